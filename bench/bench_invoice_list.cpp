@@ -228,6 +228,13 @@ struct Window {
         router = std::make_unique<fakton::app_shell::Router>(fakton::app_shell::command_rows(), managed, workers);
     }
 
+    // The text the window's bridge carries, written on the worker as the shell asks for it.
+    std::string bridge_text(std::string_view command, const nlohmann::json& args) {
+        std::promise<std::string> text;
+        router->dispatch_envelope(command, args, [&text](std::string envelope) { text.set_value(std::move(envelope)); });
+        return text.get_future().get();
+    }
+
     std::string reply(std::string_view command, const nlohmann::json& args) {
         std::promise<std::string> text;
         router->dispatch(command, args, [&text](fakton::app_shell::CommandResult result) {
@@ -242,11 +249,11 @@ Window& window() {
     return w;
 }
 
-void run_row(benchmark::State& state, std::string_view command, const nlohmann::json& args) {
+void run_row(benchmark::State& state, std::string_view command, const nlohmann::json& args, bool bridge = false) {
     auto& w = window();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string text = w.reply(command, args);
+        const std::string text = bridge ? w.bridge_text(command, args) : w.reply(command, args);
         if (text.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(text.c_str());
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
@@ -260,6 +267,17 @@ void BM_DashboardStatsRow(benchmark::State& state) {
 }
 void BM_ListRow_Month(benchmark::State& state) {
     run_row(state, "list_invoices", {{"dateFrom", "2025-03-01"}, {"dateTo", "2025-03-31"}});
+}
+
+// A company's whole list as the page asks for it: the statement alone, the list operation (rows
+// mapped into records), the reply built as a JSON tree and dumped, and the bridge's text
+// written row by row.
+const inv::InvoiceListFilter kCompanyList{};
+void BM_ListRaw_Company(benchmark::State& state) { run_raw(state, kCompanyList); }
+void BM_ListCore_Company(benchmark::State& state) { run_core(state, kCompanyList); }
+void BM_ListRow_CompanyTree(benchmark::State& state) { run_row(state, "list_invoices", {{"showAllUnits", true}}); }
+void BM_ListRow_CompanyText(benchmark::State& state) {
+    run_row(state, "list_invoices", {{"showAllUnits", true}}, true);
 }
 
 // The floor for the counting rows: every row of the company counted, nothing else.
@@ -293,6 +311,10 @@ BENCHMARK(BM_RawCompanyCount)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnreadCountRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DashboardStatsRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_Month)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRaw_Company)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListCore_Company)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRow_CompanyTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRow_CompanyText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,9 @@
 // 2. The page: a fresh load of the invoices page, from the moment its list query calls
 //    `list_invoices` to the first frame with rows painted, as the page's own performance
 //    marks give it ("invoices:list-call", "invoices:list-painted"), read through WebDriver.
+// 3. A return: from the dashboard back to the invoices page (the page already loaded once in
+//    this document), from the click to the first frame with rows drawn.
+// 4. Memory after ten such visits: resident size of fakton-app and of its web processes.
 // Medians of RUNS (default 5) rounds each.
 
 #include <SQLiteCpp/Database.h>
@@ -16,7 +19,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +55,36 @@ struct Figure : fakton::e2e::DesktopSession {
         double page_ms;
         double bytes;
         double rows_shown;
+        double return_ms;
+        double app_mb;
+        double web_mb;
+        double arrive_ms;
+        double parse_ms;
     };
+
+    // VmRSS of one process in MB; 0 when it is gone.
+    static double resident_mb(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+        return 0;
+    }
+
+    // From the dashboard back to the invoices page: click to the frame with rows, in ms.
+    static double return_visit() {
+        script("document.querySelector('nav button[data-page=\"dashboard\"]')?.click();");
+        fakton::e2e::eventually(
+            [] { return script("return !!document.querySelector('[data-page=\"dashboard\"][data-slot=\"page\"]');") == true; },
+            30s);
+        const json ms = async_script(
+            "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
+            "document.querySelector('nav button[data-page=\"invoices\"]').click();"
+            "const frame = () => document.querySelector('tr[data-invoice-id]') ? done(performance.now() - t0) :"
+            "  (performance.now() - t0 > 120000 ? done(-1) : requestAnimationFrame(frame));"
+            "requestAnimationFrame(frame);");
+        return ms.get<double>();
+    }
 
     // A fresh page, then the sidebar's entry.
     static bool open_page() {
@@ -71,10 +105,12 @@ struct Figure : fakton::e2e::DesktopSession {
             SQLite::Database db((dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
             fakton::bench::fill_company_invoices(db, 1, invoices);
         });
-        Row row{invoices, 0, 0, 0, 0};
+        Row row{invoices, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         std::vector<double> bare;
         std::vector<double> page;
         std::vector<double> shown;
+        std::vector<double> arrive;
+        std::vector<double> parse;
         for (int run = 0; run < runs; ++run) {
             open_page();
             const bool painted = fakton::e2e::eventually(
@@ -95,16 +131,30 @@ struct Figure : fakton::e2e::DesktopSession {
                                                        "const t0 = performance.now();"
                                                        "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', args: ") +
                                            kPageArguments +
-                                           "}).then(raw => { const text = String(raw); const value = JSON.parse(text);"
+                                           "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
                                            " const ms = performance.now() - t0;"
-                                           " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1]); });");
+                                           " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
+                                           " t1 - t0, performance.now() - t1]); });");
             if (trip[2].get<int>() != invoices) {
                 std::fprintf(stderr, "list_invoices answered %s\n", trip.dump().c_str());
                 std::exit(1);
             }
             bare.push_back(trip[0].get<double>());
+            arrive.push_back(trip[3].get<double>());
+            parse.push_back(trip[4].get<double>());
             row.bytes = trip[1].get<double>();
         }
+        std::vector<double> returns;
+        for (int visit = 0; visit < 10; ++visit) returns.push_back(return_visit());
+        // Settled: what the last visit started in the background is done.
+        std::this_thread::sleep_for(3s);
+        const pid_t app = app_pid();
+        row.app_mb = resident_mb(app);
+        for (const auto& [pid, name] : fakton::e2e::descendants(app))
+            if (name.find("WebKit") != std::string::npos) row.web_mb += resident_mb(pid);
+        row.return_ms = median(returns);
+        row.arrive_ms = median(arrive);
+        row.parse_ms = median(parse);
         stop();
         row.bare_ms = median(bare);
         row.page_ms = median(page);
@@ -115,11 +165,16 @@ struct Figure : fakton::e2e::DesktopSession {
     static int run(int runs) {
         std::vector<Row> rows;
         for (const int invoices : {10'000, 100'000}) rows.push_back(measure(invoices, runs));
-        std::printf("%-10s %16s %18s %8s %14s %12s\n", "invoices", "bare call (ms)", "page painted (ms)", "ratio",
-                    "bridge (MB)", "rows drawn");
+        std::printf("%-10s %16s %18s %8s %14s %12s %12s %16s %16s\n", "invoices", "bare call (ms)", "page painted (ms)",
+                    "ratio", "bridge (MB)", "rows drawn", "return (ms)", "app RSS (MB)", "web RSS (MB)");
         for (const Row& row : rows)
-            std::printf("%-10d %16.1f %18.1f %8.2f %14.2f %12.0f\n", row.invoices, row.bare_ms, row.page_ms,
-                        row.page_ms / row.bare_ms, row.bytes / 1e6, row.rows_shown);
+            std::printf("%-10d %16.1f %18.1f %8.2f %14.2f %12.0f %12.1f %16.0f %16.0f\n", row.invoices, row.bare_ms,
+                        row.page_ms, row.page_ms / row.bare_ms, row.bytes / 1e6, row.rows_shown, row.return_ms,
+                        row.app_mb, row.web_mb);
+        std::printf("memory: resident sizes after ten returns to the page\n");
+        std::printf("the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)", "JSON.parse (ms)");
+        for (const Row& row : rows)
+            std::printf("                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms, row.parse_ms);
         return 0;
     }
 };

@@ -552,15 +552,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_ref(reply);
     // One answer, back on the main loop, whichever thread gives it.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    app_shell::Responder respond = [context, reply, answered](CommandResult result) {
+    app_shell::EnvelopeResponder answer_text = [context, reply, answered](std::string text) {
         if (answered->exchange(true)) return;
-        on_main([context, reply, text = app_shell::reply_envelope(result)] {
+        on_main([context, reply, text = std::move(text)] {
             JSCValue* answer = jsc_value_new_string(context, text.c_str());
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
+    };
+    app_shell::Responder respond = [answer_text](CommandResult result) {
+        answer_text(app_shell::reply_envelope(result));
     };
     if (!on_app_origin(g_shell->view)) {
         logger("app_lib::app_shell")->warn("Odrzucono wywołanie IPC spoza strony aplikacji");
@@ -581,7 +584,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         run_plugin(command, args, respond);
         return TRUE;
     }
-    if (!g_shell->router.dispatch(command, std::move(args), respond)) respond(refuse(app_shell::command_not_found(command)));
+    if (!g_shell->router.dispatch_envelope(command, std::move(args), answer_text))
+        respond(refuse(app_shell::command_not_found(command)));
     return TRUE;
 }
 

@@ -572,16 +572,15 @@ const std::vector<ArgCheck>& list_checks() {
     return checks;
 }
 
-util::Result<ordered_json> list_invoices(app_state::AppState& app, const json& args) {
-    auto company = app.require_company_id();
-    if (!company) return std::unexpected(std::move(company.error()));
+// The page's filter of the list; the whitelist filter is refused where the service is off.
+util::Result<commands::invoices::InvoiceListFilter> list_filter(app_state::AppState& app, const db::Pool& pool,
+                                                                std::int64_t company, const json& args) {
     commands::invoices::InvoiceListFilter filter;
     filter.only_whitelist_alerts = opt_arg<bool>(args, "onlyWhitelistAlerts", kList).value_or(false);
     filter.whitelist_enabled = whitelist::availability(app) == whitelist::Availability::available;
     if (filter.only_whitelist_alerts && !filter.whitelist_enabled)
         return std::unexpected(std::string(
             "Filtr \"Spoza białej listy\" jest niedostępny: sprawdzanie białej listy VAT nie działa w tym środowisku"));
-    const db::Pool pool = app.db();
     filter.direction = opt_arg<records::Direction>(args, "direction", kList);
     filter.ksef_statuses = opt_arg<std::vector<records::KsefStatus>>(args, "ksefStatuses", kList);
     filter.date_from = opt_arg<std::string>(args, "dateFrom", kList);
@@ -596,8 +595,39 @@ util::Result<ordered_json> list_invoices(app_state::AppState& app, const json& a
     filter.only_unpaid = opt_arg<bool>(args, "onlyUnpaid", kList).value_or(false);
     filter.only_outside_ksef = opt_arg<bool>(args, "onlyOutsideKsef", kList).value_or(false);
     if (!opt_arg<bool>(args, "showAllUnits", kList).value_or(false))
-        filter.podmiot3_filter = commands::invoices::read_podmiot3_filter(pool, *company);
-    return as_json_list(commands::invoices::list_invoices_core(pool, *company, filter));
+        filter.podmiot3_filter = commands::invoices::read_podmiot3_filter(pool, company);
+    return filter;
+}
+
+util::Result<std::vector<db::models::InvoiceListItem>> list_items(app_state::AppState& app, const json& args) {
+    auto company = app.require_company_id();
+    if (!company) return std::unexpected(std::move(company.error()));
+    const db::Pool pool = app.db();
+    auto filter = list_filter(app, pool, *company, args);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    return commands::invoices::list_invoices_core(pool, *company, *filter);
+}
+
+util::Result<ordered_json> list_invoices(app_state::AppState& app, const json& args) {
+    return as_json_list(list_items(app, args));
+}
+
+// The window's form: a list of 100,000 rows is tens of megabytes of text, written row by row
+// into the one reply text rather than built as a tree and then dumped.
+util::Result<std::string> list_invoices_text(app_state::AppState& app, const json& args) {
+    auto items = list_items(app, args);
+    if (!items) return std::unexpected(std::move(items.error()));
+    std::string text;
+    // About 600 bytes a row; one reservation spares the copies of a growing text.
+    text.reserve(items->size() * 640 + 2);
+    records::JsonTextOut out(text);
+    out.raw("[");
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        if (i > 0) out.raw(",");
+        records::write_json_text((*items)[i], out);
+    }
+    out.raw("]");
+    return text;
 }
 
 util::Result<ordered_json> monthly_amount_summary(app_state::AppState& app, const json& args) {
@@ -670,6 +700,10 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state(state, "list_invoices",
                                [&](app_state::AppState& app) { return list_invoices(app, args); });
+         },
+         [](const ManagedState& state, const json& args) -> TextResult {
+             return with_state_text(state, "list_invoices",
+                                    [&](app_state::AppState& app) { return list_invoices_text(app, args); });
          }},
         {"get_monthly_amount_summary", Mode::Async,
          require_all({require_arg<std::int32_t>("year", "get_monthly_amount_summary"),
@@ -1291,6 +1325,13 @@ CommandResult run_row(const CommandRow& row, const ManagedState& state, const js
     return row.run(state, args);
 }
 
+std::string run_row_envelope(const CommandRow& row, const ManagedState& state, const json& args) {
+    if (!row.run_text) return reply_envelope(run_row(row, state, args));
+    if (row.check_args)
+        if (auto refused = row.check_args(args)) return reply_envelope(fail(std::move(*refused)));
+    return text_reply_envelope(row.run_text(state, args));
+}
+
 }  // namespace
 
 std::span<const CommandRow> command_rows() { return rows(); }
@@ -1317,6 +1358,27 @@ bool Router::dispatch(std::string_view name, nlohmann::json args, Responder resp
         respond(run_row(*row, state, args));
     });
     return true;
+}
+
+bool Router::dispatch_envelope(std::string_view name, nlohmann::json args, EnvelopeResponder respond) const {
+    const CommandRow* row = find(name);
+    if (row == nullptr) return false;
+    if (row->mode == Mode::Sync) {
+        respond(run_row_envelope(*row, state_, args));
+        return true;
+    }
+    workers_.post([row, &state = state_, args = std::move(args), respond = std::move(respond)] {
+        respond(run_row_envelope(*row, state, args));
+    });
+    return true;
+}
+
+std::string text_reply_envelope(TextResult result) {
+    if (!result) return reply_envelope(CommandResult(std::unexpected(std::move(result.error()))));
+    std::string envelope;
+    envelope.reserve(result->size() + 24);
+    envelope.append(R"({"ok":true,"value":)").append(*result).push_back('}');
+    return envelope;
 }
 
 std::string reply_envelope(const CommandResult& result) {

@@ -29,6 +29,11 @@ enum class Mode { Sync, Async };
 using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 // Called exactly once per dispatched call, from whichever thread answers.
 using Responder = std::function<void(CommandResult)>;
+// A command's answer as the JSON text of its value, for replies too long to build as a tree
+// first; the error as in `CommandResult`.
+using TextResult = std::expected<std::string, nlohmann::ordered_json>;
+// The envelope text of one answer (see `reply_envelope`), called exactly once.
+using EnvelopeResponder = std::function<void(std::string)>;
 
 struct CommandRow {
     std::string_view name;
@@ -37,6 +42,9 @@ struct CommandRow {
     // does not run. Empty for commands without arguments.
     std::function<std::optional<std::string>(const nlohmann::json& args)> check_args;
     std::function<CommandResult(const ManagedState& state, const nlohmann::json& args)> run;
+    // The same answer written straight as text, for the window's bridge; rows without it
+    // answer there through `run`.
+    std::function<TextResult(const ManagedState& state, const nlohmann::json& args)> run_text = nullptr;
 };
 
 // The rows built so far.
@@ -53,6 +61,8 @@ public:
     // True when the name is a row: the answer has been or will be given through `respond`.
     // False for an unknown name: `respond` is dropped unused.
     bool dispatch(std::string_view name, nlohmann::json args, Responder respond) const;
+    // The same, answering with the envelope text, written on the thread that runs the row.
+    bool dispatch_envelope(std::string_view name, nlohmann::json args, EnvelopeResponder respond) const;
 
 private:
     std::span<const CommandRow> rows_;
@@ -63,5 +73,7 @@ private:
 // The envelope one answer travels in to the page: {"ok":true,"value":…} or
 // {"ok":false,"error":…}, the error kept as the string or object it was.
 std::string reply_envelope(const CommandResult& result);
+// The same for an answer written as text.
+std::string text_reply_envelope(TextResult result);
 
 }  // namespace fakton::app_shell

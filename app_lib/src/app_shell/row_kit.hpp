@@ -107,6 +107,16 @@ CommandResult with_state(const ManagedState& state, std::string_view command, Bo
     return from(body(**app));
 }
 
+// A body that writes its value's JSON text itself.
+template <class Body>
+TextResult with_state_text(const ManagedState& state, std::string_view command, Body body) {
+    auto app = need<app_state::AppState>(state, "state", command);
+    if (!app) return std::unexpected(app.error());
+    util::Result<std::string> text = body(**app);
+    if (!text) return std::unexpected(ordered_json(std::move(text.error())));
+    return std::move(*text);
+}
+
 // Bodies that hand a file to the desktop's viewer.
 template <class Body>
 CommandResult with_state_and_opener(const ManagedState& state, std::string_view command, Body body) {

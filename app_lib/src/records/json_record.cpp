@@ -144,6 +144,24 @@ bool detail::read_enum_code(const JsonNode& node, JsonReadContext& ctx, std::spa
     }
 }
 
+// One serializer for the whole text: it keeps its buffers between values.
+struct JsonTextOut::Writer {
+    explicit Writer(std::string& out)
+        : serializer(nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::ordered_json::error_handler_t::replace) {}
+    nlohmann::detail::serializer<nlohmann::ordered_json> serializer;
+};
+
+JsonTextOut::JsonTextOut(std::string& out) : out_(out), writer_(std::make_unique<Writer>(out)) {}
+JsonTextOut::~JsonTextOut() = default;
+
+void JsonTextOut::key(std::string_view name) {
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
+}
+
+void JsonTextOut::value(const nlohmann::ordered_json& value) { writer_->serializer.dump(value, false, false, 0); }
+
 std::string dump_compact(const nlohmann::ordered_json& value) {
     // Text from the database may hold bytes that are not UTF-8; they must not abort a reply.
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

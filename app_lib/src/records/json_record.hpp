@@ -39,6 +39,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -321,6 +322,30 @@ inline void append_member(nlohmann::json& object, std::string_view key, nlohmann
 }
 }  // namespace detail
 
+// Compact JSON text appended to a string, byte for byte what `dump_compact` gives of the same
+// value's tree, written without building the tree: a list of many records goes out record by
+// record into one text.
+class JsonTextOut {
+public:
+    explicit JsonTextOut(std::string& out);
+    ~JsonTextOut();
+    JsonTextOut(const JsonTextOut&) = delete;
+    JsonTextOut& operator=(const JsonTextOut&) = delete;
+
+    void raw(std::string_view text) { out_.append(text); }
+    // A member name from a record's field table (plain identifiers, nothing to escape).
+    void key(std::string_view name);
+    void value(const nlohmann::ordered_json& value);
+
+private:
+    struct Writer;
+    std::string& out_;
+    std::unique_ptr<Writer> writer_;
+};
+
+template <class T>
+void write_json_text(const T& value, JsonTextOut& out);
+
 // One field of a record: JSON key, member and input rule. A field of `std::optional` type is
 // optional, any other required, until `or_default` makes it defaulted.
 template <class C, class M>
@@ -377,6 +402,14 @@ public:
         JsonCodec<M>::write(value, element);
         detail::append_member(object, key_, std::move(element));
     }
+    void write_text(const C& record, JsonTextOut& out, bool& first) const {
+        const M& value = record.*member_;
+        if (skip_ != nullptr && skip_(value)) return;
+        if (!first) out.raw(",");
+        first = false;
+        out.key(key_);
+        write_json_text(value, out);
+    }
 
 private:
     std::string_view key_;
@@ -414,6 +447,9 @@ public:
     template <class J>
     void write(const C& record, J& object) const {
         Inner::json_spec().write_members(record.*member_, object);
+    }
+    void write_text(const C& record, JsonTextOut& out, bool& first) const {
+        Inner::json_spec().write_members_text(record.*member_, out, first);
     }
 
 private:
@@ -454,6 +490,9 @@ public:
     template <class J>
     void write_members(const C& record, J& object) const {
         std::apply([&](const auto&... each) { (each.write(record, object), ...); }, fields_);
+    }
+    void write_members_text(const C& record, JsonTextOut& out, bool& first) const {
+        std::apply([&](const auto&... each) { (each.write_text(record, out, first), ...); }, fields_);
     }
 
 private:
@@ -526,6 +565,39 @@ private:
         static_cast<const Spec*>(spec)->settle_leaf(leaf, *static_cast<T*>(record));
     }
 };
+
+template <class T>
+inline constexpr bool is_std_vector = false;
+template <class T>
+inline constexpr bool is_std_vector<std::vector<T>> = true;
+
+// Records through their field tables (a record with a codec of its own goes through that
+// codec), optionals and lists by their members; any other value as its codec writes it.
+template <class T>
+void write_json_text(const T& value, JsonTextOut& out) {
+    if constexpr (JsonRecordType<T> && requires { typename JsonCodec<T>::Spec; }) {
+        out.raw("{");
+        bool first = true;
+        T::json_spec().write_members_text(value, out, first);
+        out.raw("}");
+    } else if constexpr (is_std_optional<T>) {
+        if (value)
+            write_json_text(*value, out);
+        else
+            out.raw("null");
+    } else if constexpr (is_std_vector<T>) {
+        out.raw("[");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out.raw(",");
+            write_json_text(value[i], out);
+        }
+        out.raw("]");
+    } else {
+        nlohmann::ordered_json element;
+        JsonCodec<T>::write(value, element);
+        out.value(element);
+    }
+}
 
 // ---------------------------------------------------------------- reading and writing
 

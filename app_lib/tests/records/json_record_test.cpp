@@ -426,6 +426,48 @@ TEST(JsonWriters, FloatsControlCharactersAndNonFiniteValues) {
               "null");
 }
 
+// The text written straight from a record is the tree's compact dump, byte for byte.
+template <class T>
+std::string as_text(const T& value) {
+    std::string text;
+    records::JsonTextOut out(text);
+    records::write_json_text(value, out);
+    return text;
+}
+
+TEST(JsonWriters, TextWrittenStraightFromTheRecordIsTheTreesDump) {
+    Sample full = sample();
+    full.note = "a\xff\x01";
+    full.parent_id = 12;
+    full.amount = 1e15;
+    Sample empty;
+    empty.amount = std::numeric_limits<double>::quiet_NaN();
+    for (const Sample& s : {full, empty, Sample{}}) EXPECT_EQ(as_text(s), records::write_json_compact(s));
+
+    // Flattened members and a skipped field, before and after a skip.
+    Wrapper w{{"Łódź", std::nullopt}, "L", {}};
+    EXPECT_EQ(as_text(w), records::write_json_compact(w));
+    w.warnings = {"uwaga", ""};
+    EXPECT_EQ(as_text(w), records::write_json_compact(w));
+
+    const std::vector<One<records::Decoded<records::KsefStatus>>> decoded{
+        {records::KsefStatus::accepted}, {records::Unreadable{"<nieczytelna \"x\">"}}};
+    EXPECT_EQ(as_text(decoded), records::write_json_compact(decoded));
+    EXPECT_EQ(as_text(std::vector<Sample>{}), "[]");
+    EXPECT_EQ(as_text(std::optional<Address>{}), "null");
+    EXPECT_EQ(as_text(One<std::optional<std::optional<std::int64_t>>>{std::optional<std::int64_t>{}}), R"({"v":null})");
+    EXPECT_EQ(as_text(One<double>{-2.0}), R"({"v":-2.0})");
+
+    // Values written one after another into one text keep what came before.
+    std::string text = "[";
+    records::JsonTextOut out(text);
+    records::write_json_text(Address{"A", "1"}, out);
+    out.raw(",");
+    records::write_json_text(Address{"B", std::nullopt}, out);
+    out.raw("]");
+    EXPECT_EQ(text, R"([{"city":"A","street":"1"},{"city":"B","street":null}])");
+}
+
 TEST(JsonMessages, FoundValuesAreShownInFull) {
     EXPECT_EQ(records::format_float_plain(1.0), "1.0");
     EXPECT_EQ(records::format_float_plain(1e21), "1000000000000000000000.0");

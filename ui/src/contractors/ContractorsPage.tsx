@@ -2,20 +2,18 @@
 // form with the register lookup, the duplicate warning before a create, and deletes behind a
 // confirmation.
 
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Pencil, Plus, Trash2, X } from "lucide-react";
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { queries } from "../shared/queries";
-import { logQueryFailure, refresh, toCompanyInfo, useActiveCompany } from "../shared/queryClient";
+import { logQueryFailure, toCompanyInfo, useActiveCompany } from "../shared/queryClient";
 import { queryKeys } from "../shared/queryKeys";
 import { Button } from "../shared/ui/button";
-import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "../shared/ui/dialog";
-import { ErrorBox, TextInput } from "../settings/more/controls";
-import { useMasterDataFormKeys } from "../settings/more/masterData";
+import { TextInput } from "../settings/more/controls";
+import { MasterForm, MasterListPage, RowActions, submitLabel, useMasterList } from "../settings/more/MasterListPage";
 import { PartyForm } from "../parties/PartyForm";
 import {
   applyEdit,
@@ -26,6 +24,7 @@ import {
   duplicateStep,
   formComplete,
   formFromContractor,
+  searchHeld,
   shownIdentifier,
   type Contractor,
   type ContractorForm,
@@ -35,102 +34,36 @@ import {
 
 type Props = { openForm?: boolean; onOpenFormConsumed?: () => void };
 
+const TEXTS = {
+  created: "Kontrahent został dodany",
+  updated: "Kontrahent został zaktualizowany",
+  deleted: "Kontrahent usunięty",
+  object: "kontrahenta",
+  logName: "contractor",
+};
+
 export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
-  const client = useQueryClient();
   const company = toCompanyInfo(useActiveCompany().data);
   const cid = company?.id;
   const [search, setSearch] = useState("");
-  const list = useQuery(queries.contractorsSearch(cid, search));
+  // The whole list is held and the search narrows it here, as the list statement would: a
+  // keystroke redraws without a round trip.
+  const list = useQuery(queries.contractorsSearch(cid, ""));
   logQueryFailure(list.isError, list.error, "load contractors");
 
-  const [form, setForm] = useState<ContractorForm>(DEFAULT_CONTRACTOR_FORM);
-  const [shown, setShown] = useState(false);
-  const [editing, setEditing] = useState<Contractor | null>(null);
-  const [deletingId, setDeletingId] = useState<number | null>(null);
+  const crud = useMasterList<Contractor, ContractorForm, ContractorPayload>({
+    listKey: queryKeys.contractors,
+    blankForm: DEFAULT_CONTRACTOR_FORM,
+    formFromRow: formFromContractor,
+    create: (payload) => commands.createContractor(payload),
+    update: (id, payload) => commands.updateContractor(id, payload),
+    remove: (id) => commands.deleteContractor(id),
+    texts: TEXTS,
+    openForm,
+    onOpenFormConsumed,
+  });
+  const { form, setForm, editing, create, update } = crud;
   const [duplicate, dispatch] = useReducer(duplicateStep, { kind: "idle" });
-
-  const stale = () => refresh(client, queryKeys.contractors);
-  const resetForm = () => {
-    setEditing(null);
-    setForm(DEFAULT_CONTRACTOR_FORM);
-  };
-  const afterSave = (text: string) => {
-    void stale();
-    setShown(false);
-    resetForm();
-    notify.success(text);
-  };
-
-  const create = useMutation({
-    mutationFn: (payload: ContractorPayload) => commands.createContractor(payload),
-    onSuccess: () => afterSave("Kontrahent został dodany"),
-    onError: (error) => {
-      console.error("Failed to create contractor:", error);
-      notify.error(`Nie udało się dodać kontrahenta: ${formatError(error)}`);
-    },
-  });
-  const update = useMutation({
-    mutationFn: ({ id, payload }: { id: number; payload: ContractorPayload }) => commands.updateContractor(id, payload),
-    onSuccess: () => afterSave("Kontrahent został zaktualizowany"),
-    onError: (error) => {
-      console.error("Failed to update contractor:", error);
-      notify.error(`Nie udało się zaktualizować kontrahenta: ${formatError(error)}`);
-    },
-  });
-  const remove = useMutation({
-    mutationFn: (id: number) => commands.deleteContractor(id),
-    onSuccess: (_, id) => {
-      void stale();
-      if (editing?.id === id) {
-        resetForm();
-        setShown(false);
-      }
-      setDeletingId(null);
-      notify.success("Kontrahent usunięty");
-    },
-    onError: (error) => {
-      console.error("Failed to delete contractor:", error);
-      setDeletingId(null);
-      notify.error(`Nie udało się usunąć kontrahenta: ${formatError(error)}`);
-    },
-  });
-
-  const resetMutations = () => {
-    create.reset();
-    update.reset();
-    remove.reset();
-  };
-
-  const cancel = useCallback(() => {
-    create.reset();
-    update.reset();
-    remove.reset();
-    setEditing(null);
-    setForm(DEFAULT_CONTRACTOR_FORM);
-    setShown(false);
-  }, [create, update, remove]);
-
-  const openBlank = useCallback(() => {
-    setEditing(null);
-    setForm(DEFAULT_CONTRACTOR_FORM);
-    setShown(true);
-  }, []);
-
-  useEffect(() => {
-    if (!openForm) return;
-    setShown(true);
-    onOpenFormConsumed?.();
-  }, [openForm, onOpenFormConsumed]);
-
-  useMasterDataFormKeys(shown, openBlank, cancel);
-
-  const openRow = (record: Contractor) => {
-    create.reset();
-    update.reset();
-    setEditing(record);
-    setForm(formFromContractor(record));
-    setShown(true);
-  };
 
   const submit = async () => {
     const payload = contractorPayload(form);
@@ -160,51 +93,27 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
 
   const checking = duplicate.kind === "checking";
   const busy = create.isPending || update.isPending || checking;
-  const submitText = editing
-    ? update.isPending
-      ? "Zapisywanie..."
-      : "Zapisz zmiany"
-    : checking
-      ? "Sprawdzanie..."
-      : create.isPending
-        ? "Dodawanie..."
-        : "Dodaj kontrahenta";
-  const saveError = create.isError ? create.error : update.isError ? update.error : null;
-
-  const rows = (list.data ?? []) as Contractor[];
-  const groups = contractorGroups(rows, cid);
+  const rows = useMemo(() => searchHeld((list.data ?? []) as Contractor[], search), [list.data, search]);
+  const groups = useMemo(() => contractorGroups(rows, cid), [rows, cid]);
 
   return (
-    <div className="space-y-6 p-6" data-testid="contractors-page">
-      <div className="flex items-center justify-between">
-        <h1 className="text-2xl font-semibold">Kontrahenci</h1>
-        {shown && !editing ? (
-          <Button id="contractors-toggle" variant="outline" onClick={cancel}>
-            <X className="size-4" /> Anuluj
-          </Button>
-        ) : (
-          <Button
-            id="contractors-toggle"
-            onClick={() => {
-              resetMutations();
-              openBlank();
-            }}
-          >
-            <Plus className="size-4" /> Dodaj kontrahenta
-          </Button>
-        )}
-      </div>
-
-      {shown && (
-        <form
+    <MasterListPage
+      crud={crud}
+      testId="contractors-page"
+      title="Kontrahenci"
+      toggleId="contractors-toggle"
+      addLabel="Dodaj kontrahenta"
+      form={
+        <MasterForm
           id="contractor-form"
-          className="space-y-4 rounded-lg border border-border bg-card p-4 text-card-foreground"
-          onSubmit={(event) => {
-            event.preventDefault();
-            void submit();
-          }}
+          heading={editing ? "Edycja kontrahenta" : "Nowy kontrahent"}
+          onSubmit={() => void submit()}
+          saveError={crud.saveError}
+          onCancel={crud.cancel}
+          submitId="contractor-submit"
+          submitDisabled={busy || !formComplete(form)}
+          submitText={submitLabel(editing !== null, update.isPending, create.isPending, "Dodaj kontrahenta", checking)}
         >
-          <h2 className="text-lg font-semibold">{editing ? "Edycja kontrahenta" : "Nowy kontrahent"}</h2>
           <PartyForm
             values={form}
             onFieldChange={(field, text) => setForm((current) => applyEdit(current, field, text))}
@@ -213,96 +122,70 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
             showJstGvFields
             allowFreeAddressLines
           />
-          {saveError !== null && <ErrorBox>{formatError(saveError)}</ErrorBox>}
-          <div className="flex justify-end gap-2">
-            <Button type="button" variant="outline" onClick={cancel}>
-              Anuluj
-            </Button>
-            <Button id="contractor-submit" type="submit" disabled={busy || !formComplete(form)}>
-              {submitText}
-            </Button>
-          </div>
-        </form>
-      )}
-
-      {remove.isError && <ErrorBox>{formatError(remove.error)}</ErrorBox>}
-
-      <TextInput
-        id="contractors-search"
-        value={search}
-        placeholder="Szukaj po nazwie lub identyfikatorze..."
-        onChange={(e) => setSearch(e.target.value)}
-      />
-
-      {list.isError ? (
-        <ErrorBox>Nie udało się załadować kontrahentów: {formatError(list.error)}</ErrorBox>
-      ) : list.isPending ? (
-        <p className="text-sm text-muted-foreground">Ładowanie...</p>
-      ) : rows.length === 0 ? (
-        <div className="space-y-2 rounded-lg border border-dashed border-border p-8 text-center">
-          <p className="font-medium">Brak kontrahentów</p>
-          <p className="text-sm text-muted-foreground">Dodaj kontrahenta ręcznie lub utwórz go przy okazji edycji faktury.</p>
-          <Button onClick={openBlank}>
-            <Plus className="size-4" /> Dodaj kontrahenta
-          </Button>
-        </div>
-      ) : (
-        <ContractorGroups
-          key={search}
-          assigned={groups.assigned}
-          shared={groups.shared}
-          companyName={company?.company_name ?? "firmy"}
-          onOpen={openRow}
-          onDelete={setDeletingId}
+        </MasterForm>
+      }
+      search={
+        <TextInput
+          id="contractors-search"
+          value={search}
+          placeholder="Szukaj po nazwie lub identyfikatorze..."
+          onChange={(e) => setSearch(e.target.value)}
         />
-      )}
-
-      <Dialog open={duplicate.kind === "found"} onOpenChange={(open) => !open && dispatch({ type: "close" })}>
-        {duplicate.kind === "found" && (
-          <DialogContent id="duplicate-dialog">
-            <DialogTitle>Znaleziono podobnego kontrahenta</DialogTitle>
-            <DialogDescription>{duplicateDescription(duplicate.matchType, duplicate.contractor)}</DialogDescription>
-            <div className="rounded-md border border-border p-3 text-sm">
-              <p className="font-bold">{duplicate.contractor.name}</p>
-              {duplicate.contractor.nip && <p>NIP: {duplicate.contractor.nip}</p>}
-              {duplicate.contractor.city && <p>{duplicate.contractor.city}</p>}
-            </div>
-            <div className="flex justify-end gap-2">
-              <Button
-                id="duplicate-open-existing"
-                variant="outline"
-                onClick={() => {
-                  const found = duplicate.contractor;
-                  dispatch({ type: "close" });
-                  openRow(found);
-                }}
-              >
-                Przejdź do istniejącego
-              </Button>
-              <Button
-                id="duplicate-create-anyway"
-                onClick={() => {
-                  const payload = duplicate.payload;
-                  dispatch({ type: "close" });
-                  create.mutate({ ...payload, allow_duplicate: true });
-                }}
-              >
-                Utwórz mimo to
-              </Button>
-            </div>
-          </DialogContent>
-        )}
-      </Dialog>
-
-      <ConfirmDialog
-        open={deletingId !== null}
-        onOpenChange={(open) => !open && setDeletingId(null)}
-        title="Usuń kontrahenta"
-        description="Czy na pewno chcesz usunąć tego kontrahenta?"
-        pending={remove.isPending}
-        onConfirm={() => remove.mutate(deletingId!)}
+      }
+      list={list}
+      loadFailure="Nie udało się załadować kontrahentów"
+      empty={{ title: "Brak kontrahentów", hint: "Dodaj kontrahenta ręcznie lub utwórz go przy okazji edycji faktury." }}
+      rowCount={rows.length}
+      deleteTitle="Usuń kontrahenta"
+      deleteDescription="Czy na pewno chcesz usunąć tego kontrahenta?"
+      dialogs={
+        <Dialog open={duplicate.kind === "found"} onOpenChange={(open) => !open && dispatch({ type: "close" })}>
+          {duplicate.kind === "found" && (
+            <DialogContent id="duplicate-dialog">
+              <DialogTitle>Znaleziono podobnego kontrahenta</DialogTitle>
+              <DialogDescription>{duplicateDescription(duplicate.matchType, duplicate.contractor)}</DialogDescription>
+              <div className="rounded-md border border-border p-3 text-sm">
+                <p className="font-bold">{duplicate.contractor.name}</p>
+                {duplicate.contractor.nip && <p>NIP: {duplicate.contractor.nip}</p>}
+                {duplicate.contractor.city && <p>{duplicate.contractor.city}</p>}
+              </div>
+              <div className="flex justify-end gap-2">
+                <Button
+                  id="duplicate-open-existing"
+                  variant="outline"
+                  onClick={() => {
+                    const found = duplicate.contractor;
+                    dispatch({ type: "close" });
+                    crud.openRow(found);
+                  }}
+                >
+                  Przejdź do istniejącego
+                </Button>
+                <Button
+                  id="duplicate-create-anyway"
+                  onClick={() => {
+                    const payload = duplicate.payload;
+                    dispatch({ type: "close" });
+                    create.mutate({ ...payload, allow_duplicate: true });
+                  }}
+                >
+                  Utwórz mimo to
+                </Button>
+              </div>
+            </DialogContent>
+          )}
+        </Dialog>
+      }
+    >
+      <ContractorGroups
+        key={search}
+        assigned={groups.assigned}
+        shared={groups.shared}
+        companyName={company?.company_name ?? "firmy"}
+        onOpen={crud.openRow}
+        onDelete={crud.setDeletingId}
       />
-    </div>
+    </MasterListPage>
   );
 }
 
@@ -387,32 +270,7 @@ function ContractorTable({
                   {row.notes || "—"}
                 </span>
               </td>
-              <td className="py-2 text-right whitespace-nowrap">
-                <Button
-                  variant="ghost"
-                  className="h-8 px-2"
-                  aria-label="Edytuj"
-                  data-action="edit"
-                  onClick={(event) => {
-                    event.stopPropagation();
-                    onOpen(row);
-                  }}
-                >
-                  <Pencil className="size-4" />
-                </Button>
-                <Button
-                  variant="ghost"
-                  className="h-8 px-2 text-destructive-foreground"
-                  aria-label="Usuń"
-                  data-action="delete"
-                  onClick={(event) => {
-                    event.stopPropagation();
-                    onDelete(row.id);
-                  }}
-                >
-                  <Trash2 className="size-4" />
-                </Button>
-              </td>
+              <RowActions onEdit={() => onOpen(row)} onDelete={() => onDelete(row.id)} />
             </tr>
           ))}
         </tbody>

@@ -217,3 +217,25 @@ export function duplicateDescription(matchType: "nip" | "name", found: Contracto
     ? `Kontrahent z tym samym NIP-em (${found.nip}) już istnieje:`
     : "Kontrahent o tej samej nazwie już istnieje:";
 }
+
+// The list statement's search, `name LIKE %text% OR nip LIKE … OR tax_id_value LIKE …`, over
+// rows the page holds: "%" stands for any run of characters and "_" for one, only the ASCII
+// letters match either case, and an empty field matches nothing.
+export function likeSearch(text: string): (row: Contractor) => boolean {
+  let source = "";
+  for (const char of text) {
+    if (char === "%") source += "[\\s\\S]*";
+    else if (char === "_") source += "[\\s\\S]";
+    else if (/[A-Za-z]/.test(char)) source += `[${char.toLowerCase()}${char.toUpperCase()}]`;
+    else source += char.replace(/[\\^$.*+?()[\]{}|/-]/g, "\\$&");
+  }
+  const pattern = new RegExp(source, "u");
+  const matches = (value: string | null | undefined) => value != null && pattern.test(value);
+  return (row) => matches(row.name) || matches(row.nip) || matches(row.tax_id_value);
+}
+
+// The rows of the whole list that the search would give, in the list's order.
+export function searchHeld(rows: Contractor[], text: string): Contractor[] {
+  if (text === "") return rows;
+  return rows.filter(likeSearch(text));
+}

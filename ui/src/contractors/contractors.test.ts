@@ -8,6 +8,8 @@ import {
   duplicateDescription,
   duplicateStep,
   formFromContractor,
+  likeSearch,
+  searchHeld,
   type Contractor,
   type DuplicateState,
 } from "./contractorForm";
@@ -120,5 +122,40 @@ describe("the list", () => {
     const groups = contractorGroups(rows, 1);
     expect(groups.assigned.map((r) => r.id)).toEqual([1, 4]);
     expect(groups.shared.map((r) => r.id)).toEqual([3]);
+  });
+});
+
+describe("the search over the held list", () => {
+  const row = (name: string, nip: string | null = null, tax_id_value: string | null = null): Contractor => ({
+    id: 1,
+    company_id: 1,
+    name,
+    nip,
+    tax_id_value,
+  });
+  // As SQLite's LIKE gives them.
+  it.each([
+    ["ASCII letters in either case", "kontra", row("Kontrahent 01"), true],
+    ["Polish letters only in their own case", "łódź", row("Firma ŁÓDŹ"), false],
+    ["the same Polish letters", "ŁÓDŹ", row("Firma ŁÓDŹ"), true],
+    ["a plain substring of the NIP", "5260", row("A", "1115260999"), true],
+    ["the foreign tax id", "DE12", row("A", null, "DE123456789"), true],
+    ["no field holds it", "xyz", row("A", "123", "DE1"), false],
+    ["'_' needs a character and absent fields match nothing", "_", row("", null, null), false],
+    ["'_' is one character, a Polish one too", "Ł_dź", row("Łódź"), true],
+    ["'_' is not two", "Ł_ź", row("Łódź"), false],
+    ["'%' is any run", "a%c", row("abbbc"), true],
+    ["'%' alone matches any text", "%", row("x"), true],
+    ["regular expression signs are letters", "a.c", row("abc"), false],
+    ["the same signs in the name", "(a.c)*", row("x (a.c)* y"), true],
+    ["a backslash is itself", "a\\b", row("a\\b"), true],
+  ])("%s", (_, text, contractor, expected) => {
+    expect(likeSearch(text)(contractor)).toBe(expected);
+  });
+
+  it("keeps the list's order and gives the whole list for no text", () => {
+    const rows = [row("Beta 2"), row("alfa 1"), row("Gamma"), row("ALFA 3")];
+    expect(searchHeld(rows, "alfa").map((r) => r.name)).toEqual(["alfa 1", "ALFA 3"]);
+    expect(searchHeld(rows, "")).toBe(rows);
   });
 });

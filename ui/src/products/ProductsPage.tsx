@@ -1,23 +1,20 @@
 // The products page: the active company's catalogue with a search, one inline form to add or
 // change a product, and deletes behind a confirmation.
 
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Info, Pencil, Plus, Trash2, X } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { Info } from "lucide-react";
+import { useState } from "react";
 import { commands } from "../shared/commands";
-import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { queries } from "../shared/queries";
-import { logQueryFailure, refresh, useActiveCompanyId } from "../shared/queryClient";
+import { logQueryFailure, useActiveCompanyId } from "../shared/queryClient";
 import { queryKeys } from "../shared/queryKeys";
 import { formatCurrency } from "../shared/texts";
-import { Button } from "../shared/ui/button";
 import { cn } from "../shared/ui/cn";
-import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { DecimalInput } from "../shared/ui/DecimalInput";
 import { Tooltip } from "../shared/ui/tooltip";
-import { ErrorBox, Field, SelectInput, TextInput } from "../settings/more/controls";
-import { useMasterDataFormKeys } from "../settings/more/masterData";
+import { Field, SelectInput, TextInput } from "../settings/more/controls";
+import { MasterForm, MasterListPage, RowActions, submitLabel, useMasterList } from "../settings/more/MasterListPage";
 import { LegalBasisField } from "../invoices/editor/LegalBasisField";
 import { EXEMPTION_BASIS_TYPES, GTU_CODES, vatRateLabel, vatRateOptions, vatRateShortLabel } from "../invoices/editor/vatRates";
 import {
@@ -38,100 +35,35 @@ import {
 
 type Props = { openForm?: boolean; onOpenFormConsumed?: () => void };
 
+const TEXTS = {
+  created: "Produkt został dodany",
+  updated: "Produkt został zaktualizowany",
+  deleted: "Produkt usunięty",
+  object: "produktu",
+  logName: "product",
+};
+
 export function ProductsPage({ openForm, onOpenFormConsumed }: Props) {
-  const client = useQueryClient();
   const cid = useActiveCompanyId();
   const [search, setSearch] = useState("");
   const list = useQuery(queries.products(cid, search));
   logQueryFailure(list.isError, list.error, "load products");
   const currencySetting = useQuery(queries.allowedCurrencies());
-
-  const [form, setForm] = useState<ProductForm>(DEFAULT_PRODUCT_FORM);
-  const [shown, setShown] = useState(false);
-  const [editing, setEditing] = useState<Product | null>(null);
-  const [deletingId, setDeletingId] = useState<number | null>(null);
   const [showDepositError, setShowDepositError] = useState(false);
 
-  const stale = () => refresh(client, queryKeys.products);
-  const clearForm = () => {
-    setEditing(null);
-    setForm(DEFAULT_PRODUCT_FORM);
-    setShowDepositError(false);
-  };
-  const afterSave = (text: string) => {
-    void stale();
-    setShown(false);
-    clearForm();
-    notify.success(text);
-  };
-
-  const create = useMutation({
-    mutationFn: (payload: ProductPayload) => commands.createProduct(payload),
-    onSuccess: () => afterSave("Produkt został dodany"),
-    onError: (error) => {
-      console.error("Failed to create product:", error);
-      notify.error(`Nie udało się dodać produktu: ${formatError(error)}`);
-    },
+  const crud = useMasterList<Product, ProductForm, ProductPayload>({
+    listKey: queryKeys.products,
+    blankForm: DEFAULT_PRODUCT_FORM,
+    formFromRow: formFromProduct,
+    create: (payload) => commands.createProduct(payload),
+    update: (id, payload) => commands.updateProduct(id, payload),
+    remove: (id) => commands.deleteProduct(id),
+    texts: TEXTS,
+    onFormReset: () => setShowDepositError(false),
+    openForm,
+    onOpenFormConsumed,
   });
-  const update = useMutation({
-    mutationFn: ({ id, payload }: { id: number; payload: ProductPayload }) => commands.updateProduct(id, payload),
-    onSuccess: () => afterSave("Produkt został zaktualizowany"),
-    onError: (error) => {
-      console.error("Failed to update product:", error);
-      notify.error(`Nie udało się zaktualizować produktu: ${formatError(error)}`);
-    },
-  });
-  const remove = useMutation({
-    mutationFn: (id: number) => commands.deleteProduct(id),
-    onSuccess: (_, id) => {
-      void stale();
-      if (editing?.id === id) {
-        clearForm();
-        setShown(false);
-      }
-      setDeletingId(null);
-      notify.success("Produkt usunięty");
-    },
-    onError: (error) => {
-      console.error("Failed to delete product:", error);
-      setDeletingId(null);
-      notify.error(`Nie udało się usunąć produktu: ${formatError(error)}`);
-    },
-  });
-
-  const cancel = useCallback(() => {
-    create.reset();
-    update.reset();
-    remove.reset();
-    setEditing(null);
-    setForm(DEFAULT_PRODUCT_FORM);
-    setShowDepositError(false);
-    setShown(false);
-  }, [create, update, remove]);
-
-  const openBlank = useCallback(() => {
-    setEditing(null);
-    setForm(DEFAULT_PRODUCT_FORM);
-    setShowDepositError(false);
-    setShown(true);
-  }, []);
-
-  useEffect(() => {
-    if (!openForm) return;
-    setShown(true);
-    onOpenFormConsumed?.();
-  }, [openForm, onOpenFormConsumed]);
-
-  useMasterDataFormKeys(shown, openBlank, cancel);
-
-  const openProduct = (product: Product) => {
-    create.reset();
-    update.reset();
-    setEditing(product);
-    setShowDepositError(false);
-    setForm(formFromProduct(product));
-    setShown(true);
-  };
+  const { form, setForm, editing, create, update } = crud;
 
   const submit = () => {
     const refusal = submitRefusal(form);
@@ -150,46 +82,29 @@ export function ProductsPage({ openForm, onOpenFormConsumed }: Props) {
 
   const set = <K extends keyof ProductForm>(field: K, value: ProductForm[K]) => setForm((current) => ({ ...current, [field]: value }));
   const saving = create.isPending || update.isPending;
-  const submitText = editing ? (update.isPending ? "Zapisywanie..." : "Zapisz zmiany") : create.isPending ? "Dodawanie..." : "Dodaj produkt";
-  const saveError = create.isError ? create.error : update.isError ? update.error : null;
   const deposit = depositError(form);
   const currencies = productCurrencies(currencySetting.data);
   if (form.currencyCode !== "" && !currencies.includes(form.currencyCode)) currencies.push(form.currencyCode);
   const rows = (list.data ?? []) as Product[];
 
   return (
-    <div className="space-y-6 p-6" data-testid="products-page">
-      <div className="flex items-center justify-between">
-        <h1 className="text-2xl font-semibold">Produkty</h1>
-        {shown && !editing ? (
-          <Button id="products-toggle" variant="outline" onClick={cancel}>
-            <X className="size-4" /> Anuluj
-          </Button>
-        ) : (
-          <Button
-            id="products-toggle"
-            onClick={() => {
-              create.reset();
-              update.reset();
-              remove.reset();
-              openBlank();
-            }}
-          >
-            <Plus className="size-4" /> Dodaj produkt
-          </Button>
-        )}
-      </div>
-
-      {shown && (
-        <form
+    <MasterListPage
+      crud={crud}
+      testId="products-page"
+      title="Produkty"
+      toggleId="products-toggle"
+      addLabel="Dodaj produkt"
+      form={
+        <MasterForm
           id="product-form"
-          className="space-y-4 rounded-lg border border-border bg-card p-4 text-card-foreground"
-          onSubmit={(event) => {
-            event.preventDefault();
-            submit();
-          }}
+          heading={editing ? "Edycja produktu" : "Nowy produkt"}
+          onSubmit={submit}
+          saveError={crud.saveError}
+          onCancel={crud.cancel}
+          submitId="product-submit"
+          submitDisabled={saving || form.name.trim() === ""}
+          submitText={submitLabel(editing !== null, update.isPending, create.isPending, "Dodaj produkt")}
         >
-          <h2 className="text-lg font-semibold">{editing ? "Edycja produktu" : "Nowy produkt"}</h2>
           <div className="grid grid-cols-1 gap-4 md:grid-cols-3 xl:grid-cols-5">
             <Field label="Nazwa *" htmlFor="product-name" className="md:col-span-2">
               <TextInput id="product-name" placeholder="Nazwa produktu lub usługi" value={form.name} onChange={(e) => set("name", e.target.value)} />
@@ -326,99 +241,45 @@ export function ProductsPage({ openForm, onOpenFormConsumed }: Props) {
               />
             </Field>
           </div>
-          {saveError !== null && <ErrorBox>{formatError(saveError)}</ErrorBox>}
-          <div className="flex justify-end gap-2">
-            <Button type="button" variant="outline" onClick={cancel}>
-              Anuluj
-            </Button>
-            <Button id="product-submit" type="submit" disabled={saving || form.name.trim() === ""}>
-              {submitText}
-            </Button>
-          </div>
-        </form>
-      )}
-
-      {remove.isError && <ErrorBox>{formatError(remove.error)}</ErrorBox>}
-
-      <TextInput id="products-search" value={search} placeholder="Szukaj po nazwie lub PKWiU..." onChange={(e) => setSearch(e.target.value)} />
-
-      {list.isError ? (
-        <ErrorBox>Nie udało się załadować produktów: {formatError(list.error)}</ErrorBox>
-      ) : list.isPending ? (
-        <p className="text-sm text-muted-foreground">Ładowanie...</p>
-      ) : rows.length === 0 ? (
-        <div className="space-y-2 rounded-lg border border-dashed border-border p-8 text-center">
-          <p className="font-medium">Brak produktów</p>
-          <p className="text-sm text-muted-foreground">Dodaj produkty i usługi, aby szybko dodawać je do faktur.</p>
-          <Button onClick={openBlank}>
-            <Plus className="size-4" /> Dodaj produkt
-          </Button>
-        </div>
-      ) : (
-        <table className="w-full table-fixed text-sm" id="products-list">
-          <thead>
-            <tr className="border-b border-border text-left text-muted-foreground">
-              <th className="w-[38%] py-2 pr-2 font-medium">Nazwa</th>
-              <th className="w-[10%] py-2 pr-2 font-medium">J.m.</th>
-              <th className="w-[16%] py-2 pr-2 text-right font-medium">Cena netto</th>
-              <th className="w-[12%] py-2 pl-4 pr-2 font-medium">VAT</th>
-              <th className="py-2 pr-2 font-medium">PKWiU</th>
-              <th className="w-24 py-2 text-right font-medium">Akcje</th>
+        </MasterForm>
+      }
+      search={<TextInput id="products-search" value={search} placeholder="Szukaj po nazwie lub PKWiU..." onChange={(e) => setSearch(e.target.value)} />}
+      list={list}
+      loadFailure="Nie udało się załadować produktów"
+      empty={{ title: "Brak produktów", hint: "Dodaj produkty i usługi, aby szybko dodawać je do faktur." }}
+      rowCount={rows.length}
+      deleteTitle="Usuń produkt"
+      deleteDescription="Czy na pewno chcesz usunąć ten produkt?"
+    >
+      <table className="w-full table-fixed text-sm" id="products-list">
+        <thead>
+          <tr className="border-b border-border text-left text-muted-foreground">
+            <th className="w-[38%] py-2 pr-2 font-medium">Nazwa</th>
+            <th className="w-[10%] py-2 pr-2 font-medium">J.m.</th>
+            <th className="w-[16%] py-2 pr-2 text-right font-medium">Cena netto</th>
+            <th className="w-[12%] py-2 pl-4 pr-2 font-medium">VAT</th>
+            <th className="py-2 pr-2 font-medium">PKWiU</th>
+            <th className="w-24 py-2 text-right font-medium">Akcje</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((row) => (
+            <tr key={row.id} data-product-id={row.id} className="cursor-pointer border-b border-border hover:bg-muted/50" onClick={() => crud.openRow(row)}>
+              <td className="py-2 pr-2">
+                <span className="block truncate font-bold">{row.name}</span>
+                {row.notes && <span className="block truncate text-xs text-muted-foreground">{row.notes}</span>}
+              </td>
+              <td className="truncate py-2 pr-2">{row.unit || "—"}</td>
+              <td className="py-2 pr-2 text-right tabular-nums">{formatCurrency(row.unit_net_price ?? 0, row.currency_code || "PLN")}</td>
+              <td className="py-2 pl-4 pr-2" title={vatRateLabel(row.vat_rate ?? "")}>
+                {vatRateShortLabel(row.vat_rate ?? "")}
+              </td>
+              <td className="truncate py-2 pr-2">{row.pkwiu || "—"}</td>
+              <RowActions onEdit={() => crud.openRow(row)} onDelete={() => crud.setDeletingId(row.id)} />
             </tr>
-          </thead>
-          <tbody>
-            {rows.map((row) => (
-              <tr key={row.id} data-product-id={row.id} className="cursor-pointer border-b border-border hover:bg-muted/50" onClick={() => openProduct(row)}>
-                <td className="py-2 pr-2">
-                  <span className="block truncate font-bold">{row.name}</span>
-                  {row.notes && <span className="block truncate text-xs text-muted-foreground">{row.notes}</span>}
-                </td>
-                <td className="truncate py-2 pr-2">{row.unit || "—"}</td>
-                <td className="py-2 pr-2 text-right tabular-nums">{formatCurrency(row.unit_net_price ?? 0, row.currency_code || "PLN")}</td>
-                <td className="py-2 pl-4 pr-2" title={vatRateLabel(row.vat_rate ?? "")}>
-                  {vatRateShortLabel(row.vat_rate ?? "")}
-                </td>
-                <td className="truncate py-2 pr-2">{row.pkwiu || "—"}</td>
-                <td className="py-2 text-right whitespace-nowrap">
-                  <Button
-                    variant="ghost"
-                    className="h-8 px-2"
-                    aria-label="Edytuj"
-                    data-action="edit"
-                    onClick={(event) => {
-                      event.stopPropagation();
-                      openProduct(row);
-                    }}
-                  >
-                    <Pencil className="size-4" />
-                  </Button>
-                  <Button
-                    variant="ghost"
-                    className="h-8 px-2 text-destructive-foreground"
-                    aria-label="Usuń"
-                    data-action="delete"
-                    onClick={(event) => {
-                      event.stopPropagation();
-                      setDeletingId(row.id);
-                    }}
-                  >
-                    <Trash2 className="size-4" />
-                  </Button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
-
-      <ConfirmDialog
-        open={deletingId !== null}
-        onOpenChange={(open) => !open && setDeletingId(null)}
-        title="Usuń produkt"
-        description="Czy na pewno chcesz usunąć ten produkt?"
-        pending={remove.isPending}
-        onConfirm={() => remove.mutate(deletingId!)}
-      />
-    </div>
+          ))}
+        </tbody>
+      </table>
+    </MasterListPage>
   );
 }

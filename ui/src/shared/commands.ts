@@ -3,7 +3,7 @@
 // these and nothing else; a command the router lacks answers "Command … not found" like any
 // failed call.
 
-import { invokeCommand } from "./ipc";
+import { invokeCommand, invokeKept } from "./ipc";
 
 type Id = number;
 type Json = Record<string, unknown>;
@@ -72,7 +72,7 @@ export const commands = {
   getPaymentQr: (invoiceId: Id) => call("get_payment_qr", { invoiceId }),
   getUnreadCount: () => call<number>("get_unread_count"),
   getXmlContent: (id: Id) => call<string>("get_xml_content", { id }),
-  listInvoices: (filters: InvoiceListFilters) => call<unknown[]>("list_invoices", { ...filters }),
+  listInvoices: (filters: InvoiceListFilters) => invokeKept<unknown[]>("list_invoices", { ...filters }),
   listPaymentAdjustmentSuggestions: (kind: "charge" | "deduction", query: string) =>
     call<string[]>("list_payment_adjustment_suggestions", { kind, query }),
   markInvoicesPaid: (ids: Id[], isPaid: boolean) => call("mark_invoices_paid", { ids, isPaid }),

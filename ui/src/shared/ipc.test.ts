@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { errorCode, formatError, knownValue, unreadableText } from "./ipc";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { errorCode, formatError, invokeCommand, invokeKept, knownValue, unreadableText } from "./ipc";
 
 describe("error values", () => {
   it.each([
@@ -20,5 +20,37 @@ describe("stored values the back-end could not read", () => {
     expect(unreadableText({ unreadable: "foo" })).toBe("foo");
     expect(knownValue("accepted")).toBe("accepted");
     expect(unreadableText("accepted")).toBeUndefined();
+  });
+});
+
+describe("answers kept by their text", () => {
+  // A bridge that answers each call with the next text.
+  const answering = (...texts: string[]) => {
+    const postMessage = vi.fn(async () => texts.shift());
+    vi.stubGlobal("window", { webkit: { messageHandlers: { fakton: { postMessage } } } });
+    return postMessage;
+  };
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("gives the same value again for the same text and arguments, a new one otherwise", async () => {
+    const rows = '{"ok":true,"value":[{"id":1},{"id":2}]}';
+    answering(rows, rows, '{"ok":true,"value":[{"id":1}]}', rows, rows);
+    const first = await invokeKept("list_invoices", { direction: null });
+    const again = await invokeKept("list_invoices", { direction: null });
+    expect(again).toBe(first);
+    const changed = await invokeKept("list_invoices", { direction: null });
+    expect(changed).toEqual([{ id: 1 }]);
+    // Other arguments with the same text are parsed anew, and so is a plain call.
+    const other = await invokeKept("list_invoices", { direction: "issued" });
+    expect(other).toEqual(first);
+    expect(other).not.toBe(first);
+    expect(await invokeCommand("list_invoices", { direction: "issued" })).not.toBe(other);
+  });
+
+  it("keeps no failure", async () => {
+    const refused = '{"ok":false,"error":"Brak firmy"}';
+    answering(refused, refused);
+    await expect(invokeKept("list_invoices", {})).rejects.toBe("Brak firmy");
+    await expect(invokeKept("list_invoices", {})).rejects.toBe("Brak firmy");
   });
 });

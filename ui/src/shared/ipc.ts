@@ -16,15 +16,29 @@ function bridge(): ReplyHandler {
   return handler;
 }
 
-async function call(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+// The last answer of a command with long replies, kept with its text: the same text for the
+// same arguments again (a refresh that found nothing changed) gives back the same value without
+// parsing it, so nothing that shows it is drawn again. One answer only, to bound what is held.
+let kept: { cmd: string; args: string; text: string; value: unknown } | null = null;
+
+async function call(cmd: string, args: Record<string, unknown>, keep = false): Promise<unknown> {
   const raw = await bridge().postMessage({ cmd, args });
-  const envelope = JSON.parse(String(raw)) as Envelope;
-  if (envelope.ok) return envelope.value;
-  throw envelope.error;
+  const text = String(raw);
+  const argsText = keep ? JSON.stringify(args) : "";
+  if (keep && kept !== null && kept.cmd === cmd && kept.args === argsText && kept.text === text) return kept.value;
+  const envelope = JSON.parse(text) as Envelope;
+  if (!envelope.ok) throw envelope.error;
+  if (keep) kept = { cmd, args: argsText, text, value: envelope.value };
+  return envelope.value;
 }
 
 export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return call(cmd, args) as Promise<T>;
+}
+
+// The same for a command whose answers run to megabytes: an unchanged answer is the value given before.
+export function invokeKept<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call(cmd, args, true) as Promise<T>;
 }
 
 export function errorCode(error: ErrorValue): string | undefined {

@@ -39,7 +39,6 @@ import { BulkBar } from "./BulkBar";
 import type { BulkRun } from "./bulk";
 import { emptyKind, listRequest, whitelistOffered as offered, type ListInputs } from "./listQuery";
 import {
-  displayItems,
   headerCheckState,
   itemEstimate,
   itemKey,
@@ -55,7 +54,7 @@ import {
   scrollAreaHeight,
   toggleAll,
   toggleMonth,
-  visibleReadableRows,
+  listView,
   type CheckState,
   type DisplayItem,
   type InvoiceRow,
@@ -98,6 +97,8 @@ function Columns() {
 // The page's marks for measuring how long a list takes from the call to its first painted rows.
 export const LIST_CALL_MARK = "invoices:list-call";
 export const LIST_PAINTED_MARK = "invoices:list-painted";
+const NO_MONTHS: readonly string[] = [];
+const NO_ROWS: InvoiceRow[] = [];
 
 function useDebounced(value: string, delay: number): [string, (value: string) => void] {
   const [debounced, setDebounced] = useState(value);
@@ -141,7 +142,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     },
   });
   logQueryFailure(list.isError, list.error, "load invoices");
-  const rows = useMemo(() => (list.data ?? []) as InvoiceRow[], [list.data]);
+  const rows = (list.data as InvoiceRow[] | undefined) ?? NO_ROWS;
 
   const syncState = useQuery({ ...queries.ksefSyncState(companyId), enabled: companyId !== undefined });
   logQueryFailure(syncState.isError, syncState.error, "load KSeF sync state");
@@ -166,12 +167,9 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   }, [syncState.data]);
 
   const companyKey = companyDisplayKey(record?.nip, environment.data, companyId);
-  const collapsed = useMemo(
-    () => new Set(companyKey ? (display.collapsedMonthsByCompany[companyKey] ?? []) : []),
-    [companyKey, display.collapsedMonthsByCompany],
-  );
-  const items = useMemo(() => displayItems(rows, display.groupByMonth, collapsed), [rows, display.groupByMonth, collapsed]);
-  const visible = useMemo(() => visibleReadableRows(items), [items]);
+  const collapsed = (companyKey ? display.collapsedMonthsByCompany[companyKey] : undefined) ?? NO_MONTHS;
+  const collapsedSet = useMemo(() => new Set(collapsed), [collapsed]);
+  const { items, visible } = useMemo(() => listView(rows, display.groupByMonth, collapsed), [rows, display.groupByMonth, collapsed]);
   const selectedRows = useMemo(() => rows.filter((row) => selection.has(row.id)), [rows, selection]);
   const header = useMemo(() => headerCheckState(visible, selection, run !== null), [visible, selection, run]);
 
@@ -362,7 +360,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
                     index={virtual.index}
                     measureRef={virtualizer.measureElement}
                     item={item}
-                    collapsed={item.kind === "month" && collapsed.has(item.key)}
+                    collapsed={item.kind === "month" && collapsedSet.has(item.key)}
                     selected={item.kind === "row" && selection.has(item.row.id)}
                     monthState={item.kind === "month" ? monthCheckState(item.rows, selection, run !== null) : undefined}
                     running={run !== null}

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   displayItems,
+  listView,
   groupByMonth,
   headerCheckState,
   itemKey,
@@ -149,4 +150,20 @@ describe("older invoices", () => {
   ])("a window of %i with the area at %i and a footer of %i gives %i", (h, top, foot, height) =>
     expect(scrollAreaHeight(h, top, foot)).toBe(height),
   );
+});
+
+describe("the view kept across visits", () => {
+  it("is the same view for the same rows, grouping and months, and a new one when any changes", () => {
+    const rows = [row(1), row(2, { month_assignment_date: "2026-02-01" })];
+    const collapsed: string[] = [];
+    const first = listView(rows, true, collapsed);
+    expect(first.items.map(itemKey)).toEqual(displayItems(rows, true, new Set()).map(itemKey));
+    expect(first.visible).toEqual(visibleReadableRows(first.items));
+    expect(listView(rows, true, collapsed)).toBe(first);
+    const folded = ["2026-02"];
+    expect(listView(rows, true, folded).items.map(itemKey)).toEqual(displayItems(rows, true, new Set(folded)).map(itemKey));
+    expect(listView(rows, false, folded).items.map(itemKey)).toEqual(["inv-1", "inv-2"]);
+    const fresh = [...rows];
+    expect(listView(fresh, false, folded)).not.toBe(listView(rows, false, folded));
+  });
 });

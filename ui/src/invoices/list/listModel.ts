@@ -97,6 +97,21 @@ export function displayItems(rows: InvoiceRow[], grouped: boolean, collapsed: Re
   return items;
 }
 
+export type ListView = { items: DisplayItem[]; visible: InvoiceRow[] };
+
+// The view of the last list drawn, kept across visits to the page: a return with the same rows,
+// grouping and collapsed months (the same arrays, as the query cache and the store hold them)
+// reuses it instead of walking a list of 100,000 rows twice again. One view only.
+let lastView: { rows: InvoiceRow[]; grouped: boolean; collapsed: readonly string[]; view: ListView } | null = null;
+
+export function listView(rows: InvoiceRow[], grouped: boolean, collapsed: readonly string[]): ListView {
+  if (lastView && lastView.rows === rows && lastView.grouped === grouped && lastView.collapsed === collapsed) return lastView.view;
+  const items = displayItems(rows, grouped, new Set(collapsed));
+  const view = { items, visible: visibleReadableRows(items) };
+  lastView = { rows, grouped, collapsed, view };
+  return view;
+}
+
 export const itemKey = (item: DisplayItem) => (item.kind === "month" ? `month-${item.key}` : `inv-${item.row.id}`);
 export const MONTH_ROW_ESTIMATE = 37;
 export const INVOICE_ROW_ESTIMATE = 41;

@@ -1,0 +1,142 @@
+// The window's invoice list at 10,000 invoices: the reply text the bridge carries holds the
+// same rows in the same order with the same fields as the list's JSON value, for every filter
+// the page sends.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/command_db.hpp"
+
+namespace fakton::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kInvoices = 10'000;
+
+class ListReplyTest : public CommandDb {
+protected:
+    void SetUp() override {
+        CommandDb::SetUp();
+        // Copies of company A's received invoice with numbers, dates, contractors, amounts,
+        // statuses and payment marks that vary, half of them issued; every fifth with a line.
+        std::string columns;
+        std::string values;
+        const std::vector<std::pair<std::string, std::string>> varied{
+            {"direction", "CASE WHEN n % 2 = 0 THEN 'issued' ELSE 'received' END"},
+            {"invoice_number", "printf('FV/%05d/%d', n % 4000, 2025 + n % 2)"},
+            {"issue_date", "date('2025-01-01', '+' || (n % 700) || ' days')"},
+            {"contractor_name", "printf('Kontrahent %03d', n % 300)"},
+            {"contractor_nip", "printf('%010d', 5260000000 + n % 300)"},
+            {"gross_total", "(n % 1000) * 12.3"},
+            {"net_total", "(n % 1000) * 10.0"},
+            {"ksef_status",
+             "CASE n % 4 WHEN 0 THEN 'draft' WHEN 1 THEN 'accepted' WHEN 2 THEN 'local' ELSE 'synced' END"},
+            {"ksef_number", "CASE WHEN n % 4 = 1 THEN printf('5260000000-20250101-%06d', n) END"},
+            {"is_paid", "n % 3 = 0"},
+            {"internal_is_paid", "n % 5 = 0"},
+        };
+        for (const std::string& column : column_names()) {
+            if (column == "id") continue;
+            std::string value = column;
+            for (const auto& [name, expression] : varied)
+                if (name == column) value = expression;
+            columns += (columns.empty() ? "" : ", ") + column;
+            values += (values.empty() ? "" : ", ") + value;
+        }
+        run("WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " +
+                std::to_string(kInvoices) + ") INSERT INTO invoices (" + columns + ") SELECT " + values +
+                " FROM seq, invoices WHERE invoices.id = ?",
+            {a_.received});
+        run("INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit, unit_net_price, vat_rate, "
+            "net_amount, vat_amount, gross_amount) SELECT id, 1000, printf('Usługa %d', id % 50), 1, 'szt', 10, '23', 10, "
+            "2.3, 12.3 FROM invoices WHERE company_id = ? AND id % 5 = 0",
+            {a_.id});
+        // An internal unit, named by a few invoices.
+        run("UPDATE company_config SET podmiot3_filter = 'U1' WHERE id = ?", {a_.id});
+        run("INSERT INTO invoice_additional_subjects (invoice_id, name, tax_id_type, tax_id_value, rola) SELECT id, "
+            "'Oddział', 'IDWEW', 'U1', CASE direction WHEN 'received' THEN 2 ELSE 5 END FROM invoices WHERE "
+            "company_id = ? AND id % 7 = 0",
+            {a_.id});
+    }
+
+    std::vector<std::string> column_names() const {
+        std::vector<std::string> names;
+        const std::string count = scalar("SELECT COUNT(*) FROM pragma_table_info('invoices')");
+        for (std::int64_t i = 0; i < std::stoll(count); ++i)
+            names.push_back(scalar("SELECT name FROM pragma_table_info('invoices') WHERE cid = ?", {i}));
+        return names;
+    }
+
+    // The envelope text the window's bridge receives.
+    std::string bridge_text(const json& args) {
+        std::promise<std::string> answer;
+        auto future = answer.get_future();
+        EXPECT_TRUE(router_->dispatch_envelope("list_invoices", args,
+                                               [&answer](std::string text) { answer.set_value(std::move(text)); }));
+        return future.get();
+    }
+};
+
+TEST_F(ListReplyTest, TheBridgeTextHoldsTheListsRowsForEveryFilterOfThePage) {
+    const json none = json::object();
+    struct Case {
+        const char* name;
+        json args;
+        std::size_t at_least;  // rows of the answer; 0 where it refuses
+    };
+    const std::vector<Case> cases{
+        {"every invoice", {{"showAllUnits", true}}, kInvoices},
+        {"the company's unit", none, 100},
+        {"issued", {{"direction", "issued"}, {"showAllUnits", true}}, kInvoices / 2},
+        {"received", {{"direction", "received"}}, 100},
+        {"statuses", {{"ksefStatuses", {"accepted", "synced"}}, {"showAllUnits", true}}, kInvoices / 2},
+        {"no status", {{"ksefStatuses", json::array()}, {"showAllUnits", true}}, kInvoices},
+        {"number", {{"invoiceNumberSearch", "/0012"}, {"showAllUnits", true}}, 10},
+        {"contractor name", {{"contractorSearch", "kontrahent 01"}, {"showAllUnits", true}}, 100},
+        {"contractor NIP", {{"contractorSearch", "5260000042"}, {"showAllUnits", true}}, 10},
+        {"subject", {{"subjectSearch", "Usługa 1"}, {"showAllUnits", true}}, 10},
+        {"free text", {{"freeText", "Usługa 4"}, {"showAllUnits", true}}, 10},
+        {"value range", {{"valueFrom", 100.0}, {"valueTo", 2000.5}, {"showAllUnits", true}}, 100},
+        {"unpaid", {{"onlyUnpaid", true}, {"showAllUnits", true}}, 1000},
+        {"outside KSeF", {{"onlyOutsideKsef", true}, {"showAllUnits", true}}, 1000},
+        {"whitelist alerts (unavailable here)", {{"onlyWhitelistAlerts", true}}, 0},
+        {"the page's nulls",
+         {{"direction", nullptr}, {"ksefStatuses", nullptr}, {"invoiceNumberSearch", nullptr},
+          {"contractorSearch", nullptr}, {"subjectSearch", nullptr}, {"freeText", nullptr}, {"valueFrom", nullptr},
+          {"valueTo", nullptr}, {"onlyUnpaid", nullptr}, {"onlyOutsideKsef", nullptr}, {"showAllUnits", nullptr},
+          {"onlyWhitelistAlerts", nullptr}},
+         100},
+        {"a refused argument", {{"direction", "sideways"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = app_shell::reply_envelope(call("list_invoices", c.args));
+        const std::string text = bridge_text(c.args);
+        EXPECT_EQ(text, expected);
+        const json reply = json::parse(text);
+        if (c.at_least == 0) {
+            EXPECT_EQ(reply["ok"], false);
+            continue;
+        }
+        ASSERT_EQ(reply["ok"], true);
+        EXPECT_GE(reply["value"].size(), c.at_least);
+        // The list's order: newest month date first, then the higher id.
+        const json& rows = reply["value"];
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const auto before = std::make_pair(rows[i - 1]["month_assignment_date"].get<std::string>(),
+                                               rows[i - 1]["id"].get<std::int64_t>());
+            const auto after =
+                std::make_pair(rows[i]["month_assignment_date"].get<std::string>(), rows[i]["id"].get<std::int64_t>());
+            ASSERT_GT(before, after) << "at row " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fakton::test
