@@ -5,7 +5,9 @@
 // - BM_StatusRaw: the same statements stepped through the pool (migrations, companies, sync
 //   markers, queue counts, each company's unread count and rate-limit rows, leases).
 // Ratio = Http / Raw of the same arguments in the same run. The query plans of the two counts
-// are printed first.
+// are printed first, on the standard error (the standard output carries the figures).
+// Each number of streams has a server of its own, so the cases run in any order (the followers
+// of the other server, once open, sit idle).
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true for medians.
 
 #include <SQLiteCpp/Database.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,21 +51,19 @@ const char* const kQueueSql =
     "SELECT company_id, COUNT(*) AS cnt FROM invoices WHERE ksef_status = 'ready_to_send' AND direction = 'issued' "
     "AND document_kind = 'invoice' GROUP BY company_id";
 
-struct Fixture {
-    std::filesystem::path dir;
-    std::optional<db::Pool> pool;
-    std::vector<std::int64_t> companies;  // all 50, in id order
+// One daemon server with its own followers of GET /events. A follower ends only with its
+// server, so each number of streams gets a server of its own and the cases run in any order.
+struct Served {
     std::shared_ptr<daemon::HttpContext> ctx;
     std::unique_ptr<daemon::HttpServer> server;
     std::unique_ptr<httplib::Client> client;
     std::vector<std::unique_ptr<test::SseFollower>> streams;
-    int active = -1;
-    int filtered = -1;
 
-    Fixture() = default;
-    Fixture(Fixture&&) = default;
+    Served() = default;
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
     // The streams end only when the server stops.
-    ~Fixture() {
+    ~Served() {
         if (ctx) ctx->server_stop->set();
         client.reset();
         server.reset();
@@ -70,11 +71,21 @@ struct Fixture {
     }
 };
 
+struct Fixture {
+    std::filesystem::path dir;
+    std::optional<db::Pool> pool;
+    std::vector<std::int64_t> companies;  // all 50, in id order
+    std::shared_ptr<app_state::AppState> state;
+    std::map<int, std::unique_ptr<Served>> served;  // by the number of open streams
+    int active = -1;
+    int filtered = -1;
+};
+
 void print_plan(SQLite::Database& db, const std::string& label, const std::string& sql) {
-    std::printf("EXPLAIN QUERY PLAN (%s):\n", label.c_str());
+    std::fprintf(stderr, "EXPLAIN QUERY PLAN (%s):\n", label.c_str());
     SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + sql);
     for (int i = 1; i <= plan.getBindParameterCount(); ++i) plan.bind(i, std::int64_t{1});
-    while (plan.executeStep()) std::printf("  %s\n", plan.getColumn(3).getText());
+    while (plan.executeStep()) std::fprintf(stderr, "  %s\n", plan.getColumn(3).getText());
 }
 
 Fixture& fixture() {
@@ -109,22 +120,32 @@ Fixture& fixture() {
             print_plan(db, "send-queue count", kQueueSql);
         }
         out.pool.emplace(*pool);
-        std::shared_ptr<app_state::AppState> state = app_state::AppState::with_process_name(
+        out.state = app_state::AppState::with_process_name(
             app_state::AppState::create(*pool, KsefEnvironment::test, out.dir, std::nullopt), "daemon");
-        out.ctx = test::daemon_context(state, {.pid = 1, .version = "bench", .started_at = std::chrono::system_clock::now()});
-        auto server = daemon::HttpServer::bind_loopback();
-        if (!server) std::abort();
-        out.server = std::move(*server);
-        out.server->spawn(out.ctx, {});
-        out.client = std::make_unique<httplib::Client>("127.0.0.1", out.server->port());
-        out.client->set_keep_alive(true);
         return out;
     }();
     return f;
 }
 
-// Active companies, their filter and the open event streams as the arguments ask.
-Fixture* configured(benchmark::State& state) {
+Served& served_with(Fixture& f, int streams) {
+    std::unique_ptr<Served>& slot = f.served[streams];
+    if (slot) return *slot;
+    slot = std::make_unique<Served>();
+    slot->ctx = test::daemon_context(f.state,
+                                     {.pid = 1, .version = "bench", .started_at = std::chrono::system_clock::now()});
+    auto server = daemon::HttpServer::bind_loopback();
+    if (!server) std::abort();
+    slot->server = std::move(*server);
+    slot->server->spawn(slot->ctx, {});
+    slot->client = std::make_unique<httplib::Client>("127.0.0.1", slot->server->port());
+    slot->client->set_keep_alive(true);
+    for (int i = 0; i < streams; ++i)
+        slot->streams.push_back(std::make_unique<test::SseFollower>(slot->server->port(), slot->ctx->token.reveal()));
+    return *slot;
+}
+
+// Active companies and their filter as the arguments ask.
+Fixture& configured(benchmark::State& state) {
     Fixture& f = fixture();
     const int active = static_cast<int>(state.range(0));
     const int filtered = static_cast<int>(state.range(1));
@@ -140,24 +161,14 @@ Fixture* configured(benchmark::State& state) {
         f.active = active;
         f.filtered = filtered;
     }
-    const std::size_t streams = static_cast<std::size_t>(state.range(2));
-    while (f.streams.size() < streams)
-        f.streams.push_back(std::make_unique<test::SseFollower>(f.server->port(), f.ctx->token.reveal()));
-    if (f.streams.size() > streams) {
-        // A follower ends only with the server: the cases with streams are registered last.
-        state.SkipWithError("streams already open; run the cases in registration order");
-        return nullptr;
-    }
-    return &f;
+    return f;
 }
 
 void BM_StatusHttp(benchmark::State& state) {
-    Fixture* fixture = configured(state);
-    if (fixture == nullptr) return;
-    Fixture& f = *fixture;
-    const httplib::Headers headers{{"Authorization", "Bearer " + f.ctx->token.reveal()}};
+    Served& served = served_with(configured(state), static_cast<int>(state.range(2)));
+    const httplib::Headers headers{{"Authorization", "Bearer " + served.ctx->token.reveal()}};
     for (auto _ : state) {
-        auto reply = f.client->Get("/status", headers);
+        auto reply = served.client->Get("/status", headers);
         if (!reply || reply->status != 200) {
             state.SkipWithError("GET /status failed");
             break;
@@ -167,9 +178,9 @@ void BM_StatusHttp(benchmark::State& state) {
 }
 
 void BM_StatusRaw(benchmark::State& state) {
-    Fixture* fixture = configured(state);
-    if (fixture == nullptr) return;
-    Fixture& f = *fixture;
+    Fixture& f = configured(state);
+    // The followers load the process as they do in the HTTP case.
+    served_with(f, static_cast<int>(state.range(2)));
     const std::string filter_sql = std::string(kUnreadSql) + " AND " + commands::invoices::podmiot3_condition(false);
     for (auto _ : state) {
         auto conn = f.pool->acquire();
@@ -230,7 +241,6 @@ void arguments(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-// Idle first, then with the streams open (they stay open to the end).
 BENCHMARK(BM_StatusHttp)->Apply(arguments<0>);
 BENCHMARK(BM_StatusRaw)->Apply(arguments<0>);
 BENCHMARK(BM_StatusHttp)->Apply(arguments<kStreams>);

@@ -178,10 +178,15 @@ void BM_KsefLayoutPdfOfTheSameInvoice(benchmark::State& state) {
         state.SkipWithError(xml.error().c_str());
         return;
     }
-    const auto file = fakton::bench::scratch_dir("invoice-pdf", "ksef-layout") / "faktura.xml";
+    const auto dir = fakton::bench::scratch_dir("invoice-pdf", "ksef-layout");
+    const auto file = dir / "faktura.xml";
     std::ofstream(file) << *xml;
-    const std::string command = std::string("cd '") + FAKTON_UI_DIR + "' && node_modules/.bin/vite-node bench/visualise.ts '" +
-                                file.string() + "' 1";
+    // An empty configuration of our own: the page's vite.config.ts would be bundled into
+    // ui/node_modules/.vite-temp on every run, and the visualiser needs none of its plugins.
+    const auto config = dir / "vite.config.mjs";
+    std::ofstream(config) << "export default {};\n";
+    const std::string command = std::string("cd '") + FAKTON_UI_DIR + "' && node_modules/.bin/vite-node --config '" +
+                                config.string() + "' bench/visualise.ts '" + file.string() + "' 1";
     double describe_ms = 0;
     double cpu_ms = 0;
     double bytes = 0;

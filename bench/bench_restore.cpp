@@ -242,4 +242,9 @@ BENCHMARK(BM_Restore)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)-
 
 }  // namespace
 
-int main(int argc, char** argv) { return fakton::bench::run_benchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("peak_rss_MiB",
+                                "this process's own peak resident size (getrusage); the source database and its "
+                                "archive are made in a child process, which an outside time adds to its figure");
+    return fakton::bench::run_benchmarks(argc, argv);
+}

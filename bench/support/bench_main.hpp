@@ -1,7 +1,8 @@
 #pragma once
 
-// The main of the Google Benchmark programs: runs the benchmarks with the console output and
-// exits non-zero when a case ended in an error, so a case that stops working fails its run.
+// The main of the Google Benchmark programs: runs the benchmarks with the reporters the flags
+// ask for (--benchmark_format, --benchmark_out) and exits non-zero when a case ended in an
+// error, so a case that stops working fails its run.
 
 namespace fakton::bench {
 

@@ -244,8 +244,8 @@ TEST_F(DesktopPaymentsProformas, TheBulkCheckSummarisesTheAccounts) {
 TEST_F(DesktopPaymentsProformas, AReceivedInvoiceDetailHoldsBackTheQrOfAnUnlistedAccount) {
     open_page("invoices", "invoices-page");
     click("tr[data-invoice-id=\"201\"]");
-    if (!eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 10s))
-        GTEST_SKIP() << "the invoice detail screen is not in this build";
+    ASSERT_TRUE(eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 10s))
+        << "the invoice detail screen did not open";
     wait_for("[data-slot=\"payment-qr\"] [data-slot=\"qr-warning\"]");
     EXPECT_NE(text("[data-slot=\"qr-warning\"]").find("Rachunku nie ma na białej liście VAT"), std::string::npos);
     EXPECT_FALSE(present("[data-slot=\"payment-qr\"] img"));
@@ -288,8 +288,8 @@ TEST_F(DesktopPaymentsProformas, AnIssuedInvoiceIsMailedAndTakesAnAttachment) {
     ASSERT_EQ(saved["ok"], true) << saved;
     open_page("invoices", "invoices-page");
     click("tr[data-invoice-id=\"" + std::to_string(issued) + "\"]");
-    if (!eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 10s))
-        GTEST_SKIP() << "the invoice detail screen is not in this build";
+    ASSERT_TRUE(eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 10s))
+        << "the invoice detail screen did not open";
 
     click_button("Wyślij na email", "[data-slot=\"invoice-detail\"]");
     wait_for("[data-slot=\"email-dialog\"]");
@@ -410,8 +410,8 @@ TEST_F(DesktopPaymentsProformas, AProformaMadeInTheEditorOpensItsDetail) {
 TEST_F(DesktopPaymentsProformas, TheDetailStartsAScheduleAndACopy) {
     open_page("invoices", "invoices-page");
     click("tr[data-invoice-id=\"" + std::to_string(issued) + "\"]");
-    if (!eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 10s))
-        GTEST_SKIP() << "the invoice detail screen is not in this build";
+    ASSERT_TRUE(eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 10s))
+        << "the invoice detail screen did not open";
     const std::string before = sql("SELECT COUNT(*) FROM recurring_invoices");
     click_button("Więcej", "[data-slot=\"invoice-detail\"]");
     click_button("Utwórz cykliczną");

@@ -537,7 +537,9 @@ protected:
             seed_company(dir, "INSERT INTO app_preferences (key, value) VALUES ('auto_sync', 'false');");
         });
         ASSERT_TRUE(eventually([] { return page("return !!document.getElementById('root').firstChild;") == true; }));
-        served = invoke("daemon_status")["ok"] == true;
+        const json status = invoke("daemon_status");
+        served = status["ok"] == true;
+        status_said = status.dump();
         if (!served) return;
         daemon_said = cli({"daemon", "start"});
     }
@@ -558,11 +560,12 @@ protected:
     static std::string pill() { return text("[data-panel=\"background-work\"] [data-host-state]"); }
 
     static inline bool served = false;
+    static inline std::string status_said;
     static inline std::string daemon_said;
 };
 
 TEST_F(BackgroundPanel, StartStopModeAndTheEmergencySwitch) {
-    if (!served) GTEST_SKIP() << "this build's window serves no daemon_status";
+    ASSERT_TRUE(served) << "the window serves no daemon_status: " << status_said;
     open_settings("ksef");
     // The window has no fakton-cli of its own beside it: until it is asked, the work stays here.
     ASSERT_TRUE(eventually([] { return pill() == "Działa" || pill() == "Niedostępny"; }, 20s)) << pill();

@@ -563,8 +563,7 @@ TEST_F(ShellWindow, TheBackgroundPromptAsksOnceAndRecordsTheAnswer) {
 // The menu's start and stop of the daemon: a refusal of the host is shown as its own text.
 TEST_F(ShellWindow, TheDaemonMenuShowsTheHostsRefusal) {
     const json direct = invoke("daemon_stop");
-    if (!direct["ok"].get<bool>() && direct["e"].dump().find("not found") != std::string::npos)
-        GTEST_SKIP() << "the daemon host's rows are not in this build";
+    ASSERT_EQ(direct["e"].dump().find("Command not found"), std::string::npos) << "the router has no daemon_stop row: " << direct;
     ASSERT_EQ(direct["ok"], false) << "no daemon runs under the test" << direct;
     script("window.__FAKTON_EVENT__('action:daemon-stop', 'null');");
     const std::string text = direct["e"].is_string() ? direct["e"].get<std::string>() : direct["e"]["message"].get<std::string>();

@@ -32,7 +32,9 @@
 // any type with a `JsonCodec` specialisation. Per field: `.or_default()` (the type's empty
 // value) or `.or_default(v)`, `.alias("old_key")`, `.skip_if(pred)` (left out of the
 // output when pred(value) holds). `flatten(&C::inner)` puts a record's fields into the
-// enclosing object. A record whose fields can only be written (e.g. `Decoded<T>`) compiles
+// enclosing object. `field_group(…)` is a run of fields that records with members of the
+// same names share: a function template over the record type returns it, and each record
+// lists it among its fields. A record whose fields can only be written (e.g. `Decoded<T>`) compiles
 // as long as nobody reads it.
 
 #include <array>
@@ -536,9 +538,40 @@ private:
     RecordShape shape_;
 };
 
+template <class T>
+inline constexpr bool is_field_group = false;
+template <class... F>
+inline constexpr bool is_field_group<std::tuple<F...>> = true;
+
+namespace detail {
+template <class F>
+auto as_field_group(F&& item) {
+    if constexpr (is_field_group<std::remove_cvref_t<F>>)
+        return std::forward<F>(item);
+    else
+        return std::tuple<std::remove_cvref_t<F>>(std::forward<F>(item));
+}
+}  // namespace detail
+
+// A run of fields that several records declare alike: `json_record` takes it in place of
+// the fields themselves, in the same position. A group may hold groups; the result is one
+// flat tuple of fields.
+template <class... F>
+auto field_group(F... fields) {
+    return std::tuple_cat(detail::as_field_group(std::move(fields))...);
+}
+
 template <class C, class... F>
-JsonRecord<C, F...> json_record(std::string_view name, F... fields) {
-    return JsonRecord<C, F...>(name, std::move(fields)...);
+auto json_record(std::string_view name, F... fields) {
+    if constexpr ((is_field_group<F> || ...)) {
+        return std::apply(
+            [name](auto&&... each) {
+                return JsonRecord<C, std::remove_cvref_t<decltype(each)>...>(name, std::move(each)...);
+            },
+            field_group(std::move(fields)...));
+    } else {
+        return JsonRecord<C, F...>(name, std::move(fields)...);
+    }
 }
 
 template <JsonRecordType T>

@@ -1,7 +1,7 @@
 // The country picker's rules: normalised codes, labels, and the search over the dictionary
 // with its folding and extra words.
 
-import { COUNTRIES } from "./countryTable";
+import { COUNTRIES } from "../shared/countryTable";
 
 export { COUNTRIES };
 

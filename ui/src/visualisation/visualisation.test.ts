@@ -4,7 +4,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { amountOf, asList, breakLongText, dataTable, formatValue, hasValue, parseInvoiceXml, textOf, type XmlNode } from "./common";
+import { amountOf, asList, breakLongText, countryName, dataTable, formatValue, hasValue, parseInvoiceXml, textOf, type XmlNode } from "./common";
 import { invoiceDocument } from "./documents";
 import { splitColumns } from "./footer";
 import { readFileText } from "./readFile";
@@ -92,6 +92,18 @@ describe("values", () => {
     ["x", 0],
   ])("amountOf(%j) is %d", (text, expected) => {
     expect(amountOf({ _text: text })).toBe(expected);
+  });
+
+  // The layout keeps the schema's wording where the editor's country list says it otherwise.
+  it.each([
+    ["DE", "Niemcy"],
+    ["PL", "Polska"],
+    ["CF", "Rep.środkowoafrykańska"],
+    ["UM", "Minor"],
+    ["SX", "Wyspa Sint Maarten (Część Holenderska Wyspy)"],
+    ["QQ", "QQ"],
+  ])("countryName(%j) is %j", (code, expected) => {
+    expect(countryName({ _text: code })).toBe(expected);
   });
 
   it("hasValue and asList read nodes, plain values and absent elements", () => {

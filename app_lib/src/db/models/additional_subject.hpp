@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "db/models/address.hpp"
+#include "db/models/record_fields.hpp"
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
@@ -47,28 +48,10 @@ struct AdditionalSubject {
 
     static const auto& json_spec() {
         using S = AdditionalSubject;
-        static const auto spec = records::json_record<S>("AdditionalSubject",                                       //
-                                                         records::field("id", &S::id),                              //
-                                                         records::field("invoice_id", &S::invoice_id),              //
-                                                         records::field("contractor_id", &S::contractor_id),        //
-                                                         records::field("name", &S::name),                          //
-                                                         records::field("short_name", &S::short_name),              //
-                                                         records::field("nip", &S::nip),                            //
-                                                         records::field("tax_id_type", &S::tax_id_type),            //
-                                                         records::field("tax_id_value", &S::tax_id_value),          //
-                                                         records::field("country_code", &S::country_code),          //
-                                                         records::field("street", &S::street),                      //
-                                                         records::field("building_number", &S::building_number),    //
-                                                         records::field("apartment_number", &S::apartment_number),  //
-                                                         records::field("postal_code", &S::postal_code),            //
-                                                         records::field("city", &S::city),                          //
-                                                         records::field("address_line1", &S::address_line1),        //
-                                                         records::field("address_line2", &S::address_line2),        //
-                                                         records::field("rola", &S::rola),                          //
-                                                         records::field("rola_inna", &S::rola_inna),                //
-                                                         records::field("opis_roli", &S::opis_roli),                //
-                                                         records::field("udzial", &S::udzial),                      //
-                                                         records::field("nr_klienta", &S::nr_klienta),              //
+        static const auto spec = records::json_record<S>("AdditionalSubject",                           //
+                                                         records::field("id", &S::id),                  //
+                                                         records::field("invoice_id", &S::invoice_id),  //
+                                                         additional_subject_fields<S>(),                //
                                                          records::field("sort_order", &S::sort_order));
         return spec;
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "db/models/record_fields.hpp"
 #include "records/json_record.hpp"
 
 namespace fakton::db::models {
@@ -38,27 +39,8 @@ struct AdditionalSubjectPayload {
 
     static const auto& json_spec() {
         using S = AdditionalSubjectPayload;
-        static const auto spec =
-            records::json_record<S>("AdditionalSubjectPayload",                                       //
-                                    records::field("contractor_id", &S::contractor_id),               //
-                                    records::field("name", &S::name),                                 //
-                                    records::field("short_name", &S::short_name),                     //
-                                    records::field("nip", &S::nip),                                   //
-                                    records::field("tax_id_type", &S::tax_id_type),                   //
-                                    records::field("tax_id_value", &S::tax_id_value),                 //
-                                    records::field("country_code", &S::country_code),                 //
-                                    records::field("street", &S::street),                             //
-                                    records::field("building_number", &S::building_number),           //
-                                    records::field("apartment_number", &S::apartment_number),         //
-                                    records::field("postal_code", &S::postal_code),                   //
-                                    records::field("city", &S::city),                                 //
-                                    records::field("address_line1", &S::address_line1).or_default(),  //
-                                    records::field("address_line2", &S::address_line2).or_default(),  //
-                                    records::field("rola", &S::rola),                                 //
-                                    records::field("rola_inna", &S::rola_inna),                       //
-                                    records::field("opis_roli", &S::opis_roli),                       //
-                                    records::field("udzial", &S::udzial),                             //
-                                    records::field("nr_klienta", &S::nr_klienta));
+        static const auto spec = records::json_record<S>("AdditionalSubjectPayload",  //
+                                                         additional_subject_fields<S>(/*defaulted_free_lines=*/true));
         return spec;
     }
 };

@@ -10,8 +10,9 @@
 
 #include "db/enums.hpp"
 #include "db/models/additional_subject_payload.hpp"
-#include "records/json_record.hpp"
+#include "db/models/record_fields.hpp"
 #include "db/models/template_line.hpp"
+#include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace SQLite {
@@ -67,28 +68,10 @@ struct TemplateAdditionalSubject {
 
     static const auto& json_spec() {
         using S = TemplateAdditionalSubject;
-        static const auto spec = records::json_record<S>("TemplateAdditionalSubject",                               //
-                                                         records::field("id", &S::id),                              //
-                                                         records::field("template_id", &S::template_id),            //
-                                                         records::field("contractor_id", &S::contractor_id),        //
-                                                         records::field("name", &S::name),                          //
-                                                         records::field("short_name", &S::short_name),              //
-                                                         records::field("nip", &S::nip),                            //
-                                                         records::field("tax_id_type", &S::tax_id_type),            //
-                                                         records::field("tax_id_value", &S::tax_id_value),          //
-                                                         records::field("country_code", &S::country_code),          //
-                                                         records::field("street", &S::street),                      //
-                                                         records::field("building_number", &S::building_number),    //
-                                                         records::field("apartment_number", &S::apartment_number),  //
-                                                         records::field("postal_code", &S::postal_code),            //
-                                                         records::field("city", &S::city),                          //
-                                                         records::field("address_line1", &S::address_line1),        //
-                                                         records::field("address_line2", &S::address_line2),        //
-                                                         records::field("rola", &S::rola),                          //
-                                                         records::field("rola_inna", &S::rola_inna),                //
-                                                         records::field("opis_roli", &S::opis_roli),                //
-                                                         records::field("udzial", &S::udzial),                      //
-                                                         records::field("nr_klienta", &S::nr_klienta),              //
+        static const auto spec = records::json_record<S>("TemplateAdditionalSubject",                     //
+                                                         records::field("id", &S::id),                    //
+                                                         records::field("template_id", &S::template_id),  //
+                                                         additional_subject_fields<S>(),                  //
                                                          records::field("sort_order", &S::sort_order));
         return spec;
     }
@@ -126,30 +109,22 @@ struct InvoiceTemplate {
     static const auto& json_spec() {
         using T = InvoiceTemplate;
         static const auto spec =
-            records::json_record<T>("InvoiceTemplate",                                                   //
-                                    records::field("id", &T::id),                                        //
-                                    records::field("company_id", &T::company_id),                        //
-                                    records::field("name", &T::name),                                    //
-                                    records::field("currency_code", &T::currency_code),                  //
-                                    records::field("contractor_id", &T::contractor_id),                  //
-                                    records::field("bank_accounts", &T::bank_accounts),                  //
-                                    records::field("payment_method", &T::payment_method),                //
-                                    records::field("payment_description", &T::payment_description),      //
-                                    records::field("payment_days", &T::payment_days),                    //
-                                    records::field("is_split_payment", &T::is_split_payment),            //
-                                    records::field("is_paid", &T::is_paid),                              //
-                                    records::field("use_iban", &T::use_iban),                            //
-                                    records::field("is_cash_accounting", &T::is_cash_accounting),        //
-                                    records::field("is_self_billing", &T::is_self_billing),              //
-                                    records::field("is_reverse_charge", &T::is_reverse_charge),          //
-                                    records::field("invoice_type", &T::invoice_type),                    //
-                                    records::field("margin_procedure_type", &T::margin_procedure_type),  //
-                                    records::field("issue_place", &T::issue_place),                      //
-                                    records::field("notes", &T::notes),                                  //
-                                    records::field("line_items", &T::line_items),                        //
-                                    records::field("additional_subjects", &T::additional_subjects),      //
-                                    records::field("is_active", &T::is_active),                          //
-                                    records::field("created_at", &T::created_at),                        //
+            records::json_record<T>("InvoiceTemplate",                                               //
+                                    records::field("id", &T::id),                                    //
+                                    records::field("company_id", &T::company_id),                    //
+                                    records::field("name", &T::name),                                //
+                                    records::field("currency_code", &T::currency_code),              //
+                                    records::field("contractor_id", &T::contractor_id),              //
+                                    records::field("bank_accounts", &T::bank_accounts),              //
+                                    records::field("payment_method", &T::payment_method),            //
+                                    records::field("payment_description", &T::payment_description),  //
+                                    records::field("payment_days", &T::payment_days),                //
+                                    records::field("is_split_payment", &T::is_split_payment),        //
+                                    records::field("is_paid", &T::is_paid),                          //
+                                    invoice_terms_fields<T>(),                                       //
+                                    records::field("additional_subjects", &T::additional_subjects),  //
+                                    records::field("is_active", &T::is_active),                      //
+                                    records::field("created_at", &T::created_at),                    //
                                     records::field("updated_at", &T::updated_at));
         return spec;
     }
@@ -205,15 +180,7 @@ struct CreateInvoiceTemplatePayload {
             records::field("payment_days", &P::payment_days),                             //
             records::field("is_split_payment", &P::is_split_payment),                     //
             records::field("is_paid", &P::is_paid),                                       //
-            records::field("use_iban", &P::use_iban),                                     //
-            records::field("is_cash_accounting", &P::is_cash_accounting),                 //
-            records::field("is_self_billing", &P::is_self_billing),                       //
-            records::field("is_reverse_charge", &P::is_reverse_charge),                   //
-            records::field("invoice_type", &P::invoice_type),                             //
-            records::field("margin_procedure_type", &P::margin_procedure_type),           //
-            records::field("issue_place", &P::issue_place),                               //
-            records::field("notes", &P::notes),                                           //
-            records::field("line_items", &P::line_items),                                 //
+            invoice_terms_fields<P>(),                                                    //
             records::field("additional_subjects", &P::additional_subjects).or_default(),  //
             records::field("derived_from_invoice_id", &P::derived_from_invoice_id).or_default());
         return spec;
@@ -261,15 +228,7 @@ struct UpdateInvoiceTemplatePayload {
                                     records::field("payment_days", &P::payment_days).or_default(),                //
                                     records::field("is_split_payment", &P::is_split_payment),                     //
                                     records::field("is_paid", &P::is_paid),                                       //
-                                    records::field("use_iban", &P::use_iban),                                     //
-                                    records::field("is_cash_accounting", &P::is_cash_accounting),                 //
-                                    records::field("is_self_billing", &P::is_self_billing),                       //
-                                    records::field("is_reverse_charge", &P::is_reverse_charge),                   //
-                                    records::field("invoice_type", &P::invoice_type),                             //
-                                    records::field("margin_procedure_type", &P::margin_procedure_type),           //
-                                    records::field("issue_place", &P::issue_place),                               //
-                                    records::field("notes", &P::notes),                                           //
-                                    records::field("line_items", &P::line_items),                                 //
+                                    invoice_terms_fields<P>(),                                                    //
                                     records::field("additional_subjects", &P::additional_subjects));
         return spec;
     }

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "db/enums.hpp"
-#include "records/json_record.hpp"
+#include "db/models/record_fields.hpp"
 #include "db/models/template_line.hpp"
+#include "records/json_record.hpp"
 
 namespace fakton::db::models {
 
@@ -84,15 +85,7 @@ struct RecurringInvoice {
                                     records::field("payment_description", &R::payment_description),              //
                                     records::field("payment_days", &R::payment_days),                            //
                                     records::field("is_split_payment", &R::is_split_payment),                    //
-                                    records::field("use_iban", &R::use_iban),                                    //
-                                    records::field("is_cash_accounting", &R::is_cash_accounting),                //
-                                    records::field("is_self_billing", &R::is_self_billing),                      //
-                                    records::field("is_reverse_charge", &R::is_reverse_charge),                  //
-                                    records::field("invoice_type", &R::invoice_type),                            //
-                                    records::field("margin_procedure_type", &R::margin_procedure_type),          //
-                                    records::field("issue_place", &R::issue_place),                              //
-                                    records::field("notes", &R::notes),                                          //
-                                    records::field("line_items", &R::line_items),                                //
+                                    invoice_terms_fields<R>(),                                                   //
                                     records::field("is_active", &R::is_active),                                  //
                                     records::field("created_at", &R::created_at),                                //
                                     records::field("updated_at", &R::updated_at));
@@ -135,6 +128,28 @@ struct RecurringInvoiceListItem {
     }
 };
 
+// The fields of a schedule's create and update requests, which carry the same keys.
+template <class P>
+auto recurring_request_fields() {
+    return records::field_group(records::field("name", &P::name),                                             //
+                                records::field("interval_type", &P::interval_type),                           //
+                                records::field("interval_value", &P::interval_value),                         //
+                                records::field("day_of_month", &P::day_of_month),                             //
+                                records::field("day_of_week", &P::day_of_week),                               //
+                                records::field("prefer_business_day", &P::prefer_business_day),               //
+                                records::field("end_date", &P::end_date),                                     //
+                                records::field("max_occurrences", &P::max_occurrences),                       //
+                                records::field("mode", &P::mode),                                             //
+                                records::field("contractor_id", &P::contractor_id),                           //
+                                records::field("bank_account_id", &P::bank_account_id),                       //
+                                records::field("currency_code", &P::currency_code),                           //
+                                records::field("payment_method", &P::payment_method),                         //
+                                records::field("payment_description", &P::payment_description).or_default(),  //
+                                records::field("payment_days", &P::payment_days),                             //
+                                records::field("is_split_payment", &P::is_split_payment),                     //
+                                invoice_terms_fields<P>());
+}
+
 // The request of `create_recurring_invoice`. Absent fields take the create command's
 // defaults: monthly, interval 1, day 1, business-day shifting on, "draft", "PLN", "VAT",
 // the flags false, and no value for the rest.
@@ -168,34 +183,8 @@ struct CreateRecurringInvoicePayload {
     bool operator==(const CreateRecurringInvoicePayload&) const = default;
 
     static const auto& json_spec() {
-        using P = CreateRecurringInvoicePayload;
-        static const auto spec =
-            records::json_record<P>("CreateRecurringInvoicePayload",                                              //
-                                    records::field("name", &P::name),                                             //
-                                    records::field("interval_type", &P::interval_type),                           //
-                                    records::field("interval_value", &P::interval_value),                         //
-                                    records::field("day_of_month", &P::day_of_month),                             //
-                                    records::field("day_of_week", &P::day_of_week),                               //
-                                    records::field("prefer_business_day", &P::prefer_business_day),               //
-                                    records::field("end_date", &P::end_date),                                     //
-                                    records::field("max_occurrences", &P::max_occurrences),                       //
-                                    records::field("mode", &P::mode),                                             //
-                                    records::field("contractor_id", &P::contractor_id),                           //
-                                    records::field("bank_account_id", &P::bank_account_id),                       //
-                                    records::field("currency_code", &P::currency_code),                           //
-                                    records::field("payment_method", &P::payment_method),                         //
-                                    records::field("payment_description", &P::payment_description).or_default(),  //
-                                    records::field("payment_days", &P::payment_days),                             //
-                                    records::field("is_split_payment", &P::is_split_payment),                     //
-                                    records::field("use_iban", &P::use_iban),                                     //
-                                    records::field("is_cash_accounting", &P::is_cash_accounting),                 //
-                                    records::field("is_self_billing", &P::is_self_billing),                       //
-                                    records::field("is_reverse_charge", &P::is_reverse_charge),                   //
-                                    records::field("invoice_type", &P::invoice_type),                             //
-                                    records::field("margin_procedure_type", &P::margin_procedure_type),           //
-                                    records::field("issue_place", &P::issue_place),                               //
-                                    records::field("notes", &P::notes),                                           //
-                                    records::field("line_items", &P::line_items));
+        static const auto spec = records::json_record<CreateRecurringInvoicePayload>(
+            "CreateRecurringInvoicePayload", recurring_request_fields<CreateRecurringInvoicePayload>());
         return spec;
     }
 };
@@ -235,34 +224,8 @@ struct UpdateRecurringInvoicePayload {
     bool operator==(const UpdateRecurringInvoicePayload&) const = default;
 
     static const auto& json_spec() {
-        using P = UpdateRecurringInvoicePayload;
-        static const auto spec =
-            records::json_record<P>("UpdateRecurringInvoicePayload",                                              //
-                                    records::field("name", &P::name),                                             //
-                                    records::field("interval_type", &P::interval_type),                           //
-                                    records::field("interval_value", &P::interval_value),                         //
-                                    records::field("day_of_month", &P::day_of_month),                             //
-                                    records::field("day_of_week", &P::day_of_week),                               //
-                                    records::field("prefer_business_day", &P::prefer_business_day),               //
-                                    records::field("end_date", &P::end_date),                                     //
-                                    records::field("max_occurrences", &P::max_occurrences),                       //
-                                    records::field("mode", &P::mode),                                             //
-                                    records::field("contractor_id", &P::contractor_id),                           //
-                                    records::field("bank_account_id", &P::bank_account_id),                       //
-                                    records::field("currency_code", &P::currency_code),                           //
-                                    records::field("payment_method", &P::payment_method),                         //
-                                    records::field("payment_description", &P::payment_description).or_default(),  //
-                                    records::field("payment_days", &P::payment_days),                             //
-                                    records::field("is_split_payment", &P::is_split_payment),                     //
-                                    records::field("use_iban", &P::use_iban),                                     //
-                                    records::field("is_cash_accounting", &P::is_cash_accounting),                 //
-                                    records::field("is_self_billing", &P::is_self_billing),                       //
-                                    records::field("is_reverse_charge", &P::is_reverse_charge),                   //
-                                    records::field("invoice_type", &P::invoice_type),                             //
-                                    records::field("margin_procedure_type", &P::margin_procedure_type),           //
-                                    records::field("issue_place", &P::issue_place),                               //
-                                    records::field("notes", &P::notes),                                           //
-                                    records::field("line_items", &P::line_items));
+        static const auto spec = records::json_record<UpdateRecurringInvoicePayload>(
+            "UpdateRecurringInvoicePayload", recurring_request_fields<UpdateRecurringInvoicePayload>());
         return spec;
     }
 };
