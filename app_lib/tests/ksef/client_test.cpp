@@ -139,6 +139,7 @@ TEST(KsefUrls, AHostSettingGivenAsAUrlGivesItsHostOrASentence) {
 
 TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     auto retry_after = [](const char* value) {
         return KsefReply::rate_limited(value == nullptr ? std::nullopt : std::optional<std::string>(value));
@@ -203,6 +204,7 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
 
 TEST(KsefClientAnswers, SuccessBodyOfAnotherShapeIsAParseError) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     fake.script({KsefReply::json(200, R"({"challenge":"c","timestamp":"t","timestampMs":"12"})"),
                  KsefReply::json(200, "not json")});
@@ -220,6 +222,7 @@ TEST(KsefClientAnswers, SuccessBodyOfAnotherShapeIsAParseError) {
 
 TEST(KsefClientRequests, EachShapeSendsItsMethodHeadersAndBody) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     const std::string ok = R"({"referenceNumber":"r"})";
     fake.script({KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok),
@@ -274,6 +277,7 @@ TEST(KsefClientRequests, ATokenWithALineBreakIsRefusedBeforeSending) {
 
 TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake, std::chrono::milliseconds(300));
     KsefReply slow = KsefReply::json(200, R"({"referenceNumber":"r"})");
     slow.delay = std::chrono::milliseconds(3000);
@@ -396,6 +400,7 @@ TEST(KsefClientKeys, AnUnreadableEntryIsSkippedAndTheCurrentCertificateServes) {
 
 TEST(KsefClientKeys, EmptyOrBrokenCertificateListsAreCryptoErrors) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     fake.script({KsefReply::json(200, "[]"),
                  KsefReply::json(200, R"([{"certificate":"!!!!","usage":["KsefTokenEncryption"]}])"),
@@ -415,6 +420,7 @@ TEST(KsefClientKeys, EmptyOrBrokenCertificateListsAreCryptoErrors) {
 
 TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     const std::string session = "20250626-SO-0000000001-0000000001-01";
     const std::string invoice = "20250626-EE-0000000001-0000000001-01";
@@ -490,6 +496,7 @@ TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
 
 TEST(KsefClientAnswers, EachKindOfRouteHasItsOwnReplyLimit) {
     FakeKsef fake;
+    fake.script_faults();
     auto options = fake.client_options(std::chrono::seconds(20));
     options.max_reply_bytes = KsefClient::default_options().max_reply_bytes;
     auto client = KsefClient::build(fake.base_url(), records::KsefEnvironment::test, options);

@@ -311,7 +311,8 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
 TEST_F(ChunkTest, AnExpiredSessionIsRenewedOnceWhilePolling) {
     state_->refresh_token.set("refresh-1");
     const auto status = [](int http, int code) {
-        return test::KsefReply::json(http, http == 401 ? "{}" : status_body(code)).for_route("/invoices/exports/" + kRef);
+        if (http == 401) return test::KsefReply::problem(401, "Token wygasł.").for_route("/invoices/exports/" + kRef);
+        return test::KsefReply::json(http, status_body(code)).for_route("/invoices/exports/" + kRef);
     };
     ksef_.script({status(401, 0), status(401, 0), status(200, 200),
                   test::KsefReply::json(200, R"({"accessToken":{"token":"nowy","validUntil":"2026-03-05T08:00:00Z"}})")
