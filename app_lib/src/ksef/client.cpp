@@ -10,6 +10,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "crypto/aes.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/rsa.hpp"
@@ -481,6 +482,16 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
         return std::unexpected(KsefError::network("Failed to read download body from " + shown + ": " + *response->body_error));
     }
     return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
+}
+
+std::optional<std::string> document_hash_mismatch(const util::HttpResponse& reply) {
+    const auto stated = reply.header("x-ms-meta-hash");
+    if (!stated) return std::nullopt;
+    const std::string actual = crypto::sha256_base64(
+        std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()));
+    const std::string_view given = util::text_util::trim(*stated);
+    if (given == actual) return std::nullopt;
+    return fmt::format("x-ms-meta-hash {} but the {} bytes received hash to {}", given, reply.body.size(), actual);
 }
 
 }  // namespace fakton::ksef

@@ -72,6 +72,36 @@ TEST_F(UpoTest, TheServedReceiptIsSchemaValidAndReadsBack) {
               crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size())));
 }
 
+// The receipt's bytes against the SHA-256 KSeF states for them: a difference is a transfer
+// fault (fetched again later), never a receipt.
+TEST_F(UpoTest, AReceiptWhoseBytesDifferFromTheStatedHashIsATransferFault) {
+    add_session("20250626-SO-0000000001-0000000001-01", {std::string(kNumber)});
+    const std::string upo = fake_.upo_for(kNumber);
+    ASSERT_FALSE(upo.empty());
+    const auto hash = [](std::string_view bytes) {
+        return crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> stated;
+        bool taken;
+    } cases[] = {
+        {"stated and right", hash(upo), true},
+        {"not stated", std::nullopt, true},
+        {"stated for other bytes", hash(upo + " "), false},
+        {"not a hash", std::string("abc"), false},
+    };
+    for (const auto& c : cases) {
+        KsefReply reply{.status = 200, .body = upo, .content_type = "application/xml"};
+        if (c.stated) reply.headers.emplace_back("x-ms-meta-hash", *c.stated);
+        fake_.script({std::move(reply)});
+        auto got = fetch_upo(*client_, "tok", "20250626-SO-0000000001-0000000001-01", kNumber);
+        EXPECT_EQ(got.has_value(), c.taken) << c.name;
+        if (c.taken) EXPECT_EQ(got.value_or(""), upo) << c.name;
+        else EXPECT_EQ(got.error().kind, KsefError::Kind::Network) << c.name << ": " << got.error().to_string();
+    }
+}
+
 TEST_F(UpoTest, FetchUpoClassifiesTheAnswer) {
     fake_.script_faults();
     const struct {
