@@ -76,6 +76,7 @@ TEST_F(UpoTest, TheServedReceiptIsSchemaValidAndReadsBack) {
 // fault (fetched again later), never a receipt.
 TEST_F(UpoTest, AReceiptWhoseBytesDifferFromTheStatedHashIsATransferFault) {
     add_session("20250626-SO-0000000001-0000000001-01", {std::string(kNumber)});
+    fake_.script_faults();
     const std::string upo = fake_.upo_for(kNumber);
     ASSERT_FALSE(upo.empty());
     const auto hash = [](std::string_view bytes) {

@@ -118,7 +118,8 @@ TEST_F(RefetchTest, ADownloadWhoseBytesDifferFromTheStatedHashWritesNothing) {
                                   .content_type = "application/xml",
                                   .headers = {{"x-ms-meta-hash", crypto::sha256_base64(std::span(
                                                                      reinterpret_cast<const std::uint8_t*>("other"), 5))}}}
-                      .for_route("/invoices/ksef/")});
+                      .for_route("/invoices/ksef/")
+                      .as_fault()});
     auto damaged = refetch(id);
     ASSERT_FALSE(damaged.has_value());
     EXPECT_NE(damaged.error().find("dotarła z KSeF uszkodzona"), std::string::npos) << damaged.error();
