@@ -474,6 +474,10 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
         logger()->warn("KSeF rate limited on download {}, retry after {}s", shown, seconds);
         return std::unexpected(KsefError::rate_limited(seconds));
     }
+    // A storage host that fails is an outage like the API's own 5xx, not a refusal of the part.
+    if (response->status >= 500)
+        return std::unexpected(KsefError::http(static_cast<std::uint16_t>(response->status),
+                                               "Download returned HTTP " + util::http_status_text(response->status)));
     if (response->status < 200 || response->status > 299) {
         return std::unexpected(KsefError::api(std::to_string(response->status),
                                               "Download returned HTTP " + util::http_status_text(response->status)));

@@ -308,6 +308,17 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
                                  .has_more = !covers_full_range};
     }
     const ksef::ExportPackage& package = *status->package;
+    // A cut package says where it stopped; without that date nothing tells which invoices of the
+    // range it left out, and going on from the chunk's end would skip them for good. Nothing is
+    // stored and the marker stays: the next pass orders the same range again.
+    if (package.is_truncated.value_or(false) && !package.last_permanent_storage_date) {
+        logger()->error("KSeF export {} is truncated but gives no last_permanent_storage_date — refused as incomplete",
+                        reference);
+        return std::unexpected("Paczka eksportu KSeF (ref=" + reference +
+                               ") jest niepełna i nie podaje daty ostatniej faktury, więc nie wiadomo, od której "
+                               "pobierać dalej. Nic nie zapisano — ten zakres zostanie pobrany ponownie przy następnej "
+                               "synchronizacji.");
+    }
 
     // 8. Downloading, and listing the archive (nothing unpacked yet).
     auto archive = download_package(client, token, package.parts, key.key, iv);
@@ -429,14 +440,8 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     } else {
         logger()->warn("KSeF export {}: is_truncated not present in response, assuming complete", reference);
     }
-    std::string mark = to;
-    if (truncated && package.last_permanent_storage_date) {
-        mark = *package.last_permanent_storage_date;
-    } else if (truncated) {
-        logger()->warn("KSeF export {} is truncated but last_permanent_storage_date is missing — falling back to "
-                       "to_date ({}) to ensure HWM progress",
-                       reference, to);
-    }
+    // A truncated package has its date here (refused above otherwise).
+    std::string mark = truncated ? *package.last_permanent_storage_date : to;
     mark = capped_by_hwm(mark, package.permanent_storage_hwm_date);
     result.complete_until = capped_by_hwm(to, package.permanent_storage_hwm_date);
     if (request.update_markers) {

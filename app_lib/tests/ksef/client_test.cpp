@@ -327,9 +327,16 @@ TEST(KsefClientDownload, PartsComeFromTheApiOrAnHttpsHostAndOnlyTheApiGetsTheTok
     const std::string port = fake.base_address().substr(fake.base_address().rfind(':'));
     auto elsewhere = client->download_bytes("https://localhost" + port + "/storage/part5", "tok");
     ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().to_string();
+    // A failing storage host is an outage (the sync waits it out), however its page reads.
+    for (const int status : {500, 502, 503}) {
+        fake.script({KsefReply{.status = status, .body = "<html>Service Unavailable</html>", .content_type = "text/html"}});
+        auto down = client->download_bytes("https://localhost" + port + "/storage/part6", "");
+        ASSERT_FALSE(down.has_value()) << status;
+        EXPECT_TRUE(KsefError::is_outage_message(down.error().to_string())) << down.error().to_string();
+    }
 
     const auto seen = fake.requests();
-    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_EQ(seen.size(), 8u);
     EXPECT_EQ(seen[0].header("Authorization"), "");
     EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok");
     EXPECT_EQ(seen[4].header("Authorization"), "");
