@@ -225,8 +225,15 @@ struct KsefClient::Pool {
 // The Ministry's keys by usage. The lock is never held across a request: two threads that
 // miss at once both fetch, and the later write wins (both maps hold the same keys).
 struct KsefClient::KeyCache {
+    struct Entry {
+        crypto::RsaPublicKey key;
+        // The end of the certificate's validity ("YYYY-MM-DDTHH:MM:SS", UTC): from then on the
+        // list is read again, since the Ministry publishes the next key before this one ends.
+        // Empty when the certificate did not cover the time it was read, or gave no end.
+        std::string valid_to;
+    };
     std::shared_mutex mutex;
-    std::map<std::string, crypto::RsaPublicKey, std::less<>> keys;
+    std::map<std::string, Entry, std::less<>> keys;
 };
 
 KsefClient::KsefClient(std::string base_url, records::KsefEnvironment environment, util::HttpClientOptions options)
@@ -241,7 +248,11 @@ KsefClient::~KsefClient() = default;
 KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_view usage) {
     {
         std::shared_lock lock(keys_->mutex);
-        if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second;
+        if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) {
+            if (it->second.valid_to.empty() || utc_now_second() < it->second.valid_to) return it->second.key;
+            logger()->info("Cached MF public key for usage {} expired at {}, fetching the list again", usage,
+                           it->second.valid_to);
+        }
     }
     logger()->info("Fetching MF public key certificates from KSeF API");
     auto items = get_page<std::vector<PublicKeyCertificateItem>>("/security/public-key-certificates", std::nullopt);
@@ -254,6 +265,7 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
     struct Choice {
         std::optional<crypto::RsaPublicKey> key;
         bool current = false;
+        std::string valid_to;
         std::string failure;  // why the usage has no key, when it has none
     };
     std::map<std::string, Choice, std::less<>> chosen;
@@ -282,18 +294,21 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
             }
             if (choice.key && choice.current && !current) continue;
             logger()->info("Cached MF public key for usage: {}", name);
-            choice = Choice{.key = key, .current = current, .failure = {}};
+            choice = Choice{.key = key,
+                            .current = current,
+                            .valid_to = current ? utc_second(item.valid_to).value_or("") : std::string(),
+                            .failure = {}};
         }
     }
-    std::map<std::string, crypto::RsaPublicKey, std::less<>> fresh;
+    std::map<std::string, KeyCache::Entry, std::less<>> fresh;
     std::string failure;
     for (auto& [name, choice] : chosen) {
-        if (choice.key) fresh.emplace(name, std::move(*choice.key));
+        if (choice.key) fresh.emplace(name, KeyCache::Entry{.key = std::move(*choice.key), .valid_to = choice.valid_to});
         else if (name == usage) failure = choice.failure;
     }
     std::unique_lock lock(keys_->mutex);
     keys_->keys = std::move(fresh);
-    if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second;
+    if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second.key;
     if (!failure.empty()) return std::unexpected(KsefError::crypto(failure));
     return std::unexpected(
         KsefError::crypto("No certificate with usage '" + std::string(usage) + "' found in KSeF API response"));

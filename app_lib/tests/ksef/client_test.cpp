@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -357,6 +359,28 @@ TEST(KsefClientKeys, KeysAreFetchedOnceAndFiledByUsage) {
     ASSERT_TRUE(client->fetch_mf_token_key().has_value());
     EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 1u);
     EXPECT_EQ(token_key->modulus.size(), 256u);
+}
+
+// A cached key serves until its certificate's validity ends; then the list is read again and
+// the next certificate's key is taken.
+TEST(KsefClientKeys, AKeyPastItsValidityIsFetchedAgain) {
+    FakeKsef fake;
+    const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    const std::time_t end = std::chrono::system_clock::to_time_t(soon);
+    std::tm tm{};
+    gmtime_r(&end, &tm);
+    char ends[32];
+    std::strftime(ends, sizeof ends, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    fake.set_key_entries({{.usages = {"KsefTokenEncryption"}, .valid_to = ends}});
+    auto client = client_for(fake);
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 1u) << "read again before its end";
+    fake.set_key_entries({{.usages = {"KsefTokenEncryption"}}});
+    std::this_thread::sleep_until(soon + std::chrono::milliseconds(1100));
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 2u) << "kept past its end, or read every time";
 }
 
 TEST(KsefClientKeys, AnUnreadableEntryIsSkippedAndTheCurrentCertificateServes) {
