@@ -10,6 +10,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "crypto/aes.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/rsa.hpp"
@@ -271,8 +272,15 @@ struct KsefClient::Pool {
 // The Ministry's keys by usage. The lock is never held across a request: two threads that
 // miss at once both fetch, and the later write wins (both maps hold the same keys).
 struct KsefClient::KeyCache {
+    struct Entry {
+        crypto::RsaPublicKey key;
+        // The end of the certificate's validity ("YYYY-MM-DDTHH:MM:SS", UTC): from then on the
+        // list is read again, since the Ministry publishes the next key before this one ends.
+        // Empty when the certificate did not cover the time it was read, or gave no end.
+        std::string valid_to;
+    };
     std::shared_mutex mutex;
-    std::map<std::string, crypto::RsaPublicKey, std::less<>> keys;
+    std::map<std::string, Entry, std::less<>> keys;
 };
 
 KsefClient::KsefClient(std::string base_url, records::KsefEnvironment environment, util::HttpClientOptions options)
@@ -287,7 +295,11 @@ KsefClient::~KsefClient() = default;
 KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_view usage) {
     {
         std::shared_lock lock(keys_->mutex);
-        if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second;
+        if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) {
+            if (it->second.valid_to.empty() || utc_now_second() < it->second.valid_to) return it->second.key;
+            logger()->info("Cached MF public key for usage {} expired at {}, fetching the list again", usage,
+                           it->second.valid_to);
+        }
     }
     logger()->info("Fetching MF public key certificates from KSeF API");
     auto items = get_page<std::vector<PublicKeyCertificateItem>>("/security/public-key-certificates", std::nullopt);
@@ -300,6 +312,7 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
     struct Choice {
         std::optional<crypto::RsaPublicKey> key;
         bool current = false;
+        std::string valid_to;
         std::string failure;  // why the usage has no key, when it has none
     };
     std::map<std::string, Choice, std::less<>> chosen;
@@ -328,18 +341,21 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
             }
             if (choice.key && choice.current && !current) continue;
             logger()->info("Cached MF public key for usage: {}", name);
-            choice = Choice{.key = key, .current = current, .failure = {}};
+            choice = Choice{.key = key,
+                            .current = current,
+                            .valid_to = current ? utc_second(item.valid_to).value_or("") : std::string(),
+                            .failure = {}};
         }
     }
-    std::map<std::string, crypto::RsaPublicKey, std::less<>> fresh;
+    std::map<std::string, KeyCache::Entry, std::less<>> fresh;
     std::string failure;
     for (auto& [name, choice] : chosen) {
-        if (choice.key) fresh.emplace(name, std::move(*choice.key));
+        if (choice.key) fresh.emplace(name, KeyCache::Entry{.key = std::move(*choice.key), .valid_to = choice.valid_to});
         else if (name == usage) failure = choice.failure;
     }
     std::unique_lock lock(keys_->mutex);
     keys_->keys = std::move(fresh);
-    if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second;
+    if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) return it->second.key;
     if (!failure.empty()) return std::unexpected(KsefError::crypto(failure));
     return std::unexpected(
         KsefError::crypto("No certificate with usage '" + std::string(usage) + "' found in KSeF API response"));
@@ -520,6 +536,10 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
         logger()->warn("KSeF rate limited on download {}, retry after {}s", shown, seconds);
         return std::unexpected(KsefError::rate_limited(seconds));
     }
+    // A storage host that fails is an outage like the API's own 5xx, not a refusal of the part.
+    if (response->status >= 500)
+        return std::unexpected(KsefError::http(static_cast<std::uint16_t>(response->status),
+                                               "Download returned HTTP " + util::http_status_text(response->status)));
     if (response->status < 200 || response->status > 299) {
         return std::unexpected(KsefError::api(std::to_string(response->status),
                                               "Download returned HTTP " + util::http_status_text(response->status)));
@@ -528,6 +548,16 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
         return std::unexpected(KsefError::network("Failed to read download body from " + shown + ": " + *response->body_error));
     }
     return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
+}
+
+std::optional<std::string> document_hash_mismatch(const util::HttpResponse& reply) {
+    const auto stated = reply.header("x-ms-meta-hash");
+    if (!stated) return std::nullopt;
+    const std::string actual = crypto::sha256_base64(
+        std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()));
+    const std::string_view given = util::text_util::trim(*stated);
+    if (given == actual) return std::nullopt;
+    return fmt::format("x-ms-meta-hash {} but the {} bytes received hash to {}", given, reply.body.size(), actual);
 }
 
 }  // namespace fakton::ksef

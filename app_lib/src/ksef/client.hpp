@@ -161,4 +161,9 @@ private:
     std::unique_ptr<KeyCache> keys_;
 };
 
+// A document KSeF serves (a UPO, an invoice) states the SHA-256 of its bytes in
+// "x-ms-meta-hash": what differs from the bytes that arrived, as a text for the log; nothing
+// when the two agree or the header is absent.
+std::optional<std::string> document_hash_mismatch(const util::HttpResponse& reply);
+
 }  // namespace fakton::ksef

@@ -123,6 +123,12 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
                             util::excerpt_for_log(std::string_view(body).substr(0, end), end));
             return std::unexpected(KsefError::parse("KSeF UPO response is not valid XML"));
         }
+        // A receipt damaged on the way is not the Ministry's: fetched again later, never stored.
+        if (auto mismatch = document_hash_mismatch(*response)) {
+            logger()->error("UPO of invoice {} in session {} arrived damaged: {}", ksef_number, session_reference,
+                            *mismatch);
+            return std::unexpected(KsefError::network("UPO arrived damaged (" + *mismatch + ")"));
+        }
         logger()->info("UPO fetched for invoice {} in session {} ({} bytes)", ksef_number, session_reference,
                        body.size());
         return std::move(body);

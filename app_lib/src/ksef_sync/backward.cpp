@@ -59,6 +59,8 @@ util::Result<SubjectSyncResult> process_backward_window(const SyncRun& run, std:
                                                         .restrict_to_hwm = false,
                                                         .update_markers = false});
         if (!chunk) return std::unexpected(chunk.error());
+        // A range of older invoices is not taken up again by itself: the user asks once more.
+        if (chunk->exports_used_up) return std::unexpected(chunk->failures.front().message);
         result.new_invoices += chunk->new_invoices;
         result.updated_invoices += chunk->updated_invoices;
         result.skipped_duplicates += chunk->skipped_duplicates;

@@ -1,6 +1,8 @@
 #include "ksef_sync/export_chunk.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <charconv>
 #include <set>
 
 #include <SQLiteCpp/Statement.h>
@@ -8,6 +10,7 @@
 #include "app_state/app_state.hpp"
 #include "nbp/rates.hpp"
 #include "core_events/payload.hpp"
+#include "db/prefs.hpp"
 #include "core_events/sinks.hpp"
 #include "crypto/base64.hpp"
 #include "invoice_xml/derived.hpp"
@@ -31,6 +34,50 @@ auto logger() { return util::log::get("app_lib::ksef::sync::export_chunk"); }
 
 // Orders of one range when KSeF lets the export expire (status 210) before it is fetched.
 constexpr int export_orders = 3;
+
+// The exports KSeF takes an hour in one context; the orders of the last hour are kept per
+// company in the preferences, so every pass and every process counts them.
+constexpr std::size_t exports_per_hour = 20;
+
+std::string export_orders_key(std::int64_t company_id) { return "ksef_export_orders:" + std::to_string(company_id); }
+
+// The order times (seconds since the epoch) of the hour before `now`, oldest first.
+std::vector<std::int64_t> recent_export_orders(const db::Pool& pool, std::int64_t company_id,
+                                               std::chrono::system_clock::time_point now) {
+    std::vector<std::int64_t> out;
+    auto stored = db::get_pref_string(pool, export_orders_key(company_id));
+    if (!stored || !*stored) return out;
+    const std::int64_t since = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 3600;
+    const std::string& text = **stored;
+    for (std::size_t pos = 0; pos <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', pos), text.size());
+        std::int64_t at = 0;
+        const auto [end, ec] = std::from_chars(text.data() + pos, text.data() + comma, at);
+        if (ec == std::errc{} && end == text.data() + comma && at > since) out.push_back(at);
+        pos = comma + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void note_export_order(const db::Pool& pool, std::int64_t company_id, std::chrono::system_clock::time_point now) {
+    auto orders = recent_export_orders(pool, company_id, now);
+    orders.push_back(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    std::string text;
+    for (const auto at : orders) text += (text.empty() ? "" : ",") + std::to_string(at);
+    if (auto saved = db::set_pref_string(pool, export_orders_key(company_id), text); !saved)
+        logger()->warn("Could not record a KSeF export order: {}", saved.error());
+}
+
+// How long until another order fits in the hour; none while one does.
+std::optional<std::chrono::seconds> export_budget_wait(const db::Pool& pool, std::int64_t company_id,
+                                                       std::chrono::system_clock::time_point now) {
+    const auto orders = recent_export_orders(pool, company_id, now);
+    if (orders.size() < exports_per_hour) return std::nullopt;
+    const std::int64_t frees = orders[orders.size() - exports_per_hour] + 3600;
+    const std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return std::chrono::seconds(std::max<std::int64_t>(frees - at, 1));
+}
 
 // What is wrong with a part's bytes against the size and hash KSeF listed for them, if anything.
 std::optional<std::string> check_part(std::span<const std::uint8_t> bytes, const std::optional<std::uint64_t>& size,
@@ -266,9 +313,26 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     for (int order = 1; order <= export_orders && !status; ++order) {
         if (auto held = ensure_lease_held(state, "ordering an export", company_id); !held)
             return std::unexpected(held.error());
+        if (auto wait = export_budget_wait(run.pool, company_id, state.clock().now())) {
+            const auto minutes = (wait->count() + 59) / 60;
+            logger()->warn("KSeF export budget of {} an hour used up for company {}; the next fits in {}s",
+                           exports_per_hour, company_id, wait->count());
+            const std::string text = "KSeF przyjmuje najwyżej " + std::to_string(exports_per_hour) +
+                                     " eksportów faktur na godzinę i ten limit został wykorzystany. Pozostałe faktury "
+                                     "zostaną pobrane przy kolejnej synchronizacji, za ok. " +
+                                     std::to_string(minutes) + " min.";
+            if (order > 1) return std::unexpected(text);
+            // Nothing ordered: the range stays where it was, for a later pass.
+            return ExportChunkResult{.failures = {failure::retry_note(text)},
+                                     .next_from = request.from,
+                                     .complete_until = request.from,
+                                     .has_more = true,
+                                     .exports_used_up = true};
+        }
         auto started = client.post<ksef::ExportStartResponse>(
             "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
         if (!started) return std::unexpected(log_ksef_err("Nie udało się rozpocząć eksportu KSeF", started.error()));
+        note_export_order(run.pool, company_id, state.clock().now());
         reference = started->reference_number;
         logger()->info("KSeF export started: ref={}, subject={}", reference, subject);
         auto polled = poll_export_status(client, state, company_id, reference, token);
@@ -308,6 +372,17 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
                                  .has_more = !covers_full_range};
     }
     const ksef::ExportPackage& package = *status->package;
+    // A cut package says where it stopped; without that date nothing tells which invoices of the
+    // range it left out, and going on from the chunk's end would skip them for good. Nothing is
+    // stored and the marker stays: the next pass orders the same range again.
+    if (package.is_truncated.value_or(false) && !package.last_permanent_storage_date) {
+        logger()->error("KSeF export {} is truncated but gives no last_permanent_storage_date — refused as incomplete",
+                        reference);
+        return std::unexpected("Paczka eksportu KSeF (ref=" + reference +
+                               ") jest niepełna i nie podaje daty ostatniej faktury, więc nie wiadomo, od której "
+                               "pobierać dalej. Nic nie zapisano — ten zakres zostanie pobrany ponownie przy następnej "
+                               "synchronizacji.");
+    }
 
     // 8. Downloading, and listing the archive (nothing unpacked yet).
     auto archive = download_package(client, token, package.parts, key.key, iv);
@@ -429,14 +504,8 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     } else {
         logger()->warn("KSeF export {}: is_truncated not present in response, assuming complete", reference);
     }
-    std::string mark = to;
-    if (truncated && package.last_permanent_storage_date) {
-        mark = *package.last_permanent_storage_date;
-    } else if (truncated) {
-        logger()->warn("KSeF export {} is truncated but last_permanent_storage_date is missing — falling back to "
-                       "to_date ({}) to ensure HWM progress",
-                       reference, to);
-    }
+    // A truncated package has its date here (refused above otherwise).
+    std::string mark = truncated ? *package.last_permanent_storage_date : to;
     mark = capped_by_hwm(mark, package.permanent_storage_hwm_date);
     result.complete_until = capped_by_hwm(to, package.permanent_storage_hwm_date);
     if (request.update_markers) {

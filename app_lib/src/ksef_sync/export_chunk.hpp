@@ -38,6 +38,9 @@ struct ExportChunkResult {
     std::uint32_t skipped_duplicates = 0;
     std::uint32_t failed_invoices = 0;
     bool has_more = false;
+    // The hour's exports were used up before this chunk ordered one: nothing was fetched, and
+    // the pass stops here (its failures say when the next fits).
+    bool exports_used_up = false;
 };
 
 struct ChunkRequest {

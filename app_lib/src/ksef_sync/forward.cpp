@@ -80,6 +80,14 @@ util::Result<SubjectSyncResult> forward_pass(const SyncRun& run, ksef::SubjectTy
             }
         }
     }
+    // A pass cut short (its hour's exports used up, its chunk limit reached) stored every chunk it
+    // finished: the next one goes on from the last cut package instead of ordering it all again.
+    if (auto cut = read_cut_point(run.pool, company_id, subject); cut && *cut) {
+        if (auto at = parse_rfc3339(**cut); at && *at > from_point && *at < to_point) {
+            logger()->info("KSeF sync {}: the last pass stopped inside a cut package, going on from {}", name, **cut);
+            from_point = *at;
+        }
+    }
     const std::string from = marker_text(from_point);
     const std::string previous_text = previous.value_or("brak — pełne okno 3 miesięcy");
     logger()->info("KSeF sync {} (company {}): state_before={{ oldest={}, last_sync={} }}", name, company_id,
@@ -119,6 +127,11 @@ util::Result<SubjectSyncResult> forward_pass(const SyncRun& run, ksef::SubjectTy
                                                             .restrict_to_hwm = false,
                                                             .update_markers = true});
             if (!chunk) return std::unexpected(chunk.error());
+            if (chunk->exports_used_up) {
+                result.failures.insert(result.failures.end(), chunk->failures.begin(), chunk->failures.end());
+                aborted = true;
+                break;
+            }
             result.new_invoices += chunk->new_invoices;
             result.updated_invoices += chunk->updated_invoices;
             result.skipped_duplicates += chunk->skipped_duplicates;

@@ -134,6 +134,20 @@ util::Result<void> update_hwm(const db::Pool& pool, std::int64_t company_id, kse
     });
 }
 
+util::Result<std::optional<std::string>> read_cut_point(const db::Pool& pool, std::int64_t company_id,
+                                                        ksef::SubjectType subject) {
+    return on_pool(pool, "Błąd odczytu stanu synchronizacji",
+                   [&](db::Connection& conn) -> util::Result<std::optional<std::string>> {
+                       auto st = conn.prepare(
+                           "SELECT last_permanent_storage_date FROM ksef_sync_state WHERE company_id = ? AND "
+                           "subject_type = ? AND is_truncated = 1 AND last_permanent_storage_date IS NOT NULL");
+                       st->bind(1, company_id);
+                       st->bind(2, std::string(display(subject)));
+                       if (!st->executeStep()) return std::optional<std::string>{};
+                       return std::optional<std::string>(st->getColumn(0).getString());
+                   });
+}
+
 util::Result<std::optional<std::string>> read_hwm(const db::Pool& pool, std::int64_t company_id,
                                                   ksef::SubjectType subject) {
     return on_pool(

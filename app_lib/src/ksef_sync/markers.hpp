@@ -39,6 +39,11 @@ util::Result<void> update_hwm(db::Connection& conn, std::int64_t company_id, kse
                               std::optional<std::string_view> mark, std::string_view export_reference,
                               std::uint32_t invoice_count, bool truncated);
 // The effective mark: the last export's date while truncated, else the high-water mark.
+// Where the last forward chunk stopped when its package was cut (the storage date of its last
+// invoice); none when the last chunk was whole.
+util::Result<std::optional<std::string>> read_cut_point(const db::Pool& pool, std::int64_t company_id,
+                                                        ksef::SubjectType subject);
+
 util::Result<std::optional<std::string>> read_hwm(const db::Pool& pool, std::int64_t company_id,
                                                   ksef::SubjectType subject);
 

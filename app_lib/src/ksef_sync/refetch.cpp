@@ -152,6 +152,12 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
         return std::unexpected("KSeF zwróciło błąd: " + status + ": " + body);
     }
     if (reply->body_error) return std::unexpected(util::log_and_err("Błąd odczytu XML z KSeF", *reply->body_error));
+    if (auto mismatch = ksef::document_hash_mismatch(*reply)) {
+        logger()->error("Invoice {} ({}): the download arrived damaged: {}", id, ksef_number, *mismatch);
+        return std::unexpected("Faktura " + ksef_number +
+                               " dotarła z KSeF uszkodzona (jej skrót nie zgadza się ze skrótem podanym przez "
+                               "KSeF). Nic nie zapisano — spróbuj ponownie.");
+    }
     const std::string xml = reply->body;
 
     // 6. Parse before anything is written.

@@ -117,11 +117,11 @@ TEST(KsefAuthPolling, FailedPollsAreToleratedUntilFiveInARow) {
     auto client = client_for(fake);
     auto fail = [] { return KsefReply::json(503, "").for_route("/auth/20"); };
     auto pending = [] {
-        return KsefReply::json(200, R"({"status":{"code":100,"description":"w toku"}})").for_route("/auth/20");
+        return KsefReply::auth_status(100, "Uwierzytelnianie w toku").for_route("/auth/20");
     };
-    auto done = [] { return KsefReply::json(200, R"({"status":{"code":200,"description":"ok"}})").for_route("/auth/20"); };
+    auto done = [] { return KsefReply::auth_status(200, "Uwierzytelnianie zakończone sukcesem").for_route("/auth/20"); };
     auto redeemed = KsefReply::json(
-        200, R"({"accessToken":{"token":"a"},"refreshToken":{"token":"r","validUntil":null}})");
+        200, R"({"accessToken":{"token":"a","validUntil":"2099-01-01T00:00:00Z"},"refreshToken":{"token":"r","validUntil":"2099-01-01T00:00:00Z"}})");
 
     fake.script({fail(), fail(), fail(), fail(), pending(), fail(), fail(), fail(), fail(), done(), redeemed});
     auto recovered = poll_and_redeem(*client, "20250626-AU-0000000001-0000000001-01", "auth", fast);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -139,6 +141,7 @@ TEST(KsefUrls, AHostSettingGivenAsAUrlGivesItsHostOrASentence) {
 
 TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     auto retry_after = [](const char* value) {
         return KsefReply::rate_limited(value == nullptr ? std::nullopt : std::optional<std::string>(value));
@@ -218,6 +221,7 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
 
 TEST(KsefClientAnswers, SuccessBodyOfAnotherShapeIsAParseError) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     fake.script({KsefReply::json(200, R"({"challenge":"c","timestamp":"t","timestampMs":"12"})"),
                  KsefReply::json(200, "not json")});
@@ -235,6 +239,7 @@ TEST(KsefClientAnswers, SuccessBodyOfAnotherShapeIsAParseError) {
 
 TEST(KsefClientRequests, EachShapeSendsItsMethodHeadersAndBody) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     const std::string ok = R"({"referenceNumber":"r"})";
     fake.script({KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok),
@@ -289,6 +294,7 @@ TEST(KsefClientRequests, ATokenWithALineBreakIsRefusedBeforeSending) {
 
 TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake, std::chrono::milliseconds(300));
     KsefReply slow = KsefReply::json(200, R"({"referenceNumber":"r"})");
     slow.delay = std::chrono::milliseconds(3000);
@@ -338,9 +344,16 @@ TEST(KsefClientDownload, PartsComeFromTheApiOrAnHttpsHostAndOnlyTheApiGetsTheTok
     const std::string port = fake.base_address().substr(fake.base_address().rfind(':'));
     auto elsewhere = client->download_bytes("https://localhost" + port + "/storage/part5", "tok");
     ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().to_string();
+    // A failing storage host is an outage (the sync waits it out), however its page reads.
+    for (const int status : {500, 502, 503}) {
+        fake.script({KsefReply{.status = status, .body = "<html>Service Unavailable</html>", .content_type = "text/html"}});
+        auto down = client->download_bytes("https://localhost" + port + "/storage/part6", "");
+        ASSERT_FALSE(down.has_value()) << status;
+        EXPECT_TRUE(KsefError::is_outage_message(down.error().to_string())) << down.error().to_string();
+    }
 
     const auto seen = fake.requests();
-    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_EQ(seen.size(), 8u);
     EXPECT_EQ(seen[0].header("Authorization"), "");
     EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok");
     EXPECT_EQ(seen[4].header("Authorization"), "");
@@ -361,6 +374,28 @@ TEST(KsefClientKeys, KeysAreFetchedOnceAndFiledByUsage) {
     ASSERT_TRUE(client->fetch_mf_token_key().has_value());
     EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 1u);
     EXPECT_EQ(token_key->modulus.size(), 256u);
+}
+
+// A cached key serves until its certificate's validity ends; then the list is read again and
+// the next certificate's key is taken.
+TEST(KsefClientKeys, AKeyPastItsValidityIsFetchedAgain) {
+    FakeKsef fake;
+    const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    const std::time_t end = std::chrono::system_clock::to_time_t(soon);
+    std::tm tm{};
+    gmtime_r(&end, &tm);
+    char ends[32];
+    std::strftime(ends, sizeof ends, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    fake.set_key_entries({{.usages = {"KsefTokenEncryption"}, .valid_to = ends}});
+    auto client = client_for(fake);
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 1u) << "read again before its end";
+    fake.set_key_entries({{.usages = {"KsefTokenEncryption"}}});
+    std::this_thread::sleep_until(soon + std::chrono::milliseconds(1100));
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 2u) << "kept past its end, or read every time";
 }
 
 TEST(KsefClientKeys, AnUnreadableEntryIsSkippedAndTheCurrentCertificateServes) {
@@ -411,6 +446,7 @@ TEST(KsefClientKeys, AnUnreadableEntryIsSkippedAndTheCurrentCertificateServes) {
 
 TEST(KsefClientKeys, EmptyOrBrokenCertificateListsAreCryptoErrors) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     fake.script({KsefReply::json(200, "[]"),
                  KsefReply::json(200, R"([{"certificate":"!!!!","usage":["KsefTokenEncryption"]}])"),
@@ -430,6 +466,7 @@ TEST(KsefClientKeys, EmptyOrBrokenCertificateListsAreCryptoErrors) {
 
 TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
     FakeKsef fake;
+    fake.script_faults();
     auto client = client_for(fake);
     const std::string session = "20250626-SO-0000000001-0000000001-01";
     const std::string invoice = "20250626-EE-0000000001-0000000001-01";
@@ -505,6 +542,7 @@ TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
 
 TEST(KsefClientAnswers, EachKindOfRouteHasItsOwnReplyLimit) {
     FakeKsef fake;
+    fake.script_faults();
     auto options = fake.client_options(std::chrono::seconds(20));
     options.max_reply_bytes = KsefClient::default_options().max_reply_bytes;
     auto client = KsefClient::build(fake.base_url(), records::KsefEnvironment::test, options);

@@ -72,7 +72,39 @@ TEST_F(UpoTest, TheServedReceiptIsSchemaValidAndReadsBack) {
               crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size())));
 }
 
+// The receipt's bytes against the SHA-256 KSeF states for them: a difference is a transfer
+// fault (fetched again later), never a receipt.
+TEST_F(UpoTest, AReceiptWhoseBytesDifferFromTheStatedHashIsATransferFault) {
+    add_session("20250626-SO-0000000001-0000000001-01", {std::string(kNumber)});
+    fake_.script_faults();
+    const std::string upo = fake_.upo_for(kNumber);
+    ASSERT_FALSE(upo.empty());
+    const auto hash = [](std::string_view bytes) {
+        return crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> stated;
+        bool taken;
+    } cases[] = {
+        {"stated and right", hash(upo), true},
+        {"not stated", std::nullopt, true},
+        {"stated for other bytes", hash(upo + " "), false},
+        {"not a hash", std::string("abc"), false},
+    };
+    for (const auto& c : cases) {
+        KsefReply reply{.status = 200, .body = upo, .content_type = "application/xml"};
+        if (c.stated) reply.headers.emplace_back("x-ms-meta-hash", *c.stated);
+        fake_.script({std::move(reply)});
+        auto got = fetch_upo(*client_, "tok", "20250626-SO-0000000001-0000000001-01", kNumber);
+        EXPECT_EQ(got.has_value(), c.taken) << c.name;
+        if (c.taken) EXPECT_EQ(got.value_or(""), upo) << c.name;
+        else EXPECT_EQ(got.error().kind, KsefError::Kind::Network) << c.name << ": " << got.error().to_string();
+    }
+}
+
 TEST_F(UpoTest, FetchUpoClassifiesTheAnswer) {
+    fake_.script_faults();
     const struct {
         const char* name;
         KsefReply reply;
@@ -143,16 +175,16 @@ TEST_F(UpoTest, AListedSessionYieldsTheReceiptAndIsRemembered) {
     add_session("20250626-SO-0000000002-0000000002-02", {std::string(kNumber)});
     // Scripted listings: the server's own would ask for a logged-in token.
     const std::string listing =
-        R"({"sessions":[{"referenceNumber":"20250626-SO-0000000001-0000000001-01","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":1,"successfulInvoiceCount":1},)"
-        R"({"referenceNumber":"20250626-SO-0000000003-0000000003-03","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":3,"successfulInvoiceCount":0},)"
-        R"({"referenceNumber":"20250626-SO-0000000002-0000000002-02","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":2,"successfulInvoiceCount":2}]})";
+        R"({"sessions":[{"referenceNumber":"20250626-SO-0000000001-0000000001-01","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":1,"successfulInvoiceCount":1,"failedInvoiceCount":0,"dateUpdated":"2025-06-26T10:05:00Z"},)"
+        R"({"referenceNumber":"20250626-SO-0000000003-0000000003-03","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":3,"successfulInvoiceCount":0,"failedInvoiceCount":0,"dateUpdated":"2025-06-26T10:05:00Z"},)"
+        R"({"referenceNumber":"20250626-SO-0000000002-0000000002-02","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":2,"successfulInvoiceCount":2,"failedInvoiceCount":0,"dateUpdated":"2025-06-26T10:05:00Z"}]})";
     fake_.script({KsefReply::json(200, listing).for_route("/sessions"),
-                  KsefReply::json(200, R"({"invoices":[{"referenceNumber":"e1","ksefNumber":"5260250274-20250626-111111111111-11","status":{"code":200,"description":"ok"}}]})")
+                  KsefReply::json(200, R"({"invoices":[{"ordinalNumber":1,"referenceNumber":"20250626-EE-0000000001-0000000000-01","invoiceHash":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","invoicingDate":"2025-06-26T10:15:30.123+00:00","ksefNumber":"5260250274-20250626-111111111111-11","status":{"code":200,"description":"ok"}}]})")
                       .for_route("/invoices"),
-                  KsefReply::json(200, std::string(R"({"invoices":[{"referenceNumber":"e2","ksefNumber":"5260250274-20250626-222222222222-22","status":{"code":200,"description":"ok"}},{"referenceNumber":"e3","ksefNumber":")") +
+                  KsefReply::json(200, std::string(R"({"invoices":[{"ordinalNumber":2,"referenceNumber":"20250626-EE-0000000002-0000000000-02","invoiceHash":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","invoicingDate":"2025-06-26T10:15:30.123+00:00","ksefNumber":"5260250274-20250626-222222222222-22","status":{"code":200,"description":"ok"}},{"ordinalNumber":3,"referenceNumber":"20250626-EE-0000000003-0000000000-03","invoiceHash":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","invoicingDate":"2025-06-26T10:15:30.123+00:00","ksefNumber":")") +
                                            std::string(kNumber) + R"(","status":{"code":200,"description":"ok"}}]})")
                       .for_route("/invoices"),
-                  KsefReply::json(200, fake_.upo_for(kNumber)).for_route("/upo")});
+                  KsefReply{.status = 200, .body = fake_.upo_for(kNumber), .content_type = "application/xml"}.for_route("/upo")});
     auto result = lookup(kNumber);
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     ASSERT_TRUE(std::holds_alternative<UpoFound>(*result));
@@ -173,10 +205,10 @@ TEST_F(UpoTest, BudgetsEndTheSearchAndScannedSessionsAreSkippedNextTime) {
     for (int i = 0; i < 11; ++i) {
         if (!sessions.empty()) sessions += ",";
         sessions += R"({"referenceNumber":"20250626-SO-00000000)" + std::to_string(10 + i) + "-0000000000-00" +
-                    R"(","status":{"code":200,"description":"ok"},"dateCreated":"d","totalInvoiceCount":1000,"successfulInvoiceCount":1})";
+                    R"(","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":1000,"successfulInvoiceCount":1,"failedInvoiceCount":0,"dateUpdated":"2025-06-26T10:05:00Z"})";
     }
     const KsefReply page = KsefReply::json(200, R"({"sessions":[)" + sessions + "]}").for_route("/sessions");
-    const KsefReply other = KsefReply::json(200, R"({"invoices":[{"referenceNumber":"e","ksefNumber":"5260250274-20250626-999999999999-99","status":{"code":200,"description":"ok"}}]})")
+    const KsefReply other = KsefReply::json(200, R"({"invoices":[{"ordinalNumber":4,"referenceNumber":"20250626-EE-0000000004-0000000000-04","invoiceHash":"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=","invoicingDate":"2025-06-26T10:15:30.123+00:00","ksefNumber":"5260250274-20250626-999999999999-99","status":{"code":200,"description":"ok"}}]})")
                                 .for_route("/invoices");
     fake_.script({page});
     for (int i = 0; i < 10; ++i) fake_.script({other});
@@ -197,8 +229,8 @@ TEST_F(UpoTest, BudgetsEndTheSearchAndScannedSessionsAreSkippedNextTime) {
 
 TEST_F(UpoTest, LargeSessionsAreProbedAndMissesRecorded) {
     const std::string sessions =
-        R"({"sessions":[{"referenceNumber":"20250626-SO-0000000000-0000000000-01","status":{"code":200,"description":"ok"},"dateCreated":"d","totalInvoiceCount":1001,"successfulInvoiceCount":5},)"
-        R"({"referenceNumber":"20250626-SO-0000000000-0000000000-02","status":{"code":150,"description":"w toku"},"dateCreated":"d","totalInvoiceCount":1001,"successfulInvoiceCount":5}]})";
+        R"({"sessions":[{"referenceNumber":"20250626-SO-0000000000-0000000000-01","status":{"code":200,"description":"ok"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":1001,"successfulInvoiceCount":5,"failedInvoiceCount":0,"dateUpdated":"2025-06-26T10:05:00Z"},)"
+        R"({"referenceNumber":"20250626-SO-0000000000-0000000000-02","status":{"code":150,"description":"w toku"},"dateCreated":"2025-06-26T10:00:00Z","totalInvoiceCount":1001,"successfulInvoiceCount":5,"failedInvoiceCount":0,"dateUpdated":"2025-06-26T10:05:00Z"}]})";
     fake_.script({KsefReply::json(200, sessions).for_route("/sessions"), KsefReply::json(404, "").for_route("/upo"),
                   KsefReply::json(404, "").for_route("/upo"), KsefReply::json(200, R"({"sessions":[]})").for_route("/sessions")});
     auto result = lookup(kNumber);
@@ -210,6 +242,7 @@ TEST_F(UpoTest, LargeSessionsAreProbedAndMissesRecorded) {
 }
 
 TEST_F(UpoTest, OnlyKsefsNotFoundAnswersMeanTheUpoIsNotInTheSession) {
+    fake_.script_faults();
     const std::string session = "20250626-SO-0000000001-0000000001-01";
     ASSERT_TRUE(remember_session(*pool_, 1, kNumber, session));
     struct Case {

@@ -97,6 +97,7 @@ TEST_F(AuthTest, StoredCredentialsThatCannotLogInAreRefusedWithTheirReason) {
 }
 
 TEST_F(AuthTest, ATokenEchoedInAnAuthenticationErrorReachesNeitherTheLogNorTheMessage) {
+    fake_.script_faults();
     const std::string echoed = "ECHO-20250626-AT-TOKEN-5f3a";
     const struct {
         const char* name;

@@ -17,7 +17,7 @@ using test::KsefReply;
 std::string status_body(int code, const std::string& description, const nlohmann::json& extra = {}) {
     nlohmann::json status = {{"code", code}, {"description", description}};
     for (const auto& [key, value] : extra.items()) status[key] = value;
-    return nlohmann::json{{"referenceNumber", "x"}, {"status", status}}.dump();
+    return KsefReply::invoice_status(status.dump()).body;
 }
 
 class SendCoreTest : public SendFixture {

@@ -111,9 +111,9 @@ public:
 TEST_F(SendFlowTest, PollingEndsAsTheAnswersAndFailuresCountedSoFarDecide) {
     const KsefReply fail = KsefReply::json(503, "{}").for_route("/invoices/");
     const KsefReply busy =
-        KsefReply::json(200, R"({"referenceNumber":"x","status":{"code":100,"description":"W toku"}})").for_route("/invoices/");
+        KsefReply::invoice_status(R"({"code":100,"description":"W toku"})").for_route("/invoices/");
     const KsefReply no_number =
-        KsefReply::json(200, R"({"referenceNumber":"x","status":{"code":200,"description":"Sukces"}})").for_route("/invoices/");
+        KsefReply::invoice_status(R"({"code":200,"description":"Sukces"})").for_route("/invoices/");
     auto times = [](std::vector<KsefReply> block, int n) {
         std::vector<KsefReply> out;
         for (int i = 0; i < n; ++i) out.insert(out.end(), block.begin(), block.end());

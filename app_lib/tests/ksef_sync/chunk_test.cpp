@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 
+#include "db/prefs.hpp"
 #include "ksef/client.hpp"
 #include "ksef_sync/export_chunk.hpp"
 #include "ksef_sync/markers.hpp"
@@ -191,15 +192,68 @@ TEST_F(ChunkTest, RangesMarksAndCounts) {
     ASSERT_EQ(short_package->failures.size(), 1u);
     EXPECT_NE(short_package->failures[0].message.find("API zgłosiło 3, pobrano 1 plików"), std::string::npos);
 
-    // A truncated package without its date goes on from the chunk's end.
+    // A truncated package without its date cannot say what it left out: refused, nothing stored,
+    // the marker where it was, so the next pass orders the range again and gets the second invoice.
     serve(ksef_number(2), Doc{.number = "FV/2"}.xml(), "2026-02-21T10:00:00Z");
+    const std::string marker = scalar("SELECT permanent_storage_hwm_date FROM ksef_sync_state");
     ksef_.set_export_package({.max_invoices = 1, .omit_last_storage_date = true});
     auto truncated =
         ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z"));
-    ASSERT_TRUE(truncated.has_value()) << truncated.error();
-    EXPECT_TRUE(truncated->has_more);
-    EXPECT_EQ(truncated->next_from, "2026-03-01T00:00:00Z");
-    EXPECT_EQ(truncated->skipped_duplicates, 1u);
+    ASSERT_FALSE(truncated.has_value());
+    EXPECT_NE(truncated.error().find("jest niepełna i nie podaje daty ostatniej faktury"), std::string::npos)
+        << truncated.error();
+    EXPECT_EQ(scalar("SELECT permanent_storage_hwm_date FROM ksef_sync_state"), marker);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE ksef_number = ?", {ksef_number(2)}), 0);
+    ksef_.set_export_package({});
+    auto again = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z"));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE ksef_number = ?", {ksef_number(2)}), 1);
+}
+
+// KSeF takes 20 export orders an hour in one context. The orders of the hour are kept across
+// passes; with none left a chunk orders nothing and leaves its range for a later pass.
+TEST_F(ChunkTest, NoMoreExportsAreOrderedThanTheHourAllows) {
+    serve(ksef_number(1), Doc{}.xml(), "2026-02-20T10:00:00Z");
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+    const auto ordered = [](int n, int apart, int after = 0) {
+        std::vector<int> ages;
+        for (int i = 1; i <= n; ++i) ages.push_back(after + i * apart);
+        return ages;
+    };
+    const struct {
+        const char* name;
+        std::vector<int> ages;  // seconds before now of the orders already made
+        bool orders;
+        std::string wait;       // the wait the refusal names
+    } cases[] = {
+        {"none yet", {}, true, ""},
+        {"nineteen in the hour", ordered(19, 60), true, ""},
+        {"twenty in the hour", ordered(20, 60), false, "za ok. 40 min"},
+        {"twenty, the oldest an hour ago", ordered(20, 60, 3540), true, ""},
+    };
+    const auto posts = [&] {
+        int n = 0;
+        for (const auto& r : ksef_.requests()) n += r.method == "POST" && r.path == "/invoices/exports";
+        return n;
+    };
+    const std::string key = "ksef_export_orders:" + std::to_string(company_);
+    for (const auto& c : cases) {
+        std::string text;
+        for (const int age : c.ages) text += (text.empty() ? "" : ",") + std::to_string(now - age);
+        ASSERT_TRUE(db::set_pref_string(*pool_, key, text)) << c.name;
+        const int before = posts();
+        auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+        ASSERT_TRUE(chunk.has_value()) << c.name << ": " << chunk.error();
+        EXPECT_EQ(posts() - before, c.orders ? 1 : 0) << c.name;
+        EXPECT_EQ(chunk->exports_used_up, !c.orders) << c.name;
+        if (c.orders) continue;
+        EXPECT_EQ(chunk->next_from, "2026-02-01T00:00:00Z") << c.name;
+        ASSERT_EQ(chunk->failures.size(), 1u) << c.name;
+        EXPECT_NE(chunk->failures[0].message.find("najwyżej 20 eksportów faktur na godzinę"), std::string::npos)
+            << chunk->failures[0].message;
+        EXPECT_NE(chunk->failures[0].message.find(c.wait), std::string::npos) << chunk->failures[0].message;
+    }
 }
 
 TEST_F(ChunkTest, OnlyNewForeignInvoicesAskNbpForTheirRate) {
@@ -311,7 +365,8 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
 TEST_F(ChunkTest, AnExpiredSessionIsRenewedOnceWhilePolling) {
     state_->refresh_token.set("refresh-1");
     const auto status = [](int http, int code) {
-        return test::KsefReply::json(http, http == 401 ? "{}" : status_body(code)).for_route("/invoices/exports/" + kRef);
+        if (http == 401) return test::KsefReply::problem(401, "Token wygasł.").for_route("/invoices/exports/" + kRef);
+        return test::KsefReply::json(http, status_body(code)).for_route("/invoices/exports/" + kRef);
     };
     ksef_.script({status(401, 0), status(401, 0), status(200, 200),
                   test::KsefReply::json(200, R"({"accessToken":{"token":"nowy","validUntil":"2026-03-05T08:00:00Z"}})")

@@ -129,6 +129,8 @@ TEST_F(PassTest, AForwardPassStopsAfterFiftyChunks) {
         std::snprintf(stamp, sizeof stamp, "2026-02-10T10:%02d:00Z", i);
         serve_received(i, stamp);
     }
+    // An export every four minutes stays within the twenty KSeF takes an hour.
+    clock_->set_on_sleep([this](auto) { clock_->advance(std::chrono::minutes(4)); });
     auto pass = sync::sync_or_fallback(sync_run(), SubjectType::Subject2);
     ASSERT_FALSE(pass.error) << *pass.error;
     EXPECT_EQ(ksef_.export_requests().size(), 50u);
@@ -138,6 +140,35 @@ TEST_F(PassTest, AForwardPassStopsAfterFiftyChunks) {
               "synchronizacji.");
     EXPECT_EQ(marker("last_sync_at"), "NULL");
     EXPECT_EQ(marker("oldest_synced_date"), "2025-12-05T07:00:00Z");
+}
+
+// Twenty exports an hour: a pass that would order more stops when the hour's orders are used
+// up, with a sentence that says when the rest comes, and a pass an hour on goes on from where it
+// stopped.
+TEST_F(PassTest, AForwardPassOrdersNoMoreExportsThanTheHourAllows) {
+    serve_received(1, "2026-03-01T12:00:00Z");
+    ASSERT_FALSE(sync::sync_or_fallback(sync_run(), SubjectType::Subject2).error);
+    clock_->advance(hours(1));
+    ksef_.set_export_shape(0, 0);
+    ksef_.set_export_package({.max_invoices = 2});
+    for (int i = 2; i <= 30; ++i) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2026-03-05T07:%02d:00Z", i);
+        serve_received(i, stamp);
+    }
+    const std::size_t before = ksef_.export_requests().size();
+    auto cut = sync::sync_or_fallback(sync_run(), SubjectType::Subject2);
+    ASSERT_FALSE(cut.error) << *cut.error;
+    EXPECT_EQ(ksef_.export_requests().size() - before, 20u);
+    EXPECT_LT(count("SELECT COUNT(*) FROM invoices"), 30);
+    ASSERT_FALSE(cut.failures.empty());
+    EXPECT_NE(cut.failures.back().message.find("najwyżej 20 eksportów faktur na godzinę"), std::string::npos)
+        << cut.failures.back().message;
+
+    clock_->advance(hours(1));
+    auto rest = sync::sync_or_fallback(sync_run(), SubjectType::Subject2);
+    ASSERT_FALSE(rest.error) << *rest.error;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 30) << (rest.failures.empty() ? "" : rest.failures.back().message);
 }
 
 TEST_F(PassTest, BackwardPassWalksWindowsToTheKsefStart) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "crypto/aes.hpp"
 #include "ksef_sync/refetch.hpp"
 #include "sync_fixture.hpp"
 
@@ -102,6 +103,31 @@ TEST_F(RefetchTest, KsefsNotFoundAnswersAreToldApart) {
     // Known to KSeF but not downloadable yet: the fake's own 21165.
     ksef_.add_invoice({.ksef_number = number, .xml = Doc{}.xml(), .downloadable = false});
     EXPECT_EQ(refetch(id).error(), not_yet);
+}
+
+// KSeF states each document's SHA-256; a download whose bytes hash otherwise is damaged on the
+// way and changes nothing, while the fake's own download (hash stated and right) is taken.
+TEST_F(RefetchTest, ADownloadWhoseBytesDifferFromTheStatedHashWritesNothing) {
+    const auto id = add_invoice("accepted", ksef_number(1, kCompanyNip));
+    Doc doc;
+    doc.issued = true;
+    doc.number = "FV/1/2026";
+    const std::string xml = doc.xml();
+    ksef_.script({test::KsefReply{.status = 200,
+                                  .body = xml,
+                                  .content_type = "application/xml",
+                                  .headers = {{"x-ms-meta-hash", crypto::sha256_base64(std::span(
+                                                                     reinterpret_cast<const std::uint8_t*>("other"), 5))}}}
+                      .for_route("/invoices/ksef/")
+                      .as_fault()});
+    auto damaged = refetch(id);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_NE(damaged.error().find("dotarła z KSeF uszkodzona"), std::string::npos) << damaged.error();
+    EXPECT_EQ(scalar("SELECT ksef_status FROM invoices WHERE id = ?", {id}), "accepted");
+
+    serve(ksef_number(1, kCompanyNip), xml);
+    ASSERT_TRUE(refetch(id).has_value());
+    EXPECT_EQ(scalar("SELECT ksef_status FROM invoices WHERE id = ?", {id}), "synced");
 }
 
 TEST_F(RefetchTest, AnEnvironmentSwitchDuringTheDownloadWritesNothing) {

@@ -154,7 +154,8 @@ TEST_F(FetchMissingUpoTest, KsefFailuresBecomeUserSentences) {
     add_invoice(6, "5260250274-20250626-0123456789AB-CD");
     state_->access_token.set("cached");
     fake_.script({KsefReply::problem(403, "Brak uprawnień").for_route("/sessions"),
-                  KsefReply::exception(403, 21301, "Brak uprawnień do sesji").for_route("/sessions"),
+                  // The older error document under a status whose published body is problem details.
+                  KsefReply::exception(403, 21301, "Brak uprawnień do sesji").for_route("/sessions").as_fault(),
                   KsefReply::rate_limited("120").for_route("/sessions")});
     EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 6),
               std::unexpected(std::string("Nie udało się pobrać UPO: KSeF odmówił dostępu do sesji. Token Fakton "

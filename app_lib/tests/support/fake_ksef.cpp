@@ -18,6 +18,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <libxml/parser.h>
 #include <libxml/xmlschemas.h>
@@ -253,7 +254,7 @@ Json status_json(std::uint32_t code, std::string_view description) {
 
 // Appends the exchanges as JSON lines to a file of their own in `folder`; bodies that are not
 // text (export parts) are left out.
-void write_exchanges(const std::string& folder, const std::vector<KsefRequest>& exchanges) {
+void write_exchanges(const std::string& folder, const std::string& test, const std::vector<KsefRequest>& exchanges) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     std::ofstream out(std::filesystem::path(folder) / ("exchanges-" + random_hex(16) + ".jsonl"));
@@ -263,8 +264,8 @@ void write_exchanges(const std::string& folder, const std::vector<KsefRequest>& 
             std::string name = key;
             std::transform(name.begin(), name.end(), name.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            // A token is a secret even in a test's record: only its presence counts.
-            object[name] = name == "authorization" ? std::string("<present>") : value;
+            // A token is a secret even in a test's record: only its kind is written.
+            if (name != "authorization") object[name] = value;
         }
         return object;
     };
@@ -273,11 +274,14 @@ void write_exchanges(const std::string& folder, const std::vector<KsefRequest>& 
         Json line = {{"method", exchange.method},
                      {"target", exchange.target},
                      {"headers", headers(exchange.headers)},
+                     {"token", exchange.token_kind},
                      {"body", exchange.body},
                      {"status", exchange.reply_status},
                      {"reply_headers", headers(exchange.reply_headers)},
                      {"reply_body", binary ? std::string() : exchange.reply_body},
-                     {"scripted", exchange.scripted}};
+                     {"scripted", exchange.scripted},
+                     {"fault", exchange.fault},
+                     {"test", test}};
         out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
     }
 }
@@ -340,6 +344,28 @@ KsefReply KsefReply::rate_limited(std::optional<std::string> retry_after, bool p
     return reply;
 }
 
+KsefReply KsefReply::invoice_status(std::string_view status_json) {
+    Json body = {{"ordinalNumber", 1},
+                 {"referenceNumber", "20250626-EE-1A2B3C4D5E-6F7A8B9C0D-1E"},
+                 {"invoiceHash", sha256_b64("invoice")},
+                 {"invoicingDate", "2025-06-26T10:15:30.123+00:00"},
+                 {"status", Json::parse(status_json)}};
+    return json(200, body.dump());
+}
+
+KsefReply KsefReply::auth_status(std::uint32_t code, std::string_view description) {
+    Json body = {{"startDate", "2025-06-26T10:15:30.123+00:00"},
+                 {"authenticationMethod", "Token"},
+                 {"authenticationMethodInfo", {{"category", "Token"}, {"code", "Token.Ksef"}, {"displayName", "Token KSeF"}}},
+                 {"status", status_json(code, description)}};
+    return json(200, body.dump());
+}
+
+KsefReply KsefReply::as_fault() && {
+    fault = true;
+    return std::move(*this);
+}
+
 KsefReply KsefReply::for_route(std::string path_part) && {
     route = std::move(path_part);
     return std::move(*this);
@@ -381,6 +407,9 @@ struct FakeKsef::State {
     std::map<std::string, std::size_t> invoice_polls;  // invoice reference → status polls so far
     // Set by a handler whose reply leaves out what the description requires (on a test's request).
     bool off_contract = false;
+    // The test that runs the server, named in the recorded exchanges.
+    std::string test;
+    bool script_faults = false;
     std::map<std::string, std::uint64_t> challenges;  // challenge → timestampMs
     struct AuthOperation {
         std::string token;
@@ -437,6 +466,15 @@ struct FakeKsef::State {
         return value.starts_with("Bearer ") ? value.substr(7) : std::string();
     }
     bool has_access(const httplib::Request& req) const { return access_tokens.contains(bearer(req)); }
+    std::string token_kind(const httplib::Request& req) const {
+        if (req.get_header_value("Authorization").empty()) return {};
+        const std::string token = bearer(req);
+        if (access_tokens.contains(token)) return "access";
+        if (refresh_tokens.contains(token)) return "refresh";
+        for (const auto& [ref, operation] : auth_operations)
+            if (operation.token == token) return "authentication";
+        return "unknown";
+    }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         std::string path = req.path;
@@ -447,6 +485,7 @@ struct FakeKsef::State {
             std::lock_guard lock(mutex);
             index = requests.size();
             KsefRequest recorded{.method = req.method, .target = req.target, .path = path, .headers = {}, .body = req.body};
+            recorded.token_kind = token_kind(req);
             for (const auto& [key, value] : req.headers) {
                 if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
                 recorded.headers.emplace_back(key, value);
@@ -488,7 +527,8 @@ struct FakeKsef::State {
         recorded.reply_type = res.get_header_value("Content-Type");
         recorded.reply_body = res.body;
         for (const auto& [key, value] : res.headers) recorded.reply_headers.emplace_back(key, value);
-        recorded.scripted = scripted.has_value() || std::exchange(off_contract, false);
+        recorded.scripted = scripted.has_value();
+        recorded.fault = (scripted && scripted->fault) || std::exchange(off_contract, false);
     }
 
     // A scripted status answer that refuses an invoice means KSeF does not hold it: a later copy
@@ -912,7 +952,9 @@ struct FakeKsef::State {
             return;
         }
         res.status = 200;
-        res.set_content(upo_document(*invoice), "application/xml");
+        const std::string document = upo_document(*invoice);
+        res.set_header("x-ms-meta-hash", sha256_b64(document));
+        res.set_content(document, "application/xml");
     }
 
     void get_invoice(const httplib::Request& req, const std::string& ksef_number, httplib::Response& res) {
@@ -932,6 +974,7 @@ struct FakeKsef::State {
             return;
         }
         res.status = 200;
+        res.set_header("x-ms-meta-hash", sha256_b64(invoice->xml));
         res.set_content(invoice->xml, "application/xml");
     }
 
@@ -1187,6 +1230,8 @@ std::unique_ptr<httplib::SSLServer> make_test_tls_server(const std::filesystem::
 
 FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
     State* s = state_.get();
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        s->test = std::string(info->test_suite_name()) + "." + info->name();
     s->dir = std::filesystem::temp_directory_path() / ("fake-ksef-" + random_hex(12));
     std::filesystem::create_directories(s->dir);
     const TestMaterial& material = test_material();
@@ -1225,7 +1270,7 @@ FakeKsef::~FakeKsef() {
     state_->server->stop();
     if (state_->thread.joinable()) state_->thread.join();
     if (const char* folder = std::getenv("FAKTON_KSEF_EXCHANGES"); folder != nullptr && *folder != '\0')
-        write_exchanges(folder, state_->requests);
+        write_exchanges(folder, state_->test, state_->requests);
     std::error_code ignored;
     std::filesystem::remove_all(state_->dir, ignored);
 }
@@ -1244,7 +1289,15 @@ util::HttpClientOptions FakeKsef::client_options(std::chrono::milliseconds timeo
 
 void FakeKsef::script(std::vector<KsefReply> replies) {
     std::lock_guard lock(state_->mutex);
-    for (auto& reply : replies) state_->script.push_back(std::move(reply));
+    for (auto& reply : replies) {
+        reply.fault = reply.fault || state_->script_faults;
+        state_->script.push_back(std::move(reply));
+    }
+}
+
+void FakeKsef::script_faults() {
+    std::lock_guard lock(state_->mutex);
+    state_->script_faults = true;
 }
 
 std::vector<KsefRequest> FakeKsef::requests() const {

@@ -32,6 +32,9 @@ struct KsefReply {
     std::chrono::milliseconds delay{0};
     // Only a request whose path (after "/v2") contains this text takes the reply; empty: any.
     std::string route;
+    // Breaks the published description on purpose (a cut or garbled body under test): the
+    // exchange check leaves it unjudged. Every other reply, scripted or not, is held to it.
+    bool fault = false;
 
     static KsefReply json(int status, std::string body);
     // KSeF's error document: one detail with the code, the description and the details.
@@ -43,7 +46,12 @@ struct KsefReply {
     // 429 with the Retry-After value when given, as problem details or, with `problem` false,
     // as the older JSON status document.
     static KsefReply rate_limited(std::optional<std::string> retry_after, bool problem = true);
+    // The status document of one invoice in a session, whole, around the given status object.
+    static KsefReply invoice_status(std::string_view status_json);
+    // The status of an authentication operation, whole, with the given code and description.
+    static KsefReply auth_status(std::uint32_t code, std::string_view description);
     KsefReply for_route(std::string path_part) &&;
+    KsefReply as_fault() &&;
 };
 
 struct KsefRequest {
@@ -58,6 +66,9 @@ struct KsefRequest {
     std::string reply_body;
     std::vector<std::pair<std::string, std::string>> reply_headers;
     bool scripted = false;
+    bool fault = false;
+    // The kind of bearer token sent: "authentication", "access", "refresh", "unknown", or empty.
+    std::string token_kind;
     // The value of the first header of that name (any case); empty when absent.
     [[nodiscard]] std::string header(std::string_view name) const;
 };
@@ -163,6 +174,9 @@ public:
     [[nodiscard]] util::HttpClientOptions client_options(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     void script(std::vector<KsefReply> replies);
+    // Every reply scripted from now on breaks the description on purpose (a test of how the
+    // client copes with what KSeF should never send): left unjudged by the exchange check.
+    void script_faults();
     [[nodiscard]] std::vector<KsefRequest> requests() const;
     // Requests whose path (without "/v2") starts with `prefix`.
     [[nodiscard]] std::vector<KsefRequest> requests_to(std::string_view prefix) const;

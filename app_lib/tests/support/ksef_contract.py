@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Holds the KSeF exchanges of the test programs to the published API description.
 
-Runs each given test program with FAKTON_KSEF_EXCHANGES pointing at a fresh folder (the fake
-KSeF server writes every exchange there), then checks every request the client sent and every
-reply the fake gave of its own accord against the operation of open-api.json: path and method,
-parameters, body schema with its references resolved, and the reply's status among the
-operation's. Replies a test scripted on purpose are test input and are not judged. A mismatch
-names the operation, the member and the rule.
+Runs the given test programs (in parallel shards) with FAKTON_KSEF_EXCHANGES pointing at a
+fresh folder (the fake KSeF server writes every exchange there), then checks every request the
+client sent and every reply the fake gave against the operation of open-api.json: the server
+root, path and method, parameters, the kind of bearer token each step takes, body schema with
+its references resolved, the byte lengths and hashes a body states about itself, the signed
+authentication request against its XSD, and the reply's status, headers and body schema.
+Replies a test scripted are judged like the fake's own, except those it marks as a fault on
+purpose (a cut or garbled body) and statuses the description does not describe (outages).
+Every operation the client uses must have been called at least once, and a test program that
+crashes or fails makes the check fail. A mismatch names the operation, the member and the rule.
 
     ksef_contract.py --spec open-api.json --program test_ksef [--program …]
     ksef_contract.py --spec open-api.json --exchanges FOLDER
@@ -16,6 +20,7 @@ import argparse
 import base64
 import binascii
 import copy
+import hashlib
 import json
 import os
 import re
@@ -23,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import urllib.parse
+import xml.etree.ElementTree as ElementTree
 
 import jsonschema
 
@@ -33,7 +39,33 @@ except ImportError:  # Debian 12's python3-jsonschema (4.10): RefResolver
     Registry = None
 
 ROOT = "urn:ksef-api"
-API_PREFIX = "/v2"
+# Pre-signed links of the storage host that serves export parts: not API operations.
+STORAGE_PREFIX = "/storage/"
+XMLDSIG = "http://www.w3.org/2000/09/xmldsig#"
+
+# Every operation the client calls: a recorded run that misses one has not exercised it.
+CLIENT_OPERATIONS = {
+    "GET /auth/{referenceNumber}",
+    "GET /invoices/exports/{referenceNumber}",
+    "GET /invoices/ksef/{ksefNumber}",
+    "GET /security/public-key-certificates",
+    "GET /sessions",
+    "GET /sessions/{referenceNumber}/invoices",
+    "GET /sessions/{referenceNumber}/invoices/ksef/{ksefNumber}/upo",
+    "GET /sessions/{referenceNumber}/invoices/{invoiceReferenceNumber}",
+    "POST /auth/challenge",
+    "POST /auth/ksef-token",
+    "POST /auth/token/redeem",
+    "POST /auth/token/refresh",
+    "POST /auth/xades-signature",
+    "POST /invoices/exports",
+    "POST /sessions/online",
+    "POST /sessions/online/{referenceNumber}/close",
+    "POST /sessions/online/{referenceNumber}/invoices",
+}
+
+# The token an operation takes when its description names one other than the access token.
+TOKEN_NAMES = {"AuthenticationToken": "authentication", "RefreshToken": "refresh"}
 
 
 def openapi_to_jsonschema(node):
@@ -74,6 +106,18 @@ def format_checker():
     return checker
 
 
+def b64_bytes(value):
+    """The bytes of a Base64 text, or None when it is none."""
+    try:
+        return base64.b64decode(value, validate=True)
+    except (binascii.Error, ValueError, TypeError):
+        return None
+
+
+def sha256_b64(data):
+    return base64.b64encode(hashlib.sha256(data).digest()).decode()
+
+
 class Contract:
     def __init__(self, spec_path):
         with open(spec_path, encoding="utf-8") as f:
@@ -85,6 +129,10 @@ class Contract:
             self.options = {"resolver": jsonschema.RefResolver(base_uri=ROOT, referrer=self.document,
                                                                store={ROOT: self.document})}
         self.checker = format_checker()
+        # The path of the published server's address ("/v2"): every operation lives below it.
+        self.api_root = urllib.parse.urlsplit(self.spec["servers"][0]["url"]).path.rstrip("/")
+        # The schema of the signed authentication request, published beside the description.
+        self.auth_xsd = os.path.join(os.path.dirname(os.path.abspath(spec_path)), "auth", "schemat_auth_v2-0.xsd")
         self.operations = []
         for template, item in self.spec["paths"].items():
             pattern = "^" + "/".join("([^/]+)" if part.startswith("{") else re.escape(part)
@@ -105,6 +153,14 @@ class Contract:
             return None
         found.sort(key=lambda f: -f[0])
         return found[0][1:]
+
+    def operation_name(self, exchange):
+        """"METHOD template" of an exchange with an API operation, else None."""
+        path = urllib.parse.urlsplit(exchange["target"]).path
+        if not path.startswith(self.api_root + "/"):
+            return None
+        found = self.operation_for(exchange["method"], path[len(self.api_root):])
+        return f"{exchange['method']} {found[0]}" if found else None
 
     def schema_errors(self, schema, value):
         converted = openapi_to_jsonschema(schema)
@@ -127,19 +183,41 @@ class Contract:
     def parameters(self, operation):
         return operation.get("parameters", [])
 
-    def check(self, exchange):
-        problems = []
+    @staticmethod
+    def token_for(operation):
+        """The token kind the operation takes: None without security, else its named one."""
+        if not operation.get("security"):
+            return None
+        named = re.findall(r"Sposób uwierzytelnienia[^`]*`([^`]+)`", operation.get("description") or "")
+        return TOKEN_NAMES.get(named[0], "access") if named else "access"
+
+    def check(self, exchange, api_hosts=()):
+        """The problems of one exchange; `api_hosts` are the host names the run's API calls went
+        to (a link on one of them is the API's own and may carry the token)."""
         method = exchange["method"]
-        target = exchange["target"]
-        parsed = urllib.parse.urlsplit(target)
-        if not parsed.path.startswith(API_PREFIX + "/"):
-            return problems  # the storage host of export parts: not an API operation
-        path = parsed.path[len(API_PREFIX):]
+        parsed = urllib.parse.urlsplit(exchange["target"])
+        if parsed.path.startswith(STORAGE_PREFIX):
+            host = exchange.get("headers", {}).get("host", "")
+            if exchange.get("token") and host.rsplit(":", 1)[0] not in api_hosts:
+                return [f"{method} {STORAGE_PREFIX}…: rule 'security': a bearer token sent to the storage host {host}"]
+            return []
+        if not parsed.path.startswith(self.api_root + "/"):
+            return [f"{method} {parsed.path}: rule 'root': outside the server root {self.api_root}"]
+        path = parsed.path[len(self.api_root):]
         found = self.operation_for(method, path)
         if found is None:
             return [f"{method} {path}: no such operation in the API description"]
         template, path_values, operation = found
         name = f"{method} {template}"
+        problems = self.check_request(name, exchange, parsed, path_values, operation, whole=not exchange.get("fault"))
+        if exchange.get("fault"):
+            return problems
+        return problems + self.check_reply(name, exchange, operation)
+
+    def check_request(self, name, exchange, parsed, path_values, operation, whole=True):
+        """`whole` false: a test drives the client with stand-in bodies to see how it copes with
+        a reply; what those bodies state about themselves is not judged."""
+        problems = []
         query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
         headers = exchange.get("headers", {})
         declared = set()
@@ -174,35 +252,133 @@ class Contract:
             if ("query", key) not in declared:
                 problems.append(f"{name}: parameter query '{key}': rule 'declared': not a parameter of the operation")
 
+        expected, sent = self.token_for(operation), exchange.get("token") or None
+        if expected is None and sent:
+            problems.append(f"{name}: header 'Authorization': rule 'security': a token sent to an operation that takes none")
+        elif expected and not sent:
+            problems.append(f"{name}: header 'Authorization': rule 'security': no bearer token ({expected} token required)")
+        elif expected and sent not in (expected, "unknown"):
+            problems.append(f"{name}: header 'Authorization': rule 'security': a {sent} token where the operation "
+                            f"takes the {expected} token")
+
         body = exchange.get("body", "")
+        length = headers.get("content-length")
+        if length is not None and length.isdigit() and int(length) != len(body.encode("utf-8")):
+            problems.append(f"{name}: header 'Content-Length': rule 'length': {length} stated, "
+                            f"{len(body.encode('utf-8'))} bytes sent")
         request_body = operation.get("requestBody")
         if request_body is None:
             if body:
                 problems.append(f"{name}: request body: rule 'none': the operation defines no body, {len(body)} bytes sent")
-        else:
-            content_type = headers.get("content-type", "").split(";")[0].strip()
-            content = request_body.get("content", {})
-            if content_type not in content:
-                problems.append(f"{name}: request Content-Type '{content_type}': rule 'content': not one of {sorted(content)}")
-            elif content_type == "application/json":
-                try:
-                    value = json.loads(body)
-                except ValueError as e:
-                    problems.append(f"{name}: request body: rule 'json': {e}")
-                else:
-                    for error in self.schema_errors(content[content_type].get("schema", {}), value):
-                        problems.append(f"{name}: request body: {error}")
-        if exchange.get("scripted"):
             return problems
+        content_type = headers.get("content-type", "").split(";")[0].strip()
+        content = request_body.get("content", {})
+        if content_type not in content:
+            problems.append(f"{name}: request Content-Type '{content_type}': rule 'content': not one of {sorted(content)}")
+        elif content_type == "application/json":
+            try:
+                value = json.loads(body)
+            except ValueError as e:
+                problems.append(f"{name}: request body: rule 'json': {e}")
+            else:
+                for error in self.schema_errors(content[content_type].get("schema", {}), value):
+                    problems.append(f"{name}: request body: {error}")
+                if whole:
+                    problems.extend(f"{name}: request body: {p}" for p in self.stated_lengths(value))
+        elif whole and content_type == "application/xml" and name == "POST /auth/xades-signature":
+            problems.extend(f"{name}: request body: {p}" for p in self.signed_request_errors(body))
+        return problems
 
+    @staticmethod
+    def stated_lengths(value):
+        """What a body states about its own bytes: sizes, hashes, key and vector lengths."""
+        if not isinstance(value, dict):
+            return []
+        out = []
+        if "encryptedInvoiceContent" in value:
+            cipher = b64_bytes(value.get("encryptedInvoiceContent"))
+            if cipher is not None:
+                if value.get("encryptedInvoiceSize") != len(cipher):
+                    out.append(f"member encryptedInvoiceSize: rule 'length': {value.get('encryptedInvoiceSize')} "
+                               f"stated, {len(cipher)} bytes of content")
+                if value.get("encryptedInvoiceHash") != sha256_b64(cipher):
+                    out.append("member encryptedInvoiceHash: rule 'hash': not the SHA-256 of the content")
+                plain = value.get("invoiceSize")
+                # AES-CBC with PKCS#7 padding: the next whole block above the document's size.
+                if isinstance(plain, int) and (plain // 16 + 1) * 16 != len(cipher):
+                    out.append(f"member invoiceSize: rule 'length': {plain} bytes cannot encrypt to {len(cipher)}")
+        encryption = value.get("encryption")
+        if isinstance(encryption, dict):
+            for member, size in (("encryptedSymmetricKey", 256), ("initializationVector", 16)):
+                data = b64_bytes(encryption.get(member))
+                if data is not None and len(data) != size:
+                    out.append(f"member encryption/{member}: rule 'length': {len(data)} bytes, {size} expected")
+        if "encryptedToken" in value:
+            data = b64_bytes(value.get("encryptedToken"))
+            if data is not None and len(data) != 256:
+                out.append(f"member encryptedToken: rule 'length': {len(data)} bytes, 256 expected (RSA-2048)")
+        return out
+
+    def signed_request_errors(self, body):
+        """The signed AuthTokenRequest: one enveloped signature, the rest valid against its XSD."""
+        try:
+            root = ElementTree.fromstring(body.encode("utf-8"))
+        except ElementTree.ParseError as e:
+            return [f"rule 'xml': {e}"]
+        signatures = [child for child in root if child.tag == f"{{{XMLDSIG}}}Signature"]
+        out = []
+        if len(signatures) != 1:
+            out.append(f"rule 'signature': {len(signatures)} enveloped signatures, one expected")
+        for signature in signatures:
+            root.remove(signature)
+        with open(self.auth_xsd, encoding="utf-8") as f:
+            xsd = f.read()
+        # The optional IP patterns use "^", "$" and "\b", which XML Schema regular expressions do
+        # not have and libxml2 refuses; the rest of the schema is as published.
+        xsd = re.sub(r'<xsd:pattern value="\^[^"]*"/>', "", xsd)
+        with tempfile.TemporaryDirectory() as temp:
+            schema_path, document_path = os.path.join(temp, "auth.xsd"), os.path.join(temp, "request.xml")
+            with open(schema_path, "w", encoding="utf-8") as f:
+                f.write(xsd)
+            with open(document_path, "wb") as f:
+                f.write(ElementTree.tostring(root))
+            run = subprocess.run(["xmllint", "--noout", "--nonet", "--schema", schema_path, document_path],
+                                 capture_output=True, text=True, check=False)
+        if run.returncode != 0:
+            lines = [line for line in run.stderr.splitlines() if "validity error" in line or "error" in line]
+            out.append("rule 'xsd': " + ("; ".join(lines[:3]) or run.stderr.strip()[:300]))
+        return out
+
+    def check_reply(self, name, exchange, operation):
+        problems = []
         status = str(exchange["status"])
         responses = operation.get("responses", {})
         if status not in responses:
+            # A status the description has no word for (a gateway's 404, an outage's 503) is one
+            # a test stages on purpose; from the fake's own behaviour it is a fault.
+            if exchange.get("scripted"):
+                return problems
             problems.append(f"{name}: reply status {status}: rule 'responses': not one of {sorted(responses)}")
             return problems
-        content = responses[status].get("content", {})
-        reply_type = exchange.get("reply_headers", {}).get("content-type", "").split(";")[0].strip()
+        response = responses[status]
+        reply_headers = exchange.get("reply_headers", {})
         reply_body = exchange.get("reply_body", "")
+        for header, spec in (response.get("headers") or {}).items():
+            value = reply_headers.get(header.lower())
+            if value is None:
+                continue
+            typed = value
+            if self.resolve(spec.get("schema", {})).get("type") == "integer":
+                try:
+                    typed = int(value)
+                except ValueError:
+                    pass
+            for error in self.schema_errors(spec.get("schema", {}), typed):
+                problems.append(f"{name}: reply {status} header '{header}': {error}")
+            if header.lower() == "x-ms-meta-hash" and reply_body and value != sha256_b64(reply_body.encode("utf-8")):
+                problems.append(f"{name}: reply {status} header '{header}': rule 'hash': not the SHA-256 of the body")
+        content = response.get("content", {})
+        reply_type = reply_headers.get("content-type", "").split(";")[0].strip()
         if not content:
             if reply_body:
                 problems.append(f"{name}: reply {status} body: rule 'none': the operation defines no body")
@@ -228,13 +404,58 @@ class Contract:
             schema = node
         return schema if isinstance(schema, dict) else {}
 
+    def verdict(self, exchanges, expected_operations=CLIENT_OPERATIONS):
+        """Problems of a recorded run (each with the first exchange that shows it) and the
+        operations it called."""
+        problems = {}
+        operations = set()
+        api_hosts = {e.get("headers", {}).get("host", "").rsplit(":", 1)[0] for e in exchanges
+                     if urllib.parse.urlsplit(e["target"]).path.startswith(self.api_root + "/")}
+        for exchange in exchanges:
+            for problem in self.check(exchange, api_hosts):
+                problems.setdefault(problem, exchange)
+            operation = self.operation_name(exchange)
+            if operation:
+                operations.add(operation)
+        for missing in sorted(set(expected_operations) - operations):
+            problems.setdefault(f"{missing}: rule 'called': the client's operation was never called in the run", None)
+        return problems, operations
 
-def run_programs(programs, folder):
+
+def run_programs(programs, folder, shards=None, launcher=lambda program: [program, "--gtest_brief=1"]):
+    """Runs every program in `shards` parallel parts; the failures (crash, failed test, a
+    program that cannot start) as texts."""
+    shards = shards or max(2, min(6, (os.cpu_count() or 4) // 2))
     env = dict(os.environ, FAKTON_KSEF_EXCHANGES=folder, FAKTON_TEST="1")
+    running = []
+    failures = []
     for program in programs:
-        # Their own verdicts belong to their own tests; here only what went over the wire counts.
-        subprocess.run([program, "--gtest_brief=1"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=False)
+        for index in range(shards):
+            shard_env = dict(env, GTEST_TOTAL_SHARDS=str(shards), GTEST_SHARD_INDEX=str(index))
+            try:
+                # Their own verdicts belong to their own tests; a failure here only says the
+                # recorded run is not whole.
+                running.append((program, index, subprocess.Popen(launcher(program), env=shard_env,
+                                                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)))
+            except OSError as e:
+                failures.append(f"{program}: could not be started: {e}")
+                break
+    for program, index, process in running:
+        _, err = process.communicate()
+        if process.returncode < 0:
+            failures.append(f"{program} (part {index + 1} of {shards}): killed by signal {-process.returncode}")
+        elif process.returncode != 0:
+            tail = err.decode("utf-8", "replace").strip().splitlines()[-3:]
+            failures.append(f"{program} (part {index + 1} of {shards}): exit {process.returncode}: " + " | ".join(tail))
+    return failures
+
+
+def read_exchanges(folder):
+    exchanges = []
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            exchanges.extend(json.loads(line) for line in f if line.strip())
+    return exchanges
 
 
 def main():
@@ -246,32 +467,21 @@ def main():
     contract = Contract(args.spec)
     with tempfile.TemporaryDirectory() as temp:
         folder = args.exchanges or temp
-        if args.program:
-            run_programs(args.program, folder)
-        exchanges = []
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name), encoding="utf-8") as f:
-                exchanges.extend(json.loads(line) for line in f if line.strip())
+        failures = run_programs(args.program, folder) if args.program else []
+        exchanges = read_exchanges(folder)
         if not exchanges:
             print("no KSeF exchanges were recorded", file=sys.stderr)
             return 1
-        problems = {}
-        operations = set()
-        for exchange in exchanges:
-            for problem in contract.check(exchange):
-                problems.setdefault(problem, exchange)
-            found = None
-            target = urllib.parse.urlsplit(exchange["target"]).path
-            if target.startswith(API_PREFIX + "/"):
-                found = contract.operation_for(exchange["method"], target[len(API_PREFIX):])
-            if found:
-                operations.add(f"{exchange['method']} {found[0]}")
+        problems, operations = contract.verdict(exchanges)
         print(f"{len(exchanges)} exchanges over {len(operations)} operations checked")
         for operation in sorted(operations):
             print(f"  {operation}")
+        for failure in failures:
+            print(f"FAILED {failure}", file=sys.stderr)
         for problem, exchange in sorted(problems.items()):
-            print(f"MISMATCH {problem}\n    at {exchange['method']} {exchange['target']}", file=sys.stderr)
-        return 1 if problems else 0
+            where = f"\n    at {exchange['method']} {exchange['target']} ({exchange.get('test') or 'no test'})" if exchange else ""
+            print(f"MISMATCH {problem}{where}", file=sys.stderr)
+        return 1 if problems or failures else 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""The exchange check itself: a recorded run passes, and each planted fault makes it fail.
+
+    ksef_contract_test.py SPEC   (open-api.json)
+"""
+
+import copy
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ksef_contract  # noqa: E402
+
+SPEC = sys.argv.pop(1) if len(sys.argv) > 1 else None
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ksef_contract_fixture.jsonl")
+
+SEND = "POST /sessions/online/{referenceNumber}/invoices"
+OPEN = "POST /sessions/online"
+REDEEM = "POST /auth/token/redeem"
+INVOICE = "GET /invoices/ksef/{ksefNumber}"
+XADES = "POST /auth/xades-signature"
+
+
+def body_of(exchange):
+    return json.loads(exchange["body"])
+
+
+def set_body(exchange, value):
+    exchange["body"] = json.dumps(value)
+    exchange["headers"].pop("content-length", None)
+
+
+def reply_of(exchange):
+    return json.loads(exchange["reply_body"])
+
+
+class ContractCheck(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.contract = ksef_contract.Contract(SPEC)
+        with open(FIXTURE, encoding="utf-8") as f:
+            cls.recorded = [json.loads(line) for line in f if line.strip()]
+
+    def run_of(self, plant=None, operation=None):
+        exchanges = copy.deepcopy(self.recorded)
+        if plant:
+            target = next(e for e in exchanges if self.contract.operation_name(e) == operation)
+            plant(target)
+        problems, _ = self.contract.verdict(exchanges)
+        return list(problems)
+
+    def test_the_recorded_run_passes(self):
+        self.assertEqual(self.run_of(), [])
+
+    def test_each_planted_fault_fails_with_its_rule(self):
+        def outside_root(e):
+            e["target"] = e["target"].replace("/v2/", "/api/v2/", 1)
+
+        def without_token(e):
+            e["token"] = ""
+
+        def access_token_for_redeem(e):
+            e["token"] = "access"
+
+        def wrong_encrypted_size(e):
+            value = body_of(e)
+            value["encryptedInvoiceSize"] += 1
+            set_body(e, value)
+
+        def wrong_invoice_size(e):
+            value = body_of(e)
+            value["invoiceSize"] += 16
+            set_body(e, value)
+
+        def wrong_content_hash(e):
+            value = body_of(e)
+            value["encryptedInvoiceHash"] = ksef_contract.sha256_b64(b"another document")
+            set_body(e, value)
+
+        def short_key(e):
+            value = body_of(e)
+            value["encryption"]["encryptedSymmetricKey"] = "AAAA"
+            set_body(e, value)
+
+        def stated_length_off(e):
+            e["headers"]["content-length"] = str(int(e["headers"].get("content-length", len(e["body"]))) + 1)
+
+        def without_content_type(e):
+            e["headers"].pop("content-type", None)
+
+        def reply_without_reference(e):
+            value = reply_of(e)
+            del value["referenceNumber"]
+            e["reply_body"] = json.dumps(value)
+
+        def scripted_reply_without_reference(e):
+            reply_without_reference(e)
+            e["scripted"] = True
+
+        def reply_hash_off(e):
+            e["reply_headers"]["x-ms-meta-hash"] = ksef_contract.sha256_b64(b"another document")
+
+        def undeclared_status(e):
+            e["status"] = 404
+
+        def unsigned(e):
+            start = e["body"].index("<ds:Signature")
+            e["body"] = e["body"][:start] + e["body"][e["body"].index("</ds:Signature>") + len("</ds:Signature>"):]
+            e["headers"].pop("content-length", None)
+
+        def element_off_schema(e):
+            e["body"] = e["body"].replace("<SubjectIdentifierType>certificateSubject<",
+                                          "<SubjectIdentifierType>somebody<")
+            e["headers"].pop("content-length", None)
+
+        cases = [
+            ("server root", SEND, outside_root, "rule 'root'"),
+            ("missing token", SEND, without_token, "rule 'security'"),
+            ("token of the wrong kind", REDEEM, access_token_for_redeem, "rule 'security'"),
+            ("encrypted size", SEND, wrong_encrypted_size, "rule 'length'"),
+            ("document size", SEND, wrong_invoice_size, "rule 'length'"),
+            ("content hash", SEND, wrong_content_hash, "rule 'hash'"),
+            ("key length", OPEN, short_key, "rule 'length'"),
+            ("Content-Length", SEND, stated_length_off, "rule 'length'"),
+            ("missing header", SEND, without_content_type, "rule 'content'"),
+            ("reply shape", OPEN, reply_without_reference, "rule 'required'"),
+            ("scripted reply shape", OPEN, scripted_reply_without_reference, "rule 'required'"),
+            ("document hash", INVOICE, reply_hash_off, "rule 'hash'"),
+            ("the fake's own undeclared status", INVOICE, undeclared_status, "rule 'responses'"),
+            ("no signature", XADES, unsigned, "rule 'signature'"),
+            ("signed request off its schema", XADES, element_off_schema, "rule 'xsd'"),
+        ]
+        for name, operation, plant, rule in cases:
+            with self.subTest(name):
+                problems = self.run_of(plant, operation)
+                self.assertTrue(any(rule in p for p in problems), f"{name}: {problems}")
+
+    def test_a_fault_a_test_stages_is_left_unjudged(self):
+        def staged(e):
+            value = reply_of(e)
+            del value["referenceNumber"]
+            e["reply_body"] = json.dumps(value)
+            e["scripted"] = True
+            e["fault"] = True
+
+        def outage(e):
+            e["status"] = 503
+            e["reply_body"] = "<html>Service Unavailable</html>"
+            e["scripted"] = True
+
+        for plant in (staged, outage):
+            with self.subTest(plant.__name__):
+                self.assertEqual(self.run_of(plant, OPEN), [])
+
+    def test_an_operation_the_run_never_called_fails_it(self):
+        exchanges = [e for e in copy.deepcopy(self.recorded) if self.contract.operation_name(e) != SEND]
+        problems, _ = self.contract.verdict(exchanges)
+        self.assertTrue(any(SEND in p and "rule 'called'" in p for p in problems), problems)
+
+    def test_a_program_that_crashes_fails_or_cannot_start_fails_the_run(self):
+        missing = os.path.join(os.path.dirname(FIXTURE), "no-such-program")
+        cases = [
+            ("crash", [sys.executable, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGSEGV)"], "signal"),
+            ("failed tests", [sys.executable, "-c", "import sys; sys.exit(1)"], "exit 1"),
+            ("missing", [missing], "could not be started"),
+        ]
+        for name, command, says in cases:
+            with self.subTest(name):
+                failures = ksef_contract.run_programs([command], "/nonexistent", shards=1, launcher=lambda p: p)
+                self.assertTrue(any(says in f for f in failures), failures)
+        self.assertEqual(ksef_contract.run_programs([[sys.executable, "-c", "pass"]], "/nonexistent", shards=2,
+                                                    launcher=lambda p: p), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
