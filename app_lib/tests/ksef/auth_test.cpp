@@ -112,6 +112,48 @@ TEST(KsefAuthFlow, CertificateLoginSendsTheSignedDocument) {
     EXPECT_TRUE(fake.violations().empty());
 }
 
+// The server checks the signature over the document it was sent: a context changed after
+// signing, or a signature made with another key than the certificate's, is refused.
+TEST(KsefAuthFlow, ASignedDocumentChangedAfterSigningIsRefused) {
+    FakeKsef fake;
+    auto client = client_for(fake);
+    const test::Bytes pkcs8 = test::generated_ec_pkcs8("P-256");
+    auto key = crypto::parse_signing_key(pkcs8);
+    ASSERT_TRUE(key.has_value());
+    auto other = crypto::parse_signing_key(test::generated_ec_pkcs8("P-256"));
+    ASSERT_TRUE(other.has_value());
+    const struct {
+        const char* name;
+        bool other_key;
+        std::string from, to;  // a change made to the signed text
+        bool accepted;
+    } cases[] = {
+        {"as signed", false, "", "", true},
+        {"another context", false, "<Nip>5260250274</Nip>", "<Nip>1234563218</Nip>", false},
+        {"signed with another key", true, "", "", false},
+    };
+    for (const auto& c : cases) {
+        auto challenge = client->post_empty<ChallengeResponse>("/auth/challenge", std::nullopt);
+        ASSERT_TRUE(challenge.has_value()) << c.name;
+        const std::string unsigned_xml =
+            build_auth_token_request_xml(challenge->challenge, {AuthContext::Kind::Nip, "5260250274"});
+        auto signed_xml = crypto::sign_xades_enveloped(unsigned_xml, c.other_key ? *other : *key,
+                                                       test::make_certificate(pkcs8));
+        ASSERT_TRUE(signed_xml.has_value()) << signed_xml.error();
+        std::string sent = *signed_xml;
+        if (!c.from.empty()) {
+            const auto at = sent.find(c.from);
+            ASSERT_NE(at, std::string::npos) << c.name;
+            sent.replace(at, c.from.size(), c.to);
+        }
+        auto started = client->post_xml<AuthTokenResponse>("/auth/xades-signature", sent);
+        EXPECT_EQ(started.has_value(), c.accepted) << c.name;
+    }
+    const auto violations = fake.violations();
+    ASSERT_EQ(violations.size(), 2u);
+    for (const auto& v : violations) EXPECT_NE(v.find("the signature does not verify"), std::string::npos) << v;
+}
+
 TEST(KsefAuthPolling, FailedPollsAreToleratedUntilFiveInARow) {
     FakeKsef fake;
     auto client = client_for(fake);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -635,8 +636,34 @@ struct FakeKsef::State {
             return bad_request(res, "xades-signature: Content-Type is not application/xml");
         const std::string challenge_value = first_element(req.body, "Challenge");
         if (!challenges.contains(challenge_value)) return bad_request(res, "xades-signature: unknown challenge");
+        if (auto failure = signature_failure(req.body))
+            return bad_request(res, "xades-signature: the signature does not verify: " + *failure);
         xades.push_back(req.body);
         start_operation(res, true, true);
+    }
+
+    // The enveloped signature over the request and its signed properties, checked by xmlsec1
+    // with the certificate the signature carries; what xmlsec1 said when it does not hold.
+    std::optional<std::string> signature_failure(const std::string& document) const {
+        const std::filesystem::path file = dir / ("signed-" + random_hex(8) + ".xml");
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << document;
+        }
+        const std::string command = "xmlsec1 --verify --insecure --id-attr:Id "
+                                    "'http://uri.etsi.org/01903/v1.3.2#:SignedProperties' '" +
+                                    file.string() + "' 2>&1";
+        std::string said;
+        int status = -1;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[512];
+            while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+            status = ::pclose(pipe);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        if (status == 0) return std::nullopt;
+        return said.empty() ? std::string("xmlsec1 did not run") : said.substr(0, 400);
     }
 
     AuthOperation* operation_for(const httplib::Request& req, const std::string& ref) {
