@@ -313,6 +313,41 @@ TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     EXPECT_EQ(refused.error().kind, KsefError::Kind::Network);
 }
 
+// ---------------------------------------------------------------- published limits
+
+// With the published limits kept, a group answers 429 once one of its counts is reached (the
+// session list: 5 a second, 10 a minute), with the wait until a place frees; another group is
+// not held by it.
+TEST(KsefClientLimits, TheFakeKeepsThePublishedLimitsPerGroup) {
+    FakeKsef fake;
+    fake.enforce_published_limits();
+    auto client = client_for(fake);
+    const std::string list = "/sessions?sessionType=Online&pageSize=10&dateCreatedFrom=2025-06-24T00%3A00%3A00Z";
+    int first_refused = 0;
+    std::optional<util::HttpResponse> refusal;
+    for (int i = 1; i <= 12 && first_refused == 0; ++i) {
+        auto reply = client->raw_get(list, "tok");
+        ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+        if (reply->status == 429) {
+            first_refused = i;
+            refusal = *reply;
+        }
+    }
+    // The sixth at the earliest (five a second), the eleventh at the latest (ten a minute).
+    EXPECT_GE(first_refused, 6);
+    EXPECT_LE(first_refused, 11);
+    ASSERT_TRUE(refusal);
+    const auto wait = refusal->header("Retry-After");
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_GE(std::stoi(*wait), 1);
+    EXPECT_LE(std::stoi(*wait), 60);
+    // Another group (an invoice's status) still answers.
+    auto other = client->raw_get("/sessions/20250626-SO-0000000001-0000000001-01/invoices/20250626-EE-0000000001-0000000000-01",
+                                 "tok");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_NE(other->status, 429);
+}
+
 // ---------------------------------------------------------------- downloads
 
 TEST(KsefClientDownload, PartsComeFromTheApiOrAnHttpsHostAndOnlyTheApiGetsTheToken) {

@@ -289,6 +289,77 @@ void write_exchanges(const std::string& folder, const std::string& test, const s
 
 }  // namespace
 
+// ---------------------------------------------------------------- published limits
+
+// One operation's request limits as open-api.json publishes them, and the group that shares
+// them (the group named in its 429 reply; an operation of its own when none is named).
+struct PublishedLimit {
+    std::regex path;
+    std::string method;
+    std::string group;
+    std::size_t literal_parts = 0;  // the more fixed segments, the better a match
+    std::uint32_t per_second = 0, per_minute = 0, per_hour = 0;
+};
+
+const std::vector<PublishedLimit>& published_limits() {
+    static const std::vector<PublishedLimit> limits = [] {
+        std::vector<PublishedLimit> out;
+        std::ifstream in(std::string(FAKTON_SHARED_DIR) + "/ksef-reference/open-api.json");
+        const Json spec = Json::parse(in);
+        static const std::regex group_cell(R"(\|\s*(\w+)\s*$)");
+        for (const auto& [tmpl, item] : spec.at("paths").items()) {
+            std::string pattern;
+            std::size_t literal = 0;
+            for (std::size_t pos = 1; pos <= tmpl.size();) {
+                const std::size_t end = std::min(tmpl.find('/', pos), tmpl.size());
+                const std::string part = tmpl.substr(pos, end - pos);
+                if (part.starts_with('{')) {
+                    pattern += "/[^/]+";
+                } else {
+                    pattern += "/" + std::regex_replace(part, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+                    ++literal;
+                }
+                pos = end + 1;
+            }
+            for (const auto& [method, operation] : item.items()) {
+                if (!operation.is_object() || !operation.contains("x-rate-limits")) continue;
+                const Json& numbers = operation["x-rate-limits"];
+                PublishedLimit limit{.path = std::regex(pattern),
+                                     .method = method,
+                                     .group = method + " " + tmpl,
+                                     .literal_parts = literal,
+                                     .per_second = numbers.value("perSecond", 0u),
+                                     .per_minute = numbers.value("perMinute", 0u),
+                                     .per_hour = numbers.value("perHour", 0u)};
+                std::transform(limit.method.begin(), limit.method.end(), limit.method.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                const Json* busy = operation.contains("responses") && operation["responses"].contains("429")
+                                       ? &operation["responses"]["429"]
+                                       : nullptr;
+                if (busy != nullptr && busy->contains("description")) {
+                    std::string text = (*busy)["description"].get<std::string>();
+                    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+                    std::smatch m;
+                    if (std::regex_search(text, m, group_cell)) limit.group = m[1];
+                }
+                out.push_back(std::move(limit));
+            }
+        }
+        return out;
+    }();
+    return limits;
+}
+
+// The published limit of a request (path without "/v2"), the most specific template first.
+const PublishedLimit* published_limit_for(std::string_view method, const std::string& path) {
+    const PublishedLimit* best = nullptr;
+    for (const auto& limit : published_limits()) {
+        if (limit.method != method || !std::regex_match(path, limit.path)) continue;
+        if (best == nullptr || limit.literal_parts > best->literal_parts) best = &limit;
+    }
+    return best;
+}
+
 // ---------------------------------------------------------------- replies
 
 KsefReply KsefReply::json(int status, std::string body) {
@@ -411,6 +482,9 @@ struct FakeKsef::State {
     // The test that runs the server, named in the recorded exchanges.
     std::string test;
     bool script_faults = false;
+    // When set, a request past its group's published limit gets 429 with Retry-After.
+    bool enforce_limits = false;
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> group_requests;
     std::map<std::string, std::uint64_t> challenges;  // challenge → timestampMs
     struct AuthOperation {
         std::string token;
@@ -467,6 +541,30 @@ struct FakeKsef::State {
         return value.starts_with("Bearer ") ? value.substr(7) : std::string();
     }
     bool has_access(const httplib::Request& req) const { return access_tokens.contains(bearer(req)); }
+    // Seconds until the request's group may be asked again, when it is past a published limit;
+    // otherwise the request is counted.
+    std::optional<std::uint64_t> over_published_limit(const std::string& method, const std::string& path) {
+        const PublishedLimit* limit = published_limit_for(method, path);
+        if (limit == nullptr) return std::nullopt;
+        auto& seen = group_requests[limit->group];
+        const auto now = std::chrono::steady_clock::now();
+        while (!seen.empty() && now - seen.front() >= std::chrono::hours(1)) seen.pop_front();
+        const std::pair<std::uint32_t, std::chrono::seconds> windows[] = {
+            {limit->per_second, std::chrono::seconds(1)},
+            {limit->per_minute, std::chrono::seconds(60)},
+            {limit->per_hour, std::chrono::seconds(3600)}};
+        for (const auto& [allowed, span] : windows) {
+            if (allowed == 0) continue;
+            const auto in_window = std::count_if(seen.begin(), seen.end(), [&](auto at) { return now - at < span; });
+            if (static_cast<std::uint32_t>(in_window) < allowed) continue;
+            // The request that frees a place is the allowed-th from the newest.
+            const auto frees = *(seen.end() - allowed) + span;
+            return static_cast<std::uint64_t>(
+                std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(frees - now).count()));
+        }
+        seen.push_back(now);
+        return std::nullopt;
+    }
     std::string token_kind(const httplib::Request& req) const {
         if (req.get_header_value("Authorization").empty()) return {};
         const std::string token = bearer(req);
@@ -481,6 +579,7 @@ struct FakeKsef::State {
         std::string path = req.path;
         if (path.starts_with("/v2/")) path = path.substr(3);
         std::optional<KsefReply> scripted;
+        bool limited = false;  // the reply is the published limit's 429
         std::size_t index = 0;
         {
             std::lock_guard lock(mutex);
@@ -492,7 +591,13 @@ struct FakeKsef::State {
                 recorded.headers.emplace_back(key, value);
             }
             requests.push_back(std::move(recorded));
-            for (auto it = script.begin(); it != script.end(); ++it) {
+            if (enforce_limits && req.path.starts_with("/v2/")) {
+                if (auto wait = over_published_limit(req.method, path)) {
+                    scripted = KsefReply::rate_limited(std::to_string(*wait));
+                    limited = true;
+                }
+            }
+            for (auto it = script.begin(); !scripted && it != script.end(); ++it) {
                 if (it->route.empty() || path.find(it->route) != std::string::npos) {
                     scripted = std::move(*it);
                     script.erase(it);
@@ -528,7 +633,7 @@ struct FakeKsef::State {
         recorded.reply_type = res.get_header_value("Content-Type");
         recorded.reply_body = res.body;
         for (const auto& [key, value] : res.headers) recorded.reply_headers.emplace_back(key, value);
-        recorded.scripted = scripted.has_value();
+        recorded.scripted = scripted.has_value() && !limited;
         recorded.fault = (scripted && scripted->fault) || std::exchange(off_contract, false);
     }
 
@@ -1320,6 +1425,11 @@ void FakeKsef::script(std::vector<KsefReply> replies) {
         reply.fault = reply.fault || state_->script_faults;
         state_->script.push_back(std::move(reply));
     }
+}
+
+void FakeKsef::enforce_published_limits() {
+    std::lock_guard lock(state_->mutex);
+    state_->enforce_limits = true;
 }
 
 void FakeKsef::script_faults() {

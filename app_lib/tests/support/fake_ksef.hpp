@@ -177,6 +177,9 @@ public:
     // Every reply scripted from now on breaks the description on purpose (a test of how the
     // client copes with what KSeF should never send): left unjudged by the exchange check.
     void script_faults();
+    // From now on each request counts against its group's published limits (x-rate-limits of
+    // open-api.json, per second, minute and hour); one past them gets 429 with Retry-After.
+    void enforce_published_limits();
     [[nodiscard]] std::vector<KsefRequest> requests() const;
     // Requests whose path (without "/v2") starts with `prefix`.
     [[nodiscard]] std::vector<KsefRequest> requests_to(std::string_view prefix) const;
