@@ -34,8 +34,7 @@ function themeStartScript(): Plugin {
 }
 
 // The build output is embedded into fakton-app; FAKTON_UI_OUT_DIR lets the C++ build put it
-// into its own build folder. One stylesheet; the script is the shell's part and one part per
-// page, loaded when the page is first shown.
+// into its own build folder. One script, one stylesheet.
 export default defineConfig({
   plugins: [themeStartScript(), react(), tailwindcss()],
   base: "/",
@@ -46,6 +45,7 @@ export default defineConfig({
     cssCodeSplit: false,
     rollupOptions: {
       output: {
+        inlineDynamicImports: true,
         assetFileNames: (asset) =>
           asset.names.some((name) => name.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
       },

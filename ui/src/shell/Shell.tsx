@@ -6,7 +6,7 @@ import { FeedbackDialog } from "./feedback/FeedbackDialog";
 import { RecurringFailuresDialog } from "./failures/RecurringFailures";
 import { SyncFailuresBanner, SyncFailuresDialog } from "./failures/SyncFailures";
 import { EDITABLE_FOCUS_EVENT, isTextField, shortcutFor, shellOps } from "./ops";
-import { preloadPages, renderPage, type PageProps } from "./pages";
+import { renderPage, type PageProps } from "./pages";
 import { BackgroundPromptDialog, OutageBanner, TestEnvironmentDialog, UnsavedChangesDialog } from "./Prompts";
 import { SendQueueBlockerBanner } from "./SendQueueBlockerBanner";
 import { Sidebar } from "./Sidebar";
@@ -47,11 +47,7 @@ export function Shell() {
   // Marked on the root once every subscription is made (automation waits for it).
   const [listening, setListening] = useState(false);
   useEffect(() => {
-    void startShell().then(() => {
-      setListening(true);
-      // The start is done: the other pages are read while the user looks at the first.
-      setTimeout(preloadPages, 0);
-    });
+    void startShell().then(() => setListening(true));
   }, []);
 
   useEffect(() => {

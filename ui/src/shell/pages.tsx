@@ -9,53 +9,15 @@
 //   case "proformas": return <ProformasPage {...shell.proformas} />;
 //   case "bank-accounts": return <BankAccountsPage />;
 
-import { Suspense, use, type ComponentType, type ReactNode } from "react";
-
-// Each page is its own part of the bundle: the window's start reads only the shell and the page
-// it opens on, and the other pages are read right after (`preloadPages`), so that a page once
-// read draws at once, with its listeners in place, when it is shown.
-function lazyPage<P extends object>(load: () => Promise<ComponentType<P>>) {
-  let loaded: ComponentType<P> | null = null;
-  let loading: Promise<ComponentType<P>> | null = null;
-  const preload = () =>
-    (loading ??= load().then(
-      (page) => (loaded = page),
-      (error: unknown) => {
-        loading = null;
-        console.error("Nie udało się wczytać strony:", error);
-        throw error;
-      },
-    ));
-  function Page(props: P) {
-    const Shown = loaded ?? use(preload());
-    return <Shown {...props} />;
-  }
-  return { Page, preload };
-}
-
-const pages = {
-  bankAccounts: lazyPage(() => import("../bankAccounts/BankAccountsPage").then((m) => m.BankAccountsPage)),
-  contractors: lazyPage(() => import("../contractors/ContractorsPage").then((m) => m.ContractorsPage)),
-  dashboard: lazyPage(() => import("../dashboard/DashboardPage").then((m) => m.DashboardPage)),
-  invoices: lazyPage(() => import("../invoices/InvoicesPage").then((m) => m.InvoicesPage)),
-  products: lazyPage(() => import("../products/ProductsPage").then((m) => m.ProductsPage)),
-  proformas: lazyPage(() => import("../proformas/ProformasPage").then((m) => m.ProformasPage)),
-  recurring: lazyPage(() => import("../recurring/RecurringPage").then((m) => m.RecurringPage)),
-  settings: lazyPage(() => import("../settings/SettingsPage").then((m) => m.SettingsPage)),
-};
-const BankAccountsPage = pages.bankAccounts.Page;
-const ContractorsPage = pages.contractors.Page;
-const DashboardPage = pages.dashboard.Page;
-const InvoicesPage = pages.invoices.Page;
-const ProductsPage = pages.products.Page;
-const ProformasPage = pages.proformas.Page;
-const RecurringPage = pages.recurring.Page;
-const SettingsPage = pages.settings.Page;
-
-// Reads every page not read yet; a page that fails to load is tried again when it is shown.
-export function preloadPages(): void {
-  for (const page of Object.values(pages)) page.preload().catch(() => undefined);
-}
+import type { ReactNode } from "react";
+import { BankAccountsPage } from "../bankAccounts/BankAccountsPage";
+import { ContractorsPage } from "../contractors/ContractorsPage";
+import { DashboardPage } from "../dashboard/DashboardPage";
+import { InvoicesPage } from "../invoices/InvoicesPage";
+import { ProductsPage } from "../products/ProductsPage";
+import { ProformasPage } from "../proformas/ProformasPage";
+import { RecurringPage } from "../recurring/RecurringPage";
+import { SettingsPage } from "../settings/SettingsPage";
 
 export type PageProps = {
   settings: { initialTab: string | null; onInitialTabConsumed: () => void };
@@ -75,11 +37,6 @@ export type PageProps = {
 };
 
 export function renderPage(page: string, shell: PageProps): ReactNode {
-  const shown = pageElement(page, shell);
-  return shown === null ? null : <Suspense fallback={null}>{shown}</Suspense>;
-}
-
-function pageElement(page: string, shell: PageProps): ReactNode {
   switch (page) {
     case "dashboard":
       return <DashboardPage />;
