@@ -11,7 +11,9 @@
 #include "cli_fixture.hpp"
 #include "nbp/rates.hpp"
 #include "db/pool.hpp"
+#include "commands/invoices/create.hpp"
 #include "commands/invoices/stored_xml.hpp"
+#include "records/json_record.hpp"
 #include "support/fa3_schema.hpp"
 
 namespace fakton::test {
@@ -108,7 +110,7 @@ TEST_F(CreateInvoice, LineFormsAndRefusals) {
         {R"({"currency_code": 5, "line_items": []})", "Pole 'currency_code' musi być tekstem (np. \"PLN\", \"EUR\")", ""},
         {R"({"currency_code": "PLN"})", "Brak pola 'line_items' w danych faktury", ""},
         {R"({"line_items": [[null, 3, "B", 10, null, null, "zw", null, null, null, null, null, null, null]]})",
-         "Niepoprawne line_items: invalid length 14, expected struct CliLineItemInput with 16 elements", ""},
+         "Niepoprawne line_items: invalid length 14, expected struct CliLineItemInput with 17 elements", ""},
         {R"({"line_items": [{"name": "A"}]})", "Niepoprawne line_items: missing field `quantity`", ""},
         {R"({"line_items": [{"quantity": 1, "name": "A", "unit_net_price": 1, "vat_rate": "23"}, {"quantity": -0.0, "product_id": 999999}]})",
          "line_items[1]: quantity musi być większa od zera (podano: -0)", ""},
@@ -176,7 +178,71 @@ TEST_F(CreateInvoice, FromJsonReadsBackAndValidates) {
     again["invoice_number"] = invoice["invoice"]["invoice_number"];
     const auto dup = error({"create-invoice", "--from-json", "-"}, again.dump());
     EXPECT_TRUE(dup.starts_with("Faktura o numerze ")) << dup;
-    EXPECT_TRUE(dup.ends_with("\nUżyj --allow-duplicate żeby mimo to zapisać.")) << dup;
+    EXPECT_TRUE(dup.ends_with("\nNumer faktury wystawionej nie może się powtórzyć — pomiń numer, a zostanie nadany "
+                              "automatycznie."))
+        << dup;
+}
+
+// A correction's lines as the window's editor sends them (the original's line as it was, then
+// as it is now) give the same document from the command line and from an agent: the same
+// totals and the same P_13_1/P_15 in the FA(3), the difference −68.25 net and not the new
+// state charged in full.
+TEST_F(CreateInvoice, CorrectionLinesMeanWhatTheyMeanInTheWindow) {
+    const std::string original_json = std::string(R"({"issue_date": "2026-03-02", "sale_date": "2026-03-02", )") +
+                                      kBuyer + R"(, "line_items": [{"name": "Usługa", "quantity": 1, )"
+                                               R"("unit_net_price": 300, "vat_rate": "23"}]})";
+    const auto original = data({"create-invoice", "--from-json", "-"}, original_json);
+    const std::int64_t original_id = original["invoice"]["id"];
+    machine_.exec("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " + std::to_string(original_id));
+
+    nlohmann::json correction = nlohmann::json::parse(std::string("{") + kBuyer + "}");
+    correction["invoice_type"] = "VAT_CORRECTING";
+    correction["issue_date"] = "2026-03-20";
+    correction["sale_date"] = "2026-03-02";
+    correction["correction_reason"] = "Obniżka ceny";
+    correction["correction_type"] = "1";
+    correction["original_invoice_ids"] = {original_id};
+    correction["line_items"] = {
+        {{"name", "Usługa"}, {"quantity", 1}, {"unit_net_price", 300}, {"vat_rate", "23"}, {"is_before_correction", true}},
+        {{"name", "Usługa"}, {"quantity", 1}, {"unit_net_price", 231.75}, {"vat_rate", "23"}, {"is_before_correction", false}},
+    };
+
+    // The window's path: its payload straight into the creation.
+    auto payload = records::read_json_value<db::models::CreateInvoicePayload>(correction);
+    ASSERT_TRUE(payload) << payload.error();
+    auto window = commands::invoices::create_invoice_core(machine_.pool(), nbp_, company_, std::move(*payload));
+    ASSERT_TRUE(window) << window.error();
+    const std::int64_t window_id = window->invoice.invoice.id;
+
+    const auto from_cli = data({"create-invoice", "--from-json", "-"}, correction.dump());
+    const std::int64_t cli_id = from_cli["invoice"]["id"];
+    auto agent = call_as_agent(machine_, "create_invoice", {{"invoice", correction}}, records::KsefEnvironment::test,
+                               company_);
+    ASSERT_TRUE(agent.value) << agent.value.error();
+    const std::int64_t agent_id = (*agent.value)["invoice"]["id"];
+
+    // The FA(3) amounts of the summary: net and total of the 23 % rate.
+    auto amounts = [&](std::int64_t id) {
+        auto conn = machine_.pool().acquire();
+        SQLite::Statement row(conn->db(), "SELECT * FROM invoices WHERE id = ?");
+        row.bind(1, id);
+        EXPECT_TRUE(row.executeStep());
+        auto xml = commands::invoices::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
+        if (!xml) return std::string("not built: ") + xml.error().message;
+        EXPECT_EQ(fa3_schema_errors(*xml), "");
+        auto element = [&](const std::string& name) {
+            const auto start = xml->find("<" + name + ">");
+            if (start == std::string::npos) return std::string("-");
+            const auto from = start + name.size() + 2;
+            return xml->substr(from, xml->find('<', from) - from);
+        };
+        return element("P_13_1") + " " + element("P_14_1") + " " + element("P_15");
+    };
+    EXPECT_EQ(amounts(window_id), "-68.25 -15.70 -83.95");
+    EXPECT_EQ(amounts(cli_id), amounts(window_id));
+    EXPECT_EQ(amounts(agent_id), amounts(window_id));
+    EXPECT_EQ(from_cli["invoice"]["net_total"], -68.25);
+    EXPECT_EQ((*agent.value)["invoice"]["net_total"], -68.25);
 }
 
 TEST_F(CreateInvoice, FromTemplate) {
@@ -283,7 +349,7 @@ TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
     const auto schema = tool->mcp_tool()["inputSchema"];
     EXPECT_EQ(schema["required"], nlohmann::json::array({"invoice"}));
     EXPECT_EQ(schema["properties"]["invoice"], nlohmann::json({{"description", std::string(invoice_create::invoice_schema_text())}}));
-    EXPECT_EQ(invoice_create::invoice_schema_text().size(), 12374u);
+    EXPECT_EQ(invoice_create::invoice_schema_text().size(), 12866u);
     EXPECT_EQ(schema["properties"]["allow_duplicate"]["default"], false);
 
     const std::string invoice = std::string(R"({"issue_date": "2026-04-01", "contractor_tax_id_type": "eu_vat", )") +
@@ -304,7 +370,13 @@ TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
     dup["allow_duplicate"] = true;
     auto refused = (*tool->prepare_mcp(c, {{"invoice", dup}, {"allow_duplicate", false}}))();
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().ends_with(" Ustaw allow_duplicate na true, żeby mimo to utworzyć.")) << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(" Numer faktury wystawionej nie może się powtórzyć — pomiń invoice_number, a "
+                                          "numer zostanie nadany automatycznie."))
+        << refused.error();
+    // Nor does the tool's own allow_duplicate let an issued number repeat.
+    auto still_refused = (*tool->prepare_mcp(c, {{"invoice", dup}, {"allow_duplicate", true}}))();
+    ASSERT_FALSE(still_refused);
+    EXPECT_TRUE(still_refused.error().starts_with("Faktura o numerze ")) << still_refused.error();
 
     struct Case {
         nlohmann::json args;

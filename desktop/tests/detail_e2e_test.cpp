@@ -430,9 +430,11 @@ TEST_F(DesktopDetail, TheBlockerBannersFollowTheEventAndOpenTheCompanyData) {
 
 TEST_F(DesktopDetail, TheNumberClashNoticeListsTheOtherInvoiceAndOpensIt) {
     const std::string number = sql("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(rejected_draft));
+    // A second holder of the number, as only a file from before numbers were unique keeps one.
     sql("INSERT INTO invoices (id, company_id, direction, invoice_type, document_kind, invoice_number, issue_date, currency_code, "
-        "net_total, vat_total, gross_total, ksef_status, contractor_name, is_read) VALUES (500, 1, 'issued', 'VAT', 'invoice', '" +
-        number + "', '" + local_day(2) + "', 'PLN', 10, 2.3, 12.3, 'draft', 'Piąty', 1);");
+        "net_total, vat_total, gross_total, ksef_status, contractor_name, is_read, number_clash_ordinal) VALUES (500, 1, 'issued', "
+        "'VAT', 'invoice', '" +
+        number + "', '" + local_day(2) + "', 'PLN', 10, 2.3, 12.3, 'draft', 'Piąty', 1, 1);");
     open_detail(rejected_draft);
     ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"number-clash-notice\"]');") == true; }));
     const std::string text = script("return document.querySelector('[data-slot=\"number-clash-notice\"]').textContent;");

@@ -714,6 +714,12 @@ std::string deposit_text(const m::InvoiceLineItem& line, const std::string& curr
 // A line priced from gross states its unit gross price, as its FA(3) line does (P_9B).
 bool gross_priced(const m::InvoiceLineItem& line, bool margin) { return line.unit_gross_price && !margin; }
 
+// The discount the document states for the line: a gross-priced line has it inside its unit
+// gross price and states none, so the page shows none either.
+bool states_discount(const m::InvoiceLineItem& line, bool margin) {
+    return line.discount_percent && *line.discount_percent != 0.0 && !gross_priced(line, margin);  // NaN counts
+}
+
 // `mixed_prices`: the column holds net and gross prices, so a gross one says which it is.
 json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool has_discount, bool marked,
               bool margin, bool mixed_prices, Texts& t) {
@@ -739,8 +745,7 @@ json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool 
         {"gross_amount", t.amount(line.gross_amount)},
     };
     if (has_discount)
-        row["discount"] =
-            line.discount_percent ? fmt::format("{}%", t.decimal(*line.discount_percent)) : kEmDash;
+        row["discount"] = states_discount(line, margin) ? fmt::format("{}%", t.decimal(*line.discount_percent)) : kEmDash;
     return row;
 }
 
@@ -904,9 +909,8 @@ util::Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std:
     data["notes_label"] = t.label(L::notes);
     data["notes"] = opt_text(invoice.notes);
 
-    bool has_discount = false;
-    for (const auto& line : lines)
-        if (line.discount_percent && *line.discount_percent != 0.0) has_discount = true;  // NaN counts as a discount
+    const bool has_discount =
+        std::ranges::any_of(lines, [margin](const auto& line) { return states_discount(line, margin); });
     const auto gross_lines = std::ranges::count_if(lines, [margin](const auto& l) { return gross_priced(l, margin); });
     const bool mixed_prices = gross_lines > 0 && static_cast<std::size_t>(gross_lines) < lines.size();
     const L price_column = gross_lines == 0 ? L::col_net_price : mixed_prices ? L::col_price : L::col_gross_price;
@@ -924,7 +928,8 @@ util::Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std:
     data["line_items"] = std::move(line_rows);
 
     std::vector<std::optional<double>> pln_values(vat_summary.size());
-    if (foreign_currency && invoice.vat_exchange_rate) {
+    // A margin sale states no VAT, in PLN or otherwise.
+    if (foreign_currency && invoice.vat_exchange_rate && !margin) {
         auto values = vat_in_pln(invoice, vat_summary, *invoice.vat_exchange_rate);
         if (!values) return std::unexpected(t.first_error(std::move(values.error())));
         pln_values = std::move(*values);
@@ -937,10 +942,16 @@ util::Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std:
     vat_header.push_back(t.label(L::col_gross));
     data["vat_header"] = std::move(vat_header);
     json vat_rows = json::array();
+    std::string margin_row_label;
+    if (margin) {
+        margin_row_label = data["margin_procedure_text"].get<std::string>();
+        if (margin_row_label.empty()) margin_row_label = t.label(L::title_margin);
+    }
     double pln_total = 0.0;
     for (std::size_t i = 0; i < vat_summary.size(); ++i) {
         const auto& row = vat_summary[i];
-        json out{{"vat_rate", margin ? kEmDash : vat_rate_label(row.vat_rate, language)},
+        // A margin sale's row is the sale under its procedure (P_13_11), not a rate.
+        json out{{"vat_rate", margin ? margin_row_label : vat_rate_label(row.vat_rate, language)},
                  {"net_amount", t.amount(row.net_amount)},
                  {"vat_amount", margin || is_exempt_vat_rate(row.vat_rate) ? kEmDash : t.amount(row.vat_amount)},
                  {"gross_amount", t.amount(row.gross_amount)}};

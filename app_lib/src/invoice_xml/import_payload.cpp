@@ -133,7 +133,7 @@ std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed)
             "potrzebny.");
     }
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> DESCRIBED{{
-        {"Stopka", "stopka faktury (Stopka)"},
+        {"Stopka", "stopkę faktury (Stopka)"},
         {"Zalacznik", "załącznik (Zalacznik)"},
         {"WZ", "numery dokumentów WZ"},
         {"RachunekBankowyFaktora", "rachunek faktora (RachunekBankowyFaktora)"},

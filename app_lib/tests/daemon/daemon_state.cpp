@@ -30,9 +30,11 @@ std::int64_t DaemonState::add_company(const std::string& name, bool served, cons
 
 std::int64_t DaemonState::add_invoice(std::int64_t company_id, const std::string& direction, const std::string& status,
                                       const std::string& kind, bool read) {
+    // Each a number of its own: two issued invoices of a year never share one.
     return run("INSERT INTO invoices (company_id, invoice_number, issue_date, sale_date, direction, ksef_status, "
                "document_kind, is_read, contractor_name, currency_code, net_total, vat_total, gross_total) VALUES (?, "
-               "'FV/1', '2026-03-01', '2026-03-01', ?, ?, ?, ?, 'ACME', 'PLN', 100, 23, 123)",
+               "'FV/' || (SELECT count(*) + 1 FROM invoices), '2026-03-01', '2026-03-01', ?, ?, ?, ?, 'ACME', 'PLN', "
+               "100, 23, 123)",
                {company_id, direction, status, kind, std::int64_t{read ? 1 : 0}});
 }
 

@@ -1,5 +1,5 @@
 // The number the editor proposes and the duplicate warning, over the company's stored numbers:
-// committed invoices push the proposal on, drafts do not, and nothing is reserved.
+// every issued number pushes the proposal on, a draft's too, and nothing is reserved.
 
 #include <gtest/gtest.h>
 
@@ -32,13 +32,13 @@ protected:
     std::string year_;
 };
 
-TEST_F(NumberingTest, ProposalFollowsCommittedNumbersOnlyAndReservesNothing) {
+TEST_F(NumberingTest, ProposalPassesDraftsAndReservesNothing) {
     const std::string before = config();
-    EXPECT_EQ(*call("get_next_invoice_number"), "FV/010/" + year_);
-    EXPECT_EQ(*call("get_next_invoice_number", {{"invoiceType", nullptr}}), "FV/010/" + year_);
+    EXPECT_EQ(*call("get_next_invoice_number"), "FV/021/" + year_);
+    EXPECT_EQ(*call("get_next_invoice_number", {{"invoiceType", nullptr}}), "FV/021/" + year_);
     EXPECT_EQ(config(), before);
-    run("UPDATE company_config SET next_invoice_sequence = 12 WHERE id = ?", {a_.id});
-    EXPECT_EQ(*call("get_next_invoice_number", {{"invoiceType", "VAT_CORRECTING"}}), "FV/012/" + year_);
+    run("UPDATE company_config SET next_invoice_sequence = 32 WHERE id = ?", {a_.id});
+    EXPECT_EQ(*call("get_next_invoice_number", {{"invoiceType", "VAT_CORRECTING"}}), "FV/032/" + year_);
     auto bad = call("get_next_invoice_number", {{"invoiceType", "VAT_KOREKTA"}});
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().get<std::string>().find("`invoiceType`"), std::string::npos) << bad.error();
@@ -64,6 +64,9 @@ TEST_F(NumberingTest, DuplicateWarningOffersTheNextFreeNumber) {
     auto clashes = call("get_invoice_number_clashes", {{"invoiceId", taken}});
     ASSERT_TRUE(clashes.has_value()) << clashes.error();
     EXPECT_EQ(*clashes, ordered_json::array());
+    // Only a file from before numbers were unique holds such a pair.
+    run("DROP TRIGGER invoices_number_clash_ordinal_reset");
+    run("UPDATE invoices SET number_clash_ordinal = 1 WHERE id = ?", {a_.issued.at("rejected")});
     number(a_.issued.at("rejected"), "FV/009/" + year_ + " ");
     clashes = call("get_invoice_number_clashes", {{"invoiceId", taken}});
     ASSERT_EQ(clashes->size(), 1u);

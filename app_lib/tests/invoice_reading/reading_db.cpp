@@ -58,12 +58,20 @@ std::int64_t ReadingDb::add_company(const std::string& name) {
 }
 
 std::int64_t ReadingDb::add_invoice(const InvoiceRow& r) {
+    // Reading takes whatever a file holds, numbers given twice by older versions included: such
+    // a row is stored set apart from the unique number index, as the migration stores it.
+    const std::int64_t company = r.company ? r.company : company_;
+    const std::string holders = scalar(
+        "SELECT count(*) FROM invoices WHERE company_id = ? AND direction = 'issued' AND document_kind = 'invoice' "
+        "AND ? = 'issued' AND ? = 'invoice' AND trim(invoice_number, char(32, 9, 10, 11, 12, 13)) = "
+        "trim(?, char(32, 9, 10, 11, 12, 13)) AND substr(issue_date, 1, 4) = substr(?, 1, 4)",
+        {company, r.direction, r.kind, r.number, r.issue_date});
     return run(
         "INSERT INTO invoices (company_id, direction, invoice_number, issue_date, sale_date, period_end, ksef_status, "
         "invoice_type, document_kind, currency_code, net_total, vat_total, gross_total, nbp_rate, contractor_id, "
-        "contractor_name, contractor_nip, ksef_number, is_paid, internal_is_paid, proforma_status) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {r.company ? r.company : company_,
+        "contractor_name, contractor_nip, ksef_number, is_paid, internal_is_paid, proforma_status, "
+        "number_clash_ordinal) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {company,
          r.direction,
          r.number,
          r.issue_date,
@@ -83,7 +91,8 @@ std::int64_t ReadingDb::add_invoice(const InvoiceRow& r) {
          opt(r.ksef_number),
          std::int64_t{r.is_paid},
          std::int64_t{r.internal_is_paid},
-         r.kind == "proforma" ? Value(std::string("pending")) : Value(nullptr)});
+         r.kind == "proforma" ? Value(std::string("pending")) : Value(nullptr),
+         std::stoll(holders)});
 }
 
 std::int64_t ReadingDb::add_line(std::int64_t invoice, std::int64_t line_number, const std::string& name,

@@ -111,6 +111,20 @@ TEST(ImportPayload, UncarriedKindsAreNamedOncePerKind) {
     }
 }
 
+TEST(ImportPayload, AFooterIsNamedInAWholeSentence) {
+    std::string xml = document("PLN", COMPANY_NIP);
+    const auto end = xml.find("</Faktura>");
+    ASSERT_NE(end, std::string::npos);
+    xml.insert(end, "<Stopka><Informacje><StopkaFaktury>Dziękujemy</StopkaFaktury></Informacje></Stopka>");
+    auto parsed = parse_fa3_xml(xml);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto warnings = uncarried_content_warnings(*parsed);
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "Plik XML zawiera stopkę faktury (Stopka), czego faktura w programie nie przechowuje — te "
+                        "dane nie zostały przeniesione."),
+              warnings.end());
+}
+
 TEST(ImportPayload, ReceivedPlnDocumentTakesTheSellerAndNoRates) {
     auto parsed = parse_fa3_xml(document("PLN", "1234563218"));
     ASSERT_TRUE(parsed) << parsed.error();

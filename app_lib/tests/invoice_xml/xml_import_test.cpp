@@ -52,8 +52,11 @@ protected:
 
     void invoice(int id, const std::string& number, const std::string& direction, const std::string& status,
                  const std::string& ksef = "") {
-        exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status, ksef_number) "
-             "VALUES (?, 1, ?, ?, '2026-01-10', ?, NULLIF(?, ''))",
+        // A number given twice (as files from before numbers were unique hold it) is stored set
+        // apart from the unique number index, as the migration does.
+        exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status, ksef_number, "
+             "number_clash_ordinal) VALUES (?1, 1, ?2, ?3, '2026-01-10', ?4, NULLIF(?5, ''), (SELECT count(*) FROM "
+             "invoices WHERE company_id = 1 AND direction = 'issued' AND ?2 = 'issued' AND invoice_number = ?3))",
              id, direction, number, status, ksef);
     }
 

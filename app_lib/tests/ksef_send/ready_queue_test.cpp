@@ -131,7 +131,10 @@ TEST_F(ReadyQueueTest, CompanyDefectsBlockTheQueueAndDocumentDefectsReturnToDraf
     const std::int64_t accepted = create_invoice("Wcześniejsza", "2025-04-22");
     run("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " + std::to_string(accepted));
     const std::int64_t clash = queued("Kolizja", "2025-04-22", "2025-04-22 09:00:01");
-    run("UPDATE invoices SET invoice_number = '" + number_of(accepted) + "' WHERE id = " + std::to_string(clash));
+    // A number given twice, as only a file from before numbers were unique can hold it.
+    run("DROP TRIGGER invoices_number_clash_ordinal_reset");
+    run("UPDATE invoices SET invoice_number = '" + number_of(accepted) + "', number_clash_ordinal = 1 WHERE id = " +
+        std::to_string(clash));
     const std::int64_t waiting = queued("Czeka", "2025-04-22", "2025-04-22 09:00:02");
     run("UPDATE company_config SET country_code = '' WHERE id = 1");
 

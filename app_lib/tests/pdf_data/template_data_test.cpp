@@ -13,6 +13,7 @@
 #include "db/models/additional_subject.hpp"
 #include "db/models/company.hpp"
 #include "db/models/invoice.hpp"
+#include "invoice_xml/builder.hpp"
 #include "db/models/line_item.hpp"
 #include "db/models/links.hpp"
 #include "db/models/payment_adjustment.hpp"
@@ -738,6 +739,51 @@ TEST(TemplateData, DiscountColumnWhenAnyLineHasADiscount) {
         EXPECT_EQ(data["items_header"][5], "Rabatt");
         EXPECT_EQ(data["line_items"][0]["discount"], c.text);
         EXPECT_EQ(data["line_items"][1]["discount"], "—");
+    }
+}
+
+// The page states what the FA(3) document of the same invoice states: a gross-priced line has
+// its discount inside its unit gross price (no P_10), so no discount is shown for it, while a
+// net-priced one shows the discount its P_10 carries; a margin sale in EUR has no VAT, so no
+// "VAT w PLN" column, and its summary row is named by its procedure, not left as a dash.
+TEST(TemplateData, DiscountAndMarginRowsFollowTheDocument) {
+    const auto xml_of = [](const Doc& doc) {
+        m::ContractorSnapshot buyer = *doc.contractor;
+        buyer.nip = buyer.tax_id_value;
+        auto xml = invoice_xml::build_invoice_xml(doc.invoice, doc.lines, doc.summary, doc.company, &buyer,
+                                                  doc.accounts, {}, {}, {}, doc.adjustments);
+        EXPECT_TRUE(xml) << xml.error();
+        return xml ? *xml : std::string();
+    };
+    {
+        Doc gross;
+        gross.lines[0].discount_percent = 10;
+        gross.lines[0].unit_gross_price = 123;
+        EXPECT_EQ(xml_of(gross).find("<P_10>"), std::string::npos);
+        const json data = gross.data();
+        EXPECT_EQ(data["has_discount"], false);
+        EXPECT_FALSE(data["line_items"][0].contains("discount"));
+
+        Doc net;
+        net.lines[0].discount_percent = 10;
+        net.lines[0].unit_net_price = 111.11;
+        EXPECT_NE(xml_of(net).find("<P_10>"), std::string::npos);
+        EXPECT_EQ(net.data()["line_items"][0]["discount"], "10%");
+    }
+    {
+        Doc margin;
+        margin.invoice.invoice_type = records::InvoiceType::MARGIN;
+        margin.invoice.margin_procedure_type = "USED_GOODS";
+        margin.invoice.currency_code = "EUR";
+        margin.invoice.exchange_rate_info = m::ExchangeRateInfo{4.3, "2024-05-09", std::string("089/A/NBP/2024")};
+        margin.invoice.vat_exchange_rate = 4.3;
+        margin.lines[0].vat_rate = "23";
+        const std::string xml = xml_of(margin);
+        EXPECT_EQ(xml.find("W>"), std::string::npos) << "no VAT in PLN field";
+        const json data = margin.data();
+        EXPECT_EQ(data["has_vat_pln"], false);
+        EXPECT_EQ(data["vat_summary"][0]["vat_rate"], "procedura marży - towary używane");
+        EXPECT_EQ(data["vat_summary"][0]["vat_amount"], "—");
     }
 }
 

@@ -123,16 +123,35 @@ TEST_F(PdfText, ThePageSaysWhatTheDocumentStates) {
          PdfLanguage::de,
          {"12,5%"},
          {"12.5%"}},
-        {"gross-priced lines show their gross price",
+        // A discount of a gross-priced line is inside its gross price, as P_9B states it: no
+        // discount of its own is shown.
+        {"gross-priced lines show their gross price and no discount",
          [](auto& d) {
              d.line_items[0].calc_mode = "w_stu";
              d.line_items[0].quantity = 3;
              d.line_items[0].unit_gross_price = 9.99;
              d.line_items[0].unit_net_price = 8.12;
+             d.line_items[0].discount_percent = 10;
          },
          PdfLanguage::pl,
          {"Cena brutto", "9,99"},
-         {"Cena netto", "8,12"}},
+         {"Cena netto", "8,12", "Rabat", "10%"}},
+        {"a margin sale in EUR: its row named by the procedure, no VAT in PLN",
+         [](auto& d) {
+             d.invoice.invoice_type = records::InvoiceType::MARGIN;
+             d.invoice.margin_procedure_type = "USED_GOODS";
+             d.invoice.currency_code = "EUR";
+             d.invoice.exchange_rate_info = m::ExchangeRateInfo{4.3, "2026-01-30", std::string("020/A/NBP/2026")};
+             d.invoice.vat_exchange_rate = 4.3;
+             d.line_items[0].vat_amount = 0;
+             d.line_items[0].gross_amount = 200;
+             d.vat_summary = {{0, 1, "23", 200, 0, 200}};
+             d.invoice.vat_total = 0;
+             d.invoice.gross_total = 200;
+         },
+         PdfLanguage::pl,
+         {"procedura marży - towary używane"},
+         {"VAT w PLN", "23%"}},
         {"a gross-priced line among net-priced ones says so",
          [](auto& d) {
              d.line_items.push_back(d.line_items[0]);

@@ -100,7 +100,7 @@ struct LegacyFile {
                                 const std::optional<std::string>& xml) {
         SQLite::Statement st(db(), "INSERT INTO invoices (direction, invoice_number, issue_date, company_id, "
                                    "net_total, vat_total, gross_total" +
-                                       extra_columns + ", xml_content) VALUES ('issued', 'FV/x', '2026-02-01', 1, "
+                                       extra_columns + ", xml_content) VALUES ('issued', 'FV/x-' || (SELECT count(*) FROM invoices), '2026-02-01', 1, "
                                                        "100, 23, 123" +
                                        extra_values + ", ?)");
         if (xml)
@@ -174,7 +174,7 @@ const std::vector<FixupCase>& fixup_cases() {
                    {3, "2026-01-05", "invoice"}, {3, "2026-03-05", "invoice"}, {3, "2025-12-31", "invoice"},
                    {5, "2026-03-05", "invoice"}})
                  f.exec(fmt::format("INSERT INTO invoices (direction, invoice_number, issue_date, company_id, "
-                                    "document_kind) VALUES ('issued', 'FV', '{}', {}, '{}')",
+                                    "document_kind) VALUES ('issued', 'FV-' || (SELECT count(*) FROM invoices), '{}', {}, '{}')",
                                     date, company, kind));
              f.exec("INSERT INTO invoices (direction, invoice_number, issue_date, company_id) "
                     "VALUES ('received', 'OBCA', '2026-03-04', 2)");
@@ -341,7 +341,7 @@ TEST(StartupFixups, OpenerRepairsOnceAndASecondOpeningReadsNoDocument) {
         auto c = *pool.acquire();
         auto& db = c.db();
         SQLite::Statement ins(db, "INSERT INTO invoices (direction, invoice_number, issue_date, company_id, net_total, "
-                                  "ksef_number, xml_content) VALUES ('issued', 'FV', ?, 1, 100, ?, ?)");
+                                  "ksef_number, xml_content) VALUES ('issued', 'FV-' || (SELECT count(*) FROM invoices), ?, 1, 100, ?, ?)");
         auto add = [&](const char* date, std::optional<std::string> ksef, const std::string& xml) {
             ins.bind(1, date);
             if (ksef)
@@ -492,7 +492,7 @@ void seed_every_shape(const std::filesystem::path& dir) {
     auto pool = migrated_with_company(dir);
     auto c = *pool.acquire();
     SQLite::Statement ins(c.db(), "INSERT INTO invoices (direction, invoice_number, issue_date, company_id, net_total, "
-                                  "payment_method, xml_content) VALUES ('issued', 'FV', '2026-02-01', 1, 100, "
+                                  "payment_method, xml_content) VALUES ('issued', 'FV-' || (SELECT count(*) FROM invoices), '2026-02-01', 1, 100, "
                                   "'other', ?)");
     for (int i = 0; i < 20; ++i) {
         ins.bind(1, fa3(true));

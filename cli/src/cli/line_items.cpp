@@ -113,6 +113,7 @@ util::Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::
             return std::unexpected(at(i) + "quantity musi być większa od zera (podano: " + shortest(in.quantity) + ")");
         auto line = in.product_id ? from_product(pool, company_id, i, in, currency) : from_input(i, in);
         if (!line) return std::unexpected(std::move(line.error()));
+        line->is_before_correction = in.is_before_correction;
         out.push_back(std::move(*line));
     }
     return out;

@@ -42,6 +42,9 @@ struct CliLineItemInput {
     std::optional<std::string> vat_exemption_reason;
     // Absent (take the product's), null (no deposit) or a number.
     std::optional<std::optional<double>> deposit_per_unit;
+    // On a correction: the line states the corrected invoice as it was (counted negative), as
+    // the window's before/after pairs do.
+    std::optional<bool> is_before_correction;
 
     static const auto& json_spec() {
         using L = CliLineItemInput;
@@ -56,7 +59,8 @@ struct CliLineItemInput {
             field("vat_exemption_reason_type", &L::vat_exemption_reason_type),
             field("vat_exemption_reason", &L::vat_exemption_reason),
             // Defaulted, so the array form may leave it off.
-            field("deposit_per_unit", &L::deposit_per_unit).or_default());
+            field("deposit_per_unit", &L::deposit_per_unit).or_default(),
+            field("is_before_correction", &L::is_before_correction).or_default());
         return spec;
     }
 };

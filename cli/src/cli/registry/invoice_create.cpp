@@ -52,6 +52,10 @@ namespace fakton::cli::registry::invoice_create {
 
 namespace {
 
+bool is_issued_invoice(const db::models::CreateInvoicePayload& p) {
+    return p.direction.value_or(records::Direction::issued) == records::Direction::issued && !p.is_proforma;
+}
+
 using db::models::CreateInvoicePayload;
 using db::models::PayloadTool;
 using db::models::ToolPayloadInput;
@@ -129,8 +133,9 @@ util::Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayl
         }
         return reply;
     }
+    const bool issued_invoice = is_issued_invoice(payload);
     auto created = commands::invoices::create_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(payload));
-    if (!created) return std::unexpected(with_duplicate_hint(std::move(created.error()), false));
+    if (!created) return std::unexpected(with_duplicate_hint(std::move(created.error()), false, issued_invoice));
     const auto& inv = created->invoice.invoice;
     if (created->nbp_rate_error) invoices_write::warn_nbp_rate_missing(inv, *created->nbp_rate_error);
     if (finalize) {
@@ -216,11 +221,18 @@ util::Result<CreateInvoicePayload> document_payload(Ctx& ctx, const nlohmann::js
         value);
 }
 
-std::string with_duplicate_hint(std::string error, bool via_mcp) {
+std::string with_duplicate_hint(std::string error, bool via_mcp, bool issued_invoice) {
     if (!error.starts_with("Faktura o numerze ")) return error;
+    // Two issued invoices never share a number: no flag makes it so.
+    if (issued_invoice)
+        return error + (via_mcp ? " Numer faktury wystawionej nie może się powtórzyć — pomiń invoice_number, a numer "
+                                  "zostanie nadany automatycznie."
+                                : "\nNumer faktury wystawionej nie może się powtórzyć — pomiń numer, a zostanie nadany "
+                                  "automatycznie.");
     return error + (via_mcp ? " Ustaw allow_duplicate na true, żeby mimo to utworzyć."
                             : "\nUżyj --allow-duplicate żeby mimo to zapisać.");
 }
+
 
 CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
                                          const std::optional<std::string>& issue_date,
@@ -259,8 +271,9 @@ CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
 util::Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& params) {
     auto payload = document_payload(ctx, params.invoice, PayloadTool::create_invoice, params.allow_duplicate);
     if (!payload) return std::unexpected(std::move(payload.error()));
+    const bool issued_invoice = is_issued_invoice(*payload);
     auto created = commands::invoices::create_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(*payload));
-    if (!created) return std::unexpected(with_duplicate_hint(std::move(created.error()), true));
+    if (!created) return std::unexpected(with_duplicate_hint(std::move(created.error()), true, issued_invoice));
     return created_document_json(*created);
 }
 
@@ -303,7 +316,9 @@ const auto& CreateInvoiceCliParams::params() {
                   "pierwotnej, 2 = w dacie faktury korygujacej, 3 = w innej dacie), "
                   "correction_period, original_invoice_ids (wymagane dla korekty wystawianej). Korekta otrzymana "
                   "(direction \"received\") zamiast tego moze podac corrected_invoice_refs: [{invoice_number, "
-                  "issue_date, ksef_number?}] — fakture korygowana spoza aplikacji"),
+                  "issue_date, ksef_number?}] — fakture korygowana spoza aplikacji. Kwoty korekty to suma pozycji, w "
+                  "ktorej pozycje z \"is_before_correction\": true (stan przed korekta) licza sie ze znakiem minus: "
+                  "podaj kazda zmieniana pozycje dwa razy (przed i po korekcie) albo tylko roznice"),
         param("from_template", &P::from_template)
             .option("FROM_TEMPLATE")
             .help("ID szablonu do uzycia. Starszy szablon korekty (VAT, zaliczkowej, rozliczeniowej) albo faktury "

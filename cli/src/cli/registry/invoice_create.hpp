@@ -72,9 +72,10 @@ db::models::CreateInvoicePayload template_to_payload(const db::models::InvoiceTe
 util::Result<db::models::CreateInvoicePayload> document_payload(Ctx& ctx, const nlohmann::json& value,
                                                                 db::models::PayloadTool tool, bool allow_duplicate);
 
-// A refusal of a number already held ("Faktura o numerze …") with the way to override it on
-// the caller's side (the agent's parameter, the command line's flag); any other error as it is.
-std::string with_duplicate_hint(std::string error, bool via_mcp);
+// A refusal of a number already held ("Faktura o numerze …") with the way on from the caller's
+// side: for an issued invoice, leaving the number to be given; otherwise the agent's parameter
+// or the command line's flag that allows the repeat. Any other error as it is.
+std::string with_duplicate_hint(std::string error, bool via_mcp, bool issued_invoice);
 
 util::Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoiceParams& params);
 util::Result<nlohmann::json> create_invoice_cli(Ctx& ctx, const CreateInvoiceCliParams& params);

@@ -141,7 +141,7 @@ util::Result<nlohmann::json> create_proforma(Ctx& ctx, const CreateProformaParam
                                                     p.allow_duplicate);
     if (!payload) return std::unexpected(std::move(payload.error()));
     auto created = commands::proformas::create_proforma_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(*payload));
-    if (!created) return std::unexpected(invoice_create::with_duplicate_hint(std::move(created.error()), ctx.via_mcp));
+    if (!created) return std::unexpected(invoice_create::with_duplicate_hint(std::move(created.error()), ctx.via_mcp, false));
     return created_reply(ctx, *created);
 }
 

@@ -53,14 +53,14 @@ function details(overrides: Partial<DetailData["invoice"]> = {}, more: Partial<D
 }
 
 describe("copy and correction payloads", () => {
-  it("a copy is dated today, keeps paid and drops the rates", () => {
+  it("a copy is dated today, starts unpaid and drops the rates", () => {
     const { payload, warning } = copyPayload(details(), "2026-04-01");
     expect(payload).toMatchObject({
       invoice_number: null,
       issue_date: "2026-04-01",
       sale_date: "2026-04-01",
       due_date: null,
-      is_paid: true,
+      is_paid: false,
       exchange_rate_info: null,
       contractor_id: 3,
       contractor_name: "Klient sp. z o.o.",

@@ -78,7 +78,8 @@ function contractorFields(details: DetailData) {
 function flags(details: DetailData) {
   const invoice = details.invoice;
   return {
-    is_paid: invoice.is_paid ?? false,
+    // A new document is not paid because the one it comes from was.
+    is_paid: false,
     is_split_payment: invoice.is_split_payment ?? false,
     use_iban: invoice.use_iban ?? false,
     is_cash_accounting: invoice.is_cash_accounting ?? false,
