@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <limits>
 
 #include "db/wal.hpp"
@@ -104,23 +103,13 @@ util::Result<std::optional<LeaseHolder>> read_holder(const db::Pool& pool, std::
     return std::optional<LeaseHolder>{std::move(holder)};
 }
 
-std::string executable_name(const std::string& pid) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink("/proc/" + pid + "/exe", error);
-    return error ? std::string() : target.filename().string();
-}
-
-// Whether the holder's process is gone: no process of that id, or one running a program that
-// is neither ours nor this one (its id was given anew). The database lives in the user's own
-// data folder, so its pids are of this machine. When in doubt (no pid, no right to look) the
-// holder counts as running.
+// Whether the holder's process is gone. The database lives in the user's own data folder, so
+// its pids are of this machine. Only a pid that names no process at all counts: one given anew
+// to another program is not told apart (its row expires as usual), and when in doubt (no pid,
+// no right to look) the holder counts as running.
 bool holder_is_gone(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-    const std::string program = executable_name(std::to_string(pid));
-    if (program.empty()) return false;
-    if (program.starts_with("fakton")) return false;
-    return program != executable_name("self");
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // Frees the row of a gone holder, only while it is still that holder's.
