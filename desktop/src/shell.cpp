@@ -121,6 +121,8 @@ struct Shell {
 
     std::atomic<bool> alive{true};
     std::atomic<bool> shown{false};
+    // The user chose to close while a send to KSeF runs: the next close goes through.
+    bool close_during_send = false;
     std::uint64_t save_generation = 0;
     std::int64_t next_listener_id = 1;
     std::int64_t next_resource_id = 1;
@@ -758,7 +760,41 @@ void follow_background_menu(daemon::StateWatch::Receiver states) {
 
 // The one-time notice when the window closes while background work goes on without it. The
 // dialog only opens here; its dismissal is carried on by a worker, which closes the window.
+// Closing the window while a send to KSeF runs: the send would go on unseen and its outcome
+// show only at the next start, so the user chooses between waiting and closing.
+bool ask_before_closing_during_send() {
+    auto app = g_shell->state.get<app_state::AppState>();
+    if (!app || app->window_sends.load() == 0 || g_shell->close_during_send) return false;
+    logger()->info("Zamykanie okna w trakcie wysyłki do KSeF: pytanie o decyzję");
+    GtkWidget* dialog = gtk_message_dialog_new(g_shell->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_NONE, "Trwa wysyłka do KSeF");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog), "%s",
+        "Faktura jest właśnie wysyłana do KSeF. Możesz poczekać na wynik albo zamknąć okno: wysyłka dokończy się "
+        "w tle, a jej wynik zobaczysz na liście faktur po ponownym otwarciu programu.");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Zamknij, wysyłka w tle", GTK_RESPONSE_ACCEPT, "Poczekaj na wynik",
+                           GTK_RESPONSE_CANCEL, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Trwa wysyłka do KSeF");
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer) {
+                         gtk_widget_destroy(GTK_WIDGET(shown));
+                         if (response != GTK_RESPONSE_ACCEPT) {
+                             logger()->info("Zamykanie okna w trakcie wysyłki do KSeF: okno zostaje do wyniku");
+                             return;
+                         }
+                         logger()->info("Zamykanie okna w trakcie wysyłki do KSeF: wysyłka dokończy się w tle");
+                         g_shell->close_during_send = true;
+                         gtk_window_close(g_shell->window);
+                     }),
+                     nullptr);
+    gtk_widget_show(dialog);
+    // Enter on the question waits: closing is the choice made on purpose.
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
+    return true;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+    if (ask_before_closing_during_send()) return TRUE;
     auto host = g_shell->state.get<app_shell::DaemonHost>();
     if (!host || !host->take_close_notice()) return FALSE;
     GtkWidget* dialog = gtk_message_dialog_new(g_shell->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,7 @@ protected:
             rejected_draft = make("Trzeci sp. z o.o.", local_day(0));
             stuck_draft = make("Czwarty sp. z o.o.", local_day(0));
             older_draft = make("Piąty sp. z o.o.", local_day(3));
+            closing_draft = make("Szósty sp. z o.o.", local_day(0));
         });
         ASSERT_EQ(invoke("ksef_save_token", {{"token", "test-ksef-token"}})["ok"], true);
     }
@@ -152,6 +154,7 @@ protected:
     static inline std::int64_t rejected_draft = 0;
     static inline std::int64_t stuck_draft = 0;
     static inline std::int64_t older_draft = 0;
+    static inline std::int64_t closing_draft = 0;
 };
 
 TEST_F(DesktopDetail, ADraftGoesToKsefWithItsStepsAndItsUpoIsSavedAsReceived) {
@@ -279,6 +282,64 @@ TEST_F(DesktopDetail, AFailedStatusPollLeavesTheInvoiceSending) {
     EXPECT_FALSE(sql("SELECT ksef_reference_number FROM invoices WHERE id = " + std::to_string(stuck_draft)).empty());
     EXPECT_TRUE(has_button("Ponów wysyłanie"));
     screenshot("detail-sending");
+}
+
+// KSeF holds the invoice left "sending" (here taken as pending, as a poll that timed out
+// leaves it): the retry meets KSeF's duplicate answer and takes the number KSeF gave the
+// first copy; KSeF keeps one document.
+TEST_F(DesktopDetail, ARetryOfAPendingInvoiceKsefHoldsTakesItsNumber) {
+    const std::string id = std::to_string(stuck_draft);
+    const std::string number = sql("SELECT invoice_number FROM invoices WHERE id = " + id);
+    sql("UPDATE invoices SET ksef_status = 'pending' WHERE id = " + id);
+    const auto held = [&] {
+        std::vector<test::FakeKsefInvoice> found;
+        for (const auto& invoice : ksef->held_invoices())
+            if (invoice.xml.find("<P_2>" + number + "</P_2>") != std::string::npos) found.push_back(invoice);
+        return found;
+    };
+    ASSERT_EQ(held().size(), 1U);
+    open_detail(stuck_draft);
+    EXPECT_EQ(status_shown(), "pending");
+    click_button("Ponów wysyłanie");
+    ASSERT_TRUE(toast_shown("Faktura zaakceptowana przez KSeF: ", 60s));
+    EXPECT_TRUE(eventually([] { return status_shown() == "accepted"; }, 15s));
+    ASSERT_EQ(held().size(), 1U);
+    EXPECT_EQ(sql("SELECT ksef_number FROM invoices WHERE id = " + id), held()[0].ksef_number);
+    EXPECT_FALSE(ksef->duplicate_copies().empty());
+}
+
+// Closing the window while a send runs asks first; waiting keeps the window, and the send
+// ends in it as usual.
+TEST_F(DesktopDetail, ClosingTheWindowDuringASendAsksAndWaitingKeepsIt) {
+    open_detail(closing_draft);
+    // About a dozen seconds of polling: time to close and to answer.
+    ksef->set_invoice_status_codes({100, 100, 100, 100, 100, 100, 200});
+    click_button("Wyślij do KSeF");
+    ASSERT_TRUE(eventually([] { return status_shown() == "sending"; }, 15s));
+    const pid_t app = app_pid();
+    close_from_keyboard();
+    std::string dialog;
+    ASSERT_TRUE(eventually([&] {
+        dialog = run_program({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Trwa wysyłka do KSeF$"});
+        return !dialog.empty();
+    })) << app_log();
+    EXPECT_NE(app_log().find("Zamykanie okna w trakcie wysyłki do KSeF: pytanie o decyzję"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    // The question is a window of its own, outside the page: for a person to look at, the
+    // whole screen when a folder for shots is given.
+    if (const char* shots = std::getenv("FAKTON_E2E_SHOTS"); shots != nullptr && fs::exists("/usr/bin/xwd"))
+        run_program({"/usr/bin/xwd", "-root", "-silent", "-out", (fs::path(shots) / "close-during-send.xwd").string()});
+    EXPECT_FALSE(process_gone(app));
+
+    // Dismissing the question waits.
+    dialog = dialog.substr(0, dialog.find('\n'));
+    run_program({"/usr/bin/xdotool", "windowactivate", "--sync", dialog});
+    run_program({"/usr/bin/xdotool", "key", "--clearmodifiers", "Escape"});
+    ASSERT_TRUE(eventually([] { return app_log().find("okno zostaje do wyniku") != std::string::npos; })) << app_log();
+    ASSERT_TRUE(toast_shown("Faktura zaakceptowana przez KSeF: ", 60s));
+    EXPECT_TRUE(eventually([] { return status_shown() == "accepted"; }, 15s));
+    EXPECT_FALSE(process_gone(app));
+    EXPECT_FALSE(main_window().empty());
 }
 
 TEST_F(DesktopDetail, AMissingUpoIsFetchedAgain) {
@@ -449,7 +510,8 @@ TEST_F(DesktopDetail, TheNumberClashNoticeListsTheOtherInvoiceAndOpensIt) {
 
 // Last: it leaves the program in the test environment.
 TEST_F(DesktopDetail, InTheTestEnvironmentEveryFileNameStartsWithTest) {
-    ASSERT_EQ(invoke("switch_environment", {{"environment", "test"}})["ok"], true);
+    const json switched = invoke("switch_environment", {{"environment", "test"}});
+    ASSERT_EQ(switched["ok"], true) << switched.dump();
     const json company = invoke("create_company", {{"payload",
                                                     {{"company_name", "Firma Testowa"},
                                                      {"nip", "5260250274"},

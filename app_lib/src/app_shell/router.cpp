@@ -65,6 +65,18 @@
 namespace fakton::app_shell {
 namespace {
 
+// Counts a window's send for as long as it runs.
+class WindowSend {
+public:
+    explicit WindowSend(app_state::AppState& app) : count_(app.window_sends) { ++count_; }
+    WindowSend(const WindowSend&) = delete;
+    WindowSend& operator=(const WindowSend&) = delete;
+    ~WindowSend() { --count_; }
+
+private:
+    std::atomic<int>& count_;
+};
+
 using namespace row_kit;
 
 // The optional "certificateType": a text or null.
@@ -1105,6 +1117,7 @@ const std::vector<CommandRow>& rows() {
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_sink(state, "ksef_send_invoice",
                                             [&](app_state::AppState& app, core_events::EventSink& sink) {
+                                                const WindowSend counted(app);
                                                 return as_json(send_invoice(
                                                     app, sink, [&state] { return connected_client(state); },
                                                     invoice_id_arg(args, "ksef_send_invoice")));
@@ -1114,6 +1127,7 @@ const std::vector<CommandRow>& rows() {
              [](const ManagedState& state, const json& args) -> CommandResult {
                  return with_state_and_sink(state, "ksef_retry_send_invoice",
                                             [&](app_state::AppState& app, core_events::EventSink& sink) {
+                                                const WindowSend counted(app);
                                                 return as_json(ksef_send::retry_send_under_lease(
                                                     app, sink, invoice_id_arg(args, "ksef_retry_send_invoice")));
                                             });

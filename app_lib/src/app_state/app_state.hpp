@@ -269,6 +269,9 @@ public:
     // Taken with FlagClaim; a run that finds one set skips.
     std::atomic<bool> queue_processing{false};
     std::atomic<bool> whitelist_pass_running{false};
+    // Sends of single invoices the window asked for that have not ended yet: closing the
+    // window while one runs asks first.
+    std::atomic<int> window_sends{0};
 
 private:
     AppState(db::Pool pool, records::KsefEnvironment environment, std::filesystem::path data_dir,

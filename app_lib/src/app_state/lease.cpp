@@ -5,6 +5,9 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <limits>
 
 #include "db/wal.hpp"
@@ -98,6 +101,33 @@ util::Result<std::optional<LeaseHolder>> read_holder(const db::Pool& pool, std::
     if (!bad_row.empty())
         return std::unexpected(fmt::format("Lease syncu firmy {} ma nieprawidłowy wiersz: {}", company_id, bad_row));
     return std::optional<LeaseHolder>{std::move(holder)};
+}
+
+// Whether the holder's process is gone. The database lives in the user's own data folder, so
+// its pids are of this machine. Only a pid that names no process at all counts: one given anew
+// to another program is not told apart (its row expires as usual), and when in doubt (no pid,
+// no right to look) the holder counts as running.
+bool holder_is_gone(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Frees the row of a gone holder, only while it is still that holder's.
+util::Result<void> delete_gone_holder(const db::Pool& pool, std::int64_t company_id, const LeaseHolder& holder) {
+    try {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(conn.error());
+        auto stmt = (*conn)->prepare(
+            "DELETE FROM sync_lease WHERE company_id = ? AND pid = ? AND owner = ? AND heartbeat_at = ?");
+        stmt->bind(1, static_cast<std::int64_t>(company_id));
+        stmt->bind(2, static_cast<std::int64_t>(holder.pid));
+        stmt->bind(3, holder.owner);
+        stmt->bind(4, holder.heartbeat_at);
+        stmt->exec();
+        return {};
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
 }
 
 }  // namespace
@@ -235,6 +265,15 @@ util::Result<LeaseAttempt> try_acquire_with_heartbeat(const db::Pool& pool, std:
         }
         auto holder = read_holder(pool, company_id);
         if (!holder) return std::unexpected(holder.error());
+        if (*holder && holder_is_gone((*holder)->pid) && attempt + 1 < max_attempts) {
+            // A process that ended without releasing (killed, crashed) holds nothing any more.
+            logger()->warn("sync lease: firma {} — {} już nie działa; lease przejęty bez czekania", company_id,
+                           (*holder)->to_string());
+            if (auto freed = delete_gone_holder(pool, company_id, **holder); !freed)
+                return std::unexpected(
+                    fmt::format("Nie udało się pobrać lease syncu firmy {}: {}", company_id, freed.error()));
+            continue;
+        }
         if (*holder) return LeaseAttempt{LeaseAttempt::Held{std::move(**holder)}};
         logger()->debug("sync lease: firma {} zwolniona między upsertem a odczytem (próba {})", company_id, attempt);
     }

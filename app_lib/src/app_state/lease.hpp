@@ -5,8 +5,8 @@
 //
 // The lease is one row of `sync_lease` per company: taken before the work, refreshed by a
 // heartbeat while it runs, confirmed between steps and deleted at the end. A row nobody
-// refreshed for 120 s may be taken over by anyone; whether its process still runs is never
-// tested (the pid only names the holder in messages).
+// refreshed for 120 s may be taken over by anyone, and so at once may a row whose process no
+// longer runs (killed or crashed without releasing).
 
 #include <atomic>
 #include <chrono>

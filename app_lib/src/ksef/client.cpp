@@ -65,11 +65,11 @@ bool is_document_body(std::string_view body) {
 
 // "Żądanie jest nieprawidłowe. [Błąd walidacji danych wejściowych: Wskazany kod … ]": the
 // problem's description followed by those of its errors.
-std::optional<std::string> problem_text(const KsefApiErrorBody& body, bool auth_reply) {
+std::optional<std::string> problem_text(const KsefApiErrorBody& body) {
     const std::optional<std::string>& head = body.detail && !body.detail->empty() ? body.detail : body.title;
     if (!head || head->empty()) return std::nullopt;
     std::string text = *head;
-    if (auth_reply || !body.errors || body.errors->empty()) return text;
+    if (!body.errors || body.errors->empty()) return text;
     std::vector<std::string> parts;
     for (const auto& error : *body.errors) {
         std::string part = error.description.value_or("");
@@ -89,8 +89,9 @@ KsefError error_from_described_body(long status, const std::string& body, bool a
     const auto code = static_cast<std::uint16_t>(status);
     auto parsed = records::read_json_text<KsefApiErrorBody>(body, json_reply_values);
     if (!parsed || !parsed->exception) {
-        if (parsed) {
-            if (auto text = problem_text(*parsed, auth_reply)) return KsefError::http(code, std::move(*text));
+        // A problem's free text may echo a token of an authentication request.
+        if (parsed && !auth_reply) {
+            if (auto text = problem_text(*parsed)) return KsefError::http(code, std::move(*text));
         }
         if (!body.empty() && !auth_reply && !is_document_body(body))
             return KsefError::http(code, util::excerpt_for_log(body));

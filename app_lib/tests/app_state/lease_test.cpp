@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,7 +98,7 @@ TEST(LeaseAcrossProcessesTest, OneOfTwoContendersWinsAndTheOtherNamesIt) {
     EXPECT_EQ(child.wait(), 0);
 }
 
-TEST(LeaseAcrossProcessesTest, KilledHolderBlocksTheCompanyUntilItsRowExpires) {
+TEST(LeaseAcrossProcessesTest, AKilledHoldersFreshRowIsTakenAtOnce) {
     LeaseDb db;
     test::ForkedChild child([&](test::ChildLink& link) {
         auto pool = db.open();
@@ -111,13 +112,26 @@ TEST(LeaseAcrossProcessesTest, KilledHolderBlocksTheCompanyUntilItsRowExpires) {
     EXPECT_EQ(child.wait(), 128 + SIGKILL);
     ASSERT_EQ(db.row(3)->expires_at, "2026-03-05T07:02:00.000Z");
 
+    auto taken = app_state::try_acquire(db.pool, 3, me(), clock_at(t0 + 1s));
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_TRUE(taken->acquired());
+    EXPECT_EQ(db.row(3)->pid, ::getpid());
+}
+
+// A running holder that stopped refreshing (hung, or its clock stopped) blocks until its row
+// expires.
+TEST(LeaseTest, ARunningHoldersRowBlocksUntilItExpires) {
+    LeaseDb db;
+    db.exec("INSERT INTO sync_lease VALUES (3, 'daemon', " + std::to_string(::getpid()) +
+            ", 't', '2026-03-05T07:00:00.000Z', '2026-03-05T07:02:00.000Z')");
+
     // Expiry equal to the newcomer's time is still valid; a millisecond later it is not.
     auto clock = clock_at(t0 + app_state::lease_lifetime);
     auto early = app_state::try_acquire(db.pool, 3, me(), clock);
     ASSERT_TRUE(early) << early.error();
     ASSERT_FALSE(early->acquired());
     EXPECT_EQ(early->holder(), (app_state::LeaseHolder{"daemon", "2026-03-05T07:00:00.000Z", "2026-03-05T07:02:00.000Z",
-                                                       static_cast<std::uint32_t>(child.pid())}));
+                                                       static_cast<std::uint32_t>(::getpid())}));
 
     clock->set(t0 + app_state::lease_lifetime + 1ms);
     auto late = app_state::try_acquire(db.pool, 3, me(), clock);
@@ -246,6 +260,38 @@ TEST(LeaseTest, UnreadableHolderRowsFailTheAcquisition) {
     auto attempt = app_state::try_acquire(db.pool, 2, me(), clock_at(t0));
     ASSERT_TRUE(attempt && !attempt->acquired());
     EXPECT_EQ(attempt->holder().to_string(), "mcp (PID 4294967295)");
+}
+
+// A holder killed without releasing leaves a fresh row behind: it is taken at once, not after
+// the 120 s of its lifetime (nor after an hour when the clock went back); a running holder's
+// row is not.
+TEST(LeaseTest, TheRowOfAProcessThatNoLongerRunsIsTakenAtOnce) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    struct Case {
+        const char* name;
+        std::uint32_t pid;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"ended process", static_cast<std::uint32_t>(child), true},
+        {"running process of this program", static_cast<std::uint32_t>(::getpid()), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeaseDb db;
+        // Fresh for another hour: the clock of its holder ran ahead of ours.
+        db.exec("INSERT INTO sync_lease VALUES (2, 'daemon', " + std::to_string(c.pid) +
+                ", 't', '2026-03-05T07:59:00.000Z', '2026-03-05T08:01:00.000Z')");
+        auto attempt = app_state::try_acquire(db.pool, 2, me("cli"), clock_at(t0));
+        ASSERT_TRUE(attempt) << attempt.error();
+        EXPECT_EQ(attempt->acquired(), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(attempt->holder().pid, c.pid);
+        }
+    }
 }
 
 TEST(LeaseTest, DroppedGuardGivesTheRowBack) {

@@ -1,6 +1,7 @@
 #include "background/auto_sync.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -187,14 +188,14 @@ TEST(AutoSyncPassTest, RequestsForUnlistedOrLeasedCompanies) {
     EXPECT_TRUE(f.requests.take_pending().sync.is_none());
 
     // Another process holds company 1: one deferral naming it, retried each pass.
-    auto other = app_state::try_acquire(f.pool, 1, {"cli", 77}, f.clock);
+    auto other = app_state::try_acquire(f.pool, 1, {"cli", static_cast<std::uint32_t>(::getpid())}, f.clock);
     ASSERT_TRUE(other && other->acquired());
     f.requests.request_sync(1);
     f.pass();
     f.pass();
     auto done = f.sink->named("ksef:background-sync-done");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_NE(done[0].payload["aborted"].get<std::string>().find("firmę synchronizuje teraz cli (PID 77)"),
+    EXPECT_NE(done[0].payload["aborted"].get<std::string>().find("firmę synchronizuje teraz cli (PID " + std::to_string(::getpid()) + ")"),
               std::string::npos);
     EXPECT_EQ(f.requests.take_pending().sync, Scope::companies({1}));
 }
@@ -260,7 +261,7 @@ TEST(RunQueueTest, GuardsAndReports) {
     EXPECT_TRUE(run_queue(*f.app, *f.sink, 1, f.services));
     EXPECT_TRUE(f.sink->events().empty());
     // Held by another process: not started, flag cleared.
-    auto other = app_state::try_acquire(f.pool, 2, {"daemon", 9}, f.clock);
+    auto other = app_state::try_acquire(f.pool, 2, {"daemon", static_cast<std::uint32_t>(::getpid())}, f.clock);
     ASSERT_TRUE(other && other->acquired());
     EXPECT_FALSE(run_queue(*f.app, *f.sink, 2, f.services));
     EXPECT_FALSE(f.app->queue_processing.load());

@@ -1,6 +1,7 @@
 #include "background/recovery_pass.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <map>
@@ -121,12 +122,13 @@ TEST(SendingRecoveryTest, CompanyLeasedForTheWholeWindowIsListedAsStuck) {
     RecoveryFixture f;
     f.company(1);
     f.invoice(10, 1, "issued", "sending");
-    f.exec("INSERT INTO sync_lease VALUES (1, 'gui', 4242, 't', '2099-01-01T00:00:00.000Z', '2099-01-01T00:02:00.000Z')");
+    f.exec("INSERT INTO sync_lease VALUES (1, 'gui', " + std::to_string(::getpid()) +
+           ", 't', '2099-01-01T00:00:00.000Z', '2099-01-01T00:02:00.000Z')");
     test::LogCapture capture;
     f.pass();
     EXPECT_TRUE(f.resent.empty());
     EXPECT_EQ(f.row(10), "sending | -");
-    EXPECT_TRUE(capture.contains(kRecovery, "firma 1 pominięta — lease trzyma gui (PID 4242)"));
+    EXPECT_TRUE(capture.contains(kRecovery, "firma 1 pominięta — lease trzyma gui (PID " + std::to_string(::getpid()) + ")"));
     EXPECT_TRUE(capture.contains(kRecovery, "nie skończyło się w 150 s (firmy [1], odczyt listy nieudany: false)"));
     // Reruns every 15 s while less than 150 s have passed.
     EXPECT_EQ(f.clock->inner->slept(), 150s);
@@ -178,8 +180,10 @@ TEST(SendingRecoveryTest, AfterAHolderKilledMidSendNothingIsLostOrSentTwice) {
 
     test::LogCapture capture;
     f.pass();
-    // Held by the dead process until its row expired after 120 s, then taken over.
-    EXPECT_TRUE(capture.contains(kRecovery, "lease trzyma daemon (PID " + std::to_string(sender.pid()) + ")"));
+    // The dead process's row is taken at once, not waited out for its 120 s.
+    EXPECT_TRUE(capture.contains("app_lib::daemon::lease",
+                                 "daemon (PID " + std::to_string(sender.pid()) + ") już nie działa"));
+    EXPECT_FALSE(capture.contains(kRecovery, "lease trzyma daemon (PID " + std::to_string(sender.pid()) + ")"));
     for (auto id : invoices) EXPECT_EQ(f.row(static_cast<int>(id)), "accepted | -");
     auto sent = ksef.invoices();
     ASSERT_EQ(sent.size(), 2u);

@@ -1,6 +1,7 @@
 // A user's sync in the requesting process: refusals before any lease, the lease held by
 // another process, and a whole sync over both subject types with its stored failure list.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app_state/lease.hpp"
 #include "ksef_sync/manual.hpp"
@@ -20,12 +21,12 @@ TEST_F(ManualSyncTest, RefusalsComeBeforeTheLeaseOrNameItsHolder) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_lease"), 0);
     state_->clear_rate_limits();
 
-    run("INSERT INTO sync_lease (company_id, owner, pid, token, heartbeat_at, expires_at) VALUES (?, 'daemon', 4242, "
+    run("INSERT INTO sync_lease (company_id, owner, pid, token, heartbeat_at, expires_at) VALUES (?, 'daemon', ?, "
         "'t', '2099-01-01T00:00:00.000Z', '2099-01-01T00:02:00.000Z')",
-        {company_});
+        {company_, static_cast<std::int64_t>(::getpid())});
     auto held = ksef_sync::sync_invoices_locally(sink_, state_);
     ASSERT_FALSE(held.has_value());
-    EXPECT_EQ(held.error(), "Trwa synchronizacja w tle (daemon (PID 4242))");
+    EXPECT_EQ(held.error(), "Trwa synchronizacja w tle (daemon (PID " + std::to_string(::getpid()) + "))");
     EXPECT_TRUE(ksef_.export_requests().empty());
 
     state_->active_company_id.set(std::nullopt);

@@ -658,6 +658,10 @@ struct FakeKsef::State {
             return;
         }
         // The announced length is never reached: the connection closes after the header fields.
+        {
+            std::lock_guard lock(mutex);
+            off_contract = true;  // a broken reply on purpose, not one to hold to the description
+        }
         const std::string body = res.body;
         const std::string type = res.get_header_value("Content-Type");
         res.body.clear();
