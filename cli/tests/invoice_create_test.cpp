@@ -2,6 +2,7 @@
 // subcommand (JSON file, template, draft hand-over, finalisation) through the real program.
 
 #include <fstream>
+#include <regex>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -349,7 +350,16 @@ TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
     const auto schema = tool->mcp_tool()["inputSchema"];
     EXPECT_EQ(schema["required"], nlohmann::json::array({"invoice"}));
     EXPECT_EQ(schema["properties"]["invoice"], nlohmann::json({{"description", std::string(invoice_create::invoice_schema_text())}}));
-    EXPECT_EQ(invoice_create::invoice_schema_text().size(), 12866u);
+    EXPECT_EQ(invoice_create::invoice_schema_text().size(), 12964u);
+    // Every tool the text sends an agent to is one the server offers.
+    const std::string text(invoice_create::invoice_schema_text());
+    const std::regex tool_name(R"(\b(list|get)_[a-z_]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), tool_name); it != std::sregex_iterator(); ++it) {
+        const std::string named = it->str();
+        bool offered = false;
+        for (const Entry* e : all()) offered = offered || (e->name() == named && e->exposure() != Exposure::cli_only);
+        EXPECT_TRUE(offered) << named;
+    }
     EXPECT_EQ(schema["properties"]["allow_duplicate"]["default"], false);
 
     const std::string invoice = std::string(R"({"issue_date": "2026-04-01", "contractor_tax_id_type": "eu_vat", )") +

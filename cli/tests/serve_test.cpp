@@ -151,7 +151,7 @@ TEST_F(ServeTest, ListensOnLoopbackOnlyWithPrivateFilesAndNoInheritableDescripto
     EXPECT_EQ(log_text().find(info.token->reveal()), std::string::npos);
     // "[local time with microseconds and offset] LEVEL [target] file:line: message"
     const std::regex listening(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] INFO \[app_lib::daemon::serve\] )"
-                               R"(<unnamed>:0: Demon słucha na 127\.0\.0\.1:)" +
+                               R"(app_lib/src/daemon/serve\.cpp:[1-9]\d*: Demon słucha na 127\.0\.0\.1:)" +
                                std::to_string(*info.port) + "\n");
     EXPECT_TRUE(std::regex_search(log_text(), listening)) << log_text();
     daemon->signal(SIGTERM);

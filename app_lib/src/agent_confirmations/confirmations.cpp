@@ -27,7 +27,7 @@ namespace fakton::agent_confirmations {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::agent_confirmations"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::agent_confirmations"); }
 
 std::string logged(std::string text) {
     logger()->error("{}", text);

@@ -23,7 +23,7 @@ namespace {
 
 using db::models::CompanyConfig;
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::commands::companies"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::commands::companies"); }
 
 constexpr const char* kPatternRefused =
     "Wzorzec numeracji faktur musi zawierać dokładnie jeden symbol sekwencji ({N}, {NN} lub {NNN})";

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::commands::feedback"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::commands::feedback"); }
 
 struct Candidate {
     fs::path path;

@@ -17,7 +17,7 @@
 namespace fakton::background {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::background::auto_sync"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::background::auto_sync"); }
 
 std::string id_set(const std::set<std::int64_t>& ids) { return fmt::format("{{{}}}", fmt::join(ids, ", ")); }
 

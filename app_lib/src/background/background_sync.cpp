@@ -18,7 +18,7 @@ namespace {
 namespace sync = ksef_sync;
 namespace orch = ksef_send;
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::background_sync"); }
+std::shared_ptr<util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::background_sync"); }
 
 constexpr std::string_view label = "KSeF background sync";
 

@@ -17,7 +17,7 @@
 namespace fakton::background {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::background::inactive_sync"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::background::inactive_sync"); }
 
 namespace sync = ksef_sync;
 namespace orch = ksef_send;

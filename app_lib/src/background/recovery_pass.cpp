@@ -18,7 +18,7 @@
 namespace fakton::background {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::daemon::recovery"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::daemon::recovery"); }
 
 std::string id_list(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
 

@@ -21,7 +21,7 @@ constexpr const char* kLogTarget = "app_lib::commands::company_lookup";
 // One company record is a few kilobytes; a larger reply is refused before it is read.
 constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);

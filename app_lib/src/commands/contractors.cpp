@@ -36,7 +36,7 @@ using db::models::Contractor;
 constexpr const char* kLogTarget = "app_lib::commands::contractors";
 constexpr const char* kNotVisible = "Kontrahent nie istnieje lub nie należy do aktywnej firmy";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
     if (value)

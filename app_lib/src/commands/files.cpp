@@ -35,7 +35,7 @@ constexpr const char* kInvalidPath = "Nieprawidłowa ścieżka załącznika";
 constexpr const char* kInvoiceNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 constexpr const char* kAttachmentMissing = "Załącznik nie istnieje";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 struct Accepted {
     std::string_view extension;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLogTarget = "app_lib::commands::companies";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 std::string not_a_profile(std::int64_t company_id) {
     return "Firma o ID " + std::to_string(company_id) + " nie istnieje lub jest nieaktywna";

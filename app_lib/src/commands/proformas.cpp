@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::commands::proformas";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kTarget); }
 
 std::int32_t local_year() {
     const std::time_t now = std::time(nullptr);

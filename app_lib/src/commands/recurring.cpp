@@ -26,7 +26,7 @@ using db::models::RecurringInvoice;
 constexpr const char* kTarget = "app_lib::commands::recurring";
 constexpr const char* kRecreateHint = "Usuń go i utwórz nowy na podstawie faktury VAT, zaliczkowej albo z procedurą marży.";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kTarget); }
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;

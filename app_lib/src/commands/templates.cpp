@@ -29,7 +29,7 @@ constexpr const char* kLogTarget = "app_lib::commands::templates";
 constexpr const char* kNotFound = "Szablon nie istnieje lub nie należy do aktywnej firmy";
 constexpr std::array<InvoiceType, 3> kTemplateTypes{InvoiceType::VAT, InvoiceType::ADVANCE, InvoiceType::MARGIN};
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 template <class T>
 void bind_optional(SQLite::Statement& st, int index, const std::optional<T>& value) {

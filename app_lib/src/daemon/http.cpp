@@ -310,8 +310,8 @@ std::optional<Reply> read_body(const httplib::Request& req, const httplib::Conte
     });
     if (whole && !over) return std::nullopt;
     close_after_reply();
-    const bool too_large =
-        over || (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes);
+    const bool too_large = over || (req.has_header("Content-Length") &&
+                                    req.get_header_value<std::uint64_t>("Content-Length") > kMaxBodyBytes);
     if (too_large) return error(413, "Ciało żądania przekracza " + std::to_string(kMaxBodyBytes / 1024) + " KiB");
     return error(400, "Ciało żądania nie dotarło w całości: połączenie przerwane albo przekroczony czas");
 }

@@ -49,7 +49,8 @@ std::string format_line(const spdlog::details::log_msg& msg) {
     const long offset = local.tm_gmtoff;
     const long offset_abs = offset < 0 ? -offset : offset;
     const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-    const std::string_view file = msg.source.filename != nullptr ? msg.source.filename : "<unnamed>";
+    const std::string_view file =
+        msg.source.filename != nullptr ? util::log::source_file_for_log(msg.source.filename) : "<unnamed>";
     return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} {}{:02}:{:02}] {} [{}] {}:{}: {}\n",
                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                        local.tm_sec, micros, offset < 0 ? '-' : '+', offset_abs / 3600, (offset_abs % 3600) / 60,

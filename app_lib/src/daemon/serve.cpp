@@ -50,7 +50,7 @@ constexpr const char* kStartEvent = "daemon_start";
 constexpr int kPingAttempts = 6;
 constexpr std::chrono::seconds kPingDelays[] = {15s, 30s, 60s, 120s, 240s};
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kTarget); }
 
 // The place every reason to stop reports to; the main phase and the stop sequence wait on it.
 class Board {

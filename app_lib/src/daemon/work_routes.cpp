@@ -32,7 +32,7 @@ constexpr const char* kTarget = "app_lib::daemon::http";
 constexpr std::string_view kSyncLabel = "POST /sync-now";
 constexpr std::string_view kSendLabel = "POST /send-now";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kTarget); }
 
 Reply bad_body(const std::string& description) { return error(400, "Nieprawidłowe ciało żądania: " + description); }
 

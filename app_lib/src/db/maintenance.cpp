@@ -29,7 +29,7 @@ constexpr const char* kTarget = "app_lib::db::maintenance";
 constexpr std::string_view kPreferences = "preferences.json";
 constexpr std::string_view kDatabaseCompanions[] = {"-wal", "-shm", "-journal"};
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kTarget); }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kUpsert =
     "INSERT INTO app_preferences (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr std::string_view kDelete = "DELETE FROM app_preferences WHERE key = ?";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kTarget); }
 
 // One statement on a borrowed connection; library exceptions become the error's text.
 template <class Fn>

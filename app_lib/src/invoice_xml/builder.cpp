@@ -39,7 +39,7 @@ namespace m = db::models;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<fakton::util::log::Logger>& logger() {
     static const auto instance = util::log::get("app_lib::invoice_xml::builder");
     return instance;
 }

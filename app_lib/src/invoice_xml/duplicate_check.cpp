@@ -14,7 +14,7 @@
 namespace fakton::invoice_xml {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("ksef::duplicate_check"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("ksef::duplicate_check"); }
 
 std::string buyer_id(const ParsedInvoice& invoice) {
     if (invoice.buyer && invoice.buyer->tax_id_value) return *invoice.buyer->tax_id_value;

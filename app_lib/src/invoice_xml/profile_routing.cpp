@@ -17,7 +17,7 @@ namespace fakton::invoice_xml {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<fakton::util::log::Logger>& logger() {
     static const auto instance = util::log::get("app_lib::invoice_xml::profile_routing");
     return instance;
 }

@@ -53,7 +53,7 @@ std::optional<std::string> ParsedInvoice::counterparty_name(bool is_received) co
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<fakton::util::log::Logger>& logger() {
     static const auto instance = util::log::get("app_lib::invoice_xml::parser");
     return instance;
 }

@@ -16,7 +16,7 @@
 namespace fakton::ksef {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::auth"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::auth"); }
 
 // Sleeps for `duration` unless a stop is requested first; false when stopped.
 bool wait_for(std::chrono::milliseconds duration, std::stop_token stop) {

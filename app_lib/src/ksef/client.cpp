@@ -22,7 +22,7 @@ namespace fakton::ksef {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::ksef::client";
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 constexpr std::uint64_t default_retry_after = 60;
 

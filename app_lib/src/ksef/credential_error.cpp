@@ -15,7 +15,7 @@
 namespace fakton::ksef {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::credential_error"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::credential_error"); }
 
 std::string optional_text(SQLite::Column column) { return column.isNull() ? std::string() : column.getString(); }
 

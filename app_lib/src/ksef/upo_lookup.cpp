@@ -15,7 +15,7 @@
 namespace fakton::ksef {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::upo_lookup"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::upo_lookup"); }
 
 constexpr int kPageSize = 1000;
 constexpr std::uint32_t kListLimit = 1000;

@@ -19,7 +19,7 @@ namespace {
 
 namespace orch = ksef_send;
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::commands::ksef_upo"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::commands::ksef_upo"); }
 
 constexpr std::string_view kPrefix = "Nie udało się pobrać UPO";
 constexpr std::string_view kSwitched = "Pobieranie UPO przerwane — zmieniono środowisko KSeF";

@@ -20,7 +20,7 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::rate_limit"); }
+std::shared_ptr<util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::rate_limit"); }
 
 constexpr std::string_view kStampPattern =
     "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z";

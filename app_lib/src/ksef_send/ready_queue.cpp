@@ -26,7 +26,7 @@
 namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::ready_queue"); }
+std::shared_ptr<util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::ready_queue"); }
 
 using Kind = commands::invoices::PreflightError::Kind;
 

@@ -33,7 +33,7 @@ namespace {
 
 using records::KsefStatus;
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::commands::ksef_send"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::commands::ksef_send"); }
 
 const char* const kStatusUpdateContext = "Nie udało się zaktualizować statusu faktury";
 

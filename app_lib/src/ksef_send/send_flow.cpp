@@ -20,8 +20,8 @@
 namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::send"); }
-std::shared_ptr<spdlog::logger> session_logger() { return util::log::get("app_lib::ksef::orchestration::session"); }
+std::shared_ptr<util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::send"); }
+std::shared_ptr<util::log::Logger> session_logger() { return util::log::get("app_lib::ksef::orchestration::session"); }
 
 constexpr std::uint32_t kPollAttempts = 30;
 constexpr std::uint32_t kConsecutiveFailureLimit = 5;

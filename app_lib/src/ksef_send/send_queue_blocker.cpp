@@ -15,7 +15,7 @@
 namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::send_queue_blocker"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::send_queue_blocker"); }
 
 }  // namespace
 

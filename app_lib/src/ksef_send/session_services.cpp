@@ -24,7 +24,7 @@
 namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("app_lib::ksef::orchestration::auth"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::auth"); }
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");

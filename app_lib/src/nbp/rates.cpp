@@ -30,7 +30,7 @@ constexpr std::size_t max_reply_bytes = std::size_t{1} << 20;
 // digits; a rate this high is a broken reply, and would push converted amounts out of range.
 constexpr double max_plausible_rate = 10'000.0;
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(log_target); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(log_target); }
 
 std::string strip_trailing_slashes(std::string address) {
     while (!address.empty() && address.back() == '/') address.pop_back();

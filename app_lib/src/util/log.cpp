@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,7 +20,7 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    std::map<std::string, std::shared_ptr<Logger>, std::less<>> loggers;
     spdlog::level::level_enum level = spdlog::level::debug;
 };
 
@@ -71,14 +72,35 @@ Result<std::shared_ptr<spdlog::sinks::sink>> private_file_sink(const std::filesy
     }
 }
 
-std::shared_ptr<spdlog::logger> get(std::string_view target) {
+std::shared_ptr<Logger> get(std::string_view target) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
-    auto logger = std::make_shared<spdlog::logger>(std::string(target), r.fanout);
+    auto logger = std::make_shared<Logger>(std::string(target), r.fanout);
     logger->set_level(r.level);
     r.loggers.emplace(std::string(target), logger);
     return logger;
+}
+
+std::string_view source_file_for_log(std::string_view path) {
+    // From the program's own top folder on: "…/app_lib/src/x.cpp" and "../app_lib/src/x.cpp"
+    // alike give "app_lib/src/x.cpp"; the first such folder wins, whatever the checkout's path.
+    static constexpr std::string_view kTops[] = {"app_lib/", "cli/", "desktop/", "tray/", "bench/", "fuzz/"};
+    static constexpr std::string_view kSubs[] = {"src/", "tests/"};
+    std::size_t best = std::string_view::npos;
+    for (const auto top : kTops) {
+        for (const auto sub : kSubs) {
+            const std::string pattern = std::string(top) + std::string(sub);
+            for (auto at = path.find(pattern); at != std::string_view::npos; at = path.find(pattern, at + 1)) {
+                if (at != 0 && path[at - 1] != '/') continue;
+                best = std::min(best, at);
+                break;
+            }
+        }
+    }
+    if (best != std::string_view::npos) return path.substr(best);
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 void add_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().fanout->add_sink(sink); }

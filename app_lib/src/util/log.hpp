@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <concepts>
+#include <source_location>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
@@ -15,7 +19,90 @@
 // fan-out sink, so a program installs its outputs once and tests can capture a target.
 namespace fakton::util::log {
 
-std::shared_ptr<spdlog::logger> get(std::string_view target);
+// A format string with the place in the source that logs it: checked when compiled, like
+// spdlog's own, and given with every line so that a log names the file and line.
+template <class... Args>
+struct Located {
+    template <class S>
+        requires std::convertible_to<const S&, std::string_view>
+    consteval Located(const S& text, std::source_location where = std::source_location::current())
+        : format(text), where(where) {}
+    // A format chosen at run time (one of a few fixed texts).
+    Located(fmt::basic_runtime<char> text, std::source_location where = std::source_location::current())
+        : format(text), where(where) {}
+    spdlog::format_string_t<Args...> format;
+    std::source_location where;
+};
+
+// spdlog's logger whose level calls carry their source location.
+class Logger : public spdlog::logger {
+public:
+    using spdlog::logger::logger;
+
+    template <class... Args>
+    void trace(Located<std::type_identity_t<Args>...> f, Args&&... args) {
+        write(spdlog::level::trace, f, std::forward<Args>(args)...);
+    }
+    template <class T>
+    void trace(const T& message, std::source_location where = std::source_location::current()) {
+        spdlog::logger::log(at(where), spdlog::level::trace, message);
+    }
+    template <class... Args>
+    void debug(Located<std::type_identity_t<Args>...> f, Args&&... args) {
+        write(spdlog::level::debug, f, std::forward<Args>(args)...);
+    }
+    template <class T>
+    void debug(const T& message, std::source_location where = std::source_location::current()) {
+        spdlog::logger::log(at(where), spdlog::level::debug, message);
+    }
+    template <class... Args>
+    void info(Located<std::type_identity_t<Args>...> f, Args&&... args) {
+        write(spdlog::level::info, f, std::forward<Args>(args)...);
+    }
+    template <class T>
+    void info(const T& message, std::source_location where = std::source_location::current()) {
+        spdlog::logger::log(at(where), spdlog::level::info, message);
+    }
+    template <class... Args>
+    void warn(Located<std::type_identity_t<Args>...> f, Args&&... args) {
+        write(spdlog::level::warn, f, std::forward<Args>(args)...);
+    }
+    template <class T>
+    void warn(const T& message, std::source_location where = std::source_location::current()) {
+        spdlog::logger::log(at(where), spdlog::level::warn, message);
+    }
+    template <class... Args>
+    void error(Located<std::type_identity_t<Args>...> f, Args&&... args) {
+        write(spdlog::level::err, f, std::forward<Args>(args)...);
+    }
+    template <class T>
+    void error(const T& message, std::source_location where = std::source_location::current()) {
+        spdlog::logger::log(at(where), spdlog::level::err, message);
+    }
+    template <class... Args>
+    void critical(Located<std::type_identity_t<Args>...> f, Args&&... args) {
+        write(spdlog::level::critical, f, std::forward<Args>(args)...);
+    }
+    template <class T>
+    void critical(const T& message, std::source_location where = std::source_location::current()) {
+        spdlog::logger::log(at(where), spdlog::level::critical, message);
+    }
+
+private:
+    template <class... Args>
+    void write(spdlog::level::level_enum level, const Located<std::type_identity_t<Args>...>& f, Args&&... args) {
+        spdlog::logger::log(at(f.where), level, f.format, std::forward<Args>(args)...);
+    }
+    static spdlog::source_loc at(const std::source_location& where) {
+        return {where.file_name(), static_cast<int>(where.line()), where.function_name()};
+    }
+};
+
+std::shared_ptr<Logger> get(std::string_view target);
+
+// The source file of a log line as the repository names it ("app_lib/src/db/pool.cpp"),
+// whatever folder the program was built in.
+std::string_view source_file_for_log(std::string_view compiled_path);
 
 void add_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);

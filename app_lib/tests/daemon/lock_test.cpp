@@ -121,6 +121,7 @@ TEST(DaemonLog, DaemonFilesAreKnownByName) {
 
 TEST(DaemonLog, PastFiveMebibytesTheLogRotatesAndKeepsTheThreeNewest) {
     test::TempDir dir;
+    int last_line = 0;
     // The copy of every line on standard error goes nowhere here.
     const int saved_stderr = ::dup(STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_WRONLY);
@@ -132,6 +133,7 @@ TEST(DaemonLog, PastFiveMebibytesTheLogRotatesAndKeepsTheThreeNewest) {
         // A little over four files' worth.
         for (std::uintmax_t written = 0; written < 4 * kLogRotateBytes + 100'000; written += line.size())
             util::log::get("app_lib::daemon::test")->info("{}", line);
+        last_line = __LINE__ + 1;
         util::log::get("app_lib::daemon::test")->info("last line");
     }
     ::dup2(saved_stderr, STDERR_FILENO);
@@ -148,7 +150,11 @@ TEST(DaemonLog, PastFiveMebibytesTheLogRotatesAndKeepsTheThreeNewest) {
         EXPECT_GT(fs::file_size(file), kLogRotateBytes - 2000);
     }
     const std::string current = read_text(dir.path() / "daemon.log");
-    EXPECT_NE(current.find("] INFO [app_lib::daemon::test] <unnamed>:0: last line\n"), std::string::npos);
+    // The place in the source that logged it, named from the repository's top.
+    EXPECT_NE(current.find("] INFO [app_lib::daemon::test] app_lib/tests/daemon/lock_test.cpp:" +
+                           std::to_string(last_line) + ": last line\n"),
+              std::string::npos)
+        << current.substr(current.size() > 300 ? current.size() - 300 : 0);
     EXPECT_EQ(mode_of(dir.path() / "daemon.log"), 0600U);
 }
 

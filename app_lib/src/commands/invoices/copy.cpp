@@ -28,7 +28,7 @@ using db::models::InvoiceWithDetails;
 
 constexpr const char* kLogTarget = "app_lib::commands::invoices::copy";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 // Today in the local time zone, as YYYY-MM-DD.
 std::string local_today() {

@@ -45,7 +45,7 @@ using db::models::InvoiceWithDetails;
 constexpr const char* kLogTarget = "app_lib::commands::invoices::create";
 constexpr std::string_view kDeductionPrefix = "Rozliczenie zaliczki";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
     if (text) return std::string_view(*text);

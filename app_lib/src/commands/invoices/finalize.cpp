@@ -33,7 +33,7 @@ constexpr const char* kProformaLogTarget = "app_lib::commands::proformas";
 constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 std::string logged(std::string message) {
     logger()->error("{}", message);

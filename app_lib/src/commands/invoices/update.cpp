@@ -46,7 +46,7 @@ constexpr const char* kNotEditable =
 constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie";
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
 
 // What the edit reads of the stored row before it decides anything.
 struct StoredInvoice {

@@ -8,7 +8,7 @@ namespace fakton::cli::registry::attachments {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return util::log::get("fakton_cli::cli::registry::attachments"); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("fakton_cli::cli::registry::attachments"); }
 
 }  // namespace
 
