@@ -157,8 +157,8 @@ TEST(RunMigrationsAtPathTest, FileThatIsNotADatabaseFailsUntouched) {
     { std::ofstream(path, std::ios::binary) << garbage; }
     auto pool = create_pool(dir.path(), records::KsefEnvironment::demo);
     ASSERT_FALSE(pool);
-    EXPECT_TRUE(pool.error().starts_with("Nie udało się utworzyć tabeli migracji: file is not a database"))
-        << pool.error();
+    EXPECT_EQ(pool.error(), "Nie udało się utworzyć tabeli migracji: Plik bazy danych " + path.string() +
+                                " jest uszkodzony albo nie jest bazą danych Fakton. Przywróć go z kopii zapasowej.");
     EXPECT_EQ(read_bytes(path), garbage);
 }
 
@@ -253,7 +253,9 @@ TEST(RunMigrationsAtPathTest, ReadOnlyFileOpensWhenCurrentAndFailsWithPendingMig
         if (pool) return 1;
         std::fprintf(stderr, "%s\n", pool.error().c_str());
         auto expected = "Nie udało się uruchomić migracji " + std::string(migration_list().back().name) +
-                        ": attempt to write a readonly database";
+                        ": Baza danych " + path.string() + " jest tylko do odczytu: folder " +
+                        path.parent_path().string() + ", plik albo system plików nie pozwala na zapis. Sprawdź " +
+                        "uprawnienia.";
         return pool.error() == expected ? 0 : 4;
     };
     EXPECT_EQ(test::run_in_child(pending_as_nobody), 0);
