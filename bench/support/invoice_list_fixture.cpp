@@ -121,14 +121,14 @@ InvoiceListData fill_invoice_list_db(SQLite::Database& db) {
                 "', '5260250274')");
         out.companies.push_back(db.getLastInsertRowid());
     }
-    std::mt19937 rng(42);
+    std::mt19937 rng(42);  // NOLINT(cert-msc51-cpp): the same data in every run, so runs compare
     for (const std::int64_t c : out.companies) out.first_invoice.push_back(fill_company(db, c, kInvoicesPerCompany, rng));
     db.exec("COMMIT");
     return out;
 }
 
 std::int64_t fill_company_invoices(SQLite::Database& db, std::int64_t company_id, int count) {
-    std::mt19937 rng(42);
+    std::mt19937 rng(42);  // NOLINT(cert-msc51-cpp): the same data in every run, so runs compare
     db.exec("BEGIN");
     const std::int64_t first = fill_company(db, company_id, count, rng);
     db.exec("COMMIT");

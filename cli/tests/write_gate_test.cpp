@@ -2,6 +2,7 @@
 // the two-call confirmation of a finalization (tokens stored only as digests, spent once), and
 // the digest that binds a token to the invoice's content.
 
+#include <CLI/CLI.hpp>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -67,7 +68,7 @@ util::Result<IconFiles> IconFiles::create() {
     }
     std::string pattern = (fs::temp_directory_path(error) / "fakton-tray-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected("nie można utworzyć folderu ikony: " + std::string(std::strerror(errno)));
+        return std::unexpected("nie można utworzyć folderu ikony: " + std::system_category().message(errno));
     return IconFiles(pattern, true);
 }
 
@@ -81,7 +82,7 @@ util::Result<fs::path> IconFiles::write(const RgbaImage& image) {
     const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
     g_object_unref(pixbuf);
     if (!saved) return std::unexpected("nie można zapisać PNG ikony: " + take_error(error));
-    const fs::path path = dir_ / file_name(next_);
+    fs::path path = dir_ / file_name(next_);
     const auto stored = util::write_atomic(path, std::string_view(buffer, size), true);
     g_free(buffer);
     if (!stored) return std::unexpected("nie można zapisać " + path.string() + ": " + stored.error().message());

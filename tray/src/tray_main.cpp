@@ -59,7 +59,7 @@ std::shared_ptr<spdlog::sinks::sink> STDERR_SINK;
         std::lock_guard lock(ICON_FILES_MUTEX);
         if (ICON_FILES) ICON_FILES->remove();
     }
-    std::fflush(stderr);
+    (void)std::fflush(stderr);  // on the way out: nowhere left to report a failure
     if (STDERR_SINK) STDERR_SINK->flush();
     ::_exit(code);
 }

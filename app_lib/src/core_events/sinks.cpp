@@ -70,8 +70,7 @@ void LogSink::emit(records::Event event, nlohmann::json payload) noexcept {
         } else {
             logger->warn("zdarzenie {}{}", event.name(), ids_suffix(": ", payload));
         }
-    } catch (...) {
-        // Logging must never fail an operation.
+    } catch (...) {  // NOLINT(bugprone-empty-catch): logging must never fail an operation
     }
 }
 
@@ -88,8 +87,7 @@ void WindowEventSink::emit(records::Event event, nlohmann::json payload) noexcep
             util::log::get("app_lib::core_events::window_sink")
                 ->error("Nie udało się wyemitować zdarzenia {}: {}{}", event.name(), sent.error(),
                         ids_suffix("; ", payload));
-    } catch (...) {
-        // The caller is never told.
+    } catch (...) {  // NOLINT(bugprone-empty-catch): an event that cannot reach the window is dropped
     }
 }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 // A signature file is four short lines; anything much longer is not one.
-constexpr std::size_t kMaxSignatureText = 8 * 1024;
+constexpr std::size_t kMaxSignatureText = std::size_t{8} * 1024;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -57,7 +57,7 @@ util::Result<std::vector<std::uint8_t>> signed_message(const std::filesystem::pa
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (prehashed && (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1))
         return std::unexpected("Nie można obliczyć skrótu pobranego pliku");
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(std::size_t{64} * 1024);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         const auto got = static_cast<std::size_t>(in.gcount());

@@ -64,6 +64,7 @@ std::string utc_text(std::chrono::sys_seconds time) {
 std::string signed_properties(std::string_view opening, std::string_view signing_time, std::string_view cert_digest,
                               std::string_view issuer, std::string_view serial) {
     return concat({opening, "<xades:SignedSignatureProperties><xades:SigningTime>", signing_time,
+                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one literal over two lines
                    "</xades:SigningTime><xades:SigningCertificate><xades:Cert><xades:CertDigest>"
                    "<ds:DigestMethod Algorithm=\"",
                    kSha256, "\"></ds:DigestMethod><ds:DigestValue>", cert_digest,
@@ -136,6 +137,7 @@ util::Result<std::string> sign_xades_enveloped_at(std::string_view xml, const Si
         concat({"<ds:Signature Id=\"Signature-1\" xmlns:ds=\"", kDsig, "\" xmlns:xades=\"", kXades, "\">", info,
                 "<ds:SignatureValue>", base64_encode(*signature),
                 "</ds:SignatureValue><ds:KeyInfo><ds:X509Data><ds:X509Certificate>", base64_encode(certificate_der),
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one literal over two lines
                 "</ds:X509Certificate></ds:X509Data></ds:KeyInfo><ds:Object>"
                 "<xades:QualifyingProperties Target=\"#Signature-1\">",
                 properties, "</xades:QualifyingProperties></ds:Object></ds:Signature>"});

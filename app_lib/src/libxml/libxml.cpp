@@ -176,7 +176,7 @@ void append_attribute_value(std::string& out, std::string_view value) {
 
 }  // namespace
 
-XmlWriter::XmlWriter() : impl_(std::make_unique<Impl>()) { impl_->out.reserve(16 * 1024); }
+XmlWriter::XmlWriter() : impl_(std::make_unique<Impl>()) { impl_->out.reserve(std::size_t{16} * 1024); }
 XmlWriter::~XmlWriter() = default;
 XmlWriter::XmlWriter(XmlWriter&&) noexcept = default;
 XmlWriter& XmlWriter::operator=(XmlWriter&&) noexcept = default;
@@ -319,7 +319,7 @@ struct XmlPullReader::Impl {
         if (self.closed()) return;
         // libxml2 reports "<a/>" as a start and an end; the end follows the "/>" at once,
         // which no end tag ends with.
-        const xmlParserInputPtr input = self.ctxt->input;
+        const xmlParserInput* input = self.ctxt->input;
         const bool self_closing = input != nullptr && input->cur - input->base >= 2 && input->cur[-2] == '/' &&
                                   input->cur[-1] == '>';
         if (self_closing && !self.nodes.empty() && self.nodes.back().kind == PullKind::start_element) {

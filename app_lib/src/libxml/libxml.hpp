@@ -21,7 +21,7 @@ namespace fakton::libxml {
 
 // KSeF takes documents of at most a few MiB (with attachments); anything above this cap is
 // refused before parsing.
-inline constexpr std::size_t MAX_DOCUMENT_BYTES = 10 * 1024 * 1024;
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = std::size_t{10} * 1024 * 1024;
 
 // The refusal of a document above the cap.
 std::string oversize_message(std::size_t size);

@@ -227,10 +227,13 @@ util::Result<JsonDocument> JsonDocument::parse(std::string_view text, std::size_
     JsonDocument document;
     document.text_ = text;
     document.from_text_ = true;
+    // The parser reads the range [data, data + size): no terminator is needed.
+    // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
     JsonDocumentBuilder::Tracker tracker{text.data(), text.data(), false};
     JsonDocumentBuilder builder{document.nodes_, tracker, max_values};
     JsonDocumentBuilder::TrackingIterator first(text.data(), &tracker);
     JsonDocumentBuilder::TrackingIterator last(text.data() + text.size(), &tracker);
+    // NOLINTEND(bugprone-suspicious-stringview-data-usage)
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,

@@ -9,7 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -95,7 +95,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
         const int error = errno;
         close_pair(out_pipe);
         close_pair(err_pipe);
-        return std::unexpected(std::string(std::strerror(error)));
+        return std::unexpected(std::system_category().message(error));
     }
     pid_t pid = -1;
     int spawned = 0;
@@ -107,6 +107,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
         std::vector<std::string> texts{program};
         texts.insert(texts.end(), args.begin(), args.end());
         std::vector<char*> argv;
+        argv.reserve(texts.size() + 1);
         for (auto& text : texts) argv.push_back(text.data());
         argv.push_back(nullptr);
         spawned = options.search_path
@@ -118,7 +119,7 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
     if (spawned != 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        return std::unexpected(std::string(std::strerror(spawned)));
+        return std::unexpected(std::system_category().message(spawned));
     }
 
     CapturedRun result;

@@ -48,7 +48,7 @@ struct CaptureOptions {
     // Look the program up in PATH when it holds no slash.
     bool search_path = false;
     // What is kept of each stream; the rest is read and dropped.
-    std::size_t max_output = 64 * 1024;
+    std::size_t max_output = std::size_t{64} * 1024;
 };
 
 struct CapturedRun {

@@ -141,7 +141,7 @@ struct HttpClient::Handle {
 };
 
 HttpClient::HttpClient(std::unique_ptr<Handle> handle, HttpClientOptions options)
-    : handle_(std::move(handle)), options_(options) {}
+    : handle_(std::move(handle)), options_(std::move(options)) {}
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
@@ -151,7 +151,7 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     auto handle = std::make_unique<Handle>();
     handle->curl = curl_easy_init();
     if (handle->curl == nullptr) return std::unexpected("curl_easy_init failed");
-    return HttpClient(std::move(handle), options);
+    return HttpClient(std::move(handle), std::move(options));
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

@@ -53,7 +53,8 @@ public:
     }
 
     [[nodiscard]] bool failed() const { return error_.has_value(); }
-    JsonInputError take_error() { return std::move(*error_); }
+    // Only after failed(): every caller asks it first.
+    JsonInputError take_error() { return std::move(*error_); }  // NOLINT(bugprone-unchecked-optional-access)
 
 private:
     bool enter() {

@@ -102,6 +102,12 @@ void canonicalize_contractor_tax_id_type(std::optional<std::string>& tax_id_type
 
 std::string write_payload_json(const CreateInvoicePayload& payload) { return records::write_json_compact(payload); }
 
+const records::RecordShape& create_invoice_payload_shape() { return CreateInvoicePayload::json_spec().shape(); }
+
+const records::RecordShape& create_invoice_line_payload_shape() {
+    return CreateInvoiceLinePayload::json_spec().shape();
+}
+
 util::Result<void> validate_date(std::string_view text, std::string_view field) {
     if (canonical_date(text)) return {};
     return fail("Nieprawidłowy format " + std::string(field) + ": oczekiwano RRRR-MM-DD, otrzymano '" +

@@ -227,6 +227,11 @@ void canonicalize_contractor_tax_id_type(std::optional<std::string>& tax_id_type
 // object, keys in declaration order, a three-state list left out only when not given.
 std::string write_payload_json(const CreateInvoicePayload& payload);
 
+// The keys the readers of a request and of one of its lines know (their field tables made
+// once, here, for callers that only look keys up).
+const records::RecordShape& create_invoice_payload_shape();
+const records::RecordShape& create_invoice_line_payload_shape();
+
 // The dates as a refusal names them (the genitive after "Nieprawidłowy format").
 inline constexpr std::string_view kIssueDateField = "daty wystawienia";
 inline constexpr std::string_view kSaleDateField = "daty sprzedaży";

@@ -61,6 +61,47 @@ constexpr std::string_view kProductionWarning =
     "this tool. Call `get_environment` first if unsure which environment is active or which company is selected "
     "(the active company can change mid-session via `switch_company`).";
 
+// The NIP and the structured address, alike in the create and update tables.
+auto nip_and_address_params() {
+    return records::field_group(
+        param("nip", &F::nip)
+            .option("NIP")
+            .help("Polish NIP: 10 digits with a valid checksum, dashes allowed and dropped (NIP); a foreign identifier "
+                  "goes in tax_id_type and tax_id_value"),
+        param("street", &F::street).option("STREET").help("Street (Ulica)"),
+        param("building_number", &F::building_number).option("BUILDING_NUMBER").help("Building number (Numer budynku)"),
+        param("apartment_number", &F::apartment_number)
+            .option("APARTMENT_NUMBER")
+            .help("Apartment number (Numer lokalu)"),
+        param("postal_code", &F::postal_code).option("POSTAL_CODE").help("Postal code (Kod pocztowy)"),
+        param("city", &F::city).option("CITY").help("City (Miasto)"));
+}
+
+// The second free line and the short name, alike in both tables.
+auto second_line_and_short_name_params() {
+    return records::field_group(
+        param("address_line2", &F::address_line2)
+            .option("ADDRESS_LINE2")
+            .help(kAddressLine2Help)
+            .schema_help(kAddressLine2Schema),
+        param("short_name", &F::short_name).option("SHORT_NAME").help("Short name / alias (Nazwa skrocona)"));
+}
+
+// The foreign identifier's value, REGON, contact, notes and the two flags, alike in both tables.
+auto registers_and_contact_params() {
+    return records::field_group(param("tax_id_value", &F::tax_id_value)
+                                    .option("TAX_ID_VALUE")
+                                    .help("Foreign tax ID value (Zagraniczny identyfikator podatkowy)"),
+                                param("regon", &F::regon).option("REGON").help("REGON number"),
+                                param("email", &F::email).option("EMAIL").help("Email address"),
+                                param("phone", &F::phone).option("PHONE").help("Phone number"),
+                                param("notes", &F::notes).option("NOTES").help("Internal notes (Notatki)"),
+                                param("is_jst", &F::is_jst)
+                                    .optional_value("IS_JST")
+                                    .help("Jednostka samorzadu terytorialnego — local government unit (JST)"),
+                                param("is_gv", &F::is_gv).optional_value("IS_GV").help("Grupa VAT — VAT group member"));
+}
+
 constexpr const char* kLogTarget = "fakton_cli::cli::registry::contractors";
 
 // A Polish NIP in its canonical form (white space, hyphens and a leading "PL" dropped), or
@@ -139,15 +180,7 @@ const auto& CreateContractorParams::params() {
             .json_required()
             .required_unless({"from_nip"})
             .help("Contractor full name (Pelna nazwa kontrahenta) — REQUIRED"),
-        param("nip", &F::nip)
-            .option("NIP")
-            .help("Polish NIP: 10 digits with a valid checksum, dashes allowed and dropped (NIP); a foreign identifier "
-                  "goes in tax_id_type and tax_id_value"),
-        param("street", &F::street).option("STREET").help("Street (Ulica)"),
-        param("building_number", &F::building_number).option("BUILDING_NUMBER").help("Building number (Numer budynku)"),
-        param("apartment_number", &F::apartment_number).option("APARTMENT_NUMBER").help("Apartment number (Numer lokalu)"),
-        param("postal_code", &F::postal_code).option("POSTAL_CODE").help("Postal code (Kod pocztowy)"),
-        param("city", &F::city).option("CITY").help("City (Miasto)"),
+        nip_and_address_params(),
         param("country_code", &F::country_code)
             .option("COUNTRY_CODE")
             .help("ISO 3166-1 alpha-2 country code, default \"PL\" (Kod kraju)"),
@@ -155,23 +188,9 @@ const auto& CreateContractorParams::params() {
             .option("ADDRESS_LINE1")
             .help(kAddressLine1Help)
             .schema_help(kAddressLine1Schema),
-        param("address_line2", &F::address_line2)
-            .option("ADDRESS_LINE2")
-            .help(kAddressLine2Help)
-            .schema_help(kAddressLine2Schema),
-        param("short_name", &F::short_name).option("SHORT_NAME").help("Short name / alias (Nazwa skrocona)"),
+        second_line_and_short_name_params(),
         param("tax_id_type", &F::tax_id_type).option("TAX_ID_TYPE").help(kTaxIdTypeHelp).schema_help(kTaxIdTypeSchema),
-        param("tax_id_value", &F::tax_id_value)
-            .option("TAX_ID_VALUE")
-            .help("Foreign tax ID value (Zagraniczny identyfikator podatkowy)"),
-        param("regon", &F::regon).option("REGON").help("REGON number"),
-        param("email", &F::email).option("EMAIL").help("Email address"),
-        param("phone", &F::phone).option("PHONE").help("Phone number"),
-        param("notes", &F::notes).option("NOTES").help("Internal notes (Notatki)"),
-        param("is_jst", &F::is_jst)
-            .optional_value("IS_JST")
-            .help("Jednostka samorzadu terytorialnego — local government unit (JST)"),
-        param("is_gv", &F::is_gv).optional_value("IS_GV").help("Grupa VAT — VAT group member"),
+        registers_and_contact_params(),
         param("allow_duplicate", &P::allow_duplicate)
             .flag()
             .or_default(false)
@@ -186,48 +205,28 @@ const auto& CreateContractorParams::params() {
 
 const auto& UpdateContractorParams::params() {
     using P = UpdateContractorParams;
-    static const auto table = param_table<P>(
-        "UpdateContractorParams", "",
-        param("id", &P::id).positional("ID").required().help("Contractor ID to update (ID kontrahenta)"),
-        param("name", &F::name)
-            .option("NAME")
-            .json_required()
-            .required_unless({}, true)
-            .help("Contractor full name (Pelna nazwa kontrahenta)"),
-        param("nip", &F::nip)
-            .option("NIP")
-            .help("Polish NIP: 10 digits with a valid checksum, dashes allowed and dropped (NIP); a foreign identifier "
-                  "goes in tax_id_type and tax_id_value"),
-        param("street", &F::street).option("STREET").help("Street (Ulica)"),
-        param("building_number", &F::building_number).option("BUILDING_NUMBER").help("Building number (Numer budynku)"),
-        param("apartment_number", &F::apartment_number).option("APARTMENT_NUMBER").help("Apartment number (Numer lokalu)"),
-        param("postal_code", &F::postal_code).option("POSTAL_CODE").help("Postal code (Kod pocztowy)"),
-        param("city", &F::city).option("CITY").help("City (Miasto)"),
-        param("country_code", &F::country_code).option("COUNTRY_CODE").help("ISO 3166-1 alpha-2 country code (Kod kraju)"),
-        param("address_line1", &F::address_line1)
-            .option("ADDRESS_LINE1")
-            .help(kUpdateAddressLine1Help)
-            .schema_help(kUpdateAddressLine1Schema),
-        param("address_line2", &F::address_line2)
-            .option("ADDRESS_LINE2")
-            .help(kAddressLine2Help)
-            .schema_help(kAddressLine2Schema),
-        param("short_name", &F::short_name).option("SHORT_NAME").help("Short name / alias (Nazwa skrocona)"),
-        param("tax_id_type", &F::tax_id_type)
-            .option("TAX_ID_TYPE")
-            .help(kUpdateTaxIdTypeHelp)
-            .schema_help(kUpdateTaxIdTypeSchema),
-        param("tax_id_value", &F::tax_id_value)
-            .option("TAX_ID_VALUE")
-            .help("Foreign tax ID value (Zagraniczny identyfikator podatkowy)"),
-        param("regon", &F::regon).option("REGON").help("REGON number"),
-        param("email", &F::email).option("EMAIL").help("Email address"),
-        param("phone", &F::phone).option("PHONE").help("Phone number"),
-        param("notes", &F::notes).option("NOTES").help("Internal notes (Notatki)"),
-        param("is_jst", &F::is_jst)
-            .optional_value("IS_JST")
-            .help("Jednostka samorzadu terytorialnego — local government unit (JST)"),
-        param("is_gv", &F::is_gv).optional_value("IS_GV").help("Grupa VAT — VAT group member"));
+    static const auto table =
+        param_table<P>("UpdateContractorParams", "",
+                       param("id", &P::id).positional("ID").required().help("Contractor ID to update (ID kontrahenta)"),
+                       param("name", &F::name)
+                           .option("NAME")
+                           .json_required()
+                           .required_unless({}, true)
+                           .help("Contractor full name (Pelna nazwa kontrahenta)"),
+                       nip_and_address_params(),
+                       param("country_code", &F::country_code)
+                           .option("COUNTRY_CODE")
+                           .help("ISO 3166-1 alpha-2 country code (Kod kraju)"),
+                       param("address_line1", &F::address_line1)
+                           .option("ADDRESS_LINE1")
+                           .help(kUpdateAddressLine1Help)
+                           .schema_help(kUpdateAddressLine1Schema),
+                       second_line_and_short_name_params(),
+                       param("tax_id_type", &F::tax_id_type)
+                           .option("TAX_ID_TYPE")
+                           .help(kUpdateTaxIdTypeHelp)
+                           .schema_help(kUpdateTaxIdTypeSchema),
+                       registers_and_contact_params());
     return table;
 }
 

@@ -157,13 +157,13 @@ void warn_unknown_keys(const nlohmann::json& value) {
     auto warn = [](const std::string& key) {
         write_stderr_line("Uwaga: nieznane pole '" + key + "' w --from-json zostalo pominiete");
     };
-    const auto& invoice = CreateInvoicePayload::json_spec().shape();
+    const auto& invoice = db::models::create_invoice_payload_shape();
     for (const auto& [key, _] : value.items())
         if (invoice.find(key) == records::RecordShape::npos) warn(key);
     const auto lines = value.find("line_items");
     if (lines == value.end() || !lines->is_array()) return;
     // A line is a full line or the short form naming a product.
-    const auto& full = db::models::CreateInvoiceLinePayload::json_spec().shape();
+    const auto& full = db::models::create_invoice_line_payload_shape();
     const auto& short_form = line_items::CliLineItemInput::json_spec().shape();
     for (std::size_t i = 0; i < lines->size(); ++i) {
         if (!(*lines)[i].is_object()) continue;

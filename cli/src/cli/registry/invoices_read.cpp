@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "cli/output.hpp"
+#include "cli/registry/replies.hpp"
 #include "commands/companies.hpp"
 #include "commands/invoices/documents.hpp"
 #include "commands/invoices/list.hpp"

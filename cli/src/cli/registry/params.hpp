@@ -26,12 +26,16 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db/enums.hpp"
 #include "records/json_record.hpp"
 #include "util/error.hpp"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace fakton::cli::registry {
 
@@ -161,14 +165,65 @@ struct ParamKind<std::optional<T>> {
     }
 };
 
-// One field of a parameter record.
-template <class C, class M>
-class Param {
+// What a parameter is apart from its record and member type: its names, form, help, rules
+// and checks. The command-line half works here, once for every kind of parameter, so the
+// parser's templates stay in params.cpp.
+class ParamBase {
 public:
-    using Reader = bool (*)(M&, const JsonNode&, JsonReadContext&);
     using Check = std::string (*)(const std::string&);
 
-    Param(std::string_view key, M C::*member) : key_(key), member_(member) {
+    [[nodiscard]] std::string_view key() const { return key_; }
+    [[nodiscard]] std::string cli_name() const;
+    [[nodiscard]] bool in_schema() const { return side_ != Side::cli_only; }
+
+protected:
+    // How the member type takes a command-line value.
+    struct CliKind {
+        ValueClass value_class;
+        Check check;    // the type's own check; nullptr for text
+        bool list;      // a comma-separated list of texts
+        bool many_ids;  // a positional that takes every value given
+    };
+
+    explicit ParamBase(std::string_view key) : key_(key) {}
+
+    void add_option(CLI::App& sub, const CliKind& kind) const;
+    void after_add(CLI::App& sub) const;
+    // The values given on the command line, by the main option or the hidden alias; nullptr
+    // when neither was used.
+    [[nodiscard]] const std::vector<std::string>* given_values(const CLI::App& sub) const;
+    [[nodiscard]] bool given(const CLI::App& sub) const { return given_values(sub) != nullptr; }
+    // Throws the parser's missing-argument error when the field is required and absent.
+    void check_required(const CLI::App& sub, std::span<const ArgInfo> all, bool from_json) const;
+    // The member type's schema with the default (when there is one), the help and the extras.
+    [[nodiscard]] nlohmann::json schema(nlohmann::json kind_schema, bool optional_member,
+                                        const nlohmann::json* default_value) const;
+
+    std::string_view key_;
+    ArgForm form_ = ArgForm::option;
+    std::string_view value_name_;
+    std::string_view help_;
+    std::string_view schema_help_;
+    bool cli_required_ = false;
+    bool json_required_ = false;
+    std::vector<std::string_view> unless_;
+    bool unless_any_ = false;
+    Side side_ = Side::both;
+    std::string_view alias_;
+    std::vector<std::string_view> choices_;
+    Check check_ = nullptr;
+    std::string_view excludes_;
+    std::string_view needs_;
+    nlohmann::json schema_extra_;
+};
+
+// One field of a parameter record.
+template <class C, class M>
+class Param : public ParamBase {
+public:
+    using Reader = bool (*)(M&, const JsonNode&, JsonReadContext&);
+
+    Param(std::string_view key, M C::*member) : ParamBase(key), member_(member) {
         if constexpr (std::is_same_v<M, bool>) form_ = ArgForm::flag;
     }
 
@@ -299,102 +354,44 @@ public:
 
     // ------------------------------------------------ command line
 
-    [[nodiscard]] std::string cli_name() const {
-        return form_ == ArgForm::positional ? std::string(key_) : "--" + detail::dashed(key_);
-    }
-    [[nodiscard]] ArgInfo info() const {
-        return {key_, cli_name(), form_, ParamKind<M>::value_class, side_};
-    }
+    [[nodiscard]] ArgInfo info() const { return {key_, cli_name(), form_, ParamKind<M>::value_class, side_}; }
 
     void add_to(CLI::App& sub) const {
         if (side_ == Side::mcp_only) return;
-        CLI::Option* opt = nullptr;
-        const std::string help(help_);
-        if (form_ == ArgForm::flag) {
-            opt = sub.add_flag(cli_name(), help);
-        } else {
-            opt = sub.add_option(cli_name(), help);
-            opt->type_name(std::string(value_name_));
-            if (form_ == ArgForm::optional_value) opt->expected(0, 1);
-            if constexpr (std::is_same_v<M, std::vector<std::string>>)
-                opt->delimiter(',')->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-            if constexpr (std::is_same_v<M, std::vector<std::int64_t>>)
-                opt->expected(-1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-            add_checks(opt);
-        }
-        if (!alias_.empty()) {
-            CLI::Option* hidden = sub.add_option(std::string(alias_), help);
-            hidden->group("");
-            add_checks(hidden);
-            opt->excludes(hidden);
-        }
+        static constexpr bool text = std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>;
+        static constexpr CliKind kind{
+            .value_class = ParamKind<M>::value_class,
+            .check = text ? nullptr : &ParamKind<M>::check,
+            .list = std::is_same_v<M, std::vector<std::string>>,
+            .many_ids = std::is_same_v<M, std::vector<std::int64_t>>,
+        };
+        add_option(sub, kind);
     }
-
-    void after_add(CLI::App& sub) const {
-        if (side_ == Side::mcp_only) return;
-        if (!excludes_.empty())
-            sub.get_option(cli_name())->excludes(sub.get_option("--" + detail::dashed(excludes_)));
-        if (!needs_.empty()) sub.get_option(cli_name())->needs(sub.get_option("--" + detail::dashed(needs_)));
-    }
-
-    // The option that carries the value: the main one, or the hidden alias when that was used.
-    [[nodiscard]] const CLI::Option* given(const CLI::App& sub) const {
-        const CLI::Option* opt = sub.get_option_no_throw(cli_name());
-        if (opt != nullptr && opt->count() > 0) return opt;
-        if (!alias_.empty()) {
-            const CLI::Option* hidden = sub.get_option_no_throw(std::string(alias_));
-            if (hidden != nullptr && hidden->count() > 0) return hidden;
-        }
-        return nullptr;
-    }
+    using ParamBase::after_add;
+    using ParamBase::check_required;
 
     void read_cli(const CLI::App& sub, C& record) const {
         if (side_ == Side::mcp_only) return;
-        const CLI::Option* opt = given(sub);
-        if (opt == nullptr) {
+        const std::vector<std::string>* values = given_values(sub);
+        if (values == nullptr) {
             record.*member_ = default_ ? *default_ : M{};
             return;
         }
         if constexpr (std::is_same_v<M, bool>) {
             record.*member_ = true;
         } else {
-            record.*member_ = ParamKind<M>::from_cli(opt->results());
+            record.*member_ = ParamKind<M>::from_cli(*values);
         }
-    }
-
-    // Throws the parser's missing-argument error when the field is required and absent.
-    void check_required(const CLI::App& sub, std::span<const ArgInfo> all, bool from_json) const {
-        if (!cli_required_ || side_ == Side::mcp_only || from_json || given(sub) != nullptr) return;
-        for (const ArgInfo& other : all) {
-            if (other.key == key_ || other.side == Side::mcp_only) continue;
-            const bool named = std::find(unless_.begin(), unless_.end(), other.key) != unless_.end();
-            if (!named && (!unless_any_ || other.form == ArgForm::positional)) continue;
-            const CLI::Option* opt = sub.get_option_no_throw(other.cli_name);
-            if (opt != nullptr && opt->count() > 0) return;
-        }
-        throw CLI::RequiredError(cli_name());
     }
 
     // ------------------------------------------------ schema
 
-    [[nodiscard]] bool in_schema() const { return side_ != Side::cli_only; }
     [[nodiscard]] bool schema_required() const { return rule() == FieldRule::required; }
-    [[nodiscard]] std::string_view key() const { return key_; }
     [[nodiscard]] nlohmann::json schema() const {
-        nlohmann::json s =
-            json_required_ && records::is_std_optional<M> ? ParamKind<M>::schema() : ParamKind<M>::schema();
-        if constexpr (records::is_std_optional<M>) {
-            if (json_required_) s["type"] = s["type"][0];
-        }
-        if (default_) {
-            nlohmann::json d;
-            JsonCodec<M>::write(*default_, d);
-            s["default"] = d;
-        }
-        const std::string_view text = schema_help_.empty() ? help_ : schema_help_;
-        if (!text.empty()) s["description"] = std::string(text);
-        if (!schema_extra_.is_null()) s.update(schema_extra_);
-        return s;
+        if (!default_) return ParamBase::schema(ParamKind<M>::schema(), records::is_std_optional<M>, nullptr);
+        nlohmann::json value;
+        JsonCodec<M>::write(*default_, value);
+        return ParamBase::schema(ParamKind<M>::schema(), records::is_std_optional<M>, &value);
     }
 
 private:
@@ -406,36 +403,9 @@ private:
         return FieldRule::required;
     }
 
-    void add_checks(CLI::Option* opt) const {
-        if (!choices_.empty()) {
-            opt->check([choices = choices_](const std::string& text) { return detail::check_choice(text, choices); },
-                       "", "");
-        } else if (check_ != nullptr) {
-            opt->check(check_, "", "");
-        } else if constexpr (!std::is_same_v<M, std::string> && !std::is_same_v<M, std::optional<std::string>>) {
-            opt->check(&ParamKind<M>::check, "", "");
-        }
-    }
-
-    std::string_view key_;
     M C::*member_;
-    ArgForm form_ = ArgForm::option;
-    std::string_view value_name_;
-    std::string_view help_;
-    std::string_view schema_help_;
-    bool cli_required_ = false;
-    bool json_required_ = false;
-    std::vector<std::string_view> unless_;
-    bool unless_any_ = false;
     std::optional<M> default_;
-    Side side_ = Side::both;
-    std::string_view alias_;
-    std::vector<std::string_view> choices_;
-    Check check_ = nullptr;
     Reader reader_ = nullptr;
-    std::string_view excludes_;
-    std::string_view needs_;
-    nlohmann::json schema_extra_;
 };
 
 template <class C, class M>
@@ -493,9 +463,18 @@ private:
     std::vector<ArgInfo> args_;
 };
 
+// A run of parameters that tables share goes in as a `records::field_group`, in its place.
 template <class C, class... P>
-ParamTable<C, P...> param_table(std::string_view name, std::string_view description, P... params) {
-    return ParamTable<C, P...>(name, description, std::move(params)...);
+auto param_table(std::string_view name, std::string_view description, P... params) {
+    if constexpr ((records::is_field_group<P> || ...)) {
+        return std::apply(
+            [name, description](auto&&... each) {
+                return ParamTable<C, std::remove_cvref_t<decltype(each)>...>(name, description, std::move(each)...);
+            },
+            records::field_group(std::move(params)...));
+    } else {
+        return ParamTable<C, P...>(name, description, std::move(params)...);
+    }
 }
 
 // The record of the tools without parameters: no arguments, any JSON object.

@@ -3,6 +3,7 @@
 #include "cli/line_items.hpp"
 #include "cli/registry/created_document.hpp"
 #include "cli/registry/invoices_write.hpp"
+#include "cli/registry/replies.hpp"
 #include "commands/invoices/list.hpp"
 #include "commands/proformas.hpp"
 #include "db/models/proforma.hpp"

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <CLI/CLI.hpp>
+
 #include "cli/registry/attachments.hpp"
 #include "cli/registry/contractors.hpp"
 #include "cli/registry/daemon_ops.hpp"
@@ -107,6 +109,10 @@ util::Result<std::int64_t> take_json_id(nlohmann::json& value, std::string_view 
 }
 
 namespace detail {
+
+std::shared_ptr<CLI::App> new_subcommand(std::string_view description, const std::string& name) {
+    return std::make_shared<CLI::App>(std::string(description), name);
+}
 
 void add_from_json(CLI::App& sub) {
     sub.add_option(kFromJson, "JSON file with all parameters, or - for stdin (Plik JSON z parametrami albo - dla stdin)")

@@ -21,7 +21,6 @@
 #include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/registry/params.hpp"
@@ -140,6 +139,8 @@ util::Result<void> with_passthrough(nlohmann::json& value, std::span<const ArgIn
 util::Result<std::int64_t> take_json_id(nlohmann::json& value, std::string_view message);
 
 namespace detail {
+// A subcommand with its description and name, without arguments yet.
+std::shared_ptr<CLI::App> new_subcommand(std::string_view description, const std::string& name);
 void add_from_json(CLI::App& sub);
 void mark_from_json_mode(CLI::App& sub, std::span<const ArgInfo> args, std::span<const std::string_view> passthrough);
 void finish_subcommand(CLI::App& sub, const SpecInfo& info);
@@ -173,7 +174,7 @@ public:
     }
 
     [[nodiscard]] std::shared_ptr<CLI::App> cli_command() const override {
-        auto sub = std::make_shared<CLI::App>(std::string(info_.description), subcommand_name());
+        auto sub = detail::new_subcommand(info_.description, subcommand_name());
         if (json_handler_ != nullptr) detail::add_from_json(*sub);
         P::params().add_to(*sub);
         if (json_handler_ != nullptr) detail::mark_from_json_mode(*sub, P::params().args(), info_.passthrough_flags);
