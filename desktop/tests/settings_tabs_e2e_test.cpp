@@ -30,7 +30,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kLookupNip = "7010002137";
+constexpr const char* kLookupNip = "7010002139";
 
 class SettingsTabs : public PageSession {
 protected:
