@@ -277,6 +277,28 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
                                           records::KsefStatus status, const commands::RestoreIds& ids) {
     const m::Invoice& i = e.invoice;
     const auto qr = commands::config::trusted_verification_link(i.qr_code_url, target.environment, i.invoice_number);
+    // An archive of a file from before issued numbers were unique may hold a number twice in a
+    // year: the later holder is set apart and listed, as the database's own migration does, so
+    // the backup restores without changing a number that may be at the Ministry.
+    std::int64_t clash_ordinal = 0;
+    std::optional<std::int64_t> first_holder;
+    if (i.direction == records::Direction::issued && i.document_kind == records::DocumentKind::invoice) {
+        try {
+            auto holders = conn.prepare(
+                "SELECT COUNT(*), MIN(id) FROM invoices WHERE company_id = ? AND direction = 'issued' AND "
+                "document_kind = 'invoice' AND trim(invoice_number, char(32, 9, 10, 11, 12, 13)) = "
+                "trim(?, char(32, 9, 10, 11, 12, 13)) AND substr(issue_date, 1, 4) = substr(?, 1, 4)");
+            holders->bind(1, target.company_id);
+            holders->bind(2, i.invoice_number);
+            holders->bind(3, i.issue_date);
+            if (holders->executeStep()) {
+                clash_ordinal = holders->getColumn(0).getInt64();
+                if (clash_ordinal > 0) first_holder = holders->getColumn(1).getInt64();
+            }
+        } catch (const std::exception& ex) {
+            return std::unexpected(error_text(ex));
+        }
+    }
     std::vector<commands::RestoreValue> values{
         ids.invoices.bind(i.id),
         commands::value_of(i.ksef_number),
@@ -337,6 +359,7 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
         i.proforma_status ? text_of(records::to_code(*i.proforma_status)) : commands::RestoreValue(),
         i.created_at,
         i.updated_at,
+        clash_ordinal,
     };
     static const std::string sql =
         "INSERT INTO invoices (id, ksef_number, ksef_reference_number, direction, invoice_type, invoice_number, "
@@ -347,10 +370,11 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
         "is_self_billing, is_reverse_charge, margin_procedure_type, is_read, issue_place, xml_creation_timestamp, "
         "ksef_status, ksef_send_error, xml_content, upo_xml, qr_code_url, verification_code, upo_timestamp, "
         "use_iban, nbp_rate, nbp_rate_date, nbp_rate_table_no, notes, correction_reason, correction_type, "
-        "correction_period, company_id, document_kind, proforma_status, created_at, updated_at, " +
+        "correction_period, company_id, document_kind, proforma_status, created_at, updated_at, "
+        "number_clash_ordinal, " +
         m::contractor_snapshot_column_list() + ") VALUES (" + [] {
             std::string marks;
-            for (int k = 0; k < 59 + 15; ++k) marks += k == 0 ? "?" : ", ?";
+            for (int k = 0; k < 60 + 15; ++k) marks += k == 0 ? "?" : ", ?";
             return marks;
         }() + ")";
     try {
@@ -359,7 +383,19 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
         auto bound = statement.bind(conn);
         m::ContractorSnapshot::bind_all(*bound, next, e.contractor_snapshot);
         bound->exec();
-        return conn.db().getLastInsertRowid();
+        const std::int64_t row = conn.db().getLastInsertRowid();
+        if (first_holder) {
+            auto listed = conn.prepare(
+                "INSERT OR REPLACE INTO invoice_number_clashes (invoice_id, company_id, invoice_number, issue_year, "
+                "first_invoice_id) VALUES (?, ?, trim(?, char(32, 9, 10, 11, 12, 13)), substr(?, 1, 4), ?)");
+            listed->bind(1, row);
+            listed->bind(2, target.company_id);
+            listed->bind(3, i.invoice_number);
+            listed->bind(4, i.issue_date);
+            listed->bind(5, *first_holder);
+            listed->exec();
+        }
+        return row;
     } catch (const std::exception& ex) {
         return std::unexpected(error_text(ex));
     }

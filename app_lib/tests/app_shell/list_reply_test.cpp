@@ -30,6 +30,8 @@ protected:
         const std::vector<std::pair<std::string, std::string>> varied{
             {"direction", "CASE WHEN n % 2 = 0 THEN 'issued' ELSE 'received' END"},
             {"invoice_number", "printf('FV/%05d/%d', n % 4000, 2025 + n % 2)"},
+            // Numbers repeat, as in a file from before they were unique: the repeats set apart.
+            {"number_clash_ordinal", "n / 4000"},
             {"issue_date", "date('2025-01-01', '+' || (n % 700) || ' days')"},
             {"contractor_name", "printf('Kontrahent %03d', n % 300)"},
             {"contractor_nip", "printf('%010d', 5260000000 + n % 300)"},

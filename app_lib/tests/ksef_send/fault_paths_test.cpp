@@ -21,11 +21,7 @@ constexpr std::chrono::milliseconds kClientTimeout{1500};
 constexpr std::chrono::milliseconds kLate{2500};
 
 std::string status_body(std::uint32_t code, const std::string& description) {
-    return nlohmann::json{{"ordinalNumber", 1},
-                          {"referenceNumber", "20250312-EE-0000000001-0000000001-01"},
-                          {"invoicingDate", "2025-03-12T10:00:00+00:00"},
-                          {"status", {{"code", code}, {"description", description}}}}
-        .dump();
+    return KsefReply::invoice_status(nlohmann::json{{"code", code}, {"description", description}}.dump()).body;
 }
 
 class FaultPathsTest : public SendFixture {

@@ -115,6 +115,22 @@ TEST_F(Restore, AnEmptyDatabaseGetsTheArchivesCompanyWithEveryRow) {
                                                "sync_state 0/1", "attachments 0/1", "attachments 0/1", "done 1/1"}));
 }
 
+// A file from before issued numbers were unique may hold a number twice in a year; its backup
+// restores, the later holder set apart and listed as the database's own migration does, and
+// the numbers stay as they were.
+TEST_F(Restore, AnArchiveHoldingANumberTwiceInAYearRestoresWithTheRepeatSetApart) {
+    auto archive = ArchiveData::sample();
+    archive.invoices = {ArchiveData::invoice(8001, "A/2025/001"), ArchiveData::invoice(8002, "A/2025/001 "),
+                        ArchiveData::invoice(8003, "A/2025/002")};
+    auto report = restore(archive);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(scalar("SELECT group_concat(v) FROM (SELECT id || ':' || invoice_number || ':' || number_clash_ordinal AS v "
+                     "FROM invoices ORDER BY id)"),
+              "8001:A/2025/001:0,8002:A/2025/001 :1,8003:A/2025/002:0");
+    EXPECT_EQ(scalar("SELECT group_concat(invoice_id || '>' || first_invoice_id) FROM invoice_number_clashes"),
+              "8002>8001");
+}
+
 TEST_F(Restore, RefusedArchivesChangeNothing) {
     const auto a = add_company("Firma A", "526-025-02-74");
     slot_.set(a);
