@@ -109,7 +109,13 @@ bool wait_released(std::chrono::milliseconds wait, const DaemonClient& client, c
     while (true) {
         const bool port_free = !port_taken(client.port(), times.connect);
         const auto info = read_info(data_dir);
-        if (port_free && !(info && info->pid == pid && alive(pid))) return true;
+        if (port_free && !(info && info->pid == pid && alive(pid))) {
+            // The file goes last of all but the process still ends after it, and only its end
+            // lets go of the data folder's lock: "stopped" waits for that too, briefly.
+            const auto gone_by = std::min(deadline, Clock::now() + std::chrono::seconds(2));
+            while (alive(pid) && Clock::now() < gone_by) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return true;
+        }
         if (Clock::now() >= deadline) return false;
         // The daemon removes its file last of all: that is the moment to look again.
         watch.wait(times.poll);
