@@ -13,6 +13,7 @@
 #include "commands/restore_rows.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
+#include "db/number_clashes.hpp"
 #include "db/models/snapshots.hpp"
 #include "db/payment_adjustments.hpp"
 #include "db/pool.hpp"
@@ -284,16 +285,9 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
     std::optional<std::int64_t> first_holder;
     if (i.direction == records::Direction::issued && i.document_kind == records::DocumentKind::invoice) {
         try {
-            auto holders = conn.prepare(
-                "SELECT COUNT(*), MIN(id) FROM invoices WHERE company_id = ? AND direction = 'issued' AND "
-                "document_kind = 'invoice' AND trim(invoice_number, char(32, 9, 10, 11, 12, 13)) = "
-                "trim(?, char(32, 9, 10, 11, 12, 13)) AND substr(issue_date, 1, 4) = substr(?, 1, 4)");
-            holders->bind(1, target.company_id);
-            holders->bind(2, i.invoice_number);
-            holders->bind(3, i.issue_date);
-            if (holders->executeStep()) {
-                clash_ordinal = holders->getColumn(0).getInt64();
-                if (clash_ordinal > 0) first_holder = holders->getColumn(1).getInt64();
+            if (auto clash = db::issued_number_clash(conn, target.company_id, i.invoice_number, i.issue_date)) {
+                clash_ordinal = clash->ordinal;
+                first_holder = clash->first_holder;
             }
         } catch (const std::exception& ex) {
             return std::unexpected(error_text(ex));

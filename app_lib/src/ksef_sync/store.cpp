@@ -12,6 +12,7 @@
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
 #include "db/models/payment_adjustment.hpp"
+#include "db/number_clashes.hpp"
 #include "db/payment_adjustments.hpp"
 #include "db/pool.hpp"
 #include "integrations/dispatch.hpp"
@@ -461,16 +462,9 @@ util::Result<StoreOutcome> store_document(db::Connection& c, std::optional<recor
     std::optional<std::int64_t> first_holder;
     if (!received) {
         try {
-            auto st = c.prepare(
-                "SELECT min(id), max(number_clash_ordinal) FROM invoices WHERE company_id = ? AND direction = "
-                "'issued' AND document_kind = 'invoice' AND trim(invoice_number, char(32, 9, 10, 11, 12, 13)) = "
-                "trim(?, char(32, 9, 10, 11, 12, 13)) AND substr(issue_date, 1, 4) = substr(?, 1, 4)");
-            st->bind(1, profile);
-            st->bind(2, parsed.invoice_number);
-            st->bind(3, parsed.issue_date);
-            if (st->executeStep() && !st->getColumn(0).isNull()) {
-                first_holder = st->getColumn(0).getInt64();
-                clash_ordinal = st->getColumn(1).getInt64() + 1;
+            if (auto clash = db::issued_number_clash(c, profile, parsed.invoice_number, parsed.issue_date)) {
+                first_holder = clash->first_holder;
+                clash_ordinal = clash->ordinal;
                 logger()->error(
                     "KSeF sync: faktura {} ma numer {}, który ma już faktura id={} z tego roku — zapisana i oznaczona "
                     "jako powtórzony numer",
