@@ -16,9 +16,12 @@
 #include "commands/additional_subjects.hpp"
 #include "backup/backup_archive.hpp"
 #include "backup/backup_rows.hpp"
+#include "backup/spool.hpp"
 #include "commands/files.hpp"
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/mappers.hpp"
+#include "db/models/additional_subject.hpp"
+#include "db/models/payment_adjustment.hpp"
 #include "backup/tar_writer.hpp"
 #include "commands/templates.hpp"
 #include "core_events/payload.hpp"
@@ -45,6 +48,7 @@ constexpr const char* kLogTarget = "app_lib::commands::backup";
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 constexpr std::size_t kInvoiceStep = 100;
 constexpr std::size_t kAttachmentStep = 10;
+constexpr std::size_t kSpoolChunk = std::size_t{1} << 20;
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -81,95 +85,236 @@ auto read_rows(db::Connection& conn, const char* sql, std::initializer_list<std:
     return rows;
 }
 
-// An indented JSON array written element by element: the same text as the whole array
-// indented at once, without holding every record and its JSON tree together.
-class IndentedArray {
+// Where each JSON member's text lies in the spool.
+struct SpooledMember {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The members after the manifest, written into the spool as they are read.
+class MemberWriter {
 public:
-    template <class T>
-    void push(const T& record) {
-        const std::string element = records::write_json_indented(record);
-        text_ += text_.empty() ? "[\n  " : ",\n  ";
-        // JSON text has no raw line break inside a string, so every one is a line of the element.
-        for (const char c : element) {
-            text_ += c;
-            if (c == '\n') text_ += "  ";
-        }
+    explicit MemberWriter(Spool& spool) : spool_(spool) {}
+
+    util::Result<void> text(std::string_view text) {
+        const std::uint64_t offset = spool_.size();
+        if (auto appended = spool_.append(text); !appended) return appended;
+        members_.push_back({offset, spool_.size() - offset});
+        return {};
     }
-    std::string take() && { return text_.empty() ? std::string("[]") : std::move(text_) + "\n]"; }
+
+    // An indented JSON array written element by element: the same text as the whole array
+    // indented at once, without holding the array.
+    class Array {
+    public:
+        explicit Array(MemberWriter& out) : out_(out), offset_(out.spool_.size()) {}
+        template <class T>
+        util::Result<void> push(const T& record) {
+            return push_text(records::write_json_indented(record));
+        }
+        util::Result<void> push_text(std::string_view element) {
+            line_.assign(first_ ? "[\n  " : ",\n  ");
+            first_ = false;
+            // JSON text has no raw line break inside a string, so every one is a line of the element.
+            for (const char c : element) {
+                line_ += c;
+                if (c == '\n') line_ += "  ";
+            }
+            return out_.spool_.append(line_);
+        }
+        util::Result<void> close() {
+            if (auto appended = out_.spool_.append(first_ ? "[]" : "\n]"); !appended) return appended;
+            out_.members_.push_back({offset_, out_.spool_.size() - offset_});
+            return {};
+        }
+
+    private:
+        MemberWriter& out_;
+        std::uint64_t offset_;
+        bool first_ = true;
+        std::string line_;
+    };
+
+    [[nodiscard]] const std::vector<SpooledMember>& members() const { return members_; }
 
 private:
-    std::string text_;
+    Spool& spool_;
+    std::vector<SpooledMember> members_;
 };
 
-// An invoice row as read, before its own tables are.
-struct InvoiceHead {
-    db::models::Invoice invoice;
-    std::optional<db::models::ContractorSnapshot> snapshot;
-    std::optional<std::string> upo_xml;
+// Every row of `sql` (the company's id bound) as one array member, through `map`.
+template <class Map>
+util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const char* sql, std::int64_t company_id,
+                                Map map) {
+    MemberWriter::Array array(out);
+    try {
+        auto statement = conn.prepare(sql);
+        statement->bind(1, company_id);
+        while (statement->executeStep()) {
+            auto row = map(*statement);
+            if (!row) return std::unexpected(std::move(row.error()));
+            util::Result<void> pushed;
+            if constexpr (std::is_same_v<std::decay_t<decltype(*row)>, nlohmann::json>)
+                pushed = array.push_text(records::dump_indented(nlohmann::ordered_json(std::move(*row))));
+            else
+                pushed = array.push(*row);
+            if (!pushed) return pushed;
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return array.close();
+}
+
+// The rows of one of an invoice's tables, for every invoice of the company in one pass: the
+// statement orders them by invoice id, as the invoices are read, and each invoice takes the
+// rows of its id.
+class InvoiceRows {
+public:
+    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id) : statement_(conn.prepare(sql)) {
+        statement_->bind(1, company_id);
+        step();
+    }
+
+    template <class Map>
+    auto take(std::int64_t invoice_id, Map map)
+        -> util::Result<std::vector<typename std::invoke_result_t<Map, SQLite::Statement&>::value_type>> {
+        using T = typename std::invoke_result_t<Map, SQLite::Statement&>::value_type;
+        std::vector<T> rows;
+        // Rows of an id the invoices do not reach (no invoice of the company) are passed over.
+        while (has_row_ && owner_ < invoice_id) step();
+        while (has_row_ && owner_ == invoice_id) {
+            auto row = map(*statement_);
+            if (!row) return std::unexpected(std::move(row.error()));
+            rows.push_back(std::move(*row));
+            step();
+        }
+        return rows;
+    }
+
+private:
+    void step() {
+        has_row_ = statement_->executeStep();
+        if (has_row_) owner_ = statement_->getColumn("invoice_id").getInt64();
+    }
+    db::CachedStatement statement_;
+    bool has_row_ = false;
+    std::int64_t owner_ = 0;
 };
 
-util::Result<InvoiceHead> invoice_head(SQLite::Statement& row) {
-    auto invoice = commands::invoices::row_to_invoice(row);
-    if (!invoice) return std::unexpected(std::move(invoice.error()));
-    auto upo = db::models::read_text_column(row, "upo_xml");
-    if (!upo) return std::unexpected(std::move(upo.error()));
-    return InvoiceHead{std::move(*invoice), commands::invoices::row_to_contractor_snapshot(row), std::move(*upo)};
+template <class T>
+util::Result<T> accepted(T value) {
+    return value;
 }
 
-// The invoice's own tables, on the export's connection.
-util::Result<InvoiceExport> invoice_export(db::Connection& conn, InvoiceHead head, std::int64_t company_id) {
-    const std::int64_t id = head.invoice.id;
-    InvoiceExport out;
-    auto accounts = commands::invoices::load_invoice_bank_accounts_conn(conn, id);
-    if (!accounts) return std::unexpected(std::move(accounts.error()));
-    auto adjustments = db::payment_adjustments::load(conn, id);
-    if (!adjustments) return std::unexpected(std::move(adjustments.error()));
-    auto lines = read_rows(conn,
-                           "SELECT * FROM invoice_line_items WHERE invoice_id = ? "
-                           "ORDER BY line_number, is_before_correction DESC",
-                           {id}, commands::invoices::row_to_line_item);
-    if (!lines) return std::unexpected(std::move(lines.error()));
-    auto summary = read_rows(conn, "SELECT * FROM invoice_vat_summary WHERE invoice_id = ? ORDER BY vat_rate", {id},
-                             commands::invoices::row_to_vat_summary);
-    if (!summary) return std::unexpected(std::move(summary.error()));
-    auto attachments = read_rows(conn, "SELECT * FROM invoice_attachments WHERE invoice_id = ? AND company_id = ?",
-                                 {id, company_id}, attachment_from_row);
-    if (!attachments) return std::unexpected(std::move(attachments.error()));
-    auto subjects = commands::additional_subjects::get_invoice_additional_subjects_conn(conn, id);
-    if (!subjects) return std::unexpected(std::move(subjects.error()));
-    out.xml_content = std::move(head.invoice.xml_content);
-    out.invoice = std::move(head.invoice);
-    out.contractor_snapshot = std::move(head.snapshot);
-    out.upo_xml = std::move(head.upo_xml);
-    out.bank_accounts = std::move(*accounts);
-    out.payment_adjustments = std::move(*adjustments);
-    out.line_items = std::move(*lines);
-    out.vat_summary = std::move(*summary);
-    out.attachments = std::move(*attachments);
-    out.additional_subjects = std::move(*subjects);
-    return out;
-}
+// The invoice's own tables, read alongside the invoices.
+class InvoiceParts {
+public:
+    InvoiceParts(db::Connection& conn, std::int64_t company_id)
+        : accounts_(conn,
+                    "SELECT b.invoice_id, b.kind, b.account_name, b.account_number, b.iban, b.swift, b.bank_name, "
+                    "b.opis_rachunku, b.currency_code, b.identifier FROM invoice_bank_accounts b JOIN invoices i ON "
+                    "i.id = b.invoice_id WHERE i.company_id = ? ORDER BY b.invoice_id, b.display_order, b.rowid",
+                    company_id),
+          adjustments_(conn,
+                       "SELECT a.invoice_id, a.kind, a.amount, a.reason, a.origin FROM invoice_payment_adjustments a "
+                       "JOIN invoices i ON i.id = a.invoice_id WHERE i.company_id = ? ORDER BY a.invoice_id, "
+                       "CASE a.kind WHEN 'charge' THEN 0 ELSE 1 END, a.display_order, a.rowid",
+                       company_id),
+          lines_(conn,
+                 "SELECT l.* FROM invoice_line_items l JOIN invoices i ON i.id = l.invoice_id WHERE i.company_id = ? "
+                 "ORDER BY l.invoice_id, l.line_number, l.is_before_correction DESC, l.id",
+                 company_id),
+          summary_(conn,
+                   "SELECT v.* FROM invoice_vat_summary v JOIN invoices i ON i.id = v.invoice_id WHERE i.company_id "
+                   "= ? ORDER BY v.invoice_id, v.vat_rate, v.id",
+                   company_id),
+          attachments_(conn, "SELECT * FROM invoice_attachments WHERE company_id = ? ORDER BY invoice_id, id",
+                       company_id),
+          subjects_(conn,
+                    "SELECT s.* FROM invoice_additional_subjects s JOIN invoices i ON i.id = s.invoice_id WHERE "
+                    "i.company_id = ? ORDER BY s.invoice_id, s.sort_order, s.id",
+                    company_id) {}
 
-// The twelve documents after the manifest, read in one snapshot, and the attachment records.
+    util::Result<InvoiceExport> of(SQLite::Statement& row) {
+        auto invoice = commands::invoices::row_to_invoice(row);
+        if (!invoice) return std::unexpected(std::move(invoice.error()));
+        auto upo = db::models::read_text_column(row, "upo_xml");
+        if (!upo) return std::unexpected(std::move(upo.error()));
+        const std::int64_t id = invoice->id;
+        auto accounts = accounts_.take(id, [](SQLite::Statement& r) {
+            return accepted(commands::invoices::row_to_invoice_bank_account_snapshot(r));
+        });
+        if (!accounts) return std::unexpected(std::move(accounts.error()));
+        auto adjustments = adjustments_.take(id, db::models::row_to_payment_adjustment);
+        if (!adjustments) return std::unexpected(std::move(adjustments.error()));
+        auto lines = lines_.take(id, commands::invoices::row_to_line_item);
+        if (!lines) return std::unexpected(std::move(lines.error()));
+        auto summary = summary_.take(id, commands::invoices::row_to_vat_summary);
+        if (!summary) return std::unexpected(std::move(summary.error()));
+        auto attachments = attachments_.take(id, attachment_from_row);
+        if (!attachments) return std::unexpected(std::move(attachments.error()));
+        auto subjects = subjects_.take(id, db::models::row_to_additional_subject);
+        if (!subjects) return std::unexpected(std::move(subjects.error()));
+        InvoiceExport out;
+        out.contractor_snapshot = commands::invoices::row_to_contractor_snapshot(row);
+        out.xml_content = std::move(invoice->xml_content);
+        out.invoice = std::move(*invoice);
+        out.upo_xml = std::move(*upo);
+        out.bank_accounts = std::move(*accounts);
+        out.payment_adjustments = std::move(*adjustments);
+        out.line_items = std::move(*lines);
+        out.vat_summary = std::move(*summary);
+        out.attachments = std::move(*attachments);
+        out.additional_subjects = std::move(*subjects);
+        return out;
+    }
+
+private:
+    InvoiceRows accounts_;
+    InvoiceRows adjustments_;
+    InvoiceRows lines_;
+    InvoiceRows summary_;
+    InvoiceRows attachments_;
+    InvoiceRows subjects_;
+};
+
+// What the manifest and the attachment members need of the members read.
 struct Documents {
     db::models::CompanyConfig company;
-    std::string company_json;
-    std::string contractors;
-    std::string bank_accounts;
-    std::string invoices;
-    std::string links;
-    std::string products;
-    std::string templates;
-    std::string recurring;
-    std::string upo_data;
-    std::string upo;
-    std::string sync_state;
-    std::string whitelist;
     std::uint64_t invoice_count = 0;
     std::vector<AttachmentMetadata> all_attachments;
 };
 
-util::Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, const Progress& progress) {
+util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& conn, std::int64_t company_id,
+                                            const Progress& progress, std::vector<AttachmentMetadata>& attachments) {
+    try {
+        auto count = conn.prepare("SELECT count(*) FROM invoices WHERE company_id = ?");
+        count->bind(1, company_id);
+        count->executeStep();
+        const auto total = static_cast<std::uint64_t>(count->getColumn(0).getInt64());
+        InvoiceParts parts(conn, company_id);
+        auto rows = conn.prepare("SELECT * FROM invoices WHERE company_id = ? ORDER BY id");
+        rows->bind(1, company_id);
+        MemberWriter::Array array(out);
+        std::uint64_t n = 0;
+        while (rows->executeStep()) {
+            if (n % kInvoiceStep == 0) progress("invoices", n, total);
+            auto entry = parts.of(*rows);
+            if (!entry) return std::unexpected(std::move(entry.error()));
+            attachments.insert(attachments.end(), entry->attachments.begin(), entry->attachments.end());
+            if (auto pushed = array.push(*entry); !pushed) return std::unexpected(std::move(pushed.error()));
+            ++n;
+        }
+        if (auto closed = array.close(); !closed) return std::unexpected(std::move(closed.error()));
+        return n;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+util::Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, const Progress& progress,
+                                       MemberWriter& out) {
     Documents d;
     auto company = read_rows(
         conn,
@@ -185,35 +330,25 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
     if (company->empty())
         return std::unexpected(fmt::format("Firma o ID {} nie istnieje lub jest nieaktywna", company_id));
     d.company = std::move(company->front());
-    d.company_json = records::write_json_indented(d.company);
+    if (auto done = out.text(records::write_json_indented(d.company)); !done)
+        return std::unexpected(std::move(done.error()));
 
     progress("contractors");
-    auto contractors = read_rows(conn, "SELECT * FROM contractors WHERE company_id = ? OR company_id IS NULL",
-                                 {company_id}, db::models::row_to_contractor);
-    if (!contractors) return std::unexpected(std::move(contractors.error()));
-    d.contractors = records::write_json_indented(*contractors);
+    if (auto done = array_member(out, conn, "SELECT * FROM contractors WHERE company_id = ? OR company_id IS NULL",
+                                 company_id, db::models::row_to_contractor);
+        !done)
+        return std::unexpected(std::move(done.error()));
 
     progress("bank_accounts");
-    auto accounts = read_rows(conn, "SELECT * FROM bank_accounts WHERE company_id = ?", {company_id},
-                              db::models::row_to_bank_account);
-    if (!accounts) return std::unexpected(std::move(accounts.error()));
-    d.bank_accounts = records::write_json_indented(*accounts);
+    if (auto done = array_member(out, conn, "SELECT * FROM bank_accounts WHERE company_id = ?", company_id,
+                                 db::models::row_to_bank_account);
+        !done)
+        return std::unexpected(std::move(done.error()));
 
     progress("invoices");
-    auto heads = read_rows(conn, "SELECT * FROM invoices WHERE company_id = ?", {company_id}, invoice_head);
-    if (!heads) return std::unexpected(std::move(heads.error()));
-    const std::uint64_t total = heads->size();
-    IndentedArray list;
-    for (std::size_t i = 0; i < heads->size(); ++i) {
-        if (i % kInvoiceStep == 0) progress("invoices", i, total);
-        auto entry = invoice_export(conn, std::move((*heads)[i]), company_id);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        d.all_attachments.insert(d.all_attachments.end(), entry->attachments.begin(), entry->attachments.end());
-        list.push(*entry);
-    }
-    heads = {};
-    d.invoice_count = total;
-    d.invoices = std::move(list).take();
+    auto invoices = invoices_member(out, conn, company_id, progress, d.all_attachments);
+    if (!invoices) return std::unexpected(std::move(invoices.error()));
+    d.invoice_count = *invoices;
 
     progress("invoice_links");
     InvoiceLinkExport links;
@@ -229,12 +364,14 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
     if (!correction) return std::unexpected(std::move(correction.error()));
     links.advance_links = std::move(*advance);
     links.correction_links = std::move(*correction);
-    d.links = records::write_json_indented(links);
+    if (auto done = out.text(records::write_json_indented(links)); !done)
+        return std::unexpected(std::move(done.error()));
 
     progress("products");
-    auto products = read_rows(conn, "SELECT * FROM products WHERE company_id = ?", {company_id}, product_row_to_json);
-    if (!products) return std::unexpected(std::move(products.error()));
-    d.products = records::dump_indented(nlohmann::ordered_json(nlohmann::json(std::move(*products))));
+    if (auto done =
+            array_member(out, conn, "SELECT * FROM products WHERE company_id = ?", company_id, product_row_to_json);
+        !done)
+        return std::unexpected(std::move(done.error()));
 
     progress("templates");
     auto templates = read_rows(conn, "SELECT * FROM invoice_templates WHERE company_id = ?", {company_id},
@@ -248,24 +385,25 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
         if (!positions) return std::unexpected(std::move(positions.error()));
         t.bank_accounts = std::move(*positions);
     }
-    d.templates = records::write_json_indented(*templates);
+    if (auto done = out.text(records::write_json_indented(*templates)); !done)
+        return std::unexpected(std::move(done.error()));
 
     progress("recurring");
-    auto recurring =
-        read_rows(conn, "SELECT * FROM recurring_invoices WHERE company_id = ?", {company_id}, row_to_recurring_json);
-    if (!recurring) return std::unexpected(std::move(recurring.error()));
-    d.recurring = records::dump_indented(nlohmann::ordered_json(nlohmann::json(std::move(*recurring))));
+    if (auto done = array_member(out, conn, "SELECT * FROM recurring_invoices WHERE company_id = ?", company_id,
+                                 row_to_recurring_json);
+        !done)
+        return std::unexpected(std::move(done.error()));
 
     progress("upo_data");
-    auto upo_data =
-        read_rows(conn, "SELECT * FROM invoice_upo_data WHERE company_id = ?", {company_id}, upo_data_from_row);
-    if (!upo_data) return std::unexpected(std::move(upo_data.error()));
-    d.upo_data = records::write_json_indented(*upo_data);
-    auto upo =
-        read_rows(conn, "SELECT u.* FROM invoice_upo u JOIN invoices i ON i.id = u.invoice_id WHERE i.company_id = ?",
-                  {company_id}, upo_row_from_row);
-    if (!upo) return std::unexpected(std::move(upo.error()));
-    d.upo = records::write_json_indented(*upo);
+    if (auto done = array_member(out, conn, "SELECT * FROM invoice_upo_data WHERE company_id = ?", company_id,
+                                 upo_data_from_row);
+        !done)
+        return std::unexpected(std::move(done.error()));
+    if (auto done = array_member(
+            out, conn, "SELECT u.* FROM invoice_upo u JOIN invoices i ON i.id = u.invoice_id WHERE i.company_id = ?",
+            company_id, upo_row_from_row);
+        !done)
+        return std::unexpected(std::move(done.error()));
 
     progress("sync_state");
     SyncStateExport sync;
@@ -277,30 +415,33 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
     if (!numbers) return std::unexpected(std::move(numbers.error()));
     sync.sync_state = std::move(*cursors);
     sync.synced_numbers = std::move(*numbers);
-    d.sync_state = records::write_json_indented(sync);
+    if (auto done = out.text(records::write_json_indented(sync)); !done)
+        return std::unexpected(std::move(done.error()));
 
     auto journal = whitelist::store::load_company_journal(conn, company_id);
     if (!journal) return std::unexpected(std::move(journal.error()));
-    d.whitelist = records::write_json_indented(*journal);
+    if (auto done = out.text(records::write_json_indented(*journal)); !done)
+        return std::unexpected(std::move(done.error()));
     return d;
 }
 
 // The reads in one snapshot: a link or receipt never names an invoice the archive lacks.
-util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company_id, const Progress& progress) {
+util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company_id, const Progress& progress,
+                                      MemberWriter& out) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto transaction = db::Transaction::deferred(**conn);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     // Dropping the transaction ends it; nothing was written.
-    return read_documents(**conn, company_id, progress);
+    return read_documents(**conn, company_id, progress, out);
 }
 
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
-util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const fs::path& dir,
-                                  const AttachmentMetadata& record) {
+util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::files::AttachmentPaths& paths,
+                                  const fs::path& dir, const AttachmentMetadata& record) {
     auto logger = util::log::get(kLogTarget);
     const fs::path joined = dir / record.filename;
-    auto path = commands::files::resolve_attachment_path(dir, record.filename);
+    auto path = paths.resolve(record.filename);
     struct stat info {};
     if (!path || ::stat(path->c_str(), &info) != 0) {
         logger->warn("Attachment file not found during export: {}", joined.string());
@@ -347,17 +488,31 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const fs::pa
 
 // Steps after the file is created; the caller removes the file on a failure.
 util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Pool& pool, const fs::path& data_dir,
-                                 const std::array<const std::string*, 13>& members,
+                                 std::string_view manifest, Spool& spool, const std::vector<SpooledMember>& members,
                                  const std::vector<AttachmentMetadata>& attachments, const Progress& progress) {
-    for (std::size_t i = 0; i < kJsonMembers.size(); ++i)
-        if (auto added = backup::tar::add_json_to_tar(writer, kJsonMembers[i], *members[i]); !added) return added;
+    if (auto added = backup::tar::add_json_to_tar(writer, kJsonMembers[0], manifest); !added) return added;
+    std::string chunk;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::string_view name = kJsonMembers[i + 1];
+        const auto failed = [&](std::string_view cause) {
+            return std::unexpected(fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, cause));
+        };
+        if (auto started = writer.start_member(name, members[i].size); !started) return failed(started.error());
+        for (std::uint64_t done = 0; done < members[i].size;) {
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunk, members[i].size - done));
+            if (auto read = spool.read(members[i].offset + done, length, chunk); !read) return failed(read.error());
+            if (auto written = writer.write(chunk); !written) return failed(written.error());
+            done += length;
+        }
+    }
     if (!attachments.empty()) {
         auto dir = commands::files::resolve_attachments_dir_from_db(pool, data_dir);
         if (!dir) return std::unexpected(std::move(dir.error()));
+        commands::files::AttachmentPaths paths(*dir);
         const std::uint64_t total = attachments.size();
         for (std::size_t i = 0; i < attachments.size(); ++i) {
             if (i % kAttachmentStep == 0) progress("attachments", i, total);
-            if (auto added = add_attachment(writer, *dir, attachments[i]); !added) return added;
+            if (auto added = add_attachment(writer, paths, *dir, attachments[i]); !added) return added;
         }
     }
     if (auto finished = writer.finish(); !finished)
@@ -384,7 +539,11 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
                                            const std::string& destination, const WriteBytes& write) {
     const Progress progress(sink);
     progress("company");
-    auto documents = read_snapshot(pool, company_id, progress);
+    // The members' text waits in the data folder, which exists whatever the destination.
+    auto spool = Spool::open(data_dir);
+    if (!spool) return std::unexpected(std::move(spool.error()));
+    MemberWriter members(*spool);
+    auto documents = read_snapshot(pool, company_id, progress, members);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;
 
@@ -410,10 +569,8 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     auto opened = backup::tar::TarGzWriter::open([&write, fd](std::string_view bytes) { return write(fd, bytes); });
     if (!opened) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", opened.error()));
     std::optional<backup::tar::TarGzWriter> writer(std::move(*opened));
-    const std::array<const std::string*, 13> members{
-        &manifest_json, &d.company_json, &d.contractors, &d.bank_accounts, &d.invoices,   &d.links,    &d.products,
-        &d.templates,   &d.recurring,    &d.upo_data,    &d.upo,           &d.sync_state, &d.whitelist};
-    auto written = write_archive(*writer, pool, data_dir, members, d.all_attachments, progress);
+    auto written =
+        write_archive(*writer, pool, data_dir, manifest_json, *spool, members.members(), d.all_attachments, progress);
     // The writer goes before the file: nothing of it may reach the descriptor afterwards.
     writer.reset();
     if (!written) {

@@ -328,6 +328,10 @@ util::Result<fs::path> resolve_attachments_dir(const app_state::AppState& state)
 }
 
 util::Result<fs::path> resolve_attachment_path(const fs::path& dir, std::string_view filename) {
+    return AttachmentPaths(dir).resolve(filename);
+}
+
+util::Result<fs::path> AttachmentPaths::resolve(std::string_view filename) {
     // Rows hold names relative to the folder; an absolute one (only a damaged or forged row
     // has one) would replace the folder on joining, so it is refused whether or not its
     // folder exists.
@@ -341,15 +345,23 @@ util::Result<fs::path> resolve_attachment_path(const fs::path& dir, std::string_
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    const fs::path candidate = dir / fs::path(filename);
+    fs::path candidate = dir_ / fs::path(filename);
     if (!candidate.has_parent_path()) return std::unexpected(std::string(kInvalidPath));
-    std::error_code ec;
-    if (!fs::exists(candidate.parent_path(), ec)) return candidate;
-    const fs::path parent = fs::canonical(candidate.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki załącznika: {}", ec.message()));
-    const fs::path root = fs::canonical(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki katalogu: {}", ec.message()));
-    if (!starts_with_path(parent, root)) return std::unexpected(std::string(kInvalidPath));
+    auto [known, added] = parents_.try_emplace(candidate.parent_path().string(), false);
+    if (added) known->second = [&]() -> util::Result<bool> {
+        std::error_code ec;
+        if (!fs::exists(candidate.parent_path(), ec)) return false;
+        const fs::path parent = fs::canonical(candidate.parent_path(), ec);
+        if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki załącznika: {}", ec.message()));
+        if (!root_) {
+            fs::path root = fs::canonical(dir_, ec);
+            if (ec) return std::unexpected(fmt::format("Nie udało się rozwiązać ścieżki katalogu: {}", ec.message()));
+            root_ = std::move(root);
+        }
+        if (!starts_with_path(parent, *root_)) return std::unexpected(std::string(kInvalidPath));
+        return true;
+    }();
+    if (!known->second) return std::unexpected(known->second.error());
     return candidate;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/models/invoice_upo_attachment.hpp"
@@ -55,6 +56,20 @@ util::Result<std::filesystem::path> resolve_attachments_dir(const app_state::App
 // no file can be there.
 util::Result<std::filesystem::path> resolve_attachment_path(const std::filesystem::path& dir,
                                                             std::string_view filename);
+
+// The same check for many names of one folder (an export of every attachment): each folder
+// below it is resolved once, not once per file.
+class AttachmentPaths {
+public:
+    explicit AttachmentPaths(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    util::Result<std::filesystem::path> resolve(std::string_view filename);
+
+private:
+    std::filesystem::path dir_;
+    std::optional<std::filesystem::path> root_;
+    // Per parent folder as joined: whether it exists, or the refusal.
+    std::unordered_map<std::string, util::Result<bool>> parents_;
+};
 
 // Hands the path to the opener unchecked; "Nie udało się otworzyć pliku: {}" when it fails.
 util::Result<void> open_file_in_viewer(FileOpener& opener, std::string_view path);
