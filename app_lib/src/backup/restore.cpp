@@ -10,6 +10,7 @@
 #include "commands/files.hpp"
 #include "backup/interrupted.hpp"
 #include "backup/restore_checks.hpp"
+#include "backup/restore_invoices.hpp"
 #include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
 #include "backup/restore_tables.hpp"
@@ -75,7 +76,7 @@ struct Checked {
     commands::RestoreWarnings reading;
 };
 
-util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSink& sink) {
+util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invoices, core_events::EventSink& sink) {
     Checked out;
     RestoreData& d = out.data;
     auto manifest = parse_required<BackupManifest>(members, kManifestMember, "Brak manifest.json w archiwum",
@@ -105,10 +106,9 @@ util::Result<Checked> check(const ArchiveMembers& members, core_events::EventSin
     if (!accounts) return std::unexpected(std::move(accounts.error()));
     d.bank_accounts = std::move(*accounts);
 
-    auto invoices = parse_required<std::vector<InvoiceExport>>(members, kInvoicesMember, "Brak invoices.json w archiwum",
-                                                               "Nieprawidłowe dane faktur");
-    if (!invoices) return std::unexpected(std::move(invoices.error()));
-    d.invoices = std::move(*invoices);
+    if (!invoices.seen()) return std::unexpected(std::string("Brak invoices.json w archiwum"));
+    if (invoices.parse_error()) return std::unexpected(*invoices.parse_error());
+    d.invoices = &invoices;
 
     auto links = parse_optional<InvoiceLinkExport>(members, kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur");
     if (!links) return std::unexpected(std::move(links.error()));
@@ -234,9 +234,13 @@ util::Result<commands::ImportDataReport> import_data_core(
     const auto attachments_dir = [&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); };
     if (auto dir = attachments_dir()) clean_interrupted_restores(pool, *dir);
     AttachmentStaging staging(attachments_dir);
-    auto members = read_archive(archive_path, staging, limits);
+    auto spool = Spool::open(data_dir);
+    if (!spool) return std::unexpected(std::move(spool.error()));
+    ArchiveInvoices invoices(std::move(*spool));
+    auto members = read_archive(archive_path, staging, limits, &invoices);
     if (!members) return std::unexpected(std::move(members.error()));
-    auto checked = check(*members, sink);
+    if (invoices.read_error()) return std::unexpected(*invoices.read_error());
+    auto checked = check(*members, invoices, sink);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const RestoreData& data = checked->data;
 
@@ -290,7 +294,7 @@ util::Result<commands::ImportDataReport> import_data_core(
     else if (*missing)
         report.push_back(std::move(**missing));
     util::log::get(kLogTarget)
-        ->info("Import kopii: firma {}, {} faktur, {} załączników, {} ostrzeżeń", company_id, data.invoices.size(),
+        ->info("Import kopii: firma {}, {} faktur, {} załączników, {} ostrzeżeń", company_id, data.invoices->size(),
                staging.placed_count(), report.size());
     progress(sink, "done", 1, 1);
     return commands::ImportDataReport{.warnings = std::move(report)};

@@ -135,8 +135,24 @@ util::Result<void> stream_attachment(archive* a, archive_entry* entry, Attachmen
     return {};
 }
 
+// The member's bytes handed on as they arrive; the cause of a failure.
+util::Result<void> stream_member(archive* a, archive_entry* entry, MemberStream& stream, const Expansion& expansion) {
+    if (auto ok = expansion.check_declared(entry); !ok) return std::unexpected(std::move(ok.error()));
+    stream.begin();
+    char buffer[kReadBuffer];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        if (n < 0) return std::unexpected(archive_error(a));
+        if (n == 0) break;
+        if (auto ok = expansion.check(0); !ok) return std::unexpected(std::move(ok.error()));
+        stream.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    stream.end();
+    return {};
+}
+
 util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, AttachmentStage& stage,
-                                       const ArchiveLimits& limits) {
+                                       const ArchiveLimits& limits, MemberStream* invoices) {
     ArchiveMembers out;
     const Expansion expansion(a, file_size, limits);
     for (;;) {
@@ -166,6 +182,11 @@ util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, Atta
             continue;
         }
 
+        if (invoices != nullptr && name == kInvoicesMember) {
+            if (auto streamed = stream_member(a, entry, *invoices, expansion); !streamed)
+                return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, streamed.error()));
+            continue;
+        }
         auto text = read_text(a, entry, expansion);
         if (!text) return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, text.error()));
         if (!util::text_util::is_valid_utf8(*text))
@@ -197,7 +218,7 @@ const std::optional<std::string>& ArchiveMembers::member(std::string_view name) 
 }
 
 util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
-                                          const ArchiveLimits& limits) {
+                                          const ArchiveLimits& limits, MemberStream* invoices) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
     ArchivePtr a = new_reader();
@@ -207,16 +228,16 @@ util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, Att
         return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
     if (archive_read_open_fd(a.get(), file.fd, kReadBuffer) != ARCHIVE_OK)
         return std::unexpected("Błąd odczytu archiwum: " + archive_error(a.get()));
-    return read_open(a.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), stage, limits);
+    return read_open(a.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), stage, limits, invoices);
 }
 
 util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
-                                                const ArchiveLimits& limits) {
+                                                const ArchiveLimits& limits, MemberStream* invoices) {
     ArchivePtr a = new_reader();
     if (!a) return std::unexpected(std::string("Błąd odczytu archiwum: brak pamięci"));
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return std::unexpected("Błąd odczytu archiwum: " + archive_error(a.get()));
-    return read_open(a.get(), bytes.size(), stage, limits);
+    return read_open(a.get(), bytes.size(), stage, limits, invoices);
 }
 
 }  // namespace fakton::backup

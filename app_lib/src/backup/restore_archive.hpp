@@ -41,9 +41,20 @@ public:
     virtual void end() = 0;
 };
 
+// A JSON member taken as its bytes arrive instead of held as text (the invoices, which may
+// run to gigabytes). It keeps its own faults for the restore to report in their turn.
+class MemberStream {
+public:
+    virtual ~MemberStream() = default;
+    // A member of the name begins: whatever an earlier one of the name gave is dropped.
+    virtual void begin() = 0;
+    virtual void write(std::string_view bytes) = 0;
+    virtual void end() = 0;
+};
+
 struct ArchiveMembers {
     // The text of each recognised member, in the order of `kJsonMembers`; a later member of
-    // the same name replaced an earlier one.
+    // the same name replaced an earlier one. "invoices.json" is here only when no stream took it.
     std::array<std::optional<std::string>, 13> json;
     // Attachment members met (the directory entry "attachments/" not counted).
     std::uint64_t attachment_members = 0;
@@ -57,10 +68,11 @@ struct ArchiveMembers {
 // The archive file, read through a 32 KiB buffer. Errors are the restore's sentences:
 // "Nie udało się otworzyć pliku: {}", "Błąd odczytu archiwum: {}", "Błąd wpisu archiwum: {}",
 // "Błąd ścieżki: {}", "Błąd odczytu '{}': {}", "Błąd odczytu załącznika '{}': {}".
+// With `invoices`, "invoices.json" goes to it as it is read.
 util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
-                                          const ArchiveLimits& limits = {});
+                                          const ArchiveLimits& limits = {}, MemberStream* invoices = nullptr);
 // The same over bytes already in memory.
 util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
-                                                const ArchiveLimits& limits = {});
+                                                const ArchiveLimits& limits = {}, MemberStream* invoices = nullptr);
 
 }  // namespace fakton::backup

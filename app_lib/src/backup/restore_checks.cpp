@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/restore_invoices.hpp"
 #include "backup/restore_tables.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "util/amount_range.hpp"
@@ -109,12 +110,14 @@ util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& li
     return {};
 }
 
+util::Result<void> check_invoice_values(const InvoiceExport& invoice) { return InvoiceCheck(invoice).run(); }
+
 util::Result<void> check_restored_values(const RestoreData& data) {
     if (!util::valid_nip(data.company.nip))
         return std::unexpected(fmt::format("Nieprawidłowe dane firmy: NIP \"{}\" nie jest poprawnym numerem NIP",
                                            data.company.nip.substr(0, std::min<std::size_t>(data.company.nip.size(), 32))));
-    for (const auto& e : data.invoices)
-        if (auto checked = InvoiceCheck(e).run(); !checked) return checked;
+    if (data.invoices != nullptr && data.invoices->value_error())
+        return std::unexpected(*data.invoices->value_error());
     return {};
 }
 

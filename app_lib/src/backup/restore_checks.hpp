@@ -14,6 +14,7 @@
 
 namespace fakton::backup {
 
+struct InvoiceExport;
 struct RestoreData;
 
 struct ValueLimits {
@@ -25,6 +26,10 @@ struct ValueLimits {
 // a może mieć najwyżej {}" (bytes as written, escapes included).
 util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& limits = {});
 
+// One invoice's amounts and dates: "Nieprawidłowe dane faktur: faktura '{number}': {fault}".
+util::Result<void> check_invoice_values(const InvoiceExport& invoice);
+
+// The company's NIP, then the first fault the invoices' reading found.
 util::Result<void> check_restored_values(const RestoreData& data);
 
 }  // namespace fakton::backup

@@ -10,6 +10,7 @@
 #include "commands/backup_warnings.hpp"
 #include "commands/config.hpp"
 #include "backup/restore_files.hpp"
+#include "backup/restore_invoices.hpp"
 #include "commands/restore_rows.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
@@ -192,13 +193,12 @@ util::Result<commands::RestoreIds> restore_ids(db::Connection& conn, const Resto
     for (const auto& c : data.contractors)
         if (!matched.existing.contains(c.id)) tables[0].ids.push_back(c.id);
     for (const auto& a : data.bank_accounts) tables[1].ids.push_back(a.id);
-    for (const auto& e : data.invoices) {
-        tables[2].ids.push_back(e.invoice.id);
-        for (const auto& l : e.line_items) tables[3].ids.push_back(l.id);
-        for (const auto& v : e.vat_summary) tables[4].ids.push_back(v.id);
-        for (const auto& a : e.attachments) tables[5].ids.push_back(a.id);
-        for (const auto& s : e.additional_subjects) tables[6].ids.push_back(s.id);
-    }
+    const InvoiceIds& invoice_ids = data.invoices->ids();
+    tables[2].ids = invoice_ids.invoices;
+    tables[3].ids = invoice_ids.line_items;
+    tables[4].ids = invoice_ids.vat_summary;
+    tables[5].ids = invoice_ids.attachments;
+    tables[6].ids = invoice_ids.additional_subjects;
     for (const auto& a : data.links.advance_links) tables[7].ids.push_back(a.id);
     for (const auto& c : data.links.correction_links) tables[8].ids.push_back(c.id);
     add_loose_ids(tables[9].ids, data.products);
@@ -483,16 +483,19 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
                                                          core_events::EventSink& sink, AttachmentPlacer* placer,
                                                          commands::RestoreWarnings& warnings) {
     std::vector<std::int64_t> rows;
-    rows.reserve(data.invoices.size());
-    const auto total = static_cast<std::uint64_t>(data.invoices.size());
+    ArchiveInvoices& invoices = *data.invoices;
+    rows.reserve(invoices.size());
+    const auto total = static_cast<std::uint64_t>(invoices.size());
     progress(sink, "invoices", 0, total);
     // An archive of another environment: what it had queued for KSeF is not sent from here.
     const bool other_environment = data.manifest.environment != records::to_code(target.environment);
     std::size_t demoted = 0;
     std::vector<std::string> unlinked;
-    for (std::size_t n = 0; n < data.invoices.size(); ++n) {
+    for (std::size_t n = 0; n < invoices.size(); ++n) {
         if (n % kInvoiceStep == 0) progress(sink, "invoices", n, total);
-        const auto& e = data.invoices[n];
+        auto read = invoices.read(n);
+        if (!read) return std::unexpected(fmt::format("Błąd odczytu faktury z kopii: {}", read.error()));
+        const InvoiceExport& e = *read;
         records::KsefStatus status = e.invoice.ksef_status;
         if (other_environment && queued_for_ksef(status)) {
             status = records::KsefStatus::draft;
@@ -522,18 +525,17 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
 util::Result<void> restore_proforma_links(db::Connection& conn, const RestoreData& data,
                                           const commands::RestoreIds& ids, const std::vector<std::int64_t>& rows,
                                           commands::RestoreWarnings& warnings) {
-    for (std::size_t n = 0; n < data.invoices.size(); ++n) {
-        const m::Invoice& i = data.invoices[n].invoice;
-        if (!i.parent_proforma_id && !i.realized_as_invoice_id) continue;
+    for (const ProformaLink& i : data.invoices->proforma_links()) {
+        const std::int64_t row = rows[i.index];
         auto changed =
             changes_of(conn, "UPDATE invoices SET parent_proforma_id = ?, realized_as_invoice_id = ? WHERE id = ?",
-                       {ids.invoices.bind(i.parent_proforma_id), ids.invoices.bind(i.realized_as_invoice_id), rows[n]});
+                       {ids.invoices.bind(i.parent_proforma_id), ids.invoices.bind(i.realized_as_invoice_id), row});
         if (!changed)
             return std::unexpected(fmt::format("Błąd odtwarzania powiązań pro-formy dla faktury '{}': {}",
                                                i.invoice_number, changed.error()));
         if (*changed != 1)
             warnings.push(fmt::format("Aplikacja nie odtworzyła powiązania pro-formy z fakturą \"{}\" (id {}).",
-                                      i.invoice_number, rows[n]));
+                                      i.invoice_number, row));
     }
     return {};
 }

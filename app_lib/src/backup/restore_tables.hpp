@@ -31,6 +31,7 @@ class Connection;
 namespace fakton::backup {
 
 class AttachmentPlacer;
+class ArchiveInvoices;
 
 // Everything the checking phase read from the archive.
 struct RestoreData {
@@ -38,7 +39,8 @@ struct RestoreData {
     db::models::CompanyConfig company;
     std::vector<db::models::Contractor> contractors;
     std::vector<db::models::BankAccount> bank_accounts;
-    std::vector<InvoiceExport> invoices;
+    // Read back one by one as they are written (never null once checked).
+    ArchiveInvoices* invoices = nullptr;
     InvoiceLinkExport links;
     std::vector<nlohmann::json> products;
     std::vector<nlohmann::json> templates;

@@ -1,0 +1,145 @@
+// The invoices member read as it arrives: whatever the chunks, the same invoices, ids and
+// faults as the whole member's reader gives, positions counted from the member's start.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backup/restore_invoices.hpp"
+#include "records/json_record.hpp"
+#include "restore/restore_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::test {
+namespace {
+
+using backup::ArchiveInvoices;
+using backup::InvoiceExport;
+
+// The member fed in chunks of `chunk` bytes.
+ArchiveInvoices read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk) {
+    auto spool = backup::Spool::open(dir.path());
+    EXPECT_TRUE(spool) << spool.error();
+    ArchiveInvoices invoices(std::move(*spool));
+    invoices.begin();
+    for (std::size_t at = 0; at < text.size(); at += chunk) invoices.write(text.substr(at, chunk));
+    invoices.end();
+    return invoices;
+}
+
+// What the reader of the whole member says of the text.
+std::string whole_reader_error(const std::string& text) {
+    auto all = records::read_json_text<std::vector<InvoiceExport>>(text, text.size() + 1);
+    return all ? std::string("(accepted)") : "Nieprawidłowe dane faktur: " + all.error();
+}
+
+constexpr std::size_t kChunks[] = {1, 7, 4096};
+
+TEST(RestoreInvoiceStream, InvoicesIdsAndLinksAsTheWholeReaderReadsThem) {
+    TempDir dir;
+    std::vector<InvoiceExport> archived{ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8101, "A/2"),
+                                        ArchiveData::invoice(8201, "A/3")};
+    archived[1].invoice.parent_proforma_id = 8001;
+    // Quotes, escapes, brackets and line breaks inside strings must not cut an element.
+    archived[2].invoice.notes = "uwaga: \"],[{\" \\ \n koniec";
+    archived[2].xml_content = std::string(10'000, 'x') + "\"]";
+    const std::string text = records::write_json_indented(archived);
+    for (const std::size_t chunk : kChunks) {
+        SCOPED_TRACE(chunk);
+        auto invoices = read_in_chunks(dir, text, chunk);
+        ASSERT_FALSE(invoices.parse_error()) << *invoices.parse_error();
+        EXPECT_FALSE(invoices.value_error());
+        ASSERT_EQ(invoices.size(), 3U);
+        for (std::size_t n = 0; n < archived.size(); ++n) {
+            auto read = invoices.read(n);
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(*read, archived[n]);
+        }
+        EXPECT_EQ(invoices.ids().invoices, (std::vector<std::int64_t>{8001, 8101, 8201}));
+        std::vector<std::int64_t> lines;
+        for (const auto& e : archived)
+            for (const auto& l : e.line_items) lines.push_back(l.id);
+        EXPECT_EQ(invoices.ids().line_items, lines);
+        ASSERT_EQ(invoices.proforma_links().size(), 1U);
+        EXPECT_EQ(invoices.proforma_links()[0].index, 1U);
+        EXPECT_EQ(invoices.proforma_links()[0].parent_proforma_id, 8001);
+    }
+}
+
+TEST(RestoreInvoiceStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
+    TempDir dir;
+    const std::string good = records::write_json_indented(ArchiveData::invoice(8001, "A/1"));
+    std::string duplicate = good;
+    duplicate.insert(duplicate.find("\"invoice_number\""), "\"invoice_number\": \"X\",\n    ");
+    std::string wrong_type = good;
+    wrong_type.replace(wrong_type.find("\"invoice_number\": \"A/1\""), 23, "\"invoice_number\": 5");
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"not an array", "{}"},
+        {"an element that is no record", "[\n  " + good + ",\n  17\n]"},
+        {"a duplicate field in the second invoice", "[\n  " + good + ",\n  " + duplicate + "\n]"},
+        {"a wrong type in the second invoice", "[\n  " + good + ",\n  " + wrong_type + "\n]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t chunk : kChunks) {
+            auto invoices = read_in_chunks(dir, c.text, chunk);
+            ASSERT_TRUE(invoices.parse_error()) << chunk;
+            EXPECT_EQ(*invoices.parse_error(), whole_reader_error(c.text)) << chunk;
+        }
+    }
+}
+
+TEST(RestoreInvoiceStream, BrokenArraysStopTheReading) {
+    TempDir dir;
+    const std::string good = records::write_json_indented(ArchiveData::invoice(8001, "A/1"));
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"[" + good + ",]", "syntax error: expected a value"},
+        {"[" + good + "] x", "trailing characters"},
+        {"[" + good, "syntax error: unexpected end of input"},
+        {"[,", "syntax error: expected a value at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        for (const std::size_t chunk : kChunks) {
+            auto invoices = read_in_chunks(dir, c.text, chunk);
+            ASSERT_TRUE(invoices.parse_error()) << chunk;
+            EXPECT_TRUE(invoices.parse_error()->starts_with("Nieprawidłowe dane faktur: " + c.error))
+                << *invoices.parse_error();
+        }
+    }
+}
+
+TEST(RestoreInvoiceStream, ALaterMemberReplacesAnEarlierOneAndBadBytesAreAReadError) {
+    TempDir dir;
+    auto spool = backup::Spool::open(dir.path());
+    ASSERT_TRUE(spool);
+    ArchiveInvoices invoices(std::move(*spool));
+    invoices.begin();
+    invoices.write("[17]");
+    invoices.end();
+    ASSERT_TRUE(invoices.parse_error());
+    invoices.begin();
+    invoices.write(records::write_json_indented(std::vector<InvoiceExport>{ArchiveData::invoice(8001, "A/1")}));
+    invoices.end();
+    EXPECT_FALSE(invoices.parse_error());
+    ASSERT_EQ(invoices.size(), 1U);
+    EXPECT_EQ(invoices.read(0)->invoice.invoice_number, "A/1");
+
+    invoices.begin();
+    invoices.write("[{\"invoice_number\": \"\xff\"}]");
+    invoices.end();
+    ASSERT_TRUE(invoices.read_error());
+    EXPECT_EQ(*invoices.read_error(), "Błąd odczytu 'invoices.json': stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace fakton::test
