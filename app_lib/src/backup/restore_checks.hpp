@@ -10,21 +10,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "backup/text_sizes.hpp"
 #include "util/error.hpp"
 
 namespace fakton::backup {
 
 struct InvoiceExport;
 struct RestoreData;
-
-struct ValueLimits {
-    std::size_t text = 64 * 1024;               // bytes of one text value
-    std::size_t document = std::size_t{16} << 20;  // bytes of a stored FA(3) or UPO document
-};
-
-// The first string value of the JSON text longer than its limit: "pole \"{key}\" ma {} bajtów,
-// a może mieć najwyżej {}" (bytes as written, escapes included).
-util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& limits = {});
 
 // One invoice's amounts and dates: "Nieprawidłowe dane faktur: faktura '{number}': {fault}".
 util::Result<void> check_invoice_values(const InvoiceExport& invoice);

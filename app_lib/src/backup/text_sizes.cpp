@@ -1,0 +1,42 @@
+#include "backup/text_sizes.hpp"
+
+#include <spdlog/fmt/fmt.h>
+
+#include <algorithm>
+#include <string>
+
+namespace fakton::backup {
+
+namespace {
+
+std::string too_long(std::string_view key, std::size_t size, std::size_t limit) {
+    return fmt::format("pole \"{}\" ma {} bajtów, a może mieć najwyżej {}", key, size, limit);
+}
+
+}  // namespace
+
+util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& limits) {
+    // One pass over the JSON text: a string followed by ':' is a key, the others are values
+    // of the last key (array elements included).
+    std::string_view key;
+    std::size_t at = 0;
+    while ((at = text.find('"', at)) != std::string_view::npos) {
+        const std::size_t begin = ++at;
+        while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+        if (at >= text.size()) return {};  // unterminated: the JSON reader names it
+        const std::string_view string = text.substr(begin, at - begin);
+        ++at;
+        const std::size_t next = text.find_first_not_of(" \t\r\n", at);
+        if (next != std::string_view::npos && text[next] == ':') {
+            key = string;
+            continue;
+        }
+        const bool document = key == "xml_content" || key == "upo_xml";
+        const std::size_t limit = document ? limits.document : limits.text;
+        if (string.size() > limit)
+            return std::unexpected(too_long(key.substr(0, std::min<std::size_t>(key.size(), 64)), string.size(), limit));
+    }
+    return {};
+}
+
+}  // namespace fakton::backup
