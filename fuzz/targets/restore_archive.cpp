@@ -1,9 +1,12 @@
-// A backup archive the user picked for a restore: gzip, tar and the members' names and sizes.
+// A backup archive the user picked for a restore: gzip, tar, the members' names and sizes, and
+// the invoices member split and read as it arrives.
 #include "fuzz.hpp"
 
+#include <filesystem>
 #include <string_view>
 
 #include "backup/restore_archive.hpp"
+#include "backup/restore_invoices.hpp"
 
 namespace {
 
@@ -18,5 +21,10 @@ struct Discard final : fakton::backup::AttachmentStage {
 void fuzz_one(std::string_view input) {
     Discard stage;
     const fakton::backup::ArchiveLimits limits{.expansion = 100, .allowance = 4 << 20, .attachment = 1 << 20};
-    (void)fakton::backup::read_archive_bytes(input, stage, limits);
+    auto spool = fakton::backup::Spool::open(std::filesystem::temp_directory_path());
+    if (!spool) return;
+    // The values are the restore's check, not the reading's.
+    fakton::backup::ArchiveInvoices invoices(std::move(*spool), nullptr);
+    if (!fakton::backup::read_archive_bytes(input, stage, limits, &invoices)) return;
+    for (std::size_t n = 0; n < invoices.size(); ++n) (void)invoices.read(n);
 }

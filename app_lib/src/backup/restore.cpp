@@ -236,7 +236,7 @@ util::Result<commands::ImportDataReport> import_data_core(
     AttachmentStaging staging(attachments_dir);
     auto spool = Spool::open(data_dir);
     if (!spool) return std::unexpected(std::move(spool.error()));
-    ArchiveInvoices invoices(std::move(*spool));
+    ArchiveInvoices invoices(std::move(*spool), check_invoice_values);
     auto members = read_archive(archive_path, staging, limits, &invoices);
     if (!members) return std::unexpected(std::move(members.error()));
     if (invoices.read_error()) return std::unexpected(*invoices.read_error());

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "backup/restore_checks.hpp"
+#include "backup/text_sizes.hpp"
 #include "records/json_record.hpp"
 #include "util/text_util.hpp"
 
@@ -197,8 +197,8 @@ void ArchiveInvoices::finish_element() {
 }
 
 void ArchiveInvoices::accept(InvoiceExport e, std::string_view text) {
-    if (!value_error_)
-        if (auto checked = check_invoice_values(e); !checked) value_error_ = std::move(checked.error());
+    if (!value_error_ && check_)
+        if (auto checked = check_(e); !checked) value_error_ = std::move(checked.error());
     const std::uint64_t offset = spool_.size();
     if (auto kept = spool_.append(text); !kept) return stop(kept.error());
     spans_.push_back({offset, text.size()});

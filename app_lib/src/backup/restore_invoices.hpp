@@ -8,6 +8,7 @@
 // back one by one.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,9 @@ struct ProformaLink {
 
 class ArchiveInvoices final : public MemberStream {
 public:
-    explicit ArchiveInvoices(Spool spool) : spool_(std::move(spool)) {}
+    // The values a restore accepts of one invoice: the fault's sentence, kept as `value_error`.
+    using ValueCheck = std::function<util::Result<void>(const InvoiceExport&)>;
+    ArchiveInvoices(Spool spool, ValueCheck check) : spool_(std::move(spool)), check_(std::move(check)) {}
 
     void begin() override;
     void write(std::string_view bytes) override;
@@ -52,7 +55,7 @@ public:
     [[nodiscard]] const std::optional<std::string>& read_error() const { return read_error_; }
     // The first fault of the text or of a record, as the whole member's reader names it.
     [[nodiscard]] const std::optional<std::string>& parse_error() const { return parse_error_; }
-    // The first invoice with a value a restore refuses (restore_checks.hpp).
+    // The first invoice with a value the check refuses.
     [[nodiscard]] const std::optional<std::string>& value_error() const { return value_error_; }
 
     [[nodiscard]] std::size_t size() const { return spans_.size(); }
@@ -75,6 +78,7 @@ private:
     void stop(std::string error);
 
     Spool spool_;
+    ValueCheck check_;
     bool seen_ = false;
     State state_ = State::before;
     std::string element_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/restore_checks.hpp"
 #include "backup/restore_invoices.hpp"
 #include "records/json_record.hpp"
 #include "restore/restore_support.hpp"
@@ -21,7 +22,7 @@ using backup::InvoiceExport;
 ArchiveInvoices read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk) {
     auto spool = backup::Spool::open(dir.path());
     EXPECT_TRUE(spool) << spool.error();
-    ArchiveInvoices invoices(std::move(*spool));
+    ArchiveInvoices invoices(std::move(*spool), backup::check_invoice_values);
     invoices.begin();
     for (std::size_t at = 0; at < text.size(); at += chunk) invoices.write(text.substr(at, chunk));
     invoices.end();
@@ -122,7 +123,7 @@ TEST(RestoreInvoiceStream, ALaterMemberReplacesAnEarlierOneAndBadBytesAreAReadEr
     TempDir dir;
     auto spool = backup::Spool::open(dir.path());
     ASSERT_TRUE(spool);
-    ArchiveInvoices invoices(std::move(*spool));
+    ArchiveInvoices invoices(std::move(*spool), backup::check_invoice_values);
     invoices.begin();
     invoices.write("[17]");
     invoices.end();
