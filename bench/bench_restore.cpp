@@ -1,8 +1,9 @@
 // The restore of one company's backup archive with 10k and 100k invoices (three lines, one
 // VAT row and a stored FA(3) document of 6 KB each) and 10k attachment files of 1 KiB, into
 // an empty database (the company made by the restore):
-// - import_data_core from the archive the export wrote (read and checked whole, then one
-//   exclusive transaction, the files linked from the staging folder as their rows go in);
+// - import_data_core from the archive the export wrote (read and checked whole, the invoices
+//   one at a time into a spool, then one exclusive transaction reading them back, the files
+//   linked from the staging folder as their rows go in);
 // - against plain INSERTs of the same rows (invoices, lines, VAT summaries, attachments) in
 //   one transaction on a bare connection, each row bound from a SELECT of the source.
 // Counters: how long the exclusive lock was held (from BEGIN to the commit, as the restore's

@@ -1,8 +1,9 @@
 #pragma once
 
 // Reading a backup archive (gzip over a GNU tar, backup/backup_archive.hpp) in one pass:
-// the JSON members by their exact names, each held as text, and the attachment members handed
-// to a stage as their bytes arrive, so no attachment is ever held whole in memory. Nothing is
+// the JSON members by their exact names, each held as text unless a stream takes it, and the
+// attachment members handed to a stage as their bytes arrive, so no attachment is ever held
+// whole in memory. Nothing is
 // written to disk here; the archive is outside input and bounded by `ArchiveLimits`.
 
 #include <array>

@@ -423,6 +423,70 @@ TEST_F(BackupExportTest, InvoicesCarryTheirPartsInKeyOrderAndTheLinksAndReceipts
     EXPECT_TRUE(ids.contains(links["correction_links"][0]["correction_invoice_id"].get<std::int64_t>()));
 }
 
+// The parts are read in one pass per table beside the invoices: rows written in another order
+// than their invoices', and invoices without parts between others, still go each to its own.
+TEST_F(BackupExportTest, EveryInvoiceCarriesExactlyItsOwnPartsInTheirOrder) {
+    const std::vector<std::int64_t> own{a_.issued.at("accepted"), a_.issued.at("draft"), a_.issued.at("rejected")};
+    const auto copy = [&](std::string_view table, std::int64_t from, std::int64_t to, std::string_view changed) {
+        const std::string columns = scalar(fmt::format(
+            "SELECT group_concat(name, ', ') FROM pragma_table_info('{}') WHERE name NOT IN ('id', 'invoice_id')",
+            table));
+        std::string values = columns;
+        if (!changed.empty()) values = scalar(fmt::format(
+            "SELECT group_concat(CASE name WHEN '{0}' THEN '{0} + 10' ELSE name END, ', ') FROM "
+            "pragma_table_info('{1}') WHERE name NOT IN ('id', 'invoice_id')", changed, table));
+        run(fmt::format("INSERT INTO {0} (invoice_id, {1}) SELECT ?, {2} FROM {0} WHERE invoice_id = ?", table, columns,
+                        values),
+            {to, from});
+    };
+    // Rows of the last invoice first, then of the first; the middle one loses its VAT rows.
+    copy("invoice_line_items", own[0], own[2], "line_number");
+    copy("invoice_line_items", own[2], own[0], "line_number");
+    copy("invoice_vat_summary", own[0], own[2], "vat_rate");
+    run("DELETE FROM invoice_vat_summary WHERE invoice_id = ?", {own[1]});
+    run("INSERT INTO invoice_additional_subjects (invoice_id, rola, name, sort_order) VALUES (?, 2, 'B', 2), "
+        "(?, 2, 'A', 1), (?, 2, 'C', 1)",
+        {own[2], own[2], own[0]});
+    // An attachment row of A's company that names B's invoice belongs to no invoice of A.
+    run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name, "
+        "created_at) VALUES (?, ?, 'supporting', 'x/obcy.pdf', 'obcy.pdf', 'd')",
+        {b_.issued.at("accepted"), a_.id});
+    ASSERT_TRUE(export_company(a_.id));
+    const json invoices = json::parse(member_map(dest_)["invoices.json"]);
+    const auto ids_of = [&](const char* sql, std::int64_t invoice) {
+        return scalar(sql, {invoice});
+    };
+    std::size_t checked = 0;
+    for (const auto& invoice : invoices) {
+        const auto id = invoice["id"].get<std::int64_t>();
+        SCOPED_TRACE(id);
+        const auto listed = [&](const char* key) {
+            std::string out;
+            for (const auto& row : invoice[key]) out += (out.empty() ? "" : ",") + std::to_string(row["id"].get<std::int64_t>());
+            return out;
+        };
+        EXPECT_EQ(listed("line_items"),
+                  ids_of("SELECT ifnull(group_concat(id), '') FROM (SELECT id FROM invoice_line_items WHERE "
+                         "invoice_id = ? ORDER BY line_number, is_before_correction DESC, id)",
+                         id));
+        EXPECT_EQ(listed("vat_summary"),
+                  ids_of("SELECT ifnull(group_concat(id), '') FROM (SELECT id FROM invoice_vat_summary WHERE "
+                         "invoice_id = ? ORDER BY vat_rate, id)",
+                         id));
+        EXPECT_EQ(listed("additional_subjects"),
+                  ids_of("SELECT ifnull(group_concat(id), '') FROM (SELECT id FROM invoice_additional_subjects "
+                         "WHERE invoice_id = ? ORDER BY sort_order, id)",
+                         id));
+        EXPECT_EQ(listed("attachments"),
+                  ids_of("SELECT ifnull(group_concat(id), '') FROM (SELECT id FROM invoice_attachments WHERE "
+                         "invoice_id = ? ORDER BY id)",
+                         id));
+        if (std::ranges::find(own, id) != own.end()) ++checked;
+    }
+    EXPECT_EQ(checked, own.size());
+    EXPECT_EQ(member_map(dest_)["invoices.json"].find("obcy.pdf"), std::string::npos);
+}
+
 TEST_F(BackupExportTest, ProgressCountsInvoicesAndAttachmentsAndAMissingFileStillCounts) {
     const std::int64_t c = add_company("Firma C", "1234563218");
     clone_invoices(c, 250);
