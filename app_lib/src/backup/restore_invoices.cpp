@@ -221,4 +221,38 @@ util::Result<InvoiceExport> ArchiveInvoices::read(std::size_t index) {
     return records::read_json_text<InvoiceExport>(element_, element_.size() + 1);
 }
 
+namespace {
+
+// Enough to keep the writing fed, few enough to keep the memory flat.
+constexpr std::size_t kAhead = 32;
+
+}  // namespace
+
+InvoiceFeed::InvoiceFeed(ArchiveInvoices& invoices)
+    : worker_([this, &invoices](const std::stop_token& stop) {
+          for (std::size_t n = 0; n < invoices.size(); ++n) {
+              auto read = invoices.read(n);
+              const bool failed = !read;
+              std::unique_lock lock(mutex_);
+              if (!changed_.wait(lock, stop, [&] { return ready_.size() < kAhead; })) return;
+              ready_.push_back(std::move(read));
+              changed_.notify_all();
+              if (failed) return;
+          }
+      }) {}
+
+InvoiceFeed::~InvoiceFeed() {
+    worker_.request_stop();
+    worker_.join();
+}
+
+util::Result<InvoiceExport> InvoiceFeed::next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    auto out = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return out;
+}
+
 }  // namespace fakton::backup

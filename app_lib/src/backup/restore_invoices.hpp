@@ -7,8 +7,12 @@
 // invoice brings and the invoices' links to each other. The transaction reads the invoices
 // back one by one.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +100,26 @@ private:
     std::vector<Span> spans_;
     InvoiceIds ids_;
     std::vector<ProformaLink> proforma_;
+};
+
+// The invoices in archive order, read back and parsed on a thread of their own a few ahead of
+// the writing, so the transaction waits on the parsing as little as possible. The invoices
+// are the feed's alone while it lives.
+class InvoiceFeed {
+public:
+    explicit InvoiceFeed(ArchiveInvoices& invoices);
+    InvoiceFeed(const InvoiceFeed&) = delete;
+    InvoiceFeed& operator=(const InvoiceFeed&) = delete;
+    ~InvoiceFeed();
+
+    // The next invoice (call it `size()` times at most).
+    util::Result<InvoiceExport> next();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<util::Result<InvoiceExport>> ready_;
+    std::jthread worker_;
 };
 
 }  // namespace fakton::backup

@@ -491,9 +491,10 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
     const bool other_environment = data.manifest.environment != records::to_code(target.environment);
     std::size_t demoted = 0;
     std::vector<std::string> unlinked;
+    InvoiceFeed feed(invoices);
     for (std::size_t n = 0; n < invoices.size(); ++n) {
         if (n % kInvoiceStep == 0) progress(sink, "invoices", n, total);
-        auto read = invoices.read(n);
+        auto read = feed.next();
         if (!read) return std::unexpected(fmt::format("Błąd odczytu faktury z kopii: {}", read.error()));
         const InvoiceExport& e = *read;
         records::KsefStatus status = e.invoice.ksef_status;
