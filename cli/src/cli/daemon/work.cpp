@@ -26,26 +26,36 @@ CliResult sync_locally(const db::Pool& pool, const std::filesystem::path& data_d
     return print_sync_result(*result);
 }
 
-// Whether the document is the company's: nothing, or the command's error.
+// Whether the document is the company's and finalised: nothing, or the command's error. A
+// draft is refused as the agent's send_now refuses it: the send would skip the finalisation's
+// checks and number claim; the window alone sends a draft directly, after its own questions.
 CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id) {
-    auto found = [&]() -> util::Result<bool> {
+    auto status = [&]() -> util::Result<std::optional<std::string>> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
         try {
-            auto st = (*conn)->prepare("SELECT id FROM invoices WHERE id = ? AND company_id = ?");
+            auto st = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
             st->bind(1, invoice_id);
             st->bind(2, company_id);
-            return st->executeStep();
+            if (!st->executeStep()) return std::optional<std::string>{};
+            return std::optional<std::string>{st->getColumn(0).getString()};
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
     }();
-    if (!found) return std::unexpected(CliError::failed("Nie udało się odczytać faktury: " + found.error()));
-    if (!*found) {
+    if (!status) return std::unexpected(CliError::failed("Nie udało się odczytać faktury: " + status.error()));
+    if (!*status) {
         return std::unexpected(CliError::failed(
             fmt::format("Faktura {} nie istnieje lub nie należy do firmy {}", invoice_id, company_id)));
     }
-    return {};
+    if (**status == "ready_to_send") return {};
+    std::string hint;
+    if (**status == "draft")
+        hint = fmt::format("; szkic najpierw zatwierdź przez fakton-cli finalize-invoice {}", invoice_id);
+    else if (**status == "sending")
+        hint = "; jej wcześniejsza wysyłka nie ma jeszcze wyniku, wyjaśni go fakton-cli send bez --invoice-id";
+    return std::unexpected(CliError::failed(fmt::format(
+        "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}{}.", **status, hint)));
 }
 
 CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoice_id, records::KsefEnvironment env,
