@@ -387,6 +387,9 @@ void run_auto_sync_pass(app_state::AppState& state, core_events::EventSink& sink
 void run_auto_sync_loop(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,
                         WorkRequests& requests, const Stop& stop, const BackgroundServices& services) {
     logger()->info("Background KSeF auto-sync task started (poll-based, multi-company)");
+    // What a process that ended mid-queue left queued goes out in the first pass, not after the
+    // company's next sync, which may be a whole interval away.
+    requests.request_queue(std::nullopt);
     if (stop.sleep(auto_sync_first_delay)) return;
     while (true) {
         if (stop.requested()) {
