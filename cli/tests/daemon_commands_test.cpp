@@ -577,6 +577,35 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
     EXPECT_EQ(status_of(queued[0]) == "accepted", status_of(queued[1]) != "accepted");
 }
 
+// An invoice an earlier send left in 'sending' (KSeF took it, the reply was lost) is settled
+// before the queue: it takes the number KSeF gave it, and KSeF keeps one document of it.
+TEST_F(LocalSendTest, TheLocalQueueFirstSettlesAnInterruptedSend) {
+    const std::int64_t held = add_sendable("Pierwszy");
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(held));
+    ASSERT_TRUE(send({.invoice_id = held, .local = true}).result);
+    auto conn = machine_.pool().acquire();
+    const std::string original =
+        conn->db().execAndGet("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(held)).getString();
+    machine_.exec("UPDATE invoices SET ksef_status = 'sending', ksef_number = NULL, ksef_reference_number = NULL, "
+                  "upo_xml = NULL WHERE id = " + std::to_string(held));
+    machine_.exec("DELETE FROM ksef_session_invoices");
+    const std::int64_t queued = add_sendable("Drugi");
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(queued));
+
+    const Ran ran = send({.local = true});
+    ASSERT_TRUE(ran.result) << ran.result.error().message << ran.err;
+    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}}}})) << ran.out;
+    EXPECT_EQ(ran.err,
+              "Wcześniej przerwane wysyłki: przyjęte 1, z innym wynikiem 0, nadal w stanie wysyłania 0 (przyczyny w "
+              "statusach faktur)\n");
+    EXPECT_EQ(status_of(held), "accepted");
+    EXPECT_EQ(status_of(queued), "accepted");
+    EXPECT_EQ(conn->db().execAndGet("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(held)).getString(),
+              original);
+    EXPECT_EQ(ksef_.held_invoices().size(), 2u);
+    EXPECT_EQ(ksef_.duplicate_copies().size(), 1u);
+}
+
 TEST_F(LocalSendTest, TheCommandLineSendsOneDocumentLocally) {
     const std::int64_t invoice = add_sendable("Kontrahent");
     machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(invoice));

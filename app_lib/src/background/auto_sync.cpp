@@ -10,6 +10,7 @@
 
 #include "app_state/app_state.hpp"
 #include "background/companies.hpp"
+#include "background/recovery_pass.hpp"
 #include "core_events/sinks.hpp"
 #include "ksef/credential_error.hpp"
 #include "util/log.hpp"
@@ -76,8 +77,12 @@ void run_requested_queues(app_state::AppState& state, core_events::EventSink& si
     for (auto id : scope.missing_from(ids))
         logger()->warn("send-now: queue of company {} dropped: not on the background list", id);
     std::set<std::int64_t> not_started;
-    for (auto id : ids)
-        if (scope.covers(id) && !run_queue(state, sink, id, services)) not_started.insert(id);
+    for (auto id : ids) {
+        if (!scope.covers(id)) continue;
+        // Invoices an earlier send left in 'sending' are settled before anything new goes out.
+        (void)recover_company_on_request(state, sink, id, services);
+        if (!run_queue(state, sink, id, services)) not_started.insert(id);
+    }
     if (!not_started.empty()) {
         logger()->info("send-now: queue of {} did not start, kept for the next pass", id_set(not_started));
         requests.defer({Scope(), Scope::companies(not_started)});

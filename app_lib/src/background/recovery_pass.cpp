@@ -300,7 +300,7 @@ void RecoveryReport::absorb(RecoveryReport other) {
 
 RecoveryReport recover_sending_documents(app_state::AppState& state, core_events::EventSink& sink,
                                          const std::optional<std::vector<std::int64_t>>& only_companies,
-                                         const background::BackgroundServices& services) {
+                                         const background::BackgroundServices& services, bool asked_for) {
     RecoveryReport report;
     const std::uint64_t generation = state.environment_generation.load();
     const db::Pool pool = state.db();
@@ -349,8 +349,8 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
             std::move(lease).release();
             continue;
         }
-        const bool in_background = std::any_of(companies->begin(), companies->end(),
-                                               [&](const auto& c) { return c.id == company_id; });
+        const bool in_background = asked_for || std::any_of(companies->begin(), companies->end(),
+                                                            [&](const auto& c) { return c.id == company_id; });
         if (auto reason = resend_blocker(state, sink, company_id, in_background, generation, services)) {
             logger()->warn("Odzyskiwanie 'sending': firma {} — dokumenty {} zostają w 'sending': {}", company_id,
                            id_list(issued), *reason);
@@ -452,6 +452,16 @@ void recover_with_retry(app_state::AppState& state, core_events::EventSink& sink
     }
     log_report(report);
     announce(state, sink, report, generation);
+}
+
+RecoveryReport recover_company_on_request(app_state::AppState& state, core_events::EventSink& sink,
+                                          std::int64_t company_id, const background::BackgroundServices& services) {
+    const std::uint64_t generation = state.environment_generation.load();
+    RecoveryReport report =
+        recover_sending_documents(state, sink, std::vector<std::int64_t>{company_id}, services, true);
+    log_report(report);
+    announce(state, sink, report, generation);
+    return report;
 }
 
 void run_sending_recovery(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,

@@ -68,10 +68,16 @@ struct RecoveryReport {
 };
 
 // One run over the invoices in 'sending' (of `only_companies` when given). Never fails:
-// failures end up in the report and the log.
+// failures end up in the report and the log. `asked_for`: a person asked for the company's
+// sends, so a company outside background work is handled as well.
 RecoveryReport recover_sending_documents(app_state::AppState& state, core_events::EventSink& sink,
                                          const std::optional<std::vector<std::int64_t>>& only_companies,
-                                         const background::BackgroundServices& services);
+                                         const background::BackgroundServices& services, bool asked_for = false);
+
+// A queue a person asked for first settles the company's invoices left in 'sending' (one run
+// without reruns, then the log lines and the notice), so nothing new goes out before them.
+RecoveryReport recover_company_on_request(app_state::AppState& state, core_events::EventSink& sink,
+                                          std::int64_t company_id, const background::BackgroundServices& services);
 
 void log_report(const RecoveryReport& report);
 

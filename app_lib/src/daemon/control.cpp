@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "background/recovery_pass.hpp"
+#include "background/services.hpp"
 #include "core_events/sinks.hpp"
 #include "daemon/manual.hpp"
 #include "ksef_send/manual_send.hpp"
@@ -114,6 +116,25 @@ util::Result<ksef_send::SendInvoiceResult> send_locally(app_state::AppState& sta
     if (!company) return std::unexpected(std::move(company.error()));
     core_events::LogSink sink;
     return ksef_send::send_under_lease_for(state, sink, generation, *company, invoice_id, lease_wait);
+}
+
+SendingSettled settle_sending_locally(app_state::AppState& state) {
+    SendingSettled settled;
+    auto company = state.require_company_id();
+    if (!company) return settled;
+    core_events::LogSink sink;
+    // The services reach the state only for the call.
+    const std::shared_ptr<app_state::AppState> borrowed(std::shared_ptr<app_state::AppState>(), &state);
+    const auto services = background::default_services(borrowed, nullptr);
+    const auto report = background::recover_company_on_request(state, sink, *company, services);
+    for (const auto& [id, outcome] : report.resent) {
+        if (const auto* sent = std::get_if<background::ResendOutcome::Sent>(&outcome.value))
+            ++(sent->ksef_status == "accepted" ? settled.accepted : settled.not_accepted);
+        else
+            ++settled.still_sending;
+    }
+    settled.still_sending += static_cast<std::uint32_t>(report.kept_sending.size());
+    return settled;
 }
 
 util::Result<std::optional<ksef_send::QueueProcessed>> queue_locally(app_state::AppState& state) {

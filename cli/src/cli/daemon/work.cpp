@@ -79,6 +79,14 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
         if (!sent) return std::unexpected(CliError::failed(std::move(sent.error())));
         return print_send_result(*sent);
     }
+    // What an earlier send left in 'sending' is settled first: KSeF may hold it already.
+    const auto settled = daemon::control::settle_sending_locally(*state);
+    if (settled.accepted + settled.not_accepted + settled.still_sending > 0) {
+        write_stderr_line(fmt::format(
+            "Wcześniej przerwane wysyłki: przyjęte {}, z innym wynikiem {}, nadal w stanie wysyłania {} (przyczyny w "
+            "statusach faktur)",
+            settled.accepted, settled.not_accepted, settled.still_sending));
+    }
     auto run = daemon::control::queue_locally(*state);
     if (!run) return std::unexpected(CliError::failed(std::move(run.error())));
     if (!*run) {
