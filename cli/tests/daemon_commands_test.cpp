@@ -629,8 +629,8 @@ TEST_F(LocalSendTest, ALeaseHeldElsewhereIsNamedAfterTheWait) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_FALSE(ran.result);
     EXPECT_EQ(ran.result.error().exit_status(), 1);
-    EXPECT_EQ(ran.result.error().message, "Trwa synchronizacja w tle (gui (PID " + std::to_string(holder.pid()) +
-                                              ")). Spróbuj wysłać fakturę za chwilę.");
+    EXPECT_EQ(ran.result.error().message, "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID " + std::to_string(holder.pid()) +
+                                              "). Spróbuj wysłać fakturę za chwilę.");
     EXPECT_GE(waited, std::chrono::milliseconds(1400));
     EXPECT_LT(waited, std::chrono::seconds(30));
     EXPECT_EQ(status_of(invoice), "ready_to_send");

@@ -137,14 +137,22 @@ SendingSettled settle_sending_locally(app_state::AppState& state) {
     return settled;
 }
 
-util::Result<std::optional<ksef_send::QueueProcessed>> queue_locally(app_state::AppState& state) {
+util::Result<std::variant<ksef_send::QueueProcessed, std::string>> queue_locally(app_state::AppState& state) {
+    using Outcome = std::variant<ksef_send::QueueProcessed, std::string>;
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     core_events::LogSink sink;
     auto run = ksef_send::run_ready_to_send_queue(state, sink, *company);
     if (!run) return std::unexpected(std::move(run.error()));
-    if (const auto* done = std::get_if<ksef_send::QueueProcessed>(&*run)) return *done;
-    return std::optional<ksef_send::QueueProcessed>{};
+    return std::visit(
+        [](auto& value) -> Outcome {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, ksef_send::QueueProcessed>)
+                return value;
+            else
+                return std::move(value.reason);
+        },
+        *run);
 }
 
 void notify_data_changed(const std::filesystem::path& data_dir, records::KsefEnvironment environment) {

@@ -114,9 +114,9 @@ struct SendingSettled {
 // company's lease before its queue: each sent again with the duplicate check.
 SendingSettled settle_sending_locally(app_state::AppState& state);
 
-// One pass of the ready-to-send queue of the state's company in this process: none when it did
-// not run (a pass under way here, a rate limit, another process's lease), else the counts.
-util::Result<std::optional<ksef_send::QueueProcessed>> queue_locally(app_state::AppState& state);
+// One pass of the ready-to-send queue of the state's company in this process: the counts, or
+// why it did not run (a pass under way here, a rate limit, another process's lease).
+util::Result<std::variant<ksef_send::QueueProcessed, std::string>> queue_locally(app_state::AppState& state);
 
 // Tells a live daemon that data of the environment changed; never fails the write.
 void notify_data_changed(const std::filesystem::path& data_dir, records::KsefEnvironment environment);

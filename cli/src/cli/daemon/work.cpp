@@ -89,15 +89,13 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
     }
     auto run = daemon::control::queue_locally(*state);
     if (!run) return std::unexpected(CliError::failed(std::move(run.error())));
-    if (!*run) {
-        return std::unexpected(CliError::failed(
-            "Kolejka nie ruszyła: trwa blokada 429 albo firmę synchronizuje inny proces. Spróbuj ponownie później."));
-    }
-    if (auto printed = print_json(nlohmann::json{{"failed", (*run)->failed}, {"sent", (*run)->sent}}); !printed)
+    if (auto* reason = std::get_if<std::string>(&*run))
+        return std::unexpected(CliError::failed("Kolejka nie ruszyła: " + *reason));
+    const auto& done = std::get<ksef_send::QueueProcessed>(*run);
+    if (auto printed = print_json(nlohmann::json{{"failed", done.failed}, {"sent", done.sent}}); !printed)
         return printed;
-    if ((*run)->failed == 0) return {};
-    write_stderr_line(
-        fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", (*run)->sent, (*run)->failed));
+    if (done.failed == 0) return {};
+    write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", done.sent, done.failed));
     return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
 }
 
