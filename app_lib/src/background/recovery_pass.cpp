@@ -212,8 +212,8 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
         // Each invoice leaves 'sending' only just before its own resend.
         auto reset = reset_interrupted(pool, {invoice_id});
         if (!reset) {
+            // The rest stays in 'sending'; the notice lists them with the unfinished company.
             logger()->error("Nie udało się cofnąć utkniętych faktur firmy {}: {}", company_id, reset.error());
-            report.kept_sending.insert(report.kept_sending.end(), rest.begin(), rest.end());
             report.unfinished_companies.push_back(company_id);
             return;
         }
