@@ -128,6 +128,7 @@ protected:
 
 TEST_F(ScriptedDaemonTest, SendOfOneDocumentMapsEveryReplyOfTheDaemon) {
     register_daemon();
+    set_status(invoice_, "ready_to_send");
     struct Case {
         const char* name;
         FakeDaemon::Reply reply;
@@ -180,6 +181,7 @@ TEST_F(ScriptedDaemonTest, SendOfOneDocumentMapsEveryReplyOfTheDaemon) {
 
 TEST_F(ScriptedDaemonTest, SendWithoutReplyInTimeIsReportedAsPossiblyDone) {
     register_daemon();
+    set_status(invoice_, "ready_to_send");
     daemon_.answer("POST", "/send-now", {.status = 200, .body = R"({"ksef_status":"accepted"})",
                                          .delay = std::chrono::milliseconds(2500)});
     const auto started = std::chrono::steady_clock::now();
@@ -201,6 +203,7 @@ TEST_F(ScriptedDaemonTest, SendAndSyncRefusalsBeforeAndWithoutADaemon) {
                                                   std::to_string(company_));
     }
     EXPECT_TRUE(daemon_.seen().empty());
+    set_status(invoice_, "ready_to_send");
     // No daemon.json: exit 4 for every daemon path.
     for (const Ran& ran : {send({.invoice_id = invoice_}), send({}), sync({}), sync({.wait = true})}) {
         ASSERT_FALSE(ran.result);
@@ -225,6 +228,33 @@ TEST_F(ScriptedDaemonTest, SendAndSyncRefusalsBeforeAndWithoutADaemon) {
     EXPECT_EQ(other.result.error().message,
               "Demon działa w środowisku demo, a komenda używa test. Zatrzymaj go (fakton daemon stop) i uruchom w tym "
               "środowisku albo użyj --local.");
+}
+
+// A document not finalised is refused on both paths before anything is asked: sending a draft
+// would skip the finalisation's checks and its number claim.
+TEST_F(ScriptedDaemonTest, SendOfOneDocumentTakesOnlyAFinalisedOne) {
+    register_daemon();
+    const std::string id = std::to_string(invoice_);
+    const std::string head = "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status ";
+    const std::pair<const char*, std::string> cases[] = {
+        {"draft", head + "draft; szkic najpierw zatwierdź przez fakton-cli finalize-invoice " + id + "."},
+        {"sending", head + "sending; jej wcześniejsza wysyłka nie ma jeszcze wyniku, wyjaśni go fakton-cli send bez "
+                           "--invoice-id."},
+        {"accepted", head + "accepted."},
+    };
+    for (const auto& [status, message] : cases) {
+        set_status(invoice_, status);
+        for (bool local : {false, true}) {
+            SCOPED_TRACE(std::string(status) + (local ? " --local" : ""));
+            const Ran ran = send({.invoice_id = invoice_, .local = local});
+            ASSERT_FALSE(ran.result);
+            EXPECT_EQ(ran.result.error().exit_status(), 1);
+            EXPECT_EQ(ran.result.error().message, message);
+        }
+    }
+    EXPECT_TRUE(daemon_.seen("/send-now").empty());
+    auto conn = machine_.pool().acquire();
+    EXPECT_EQ(conn->db().execAndGet("SELECT ksef_status FROM invoices WHERE id = " + id).getString(), "accepted");
 }
 
 TEST_F(ScriptedDaemonTest, QueueAndSyncOrdersAreOnlyHandedOver) {
@@ -516,7 +546,7 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
         SCOPED_TRACE(c.name);
         ksef_.set_invoice_status_codes(c.codes);
         const std::int64_t invoice = add_sendable(std::string("Kontrahent ") + c.name);
-        if (c.queue) machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(invoice));
+        machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(invoice));
         const Ran ran = c.queue ? send({.local = true}) : send({.invoice_id = invoice, .local = true});
         const int exit = ran.result ? 0 : ran.result.error().exit_status();
         EXPECT_EQ(exit, c.exit) << (ran.result ? "" : ran.result.error().message) << ran.err;
@@ -547,8 +577,38 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
     EXPECT_EQ(status_of(queued[0]) == "accepted", status_of(queued[1]) != "accepted");
 }
 
+// An invoice an earlier send left in 'sending' (KSeF took it, the reply was lost) is settled
+// before the queue: it takes the number KSeF gave it, and KSeF keeps one document of it.
+TEST_F(LocalSendTest, TheLocalQueueFirstSettlesAnInterruptedSend) {
+    const std::int64_t held = add_sendable("Pierwszy");
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(held));
+    ASSERT_TRUE(send({.invoice_id = held, .local = true}).result);
+    auto conn = machine_.pool().acquire();
+    const std::string original =
+        conn->db().execAndGet("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(held)).getString();
+    machine_.exec("UPDATE invoices SET ksef_status = 'sending', ksef_number = NULL, ksef_reference_number = NULL, "
+                  "upo_xml = NULL WHERE id = " + std::to_string(held));
+    machine_.exec("DELETE FROM ksef_session_invoices");
+    const std::int64_t queued = add_sendable("Drugi");
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(queued));
+
+    const Ran ran = send({.local = true});
+    ASSERT_TRUE(ran.result) << ran.result.error().message << ran.err;
+    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}}}})) << ran.out;
+    EXPECT_EQ(ran.err,
+              "Wcześniej przerwane wysyłki: przyjęte 1, z innym wynikiem 0, nadal w stanie wysyłania 0 (przyczyny w "
+              "statusach faktur)\n");
+    EXPECT_EQ(status_of(held), "accepted");
+    EXPECT_EQ(status_of(queued), "accepted");
+    EXPECT_EQ(conn->db().execAndGet("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(held)).getString(),
+              original);
+    EXPECT_EQ(ksef_.held_invoices().size(), 2u);
+    EXPECT_EQ(ksef_.duplicate_copies().size(), 1u);
+}
+
 TEST_F(LocalSendTest, TheCommandLineSendsOneDocumentLocally) {
     const std::int64_t invoice = add_sendable("Kontrahent");
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(invoice));
     const auto ran = machine_.run(CliRun{.args = {"--env", "test", "send", "--local", "--invoice-id", std::to_string(invoice)},
                                          .extra_env = {{"FAKTON_KSEF_API_HOST_TEST", host_},
                                                        {"FAKTON_KSEF_CA_BUNDLE", ca_}}});
@@ -559,6 +619,7 @@ TEST_F(LocalSendTest, TheCommandLineSendsOneDocumentLocally) {
 
 TEST_F(LocalSendTest, ALeaseHeldElsewhereIsNamedAfterTheWait) {
     const std::int64_t invoice = add_sendable("Kontrahent");
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(invoice));
     const std::string data = machine_.data_dir().string();
     const std::int64_t company = company_;
     ForkedChild holder(hold_lease(data, company, "gui"));
@@ -568,11 +629,11 @@ TEST_F(LocalSendTest, ALeaseHeldElsewhereIsNamedAfterTheWait) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_FALSE(ran.result);
     EXPECT_EQ(ran.result.error().exit_status(), 1);
-    EXPECT_EQ(ran.result.error().message, "Trwa synchronizacja w tle (gui (PID " + std::to_string(holder.pid()) +
-                                              ")). Spróbuj wysłać fakturę za chwilę.");
+    EXPECT_EQ(ran.result.error().message, "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID " + std::to_string(holder.pid()) +
+                                              "). Spróbuj wysłać fakturę za chwilę.");
     EXPECT_GE(waited, std::chrono::milliseconds(1400));
     EXPECT_LT(waited, std::chrono::seconds(30));
-    EXPECT_EQ(status_of(invoice), "draft");
+    EXPECT_EQ(status_of(invoice), "ready_to_send");
     holder.send("release");
     EXPECT_EQ(holder.wait(), 0);
     // Released: the same command now sends.

@@ -230,7 +230,9 @@ TEST_F(ServeTest, RoutesAnswerTheirBodies) {
         },
         20s))
         << log_text();
-    EXPECT_EQ(notice["notice"]["reverted"][0]["invoice_number"], "FV/1/2026");
+    // KSeF may hold it: it is not sent again here (no KSeF), and stays 'sending', not a draft.
+    EXPECT_EQ(notice["notice"]["stuck"][0]["invoice_number"], "FV/1/2026");
+    EXPECT_EQ(notice["notice"]["stuck"][0]["ksef_status"], "sending");
     EXPECT_EQ(call(info, "POST", "/recovery-notice").body, R"({"notice":null})");
 
     const RawReply first = call(info, "POST", "/shutdown");

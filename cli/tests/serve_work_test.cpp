@@ -155,8 +155,8 @@ TEST_F(ServeWork, ALeaseAnotherProcessHoldsIsWaitedForAMinuteThenNamed) {
     const RawReply reply = call(info, "POST", "/send-now", send_body(invoice));
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(reply.status, 422);
-    EXPECT_EQ(reply.body, json({{"error", "Trwa synchronizacja w tle (gui (PID " + std::to_string(holder.pid()) +
-                                              ")). Spróbuj wysłać fakturę za chwilę."}})
+    EXPECT_EQ(reply.body, json({{"error", "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID " + std::to_string(holder.pid()) +
+                                              "). Spróbuj wysłać fakturę za chwilę."}})
                               .dump());
     EXPECT_GE(waited, 58s);
     EXPECT_EQ(events->payloads("ksef:send-progress"),

@@ -325,10 +325,12 @@ TEST_F(DesktopDetail, ClosingTheWindowDuringASendAsksAndWaitingKeepsIt) {
     })) << app_log();
     EXPECT_NE(app_log().find("Zamykanie okna w trakcie wysyłki do KSeF: pytanie o decyzję"), std::string::npos);
     std::this_thread::sleep_for(1s);
-    // The question is a window of its own, outside the page: for a person to look at, the
-    // whole screen when a folder for shots is given.
+    // The question is a window of its own, outside the page: for a person to look at when a
+    // folder for shots is given. It is taken by its id, as a capture of the root leaves a
+    // window of another depth black.
     if (const char* shots = std::getenv("FAKTON_E2E_SHOTS"); shots != nullptr && fs::exists("/usr/bin/xwd"))
-        run_program({"/usr/bin/xwd", "-root", "-silent", "-out", (fs::path(shots) / "close-during-send.xwd").string()});
+        run_program({"/usr/bin/xwd", "-id", dialog.substr(0, dialog.find('\n')), "-silent", "-out",
+                     (fs::path(shots) / "close-during-send.xwd").string()});
     EXPECT_FALSE(process_gone(app));
 
     // Dismissing the question waits.

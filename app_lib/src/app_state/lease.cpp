@@ -8,10 +8,12 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <ctime>
 #include <limits>
 
 #include "db/wal.hpp"
 #include "util/log.hpp"
+#include "util/rfc3339.hpp"
 #include "util/uuid.hpp"
 
 namespace fakton::app_state {
@@ -150,6 +152,36 @@ std::string expiry_after(std::chrono::system_clock::time_point at) { return form
 std::string LeaseOwner::to_string() const { return fmt::format("{} (PID {})", name, pid); }
 
 std::string LeaseHolder::to_string() const { return fmt::format("{} (PID {})", owner, pid); }
+
+std::string LeaseHolder::cause(std::chrono::system_clock::time_point now) const {
+    std::string program = owner;
+    if (owner == "daemon")
+        program = "demon pracy w tle";
+    else if (owner == "gui")
+        program = "aplikacja Fakton";
+    else if (owner == "cli")
+        program = "polecenie fakton-cli";
+    else if (owner == "mcp")
+        program = "serwer MCP agenta AI";
+    std::string text = fmt::format("{} (PID {})", program, pid);
+    const auto heartbeat = util::parse_rfc3339(heartbeat_at);
+    const auto expires = util::parse_rfc3339(expires_at);
+    if (!heartbeat || !expires) return text;
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - *heartbeat);
+    const auto limit = 2 * lease_heartbeat_interval;
+    if (quiet <= limit && -quiet <= limit) return text;
+    const std::time_t at = std::chrono::system_clock::to_time_t(*expires);
+    std::tm local{};
+    localtime_r(&at, &local);
+    const std::string when = fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+    if (quiet > limit)
+        return fmt::format("{}, który od {} s nie odświeża blokady firmy i mógł się zakończyć; blokada zwolni się sama "
+                           "najpóźniej o {}",
+                           text, quiet.count(), when);
+    return fmt::format("{}, którego blokada firmy ma czas z przyszłości (zegar komputera cofnięto); zwolni się sama "
+                       "najpóźniej o {}",
+                       text, when);
+}
 
 std::string_view to_string(LeaseLoss loss) {
     switch (loss) {

@@ -41,6 +41,10 @@ struct LeaseHolder {
     std::string expires_at;
     std::uint32_t pid = 0;
     [[nodiscard]] std::string to_string() const;  // "cli (PID 77)"
+    // The holder in words for a person: the program and its pid ("demon pracy w tle (PID
+    // 4242)"); when the row has not been refreshed for longer than two heartbeats, also that
+    // the holder may have ended and when the row frees itself (local time).
+    [[nodiscard]] std::string cause(std::chrono::system_clock::time_point now) const;
     bool operator==(const LeaseHolder&) const = default;
 };
 

@@ -10,6 +10,7 @@
 
 #include "app_state/app_state.hpp"
 #include "background/companies.hpp"
+#include "background/recovery_pass.hpp"
 #include "core_events/sinks.hpp"
 #include "ksef/credential_error.hpp"
 #include "util/log.hpp"
@@ -76,8 +77,12 @@ void run_requested_queues(app_state::AppState& state, core_events::EventSink& si
     for (auto id : scope.missing_from(ids))
         logger()->warn("send-now: queue of company {} dropped: not on the background list", id);
     std::set<std::int64_t> not_started;
-    for (auto id : ids)
-        if (scope.covers(id) && !run_queue(state, sink, id, services)) not_started.insert(id);
+    for (auto id : ids) {
+        if (!scope.covers(id)) continue;
+        // Invoices an earlier send left in 'sending' are settled before anything new goes out.
+        (void)recover_company_on_request(state, sink, id, services);
+        if (!run_queue(state, sink, id, services)) not_started.insert(id);
+    }
     if (!not_started.empty()) {
         logger()->info("send-now: queue of {} did not start, kept for the next pass", id_set(not_started));
         requests.defer({Scope(), Scope::companies(not_started)});
@@ -387,6 +392,9 @@ void run_auto_sync_pass(app_state::AppState& state, core_events::EventSink& sink
 void run_auto_sync_loop(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,
                         WorkRequests& requests, const Stop& stop, const BackgroundServices& services) {
     logger()->info("Background KSeF auto-sync task started (poll-based, multi-company)");
+    // What a process that ended mid-queue left queued goes out in the first pass, not after the
+    // company's next sync, which may be a whole interval away.
+    requests.request_queue(std::nullopt);
     if (stop.sleep(auto_sync_first_delay)) return;
     while (true) {
         if (stop.requested()) {

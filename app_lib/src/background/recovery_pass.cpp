@@ -73,7 +73,8 @@ util::Result<std::vector<StuckDocument>> list_stuck_documents(const db::Pool& po
     }
 }
 
-util::Result<void> reset_interrupted(const db::Pool& pool, const std::vector<std::int64_t>& ids) {
+// The rows of `ids` still in 'sending' back to draft (issued) or local (received); how many.
+util::Result<int> reset_interrupted(const db::Pool& pool, const std::vector<std::int64_t>& ids) {
     try {
         auto conn = pool.acquire();
         if (!conn) throw std::runtime_error(conn.error());
@@ -84,10 +85,36 @@ util::Result<void> reset_interrupted(const db::Pool& pool, const std::vector<std
         update->bind(1, std::string(restart_text));
         int index = 2;
         for (auto id : ids) update->bind(index++, id);
-        update->exec();
-        return {};
+        return update->exec();
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::string not_resent_text(std::string_view reason) {
+    return fmt::format("{}. Ponowna wysyłka nie ruszyła: {}", restart_text, reason);
+}
+
+// Invoices whose resend did not start stay in 'sending': KSeF may hold them from the send that
+// broke off, so they must not become editable drafts. The reason is written beside them, and
+// `from_draft` also takes back one that a failed resend left in draft.
+void keep_sending(const db::Pool& pool, const std::vector<std::int64_t>& invoice_ids, std::string_view reason,
+                  bool from_draft = false) {
+    if (invoice_ids.empty()) return;
+    try {
+        auto conn = pool.acquire();
+        if (!conn) throw std::runtime_error(conn.error());
+        auto update = (*conn)->prepare(
+            std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = ?, updated_at = "
+                        "datetime('now') WHERE ksef_status IN ('sending'") +
+            (from_draft ? ", 'draft'" : "") + ") AND id IN (" + placeholders(invoice_ids.size()) + ")");
+        update->bind(1, not_resent_text(reason));
+        int index = 2;
+        for (auto id : invoice_ids) update->bind(index++, id);
+        update->exec();
+    } catch (const std::exception& e) {
+        logger()->error("Odzyskiwanie 'sending': nie udało się zapisać przyczyny przy dokumentach {}: {}",
+                        id_list(invoice_ids), e.what());
     }
 }
 
@@ -140,7 +167,7 @@ ResendOutcome failed_resend_outcome(const db::Pool& pool, std::int64_t invoice_i
         logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie powiodła się ({}), a stanu dokumentu "
                        "nie udało się odczytać ({}); stan nieznany",
                        invoice_id, error, read_error);
-        annotate_not_resent(pool, {invoice_id}, reason);
+        keep_sending(pool, {invoice_id}, reason, true);
         return {ResendOutcome::StateUnknown{error}};
     }
     if (status == "sending") {
@@ -149,10 +176,10 @@ ResendOutcome failed_resend_outcome(const db::Pool& pool, std::int64_t invoice_i
                        invoice_id, error);
         return {ResendOutcome::LeftSending{error}};
     }
-    logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie powiodła się ({}), dokument zostaje w "
-                   "szkicu z przyczyną: {}",
+    logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie ruszyła ({}), dokument zostaje w "
+                   "'sending' z przyczyną: {}",
                    invoice_id, error, reason);
-    annotate_not_resent(pool, {invoice_id}, reason);
+    keep_sending(pool, {invoice_id}, reason, true);
     return {ResendOutcome::NotStarted{error}};
 }
 
@@ -168,20 +195,33 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
         else if (!lease.still_held())
             stop_reason = lease_reason;
         if (stop_reason) {
-            logger()->error("Odzyskiwanie 'sending': firma {} — {}; dokumenty {} zostają w szkicu z komunikatem o "
-                            "przerwaniu",
+            logger()->error("Odzyskiwanie 'sending': firma {} — {}; dokumenty {} zostają w 'sending' do następnego "
+                            "przebiegu",
                             company_id, *stop_reason, id_list(rest));
-            report.reverted.insert(report.reverted.end(), rest.begin(), rest.end());
+            report.kept_sending.insert(report.kept_sending.end(), rest.begin(), rest.end());
             return;
         }
         if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id)) {
-            logger()->warn("Odzyskiwanie 'sending': firma {} — blokada 429 NIP-u; dokumenty {} zostają w szkicu",
+            logger()->warn("Odzyskiwanie 'sending': firma {} — blokada 429 NIP-u; dokumenty {} zostają w 'sending'",
                            company_id, id_list(rest));
-            annotate_not_resent(pool, rest, rate_limit_reason);
-            report.reverted.insert(report.reverted.end(), rest.begin(), rest.end());
+            keep_sending(pool, rest, rate_limit_reason);
+            report.kept_sending.insert(report.kept_sending.end(), rest.begin(), rest.end());
             return;
         }
         const std::int64_t invoice_id = issued[i];
+        // Each invoice leaves 'sending' only just before its own resend.
+        auto reset = reset_interrupted(pool, {invoice_id});
+        if (!reset) {
+            // The rest stays in 'sending'; the notice lists them with the unfinished company.
+            logger()->error("Nie udało się cofnąć utkniętych faktur firmy {}: {}", company_id, reset.error());
+            report.unfinished_companies.push_back(company_id);
+            return;
+        }
+        if (*reset == 0) {
+            logger()->info("Odzyskiwanie 'sending': dokument {} firmy {} nie jest już w 'sending'; pominięty",
+                           invoice_id, company_id);
+            continue;
+        }
         logger()->info("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} firmy {}", invoice_id, company_id);
         auto result = services.recovery.resend_invoice(state, sink, generation, company_id, invoice_id);
         if (result) {
@@ -253,32 +293,14 @@ void announce(app_state::AppState& state, core_events::EventSink& sink, const Re
 void RecoveryReport::absorb(RecoveryReport other) {
     for (auto& entry : other.resent) resent.push_back(std::move(entry));
     reverted.insert(reverted.end(), other.reverted.begin(), other.reverted.end());
+    kept_sending.insert(kept_sending.end(), other.kept_sending.begin(), other.kept_sending.end());
     unfinished_companies = std::move(other.unfinished_companies);
     listing_failed = other.listing_failed;
 }
 
-void annotate_not_resent(const db::Pool& pool, const std::vector<std::int64_t>& invoice_ids, std::string_view reason) {
-    if (invoice_ids.empty()) return;
-    try {
-        auto conn = pool.acquire();
-        if (!conn) throw std::runtime_error(conn.error());
-        auto update = (*conn)->prepare(
-            "UPDATE invoices SET ksef_send_error = ? WHERE ksef_status = 'draft' AND ksef_send_error = ? AND id IN (" +
-            placeholders(invoice_ids.size()) + ")");
-        update->bind(1, fmt::format("{}. Ponowna wysyłka nie ruszyła: {}", restart_text, reason));
-        update->bind(2, std::string(restart_text));
-        int index = 3;
-        for (auto id : invoice_ids) update->bind(index++, id);
-        update->exec();
-    } catch (const std::exception& e) {
-        logger()->error("Odzyskiwanie 'sending': nie udało się zapisać przyczyny przy dokumentach {}: {}",
-                        id_list(invoice_ids), e.what());
-    }
-}
-
 RecoveryReport recover_sending_documents(app_state::AppState& state, core_events::EventSink& sink,
                                          const std::optional<std::vector<std::int64_t>>& only_companies,
-                                         const background::BackgroundServices& services) {
+                                         const background::BackgroundServices& services, bool asked_for) {
     RecoveryReport report;
     const std::uint64_t generation = state.environment_generation.load();
     const db::Pool pool = state.db();
@@ -313,34 +335,27 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
             continue;
         }
         app_state::SyncLease lease = std::move(*attempt).take_lease();
-        std::vector<std::int64_t> all;
+        std::vector<std::int64_t> received;
         std::vector<std::int64_t> issued;
-        for (const auto& document : documents) {
-            all.push_back(document.id);
-            if (document.issued)
-                issued.push_back(document.id);
-            else
-                report.reverted.push_back(document.id);
-        }
-        if (auto reset = reset_interrupted(pool, all); !reset) {
+        for (const auto& document : documents) (document.issued ? issued : received).push_back(document.id);
+        if (auto reset = received.empty() ? util::Result<int>(0) : reset_interrupted(pool, received); !reset) {
             logger()->error("Nie udało się cofnąć utkniętych faktur firmy {}: {}", company_id, reset.error());
-            // Nothing was changed: the received ones stay in 'sending' as well.
-            std::erase_if(report.reverted, [&](std::int64_t id) { return std::find(all.begin(), all.end(), id) != all.end(); });
             report.unfinished_companies.push_back(company_id);
             std::move(lease).release();
             continue;
         }
+        report.reverted.insert(report.reverted.end(), received.begin(), received.end());
         if (issued.empty()) {
             std::move(lease).release();
             continue;
         }
-        const bool in_background = std::any_of(companies->begin(), companies->end(),
-                                               [&](const auto& c) { return c.id == company_id; });
+        const bool in_background = asked_for || std::any_of(companies->begin(), companies->end(),
+                                                            [&](const auto& c) { return c.id == company_id; });
         if (auto reason = resend_blocker(state, sink, company_id, in_background, generation, services)) {
-            logger()->warn("Odzyskiwanie 'sending': firma {} — dokumenty {} zostają w szkicu: {}", company_id,
+            logger()->warn("Odzyskiwanie 'sending': firma {} — dokumenty {} zostają w 'sending': {}", company_id,
                            id_list(issued), *reason);
-            annotate_not_resent(pool, issued, *reason);
-            report.reverted.insert(report.reverted.end(), issued.begin(), issued.end());
+            keep_sending(pool, issued, *reason);
+            report.kept_sending.insert(report.kept_sending.end(), issued.begin(), issued.end());
             std::move(lease).release();
             continue;
         }
@@ -352,9 +367,10 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
 
 void log_report(const RecoveryReport& report) {
     const bool open = report.listing_failed || !report.unfinished_companies.empty();
-    if (!report.resent.empty() || !report.reverted.empty() || open)
-        logger()->info("Odzyskiwanie dokumentów w stanie 'sending': wysłane ponownie {}, cofnięte {}",
-                       resent_list(report.resent), id_list(report.reverted));
+    if (!report.resent.empty() || !report.reverted.empty() || !report.kept_sending.empty() || open)
+        logger()->info("Odzyskiwanie dokumentów w stanie 'sending': wysłane ponownie {}, cofnięte {}, zostają w "
+                       "'sending' {}",
+                       resent_list(report.resent), id_list(report.reverted), id_list(report.kept_sending));
     if (report.interrupted) {
         logger()->info("Odzyskiwanie dokumentów w stanie 'sending' przerwane zamknięciem procesu (firmy {}, odczyt "
                        "listy nieudany: {}): dokumenty zostają w 'sending' do następnego przebiegu odzyskiwania",
@@ -378,20 +394,21 @@ util::Result<std::vector<app_state::RecoveredDocument>> documents_by_id(const db
 app_state::SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& report) {
     std::vector<std::int64_t> sent;
     std::vector<std::int64_t> back = report.reverted;
-    std::vector<std::int64_t> left;
+    std::vector<std::int64_t> left = report.kept_sending;
     bool unknown = false;
     for (const auto& [id, outcome] : report.resent) {
         std::visit(
             [&, id = id](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, ResendOutcome::Sent>) sent.push_back(id);
-                if constexpr (std::is_same_v<T, ResendOutcome::NotStarted>) back.push_back(id);
+                if constexpr (std::is_same_v<T, ResendOutcome::NotStarted>) left.push_back(id);
                 if constexpr (std::is_same_v<T, ResendOutcome::LeftSending>) left.push_back(id);
                 if constexpr (std::is_same_v<T, ResendOutcome::StateUnknown>) unknown = true;
             },
             outcome.value);
     }
     std::sort(back.begin(), back.end());
+    std::sort(left.begin(), left.end());
     const std::vector<std::int64_t> companies =
         report.interrupted ? std::vector<std::int64_t>{} : report.unfinished_companies;
     app_state::SendingRecoveredPayload payload;
@@ -435,6 +452,16 @@ void recover_with_retry(app_state::AppState& state, core_events::EventSink& sink
     }
     log_report(report);
     announce(state, sink, report, generation);
+}
+
+RecoveryReport recover_company_on_request(app_state::AppState& state, core_events::EventSink& sink,
+                                          std::int64_t company_id, const background::BackgroundServices& services) {
+    const std::uint64_t generation = state.environment_generation.load();
+    RecoveryReport report =
+        recover_sending_documents(state, sink, std::vector<std::int64_t>{company_id}, services, true);
+    log_report(report);
+    announce(state, sink, report, generation);
+    return report;
 }
 
 void run_sending_recovery(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,

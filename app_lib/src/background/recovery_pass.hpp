@@ -1,8 +1,11 @@
 #pragma once
 
-// Recovery of invoices left in 'sending' by a process that died or closed mid-send: each is
-// returned to draft (issued) or local (received) and the issued ones are sent again through
-// the send path, company by company, each only under the company's lease.
+// Recovery of invoices left in 'sending' by a process that died or closed mid-send, company by
+// company, each only under the company's lease: received ones return to local; an issued one
+// returns to draft only just before it is sent again through the send path with the duplicate
+// check. KSeF may hold it already, so one whose resend cannot start (KSeF unreachable, a rate
+// limit, the company outside background work) stays in 'sending' with the reason until a
+// later pass gets through.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +40,7 @@ struct ResendOutcome {
     struct Sent {
         std::string ksef_status;
     };
+    // The resend failed before the invoice went out again; it is back in 'sending'.
     struct NotStarted {
         std::string error;
     };
@@ -52,23 +56,28 @@ struct ResendOutcome {
 struct RecoveryReport {
     std::vector<std::pair<std::int64_t, ResendOutcome>> resent;
     std::vector<std::int64_t> reverted;
+    // Issued invoices left in 'sending' without a resend (a blocker, a rate limit, a lost lease).
+    std::vector<std::int64_t> kept_sending;
     std::vector<std::int64_t> unfinished_companies;
     bool interrupted = false;
     bool listing_failed = false;
 
-    // Appends the rerun's resends and reverts; takes its unfinished companies and listing flag.
+    // Appends the rerun's resends, reverts and kept ones; takes its unfinished companies and
+    // listing flag.
     void absorb(RecoveryReport other);
 };
 
 // One run over the invoices in 'sending' (of `only_companies` when given). Never fails:
-// failures end up in the report and the log.
+// failures end up in the report and the log. `asked_for`: a person asked for the company's
+// sends, so a company outside background work is handled as well.
 RecoveryReport recover_sending_documents(app_state::AppState& state, core_events::EventSink& sink,
                                          const std::optional<std::vector<std::int64_t>>& only_companies,
-                                         const background::BackgroundServices& services);
+                                         const background::BackgroundServices& services, bool asked_for = false);
 
-// Sets "{restart text}. Ponowna wysyłka nie ruszyła: {reason}" on those of the invoices that
-// are still draft with the plain restart text.
-void annotate_not_resent(const db::Pool& pool, const std::vector<std::int64_t>& invoice_ids, std::string_view reason);
+// A queue a person asked for first settles the company's invoices left in 'sending' (one run
+// without reruns, then the log lines and the notice), so nothing new goes out before them.
+RecoveryReport recover_company_on_request(app_state::AppState& state, core_events::EventSink& sink,
+                                          std::int64_t company_id, const background::BackgroundServices& services);
 
 void log_report(const RecoveryReport& report);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "background/recovery_pass.hpp"
+#include "background/services.hpp"
 #include "core_events/sinks.hpp"
 #include "daemon/manual.hpp"
 #include "ksef_send/manual_send.hpp"
@@ -116,14 +118,41 @@ util::Result<ksef_send::SendInvoiceResult> send_locally(app_state::AppState& sta
     return ksef_send::send_under_lease_for(state, sink, generation, *company, invoice_id, lease_wait);
 }
 
-util::Result<std::optional<ksef_send::QueueProcessed>> queue_locally(app_state::AppState& state) {
+SendingSettled settle_sending_locally(app_state::AppState& state) {
+    SendingSettled settled;
+    auto company = state.require_company_id();
+    if (!company) return settled;
+    core_events::LogSink sink;
+    // The services reach the state only for the call.
+    const std::shared_ptr<app_state::AppState> borrowed(std::shared_ptr<app_state::AppState>(), &state);
+    const auto services = background::default_services(borrowed, nullptr);
+    const auto report = background::recover_company_on_request(state, sink, *company, services);
+    for (const auto& [id, outcome] : report.resent) {
+        if (const auto* sent = std::get_if<background::ResendOutcome::Sent>(&outcome.value))
+            ++(sent->ksef_status == "accepted" ? settled.accepted : settled.not_accepted);
+        else
+            ++settled.still_sending;
+    }
+    settled.still_sending += static_cast<std::uint32_t>(report.kept_sending.size());
+    return settled;
+}
+
+util::Result<std::variant<ksef_send::QueueProcessed, std::string>> queue_locally(app_state::AppState& state) {
+    using Outcome = std::variant<ksef_send::QueueProcessed, std::string>;
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     core_events::LogSink sink;
     auto run = ksef_send::run_ready_to_send_queue(state, sink, *company);
     if (!run) return std::unexpected(std::move(run.error()));
-    if (const auto* done = std::get_if<ksef_send::QueueProcessed>(&*run)) return *done;
-    return std::optional<ksef_send::QueueProcessed>{};
+    return std::visit(
+        [](auto& value) -> Outcome {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, ksef_send::QueueProcessed>)
+                return value;
+            else
+                return std::move(value.reason);
+        },
+        *run);
 }
 
 void notify_data_changed(const std::filesystem::path& data_dir, records::KsefEnvironment environment) {

@@ -103,9 +103,20 @@ util::Result<ksef_send::SendInvoiceResult> send_locally(
     app_state::AppState& state, std::int64_t invoice_id,
     std::chrono::milliseconds lease_wait = ksef_send::kSendLeaseWait);
 
-// One pass of the ready-to-send queue of the state's company in this process: none when it did
-// not run (a pass under way here, a rate limit, another process's lease), else the counts.
-util::Result<std::optional<ksef_send::QueueProcessed>> queue_locally(app_state::AppState& state);
+// What settling the invoices an earlier send left in 'sending' gave.
+struct SendingSettled {
+    std::uint32_t accepted = 0;       // sent again and accepted (or found already in KSeF)
+    std::uint32_t not_accepted = 0;   // sent again, KSeF gave another status
+    std::uint32_t still_sending = 0;  // the resend could not start; the reason is stored beside them
+};
+
+// The state's company's invoices left in 'sending', settled in this process under the
+// company's lease before its queue: each sent again with the duplicate check.
+SendingSettled settle_sending_locally(app_state::AppState& state);
+
+// One pass of the ready-to-send queue of the state's company in this process: the counts, or
+// why it did not run (a pass under way here, a rate limit, another process's lease).
+util::Result<std::variant<ksef_send::QueueProcessed, std::string>> queue_locally(app_state::AppState& state);
 
 // Tells a live daemon that data of the environment changed; never fails the write.
 void notify_data_changed(const std::filesystem::path& data_dir, records::KsefEnvironment environment);

@@ -21,6 +21,8 @@ constexpr std::string_view kEnvironmentSwitched = "Wysyłka przerwana — zmieni
 
 struct Reset {
     records::KsefStatus old_status = records::KsefStatus::draft;
+    std::optional<std::string> reference;
+    std::optional<std::string> xml;
 };
 
 // Under the pool hold, so an environment switch waits until the reset is written and told.
@@ -32,11 +34,12 @@ util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::Even
     auto conn = pool->acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
     Reset reset;
-    std::optional<std::string> reference;
+    std::optional<std::string>& reference = reset.reference;
     std::optional<std::string> ksef_number;
     try {
         auto query = (*conn)->prepare(
-            "SELECT ksef_status, ksef_reference_number, ksef_number FROM invoices WHERE id = ? AND company_id = ?");
+            "SELECT ksef_status, ksef_reference_number, ksef_number, xml_content FROM invoices WHERE id = ? AND "
+            "company_id = ?");
         query->bind(1, invoice_id);
         query->bind(2, company_id);
         if (!query->executeStep()) {
@@ -51,6 +54,7 @@ util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::Even
         reset.old_status = *status;
         if (!query->getColumn(1).isNull()) reference = query->getColumn(1).getString();
         if (!query->getColumn(2).isNull()) ksef_number = query->getColumn(2).getString();
+        if (!query->getColumn(3).isNull()) reset.xml = query->getColumn(3).getString();
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
     }
@@ -76,6 +80,36 @@ util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::Even
     }
     emit_status_changed(sink, invoice_id, reset.old_status, draft, std::nullopt, std::nullopt, std::nullopt);
     return reset;
+}
+
+// A retry that failed before the invoice went out leaves it where the send put it back, in
+// draft. KSeF may still hold a 'sending' or 'pending' invoice from the earlier try, so it goes
+// back to that status with what it had (the reference, the document KSeF got) and the error.
+void restore_unsettled(app_state::AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                       std::int64_t company_id, std::int64_t invoice_id, const Reset& reset, const std::string& error) {
+    using enum records::KsefStatus;
+    if (reset.old_status != sending && reset.old_status != pending) return;
+    auto pool = state.db_hold();
+    if (state.environment_generation.load() != generation) return;
+    auto conn = pool->acquire();
+    try {
+        if (!conn) throw std::runtime_error(conn.error());
+        auto update = (*conn)->prepare(
+            "UPDATE invoices SET ksef_status = ?, ksef_reference_number = ?, xml_content = ?, ksef_send_error = ?, "
+            "updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_status = 'draft'");
+        update->bind(1, std::string(records::to_code(reset.old_status)));
+        if (reset.reference) update->bind(2, *reset.reference);
+        if (reset.xml) update->bind(3, *reset.xml);
+        update->bind(4, error);
+        update->bind(5, invoice_id);
+        update->bind(6, company_id);
+        if (update->exec() == 0) return;
+    } catch (const std::exception& e) {
+        logger()->error("KSeF retry of invoice {}: its status {} could not be put back: {}", invoice_id,
+                        records::to_code(reset.old_status), e.what());
+        return;
+    }
+    emit_status_changed(sink, invoice_id, draft, reset.old_status, std::nullopt, reset.reference, error);
 }
 
 }  // namespace
@@ -114,6 +148,7 @@ util::Result<SendInvoiceResult> retry_send_under_lease(app_state::AppState& stat
     // KSeF may hold the invoice from the earlier try, whatever was stored of it: its duplicate
     // answer is compared and then taken as this invoice's number, never a second document.
     auto sent = send_invoice_core(state, sink, generation, *company, invoice_id, true);
+    if (!sent) restore_unsettled(state, sink, generation, *company, invoice_id, *reset, sent.error());
     std::move(*lease).release();
     return sent;
 }

@@ -346,15 +346,18 @@ util::Result<QueuePassOutcome> process_queue_under_lease(app_state::AppState& st
                                                          std::int64_t company_id) {
     const std::uint64_t generation = state.environment_generation.load();
     if (auto blocked = nip_rate_limit_remaining(state, company_id)) {
-        logger()->info("Queue: firma {} — blokada 429 jej NIP-u jeszcze {} s, przebieg pominięty", company_id,
-                       std::chrono::duration_cast<std::chrono::seconds>(*blocked).count());
-        return QueueSkipped{};
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(*blocked).count();
+        logger()->info("Queue: firma {} — blokada 429 jej NIP-u jeszcze {} s, przebieg pominięty", company_id, seconds);
+        return QueueSkipped{fmt::format("KSeF ograniczył liczbę zapytań dla NIP-u tej firmy; kolejka może ruszyć za ok. "
+                                        "{} min.",
+                                        std::max<std::int64_t>(1, (seconds + 59) / 60))};
     }
     auto attempt = state.try_acquire_lease(company_id);
     if (!attempt) return std::unexpected(attempt.error());
     if (!attempt->acquired()) {
         logger()->info("Queue: firma {} — lease trzyma {}, przebieg pominięty", company_id, attempt->holder().to_string());
-        return QueueSkipped{};
+        return QueueSkipped{"KSeF tej firmy obsługuje teraz " + attempt->holder().cause(state.clock().now()) +
+                            ". Spróbuj ponownie za chwilę."};
     }
     app_state::SyncLease lease = std::move(*attempt).take_lease();
     util::Result<QueueProcessed> result = QueueProcessed{};
@@ -372,7 +375,7 @@ util::Result<QueueRunOutcome> run_ready_to_send_queue(app_state::AppState& state
     auto claim = app_state::FlagClaim::take(state.queue_processing);
     if (!claim) {
         logger()->info("Queue processing already in progress — skipping");
-        return QueueNotRun{};
+        return QueueNotRun{"kolejka jest już wysyłana w tym procesie."};
     }
     auto outcome = process_queue_under_lease(state, sink, company_id);
     if (!outcome) return std::unexpected(outcome.error());

@@ -25,10 +25,13 @@ class EventSink;
 
 namespace fakton::ksef_send {
 
+// Why a pass did not run, as a sentence for the person who asked for it.
 struct QueueNotRun {
+    std::string reason;
     bool operator==(const QueueNotRun&) const = default;
 };
 struct QueueSkipped {
+    std::string reason;
     bool operator==(const QueueSkipped&) const = default;
 };
 struct QueueProcessed {

@@ -34,8 +34,8 @@ util::Result<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds 
                 emit_send_progress(sink, invoice_id, KsefSendStep::waiting_for_lease, std::nullopt);
                 told = true;
             }
-            refusal = "Trwa synchronizacja w tle (" + attempt->holder().to_string() +
-                      "). Spróbuj wysłać fakturę za chwilę.";
+            refusal = "KSeF tej firmy obsługuje teraz " + attempt->holder().cause(state.clock().now()) +
+                      ". Spróbuj wysłać fakturę za chwilę.";
         } else {
             logger->warn("KSeF send: nie udało się pobrać lease firmy {}: {}", company_id, attempt.error());
             refusal = attempt.error();

@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "util/rfc3339.hpp"
 
 namespace fakton::daemon {
 namespace {
@@ -335,6 +336,45 @@ TEST(AppStateLeaseTest, ProbeAnswersForTheProcessLeaseOnly) {
     std::move(fresh->lease()).release();
     EXPECT_EQ(state->sync_lease_loss(6), std::nullopt);
     EXPECT_TRUE(state->lease_probes.read()->empty());
+}
+
+}  // namespace
+}  // namespace fakton::daemon
+
+namespace fakton::daemon {
+namespace {
+
+// What a refused caller is told about the holder: the program, and whether it still looks alive.
+TEST(LeaseHolderTest, TheCauseNamesTheProgramAndAHolderThatStoppedRefreshing) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const auto now = util::parse_rfc3339("2026-03-05T07:00:00Z").value();
+    struct Case {
+        std::string owner;
+        std::string heartbeat_at;
+        std::string expires_at;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"daemon", "2026-03-05T06:59:40.000Z", "2026-03-05T07:01:40.000Z", "demon pracy w tle (PID 7)"},
+        {"gui", "2026-03-05T06:59:40.000Z", "2026-03-05T07:01:40.000Z", "aplikacja Fakton (PID 7)"},
+        {"cli", "2026-03-05T06:59:40.000Z", "2026-03-05T07:01:40.000Z", "polecenie fakton-cli (PID 7)"},
+        {"mcp", "2026-03-05T06:59:40.000Z", "2026-03-05T07:01:40.000Z", "serwer MCP agenta AI (PID 7)"},
+        {"daemon", "2026-03-05T06:58:30.000Z", "2026-03-05T07:00:30.000Z",
+         "demon pracy w tle (PID 7), który od 90 s nie odświeża blokady firmy i mógł się zakończyć; blokada zwolni "
+         "się sama najpóźniej o 07:00:30"},
+        {"cli", "2026-03-05T08:00:00.000Z", "2026-03-05T08:02:00.000Z",
+         "polecenie fakton-cli (PID 7), którego blokada firmy ma czas z przyszłości (zegar komputera cofnięto); "
+         "zwolni się sama najpóźniej o 08:02:00"},
+        {"other", "nie-czas", "2026-03-05T08:02:00.000Z", "other (PID 7)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner + " " + c.heartbeat_at);
+        const app_state::LeaseHolder holder{c.owner, c.heartbeat_at, c.expires_at, 7};
+        EXPECT_EQ(holder.cause(now), c.cause);
+    }
+    ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

@@ -241,7 +241,43 @@ TEST(AutoSyncLoopTest, StopDuringTheFirstDelayOrTheWait) {
     run_auto_sync_loop(f.app, *f.sink, f.requests, Stop(f.stop.get_token(), f.clock), f.services);
     EXPECT_TRUE(capture.contains(kLoop, "Background KSeF auto-sync task stopped"));
     EXPECT_EQ(f.clock->inner->slept(), 2s + 60s + 60s);
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"sync 1", "whitelist", "queue 1"}));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"queue 1", "sync 1", "whitelist", "queue 1"}));
+}
+
+// A queue asked for by hand first sends again what an earlier send left in 'sending'.
+TEST(AutoSyncPassTest, ARequestedQueueFirstSettlesTheCompanysInterruptedSends) {
+    LoopFixture f;
+    f.company(1, ", last_background_sync_at", ", '2026-03-05T06:59:00+00:00'");
+    f.exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status) VALUES "
+           "(10, 1, 'issued', 'FV/10', '2026-03-01', 'sending')");
+    f.services.recovery.authenticate = [](app_state::AppState&, std::int64_t) -> util::Result<std::string> {
+        return "token";
+    };
+    f.services.recovery.resend_invoice = [&](app_state::AppState&, core_events::EventSink&, std::uint64_t,
+                                             std::int64_t, std::int64_t invoice) -> util::Result<ResendResult> {
+        f.calls.push_back("resend " + std::to_string(invoice) + " from " +
+                          *f.text("SELECT ksef_status FROM invoices WHERE id = 10"));
+        f.exec("UPDATE invoices SET ksef_status = 'accepted' WHERE id = 10");
+        return ResendResult{"accepted", std::nullopt};
+    };
+    f.requests.request_queue(1);
+    f.pass();
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"resend 10 from draft", "queue 1"}));
+    EXPECT_EQ(f.sink->named("ksef:sending-recovered").size(), 1u);
+}
+
+// A process that ended mid-queue: when the work starts again, the rest of the queue goes out in
+// the first pass, though no company is due for its sync.
+TEST(AutoSyncLoopTest, TheFirstPassSendsTheQueuesOfCompaniesNotDueForASync) {
+    LoopFixture f;
+    f.company(1, ", last_background_sync_at", ", '2026-03-05T06:59:00+00:00'");
+    f.company(2, ", last_background_sync_at", ", '2026-03-05T06:58:00+00:00'");
+    f.clock->inner->set_on_sleep([&](auto) {
+        if (f.clock->inner->sleeps() == 2) f.stop.request_stop();  // the first 60 s wait
+    });
+    run_auto_sync_loop(f.app, *f.sink, f.requests, Stop(f.stop.get_token(), f.clock), f.services);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"queue 1", "queue 2"}));
+    EXPECT_EQ(f.sink->named("ksef:queue-processed").size(), 2u);
 }
 
 TEST(RunQueueTest, GuardsAndReports) {

@@ -10,6 +10,7 @@
 #include "commands/invoices/create.hpp"
 #include "crypto/token_crypto.hpp"
 #include "ksef/client.hpp"
+#include "ksef_send/send_core.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/invoice_request.hpp"
 #include "support/loop_clock.hpp"
@@ -90,11 +91,12 @@ TEST(SendingRecoveryTest, ResetsResendsAndTellsWhatHappened) {
     EXPECT_EQ(f.resent, (std::vector<std::int64_t>{10, 20, 21}));
     EXPECT_EQ(f.row(10), "accepted | -");
     EXPECT_EQ(f.row(11), "local | " + restart);
-    EXPECT_EQ(f.row(12), "draft | " + restart +
+    // KSeF may hold an invoice whose send broke off: one not sent again stays in 'sending'.
+    EXPECT_EQ(f.row(12), "sending | " + restart +
                              ". Ponowna wysyłka nie ruszyła: " + std::string(background::not_in_background_reason));
     EXPECT_EQ(f.row(13), "draft | -");
     EXPECT_EQ(f.row(14), "sending | -");
-    EXPECT_EQ(f.row(20), "draft | " + restart + ". Ponowna wysyłka nie ruszyła: Brak połączenia z KSeF");
+    EXPECT_EQ(f.row(20), "sending | " + restart + ". Ponowna wysyłka nie ruszyła: Brak połączenia z KSeF");
     EXPECT_EQ(f.row(21), "sending | " + restart);
     EXPECT_EQ(f.clock->inner->slept(), 2s);  // between the two resends of company 3
     EXPECT_EQ(f.text("SELECT COUNT(*) FROM sync_lease"), "0");
@@ -104,18 +106,22 @@ TEST(SendingRecoveryTest, ResetsResendsAndTellsWhatHappened) {
     EXPECT_EQ(f.ids(notice->resent), (std::vector<std::int64_t>{10}));
     EXPECT_EQ(notice->resent[0].ksef_status, "accepted");
     EXPECT_EQ(notice->resent[0].company_name, "Firma 1 sp. z o.o.");
-    EXPECT_EQ(f.ids(notice->reverted), (std::vector<std::int64_t>{11, 12, 20}));
-    EXPECT_EQ(f.ids(notice->stuck), (std::vector<std::int64_t>{21}));
+    EXPECT_EQ(f.ids(notice->reverted), (std::vector<std::int64_t>{11}));
+    EXPECT_EQ(f.ids(notice->stuck), (std::vector<std::int64_t>{12, 20, 21}));
     EXPECT_FALSE(notice->listing_failed);
     ASSERT_EQ(f.sink->named("ksef:sending-recovered").size(), 1u);
     EXPECT_FALSE(f.app->take_sending_recovery_notice());
 
-    // The next pass resends what broke off after the marking, and only that.
+    // The next pass resends what is still in 'sending' where it can: company 2 stays outside
+    // background work.
     f.resent.clear();
     f.behaviour.clear();
     f.pass();
-    EXPECT_EQ(f.resent, (std::vector<std::int64_t>{21}));
+    EXPECT_EQ(f.resent, (std::vector<std::int64_t>{20, 21}));
+    EXPECT_EQ(f.row(20), "accepted | -");
     EXPECT_EQ(f.row(21), "accepted | -");
+    EXPECT_EQ(f.row(12), "sending | " + restart +
+                             ". Ponowna wysyłka nie ruszyła: " + std::string(background::not_in_background_reason));
 }
 
 TEST(SendingRecoveryTest, CompanyLeasedForTheWholeWindowIsListedAsStuck) {
@@ -197,6 +203,60 @@ TEST(SendingRecoveryTest, AfterAHolderKilledMidSendNothingIsLostOrSentTwice) {
     f.pass();
     EXPECT_EQ(ksef.invoices().size(), 2u);
     EXPECT_FALSE(f.app->take_sending_recovery_notice());
+}
+
+// KSeF is unreachable when the work starts again after a crash: nothing becomes an editable
+// draft, though KSeF already holds one of the two. Once KSeF answers, the next pass settles both
+// with one document each, the held one under the number KSeF gave it first.
+TEST(SendingRecoveryTest, WithKsefUnreachableTheInvoicesStaySendingUntilKsefAnswers) {
+    RecoveryFixture f;
+    test::FakeKsef ksef;
+    f.exec("INSERT INTO company_config (id, company_name, nip, invoice_number_pattern, next_invoice_sequence, "
+           "last_sequence_period, street, building_number, postal_code, city, ksef_token_encrypted) VALUES (1, "
+           "'Firma', '5260250274', 'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa', '" +
+           crypto::encrypt_token("test-ksef-token") + "')");
+    auto reach = [&](const std::string& url) {
+        f.app->ksef_client.set(*ksef::KsefClient::build(url, records::KsefEnvironment::test, ksef.client_options()));
+    };
+    reach(ksef.base_url());
+    f.services = background::default_services(f.app, f.sink);
+    std::vector<std::int64_t> invoices;
+    for (const char* date : {"2025-03-12", "2025-03-13"}) {
+        auto created = commands::invoices::create_invoice_core(
+            f.app->db(), f.app->nbp, 1, test::issued_invoice_request("Kontrahent sp. z o.o.", date));
+        ASSERT_TRUE(created.has_value()) << created.error();
+        invoices.push_back(created->invoice.invoice.id);
+    }
+    // The first reached KSeF before the process died; what the program knew of it is lost.
+    auto first = ksef_send::send_invoice_core(*f.app, *f.sink, f.app->environment_generation.load(), 1, invoices[0],
+                                              false);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    const std::string original = *first->ksef_number;
+    f.exec("UPDATE invoices SET ksef_status = 'sending', ksef_number = NULL, ksef_reference_number = NULL, upo_xml = "
+           "NULL");
+    f.exec("DELETE FROM ksef_session_invoices");
+    f.app->access_token.set(std::nullopt);  // a new process: no session yet
+    f.app->refresh_token.set(std::nullopt);
+
+    reach("https://127.0.0.1:9");  // nothing listens there
+    f.pass();
+    for (auto id : invoices) {
+        const std::string row = f.row(static_cast<int>(id));
+        EXPECT_TRUE(row.starts_with("sending | " + restart + ". Ponowna wysyłka nie ruszyła: ")) << row;
+    }
+    auto notice = f.app->take_sending_recovery_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(f.ids(notice->stuck), invoices);
+    EXPECT_TRUE(notice->reverted.empty());
+    EXPECT_EQ(ksef.held_invoices().size(), 1u);
+
+    reach(ksef.base_url());
+    f.pass();
+    for (auto id : invoices) EXPECT_EQ(f.row(static_cast<int>(id)), "accepted | -");
+    EXPECT_EQ(f.text("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(invoices[0])), original);
+    EXPECT_EQ(ksef.held_invoices().size(), 2u);
+    EXPECT_EQ(ksef.duplicate_copies().size(), 1u);
+    EXPECT_TRUE(ksef.violations().empty());
 }
 
 TEST(SendingRecoveryTest, NoticeFromIdsAloneWhenItsReadsFail) {

@@ -118,8 +118,12 @@ TEST_F(SendCommandTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
     const auto id = a_.issued.at("ready_to_send");
     auto refused = ksef_send::send_under_lease(state(), *sink_, id);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "Trwa synchronizacja w tle (daemon (PID " + std::to_string(holder.pid()) +
-                                   ")). Spróbuj wysłać fakturę za chwilę.");
+    // The holder's stamps are of the real clock, this state's clock is a test one: the cause may
+    // add that the stamps look out of time.
+    EXPECT_TRUE(refused.error().starts_with("KSeF tej firmy obsługuje teraz demon pracy w tle (PID " +
+                                            std::to_string(holder.pid()) + ")"))
+        << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(". Spróbuj wysłać fakturę za chwilę.")) << refused.error();
     EXPECT_EQ(sink_->payloads("ksef:send-progress"),
               (std::vector<json>{{{"invoice_id", id}, {"step", "waiting_for_lease"}, {"attempt", nullptr}}}));
     EXPECT_EQ(status_of(id), "ready_to_send");

@@ -173,5 +173,36 @@ TEST_F(FaultPathsTest, ACopyOfAHeldInvoiceTakesTheOriginalsNumberOnEveryPath) {
     }
 }
 
+// "Ponów wysyłanie" while KSeF cannot be reached: an invoice KSeF may hold from the earlier try
+// does not become a draft; once KSeF answers, the retry takes the number KSeF gave it.
+TEST_F(FaultPathsTest, ARetryThatCannotReachKsefLeavesAnUnsettledInvoiceAsItWas) {
+    for (const char* status : {"sending", "pending"}) {
+        SCOPED_TRACE(status);
+        const std::int64_t id = create_invoice();
+        auto first = send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        const std::string original = *first->ksef_number;
+        const std::string xml = scalar("SELECT xml_content FROM invoices WHERE id = " + std::to_string(id));
+        run("UPDATE invoices SET ksef_status = '" + std::string(status) +
+            "', ksef_number = NULL, upo_xml = NULL, ksef_reference_number = 'REF-1' WHERE id = " + std::to_string(id));
+        run("DELETE FROM ksef_session_invoices");
+
+        fake_.script({KsefReply::exception(503, 21999, "Usługa chwilowo niedostępna.").for_route("/online/")});
+        EXPECT_FALSE(retry_send_under_lease(*state_, sink_, id).has_value());
+        EXPECT_EQ(status_of(id), status);
+        EXPECT_EQ(scalar("SELECT ksef_reference_number FROM invoices WHERE id = " + std::to_string(id)), "REF-1");
+        EXPECT_EQ(scalar("SELECT xml_content FROM invoices WHERE id = " + std::to_string(id)), xml);
+        EXPECT_NE(scalar("SELECT ksef_send_error FROM invoices WHERE id = " + std::to_string(id)), "NULL");
+
+        clock_->advance(std::chrono::minutes(2));
+        state_->record_ksef_success();
+        auto retried = retry_send_under_lease(*state_, sink_, id);
+        ASSERT_TRUE(retried.has_value()) << retried.error();
+        EXPECT_EQ(status_of(id), "accepted");
+        EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), original);
+        EXPECT_EQ(held(id).size(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace fakton::send_test

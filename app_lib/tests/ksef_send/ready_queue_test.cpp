@@ -173,8 +173,12 @@ TEST_F(ReadyQueueTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
     const auto generation = state_->environment_generation.load();
     auto refused = acquire_send_lease(kSendLeaseWait, *state_, sink_, generation, company_, 42);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "Trwa synchronizacja w tle (daemon (PID " + std::to_string(other.pid()) +
-                                   ")). Spróbuj wysłać fakturę za chwilę.");
+    // The holder's stamps are of the real clock, this state's clock is a test one: the cause may
+    // add that the stamps look out of time.
+    EXPECT_TRUE(refused.error().starts_with("KSeF tej firmy obsługuje teraz demon pracy w tle (PID " +
+                                            std::to_string(other.pid()) + ")"))
+        << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(". Spróbuj wysłać fakturę za chwilę.")) << refused.error();
     EXPECT_EQ(sink_.payloads("ksef:send-progress"),
               (std::vector<nlohmann::json>{{{"invoice_id", 42}, {"step", "waiting_for_lease"}, {"attempt", nullptr}}}));
     // The queue of this process skips the company meanwhile.

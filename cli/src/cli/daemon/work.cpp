@@ -26,26 +26,36 @@ CliResult sync_locally(const db::Pool& pool, const std::filesystem::path& data_d
     return print_sync_result(*result);
 }
 
-// Whether the document is the company's: nothing, or the command's error.
+// Whether the document is the company's and finalised: nothing, or the command's error. A
+// draft is refused as the agent's send_now refuses it: the send would skip the finalisation's
+// checks and number claim; the window alone sends a draft directly, after its own questions.
 CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int64_t company_id) {
-    auto found = [&]() -> util::Result<bool> {
+    auto status = [&]() -> util::Result<std::optional<std::string>> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
         try {
-            auto st = (*conn)->prepare("SELECT id FROM invoices WHERE id = ? AND company_id = ?");
+            auto st = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
             st->bind(1, invoice_id);
             st->bind(2, company_id);
-            return st->executeStep();
+            if (!st->executeStep()) return std::optional<std::string>{};
+            return std::optional<std::string>{st->getColumn(0).getString()};
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
     }();
-    if (!found) return std::unexpected(CliError::failed("Nie udało się odczytać faktury: " + found.error()));
-    if (!*found) {
+    if (!status) return std::unexpected(CliError::failed("Nie udało się odczytać faktury: " + status.error()));
+    if (!*status) {
         return std::unexpected(CliError::failed(
             fmt::format("Faktura {} nie istnieje lub nie należy do firmy {}", invoice_id, company_id)));
     }
-    return {};
+    if (**status == "ready_to_send") return {};
+    std::string hint;
+    if (**status == "draft")
+        hint = fmt::format("; szkic najpierw zatwierdź przez fakton-cli finalize-invoice {}", invoice_id);
+    else if (**status == "sending")
+        hint = "; jej wcześniejsza wysyłka nie ma jeszcze wyniku, wyjaśni go fakton-cli send bez --invoice-id";
+    return std::unexpected(CliError::failed(fmt::format(
+        "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}{}.", **status, hint)));
 }
 
 CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoice_id, records::KsefEnvironment env,
@@ -69,17 +79,23 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
         if (!sent) return std::unexpected(CliError::failed(std::move(sent.error())));
         return print_send_result(*sent);
     }
+    // What an earlier send left in 'sending' is settled first: KSeF may hold it already.
+    const auto settled = daemon::control::settle_sending_locally(*state);
+    if (settled.accepted + settled.not_accepted + settled.still_sending > 0) {
+        write_stderr_line(fmt::format(
+            "Wcześniej przerwane wysyłki: przyjęte {}, z innym wynikiem {}, nadal w stanie wysyłania {} (przyczyny w "
+            "statusach faktur)",
+            settled.accepted, settled.not_accepted, settled.still_sending));
+    }
     auto run = daemon::control::queue_locally(*state);
     if (!run) return std::unexpected(CliError::failed(std::move(run.error())));
-    if (!*run) {
-        return std::unexpected(CliError::failed(
-            "Kolejka nie ruszyła: trwa blokada 429 albo firmę synchronizuje inny proces. Spróbuj ponownie później."));
-    }
-    if (auto printed = print_json(nlohmann::json{{"failed", (*run)->failed}, {"sent", (*run)->sent}}); !printed)
+    if (auto* reason = std::get_if<std::string>(&*run))
+        return std::unexpected(CliError::failed("Kolejka nie ruszyła: " + *reason));
+    const auto& done = std::get<ksef_send::QueueProcessed>(*run);
+    if (auto printed = print_json(nlohmann::json{{"failed", done.failed}, {"sent", done.sent}}); !printed)
         return printed;
-    if ((*run)->failed == 0) return {};
-    write_stderr_line(
-        fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", (*run)->sent, (*run)->failed));
+    if (done.failed == 0) return {};
+    write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", done.sent, done.failed));
     return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
 }
 
