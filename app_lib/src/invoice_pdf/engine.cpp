@@ -416,18 +416,17 @@ public:
 private:
     // An unbreakable paragraph wider than `width` is set smaller so that it fits on one line.
     GRef<PangoLayout> make_layout(const Paragraph& paragraph, std::optional<double> width) {
-        if (paragraph.unbreakable && width) {
-            const double natural = natural_width_of(paragraph);
-            if (natural > *width && natural > 0) {
-                // A little under the exact ratio: glyph advances do not scale quite linearly.
-                const double factor = *width / natural * 0.98;
-                Paragraph smaller = paragraph;
-                smaller.size *= factor;
-                for (Span& span : smaller.spans) span.size *= factor;
-                return layout_of(smaller, width);
-            }
-        }
-        return layout_of(paragraph, width);
+        GRef<PangoLayout> layout = layout_of(paragraph, width);
+        // Only a paragraph that did wrap is measured again; most amounts fit their column.
+        if (!paragraph.unbreakable || !width || pango_layout_is_wrapped(layout.get()) == FALSE) return layout;
+        const double natural = natural_width_of(paragraph);
+        if (!(natural > *width)) return layout;
+        // A little under the exact ratio: glyph advances do not scale quite linearly.
+        const double factor = *width / natural * 0.98;
+        Paragraph smaller = paragraph;
+        smaller.size *= factor;
+        for (Span& span : smaller.spans) span.size *= factor;
+        return layout_of(smaller, width);
     }
 
     double natural_width_of(const Paragraph& paragraph) {
