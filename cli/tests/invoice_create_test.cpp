@@ -184,6 +184,46 @@ TEST_F(CreateInvoice, FromJsonReadsBackAndValidates) {
         << dup;
 }
 
+// An issued euro invoice for a buyer abroad naming an account without IBAN is stored, with a
+// note on standard error that names the account; an IBAN, a złoty invoice or a Polish buyer
+// give none.
+TEST_F(CreateInvoice, ABuyerAbroadIsNotedOfAnAccountWithoutIban) {
+    const struct {
+        const char* name;
+        const char* currency;
+        const char* country;
+        const char* account;
+        bool noted;
+    } cases[] = {
+        {"NRB only, EUR, German buyer", "EUR", "DE", R"("account_number": "61109010140000071219812874")", true},
+        {"with its IBAN", "EUR", "DE",
+         R"("account_number": "61109010140000071219812874", "iban": "PL61109010140000071219812874")", false},
+        {"number in IBAN form", "EUR", "DE", R"("account_number": "PL61109010140000071219812874")", false},
+        {"a PLN invoice", "PLN", "DE", R"("account_number": "61109010140000071219812874")", false},
+        {"a Polish buyer", "EUR", "PL", R"("account_number": "61109010140000071219812874")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool foreign = std::string(c.currency) != "PLN";
+        const std::string buyer =
+            std::string(c.country) == "PL"
+                ? std::string(kBuyer)
+                : R"("contractor_name": "Kunde GmbH", "contractor_tax_id_type": "VAT_EU", "contractor_tax_id_value": "DE123456789",
+                     "contractor_street": "Hauptstr.", "contractor_building_number": "5", "contractor_postal_code": "10115",
+                     "contractor_city": "Berlin", "contractor_country_code": "DE")";
+        const std::string json =
+            std::string(R"({"issue_date": "2026-03-02", "sale_date": "2026-03-02", "currency_code": ")") + c.currency +
+            R"(", )" + (foreign ? R"("exchange_rate_info": {"rate": 4.3, "date": "2026-02-27"}, "vat_exchange_rate": 4.3, )" : "") +
+            buyer + R"(, "bank_accounts": [{"account_name": "Główne", )" + c.account +
+            R"(}], "line_items": [{"name": "Usługa", "quantity": 1, "unit_net_price": 100, "vat_rate": "23"}]})";
+        const auto result = cli({"create-invoice", "--from-json", "-"}, json);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        const auto note = result.err.find("dla nabywcy z zagranicy wskazuje rachunek \"Główne\" bez numeru IBAN - "
+                                          "przelew z zagranicy wymaga IBAN (i kodu SWIFT).");
+        EXPECT_EQ(note != std::string::npos, c.noted) << result.err;
+    }
+}
+
 // A correction's lines as the window's editor sends them (the original's line as it was, then
 // as it is now) give the same document from the command line and from an agent: the same
 // totals and the same P_13_1/P_15 in the FA(3), the difference −68.25 net and not the new

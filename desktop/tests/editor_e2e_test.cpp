@@ -410,6 +410,31 @@ TEST_F(EditorDesktop, ADraftFromTheCommandLineFillsTheEditor) {
     save_screenshot("editor-cli-draft");
 }
 
+// A euro invoice for a buyer abroad that names the company's domestic account without IBAN
+// warns under the accounts; in złoty the warning is gone.
+TEST_F(EditorDesktop, AForeignBuyerInEurosIsWarnedOfAnAccountWithoutIban) {
+    const json account = rows("SELECT id FROM bank_accounts WHERE account_name = 'Główne'");
+    ASSERT_EQ(account.size(), 1u);
+    auto payload = test::issued_invoice_request("Kunde GmbH", "2026-03-02");
+    payload.currency_code = "EUR";
+    payload.contractor_nip.reset();
+    payload.contractor_tax_id_type = "VAT_EU";
+    payload.contractor_tax_id_value = "DE123456789";
+    payload.contractor_country_code = "DE";
+    payload.contractor_city = "Berlin";
+    payload.contractor_postal_code = "10115";
+    payload.bank_accounts = {db::models::CreateInvoiceBankAccountPayload{.bank_account_id = account[0]["id"].get<int>()}};
+    hand_over(startup::DraftInvoice{payload}, "#invoice-editor");
+    ASSERT_TRUE(eventually([] { return !element("#foreign-account-warning").empty(); }, 8s)) << text("#section-payment");
+    EXPECT_EQ(text("#foreign-account-warning"),
+              "Faktura w EUR dla nabywcy z zagranicy wskazuje rachunek „Główne” bez numeru IBAN — przelew z zagranicy "
+              "wymaga IBAN (i kodu SWIFT). Dodaj IBAN w ustawieniach rachunku albo wybierz inny rachunek.");
+    script("document.getElementById('section-payment').scrollIntoView();");
+    save_screenshot("editor-foreign-account-warning");
+    click("#currency_code option[value='PLN']");
+    EXPECT_TRUE(eventually([] { return element("#foreign-account-warning").empty(); }, 5s));
+}
+
 // An FA(3) file picked on the invoices page opens the editor filled from it, with a warning
 // when an invoice of that number is already stored.
 TEST_F(EditorDesktop, AnImportedXmlFillsTheEditorAndWarnsOfTheDuplicate) {

@@ -414,7 +414,29 @@ public:
     }
 
 private:
+    // An unbreakable paragraph wider than `width` is set smaller so that it fits on one line.
     GRef<PangoLayout> make_layout(const Paragraph& paragraph, std::optional<double> width) {
+        GRef<PangoLayout> layout = layout_of(paragraph, width);
+        // Only a paragraph that did wrap is measured again; most amounts fit their column.
+        if (!paragraph.unbreakable || !width || pango_layout_is_wrapped(layout.get()) == FALSE) return layout;
+        const double natural = natural_width_of(paragraph);
+        if (!(natural > *width)) return layout;
+        // A little under the exact ratio: glyph advances do not scale quite linearly.
+        const double factor = *width / natural * 0.98;
+        Paragraph smaller = paragraph;
+        smaller.size *= factor;
+        for (Span& span : smaller.spans) span.size *= factor;
+        return layout_of(smaller, width);
+    }
+
+    double natural_width_of(const Paragraph& paragraph) {
+        const GRef<PangoLayout> layout = layout_of(paragraph, std::nullopt);
+        PangoRectangle logical{};
+        pango_layout_get_extents(layout.get(), nullptr, &logical);
+        return from_pango(logical.width);
+    }
+
+    GRef<PangoLayout> layout_of(const Paragraph& paragraph, std::optional<double> width) {
         GRef<PangoLayout> layout(pango_layout_new(fonts_.context()));
         std::string text;
         PangoAttrList* attrs = pango_attr_list_new();
@@ -509,10 +531,7 @@ private:
             [&](const auto& node) -> double {
                 using T = std::decay_t<decltype(node)>;
                 if constexpr (std::is_same_v<T, Paragraph>) {
-                    const GRef<PangoLayout> layout = make_layout(node, std::nullopt);
-                    PangoRectangle logical{};
-                    pango_layout_get_extents(layout.get(), nullptr, &logical);
-                    return from_pango(logical.width);
+                    return natural_width_of(node);
                 } else if constexpr (std::is_same_v<T, Image>) {
                     const auto decoded = images_.get(node.file);
                     if (!decoded) return 0.0;
@@ -546,6 +565,60 @@ private:
         return width + 2 * grid.inset;
     }
 
+    // The narrowest a block can be without breaking inside a word (`words`) and without
+    // breaking text that must stay whole (`whole`, amounts).
+    struct MinimumWidth {
+        double words = 0;
+        double whole = 0;
+    };
+
+    MinimumWidth minimum_width(const Block& block) {
+        if (const auto* paragraph = std::get_if<Paragraph>(&block.node)) {
+            if (paragraph->unbreakable) return {0, natural_width_of(*paragraph)};
+            double widest = 0;
+            for (const Span& span : paragraph->spans) {
+                std::size_t start = 0;
+                while (start < span.text.size()) {
+                    const std::size_t end = std::min(span.text.find_first_of(" \n", start), span.text.size());
+                    if (end > start) {
+                        Paragraph word{{Span{span.text.substr(start, end - start), span.size, span.bold, span.colour}},
+                                       Align::Left, paragraph->size};
+                        widest = std::max(widest, natural_width_of(word));
+                    }
+                    start = end + 1;
+                }
+            }
+            return {widest, 0};
+        }
+        if (const auto* box = std::get_if<Box>(&block.node)) {
+            MinimumWidth width;
+            for (const Block& inner : box->content) {
+                const MinimumWidth part = minimum_width(inner);
+                width.words = std::max(width.words, part.words);
+                width.whole = std::max(width.whole, part.whole);
+            }
+            if (width.words > 0) width.words += 2 * box->pad_x;
+            if (width.whole > 0) width.whole += 2 * box->pad_x;
+            return width;
+        }
+        return {};
+    }
+
+    MinimumWidth column_minimum_width(const Grid& grid, std::size_t column) {
+        MinimumWidth width;
+        for (const auto& row : grid.rows) {
+            if (column >= row.size()) continue;
+            for (const Block& block : row[column].content) {
+                const MinimumWidth part = minimum_width(block);
+                width.words = std::max(width.words, part.words);
+                width.whole = std::max(width.whole, part.whole);
+            }
+        }
+        if (width.words > 0) width.words += 2 * grid.inset;
+        if (width.whole > 0) width.whole += 2 * grid.inset;
+        return width;
+    }
+
     std::vector<double> column_widths(const Grid& grid, double width) {
         const std::size_t n = grid.columns.size();
         std::vector<double> widths(n, 0.0);
@@ -565,25 +638,42 @@ private:
         // that very wide amounts never squeeze a name down to one character per line.
         const double for_fitted = flexible > 0 ? available * 0.8 : available;
         if (fitted_total > for_fitted) {
-            // Too wide: columns narrower than an equal share keep their width, the others
-            // share what is left and wrap.
-            double rest = for_fitted;
-            std::vector<std::size_t> open = fitted;
-            bool settled = false;
-            while (!settled && !open.empty()) {
-                settled = true;
-                const double share = rest / static_cast<double>(open.size());
-                for (auto it = open.begin(); it != open.end();) {
-                    if (widths[*it] <= share) {
-                        rest -= widths[*it];
-                        it = open.erase(it);
-                        settled = false;
-                    } else {
-                        ++it;
-                    }
-                }
+            // Too wide: the widest columns are cut down to one common width, each no narrower
+            // than its widest word or its unbreakable content (amounts), so that text wraps only
+            // between words. When even those widths do not fit, the amounts give way first and
+            // are set smaller; words break only when nothing else is left.
+            std::vector<double> words(n, 0.0);
+            std::vector<double> floor(n, 0.0);
+            double words_total = 0;
+            double floor_total = 0;
+            for (const std::size_t c : fitted) {
+                const MinimumWidth minimum = column_minimum_width(grid, c);
+                words[c] = std::min(widths[c], minimum.words);
+                floor[c] = std::min(widths[c], std::max(minimum.words, minimum.whole));
+                words_total += words[c];
+                floor_total += floor[c];
             }
-            for (const std::size_t c : open) widths[c] = rest / static_cast<double>(open.size());
+            if (words_total >= for_fitted) {
+                const double factor = words_total > 0 ? for_fitted / words_total : 0.0;
+                for (const std::size_t c : fitted) widths[c] = words[c] * factor;
+            } else if (floor_total >= for_fitted) {
+                const double factor = (for_fitted - words_total) / (floor_total - words_total);
+                for (const std::size_t c : fitted) widths[c] = words[c] + (floor[c] - words[c]) * factor;
+            } else {
+                const auto total_at = [&](double level) {
+                    double total = 0;
+                    for (const std::size_t c : fitted) total += std::max(floor[c], std::min(widths[c], level));
+                    return total;
+                };
+                double low = 0;
+                double high = 0;
+                for (const std::size_t c : fitted) high = std::max(high, widths[c]);
+                for (int i = 0; i < 60; ++i) {
+                    const double mid = (low + high) / 2;
+                    (total_at(mid) > for_fitted ? high : low) = mid;
+                }
+                for (const std::size_t c : fitted) widths[c] = std::max(floor[c], std::min(widths[c], low));
+            }
             fitted_total = 0;
             for (const std::size_t c : fitted) fitted_total += widths[c];
         }
@@ -740,8 +830,19 @@ std::vector<std::vector<Item>> paginate(Layouter& layouter, const PageFlow& flow
         page_has_content = true;
     }
     const Frame footer = layouter.paragraph_frame(flow.footer, body_width);
-    for (auto& page : pages) {
+    for (std::size_t number = 1; number <= pages.size(); ++number) {
+        auto& page = pages[number - 1];
         for (Item item : footer.items) {
+            shift(item, page_margin, footer_top);
+            page.push_back(std::move(item));
+        }
+        if (pages.size() < 2) continue;
+        // The page number in the footer's own style, at the right end of its line.
+        Paragraph counter{{}, Align::Right, flow.footer.size};
+        const Span style = flow.footer.spans.empty() ? Span{} : flow.footer.spans.front();
+        counter.spans.push_back(
+            Span{std::to_string(number) + " / " + std::to_string(pages.size()), style.size, style.bold, style.colour});
+        for (Item item : layouter.paragraph_frame(counter, body_width).items) {
             shift(item, page_margin, footer_top);
             page.push_back(std::move(item));
         }

@@ -60,11 +60,14 @@ struct Span {
 
 // Wraps at the width it is given; `size` sets the line spacing of the paragraph. A heading
 // kept with the next block moves to the next page with it rather than stay alone at the foot.
+// An unbreakable paragraph (an amount) never wraps: its column is made wide enough for it, and
+// where even that cannot be, its text is set smaller until it fits.
 struct Paragraph {
     std::vector<Span> spans;
     Align align = Align::Left;
     double size = 9;
     bool keep_with_next = false;
+    bool unbreakable = false;
 };
 
 // Vertical space; dropped at the top of a page.
@@ -131,7 +134,8 @@ struct Block {
 };
 
 // What a page template hands the engine: the flow of the body, the footer line of every
-// page and the text language.
+// page and the text language. A document of more than one page also carries "N / M" at the
+// right end of its footer line, in the footer's style.
 struct PageFlow {
     std::vector<Block> body;
     Paragraph footer;

@@ -292,6 +292,13 @@ Cell text_cell(std::vector<Span> spans, Align align, std::optional<Rgb> fill = s
     return cell({paragraph(std::move(spans), align, 8)}, fill);
 }
 
+// An amount (or a number) is never broken over two lines: a narrow column sets it smaller.
+Cell amount_cell(std::string content, Align align, bool bold = false, std::optional<Rgb> fill = std::nullopt) {
+    Paragraph amount{{span(std::move(content), 8, bold)}, align, 8};
+    amount.unbreakable = true;
+    return cell({Block{std::move(amount)}}, fill);
+}
+
 Grid table(std::vector<Column> columns) {
     Grid grid;
     grid.columns = std::move(columns);
@@ -460,17 +467,17 @@ void add_line_items(std::vector<Block>& body, const json& data) {
             name.push_back(span("\n" + deposit, 7, false, Rgb::grey(110)));
         }
         std::vector<Cell> row{
-            text_cell({span(line.at("line_number").dump(), 8)}, Align::Centre),
+            amount_cell(line.at("line_number").dump(), Align::Centre),
             text_cell(std::move(name), Align::Left),
             text_cell({span(text(line, "unit"), 8)}, Align::Centre),
-            text_cell({span(text(line, "quantity"), 8)}, Align::Right),
-            text_cell({span(text(line, "unit_net_price"), 8)}, Align::Right),
+            amount_cell(text(line, "quantity"), Align::Right),
+            amount_cell(text(line, "unit_net_price"), Align::Right),
         };
-        if (discount) row.push_back(text_cell({span(text(line, "discount"), 8)}, Align::Centre));
-        row.push_back(text_cell({span(text(line, "net_amount"), 8)}, Align::Right));
+        if (discount) row.push_back(amount_cell(text(line, "discount"), Align::Centre));
+        row.push_back(amount_cell(text(line, "net_amount"), Align::Right));
         row.push_back(text_cell({span(text(line, "vat_rate"), 8)}, Align::Centre));
-        row.push_back(text_cell({span(text(line, "vat_amount"), 8)}, Align::Right));
-        row.push_back(text_cell({span(text(line, "gross_amount"), 8, true)}, Align::Right));
+        row.push_back(amount_cell(text(line, "vat_amount"), Align::Right));
+        row.push_back(amount_cell(text(line, "gross_amount"), Align::Right, true));
         items.rows.push_back(std::move(row));
     }
     body.push_back(Block{std::move(items)});
@@ -486,19 +493,19 @@ void add_vat_summary(std::vector<Block>& body, const json& data) {
     vat.rows.push_back(header_row(data.at("vat_header"), aligns));
     for (const json& row : data.at("vat_summary")) {
         std::vector<Cell> cells{text_cell({span(text(row, "vat_rate"), 8)}, Align::Left),
-                                text_cell({span(text(row, "net_amount"), 8)}, Align::Right),
-                                text_cell({span(text(row, "vat_amount"), 8)}, Align::Right)};
-        if (pln) cells.push_back(text_cell({span(text(row, "vat_amount_pln"), 8)}, Align::Right));
-        cells.push_back(text_cell({span(text(row, "gross_amount"), 8, true)}, Align::Right));
+                                amount_cell(text(row, "net_amount"), Align::Right),
+                                amount_cell(text(row, "vat_amount"), Align::Right)};
+        if (pln) cells.push_back(amount_cell(text(row, "vat_amount_pln"), Align::Right));
+        cells.push_back(amount_cell(text(row, "gross_amount"), Align::Right, true));
         vat.rows.push_back(std::move(cells));
     }
-    const auto total = [&](std::string_view key, Align align) {
-        return text_cell({span(text(data, key), 8, true)}, align, Rgb::grey(240));
+    const auto total = [&](std::string_view key) {
+        return amount_cell(text(data, key), Align::Right, true, Rgb::grey(240));
     };
-    std::vector<Cell> totals{total("total_label", Align::Left), total("net_total", Align::Right),
-                             total("vat_total", Align::Right)};
-    if (pln) totals.push_back(total("vat_total_pln", Align::Right));
-    totals.push_back(total("gross_total", Align::Right));
+    std::vector<Cell> totals{text_cell({span(text(data, "total_label"), 8, true)}, Align::Left, Rgb::grey(240)),
+                             total("net_total"), total("vat_total")};
+    if (pln) totals.push_back(total("vat_total_pln"));
+    totals.push_back(total("gross_total"));
     vat.rows.push_back(std::move(totals));
     body.push_back(Block{std::move(vat)});
     body.push_back(space(16));
@@ -513,7 +520,7 @@ void add_adjustments(std::vector<Block>& body, const json& data) {
     grid.rows.push_back(header_row(data.at("adjustments_header"), {Align::Left, Align::Right}));
     for (const json& adjustment : adjustments) {
         grid.rows.push_back({text_cell({span(text(adjustment, "reason"), 8)}, Align::Left),
-                             text_cell({span(text(adjustment, "amount"), 8)}, Align::Right)});
+                             amount_cell(text(adjustment, "amount"), Align::Right)});
     }
     body.push_back(Block{std::move(grid)});
     body.push_back(space(16));

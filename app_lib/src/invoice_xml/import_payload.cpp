@@ -132,7 +132,7 @@ std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed)
             "Rachunki bankowe z pliku XML nie zostały przeniesione — wybierz rachunek w formularzu, jeśli jest "
             "potrzebny.");
     }
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 13> DESCRIBED{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> DESCRIBED{{
         {"Stopka", "stopkę faktury (Stopka)"},
         {"Zalacznik", "załącznik (Zalacznik)"},
         {"WZ", "numery dokumentów WZ"},
@@ -146,6 +146,7 @@ std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed)
         {"DaneKontaktowe", "dane kontaktowe stron (DaneKontaktowe)"},
         {"WarunkiDostawy", "warunki dostawy (WarunkiTransakcji/WarunkiDostawy)"},
         {"Transport", "dane transportu (WarunkiTransakcji/Transport)"},
+        {"NrPartiiTowaru", "numery partii towaru (WarunkiTransakcji/NrPartiiTowaru)"},
     }};
     std::vector<std::string_view> kinds(parsed.uncarried_elements.begin(), parsed.uncarried_elements.end());
     // The buyer's client number is read (a downloaded invoice keeps it) but an imported one
@@ -158,6 +159,12 @@ std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed)
                                       "zostały przeniesione.",
                                       description));
         }
+    }
+    // A settlement item of 0 changes nothing to pay, and the invoice keeps none.
+    for (const auto& reason : parsed.skipped_adjustment_reasons) {
+        out.push_back(fmt::format("Pozycja rozliczenia z pliku XML bez kwoty lub z kwotą 0 (powód: „{}”) nie została "
+                                  "przeniesiona — nie zmienia kwoty do zapłaty.",
+                                  single_line(reason)));
     }
     return out;
 }

@@ -129,9 +129,11 @@ struct ParsedInvoice {
     std::vector<ParsedPaymentAdjustment> payment_adjustments;
     std::vector<std::pair<std::string, std::string>> additional_descriptions;
     // Names of the document's elements the invoice form has no field for (footer, attachment,
-    // WZ numbers, factor's account, orders and contracts, per-line dates), once each, in
-    // document order.
+    // WZ numbers, factor's account, orders and contracts, batch numbers, per-line dates), once
+    // each, in document order.
     std::vector<std::string> uncarried_elements;
+    // The reasons of settlement items without an amount or with 0, which are not kept.
+    std::vector<std::string> skipped_adjustment_reasons;
     std::optional<std::string> payment_method;
     std::optional<std::string> due_date;
     bool is_paid = false;

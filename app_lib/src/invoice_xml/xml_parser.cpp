@@ -152,6 +152,7 @@ enum class Tag : std::uint8_t {
     DaneKontaktowe,
     WarunkiDostawy,
     Transport,
+    NrPartiiTowaru,
 };
 
 Tag tag_of(std::string_view name) {
@@ -187,6 +188,7 @@ Tag tag_of(std::string_view name) {
         {"DaneKontaktowe", Tag::DaneKontaktowe},
         {"WarunkiDostawy", Tag::WarunkiDostawy},
         {"Transport", Tag::Transport},
+        {"NrPartiiTowaru", Tag::NrPartiiTowaru},
     };
     const auto found = tags.find(name);
     return found == tags.end() ? Tag::other : found->second;
@@ -396,6 +398,7 @@ struct Parser {
         if (!adjustment_amount || *adjustment_amount == 0 || !std::isfinite(*adjustment_amount)) {
             logger()->warn("Faktura {}: pominięto pozycję Rozliczenia bez kwoty lub z kwotą 0 (powód: {})",
                            number_so_far(), in_quotes(reason));
+            inv.skipped_adjustment_reasons.push_back(reason.empty() ? std::string("(brak powodu)") : reason);
         } else {
             auto kind = *adjustment_kind;
             if (*adjustment_amount < 0) {

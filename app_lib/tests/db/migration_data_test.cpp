@@ -473,6 +473,40 @@ std::vector<LegacyCase> legacy_cases() {
                     {"UPDATE invoices SET invoice_number = 'FV/3/2026' WHERE id = 2 RETURNING id", "2"},
                     {"SELECT id, number_clash_ordinal FROM invoices WHERE id = 2", "2|0"},
                     {"SELECT invoice_id FROM invoice_number_clashes ORDER BY invoice_id", "1\n7"},
+                    // The guarded holder deleted: the one set apart takes its place, and the
+                    // number still cannot be given again.
+                    {"DELETE FROM invoices WHERE id = 1 RETURNING id", "1"},
+                    {"SELECT id, number_clash_ordinal FROM invoices WHERE id = 7", "7|0"},
+                    {"INSERT OR IGNORE INTO invoices (id, company_id, direction, document_kind, invoice_number, "
+                     "issue_date) VALUES (9, 1, 'issued', 'invoice', 'FV/1/2026', '2026-06-01') RETURNING id",
+                     ""},
+                },
+        },
+        {
+            // The guarded holder of a repeated number renumbered or moved to another year: the
+            // next holder set apart is guarded in its place; other numbers are left alone.
+            .id = "number_clash_guard_passes_on_when_its_holder_leaves",
+            .before = "091_issued_number_unique",
+            .fixture = kCompanyOne +
+                       "INSERT INTO invoices (id, company_id, direction, document_kind, invoice_number, issue_date) "
+                       "VALUES (1, 1, 'issued', 'invoice', 'FV/1/2026', '2026-01-05'), "
+                       "(2, 1, 'issued', 'invoice', 'FV/1/2026', '2026-02-05'), "
+                       "(3, 1, 'issued', 'invoice', 'FV/1/2026', '2026-03-05'), "
+                       "(4, 1, 'issued', 'invoice', 'FV/5/2026', '2026-03-05'), "
+                       "(5, 1, 'issued', 'invoice', 'FV/5/2026', '2026-03-06');\n",
+            .checks =
+                {
+                    {"SELECT id, number_clash_ordinal FROM invoices ORDER BY id", "1|0\n2|1\n3|2\n4|0\n5|1"},
+                    {"UPDATE invoices SET invoice_number = 'FV/9/2026' WHERE id = 1 RETURNING id", "1"},
+                    {"SELECT id, number_clash_ordinal FROM invoices ORDER BY id", "1|0\n2|0\n3|2\n4|0\n5|1"},
+                    {"UPDATE invoices SET issue_date = '2027-01-02' WHERE id = 2 RETURNING id", "2"},
+                    {"SELECT id, number_clash_ordinal FROM invoices ORDER BY id", "1|0\n2|0\n3|0\n4|0\n5|1"},
+                    {"INSERT OR IGNORE INTO invoices (id, company_id, direction, document_kind, invoice_number, "
+                     "issue_date) VALUES (9, 1, 'issued', 'invoice', 'FV/1/2026', '2026-06-01') RETURNING id",
+                     ""},
+                    // A holder set apart that leaves takes nobody's place.
+                    {"DELETE FROM invoices WHERE id = 5 RETURNING id", "5"},
+                    {"SELECT id, number_clash_ordinal FROM invoices WHERE id = 4", "4|0"},
                 },
         },
         {

@@ -1069,6 +1069,7 @@ const std::vector<std::string> kMigrationNames = {
     "089_invoice_number_marks",
     "090_invoice_realized_as_index",
     "091_issued_number_unique",
+    "092_number_clash_promotion",
 };
 
 std::vector<std::string> expected_migration_rows() {
@@ -1116,7 +1117,9 @@ TEST(SchemaTest, FreshFileMatchesTheDesignedSchema) {
               "trigger|invoice_number_marks_on_delete|invoices\n"
               "trigger|invoice_number_marks_on_insert|invoices\n"
               "trigger|invoice_number_marks_on_update|invoices\n"
-              "trigger|invoices_number_clash_ordinal_reset|invoices");
+              "trigger|invoices_number_clash_ordinal_reset|invoices\n"
+              "trigger|invoices_number_clash_promotion_on_delete|invoices\n"
+              "trigger|invoices_number_clash_promotion_on_update|invoices");
     EXPECT_EQ(test::query_rows(db, "PRAGMA foreign_key_check"), "");
     EXPECT_EQ(test::query_rows(db, "PRAGMA journal_mode"), "wal");
 }

@@ -125,6 +125,34 @@ TEST(ImportPayload, AFooterIsNamedInAWholeSentence) {
               warnings.end());
 }
 
+// Batch numbers and a settlement item of 0 have no place on the invoice: each is named, not
+// dropped without a word; the item of 5 is carried as before.
+TEST(ImportPayload, BatchNumbersAndZeroSettlementItemsAreNamed) {
+    std::string xml = document("PLN", COMPANY_NIP);
+    auto insert = [&xml](const std::string& before, const std::string& text) {
+        const auto at = xml.find(before);
+        ASSERT_NE(at, std::string::npos) << before;
+        xml.insert(at, text);
+    };
+    insert("<KursUmowny>", "<NrPartiiTowaru>P-1</NrPartiiTowaru><NrPartiiTowaru>P-2</NrPartiiTowaru>");
+    insert("<DoZaplaty>", "<Odliczenia><Kwota>0.00</Kwota><Powod>Rabat\n  posezonowy</Powod></Odliczenia>");
+    auto parsed = parse_fa3_xml(xml);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto warnings = uncarried_content_warnings(*parsed);
+    const auto has = [&](const std::string& text) {
+        return std::count(warnings.begin(), warnings.end(), text);
+    };
+    EXPECT_EQ(has("Plik XML zawiera numery partii towaru (WarunkiTransakcji/NrPartiiTowaru), czego faktura w "
+                  "programie nie przechowuje — te dane nie zostały przeniesione."),
+              1);
+    EXPECT_EQ(has("Pozycja rozliczenia z pliku XML bez kwoty lub z kwotą 0 (powód: „Rabat posezonowy”) nie została "
+                  "przeniesiona — nie zmienia kwoty do zapłaty."),
+              1);
+    const auto p = parsed_invoice_to_create_payload(*parsed, COMPANY_NIP, {}, {});
+    ASSERT_EQ(p.payment_adjustments.size(), 1u);
+    EXPECT_EQ(p.payment_adjustments[0].amount, 5);
+}
+
 TEST(ImportPayload, ReceivedPlnDocumentTakesTheSellerAndNoRates) {
     auto parsed = parse_fa3_xml(document("PLN", "1234563218"));
     ASSERT_TRUE(parsed) << parsed.error();

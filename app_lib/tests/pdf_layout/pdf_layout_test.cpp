@@ -588,6 +588,41 @@ TEST_F(PdfLayout, WideAmountsLeaveTheNameReadable) {
     EXPECT_TRUE(find(all, "programistyczna"));
 }
 
+// However wide the amounts, each stays whole on one line of its cell: a narrow column wraps
+// only its header between words, and where the amounts alone are too wide they are set smaller.
+TEST_F(PdfLayout, AmountsNeverBreakInsideTheNumber) {
+    for (const std::string amount : {"12 345,67", "12 345 678,90", "1 234 567 890 123,45"}) {
+        SCOPED_TRACE(amount);
+        json data = complete_data();
+        data["has_discount"] = true;
+        data["items_header"] = json::array(
+            {"Lp.", "Nazwa", "J.m.", "Ilość", "Cena netto", "Rabat", "Netto", "VAT", "Kwota VAT", "Brutto"});
+        auto& line = data["line_items"][0];
+        line["discount"] = "12.5%";
+        for (const char* key : {"quantity", "unit_net_price", "net_amount", "vat_amount", "gross_amount"})
+            line[key] = amount;
+        data["has_vat_pln"] = true;
+        data["vat_header"] = json::array({"Stawka VAT", "Netto", "VAT", "VAT w PLN", "Brutto"});
+        for (const char* key : {"net_amount", "vat_amount", "vat_amount_pln", "gross_amount"})
+            data["vat_summary"][0][key] = amount;
+        for (const char* key : {"net_total", "vat_total", "vat_total_pln", "gross_total"}) data[key] = amount;
+        const auto all = words(render(data));
+        // Five amounts in the line row, four in the summary row, four in the totals.
+        std::size_t whole = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            std::vector<Word> rest(all.begin() + static_cast<std::ptrdiff_t>(i), all.end());
+            if (const auto at = find(rest, amount); at && at->left == all[i].left && at->top == all[i].top) ++whole;
+        }
+        EXPECT_EQ(whole, 13u);
+        const std::string last_group = amount.substr(amount.rfind(' ') + 1);
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const Word& w) { return w.text == last_group; }), 13);
+        EXPECT_TRUE(find(all, "Usługa") && find(all, "programistyczna")) << "the name was squeezed";
+        // Headers and short texts may wrap between words, never inside one.
+        for (const char* word : {"Lp.", "J.m.", "szt.", "Cena", "netto", "Kwota", "23%", "12.5%"})
+            EXPECT_TRUE(find(all, word)) << word;
+    }
+}
+
 TEST_F(PdfLayout, PartyColumnKeepsItsLinesTogether) {
     struct Case {
         const char* name;
@@ -668,11 +703,18 @@ TEST_F(PdfLayout, LongInvoiceBreaksBetweenRowsAndLinesWithTheFooterOnEveryPage) 
                      [&](const Word& w) { return w.page == int(page); });
         const auto footer = find(on_page, "Stworzona w https://fakton.pl v9.8.7");
         EXPECT_TRUE(footer) << "page " << page;
+        // The page number stands on the footer's line, right of the footer text.
+        const auto number = find(on_page, std::to_string(page) + " / " + std::to_string(doc.pages));
+        ASSERT_TRUE(number && footer) << "page " << page;
+        EXPECT_NEAR(number->top, footer->top, 1) << "page " << page;
+        EXPECT_GT(number->left, footer->left) << "page " << page;
         for (const Word& w : on_page) {
             if (footer && std::abs(w.top - footer->top) < 1) continue;
             EXPECT_LE(w.bottom, page_height - margin + 1) << w.text << " on page " << page;
         }
     }
+    // A single page needs no number.
+    EXPECT_FALSE(find(words(render(complete_data())), "1 / 1"));
     // The first table row is not repeated on later pages; each row stays whole on one page.
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Word& w) { return w.text == "Lp."; }), 1);
     for (int i = 1; i <= 120; ++i) {

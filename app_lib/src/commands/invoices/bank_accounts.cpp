@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <spdlog/fmt/fmt.h>
 
+#include <cctype>
 #include <exception>
 
 #include "commands/invoices/mappers.hpp"
@@ -317,6 +318,32 @@ util::Result<void> check_account_numbers(std::span<const db::models::BankAccount
                 name, *account.iban));
     }
     return {};
+}
+
+std::vector<std::string> accounts_without_iban_for_buyer_abroad(std::string_view currency_code,
+                                                                std::string_view buyer_country_code,
+                                                                std::span<const db::models::BankAccountSnapshot> accounts) {
+    const auto upper = [](std::string_view text) {
+        std::string out(util::text_util::trim(text));
+        for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string currency = upper(currency_code);
+    const std::string country = upper(buyer_country_code);
+    if (currency.empty() || currency == "PLN" || country.empty() || country == "PL") return {};
+    const auto blank = [](const std::optional<std::string>& text) {
+        return !text || util::text_util::trim(*text).empty();
+    };
+    std::vector<std::string> names;
+    for (const auto& account : accounts) {
+        if (account.kind == "other" || !blank(account.iban) || blank(account.account_number)) continue;
+        const std::string_view number = util::text_util::trim(*account.account_number);
+        const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+        if (number.size() >= 2 && letter(number[0]) && letter(number[1])) continue;
+        const std::string_view name = util::text_util::trim(account.account_name);
+        names.emplace_back(name.empty() ? number : name);
+    }
+    return names;
 }
 
 }  // namespace fakton::commands::invoices

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/models/snapshots.hpp"
@@ -85,5 +87,13 @@ util::Result<std::vector<db::models::BankAccountSnapshot>> load_invoice_bank_acc
 
 // A row of the load query; unreadable columns are logged and read as their defaults.
 db::models::BankAccountSnapshot row_to_invoice_bank_account_snapshot(SQLite::Statement& row);
+
+// The payee accounts an issued invoice in `currency_code` for a buyer in `buyer_country_code`
+// names by a domestic number only (no IBAN, no country letters), by name: a buyer abroad paying
+// a foreign-currency invoice cannot transfer to them. Empty for a PLN invoice, a buyer in
+// Poland or accounts in IBAN form.
+std::vector<std::string> accounts_without_iban_for_buyer_abroad(std::string_view currency_code,
+                                                                std::string_view buyer_country_code,
+                                                                std::span<const db::models::BankAccountSnapshot> accounts);
 
 }  // namespace fakton::commands::invoices

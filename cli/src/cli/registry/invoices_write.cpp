@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "commands/invoices/bank_accounts.hpp"
 #include "commands/payment_file.hpp"
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/create.hpp"
@@ -11,6 +12,7 @@
 #include "cli/registry/created_document.hpp"
 #include "cli/registry/daemon_ops.hpp"
 #include "cli/registry/gate.hpp"
+#include "db/models/invoice_details.hpp"
 #include "db/pool.hpp"
 #include "ksef/token_store.hpp"
 #include "payment_file/format.hpp"
@@ -128,6 +130,20 @@ void warn_nbp_rate_missing(const db::models::Invoice& inv, const std::string& er
               << ", " << inv.currency_code << " " << inv.issue_date << "): " << error
               << ". Dokument jest zapisany, kurs uzupelni sie przy nastepnym uruchomieniu aplikacji Fakton albo "
                  "recznie z poziomu faktury.\n";
+}
+
+void warn_accounts_without_iban(const db::models::InvoiceWithDetails& document) {
+    const auto& inv = document.invoice;
+    if (inv.direction != records::Direction::issued || !document.contractor_snapshot) return;
+    const auto names = commands::invoices::accounts_without_iban_for_buyer_abroad(
+        inv.currency_code, document.contractor_snapshot->country_code, document.bank_accounts);
+    if (names.empty()) return;
+    std::string listed;
+    for (const auto& name : names) listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+    std::cerr << "Uwaga: faktura " << inv.invoice_number << " w " << inv.currency_code
+              << " dla nabywcy z zagranicy wskazuje " << (names.size() == 1 ? "rachunek " : "rachunki ") << listed
+              << " bez numeru IBAN - przelew z zagranicy wymaga IBAN (i kodu SWIFT). Dodaj IBAN w ustawieniach "
+                 "rachunku albo wskaz inny rachunek.\n";
 }
 
 util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p) {

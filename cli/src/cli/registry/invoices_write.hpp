@@ -13,6 +13,10 @@
 #include "cli/registry/registry.hpp"
 #include "db/models/invoice.hpp"
 
+namespace fakton::db::models {
+struct InvoiceWithDetails;
+}
+
 namespace fakton::cli::registry::invoices_write {
 
 // One invoice reference, under the help text of its tool.
@@ -80,6 +84,10 @@ struct KsefAuthorizeParams {
 
 // The standard-error note on a stored document whose NBP rate is missing.
 void warn_nbp_rate_missing(const db::models::Invoice& invoice, const std::string& error);
+
+// The standard-error note on an issued foreign-currency document for a buyer abroad that names
+// an account without IBAN.
+void warn_accounts_without_iban(const db::models::InvoiceWithDetails& document);
 
 // Over MCP in production: the user's switch, then two calls (a preview with a token, then the
 // finalization with it).

@@ -7,6 +7,7 @@ import { DecimalInput } from "../../shared/ui/DecimalInput";
 import { Button } from "../../shared/ui/button";
 import {
   descriptionOnAccountChange,
+  foreignBuyerAccountWarning,
   ibanFor,
   ibanLocked,
   methodFromPositions,
@@ -40,6 +41,11 @@ export function PaymentSection({ accounts, currencies, currenciesFailed, onCurre
     name: ["currency_code", "payment_method", "is_paid", "payment_date", "is_split_payment", "bank_accounts", "use_iban"],
   });
   const description = useWatch({ control, name: "payment_description" });
+  const [direction, buyerCountry] = useWatch({ control, name: ["direction", "contractor_country_code"] });
+  const accountWarning = foreignBuyerAccountWarning(
+    { direction, currency_code: currency, contractor_country_code: buyerCountry, bank_accounts: rows },
+    accounts,
+  );
   const { errors } = useFormState({ control });
   const dirty = { shouldDirty: true } as const;
   const quiet = { shouldDirty: false } as const;
@@ -123,6 +129,11 @@ export function PaymentSection({ accounts, currencies, currenciesFailed, onCurre
             </div>
           ))}
           <FieldError message={errors.bank_accounts?.message ?? errors.bank_accounts?.root?.message} />
+          {accountWarning && (
+            <p className="text-sm text-amber-700 dark:text-amber-300" id="foreign-account-warning" role="status">
+              {accountWarning}
+            </p>
+          )}
         </div>
       )}
     </Section>

@@ -4,6 +4,7 @@ import {
   currencyOptions,
   descriptionOnAccountChange,
   exemptionOnRateChange,
+  foreignBuyerAccountWarning,
   ibanFor,
   insertProductLine,
   LatestOnly,
@@ -122,6 +123,31 @@ describe("payment", () => {
     expect(onRateDateChange("EUR", true, false)).toMatchObject({ fetch: true, patch: { exchange_rate: "" } });
     expect(onRateDateChange("EUR", false, false)).toEqual({ patch: {}, fetch: false, clearCopied: false });
     expect(onRateDateChange("EUR", true, true).fetch).toBe(false);
+  });
+
+  it("a foreign-currency invoice to a buyer abroad warns of a chosen account without IBAN", () => {
+    const live: LiveAccount[] = [
+      ...accounts,
+      { id: 4, account_name: "Rozliczeniowe", account_number: "61109010140000071219812874", iban: "", currency_code: "PLN" },
+      { id: 5, account_name: "Niemieckie", account_number: "DE89370400440532013000", currency_code: "EUR" },
+    ];
+    const issued = { direction: "issued" as const, currency_code: "EUR", contractor_country_code: "DE" };
+    const rows = (...ids: string[]) => ids.map((id) => ({ bank_account_id: id, opis_rachunku: "" }));
+    const cases: [string, Parameters<typeof foreignBuyerAccountWarning>[0], boolean][] = [
+      ["NRB only, EUR, German buyer", { ...issued, bank_accounts: rows("4") }, true],
+      ["the second of two accounts", { ...issued, bank_accounts: rows("2", "4") }, true],
+      ["an account with an IBAN", { ...issued, bank_accounts: rows("1") }, false],
+      ["a number already in IBAN form", { ...issued, bank_accounts: rows("5") }, false],
+      ["an 'other' payment position", { ...issued, bank_accounts: rows("3") }, false],
+      ["a PLN invoice", { ...issued, currency_code: "PLN", bank_accounts: rows("4") }, false],
+      ["a Polish buyer", { ...issued, contractor_country_code: "PL", bank_accounts: rows("4") }, false],
+      ["a received invoice", { ...issued, direction: "received", bank_accounts: rows("4") }, false],
+      ["no account chosen", { ...issued, bank_accounts: rows("") }, false],
+    ];
+    for (const [name, values, warns] of cases) expect(foreignBuyerAccountWarning(values, live) !== undefined, name).toBe(warns);
+    expect(foreignBuyerAccountWarning({ ...issued, bank_accounts: rows("4") }, live)).toBe(
+      "Faktura w EUR dla nabywcy z zagranicy wskazuje rachunek „Rozliczeniowe” bez numeru IBAN — przelew z zagranicy wymaga IBAN (i kodu SWIFT). Dodaj IBAN w ustawieniach rachunku albo wybierz inny rachunek.",
+    );
   });
 
   it("only the latest NBP answer counts", () => {

@@ -130,6 +130,25 @@ export function ibanFor(id: string, accounts: readonly LiveAccount[]): boolean {
 
 export const ibanLocked = (id: string, accounts: readonly LiveAccount[]) => ibanFor(id, accounts);
 
+// A buyer abroad paying a foreign-currency invoice needs the account in IBAN form: a chosen
+// bank account with only a domestic number (no IBAN, no country letters) gets a warning
+// naming it. Nothing is refused: the user may know better.
+export function foreignBuyerAccountWarning(
+  values: Pick<InvoiceFormValues, "direction" | "currency_code" | "contractor_country_code" | "bank_accounts">,
+  accounts: readonly LiveAccount[],
+): string | undefined {
+  const currency = values.currency_code.trim().toUpperCase();
+  if (values.direction !== "issued" || currency === "" || currency === "PLN") return undefined;
+  if (!isForeignCountry(values.contractor_country_code)) return undefined;
+  const domestic = values.bank_accounts
+    .map((row) => findAccount(row.bank_account_id, accounts))
+    .filter((account): account is LiveAccount => account !== undefined && account.kind !== "other")
+    .filter((account) => !has(account.iban) && has(account.account_number) && !/^\s*[A-Za-z]{2}/.test(account.account_number ?? ""));
+  if (domestic.length === 0) return undefined;
+  const names = domestic.map((account) => `„${(account.account_name ?? "").trim() || account.account_number}”`).join(", ");
+  return `Faktura w ${currency} dla nabywcy z zagranicy wskazuje ${domestic.length === 1 ? "rachunek" : "rachunki"} ${names} bez numeru IBAN — przelew z zagranicy wymaga IBAN (i kodu SWIFT). Dodaj IBAN w ustawieniach rachunku albo wybierz inny rachunek.`;
+}
+
 // The account's own description: a position's, or a bank account's name when it is sent.
 export function ownDescription(account: LiveAccount | undefined): string {
   if (!account) return "";
