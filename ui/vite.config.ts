@@ -34,7 +34,8 @@ function themeStartScript(): Plugin {
 }
 
 // The build output is embedded into fakton-app; FAKTON_UI_OUT_DIR lets the C++ build put it
-// into its own build folder. One script, one stylesheet.
+// into its own build folder. One stylesheet; the page's script, and the KSeF visualisation
+// with its PDF maker as a part of its own, read when a PDF is first made from a KSeF document.
 export default defineConfig({
   plugins: [themeStartScript(), react(), tailwindcss()],
   base: "/",
@@ -45,7 +46,6 @@ export default defineConfig({
     cssCodeSplit: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         assetFileNames: (asset) =>
           asset.names.some((name) => name.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
       },

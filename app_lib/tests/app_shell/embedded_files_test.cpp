@@ -69,22 +69,33 @@ TEST(EmbeddedFiles, RequestPathsEndWithAFile) {
 TEST(EmbeddedFiles, TheBuiltFrontEndDecompressesToItsRecordedSizes) {
     const auto table = ui_assets::embedded_files();
     bool has_page = false;
-    bool has_script = false;
+    std::vector<std::string> scripts;
     for (const auto& file : table) {
         auto bytes = lookup_file(table, file.key);
         ASSERT_TRUE(bytes) << file.key;
         EXPECT_EQ(bytes->size(), file.served_size) << file.key;
         has_page |= file.key == "/index.html";
         if (file.key.starts_with("/assets/") && file.key.ends_with(".js")) {
-            has_script = true;
-            const auto served = serve_request(table, file.key);
-            EXPECT_EQ(served->content_type, "text/javascript");
-            // The page refers to its script by this hashed name.
-            EXPECT_NE(text_of(*lookup_file(table, "/index.html")).find(std::string(file.key)), std::string::npos);
+            scripts.emplace_back(file.key);
+            EXPECT_EQ(serve_request(table, file.key)->content_type, "text/javascript");
         }
     }
     EXPECT_TRUE(has_page);
-    EXPECT_TRUE(has_script);
+    // The page names its script; a part read later is named by a script, by its hashed name.
+    const std::string page = text_of(*lookup_file(table, "/index.html"));
+    std::size_t named_by_page = 0;
+    for (const auto& script : scripts) {
+        if (page.find(script) != std::string::npos) {
+            ++named_by_page;
+            continue;
+        }
+        const std::string name = script.substr(script.rfind('/') + 1);
+        bool named = false;
+        for (const auto& other : scripts)
+            named |= other != script && text_of(*lookup_file(table, other)).find(name) != std::string::npos;
+        EXPECT_TRUE(named) << script << " is named by neither the page nor another script";
+    }
+    EXPECT_EQ(named_by_page, 1u) << "the page starts one script";
 }
 
 }  // namespace

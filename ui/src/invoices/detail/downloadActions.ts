@@ -5,6 +5,7 @@ import { commands } from "../../shared/commands";
 import { formatError } from "../../shared/ipc";
 import { notify } from "../../shared/notify";
 import { openDialog, saveDefaultPath, saveDialog, writeFile, writeTextFile } from "../../shared/shellServices";
+import { loadVisualiser } from "../../visualisation/loadVisualiser";
 import {
   decodePdfBase64,
   folderSaveToasts,
@@ -32,7 +33,7 @@ export type DownloadDeps = {
 
 async function visualiserPdf(xml: string, ksefNumber: string, qrCode: string | null): Promise<Uint8Array> {
   try {
-    const { generateInvoice, invoiceXmlFile } = await import("../../visualisation/generateInvoice");
+    const { generateInvoice, invoiceXmlFile } = await loadVisualiser();
     const blob = await generateInvoice(invoiceXmlFile(xml), qrCode ? { nrKSeF: ksefNumber, qrCode } : { nrKSeF: ksefNumber });
     return new Uint8Array(await blob.arrayBuffer());
   } catch (cause) {

@@ -44,6 +44,7 @@ import { Checkbox, Collapsible, Field, FieldError, Section, Select, TextInput } 
 import { canIssueByHand, HAND_ISSUED_TYPES, isCorrectionType, isMargin, localDate, type FormStart, type InvoiceFormValues } from "./formModel";
 import { AdjustmentsSection, CorrectionSection, SettlementSection } from "./corrections/CorrectionSections";
 import { LinesSection, type LineState } from "./LinesSection";
+import { setLineField, useLines } from "./lineValues";
 import { ExchangeRateSection, PaymentSection } from "./PaymentSection";
 import { DueDateReminder, DuplicateDialog, TemplateDialog } from "./SaveDialogs";
 import { invoiceFormSchema } from "./schema";
@@ -687,7 +688,8 @@ function LinesWatcher({
   grossTexts: Record<string, string>;
   offer: (pair: { type: string; reason: string }) => void;
 }) {
-  const [lines, type, procedure] = useWatch({ control: form.control, name: ["line_items", "invoice_type", "margin_procedure_type"] });
+  const lines = useLines(form);
+  const [type, procedure] = useWatch({ control: form.control, name: ["invoice_type", "margin_procedure_type"] });
   const margin = isMargin({ invoice_type: type, margin_procedure_type: procedure });
   useEffect(() => {
     lines.forEach((line, index) => {
@@ -697,7 +699,7 @@ function LinesWatcher({
       const net = netFromGrossText(line, text);
       if (net === undefined) return;
       if (roundMoney(net) !== roundMoney(Number(line.unit_net_price) || 0))
-        form.setValue(`line_items.${index}.unit_net_price`, String(net), { shouldDirty: true });
+        setLineField(form, index, "unit_net_price", String(net), { shouldDirty: true });
     });
   }, [lines, grossTexts, margin, form]);
   const pair = exemptionToRemember(lines);

@@ -15,6 +15,7 @@ import { exemptionOnRateChange, insertProductLine, productToLine, removeLine, ty
 import { FieldError, IconButton, Select, TextInput, inputClass } from "./fields";
 import { blankLine, isCorrectionType, isMargin, type InvoiceFormValues, type LineValues } from "./formModel";
 import { LegalBasisField } from "./LegalBasisField";
+import { setLineField, useLine, useLines } from "./lineValues";
 import { EXEMPTION_BASIS_TYPES, GTU_CODES, vatRateLabel, vatRateOptions } from "./vatRates";
 
 export type LineState = {
@@ -79,15 +80,16 @@ function DepositField({ id, value, onChange }: { id: string; value: string; onCh
 }
 
 const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove, type, margin, currency, company, state, onRemove }: RowProps) {
-  const { control, setValue, getValues } = useFormContext<InvoiceFormValues>();
-  const line = useWatch({ control, name: `line_items.${index}` }) as LineValues | undefined;
+  const form = useFormContext<InvoiceFormValues>();
+  const { control, getValues } = form;
+  const line = useLine(form, index);
   const { errors } = useFormState({ control, name: `line_items.${index}` });
   if (!line) return null;
   const lineErrors = errors.line_items?.[index];
   const correction = isCorrectionType(type);
   const readOnly = line.is_before_correction;
   const set = <K extends keyof LineValues>(field: K, value: LineValues[K]) =>
-    setValue(`line_items.${index}.${field}` as `line_items.${number}.name`, value as string, { shouldDirty: true, shouldValidate: lineErrors?.[field] !== undefined });
+    setLineField(form, index, field, value, { shouldDirty: true, shouldValidate: lineErrors?.[field] !== undefined });
   const amounts = lineAmounts(line, margin);
   const gross = line.calc_mode === "w_stu";
   const mismatch = gross ? grossMismatch(line, grossText, margin) : null;
@@ -270,8 +272,9 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
 });
 
 export function LinesTotals({ margin, currency }: { margin: boolean; currency: string }) {
-  const { control } = useFormContext<InvoiceFormValues>();
-  const [lines, rate, adjustments, type] = useWatch({ control, name: ["line_items", "exchange_rate", "payment_adjustments", "invoice_type"] });
+  const form = useFormContext<InvoiceFormValues>();
+  const lines = useLines(form);
+  const [rate, adjustments, type] = useWatch({ control: form.control, name: ["exchange_rate", "payment_adjustments", "invoice_type"] });
   const foreign = currency !== "PLN" && currency !== "";
   const sums = totals(lines, margin, foreign && rate !== "" ? Number(rate) : undefined);
   const money = (amount: number, code = currency || "PLN") => formatCurrency(amount, code);

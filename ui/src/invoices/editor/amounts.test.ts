@@ -54,6 +54,24 @@ describe("totals", () => {
     expect(totals(lines)).toEqual({ net: 11, vat: 2.3, gross: 13.3, grossPln: null });
   });
 
+  it("gives each line its own amounts, also after lines that read alike", () => {
+    const fromTable = table.from_net.map((c) => ({ quantity: c.quantity, unit_net_price: c.price, vat_rate: c.rate, discount_percent: c.discount ?? undefined }));
+    // Written one after the other, the inputs of these lines are the same characters.
+    const alike = [
+      { quantity: "1", unit_net_price: "23", vat_rate: "8" },
+      { quantity: "12", unit_net_price: "3", vat_rate: "8" },
+      { quantity: "1", unit_net_price: "2", vat_rate: "3", discount_percent: "8" },
+      { quantity: "1", unit_net_price: "23", vat_rate: "8", discount_percent: "" },
+      { quantity: "1", unit_net_price: "23", vat_rate: "8", discount_percent: "10" },
+    ];
+    for (const round of [1, 2])
+      for (const margin of [false, true])
+        for (const line of [...fromTable, ...alike]) {
+          const own = lineAmounts(line, margin);
+          expect(totals([line], margin), `${JSON.stringify(line)} margin ${margin} round ${round}`).toEqual({ net: own.net, vat: own.vat, gross: own.gross, grossPln: null });
+        }
+  });
+
   it("converts the gross total to PLN with the rate, rounded once", () => {
     expect(totals([{ quantity: 1, unit_net_price: 100, vat_rate: "23" }], false, 4.3215).grossPln).toBe(531.54);
   });

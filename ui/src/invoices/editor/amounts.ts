@@ -38,15 +38,40 @@ export function lineAmounts(line: LineInput, margin = false): Amounts {
 
 export type Totals = { net: number; vat: number; gross: number; grossPln: number | null };
 
+// A line's net and VAT in grosze by the inputs they are computed from. The totals are summed
+// on every keystroke; with a thousand lines, working each one out again would take longer
+// than a frame, so an unchanged line's figures come from here. The texts are written with
+// their lengths, so that two different lines never share a key.
+type LineGrosze = { net: number; vat: number };
+const groszeByInputs = new Map<string, LineGrosze>();
+const GROSZE_KEPT = 20_000;
+
+const keyPart = (value: unknown) => {
+  const text = `${typeof value}:${String(value)}`;
+  return `${text.length}:${text}`;
+};
+
+function lineGrosze(line: LineInput, margin: boolean): LineGrosze {
+  const key = `${margin ? 1 : 0}${keyPart(line.quantity)}${keyPart(line.unit_net_price)}${keyPart(line.vat_rate)}${keyPart(line.discount_percent)}`;
+  let found = groszeByInputs.get(key);
+  if (found === undefined) {
+    const amounts = lineAmounts(line, margin);
+    found = { net: toGrosze(amounts.net), vat: toGrosze(amounts.vat) };
+    if (groszeByInputs.size >= GROSZE_KEPT) groszeByInputs.clear();
+    groszeByInputs.set(key, found);
+  }
+  return found;
+}
+
 // Lines showing the state before a correction count negatively.
 export function totals(lines: readonly LineInput[], margin = false, exchangeRate?: number): Totals {
   let net = 0;
   let vat = 0;
   for (const line of lines) {
-    const amounts = lineAmounts(line, margin);
+    const amounts = lineGrosze(line, margin);
     const sign = line.is_before_correction ? -1 : 1;
-    net += sign * toGrosze(amounts.net);
-    vat += sign * toGrosze(amounts.vat);
+    net += sign * amounts.net;
+    vat += sign * amounts.vat;
   }
   const gross = fromGrosze(net + vat);
   return {

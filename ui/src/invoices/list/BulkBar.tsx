@@ -12,7 +12,7 @@ import { queryKeys } from "../../shared/queryKeys";
 import { openDialog, saveDefaultPath, saveDialog, writeFile } from "../../shared/shellServices";
 import { Button } from "../../shared/ui/button";
 import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
-import { generateInvoice, invoiceXmlFile } from "../../visualisation/generateInvoice";
+import { loadVisualiser } from "../../visualisation/loadVisualiser";
 import {
   ascendingIds,
   BAR_BUTTONS,
@@ -63,7 +63,10 @@ export function BulkBar({ selectedRows, selection, setSelection, run, setRun, en
     invoiceDetails: commands.getInvoiceDetails,
     backendPdf: (id) => commands.generateInvoicePdf(id, "pl"),
     xmlContent: commands.getXmlContent,
-    visualise: (xml, extra) => generateInvoice(invoiceXmlFile(xml), extra),
+    visualise: async (xml, extra) => {
+      const { generateInvoice, invoiceXmlFile } = await loadVisualiser();
+      return generateInvoice(invoiceXmlFile(xml), extra);
+    },
     pickFolder: (title) => openDialog({ title, directory: true }),
     writeFile,
     environment,

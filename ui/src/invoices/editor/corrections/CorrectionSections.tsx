@@ -19,6 +19,7 @@ import { DateField } from "../DateField";
 import { LatestOnly } from "../couplings";
 import { Collapsible, Field, FieldError, IconButton, Section, TextInput, inputClass } from "../fields";
 import { isCorrectionType, localDate, type CorrectedRef, type InvoiceFormValues } from "../formModel";
+import { useLines } from "../lineValues";
 import {
   ADJUSTMENT_KINDS,
   advanceSelectionText,
@@ -297,9 +298,11 @@ export function SettlementSection({ selected, onSelectedChange, settlementId }: 
 // ------------------------------------------------------------ "Rozliczenie (opcjonalnie)"
 
 export function AdjustmentsSection({ submitted = false }: { submitted?: boolean }) {
-  const { control, formState, setValue, trigger } = useFormContext<InvoiceFormValues>();
+  const form = useFormContext<InvoiceFormValues>();
+  const { control, formState, setValue, trigger } = form;
   const { fields, append, remove } = useFieldArray({ control, name: "payment_adjustments" });
-  const [lines, type, currencyCode] = useWatch({ control, name: ["line_items", "invoice_type", "currency_code"] });
+  const lines = useLines(form);
+  const [type, currencyCode] = useWatch({ control, name: ["invoice_type", "currency_code"] });
   const currency = currencyCode || "PLN";
   const deposit = depositChargeGrosze(lines, isCorrectionType(type));
   const [open, setOpen] = useState(fields.length > 0 || deposit > 0);
