@@ -462,6 +462,21 @@ util::Result<records::KsefEnvironment> command_environment(const std::filesystem
     return stored;
 }
 
+void hide_secret_arguments(std::span<char*> argv, const Invocation& invocation) {
+    const Target& target = invocation.target;
+    if (target.entry == nullptr || target.matches == nullptr) return;
+    for (const std::string& secret : target.entry->secret_values(*target.matches)) {
+        if (secret.empty() || secret == "-") continue;
+        for (char* arg : argv.subspan(argv.empty() ? 0 : 1)) {
+            const std::string_view text(arg);
+            const auto equals = text.find('=');
+            if (text == secret || (text.starts_with("--") && equals != std::string_view::npos &&
+                                   text.substr(equals + 1) == secret))
+                std::fill(arg + (text == secret ? 0 : equals + 1), arg + text.size(), 'x');
+        }
+    }
+}
+
 CliResult run(const Invocation& invocation) {
     // Under `mcp` standard output is the protocol's: its refusals go to standard error.
     const CliErrorKind failure = invocation.target.is_mcp() ? CliErrorKind::failed_plain : CliErrorKind::failed;
