@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv, argv + argc);
     const fakton::cli::Invocation invocation = fakton::cli::parse(args);
+    fakton::cli::hide_secret_arguments(std::span<char*>(argv, static_cast<std::size_t>(argc)), invocation);
     const bool serve = invocation.target.is_serve();
     // The daemon writes its own log file.
     if (!serve) fakton::cli::install_stderr_logger();

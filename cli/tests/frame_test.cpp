@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "cli_fixture.hpp"
 
 namespace fakton::test {
@@ -138,6 +141,31 @@ TEST(Frame, StartUpFailuresAreErrorObjects) {
                   "Brak aktywnej firmy. Uzyj --company-id lub skonfiguruj firme w aplikacji.");
         const auto inactive = machine.run({"--env", "test", "--company-id", "7", "list-invoices"});
         EXPECT_EQ(stdout_json(inactive)["error"], "Firma o ID 7 nie istnieje lub jest nieaktywna");
+    }
+}
+
+TEST(Frame, ADamagedDatabaseIsNamedAsDamagedByReadsAndWrites) {
+    CliMachine machine;
+    machine.add_company("Firma");
+    const auto file = machine.data_dir() / "fakton-test.db";
+    machine.pool().close();
+    for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(file.string() + side);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+    const std::string damaged = "Plik bazy danych " + file.string() +
+                                " jest uszkodzony albo nie jest bazą danych Fakton. Przywróć go z kopii zapasowej.";
+    // A read opens the file for reading only, a write migrates it first.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--env", "test", "list-invoices"},
+          std::vector<std::string>{"--env", "test", "create-product", "--name", "X", "--vat-rate", "23",
+                                   "--unit-net-price", "1"}}) {
+        SCOPED_TRACE(args[2]);
+        const auto result = machine.run(args);
+        EXPECT_EQ(result.status, 1);
+        const std::string error = stdout_json(result)["error"];
+        EXPECT_NE(error.find(damaged), std::string::npos) << error;
+        EXPECT_EQ(error.find("file is not a database"), std::string::npos) << error;
+        // The raw text is the log's.
+        EXPECT_NE(result.err.find("file is not a database"), std::string::npos) << result.err;
     }
 }
 

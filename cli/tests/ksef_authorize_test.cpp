@@ -4,6 +4,15 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "cli/registry/registry.hpp"
 #include "cli_fixture.hpp"
@@ -80,7 +89,7 @@ TEST_F(KsefAuthorize, CommandLineStoresTheTrimmedTokenEncryptedAndNeverShowsIt) 
                   std::string::npos)
             << result.err;
         // Only the positional form is told that its token shows in the process list.
-        EXPECT_EQ(result.err.find("Uwaga: token podany jako argument widac na liscie procesow") != std::string::npos,
+        EXPECT_EQ(result.err.find("Uwaga: token podany jako argument zostaje w historii powloki") != std::string::npos,
                   c.args[1] != "-")
             << result.err;
         previous = now.encrypted;
@@ -92,6 +101,50 @@ TEST_F(KsefAuthorize, CommandLineStoresTheTrimmedTokenEncryptedAndNeverShowsIt) 
     EXPECT_EQ(blank.status, 1);
     EXPECT_EQ(stdout_json(blank)["error"], "Token nie może być pusty.");
     EXPECT_EQ(stored(company_).encrypted, previous);
+}
+
+// The argument text of a running child of this process whose arguments hold `word`.
+std::optional<std::string> child_arguments_with(std::string_view word) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string args((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (args.find(word) != std::string::npos) return args;
+    }
+    return std::nullopt;
+}
+
+TEST_F(KsefAuthorize, ATokenGivenAsAnArgumentLeavesTheProcessListOnceParsed) {
+    const std::string token = "tok-z-argumentu-789";
+    // The write waits for this transaction, so the process is seen while it runs.
+    SQLite::Database holder(db::db_path_for_env(machine_.data_dir(), records::KsefEnvironment::test).string(),
+                            SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN EXCLUSIVE");
+    auto finished = std::async(std::launch::async, [&] { return machine_.run({"--env", "test", "ksef-authorize", token}); });
+    std::optional<std::string> seen;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+         std::chrono::steady_clock::now() < deadline;) {
+        seen = child_arguments_with("ksef-authorize");
+        if (seen && seen->find(token) == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    holder.exec("ROLLBACK");
+    const auto result = finished.get();
+    ASSERT_TRUE(seen) << "the command was never seen running";
+    EXPECT_EQ(seen->find(token), std::string::npos) << *seen;
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(plain(stored(company_)), token);
 }
 
 TEST_F(KsefAuthorize, AgentCallsAndRefusals) {

@@ -114,7 +114,7 @@ struct Shell {
     app_shell::WorkerPool workers{4};
     app_shell::Router router{app_shell::command_rows(), state, workers};
     std::shared_ptr<GtkEmitter> emitter = std::make_shared<GtkEmitter>();
-    std::unique_ptr<app_shell::FileScope> scope;
+    std::shared_ptr<app_shell::FileScope> scope;
     fs::path data_dir;
     // The database the start could not open, for the window that says so.
     std::optional<fs::path> unopened_database;
@@ -497,6 +497,7 @@ void run_plugin(const std::string& key, const json& args, app_shell::Responder r
                                               : decode_bytes(*data);
         if (!bytes) return respond(refuse(bytes.error()));
         if (auto written = app_shell::write_page_file(*path, *bytes); !written) return respond(refuse(written.error()));
+        g_shell->scope->note_written(*path);
         return respond(json(nullptr));
     }
     if (key == "plugin:fs|open") {
@@ -507,6 +508,7 @@ void run_plugin(const std::string& key, const json& args, app_shell::Responder r
         mode |= options.value("append", false) ? std::ios::app : std::ios::trunc;
         auto file = std::make_unique<std::ofstream>(*path, mode);
         if (!*file) return respond(refuse(fmt::format("Nie można otworzyć pliku {}", path->string())));
+        g_shell->scope->note_written(*path);
         const auto id = g_shell->next_resource_id++;
         g_shell->open_files.emplace(id, std::move(file));
         return respond(json(id));
@@ -995,6 +997,7 @@ util::Result<void> setup() {
     g_shell->state.put<core_events::EventSink>(sink);
     g_shell->state.put<core_events::WindowEmitter>(g_shell->emitter);
     g_shell->state.put<commands::files::FileOpener>(std::make_shared<DesktopFileOpener>());
+    g_shell->state.put<app_shell::FileScope>(g_shell->scope);
     g_shell->state.put<commands::invoices::BadgeCountShell>(
         std::make_shared<commands::invoices::BadgeCountShell>(badge_over_dbus));
 
@@ -1081,7 +1084,7 @@ void on_activate(GtkApplication* app, gpointer) {
     auto cache_dir = startup::app_cache_dir();
     const fs::path data = data_dir ? *data_dir : fs::temp_directory_path() / "fakton";
     const fs::path cache = cache_dir ? *cache_dir : data / "cache";
-    g_shell->scope = std::make_unique<app_shell::FileScope>(app_shell::AppDirs{
+    g_shell->scope = std::make_shared<app_shell::FileScope>(app_shell::AppDirs{
         .config = fs::path(g_get_user_config_dir()) / std::string(startup::kAppIdentifier),
         .data = data,
         .local_data = data,

@@ -605,10 +605,15 @@ TEST_F(BareShellWindow, WithoutACompanyTheSettingsOpenAndEveryPageWarns) {
 
 TEST_F(BareShellWindow, AFileTheViewerCannotOpenSaysWhatIsMissingAndWhereTheFileIs) {
     // The suite's opener takes web pages, PDF and images; nothing is registered for these. The
-    // bytes are binary: a text would be opened as text/plain by any editor of the machine.
-    const fs::path unknown = home->path() / "zestawienie.fakton-nieznany";
+    // bytes are binary: a text would be opened as text/plain by any editor of the machine. Both
+    // lie in the preview folder, which the program writes; a file elsewhere is not opened at all.
+    const fs::path previews = home->path() / "cache" / "pl.quell.fakton" / "preview" / "0a1b";
+    fs::create_directories(previews);
+    const fs::path unknown = previews / "zestawienie.fakton-nieznany";
     std::ofstream(unknown, std::ios::binary) << std::string("\x00\x01\x02\xff dane", 9);
-    const fs::path gone = home->path() / "usunięty.pdf";
+    const fs::path gone = previews / "usunięty.pdf";
+    const fs::path planted = home->path() / "podrzucony.pdf";
+    std::ofstream(planted) << "%PDF";
     const std::pair<fs::path, std::string> cases[] = {
         {unknown,
          "Nie udało się otworzyć pliku: w systemie nie ma programu do otwierania plików .fakton-nieznany "
@@ -617,6 +622,9 @@ TEST_F(BareShellWindow, AFileTheViewerCannotOpenSaysWhatIsMissingAndWhereTheFile
              unknown.string()},
         {gone, "Nie udało się otworzyć pliku: nie ma takiego pliku (mógł zostać przeniesiony albo usunięty): " +
                    gone.string()},
+        {planted, "Nie udało się otworzyć pliku: program otwiera tylko pliki, które sam zapisał (pobrane dokumenty i "
+                  "podglądy), a tego nie zapisał: " +
+                      planted.string()},
     };
     const auto opened_before = opener->opened();
     for (const auto& [path, refusal] : cases)

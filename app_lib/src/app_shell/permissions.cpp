@@ -112,7 +112,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return !text.empty() && pattern.front() == text.front() && glob_match(pattern.substr(1), text.substr(1));
 }
 
-FileScope::FileScope(AppDirs dirs) {
+FileScope::FileScope(AppDirs dirs) : preview_((dirs.cache / "preview").lexically_normal()) {
     for (std::string_view dir : {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}) {
         allow_.push_back(expand(dir, dirs));
         allow_.push_back(expand(std::string(dir) + "/**", dirs));
@@ -163,11 +163,40 @@ void FileScope::allow_picked_folder(const fs::path& path) {
     }
 }
 
+void FileScope::note_written(const fs::path& path) {
+    if (auto resolved = resolve(path)) {
+        std::lock_guard lock(mutex_);
+        written_.insert(resolved->string());
+    }
+}
+
+util::Result<fs::path> FileScope::viewable(const fs::path& path) const {
+    const auto refused = [&] {
+        return std::unexpected(fmt::format(
+            "program otwiera tylko pliki, które sam zapisał (pobrane dokumenty i podglądy), a tego nie zapisał: {}",
+            path.string()));
+    };
+    auto resolved = resolve(path);
+    if (!resolved) return refused();
+    std::error_code code;
+    const auto status = fs::status(*resolved, code);
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        return std::unexpected(fmt::format("to nie jest zwykły plik: {}", path.string()));
+    {
+        std::lock_guard lock(mutex_);
+        if (written_.contains(resolved->string())) return *resolved;
+    }
+    const fs::path preview = fs::weakly_canonical(preview_, code);
+    const fs::path inside = resolved->lexically_relative(preview);
+    if (!code && !inside.empty() && *inside.begin() != ".." && *inside.begin() != ".") return *resolved;
+    return refused();
+}
+
 namespace {
 
-// A mailto: field name as the mail program reads it: %XX decoded, lower-case.
-std::string mailto_field_name(std::string_view raw) {
-    std::string name;
+// %XX decoded once; anything else kept.
+std::string percent_decoded(std::string_view raw) {
+    std::string text;
     for (std::size_t i = 0; i < raw.size(); ++i) {
         char c = raw[i];
         if (c == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
@@ -176,24 +205,29 @@ std::string mailto_field_name(std::string_view raw) {
             c = static_cast<char>(digit(raw[i + 1]) * 16 + digit(raw[i + 2]));
             i += 2;
         }
-        name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        text.push_back(c);
     }
-    return name;
+    return text;
 }
 
-// Some mail programs attach the local file a mailto: link names ("attach=", "attachment="):
-// a link would send the databases off with one click on Send.
+// Some mail programs attach the local file a mailto: link names ("attach=", "attachment=",
+// and the like), and they differ in how often they decode a link and where they split it:
+// a link would send the databases off with one click on Send. So the link is decoded until
+// nothing changes, and a field name beginning with "attach" anywhere after a '?', '&' or ';'
+// refuses it. A body that merely says "attach" passes.
 bool mailto_attaches(std::string_view url) {
-    const auto query = url.find('?');
-    if (query == std::string_view::npos) return false;
-    std::string_view rest = url.substr(query + 1);
-    while (!rest.empty()) {
-        const auto amp = rest.find('&');
-        const std::string_view field = rest.substr(0, amp);
-        const std::string name = mailto_field_name(field.substr(0, field.find('=')));
-        if (name == "attach" || name == "attachment") return true;
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
+    std::string text(url);
+    for (int round = 0; round < 8; ++round) {
+        std::string decoded = percent_decoded(text);
+        if (decoded == text) break;
+        text = std::move(decoded);
+    }
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::size_t at = text.find_first_of("?&;"); at != std::string::npos; at = text.find_first_of("?&;", at + 1)) {
+        std::size_t name = at + 1;
+        while (name < text.size() && std::isspace(static_cast<unsigned char>(text[name]))) ++name;
+        if (std::string_view(text).substr(name).starts_with("attach")) return true;
     }
     return false;
 }

@@ -44,12 +44,22 @@ public:
     void allow_picked_file(const std::filesystem::path& path);
     void allow_picked_folder(const std::filesystem::path& path);
 
+    // A file the shell has just written for the page.
+    void note_written(const std::filesystem::path& path);
+    // The path the desktop's viewer may be given for the page: a file the shell wrote for it in
+    // this run, or one in the preview folder — never any other path the page names, since the
+    // default application of a planted file could be a program. A missing file inside those
+    // places passes, so that the opener says it is gone.
+    [[nodiscard]] util::Result<std::filesystem::path> viewable(const std::filesystem::path& path) const;
+
 private:
     std::vector<std::string> allow_;
     std::vector<std::string> deny_;
+    std::filesystem::path preview_;
     mutable std::mutex mutex_;
     std::set<std::string> picked_files_;
     std::set<std::string> picked_folders_;
+    std::set<std::string> written_;
 };
 
 // A URL the opener may hand to the desktop: mailto:, tel:, http:// and https:// only.

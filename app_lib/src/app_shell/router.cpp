@@ -12,6 +12,7 @@
 #include "app_shell/ksef_commands.hpp"
 #include "app_shell/log_tail.hpp"
 #include "app_shell/managed_state.hpp"
+#include "app_shell/permissions.hpp"
 #include "app_shell/row_blocks.hpp"
 #include "app_shell/row_kit.hpp"
 #include "app_shell/worker_pool.hpp"
@@ -58,6 +59,7 @@
 #include "records/json_record.hpp"
 #include "startup/data_dir.hpp"
 #include "usage/usage.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 #include "whitelist/invoice_states.hpp"
@@ -1312,6 +1314,15 @@ const std::vector<CommandRow>& rows() {
              [](const ManagedState& state, const json& args) -> CommandResult {
                  auto opener = need<commands::files::FileOpener>(state, "opener", "open_file_in_viewer");
                  if (!opener) return std::unexpected(opener.error());
+                 auto scope = need<FileScope>(state, "scope", "open_file_in_viewer");
+                 if (!scope) return std::unexpected(scope.error());
+                 // The page names the path: only what the shell wrote for it reaches the viewer.
+                 const auto path = args.value("path", std::string());
+                 if (auto allowed = (*scope)->viewable(path); !allowed) {
+                     util::log::get("app_lib::commands::files")
+                         ->warn("open_file_in_viewer: odmowa dla '{}'", util::excerpt_for_log(path));
+                     return fail(fmt::format("Nie udało się otworzyć pliku: {}", allowed.error()));
+                 }
                  return from(commands::files::open_file_in_viewer_command(**opener, args));
              }},
         };

@@ -14,7 +14,10 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "db/migrations.hpp"
 #include "util/log.hpp"
@@ -350,35 +353,85 @@ void Pool::close() const { impl_->close(); }
 
 // ------------------------------------------------------------ failure texts
 
-std::string failure_text(const std::filesystem::path& file, const SQLite::Exception& error) {
-    const std::string raw = error.what();
+namespace {
+
+// The sentence for a failure of the database file itself, or none.
+std::string named_failure(int primary_code, const std::filesystem::path& file) {
     const std::string folder = file.parent_path().string();
-    std::string sentence;
-    switch (error.getErrorCode() & 0xff) {
+    switch (primary_code) {
         case SQLITE_FULL:
-            sentence = "Brak miejsca na dysku: nie udało się zapisać bazy danych " + file.string() +
-                       ". Zwolnij miejsce i spróbuj ponownie.";
-            break;
+            return "Brak miejsca na dysku: nie udało się zapisać bazy danych " + file.string() +
+                   ". Zwolnij miejsce i spróbuj ponownie.";
         case SQLITE_READONLY:
             // Also a file system mounted read-only: SQLite then opens the file for reading only.
-            sentence = "Baza danych " + file.string() + " jest tylko do odczytu: folder " + folder +
-                       ", plik albo system plików nie pozwala na zapis. Sprawdź uprawnienia.";
-            break;
+            return "Baza danych " + file.string() + " jest tylko do odczytu: folder " + folder +
+                   ", plik albo system plików nie pozwala na zapis. Sprawdź uprawnienia.";
         case SQLITE_NOTADB:
         case SQLITE_CORRUPT:
-            sentence = "Plik bazy danych " + file.string() +
-                       " jest uszkodzony albo nie jest bazą danych Fakton. Przywróć go z kopii zapasowej.";
-            break;
+            return "Plik bazy danych " + file.string() +
+                   " jest uszkodzony albo nie jest bazą danych Fakton. Przywróć go z kopii zapasowej.";
         case SQLITE_CANTOPEN:
-            sentence = "Nie udało się otworzyć bazy danych " + file.string() + ": brak dostępu do pliku albo folderu " +
-                       folder + ".";
-            break;
+            return "Nie udało się otworzyć bazy danych " + file.string() + ": brak dostępu do pliku albo folderu " +
+                   folder + ".";
         default:
-            break;
+            return {};
     }
+}
+
+// SQLite's own texts of those failures, as a handler that caught the exception quotes them.
+constexpr std::pair<std::string_view, int> kSqliteCauses[] = {
+    {"database or disk is full", SQLITE_FULL},
+    {"attempt to write a readonly database", SQLITE_READONLY},
+    {"file is not a database", SQLITE_NOTADB},
+    {"database disk image is malformed", SQLITE_CORRUPT},
+    {"unable to open database file", SQLITE_CANTOPEN},
+};
+
+// The C library's texts of the same causes, met when a file beside the database is written.
+constexpr std::pair<std::string_view, std::string_view> kSystemCauses[] = {
+    {"Read-only file system", "system plików jest tylko do odczytu (zamontowany bez prawa zapisu)"},
+    {"No space left on device", "brak miejsca na dysku"},
+    {"Disk quota exceeded", "przekroczono przydział miejsca na dysku"},
+};
+
+}  // namespace
+
+std::string failure_text(const std::filesystem::path& file, const SQLite::Exception& error) {
+    const std::string raw = error.what();
+    const std::string sentence = named_failure(error.getErrorCode() & 0xff, file);
     if (sentence.empty()) return raw;
     util::log::get(kPoolTarget)->error("{} (SQLite: {})", sentence, raw);
     return sentence;
+}
+
+std::string readable_failure(std::string text, const std::filesystem::path& file) {
+    // A coded reply ({"code", "message"}) keeps its form: only the message is read.
+    if (text.starts_with('{')) {
+        auto coded = nlohmann::json::parse(text, nullptr, false);
+        if (coded.is_object() && coded.contains("message") && coded["message"].is_string()) {
+            std::string message = coded["message"].get<std::string>();
+            std::string readable = readable_failure(message, file);
+            if (readable == message) return text;
+            coded["message"] = std::move(readable);
+            return coded.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+    const std::string raw = text;
+    bool replaced = false;
+    for (const auto& [phrase, code] : kSqliteCauses) {
+        const auto at = text.find(phrase);
+        if (at == std::string::npos) continue;
+        text.replace(at, phrase.size(), named_failure(code, file));
+        replaced = true;
+        break;
+    }
+    for (const auto& [phrase, cause] : kSystemCauses)
+        for (auto at = text.find(phrase); at != std::string::npos; at = text.find(phrase, at + cause.size())) {
+            text.replace(at, phrase.size(), cause);
+            replaced = true;
+        }
+    if (replaced) util::log::get(kPoolTarget)->error("{} (przyczyna: {})", text, raw);
+    return text;
 }
 
 std::string failure_text(Connection& conn, const SQLite::Exception& error) {

@@ -130,6 +130,12 @@ private:
 // SQLite's own text. The raw text of a named failure goes to the log only.
 std::string failure_text(const std::filesystem::path& file, const SQLite::Exception& error);
 std::string failure_text(Connection& conn, const SQLite::Exception& error);
+// A failure text that quotes SQLite's English cause of one of those failures (a handler that
+// caught the library's exception and joined its text to its own words), or the C library's
+// for a read-only file system or a full disk: the cause becomes the Polish sentence naming
+// `file` (the C library's, a Polish cause). The raw text goes to the log. A coded reply
+// ({"code", "message"}) has its message read. Any other text comes back unchanged.
+std::string readable_failure(std::string text, const std::filesystem::path& file);
 
 class Transaction {
 public:

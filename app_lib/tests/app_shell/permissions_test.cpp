@@ -114,7 +114,12 @@ TEST(OpenerScope, WebAndMailOnly) {
     EXPECT_TRUE(opener_url_allowed("mailto:a@b.pl?subject=Faktura&body=attach%20me&cc=c@d.pl"));
     for (const char* url : {"mailto:a@b.pl?attach=/home/u/.local/share/pl.quell.fakton/fakton-production.db",
                             "mailto:?subject=x&Attachment=file:///etc/passwd", "mailto:a@b.pl?%61ttach=/etc/passwd",
-                            "mailto:a@b.pl?ATTACH"})
+                            "mailto:a@b.pl?ATTACH",
+                            // Decoded before the mail program splits it, or decoded twice.
+                            "mailto:?attach%3D/etc/passwd", "mailto:a@b.pl?subject=x%26attach=/etc/passwd",
+                            "mailto:a@b.pl%3Fattachment=/etc/passwd", "mailto:?%2561ttach=/etc/passwd",
+                            "mailto:a@b.pl?subject=x;attach=/etc/passwd", "mailto:a@b.pl?subject=x& attach=/x",
+                            "mailto:a@b.pl?attachments=/etc/passwd"})
         EXPECT_FALSE(opener_url_allowed(url)) << url;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Exception.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -219,6 +220,44 @@ TEST(PoolTest, FailuresOfTheFileAreNamedWithTheFile) {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), c.sentence);
         EXPECT_TRUE(logs.contains("app_lib::db::pool", c.raw));
+    }
+}
+
+// What a handler made of the library's exception ("its words: " + what()) reads in Polish,
+// wherever in the text the cause sits; the raw text is logged.
+TEST(PoolTest, ACauseAHandlerQuotedIsSaidInPolish) {
+    const fs::path file = "/dane/fakton-test.db";
+    const std::string read_only = "Baza danych /dane/fakton-test.db jest tylko do odczytu: folder /dane, plik albo "
+                                  "system plików nie pozwala na zapis. Sprawdź uprawnienia.";
+    const std::string damaged = "Plik bazy danych /dane/fakton-test.db jest uszkodzony albo nie jest bazą danych "
+                                "Fakton. Przywróć go z kopii zapasowej.";
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Nie udało się zapisać tokenu KSeF: attempt to write a readonly database",
+         "Nie udało się zapisać tokenu KSeF: " + read_only},
+        {"Błąd bazy danych: database disk image is malformed", "Błąd bazy danych: " + damaged},
+        {"file is not a database", damaged},
+        {"Nie udalo sie zapisac: database or disk is full",
+         "Nie udalo sie zapisac: Brak miejsca na dysku: nie udało się zapisać bazy danych /dane/fakton-test.db. "
+         "Zwolnij miejsce i spróbuj ponownie."},
+        {"Nie udalo sie zapisac pliku: Read-only file system",
+         "Nie udalo sie zapisac pliku: system plików jest tylko do odczytu (zamontowany bez prawa zapisu)"},
+        {"Nie udało się utworzyć katalogu: No space left on device",
+         "Nie udało się utworzyć katalogu: brak miejsca na dysku"},
+        {R"({"code":"DB","message":"Nie udało się: file is not a database"})",
+         nlohmann::json{{"code", "DB"}, {"message", "Nie udało się: " + damaged}}.dump()},
+        // Texts that name no such cause stay as they are.
+        {"Faktura nie istnieje", "Faktura nie istnieje"},
+        {damaged, damaged},
+        {R"({"code":"NOT_FOUND","message":"Brak"})", R"({"code":"NOT_FOUND","message":"Brak"})"},
+    };
+    for (const Case& c : cases) {
+        test::LogCapture logs;
+        EXPECT_EQ(readable_failure(c.text, file), c.expected) << c.text;
+        EXPECT_EQ(logs.contains("app_lib::db::pool", "(przyczyna: "), c.text != c.expected) << c.text;
     }
 }
 

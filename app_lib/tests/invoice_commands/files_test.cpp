@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -269,16 +270,62 @@ TEST_F(FilesTest, ChangingTheFolderWantsAnAbsoluteDirectory) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_preferences WHERE key = 'attachments_dir'"), "0");
 }
 
-TEST_F(FilesTest, AnyPathGoesToTheViewerSynchronously) {
-    EXPECT_EQ(call("open_file_in_viewer", {{"path", "/tmp/poza/aplikacją.pdf"}}),
-              app_shell::CommandResult(ordered_json(nullptr)));
-    EXPECT_EQ(opener_->opened(), std::vector<std::string>{"/tmp/poza/aplikacją.pdf"});
+TEST_F(FilesTest, TheViewerGetsOnlyFilesTheShellWrote) {
+    // A saved download (written by the shell for the page), a preview, and what a page could
+    // name besides: a planted file, a link out of the preview folder, a folder, a relative name.
+    const fs::path saved = data_dir() / "picked" / "faktura.pdf";
+    fs::create_directories(saved.parent_path());
+    std::ofstream(saved) << "%PDF";
+    scope_->note_written(saved);
+    const fs::path preview = cache_dir() / "preview" / "0a1b" / "podgląd.pdf";
+    fs::create_directories(preview.parent_path());
+    std::ofstream(preview) << "%PDF";
+    const fs::path planted = data_dir() / "picked" / "uruchom.desktop";
+    std::ofstream(planted) << "[Desktop Entry]";
+    const fs::path link = cache_dir() / "preview" / "0a1b" / "link.pdf";
+    fs::create_symlink(planted, link);
+    const fs::path gone = cache_dir() / "preview" / "0a1b" / "usunięty.pdf";
+    const std::string not_written =
+        "Nie udało się otworzyć pliku: program otwiera tylko pliki, które sam zapisał (pobrane dokumenty i "
+        "podglądy), a tego nie zapisał: ";
+    struct Case {
+        fs::path path;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {saved, std::nullopt},
+        {preview, std::nullopt},
+        {gone, std::nullopt},  // the opener says it is gone
+        {planted, not_written + planted.string()},
+        {link, not_written + link.string()},
+        {"/tmp/poza/aplikacją.pdf", not_written + "/tmp/poza/aplikacją.pdf"},
+        {"x.pdf", not_written + "x.pdf"},
+        {saved.parent_path(), "Nie udało się otworzyć pliku: to nie jest zwykły plik: " + saved.parent_path().string()},
+        {data_dir() / "picked" / ".." / "picked" / "faktura.pdf", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto before = opener_->opened().size();
+        const auto answer = call("open_file_in_viewer", {{"path", c.path.string()}});
+        if (!c.refusal) {
+            EXPECT_EQ(answer, app_shell::CommandResult(ordered_json(nullptr))) << c.path;
+            ASSERT_EQ(opener_->opened().size(), before + 1) << c.path;
+        } else {
+            EXPECT_EQ(answer, app_shell::CommandResult(std::unexpected(ordered_json(*c.refusal)))) << c.path;
+            EXPECT_EQ(opener_->opened().size(), before) << c.path;
+        }
+    }
+}
+
+TEST_F(FilesTest, TheViewersFailureIsTheAnswerAndIsLogged) {
+    const fs::path saved = data_dir() / "x.pdf";
+    std::ofstream(saved) << "%PDF";
+    scope_->note_written(saved);
     opener_->fail_with("brak programu");
     LogCapture capture;
-    EXPECT_EQ(call("open_file_in_viewer", {{"path", "x.pdf"}}),
+    EXPECT_EQ(call("open_file_in_viewer", {{"path", saved.string()}}),
               app_shell::CommandResult(std::unexpected(ordered_json("Nie udało się otworzyć pliku: brak programu"))));
     EXPECT_TRUE(capture.contains("app_lib::commands::files",
-                                 "open_file_in_viewer: nie udało się otworzyć 'x.pdf': brak programu"));
+                                 "open_file_in_viewer: nie udało się otworzyć '" + saved.string() + "': brak programu"));
 }
 
 TEST_F(FilesTest, AnInvoicesAttachmentsOldestFirst) {

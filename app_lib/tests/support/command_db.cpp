@@ -43,6 +43,12 @@ void CommandDb::SetUp() {
     managed_.put<core_events::EventSink>(sink_);
     managed_.put<core_events::WindowEmitter>(window_);
     managed_.put<commands::files::FileOpener>(opener_);
+    scope_ = std::make_shared<app_shell::FileScope>(app_shell::AppDirs{.config = dir_.path() / "config",
+                                                                       .data = data_dir(),
+                                                                       .local_data = data_dir(),
+                                                                       .cache = cache_dir(),
+                                                                       .log = data_dir() / "logs"});
+    managed_.put<app_shell::FileScope>(scope_);
     workers_ = std::make_unique<app_shell::WorkerPool>(2);
     router_ = std::make_unique<app_shell::Router>(app_shell::command_rows(), managed_, *workers_);
 }

@@ -4,7 +4,8 @@
 // issued invoice in every KSeF status, a pending pro-forma and a received invoice (all made by
 // the creation core, so their documents can be written), with the window shell's managed
 // state as the desktop registers it — the shared state, a recording event sink, a recording
-// window emitter and a recording file opener — and the real command router over it.
+// window emitter, a recording file opener and the shell's file scope — and the real command
+// router over it.
 // Company A is the active one. The cache directory points into the fixture's folder.
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app_shell/managed_state.hpp"
+#include "app_shell/permissions.hpp"
 #include "app_shell/router.hpp"
 #include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
@@ -75,6 +77,8 @@ protected:
     std::shared_ptr<test_support::RecordingSink> sink_ = std::make_shared<test_support::RecordingSink>();
     std::shared_ptr<test_support::RecordingEmitter> window_ = std::make_shared<test_support::RecordingEmitter>();
     std::shared_ptr<test_support::RecordingOpener> opener_ = std::make_shared<test_support::RecordingOpener>();
+    // The window shell's file scope over the fixture's folders.
+    std::shared_ptr<app_shell::FileScope> scope_;
     app_shell::ManagedState managed_;
     std::unique_ptr<app_shell::WorkerPool> workers_;
     std::unique_ptr<app_shell::Router> router_;

@@ -304,10 +304,20 @@ util::Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
                                                       .busy_timeout = std::chrono::milliseconds(10'000),
                                                       .create_if_missing = false,
                                                       .read_only = true});
-    if (!pool) {
-        std::string message = "Nie udało się połączyć z bazą danych: " + pool.error();
+    auto fail = [](std::string cause) -> util::Result<db::Pool> {
+        std::string message = "Nie udało się połączyć z bazą danych: " + cause;
         util::log::get("app_lib::db::pool")->error("{}", message);
         return std::unexpected(std::move(message));
+    };
+    if (!pool) return fail(std::move(pool.error()));
+    // Opening for reading looks at no byte of the file: a damaged or foreign one would only
+    // show later, as a missing company.
+    auto conn = pool->acquire();
+    if (!conn) return fail(std::move(conn.error()));
+    try {
+        (*conn)->prepare("SELECT count(*) FROM sqlite_master")->executeStep();
+    } catch (const SQLite::Exception& e) {
+        return fail(db::failure_text(**conn, e));
     }
     return pool;
 }
@@ -462,6 +472,21 @@ util::Result<records::KsefEnvironment> command_environment(const std::filesystem
     return stored;
 }
 
+void hide_secret_arguments(std::span<char*> argv, const Invocation& invocation) {
+    const Target& target = invocation.target;
+    if (target.entry == nullptr || target.matches == nullptr) return;
+    for (const std::string& secret : target.entry->secret_values(*target.matches)) {
+        if (secret.empty() || secret == "-") continue;
+        for (char* arg : argv.subspan(argv.empty() ? 0 : 1)) {
+            const std::string_view text(arg);
+            const auto equals = text.find('=');
+            if (text == secret || (text.starts_with("--") && equals != std::string_view::npos &&
+                                   text.substr(equals + 1) == secret))
+                std::fill(arg + (text == secret ? 0 : equals + 1), arg + text.size(), 'x');
+        }
+    }
+}
+
 CliResult run(const Invocation& invocation) {
     // Under `mcp` standard output is the protocol's: its refusals go to standard error.
     const CliErrorKind failure = invocation.target.is_mcp() ? CliErrorKind::failed_plain : CliErrorKind::failed;
@@ -498,9 +523,14 @@ CliResult run(const Invocation& invocation) {
     if (!std::filesystem::exists(db_path, ec))
         return fail("Baza danych nie istnieje: " + db_path.string() + ". Uruchom najpierw aplikacje Fakton.");
     auto pool = needs_db_write ? startup_fixups::open_environment_pool(*data_dir, env) : open_read_only_pool(db_path);
-    if (!pool) return fail(std::move(pool.error()));
+    if (!pool) return fail(db::readable_failure(std::move(pool.error()), db_path));
     nbp::NbpRates nbp;
-    return run_target(invocation, *pool, nbp, *data_dir, env, needs_db_write);
+    CliResult result = run_target(invocation, *pool, nbp, *data_dir, env, needs_db_write);
+    // Handlers join the library's cause to their own words; the database's causes are said
+    // in Polish here, once for every command.
+    if (!result && result.error().has_message())
+        result.error().message = db::readable_failure(std::move(result.error().message), db_path);
+    return result;
 }
 
 CliResult run_target(const Invocation& invocation, const db::Pool& pool, nbp::NbpRates& nbp,

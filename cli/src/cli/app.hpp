@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -92,6 +93,11 @@ TreeScope tree_scope(const std::vector<std::string>& args);
 // Parses the process arguments; on a parse error, help or version it writes the parser's
 // output and ends the process (2, or 0 for help and version).
 Invocation parse(const std::vector<std::string>& args);
+
+// Wipes, in the process's own argument area, the text of every argument that carries a secret
+// (a token typed after the subcommand), so that the process list shows it no longer than the
+// parse takes. `parse` has copied the arguments before.
+void hide_secret_arguments(std::span<char*> argv, const Invocation& invocation);
 
 // The company a command works on: the given id, else the active company; it must be active.
 util::Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_id, const db::Pool& pool);

@@ -4,6 +4,7 @@
 #include "cli/registry/registry.hpp"
 #include "commands/companies.hpp"
 #include "daemon/control.hpp"
+#include "db/pool.hpp"
 #include "util/log.hpp"
 
 namespace fakton::cli::mcp {
@@ -70,7 +71,7 @@ CallOutcome call_registered(const registry::Entry& entry, ToolCall& call) {
     auto value = (*handler)();
     // Before the answer: an agent that reads the daemon's view next sees its own write.
     if (value && entry.writes() && !ctx.no_change) daemon::control::notify_data_changed(service.data_dir(), ctx.env);
-    if (!value) return error_result(std::move(value.error()));
+    if (!value) return error_result(db::readable_failure(std::move(value.error()), snapshot->pool.settings().path));
     if (value->is_string()) return text_result(value->get<std::string>(), false);
     return json_result(*value);
 }

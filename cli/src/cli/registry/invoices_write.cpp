@@ -301,11 +301,13 @@ util::Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams&
         if (std::cin.bad()) return std::unexpected(std::string("Nie udalo sie odczytac tokenu ze stdin"));
     }
     const std::string& token = from_input ? from_stdin : p.token;
-    // The positional form stays for the scripts that use it, but a token in the arguments is
-    // readable by every user of the machine for as long as the process runs.
+    // The positional form stays for the scripts that use it. The frame wipes the token from the
+    // process's arguments once parsed, but until then every user of the machine can read it,
+    // and the shell keeps it in its history.
     if (!ctx.via_mcp && !from_input)
-        std::cerr << "Uwaga: token podany jako argument widac na liscie procesow (np. w ps) i w historii powloki; "
-                     "nastepnym razem uzyj `ksef-authorize -` i podaj token na standardowym wejsciu.\n";
+        std::cerr << "Uwaga: token podany jako argument zostaje w historii powloki, a zanim program go ukryje, "
+                     "widac go na liscie procesow (np. w ps); nastepnym razem uzyj `ksef-authorize -` i podaj "
+                     "token na standardowym wejsciu.\n";
     auto saved = ksef::save_ksef_token_core(ctx.pool, ctx.company_id, ctx.env, token);
     std::fill(from_stdin.begin(), from_stdin.end(), '\0');
     if (!saved) return std::unexpected(std::move(saved.error()));
@@ -443,7 +445,8 @@ const Spec<KsefAuthorizeParams> kKsefAuthorize(
      .exposure = Exposure::both,
      .destructive = true,
      .idempotent = true,
-     .writes = true},
+     .writes = true,
+     .secret_args = {"token"}},
     &ksef_authorize);
 
 }  // namespace

@@ -154,6 +154,17 @@ bool from_json_given(const CLI::App& matches) {
     return opt != nullptr && opt->count() > 0;
 }
 
+std::vector<std::string> given_values_of(const CLI::App& matches, std::span<const ArgInfo> args,
+                                         std::span<const std::string_view> keys) {
+    std::vector<std::string> values;
+    for (const ArgInfo& arg : args) {
+        if (std::find(keys.begin(), keys.end(), arg.key) == keys.end()) continue;
+        if (const CLI::Option* opt = matches.get_option_no_throw(arg.cli_name))
+            for (const std::string& value : opt->results()) values.push_back(value);
+    }
+    return values;
+}
+
 util::Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<const ArgInfo> args,
                                                   std::span<const std::string_view> passthrough) {
     auto value = read_json(matches.get_option(kFromJson)->results().front());

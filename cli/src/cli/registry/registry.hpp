@@ -95,6 +95,9 @@ public:
     // argument) is given. Throws the parser's RequiredError.
     virtual void check_cli(const CLI::App& matches) const = 0;
 
+    // The command-line values given to the arguments that carry a secret.
+    [[nodiscard]] virtual std::vector<std::string> secret_values(const CLI::App& matches) const = 0;
+
     // The subcommand name: the name with "_" turned into "-".
     [[nodiscard]] std::string subcommand_name() const { return detail::dashed(name()); }
     // Whether the command line reaches this entry by `word`: its subcommand name or an alias.
@@ -119,6 +122,9 @@ struct SpecInfo {
     bool stores_documents = false;
     // Shown after the options in the subcommand's help (the command line only).
     std::string_view cli_footer;
+    // The keys of the arguments that carry a secret: once parsed, their text is wiped from the
+    // process's own arguments, which every user of the machine can read.
+    std::vector<std::string_view> secret_args;
 };
 
 using JsonHandler = util::Result<nlohmann::json> (*)(Ctx&, const nlohmann::json&);
@@ -146,6 +152,8 @@ void mark_from_json_mode(CLI::App& sub, std::span<const ArgInfo> args, std::span
 void finish_subcommand(CLI::App& sub, const SpecInfo& info);
 nlohmann::json tool_definition(const SpecInfo& info, const nlohmann::json& schema);
 bool from_json_given(const CLI::App& matches);
+std::vector<std::string> given_values_of(const CLI::App& matches, std::span<const ArgInfo> args,
+                                         std::span<const std::string_view> keys);
 util::Result<nlohmann::json> read_from_json_input(const CLI::App& matches, std::span<const ArgInfo> args,
                                                   std::span<const std::string_view> passthrough);
 util::Result<CliReply> as_cli_reply(util::Result<nlohmann::json> value);
@@ -180,6 +188,10 @@ public:
         if (json_handler_ != nullptr) detail::mark_from_json_mode(*sub, P::params().args(), info_.passthrough_flags);
         detail::finish_subcommand(*sub, info_);
         return sub;
+    }
+
+    [[nodiscard]] std::vector<std::string> secret_values(const CLI::App& matches) const override {
+        return detail::given_values_of(matches, P::params().args(), info_.secret_args);
     }
 
     void check_cli(const CLI::App& matches) const override {
