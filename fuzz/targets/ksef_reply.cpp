@@ -38,6 +38,7 @@ void fuzz_one(std::string_view input) {
         const std::string text = body.error().to_string();
         (void)KsefError::is_outage_message(text);
         (void)KsefError::rate_limit_retry_after(text);
+        (void)KsefError::rate_limit_group(text);
         (void)classify_credential_error(text);
         return;
     }

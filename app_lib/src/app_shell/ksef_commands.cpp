@@ -277,7 +277,7 @@ std::optional<std::uint64_t> rate_limit_remaining(app_state::AppState& state) {
         util::log::get(kTarget)->debug("ksef_rate_limit_remaining: no active company — reporting no block");
         return std::nullopt;
     }
-    const auto left = fakton::ksef_send::nip_rate_limit_remaining(state, *company);
+    const auto left = fakton::ksef_send::nip_rate_limit_remaining(state, *company, ksef::sync_groups);
     if (!left) return std::nullopt;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*left).count());
 }

@@ -119,7 +119,8 @@ util::Result<CertificateStatus> upload_certificate(const app_state::AppState& st
                                                    core_events::WindowEmitter& windows, CertificateUpload upload);
 
 util::Result<SyncStateInfo> sync_state(const app_state::AppState& state);
-// Whole seconds left of the block on the company's NIP; none with no active company.
+// Whole seconds left of the block that stops a synchronisation of the company's NIP; none with
+// no active company.
 std::optional<std::uint64_t> rate_limit_remaining(app_state::AppState& state);
 
 }  // namespace fakton::app_shell::ksef_commands

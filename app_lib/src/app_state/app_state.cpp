@@ -173,10 +173,15 @@ std::optional<app_state::LeaseLoss> AppState::sync_lease_loss(std::int64_t compa
 // ---------------------------------------------------------------- KSeF rate limits
 
 std::uint64_t AppState::record_rate_limit(std::int64_t company, std::uint64_t requested_secs) {
-    return record_rate_limit(company, requested_secs, Clock::now());
+    return record_rate_limit(company, ksef::RateGroup::All, requested_secs, Clock::now());
 }
 
 std::uint64_t AppState::record_rate_limit(std::int64_t company, std::uint64_t requested_secs,
+                                          Clock::time_point now) {
+    return record_rate_limit(company, ksef::RateGroup::All, requested_secs, now);
+}
+
+std::uint64_t AppState::record_rate_limit(std::int64_t company, ksef::RateGroup group, std::uint64_t requested_secs,
                                           Clock::time_point now) {
     const std::uint64_t secs = std::clamp(requested_secs, min_rate_limit_secs, max_rate_limit_secs);
     auto logger = util::log::get(log_target);
@@ -188,33 +193,65 @@ std::uint64_t AppState::record_rate_limit(std::int64_t company, std::uint64_t re
     Clock::time_point stored;
     {
         std::lock_guard lock(rate_limits_mutex_);
-        auto [entry, inserted] = rate_limits_.try_emplace(company, end);
+        auto [entry, inserted] = rate_limits_.try_emplace({company, group}, end);
         // A shorter new block never shortens the one in force.
         if (!inserted && end > entry->second) entry->second = end;
         stored = entry->second;
     }
-    logger->warn("KSeF rate limit (429) for company {}: blocked until {}", company, format_rfc3339_utc(stored));
+    if (group == ksef::RateGroup::All)
+        logger->warn("KSeF rate limit (429) for company {}: blocked until {}", company, format_rfc3339_utc(stored));
+    else
+        logger->warn("KSeF rate limit (429) for company {}, group {}: blocked until {}", company,
+                     ksef::rate_group_name(group), format_rfc3339_utc(stored));
 
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(stored - now).count();
     return std::max(secs, left > 0 ? static_cast<std::uint64_t>(left) : std::uint64_t{0});
 }
 
 std::optional<AppState::Clock::duration> AppState::rate_limit_remaining(std::int64_t company) {
-    return rate_limit_remaining(company, Clock::now());
+    return rate_limit_remaining(company, ksef::RateGroups::every(), Clock::now());
 }
 
 std::optional<AppState::Clock::duration> AppState::rate_limit_remaining(std::int64_t company,
                                                                           Clock::time_point now) {
+    return rate_limit_remaining(company, ksef::RateGroups::every(), now);
+}
+
+std::optional<AppState::Clock::duration> AppState::rate_limit_remaining(std::int64_t company,
+                                                                          ksef::RateGroups needs,
+                                                                          Clock::time_point now) {
+    auto longest = rate_limit_longest(company, needs, now);
+    if (!longest) return std::nullopt;
+    return longest->second;
+}
+
+std::optional<std::pair<ksef::RateGroup, AppState::Clock::duration>> AppState::rate_limit_longest(
+    std::int64_t company, ksef::RateGroups needs, Clock::time_point now) {
+    std::optional<std::pair<ksef::RateGroup, Clock::duration>> longest;
+    std::vector<ksef::RateGroup> expired;
     {
         std::lock_guard lock(rate_limits_mutex_);
-        auto entry = rate_limits_.find(company);
-        if (entry == rate_limits_.end()) return std::nullopt;
-        const auto left = entry->second - now;
-        if (left > Clock::duration::zero()) return left;
-        rate_limits_.erase(entry);
+        auto entry = rate_limits_.lower_bound({company, ksef::RateGroup{}});
+        while (entry != rate_limits_.end() && entry->first.first == company) {
+            const ksef::RateGroup group = entry->first.second;
+            const auto left = entry->second - now;
+            if (left <= Clock::duration::zero()) {
+                expired.push_back(group);
+                entry = rate_limits_.erase(entry);
+                continue;
+            }
+            if (needs.stopped_by(group) && (!longest || left > longest->second)) longest.emplace(group, left);
+            ++entry;
+        }
     }
-    util::log::get(log_target)->debug("KSeF rate limit for company {} expired", company);
-    return std::nullopt;
+    for (const ksef::RateGroup group : expired) {
+        if (group == ksef::RateGroup::All)
+            util::log::get(log_target)->debug("KSeF rate limit for company {} expired", company);
+        else
+            util::log::get(log_target)->debug("KSeF rate limit for company {}, group {} expired", company,
+                                              ksef::rate_group_name(group));
+    }
+    return longest;
 }
 
 void AppState::clear_rate_limits() {

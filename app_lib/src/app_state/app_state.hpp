@@ -37,6 +37,7 @@
 #include "db/enums.hpp"
 #include "db/pool.hpp"
 #include "db/wal.hpp"
+#include "ksef/rate_group.hpp"
 #include "ksef/returned_to_draft.hpp"
 #include "ksef/session.hpp"
 #include "nbp/rates.hpp"
@@ -202,13 +203,23 @@ public:
 
     // ---------------------------------------------------------------- KSeF rate limits
 
-    // Records a block of the requested seconds (the server's Retry-After), clamped to
-    // 60..86400; an existing later end is kept. Returns the seconds the company must wait.
+    // Records a block of one operation group for the requested seconds (the server's
+    // Retry-After), clamped to 60..86400; an existing later end of that group is kept. Returns
+    // the seconds the group must wait. Without a group the block stops every group.
     std::uint64_t record_rate_limit(std::int64_t company_id, std::uint64_t requested_secs);
     std::uint64_t record_rate_limit(std::int64_t company_id, std::uint64_t requested_secs, Clock::time_point now);
-    // What is left of the company's block; an ended block is removed.
+    std::uint64_t record_rate_limit(std::int64_t company_id, ksef::RateGroup group, std::uint64_t requested_secs,
+                                    Clock::time_point now);
+    // The longest block left that stops work calling `needs` (every group when not given); ended
+    // blocks are removed.
     std::optional<Clock::duration> rate_limit_remaining(std::int64_t company_id);
     std::optional<Clock::duration> rate_limit_remaining(std::int64_t company_id, Clock::time_point now);
+    std::optional<Clock::duration> rate_limit_remaining(std::int64_t company_id, ksef::RateGroups needs,
+                                                        Clock::time_point now);
+    // The block of the company that stops `needs` and ends last, with its group.
+    std::optional<std::pair<ksef::RateGroup, Clock::duration>> rate_limit_longest(std::int64_t company_id,
+                                                                                  ksef::RateGroups needs,
+                                                                                  Clock::time_point now);
     void clear_rate_limits();
 
     // ---------------------------------------------------------------- KSeF outage
@@ -284,7 +295,7 @@ private:
     RwLocked<db::Pool> db_;
 
     std::mutex rate_limits_mutex_;
-    std::map<std::int64_t, Clock::time_point> rate_limits_;
+    std::map<std::pair<std::int64_t, ksef::RateGroup>, Clock::time_point> rate_limits_;
 
     mutable std::shared_mutex outage_mutex_;
     std::uint32_t ksef_outage_failures_ = 0;

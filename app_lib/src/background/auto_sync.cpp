@@ -119,7 +119,7 @@ Sweep visit_company(app_state::AppState& state, core_events::EventSink& sink, Wo
         return Sweep::next;
     }
     if (services.nip_rate_limit_remaining) {
-        if (auto secs = services.nip_rate_limit_remaining(state, id)) {
+        if (auto secs = services.nip_rate_limit_remaining(state, id, ksef::sync_groups)) {
             logger()->debug("bg sync: company {} rate-limited by KSeF for another {}s, skipping", id, *secs);
             announce_deferral(sink, requests, requested, id, DeferredByRateLimit{*secs});
             return Sweep::next;
@@ -294,7 +294,8 @@ bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::in
         }
         const std::uint64_t generation = state.environment_generation.load();
         std::optional<std::uint64_t> blocked;
-        if (services.nip_rate_limit_remaining) blocked = services.nip_rate_limit_remaining(state, company_id);
+        if (services.nip_rate_limit_remaining)
+            blocked = services.nip_rate_limit_remaining(state, company_id, ksef::send_groups);
         if (blocked) {
             logger()->info("Queue: firma {} — blokada 429 jej NIP-u jeszcze {} s, przebieg pominięty", company_id,
                            *blocked);

@@ -24,8 +24,8 @@ constexpr std::string_view label = "KSeF background sync";
 
 std::string optional_id(std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("None"); }
 
-BgSyncOutcome rate_limited(core_events::EventSink& sink, std::uint64_t seconds) {
-    orch::emit_rate_limited(sink, seconds);
+BgSyncOutcome rate_limited(core_events::EventSink& sink, std::uint64_t seconds, ksef::RateGroup group) {
+    orch::emit_rate_limited(sink, seconds, group);
     return {BgSyncOutcome::RateLimited{seconds}};
 }
 
@@ -47,7 +47,7 @@ BgSyncOutcome context_failure(app_state::AppState& state, core_events::EventSink
         auto outcome = orch::record_context_rate_limit(state, error, charged, generation);
         if (!outcome) return {BgSyncOutcome::Failed{error}};
         if (const auto* blocked = std::get_if<orch::Blocked>(&*outcome))
-            return rate_limited(sink, blocked->block.retry_after_secs);
+            return rate_limited(sink, blocked->block.retry_after_secs, blocked->block.group);
         return {BgSyncOutcome::EnvironmentSwitched{}};
     }
     if (!orch::generation_is_current(state, generation)) {
@@ -81,10 +81,10 @@ BgSyncOutcome run_background_sync(const std::shared_ptr<app_state::AppState>& st
                        company_id, optional_id(active));
         return {BgSyncOutcome::CompanyChanged{}};
     }
-    if (auto left = orch::nip_rate_limit_remaining(*state, company_id)) {
-        const auto seconds = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(*left).count());
+    if (auto block = orch::nip_rate_limit_block(*state, company_id, ksef::sync_groups)) {
+        const auto seconds = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(block->left).count());
         logger()->info("bg sync: company {} blocked by KSeF 429 — skipping this tick", company_id);
-        return rate_limited(*sink, seconds);
+        return rate_limited(*sink, seconds, block->group);
     }
     const db::Pool pool = state->db();
     auto subjects = sync::sync_subjects_for_company(pool, company_id);
@@ -106,7 +106,7 @@ BgSyncOutcome run_background_sync(const std::shared_ptr<app_state::AppState>& st
                 else if constexpr (std::is_same_v<T, sync::SubjectLoopAbort::LeaseLost>)
                     return {BgSyncOutcome::LeaseLost{v.loss}};
                 else if constexpr (std::is_same_v<T, sync::SubjectLoopAbort::RateLimit>)
-                    return rate_limited(*sink, v.block.retry_after_secs);
+                    return rate_limited(*sink, v.block.retry_after_secs, v.block.group);
                 else
                     return {BgSyncOutcome::Failed{v.message}};
             },

@@ -39,7 +39,7 @@ Tick switched() { return std::unexpected(std::string(environment_switched_text))
 // The 429 of a pass: its block text, the environment switch that discarded it, or nothing.
 std::optional<Tick> pass_rate_limit(app_state::AppState& state, const sync::SubjectSyncResult& result,
                                     std::int64_t company_id, std::uint64_t generation) {
-    auto outcome = orch::handle_rate_limit(state, result.retry_after_secs, company_id, generation);
+    auto outcome = orch::handle_rate_limit(state, result.retry_after_secs, result.rate_group, company_id, generation);
     if (!outcome) return std::nullopt;
     if (const auto* blocked = std::get_if<orch::Blocked>(&*outcome)) return Tick(std::unexpected(blocked->block.message));
     return switched();

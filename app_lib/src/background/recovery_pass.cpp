@@ -136,7 +136,7 @@ std::optional<std::string> resend_blocker(app_state::AppState& state, core_event
                                           const background::BackgroundServices& services) {
     if (!in_background) return std::string(not_in_background_reason);
     if (state.environment_generation.load() != generation) return std::string(environment_reason);
-    if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id))
+    if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id, ksef::send_groups))
         return std::string(rate_limit_reason);
     const db::Pool pool = state.db();
     const auto snapshot = ksef::credential_snapshot(pool, company_id);
@@ -201,7 +201,7 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
             report.kept_sending.insert(report.kept_sending.end(), rest.begin(), rest.end());
             return;
         }
-        if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id)) {
+        if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id, ksef::send_groups)) {
             logger()->warn("Odzyskiwanie 'sending': firma {} — blokada 429 NIP-u; dokumenty {} zostają w 'sending'",
                            company_id, id_list(rest));
             keep_sending(pool, rest, rate_limit_reason);
@@ -228,7 +228,7 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
             if (result->error) {
                 auto recorded = ksef_send::record_context_rate_limit(state, *result->error, company_id, generation);
                 if (recorded && std::holds_alternative<ksef_send::Blocked>(*recorded)) {
-                    const auto left = state.rate_limit_remaining(company_id, state.clock().now());
+                    const auto left = state.rate_limit_remaining(company_id, ksef::send_groups, state.clock().now());
                     logger()->warn("Odzyskiwanie 'sending': 429 przy dokumencie {} firmy {} — blokada {} s", invoice_id,
                                    company_id,
                                    left ? std::chrono::ceil<std::chrono::seconds>(*left).count() : 0);

@@ -11,6 +11,7 @@
 
 #include "background/outcome.hpp"
 #include "background/work.hpp"
+#include "ksef/rate_group.hpp"
 #include "ksef_sync/sync_result.hpp"
 #include "app_state/lease.hpp"
 #include "util/error.hpp"
@@ -38,7 +39,9 @@ struct RecoveryServices {
 
 struct BackgroundServices {
     // Seconds for which KSeF still rate-limits the company's NIP.
-    std::function<std::optional<std::uint64_t>(app_state::AppState&, std::int64_t company_id)> nip_rate_limit_remaining;
+    // Whole seconds left of the longest block that stops work calling `needs`.
+    std::function<std::optional<std::uint64_t>(app_state::AppState&, std::int64_t company_id, ksef::RateGroups needs)>
+        nip_rate_limit_remaining;
     // Sends the company's ready-to-send queue under the held lease.
     std::function<util::Result<QueueCounts>(app_state::AppState&, core_events::EventSink&, std::uint64_t generation,
                                             app_state::SyncLease& lease)>

@@ -35,9 +35,9 @@ BackgroundServices default_services(std::shared_ptr<app_state::AppState> state_o
                                     std::shared_ptr<core_events::EventSink> sink_owner) {
     namespace orch = ksef_send;
     BackgroundServices services;
-    services.nip_rate_limit_remaining = [](app_state::AppState& state,
-                                           std::int64_t company_id) -> std::optional<std::uint64_t> {
-        auto left = orch::nip_rate_limit_remaining(state, company_id);
+    services.nip_rate_limit_remaining = [](app_state::AppState& state, std::int64_t company_id,
+                                           ksef::RateGroups needs) -> std::optional<std::uint64_t> {
+        auto left = orch::nip_rate_limit_remaining(state, company_id, needs);
         if (!left) return std::nullopt;
         return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(*left).count());
     };

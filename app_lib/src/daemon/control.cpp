@@ -40,6 +40,7 @@ ControlRefusal refused(const daemon_link::ClientError& error) {
                 "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton daemon stop, potem fakton daemon "
                 "start).");
         case CK::rate_limited:
+            if (!error.message.empty()) return failed(error.message);
             return failed(fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.",
                                       std::max<std::uint64_t>(1, (error.retry_after_secs + 59) / 60)));
         case CK::conflict: return {.kind = Kind::conflict, .message = error.message};

@@ -361,12 +361,13 @@ std::uint64_t whole_seconds_up(std::chrono::nanoseconds remaining) {
     return secs;
 }
 
-Reply rate_limited(std::chrono::nanoseconds remaining) {
+Reply rate_limited(std::chrono::nanoseconds remaining, std::optional<std::string> message) {
     const std::uint64_t secs = whole_seconds_up(remaining);
     const std::uint64_t minutes = std::max<std::uint64_t>(1, (secs + 59) / 60);
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["error"] = "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. " +
-                    std::to_string(minutes) + " min.";
+    body["error"] = message ? *message
+                            : "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. " +
+                                  std::to_string(minutes) + " min.";
     body["retry_after_secs"] = secs;
     Reply reply = json_reply(429, body);
     reply.headers.emplace_back("Retry-After", std::to_string(secs));

@@ -82,7 +82,8 @@ Reply accepted();
 std::uint64_t whole_seconds_up(std::chrono::nanoseconds remaining);
 // 429 with "Retry-After" and {"error", "retry_after_secs"}: whole seconds rounded up, the
 // text in whole minutes rounded up, at least 1.
-Reply rate_limited(std::chrono::nanoseconds remaining);
+// `message`: the sentence that says which work waits; without it the synchronisation's.
+Reply rate_limited(std::chrono::nanoseconds remaining, std::optional<std::string> message = std::nullopt);
 // 409 for a company that background work does not serve.
 Reply outside_background_work(std::int64_t company_id);
 // The 503 reply (logged) once the daemon stops; none before.

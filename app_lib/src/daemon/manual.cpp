@@ -28,6 +28,8 @@ NotServedOrFailed classify(const ClientError& error, std::string_view action) {
         case Kind::shutting_down:
         case Kind::conflict: return {Refused{.error = error, .action = std::string(action)}};
         case Kind::rate_limited: {
+            // The daemon says which work waits; an earlier daemon's reply says only how long.
+            if (!error.message.empty()) return {error.message};
             const std::uint64_t minutes = std::max<std::uint64_t>(1, (error.retry_after_secs + 59) / 60);
             return {fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.", minutes)};
         }

@@ -97,8 +97,10 @@ util::Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx) {
 
     for (auto& company : report.companies) {
         if (auto found = markers.find(company.id); found != markers.end()) company.last_sync_at = std::move(found->second);
-        if (auto blocked = ksef_send::nip_rate_limit_remaining(state, company.id))
-            company.rate_limited_for_secs = whole_seconds_up(*blocked);
+        if (auto blocked = ksef_send::nip_rate_limit_block(state, company.id, ksef::RateGroups::every())) {
+            company.rate_limited_for_secs = whole_seconds_up(blocked->left);
+            company.rate_limited_work = std::string(ksef::rate_group_work(blocked->group));
+        }
         auto unread = commands::invoices::count_unread(pool, company.id);
         if (!unread) return std::unexpected(std::move(unread.error()));
         company.unread_received = *unread;

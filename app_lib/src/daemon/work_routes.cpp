@@ -36,15 +36,21 @@ std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kTar
 
 Reply bad_body(const std::string& description) { return error(400, "Nieprawidłowe ciało żądania: " + description); }
 
+// KSeF's block as the daemon's 429: how long, and which work waits.
+Reply refused_by(const ksef_send::GroupBlock& block) {
+    return rate_limited(block.left, ksef_send::rate_limit_user_message(whole_seconds_up(block.left), block.group));
+}
+
 // The served companies and, for a named one, that it is served and not blocked by KSeF;
 // the refusal reply otherwise.
-std::optional<Reply> refuse_company(HttpContext& ctx, std::optional<std::int64_t> company_id, std::string_view label) {
+std::optional<Reply> refuse_company(HttpContext& ctx, std::optional<std::int64_t> company_id, std::string_view label,
+                                    ksef::RateGroups needs) {
     auto served = background_company_ids(ctx, label);
     if (auto* reply = std::get_if<Reply>(&served)) return std::move(*reply);
     if (!company_id) return std::nullopt;
     if (!std::ranges::binary_search(std::get<std::vector<std::int64_t>>(served), *company_id))
         return outside_background_work(*company_id);
-    if (auto blocked = ksef_send::nip_rate_limit_remaining(*ctx.state, *company_id)) return rate_limited(*blocked);
+    if (auto blocked = ksef_send::nip_rate_limit_block(*ctx.state, *company_id, needs)) return refused_by(*blocked);
     return std::nullopt;
 }
 
@@ -108,7 +114,8 @@ Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
     // not apply here.
     if (auto refused = commands::invoices::reject_proforma_for_ksef(pool, invoice_id, company_id); !refused)
         return error(422, refused.error());
-    if (auto blocked = ksef_send::nip_rate_limit_remaining(*ctx.state, company_id)) return rate_limited(*blocked);
+    if (auto blocked = ksef_send::nip_rate_limit_block(*ctx.state, company_id, ksef::send_groups))
+        return refused_by(*blocked);
     logger()->info("POST /send-now: faktura {} firmy {}", invoice_id, company_id);
 
     SendOutcome outcome = start_send(ctx, generation, company_id, invoice_id).get();
@@ -127,7 +134,7 @@ Reply sync_now(HttpContext& ctx, std::string_view body) {
     if (auto refused = refuse_while_shutting_down(ctx, kSyncLabel)) return std::move(*refused);
     auto request = daemon_link::read_work_body<daemon_link::SyncNowBody>(body);
     if (!request) return bad_body(request.error());
-    if (auto refused = refuse_company(ctx, request->company_id, kSyncLabel)) return std::move(*refused);
+    if (auto refused = refuse_company(ctx, request->company_id, kSyncLabel, ksef::sync_groups)) return std::move(*refused);
     logger()->info("POST /sync-now: firma {}", company_text(request->company_id));
     ctx.requests->request_sync(request->company_id);
     return accepted();
@@ -142,7 +149,7 @@ Reply send_now(HttpContext& ctx, std::string_view body) {
             return error(400, "Podaj invoice_id albo company_id, nie oba: dokument wskazuje firmę sam");
         return send_one(ctx, *request->invoice_id);
     }
-    if (auto refused = refuse_company(ctx, request->company_id, kSendLabel)) return std::move(*refused);
+    if (auto refused = refuse_company(ctx, request->company_id, kSendLabel, ksef::send_groups)) return std::move(*refused);
     logger()->info("POST /send-now: kolejka firmy {}", company_text(request->company_id));
     ctx.requests->request_queue(request->company_id);
     return accepted();

@@ -48,7 +48,9 @@ std::string ClientError::display() const {
     switch (kind) {
         case Kind::not_running: return "demon nie działa";
         case Kind::unauthorized: return "demon odrzucił token z daemon.json";
-        case Kind::rate_limited: return fmt::format("KSeF ograniczył liczbę żądań; ponów za {} s", retry_after_secs);
+        case Kind::rate_limited:
+            if (!message.empty()) return message;
+            return fmt::format("KSeF ograniczył liczbę żądań; ponów za {} s", retry_after_secs);
         case Kind::shutting_down: return "demon się zamyka";
         case Kind::conflict: return message;
         case Kind::status: return fmt::format("demon odpowiedział {}: {}", status, message);
@@ -111,17 +113,17 @@ ClientResult<util::HttpResponse> check(util::HttpResponse response) {
         logger->warn("Odpowiedź demona {} bez JSON ({}): {}", status_with_reason(status), parsed.error().message,
                      util::excerpt_for_log(text));
     }
-    if (status == 429) return std::unexpected(ClientError::rate_limited(retry_after(body)));
-
     std::string message;
-    if (body.is_object() && body.contains("error") && body["error"].is_string()) {
-        message = body["error"].get<std::string>();
-    } else if (read_failure) {
-        message = fmt::format("odpowiedź {} (treści nie udało się odczytać: {})", status, *read_failure);
-    } else if (!text.empty()) {
-        message = fmt::format("odpowiedź {}: {}", status, text);
-    } else {
-        message = fmt::format("odpowiedź {} bez treści", status);
+    if (body.is_object() && body.contains("error") && body["error"].is_string()) message = body["error"].get<std::string>();
+    if (status == 429) return std::unexpected(ClientError::rate_limited(retry_after(body), std::move(message)));
+
+    if (message.empty()) {
+        if (read_failure)
+            message = fmt::format("odpowiedź {} (treści nie udało się odczytać: {})", status, *read_failure);
+        else if (!text.empty())
+            message = fmt::format("odpowiedź {}: {}", status, text);
+        else
+            message = fmt::format("odpowiedź {} bez treści", status);
     }
     if (status == 409) return std::unexpected(ClientError::conflict(std::move(message)));
     return std::unexpected(ClientError::with_status(static_cast<std::uint16_t>(status), std::move(message)));

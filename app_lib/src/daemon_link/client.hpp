@@ -32,12 +32,15 @@ struct ClientError {
     Kind kind = Kind::connection;
     std::uint64_t retry_after_secs = 0;  // rate_limited
     std::uint16_t status = 0;            // status
-    std::string message;                 // conflict, status, connection
+    std::string message;                 // conflict, status, connection; rate_limited: the daemon's sentence
+
 
     static ClientError not_running() { return {.kind = Kind::not_running}; }
     static ClientError unauthorized() { return {.kind = Kind::unauthorized}; }
     static ClientError shutting_down() { return {.kind = Kind::shutting_down}; }
-    static ClientError rate_limited(std::uint64_t secs) { return {.kind = Kind::rate_limited, .retry_after_secs = secs}; }
+    static ClientError rate_limited(std::uint64_t secs, std::string message = {}) {
+        return {.kind = Kind::rate_limited, .retry_after_secs = secs, .message = std::move(message)};
+    }
     static ClientError conflict(std::string text) { return {.kind = Kind::conflict, .message = std::move(text)}; }
     static ClientError with_status(std::uint16_t code, std::string text) {
         return {.kind = Kind::status, .status = code, .message = std::move(text)};

@@ -42,6 +42,7 @@ struct CompanyStatus {
     std::optional<std::string> last_background_sync_at;
     std::vector<SubjectSync> last_sync_at;
     std::optional<std::uint64_t> rate_limited_for_secs;  // whole seconds, rounded up
+    std::optional<std::string> rate_limited_work;        // with it: the work that waits, in Polish
     std::int64_t unread_received = 0;
     std::int64_t ready_to_send = 0;
     bool operator==(const CompanyStatus&) const = default;
@@ -53,6 +54,7 @@ struct CompanyStatus {
             "CompanyStatus", field("id", &Self::id), field("name", &Self::name), field("nip", &Self::nip),
             field("background", &Self::background), field("last_background_sync_at", &Self::last_background_sync_at),
             field("last_sync_at", &Self::last_sync_at), field("rate_limited_for_secs", &Self::rate_limited_for_secs),
+            field("rate_limited_work", &Self::rate_limited_work),
             field("unread_received", &Self::unread_received).or_default(),
             field("ready_to_send", &Self::ready_to_send).or_default());
         return spec;

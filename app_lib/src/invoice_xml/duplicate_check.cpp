@@ -53,7 +53,9 @@ ksef::KsefResult<std::string> fetch_original(ksef::KsefClient& client, std::stri
     // The number comes from KSeF's own refusal; it still goes into the path escaped.
     auto response = client.raw_get("/invoices/ksef/" + ksef::path_segment(ksef_number), access_token);
     if (!response) return std::unexpected(std::move(response.error()));
-    if (response->status == 429) return std::unexpected(ksef::KsefError::rate_limited(ksef::retry_after_secs(*response)));
+    if (response->status == 429)
+        return std::unexpected(
+            ksef::KsefError::rate_limited(ksef::retry_after_secs(*response), ksef::RateGroup::InvoiceDownload));
     if (response->status >= 200 && response->status <= 299) {
         if (response->body_error) return std::unexpected(ksef::KsefError::network(*response->body_error));
         return std::move(response->body);

@@ -127,7 +127,7 @@ KsefResult<void> close_session(KsefClient& client, std::string_view reference_nu
     if (response->status == 429) {
         const std::uint64_t seconds = retry_after_secs(*response);
         logger()->warn("KSeF rate limited on session close {}, retry after {}s", reference_number, seconds);
-        return std::unexpected(KsefError::rate_limited(seconds));
+        return std::unexpected(KsefError::rate_limited(seconds, RateGroup::OnlineSession));
     }
     if (response->status >= 200 && response->status <= 299) {
         logger()->info("KSeF session closed: ref={}", reference_number);

@@ -484,7 +484,7 @@ KsefResult<std::string> KsefClient::handle_response(const util::HttpResponse& re
     if (status == 429) {
         const std::uint64_t seconds = retry_after_secs(response);
         logger()->warn("KSeF rate limited on {}, retry after {}s", url_for_log(url), seconds);
-        return std::unexpected(KsefError::rate_limited(seconds));
+        return std::unexpected(KsefError::rate_limited(seconds, rate_group_of(url)));
     }
     if (status >= 200 && status <= 299) {
         if (response.body_error) {
@@ -535,7 +535,9 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
     if (response->status == 429) {
         const std::uint64_t seconds = retry_after_secs(*response);
         logger()->warn("KSeF rate limited on download {}, retry after {}s", shown, seconds);
-        return std::unexpected(KsefError::rate_limited(seconds));
+        // A part belongs to the export it was ordered with, wherever it lies: its download has no
+        // group of its own.
+        return std::unexpected(KsefError::rate_limited(seconds, RateGroup::InvoiceExport));
     }
     // A storage host that fails is an outage like the API's own 5xx, not a refusal of the part.
     if (response->status >= 500)

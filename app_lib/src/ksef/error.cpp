@@ -8,6 +8,7 @@ namespace fakton::ksef {
 namespace {
 
 constexpr std::string_view rate_limit_marker = "KSeF rate limited (429), retry after ";
+constexpr std::string_view group_marker = "s (group ";
 constexpr std::string_view interrupted_marker = "KSeF przerwał operację po swojej stronie";
 
 // Trimmed, then every trailing full stop dropped, then trimmed again.
@@ -39,8 +40,8 @@ KsefError KsefError::http(std::uint16_t status, std::string message) {
 KsefError KsefError::api(std::string code, std::string message, std::uint16_t status) {
     return KsefError{.kind = Kind::Api, .status = status, .code = std::move(code), .message = std::move(message)};
 }
-KsefError KsefError::rate_limited(std::uint64_t seconds) {
-    return KsefError{.kind = Kind::RateLimited, .retry_after_secs = seconds};
+KsefError KsefError::rate_limited(std::uint64_t seconds, RateGroup group) {
+    return KsefError{.kind = Kind::RateLimited, .retry_after_secs = seconds, .rate_group = group};
 }
 KsefError KsefError::network(std::string message) {
     return KsefError{.kind = Kind::Network, .message = std::move(message)};
@@ -74,7 +75,11 @@ std::string KsefError::to_string() const {
     switch (kind) {
         case Kind::Http: return "KSeF HTTP error " + std::to_string(status) + ": " + message;
         case Kind::Api: return "KSeF API error " + code + ": " + message;
-        case Kind::RateLimited: return std::string(rate_limit_marker) + std::to_string(retry_after_secs) + "s";
+        case Kind::RateLimited: {
+            std::string text = std::string(rate_limit_marker) + std::to_string(retry_after_secs) + "s";
+            if (rate_group != RateGroup::All) text += " (group " + std::string(rate_group_name(rate_group)) + ")";
+            return text;
+        }
         case Kind::Network: return "KSeF network error: " + message;
         case Kind::Parse: return "KSeF response parse error: " + message;
         case Kind::Crypto: return "KSeF crypto error: " + message;
@@ -103,6 +108,18 @@ std::optional<std::uint64_t> KsefError::rate_limit_retry_after(std::string_view 
     const auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, seconds);
     if (ec != std::errc{} || end != rest.data() + digits) return std::nullopt;
     return seconds;
+}
+
+RateGroup KsefError::rate_limit_group(std::string_view text) {
+    const auto at = text.find(rate_limit_marker);
+    if (at == std::string_view::npos) return RateGroup::All;
+    std::string_view rest = text.substr(at + rate_limit_marker.size());
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
+    if (!rest.starts_with(group_marker)) return RateGroup::All;
+    rest.remove_prefix(group_marker.size());
+    const auto close = rest.find(')');
+    if (close == std::string_view::npos) return RateGroup::All;
+    return rate_group_from_name(rest.substr(0, close)).value_or(RateGroup::All);
 }
 
 }  // namespace fakton::ksef

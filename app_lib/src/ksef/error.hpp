@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ksef/rate_group.hpp"
+
 namespace fakton::ksef {
 
 struct KsefError {
@@ -22,12 +24,13 @@ struct KsefError {
     std::string message;                 // Http body, Api message, the text of the plain kinds,
                                          // AuthRejected description
     std::uint64_t retry_after_secs = 0;  // RateLimited
+    RateGroup rate_group = RateGroup::All;  // RateLimited: the operation group KSeF limited
     std::uint32_t auth_code = 0;         // AuthRejected: the KSeF status code
     std::vector<std::string> details;    // AuthRejected
 
     static KsefError http(std::uint16_t status, std::string message);
     static KsefError api(std::string code, std::string message, std::uint16_t status = 0);
-    static KsefError rate_limited(std::uint64_t seconds);
+    static KsefError rate_limited(std::uint64_t seconds, RateGroup group = RateGroup::All);
     static KsefError network(std::string message);
     static KsefError parse(std::string message);
     static KsefError crypto(std::string message);
@@ -41,13 +44,16 @@ struct KsefError {
     // invoice whose processing was cancelled by an error of its session.
     static bool is_interruption_code(std::uint32_t code) { return code == 405 || code == 500 || code == 550; }
 
-    // "KSeF HTTP error 503: …", "KSeF rate limited (429), retry after 60s", …
+    // "KSeF HTTP error 503: …", "KSeF rate limited (429), retry after 60s (group invoiceSend)", …
     [[nodiscard]] std::string to_string() const;
 
     // A network failure, any 5xx answer, or an operation KSeF broke off on its side.
     static bool is_outage_message(std::string_view text);
     // The seconds after "KSeF rate limited (429), retry after ", searched anywhere in the text.
     static std::optional<std::uint64_t> rate_limit_retry_after(std::string_view text);
+    // The group written after those seconds; `All` for a text that names none (a 429 of an
+    // operation outside every group, or a text written before groups were told apart).
+    static RateGroup rate_limit_group(std::string_view text);
 
     bool operator==(const KsefError&) const = default;
 };

@@ -99,7 +99,7 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
     if (status == 429) {
         const std::uint64_t seconds = retry_after_secs(*response);
         logger()->warn("KSeF rate limited on UPO fetch {}, retry after {}s", path, seconds);
-        return std::unexpected(KsefError::rate_limited(seconds));
+        return std::unexpected(KsefError::rate_limited(seconds, rate_group_of(path)));
     }
     if (status >= 200 && status <= 299) {
         if (response->body_error) {

@@ -146,7 +146,7 @@ util::Result<FetchMissingUpoResult> ksef_fetch_missing_upo(app_state::AppState& 
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     const std::uint64_t generation = state.environment_generation.load();
-    if (auto block = orch::rate_limit_block_message(state, *company)) return std::unexpected(prefixed(*block));
+    if (auto block = orch::rate_limit_block_message(state, *company, ksef::upo_groups)) return std::unexpected(prefixed(*block));
 
     const db::Pool pool = state.db();
     UpoTarget target;

@@ -6,6 +6,7 @@
 #include "app_state/app_state.hpp"
 #include "db/enums.hpp"
 #include "db/pool.hpp"
+#include "ksef_send/rate_limit.hpp"
 #include "ksef_send/send_flow.hpp"
 #include "ksef_send/send_lease.hpp"
 #include "ksef_send/session_services.hpp"
@@ -112,15 +113,33 @@ void restore_unsettled(app_state::AppState& state, core_events::EventSink& sink,
     emit_status_changed(sink, invoice_id, draft, reset.old_status, std::nullopt, reset.reference, error);
 }
 
+// A 429 of the send, whether it ended the send or came with its stored outcome, blocks the
+// groups the send calls as it does in the queue.
+void record_send_rate_limit(app_state::AppState& state, core_events::EventSink& sink, std::uint64_t generation,
+                            std::int64_t company_id, const util::Result<SendInvoiceResult>& sent) {
+    const std::string* text = nullptr;
+    if (!sent)
+        text = &sent.error();
+    else if (sent->error)
+        text = &*sent->error;
+    if (text == nullptr) return;
+    if (auto outcome = record_and_announce_rate_limit(state, sink, *text, company_id, generation);
+        outcome && std::holds_alternative<Blocked>(*outcome))
+        logger()->warn("KSeF send: 429 dla firmy {} — blokada zapisana", company_id);
+}
+
 }  // namespace
 
 util::Result<SendInvoiceResult> send_under_lease_for(app_state::AppState& state, core_events::EventSink& sink,
                                                      std::uint64_t generation, std::int64_t company_id,
                                                      std::int64_t invoice_id, std::chrono::milliseconds lease_wait) {
+    if (auto blocked = rate_limit_block_message(state, company_id, ksef::send_groups))
+        return std::unexpected(std::move(*blocked));
     auto lease = acquire_send_lease(lease_wait, state, sink, generation, company_id, invoice_id);
     if (!lease) return std::unexpected(std::move(lease.error()));
     auto sent = send_invoice_core(state, sink, generation, company_id, invoice_id, true);
     std::move(*lease).release();
+    record_send_rate_limit(state, sink, generation, company_id, sent);
     return sent;
 }
 
@@ -134,10 +153,17 @@ util::Result<SendInvoiceResult> send_under_lease(app_state::AppState& state, cor
 
 util::Result<SendInvoiceResult> retry_send_under_lease(app_state::AppState& state, core_events::EventSink& sink,
                                                        std::int64_t invoice_id) {
-    if (auto token = ensure_authenticated(state); !token) return std::unexpected(std::move(token.error()));
     const std::uint64_t generation = state.environment_generation.load();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
+    // Blocked, the invoice keeps its state: nothing is reset that the send could not follow.
+    if (auto blocked = rate_limit_block_message(state, *company, ksef::send_groups))
+        return std::unexpected(std::move(*blocked));
+    if (auto token = ensure_authenticated(state); !token) {
+        record_and_announce_rate_limit(state, sink, token.error(), *company, generation);
+        if (is_outage_error_string(token.error())) track_ksef_outage(true, state, sink);
+        return std::unexpected(std::move(token.error()));
+    }
     auto lease = acquire_send_lease(kSendLeaseWait, state, sink, generation, *company, invoice_id);
     if (!lease) return std::unexpected(std::move(lease.error()));
     auto reset = reset_to_draft(state, sink, generation, *company, invoice_id);
@@ -150,6 +176,7 @@ util::Result<SendInvoiceResult> retry_send_under_lease(app_state::AppState& stat
     auto sent = send_invoice_core(state, sink, generation, *company, invoice_id, true);
     if (!sent) restore_unsettled(state, sink, generation, *company, invoice_id, *reset, sent.error());
     std::move(*lease).release();
+    record_send_rate_limit(state, sink, generation, *company, sent);
     return sent;
 }
 

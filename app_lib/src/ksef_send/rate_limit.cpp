@@ -57,8 +57,15 @@ std::uint64_t whole_seconds(SysClock::duration d) {
 }  // namespace
 
 std::string rate_limit_user_message(std::uint64_t seconds) {
+    return rate_limit_user_message(seconds, ksef::RateGroup::All);
+}
+
+std::string rate_limit_user_message(std::uint64_t seconds, ksef::RateGroup group) {
     const std::uint64_t minutes = std::max<std::uint64_t>(1, (seconds + 59) / 60);
-    return fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.", minutes);
+    if (group == ksef::RateGroup::All)
+        return fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.", minutes);
+    return fmt::format("KSeF ograniczył liczbę zapytań ({}). Kolejna próba możliwa za ok. {} min.",
+                       ksef::rate_group_work(group), minutes);
 }
 
 bool generation_is_current(const app_state::AppState& state, std::uint64_t generation) {
@@ -67,27 +74,33 @@ bool generation_is_current(const app_state::AppState& state, std::uint64_t gener
 
 bool is_outage_error_string(std::string_view text) { return ksef::KsefError::is_outage_message(text); }
 
-std::optional<SysClock::duration> persisted_rate_limit_remaining(const db::Pool& pool,
-                                                                 const std::vector<std::int64_t>& company_ids,
-                                                                 SysClock::time_point now) {
+std::optional<GroupBlock> persisted_rate_limit_remaining(const db::Pool& pool,
+                                                         const std::vector<std::int64_t>& company_ids,
+                                                         ksef::RateGroups needs, SysClock::time_point now) {
     if (company_ids.empty()) return std::nullopt;
     std::string placeholders;
     for (std::size_t i = 0; i < company_ids.size(); ++i) placeholders += i == 0 ? "?" : ", ?";
-    std::optional<SysClock::duration> longest;
+    std::optional<GroupBlock> longest;
     auto conn = pool.acquire();
     if (!conn) {
         logger()->warn("KSeF rate limit: nie udało się odczytać blokad z bazy: {}", conn.error());
         return std::nullopt;
     }
     try {
-        auto query = (*conn)->prepare("SELECT company_id, blocked_until FROM ksef_rate_limits WHERE company_id IN (" +
+        auto query = (*conn)->prepare("SELECT company_id, rate_group, blocked_until FROM ksef_rate_limits WHERE "
+                                      "company_id IN (" +
                                       placeholders + ") AND blocked_until > ?");
         int index = 1;
         for (const std::int64_t id : company_ids) query->bind(index++, id);
         query->bind(index, app_state::format_timestamp(now));
         while (query->executeStep()) {
             const std::int64_t company = query->getColumn(0).getInt64();
-            const std::string text = query->getColumn(1).getString();
+            const std::string name = query->getColumn(1).getString();
+            const std::string text = query->getColumn(2).getString();
+            // A group this version does not know is held as a block on all: waiting too long
+            // is safer than calling a group KSeF has closed.
+            const ksef::RateGroup group = ksef::rate_group_from_name(name).value_or(ksef::RateGroup::All);
+            if (!needs.stopped_by(group)) continue;
             const auto until = parse_stamp(text);
             if (!until) {
                 logger()->warn("KSeF rate limit: nieczytelny znacznik blokady firmy {} '{}': {}", company, text,
@@ -95,7 +108,8 @@ std::optional<SysClock::duration> persisted_rate_limit_remaining(const db::Pool&
                 continue;
             }
             const auto left = *until - now;
-            if (left > SysClock::duration::zero() && (!longest || left > *longest)) longest = left;
+            if (left > SysClock::duration::zero() && (!longest || left > longest->left))
+                longest = GroupBlock{.group = group, .left = left};
         }
     } catch (const std::exception& e) {
         logger()->warn("KSeF rate limit: nie udało się odczytać blokad z bazy: {}", e.what());
@@ -104,7 +118,8 @@ std::optional<SysClock::duration> persisted_rate_limit_remaining(const db::Pool&
     return longest;
 }
 
-std::optional<SysClock::duration> nip_rate_limit_remaining(app_state::AppState& state, std::int64_t company_id) {
+std::optional<GroupBlock> nip_rate_limit_block(app_state::AppState& state, std::int64_t company_id,
+                                               ksef::RateGroups needs) {
     const db::Pool pool = state.db();
     std::vector<std::int64_t> companies;
     if (auto same = commands::same_nip_company_ids(pool, company_id); !same) {
@@ -114,20 +129,30 @@ std::optional<SysClock::duration> nip_rate_limit_remaining(app_state::AppState& 
     }
     if (companies.empty()) companies.push_back(company_id);
     const auto now = state.clock().now();
-    auto longest = persisted_rate_limit_remaining(pool, companies, now);
+    auto longest = persisted_rate_limit_remaining(pool, companies, needs, now);
     for (const std::int64_t id : companies) {
-        if (auto left = state.rate_limit_remaining(id, now); left && (!longest || *left > *longest)) longest = left;
+        if (auto found = state.rate_limit_longest(id, needs, now); found && (!longest || found->second > longest->left))
+            longest = GroupBlock{.group = found->first, .left = found->second};
     }
     return longest;
 }
 
-RateLimitBlock record_rate_limit_block(app_state::AppState& state, std::int64_t company_id, std::uint64_t seconds) {
-    const std::uint64_t kept = state.record_rate_limit(company_id, seconds, state.clock().now());
-    return RateLimitBlock{.message = rate_limit_user_message(kept), .retry_after_secs = kept};
+std::optional<SysClock::duration> nip_rate_limit_remaining(app_state::AppState& state, std::int64_t company_id,
+                                                           ksef::RateGroups needs) {
+    auto block = nip_rate_limit_block(state, company_id, needs);
+    if (!block) return std::nullopt;
+    return block->left;
+}
+
+RateLimitBlock record_rate_limit_block(app_state::AppState& state, std::int64_t company_id, ksef::RateGroup group,
+                                       std::uint64_t seconds) {
+    const std::uint64_t kept = state.record_rate_limit(company_id, group, seconds, state.clock().now());
+    return RateLimitBlock{.message = rate_limit_user_message(kept, group), .retry_after_secs = kept, .group = group};
 }
 
 RateLimitOutcome record_rate_limit_block_guarded(app_state::AppState& state, std::int64_t company_id,
-                                                 std::uint64_t seconds, std::uint64_t generation) {
+                                                 ksef::RateGroup group, std::uint64_t seconds,
+                                                 std::uint64_t generation) {
     if (!generation_is_current(state, generation)) {
         logger()->info(
             "KSeF 429 for company {} arrived after an environment switch — discarding the back-off instead of "
@@ -135,7 +160,7 @@ RateLimitOutcome record_rate_limit_block_guarded(app_state::AppState& state, std
             company_id);
         return Discarded{};
     }
-    RateLimitBlock block = record_rate_limit_block(state, company_id, seconds);
+    RateLimitBlock block = record_rate_limit_block(state, company_id, group, seconds);
     const db::Pool pool = state.db();
     if (!generation_is_current(state, generation)) return Blocked{block};
 
@@ -151,12 +176,13 @@ RateLimitOutcome record_rate_limit_block_guarded(app_state::AppState& state, std
             purge->exec();
             // A later well-formed end is kept; a malformed stored value is always replaced.
             auto upsert = (*conn)->prepare(
-                "INSERT INTO ksef_rate_limits (company_id, blocked_until) VALUES (?, ?) ON CONFLICT(company_id) DO "
-                "UPDATE SET blocked_until = CASE WHEN blocked_until GLOB ? AND blocked_until > excluded.blocked_until "
-                "THEN blocked_until ELSE excluded.blocked_until END");
+                "INSERT INTO ksef_rate_limits (company_id, rate_group, blocked_until) VALUES (?, ?, ?) ON "
+                "CONFLICT(company_id, rate_group) DO UPDATE SET blocked_until = CASE WHEN blocked_until GLOB ? AND "
+                "blocked_until > excluded.blocked_until THEN blocked_until ELSE excluded.blocked_until END");
             upsert->bind(1, company_id);
-            upsert->bind(2, app_state::format_timestamp(end));
-            upsert->bind(3, std::string(kStampPattern));
+            upsert->bind(2, std::string(ksef::rate_group_name(group)));
+            upsert->bind(3, app_state::format_timestamp(end));
+            upsert->bind(4, std::string(kStampPattern));
             upsert->exec();
         } catch (const std::exception& e) {
             failure = e.what();
@@ -167,38 +193,52 @@ RateLimitOutcome record_rate_limit_block_guarded(app_state::AppState& state, std
             "KSeF 429: nie udało się zapisać blokady firmy {} w bazie ({}); inne procesy na tej bazie jej nie zobaczą",
             company_id, failure);
 
-    // The caller is told the longest wait that any company with this NIP has.
-    if (auto longest = nip_rate_limit_remaining(state, company_id)) {
-        const std::uint64_t secs = whole_seconds(*longest);
+    // The caller is told the longest wait that any company with this NIP has for this group.
+    if (auto longest = nip_rate_limit_block(state, company_id, ksef::RateGroups(group))) {
+        const std::uint64_t secs = whole_seconds(longest->left);
         if (secs > block.retry_after_secs && generation_is_current(state, generation)) {
             block.retry_after_secs = secs;
-            block.message = rate_limit_user_message(secs);
+            block.group = longest->group;
+            block.message = rate_limit_user_message(secs, longest->group);
         }
     }
     return Blocked{block};
 }
 
 std::optional<RateLimitOutcome> handle_rate_limit(app_state::AppState& state, std::optional<std::uint64_t> seconds,
-                                                  std::int64_t company_id, std::uint64_t generation) {
+                                                  ksef::RateGroup group, std::int64_t company_id,
+                                                  std::uint64_t generation) {
     if (!seconds) return std::nullopt;
-    return record_rate_limit_block_guarded(state, company_id, *seconds, generation);
+    return record_rate_limit_block_guarded(state, company_id, group, *seconds, generation);
 }
 
 std::optional<RateLimitOutcome> record_context_rate_limit(app_state::AppState& state, std::string_view error_text,
                                                           std::int64_t company_id, std::uint64_t generation) {
     const auto seconds = ksef::KsefError::rate_limit_retry_after(error_text);
     if (!seconds) return std::nullopt;
-    RateLimitOutcome outcome = record_rate_limit_block_guarded(state, company_id, *seconds, generation);
+    const ksef::RateGroup group = ksef::KsefError::rate_limit_group(error_text);
+    RateLimitOutcome outcome = record_rate_limit_block_guarded(state, company_id, group, *seconds, generation);
     if (const auto* blocked = std::get_if<Blocked>(&outcome))
-        logger()->warn("KSeF 429 for company {} — blocking further calls for {}s", company_id,
-                       blocked->block.retry_after_secs);
+        logger()->warn("KSeF 429 for company {} — blocking further calls of group {} for {}s", company_id,
+                       ksef::rate_group_name(group), blocked->block.retry_after_secs);
     return outcome;
 }
 
-std::optional<std::string> rate_limit_block_message(app_state::AppState& state, std::int64_t company_id) {
-    const auto remaining = nip_rate_limit_remaining(state, company_id);
-    if (!remaining) return std::nullopt;
-    return rate_limit_user_message(whole_seconds(*remaining));
+std::optional<RateLimitOutcome> record_and_announce_rate_limit(app_state::AppState& state, core_events::EventSink& sink,
+                                                               std::string_view error_text, std::int64_t company_id,
+                                                               std::uint64_t generation) {
+    auto outcome = record_context_rate_limit(state, error_text, company_id, generation);
+    if (!outcome) return outcome;
+    if (const auto* blocked = std::get_if<Blocked>(&*outcome); blocked && state.company_id() == company_id)
+        emit_rate_limited(sink, blocked->block.retry_after_secs, blocked->block.group);
+    return outcome;
+}
+
+std::optional<std::string> rate_limit_block_message(app_state::AppState& state, std::int64_t company_id,
+                                                    ksef::RateGroups needs) {
+    const auto block = nip_rate_limit_block(state, company_id, needs);
+    if (!block) return std::nullopt;
+    return rate_limit_user_message(whole_seconds(block->left), block->group);
 }
 
 std::int64_t rate_limit_attribution_company(app_state::AppState& state, std::int64_t company_id) {
@@ -208,9 +248,11 @@ std::int64_t rate_limit_attribution_company(app_state::AppState& state, std::int
     return company_id;
 }
 
-void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds) {
+void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds, ksef::RateGroup group) {
+    std::optional<std::string> work;
+    if (group != ksef::RateGroup::All) work = std::string(ksef::rate_group_work(group));
     sink.emit(records::Event::KsefRateLimited,
-              core_events::to_payload(RateLimitedPayload{.retry_after_secs = seconds}));
+              core_events::to_payload(RateLimitedPayload{.retry_after_secs = seconds, .work = std::move(work)}));
 }
 
 bool is_outage_failure(const ksef::KsefError& error) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// KSeF rate limits (HTTP 429) and outages. A 429 blocks every profile with the same NIP in every
-// process: the block is kept in this process's memory and in `ksef_rate_limits`, which every
-// process reads. Consecutive failures that show KSeF unreachable are counted; the third one
+// KSeF rate limits (HTTP 429) and outages. A 429 blocks the operation group it came from, for
+// every profile with the same NIP in every process: the block is kept in this process's memory
+// and in `ksef_rate_limits`, which every process reads. Each piece of work asks only about the
+// groups it calls (`ksef::send_groups`, `ksef::sync_groups`, …). Consecutive failures that show KSeF unreachable are counted; the third one
 // declares an outage and the first success ends it.
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "records/json_record.hpp"
 #include "ksef/error.hpp"
+#include "ksef/rate_group.hpp"
 
 namespace fakton::app_state {
 class AppState;
@@ -29,15 +31,18 @@ class Pool;
 
 namespace fakton::ksef_send {
 
-// Payload of "ksef:rate-limited": how long the blocked company must wait.
+// Payload of "ksef:rate-limited": how long the blocked company must wait and, for a block of
+// one operation group, the work that waits (in Polish; null when all work waits).
 struct RateLimitedPayload {
     std::uint64_t retry_after_secs = 0;
+    std::optional<std::string> work;
     bool operator==(const RateLimitedPayload&) const = default;
 
     static const auto& json_spec() {
         using records::field;
         static const auto spec = records::json_record<RateLimitedPayload>(
-            "RateLimitedPayload", field("retry_after_secs", &RateLimitedPayload::retry_after_secs));
+            "RateLimitedPayload", field("retry_after_secs", &RateLimitedPayload::retry_after_secs),
+            field("work", &RateLimitedPayload::work));
         return spec;
     }
 };
@@ -46,6 +51,7 @@ struct RateLimitedPayload {
 struct RateLimitBlock {
     std::string message;
     std::uint64_t retry_after_secs = 0;
+    ksef::RateGroup group = ksef::RateGroup::All;
     bool operator==(const RateLimitBlock&) const = default;
 };
 
@@ -77,44 +83,72 @@ struct SubjectLoopAbort {
 };
 
 // "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {minutes} min.", the
-// minutes rounded up and at least 1.
+// minutes rounded up and at least 1. With a group the sentence names the work that waits:
+// "KSeF ograniczył liczbę zapytań (wysyłka faktur). Kolejna próba możliwa za ok. {minutes} min."
 std::string rate_limit_user_message(std::uint64_t seconds);
+std::string rate_limit_user_message(std::uint64_t seconds, ksef::RateGroup group);
+
+// A block in force: its group and what is left of it.
+struct GroupBlock {
+    ksef::RateGroup group = ksef::RateGroup::All;
+    std::chrono::system_clock::duration left{};
+    bool operator==(const GroupBlock&) const = default;
+};
 
 [[nodiscard]] bool generation_is_current(const app_state::AppState& state, std::uint64_t generation);
 
 // A network failure or a 5xx answer, by its text.
 [[nodiscard]] bool is_outage_error_string(std::string_view text);
 
-// The longest block still running among the companies of `company_ids`, read from the table.
-std::optional<std::chrono::system_clock::duration> persisted_rate_limit_remaining(
-    const db::Pool& pool, const std::vector<std::int64_t>& company_ids, std::chrono::system_clock::time_point now);
+// The longest block still running that stops `needs`, among the companies of `company_ids`,
+// read from the table.
+std::optional<GroupBlock> persisted_rate_limit_remaining(const db::Pool& pool,
+                                                         const std::vector<std::int64_t>& company_ids,
+                                                         ksef::RateGroups needs,
+                                                         std::chrono::system_clock::time_point now);
 
-// The longest remaining block of the company and of every company with the same NIP.
+// The longest remaining block that stops `needs`, of the company and of every company with the
+// same NIP.
+std::optional<GroupBlock> nip_rate_limit_block(app_state::AppState& state, std::int64_t company_id,
+                                               ksef::RateGroups needs);
 std::optional<std::chrono::system_clock::duration> nip_rate_limit_remaining(app_state::AppState& state,
-                                                                            std::int64_t company_id);
+                                                                            std::int64_t company_id,
+                                                                            ksef::RateGroups needs);
 
 // The in-memory block alone (no guard, no database).
-RateLimitBlock record_rate_limit_block(app_state::AppState& state, std::int64_t company_id, std::uint64_t seconds);
+RateLimitBlock record_rate_limit_block(app_state::AppState& state, std::int64_t company_id, ksef::RateGroup group,
+                                       std::uint64_t seconds);
 
 RateLimitOutcome record_rate_limit_block_guarded(app_state::AppState& state, std::int64_t company_id,
-                                                 std::uint64_t seconds, std::uint64_t generation);
+                                                 ksef::RateGroup group, std::uint64_t seconds,
+                                                 std::uint64_t generation);
 
 // None without seconds.
 std::optional<RateLimitOutcome> handle_rate_limit(app_state::AppState& state, std::optional<std::uint64_t> seconds,
-                                                  std::int64_t company_id, std::uint64_t generation);
+                                                  ksef::RateGroup group, std::int64_t company_id,
+                                                  std::uint64_t generation);
 
-// None when the text carries no rate limit ("KSeF rate limited (429), retry after {n}s").
+// None when the text carries no rate limit ("KSeF rate limited (429), retry after {n}s"); the
+// block is recorded for the group the text names.
 std::optional<RateLimitOutcome> record_context_rate_limit(app_state::AppState& state, std::string_view error_text,
                                                           std::int64_t company_id, std::uint64_t generation);
 
-// The refusal text while the company (or a company with its NIP) is blocked.
-std::optional<std::string> rate_limit_block_message(app_state::AppState& state, std::int64_t company_id);
+// `record_context_rate_limit`, and "ksef:rate-limited" when a block was recorded for the active
+// company.
+std::optional<RateLimitOutcome> record_and_announce_rate_limit(app_state::AppState& state, core_events::EventSink& sink,
+                                                               std::string_view error_text, std::int64_t company_id,
+                                                               std::uint64_t generation);
+
+// The refusal text while a block stops `needs` for the company (or a company with its NIP).
+std::optional<std::string> rate_limit_block_message(app_state::AppState& state, std::int64_t company_id,
+                                                    ksef::RateGroups needs);
 
 // The company a failure without a prepared context is recorded against: the active company,
 // else the given one.
 std::int64_t rate_limit_attribution_company(app_state::AppState& state, std::int64_t company_id);
 
-void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds);
+void emit_rate_limited(core_events::EventSink& sink, std::uint64_t seconds,
+                       ksef::RateGroup group = ksef::RateGroup::All);
 
 // Whether a send or sync outcome shows KSeF unreachable: a network error, a 5xx answer, or an
 // `Other` error whose text says so (a renewal that failed for an outage).

@@ -188,7 +188,8 @@ bool stop_on_rate_limit(app_state::AppState& state, core_events::EventSink& sink
     }
     logger()->warn("Queue: 429 przy fakturze {} firmy {} — blokada {} s, przebieg przerwany", invoice_id, company_id,
                    blocked->block.retry_after_secs);
-    if (state.company_id() == company_id) emit_rate_limited(sink, blocked->block.retry_after_secs);
+    if (state.company_id() == company_id)
+        emit_rate_limited(sink, blocked->block.retry_after_secs, blocked->block.group);
     return true;
 }
 
@@ -266,7 +267,7 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
             stop();
             break;
         }
-        if (nip_rate_limit_remaining(state, company_id)) {
+        if (nip_rate_limit_remaining(state, company_id, ksef::send_groups)) {
             logger()->warn("Queue: blokada 429 NIP-u firmy {} przed fakturą {} — przebieg przerwany po {} wysłanych, {} "
                            "nieudanych",
                            company_id, row.id, pass.sent, pass.failed);
@@ -345,7 +346,7 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
 util::Result<QueuePassOutcome> process_queue_under_lease(app_state::AppState& state, core_events::EventSink& sink,
                                                          std::int64_t company_id) {
     const std::uint64_t generation = state.environment_generation.load();
-    if (auto blocked = nip_rate_limit_remaining(state, company_id)) {
+    if (auto blocked = nip_rate_limit_remaining(state, company_id, ksef::send_groups)) {
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(*blocked).count();
         logger()->info("Queue: firma {} — blokada 429 jej NIP-u jeszcze {} s, przebieg pominięty", company_id, seconds);
         return QueueSkipped{fmt::format("KSeF ograniczył liczbę zapytań dla NIP-u tej firmy; kolejka może ruszyć za ok. "

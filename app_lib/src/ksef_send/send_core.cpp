@@ -556,7 +556,11 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
         return std::unexpected(same.error());
     const records::KsefEnvironment environment = state.environment.get();
     auto token = ensure_authenticated_for(state, company_id);
-    if (!token) return std::unexpected(token.error());
+    if (!token) {
+        // The login is the first call of a send: KSeF unreachable here counts like anywhere else.
+        if (is_outage_error_string(token.error())) track_ksef_outage(true, state, sink);
+        return std::unexpected(token.error());
+    }
 
     auto facts = load_and_check(state, expected_generation, company_id, invoice_id, queued);
     if (!facts) return std::unexpected(facts.error());
@@ -564,7 +568,11 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
     auto client = ensure_ksef_client(state, environment);
     if (!client) return std::unexpected(client.error());
     auto key = (*client)->fetch_mf_session_key();
-    if (!key) return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
+    if (!key) {
+        // So does the Ministry's key.
+        if (is_outage_failure(key.error())) track_ksef_outage(true, state, sink);
+        return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
+    }
 
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)

@@ -68,7 +68,8 @@ util::Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
 // send's own outcome stands.
 void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& error) {
     if (error.kind != ksef::KsefError::Kind::RateLimited) return;
-    record_rate_limit_block_guarded(*input.state, input.company_id, error.retry_after_secs, input.generation);
+    record_rate_limit_block_guarded(*input.state, input.company_id, error.rate_group, error.retry_after_secs,
+                                    input.generation);
 }
 
 // A failure to fetch the original that says nothing about it (KSeF unreachable, a rate limit):
@@ -97,8 +98,8 @@ ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input
         if (fetched) {
             held = std::move(*fetched);
         } else if (fetched.error().kind == ksef::KsefError::Kind::RateLimited) {
-            record_rate_limit_block_guarded(*input.state, input.company_id, fetched.error().retry_after_secs,
-                                            input.generation);
+            record_rate_limit_block_guarded(*input.state, input.company_id, fetched.error().rate_group,
+                                            fetched.error().retry_after_secs, input.generation);
             return std::unexpected(fetched.error());
         } else if (transient_fetch_failure(fetched.error())) {
             return std::unexpected(fetched.error());

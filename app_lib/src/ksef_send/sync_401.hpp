@@ -33,8 +33,9 @@ inline constexpr std::string_view kPersistent401Message =
                                     std::chrono::system_clock::time_point now);
 
 // `results`: (subject type, result) pairs of the cycle in subject order; each result has
-// `error` (optional text) and `retry_after_secs` (optional seconds). `run_pass(subject)` runs
-// the subject's pass again in the cycle's direction; `subject_label(subject)` names it in logs.
+// `error` (optional text), `retry_after_secs` (optional seconds) and `rate_group` (the group those
+// seconds block). `run_pass(subject)` runs the subject's pass again in the cycle's direction;
+// `subject_label(subject)` names it in logs.
 template <class Results, class RunPass, class SubjectLabel>
 std::variant<Results, SubjectLoopAbort> maybe_retry_on_401(Results results, std::string_view label,
                                                            core_events::EventSink& sink, std::int64_t company_id,
@@ -70,7 +71,7 @@ std::variant<Results, SubjectLoopAbort> maybe_retry_on_401(Results results, std:
                     "token, the next cycle retries",
                     label, name, std::chrono::duration_cast<std::chrono::seconds>(now - renewed_at).count());
         }
-        if (auto outcome = handle_rate_limit(state, result.retry_after_secs, company_id, generation)) {
+        if (auto outcome = handle_rate_limit(state, result.retry_after_secs, result.rate_group, company_id, generation)) {
             if (const auto* blocked = std::get_if<Blocked>(&*outcome)) {
                 logger->warn("{}: KSeF 429 while retrying {} after 401 — stopping", label, name);
                 return SubjectLoopAbort{SubjectLoopAbort::RateLimit{blocked->block}};

@@ -111,6 +111,7 @@ util::Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, ksef::Su
     bool window_limit_reached = false;
     auto stop_on = [&](const std::string& error) {
         result.retry_after_secs = ksef::KsefError::rate_limit_retry_after(error);
+        result.rate_group = ksef::KsefError::rate_limit_group(error);
         result.error = error;
     };
     for (int i = 1; i <= backward_window_limit; ++i) {

@@ -59,7 +59,7 @@ util::Result<ksef_sync::SyncResult> sync_locally(const std::shared_ptr<core_even
     auto company = state->require_company_id();
     if (!company) return std::unexpected(company.error());
     const std::int64_t c = *company;
-    if (auto blocked = ksef_send::rate_limit_block_message(*state, c)) {
+    if (auto blocked = ksef_send::rate_limit_block_message(*state, c, ksef::sync_groups)) {
         logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
         return std::unexpected(*blocked);
     }
@@ -77,7 +77,7 @@ util::Result<ksef_sync::SyncResult> sync_locally(const std::shared_ptr<core_even
         return std::unexpected("Synchronizacja przerwana — zmieniono firmę");
     }
     if (!ksef_send::generation_is_current(*state, generation)) return std::unexpected(std::string(env_changed_text));
-    if (auto blocked = ksef_send::rate_limit_block_message(*state, c)) {
+    if (auto blocked = ksef_send::rate_limit_block_message(*state, c, ksef::sync_groups)) {
         logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
         return std::unexpected(*blocked);
     }

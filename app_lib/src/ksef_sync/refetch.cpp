@@ -11,6 +11,7 @@
 #include "invoice_xml/xml_parser.hpp"
 #include "ksef/client.hpp"
 #include "ksef/types.hpp"
+#include "ksef_send/rate_limit.hpp"
 #include "ksef_send/session_services.hpp"
 #include "ksef_sync/store.hpp"
 #include "util/http_client.hpp"
@@ -48,6 +49,29 @@ private:
     db::Connection& conn_;
     bool open_ = true;
 };
+
+// The outage bookkeeping of one download: a network error or a 5xx is a failure, any other
+// answer shows KSeF reachable.
+void note_availability(app_state::AppState& state, const std::shared_ptr<core_events::EventSink>& sink, bool outage) {
+    if (sink) {
+        ksef_send::track_ksef_outage(outage, state, *sink);
+        return;
+    }
+    if (outage)
+        (void)state.record_ksef_outage_failure();
+    else
+        (void)state.record_ksef_success();
+}
+
+std::string refetch_rate_limited(app_state::AppState& state, const std::shared_ptr<core_events::EventSink>& sink,
+                                 std::int64_t company_id, std::uint64_t generation, const std::string& error) {
+    auto outcome = ksef_send::record_context_rate_limit(state, error, company_id, generation);
+    if (!outcome) return error;
+    const auto* blocked = std::get_if<ksef_send::Blocked>(&*outcome);
+    if (blocked == nullptr) return "Pobieranie faktury przerwane — zmieniono środowisko";
+    if (sink && state.company_id() == company_id) ksef_send::emit_rate_limited(*sink, blocked->block.retry_after_secs, blocked->block.group);
+    return blocked->block.message;
+}
 
 }  // namespace
 
@@ -97,9 +121,18 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
             std::string(records::to_code(old_status)) + ")");
     }
 
+    // A block on downloads stops the refetch before it calls KSeF.
+    if (auto blocked = ksef_send::rate_limit_block_message(*state, company_id, ksef::download_groups))
+        return std::unexpected(*blocked);
+
     // 3-4. Session and client.
     auto token = ksef_send::ensure_authenticated(*state);
-    if (!token) return std::unexpected(token.error());
+    if (!token) {
+        if (ksef::KsefError::rate_limit_retry_after(token.error()))
+            return std::unexpected(refetch_rate_limited(*state, sink, company_id, generation, token.error()));
+        if (ksef::KsefError::is_outage_message(token.error())) note_availability(*state, sink, true);
+        return std::unexpected(token.error());
+    }
     const records::KsefEnvironment environment = state->environment.get();
     auto client = ksef_send::ensure_ksef_client(*state);
     if (!client) return std::unexpected(client.error());
@@ -107,7 +140,10 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     // 5. The download.
     const std::string path = "/invoices/ksef/" + ksef::path_segment(ksef_number);
     auto reply = (*client)->raw_get(path, *token);
-    if (!reply) return std::unexpected(util::log_and_err("Błąd pobierania faktury z KSeF", reply.error().to_string()));
+    if (!reply) {
+        note_availability(*state, sink, true);
+        return std::unexpected(util::log_and_err("Błąd pobierania faktury z KSeF", reply.error().to_string()));
+    }
     if (reply->status == 401) {
         auto renewed = ksef_send::reauth_on_401(*state);
         if (!renewed) {
@@ -122,10 +158,18 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
         }
         reply = (*client)->raw_get(path, *renewed);
         if (!reply) {
+            note_availability(*state, sink, true);
             return std::unexpected(util::log_and_err("Błąd pobierania faktury z KSeF po ponownym uwierzytelnieniu",
                                                      reply.error().to_string()));
         }
     }
+    // A 429 blocks downloads like a 429 of the synchronisation; a 5xx counts towards an outage.
+    if (reply->status == 429) {
+        const auto error = ksef::KsefError::rate_limited(ksef::retry_after_secs(*reply), ksef::RateGroup::InvoiceDownload);
+        logger()->warn("Invoice {} ({}): KSeF rate limited the refetch: {}", id, ksef_number, error.to_string());
+        return std::unexpected(refetch_rate_limited(*state, sink, company_id, generation, error.to_string()));
+    }
+    note_availability(*state, sink, reply->status >= 500);
     // KSeF answers an unknown or not yet downloadable number with 400 and its own code.
     const auto code = reply->status == 400 ? ksef::error_body_code(reply->body) : std::nullopt;
     if (reply->status == 404 || code == ksef::invoice_not_found_code) {

@@ -20,7 +20,8 @@ bool generation_moved(const app_state::AppState& state, std::uint64_t generation
 std::optional<SubjectLoopAbort> rate_limit_abort(const SyncRun& run, const SubjectSyncResult& result,
                                                  std::uint64_t generation) {
     auto outcome =
-        ksef_send::handle_rate_limit(*run.state, result.retry_after_secs, run.context.company_id, generation);
+        ksef_send::handle_rate_limit(*run.state, result.retry_after_secs, result.rate_group,
+                                                run.context.company_id, generation);
     if (!outcome) return std::nullopt;
     if (const auto* blocked = std::get_if<ksef_send::Blocked>(&*outcome))
         return SubjectLoopAbort{SubjectLoopAbort::RateLimit{blocked->block}};

@@ -63,6 +63,7 @@ std::string subject_loop_abort_message(const SubjectLoopAbort& abort) {
 SubjectSyncResult failed_pass(std::string error) {
     SubjectSyncResult result;
     result.retry_after_secs = ksef::KsefError::rate_limit_retry_after(error);
+    result.rate_group = ksef::KsefError::rate_limit_group(error);
     result.ksef_outage = ksef::KsefError::is_outage_message(error);
     result.error = std::move(error);
     return result;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_state/lease.hpp"
+#include "ksef/rate_group.hpp"
 #include "ksef/sync_failures.hpp"
 #include "ksef/types.hpp"
 #include "ksef_send/rate_limit.hpp"
@@ -49,6 +50,7 @@ struct ChunkDirection {
 // The outcome of one pass for one subject type; a failed pass carries `error`.
 struct SubjectSyncResult {
     std::optional<std::uint64_t> retry_after_secs;
+    ksef::RateGroup rate_group = ksef::RateGroup::All;  // with `retry_after_secs`: the group KSeF limited
     std::vector<ksef::SyncFailure> failures;
     std::optional<std::string> error;
     std::uint32_t new_invoices = 0;

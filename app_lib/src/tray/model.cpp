@@ -219,7 +219,10 @@ TrayView view(const std::optional<StatusSnapshot>& snapshot, const Signals& sign
             const auto limit = static_cast<std::int64_t>(
                 std::min<std::uint64_t>(*company->rate_limited_for_secs, std::numeric_limits<std::int64_t>::max()));
             const std::int64_t remaining = limit - age;
-            if (remaining > 0)
+            if (remaining > 0 && company->rate_limited_work)
+                out.lines.push_back(MenuLine::line(fmt::format("{}: limit KSeF ({}), kolejna próba za {} min", name,
+                                                               *company->rate_limited_work, minutes_up(remaining))));
+            else if (remaining > 0)
                 out.lines.push_back(MenuLine::line(
                     fmt::format("{}: limit KSeF, kolejna próba za {} min", name, minutes_up(remaining))));
         }

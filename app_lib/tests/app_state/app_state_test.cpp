@@ -166,6 +166,31 @@ TEST_F(AppStateTest, RateLimitLogsTheStoredEndAndExpiresOnce) {
               "KSeF rate limit for company 4: Retry-After 0s clamped to 60s (allowed range 60..=86400s)");
 }
 
+// Each operation group keeps its own end: a shorter block of another group neither shortens nor
+// hides it, and a block on all groups stops every piece of work.
+TEST_F(AppStateTest, RateLimitsAreKeptPerOperationGroup) {
+    using ksef::RateGroup;
+    auto state = make_state();
+    EXPECT_EQ(state->record_rate_limit(3, RateGroup::InvoiceExport, 600, t0), 600u);
+    EXPECT_EQ(state->record_rate_limit(3, RateGroup::InvoiceSend, 120, t0), 120u);
+    EXPECT_EQ(messages(logs_, spdlog::level::warn).back(),
+              "KSeF rate limit (429) for company 3, group invoiceSend: blocked until 2025-03-01T10:02:00Z");
+    EXPECT_EQ(state->rate_limit_remaining(3, ksef::send_groups, t0), 120s);
+    EXPECT_EQ(state->rate_limit_remaining(3, ksef::sync_groups, t0), 600s);
+    EXPECT_EQ(state->rate_limit_remaining(3, ksef::upo_groups, t0), std::nullopt);
+    EXPECT_EQ(state->rate_limit_remaining(3, t0), 600s);  // any work
+    const auto longest = state->rate_limit_longest(3, ksef::RateGroups::every(), t0 + 10s);
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->first, RateGroup::InvoiceExport);
+    EXPECT_EQ(longest->second, 590s);
+
+    EXPECT_EQ(state->rate_limit_remaining(3, ksef::send_groups, t0 + 121s), std::nullopt);
+    EXPECT_EQ(messages(logs_, spdlog::level::debug).back(), "KSeF rate limit for company 3, group invoiceSend expired");
+    state->record_rate_limit(3, RateGroup::All, 60, t0 + 200s);
+    EXPECT_EQ(state->rate_limit_remaining(3, ksef::upo_groups, t0 + 200s), 60s);
+    EXPECT_EQ(state->rate_limit_remaining(3, ksef::sync_groups, t0 + 200s), 400s);
+}
+
 TEST_F(AppStateTest, RateLimitWithoutAClockUsesNow) {
     auto state = make_state();
     EXPECT_EQ(state->record_rate_limit(1, 120), 120u);

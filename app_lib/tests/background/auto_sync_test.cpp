@@ -31,8 +31,8 @@ struct LoopFixture : BgDb {
 
     LoopFixture() {
         app->set_clock(clock);
-        services.nip_rate_limit_remaining = [this](app_state::AppState&,
-                                                   std::int64_t id) -> std::optional<std::uint64_t> {
+        services.nip_rate_limit_remaining = [this](app_state::AppState&, std::int64_t id,
+                                                   ksef::RateGroups) -> std::optional<std::uint64_t> {
             if (auto b = blocked.find(id); b != blocked.end()) return b->second;
             return std::nullopt;
         };
@@ -310,7 +310,8 @@ TEST(RunQueueTest, GuardsAndReports) {
                                                  {"company_name", "Firma 1 sp. z o.o."}}));
     // An environment switch while the lease is taken: released, counted as a run, no event.
     BgDb other_env;
-    f.services.nip_rate_limit_remaining = [&](app_state::AppState& s, std::int64_t) -> std::optional<std::uint64_t> {
+    f.services.nip_rate_limit_remaining = [&](app_state::AppState& s, std::int64_t,
+                                              ksef::RateGroups) -> std::optional<std::uint64_t> {
         s.replace_environment(other_env.pool, records::KsefEnvironment::demo, s.company_id());
         return std::nullopt;
     };

@@ -143,7 +143,9 @@ TEST(PayloadTest, RecordsBecomeTheirJsonValues) {
         {to_payload(ksef::SyncProgressPayload{
              {ksef::SyncProgressPayload::WindowStart{.window_index = 1, .subject_type = SubjectType::Subject3}}}),
          R"({"kind":"window_start","subject_type":"Subject3","window_index":1})"},
-        {to_payload(ksef_send::RateLimitedPayload{.retry_after_secs = 60}), R"({"retry_after_secs":60})"},
+        {to_payload(ksef_send::RateLimitedPayload{.retry_after_secs = 60}), R"({"retry_after_secs":60,"work":null})"},
+        {to_payload(ksef_send::RateLimitedPayload{.retry_after_secs = 60, .work = "wysyłka faktur"}),
+         R"({"retry_after_secs":60,"work":"wysyłka faktur"})"},
         {to_payload(background::BackgroundSyncStarted{.company_id = 2}), R"({"company_id":2})"},
         {to_payload(background::BackgroundSyncDone{.company_id = 2, .result = result}),
          R"({"aborted":null,"authenticated":true,"company_id":2,"failed_invoices":0,)"

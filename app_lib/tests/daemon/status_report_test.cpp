@@ -72,8 +72,10 @@ TEST_F(StatusReport, CompaniesCountOnlyTheirOwnDocumentsAndLiveLeasesAreListed) 
     add_marker(unit, "Subject1", nullptr);
     add_marker(unit, "AuthorizedSubject", std::string("2026-03-01T08:00:00+00:00"));
     add_marker(gone, "Subject1", std::string("2026-03-02T08:00:00+00:00"));
-    db_.run("INSERT INTO ksef_rate_limits (company_id, blocked_until) VALUES (?, ?)",
-            {unit, app_state::format_timestamp(kNow + 400ms)});
+    // The longest block of any group is reported with the work it holds back.
+    db_.run("INSERT INTO ksef_rate_limits (company_id, rate_group, blocked_until) VALUES (?, 'invoiceSend', ?), "
+            "(?, 'invoiceExport', ?)",
+            {unit, app_state::format_timestamp(kNow + 400ms), unit, app_state::format_timestamp(kNow + 300ms)});
 
     add_lease(unit, 1ms);    // one millisecond left: listed
     add_lease(plain, 0ms);   // expires this very millisecond: left out
@@ -95,9 +97,9 @@ TEST_F(StatusReport, CompaniesCountOnlyTheirOwnDocumentsAndLiveLeasesAreListed) 
         R"({"subject_type":"AuthorizedSubject","last_sync_at":"2026-03-01T08:00:00+00:00"},)"
         R"({"subject_type":"Subject1","last_sync_at":null},)"
         R"({"subject_type":"Subject2","last_sync_at":"2026-03-09T08:00:00+00:00"}],)"
-        R"("rate_limited_for_secs":1,"unread_received":2,"ready_to_send":2},)"
+        R"("rate_limited_for_secs":1,"rate_limited_work":"wysyłka faktur","unread_received":2,"ready_to_send":2},)"
         R"({"id":)" + std::to_string(plain) + R"(,"name":"Bez pracy w tle","nip":"1234563218","background":false,"last_background_sync_at":null,)"
-        R"("last_sync_at":[],"rate_limited_for_secs":null,"unread_received":2,"ready_to_send":0}],)"
+        R"("last_sync_at":[],"rate_limited_for_secs":null,"rate_limited_work":null,"unread_received":2,"ready_to_send":0}],)"
         R"("leases":[{"company_id":)" + std::to_string(unit) + R"(,"owner":"gui","pid":77,"heartbeat_at":")" + lease_at +
         R"(","expires_at":"2026-03-10T12:00:00.001Z"},{"company_id":)" + std::to_string(gone) + R"(,"owner":"gui","pid":77,"heartbeat_at":")" +
         lease_at + R"(","expires_at":"2026-03-10T12:01:00.000Z"}]})";

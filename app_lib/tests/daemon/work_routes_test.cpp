@@ -165,6 +165,33 @@ TEST_F(WorkRoutes, AKsefBlockOfTheCompanyOrOfItsNipAnswers429RoundedUp) {
     EXPECT_EQ(test::sql_scalar(db_.pool, "SELECT ksef_status FROM invoices WHERE id = ?", {invoice}), "ready_to_send");
 }
 
+// A block of one operation group holds back only the route whose work calls it, and its 429
+// says which work waits.
+TEST_F(WorkRoutes, AGroupsBlockHoldsBackOnlyTheRouteThatCallsIt) {
+    const std::string company = R"({"company_id":)" + std::to_string(served_) + "}";
+    struct Case {
+        const char* group;
+        const char* work;
+        daemon::Reply (*held)(daemon::HttpContext&, std::string_view);
+        daemon::Reply (*free)(daemon::HttpContext&, std::string_view);
+    };
+    const Case cases[] = {
+        {"invoiceExport", "zamawianie eksportu faktur do synchronizacji", &daemon::sync_now, &daemon::send_now},
+        {"onlineSession", "otwieranie i zamykanie sesji wysyłki faktur", &daemon::send_now, &daemon::sync_now},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        db_.run("DELETE FROM ksef_rate_limits");
+        db_.run("INSERT INTO ksef_rate_limits (company_id, rate_group, blocked_until) VALUES (?, ?, ?)",
+                {served_, std::string(c.group), app_state::format_timestamp(kNow + 61s)});
+        const daemon::Reply held = call(c.held, company);
+        EXPECT_EQ(held.status, 429);
+        EXPECT_EQ(held.body, std::string(R"({"error":"KSeF ograniczył liczbę zapytań ()") + c.work +
+                                 R"(). Kolejna próba możliwa za ok. 2 min.","retry_after_secs":61})");
+        EXPECT_EQ(call(c.free, company).status, 202);
+    }
+}
+
 TEST_F(WorkRoutes, AProformaIsRefusedWithoutAnEventOrALease) {
     const std::int64_t proforma = db_.add_invoice(unserved_, "issued", "draft", "proforma");
     auto receiver = db_.ctx->sink->subscribe();

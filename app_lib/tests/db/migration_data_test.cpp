@@ -510,6 +510,23 @@ std::vector<LegacyCase> legacy_cases() {
                 },
         },
         {
+            // A block kept before groups were told apart stops every group until it ends; a
+            // company then holds one block per group.
+            .id = "rate_limit_blocks_kept_per_group",
+            .before = "093_ksef_rate_limit_groups",
+            .fixture = "INSERT INTO ksef_rate_limits (company_id, blocked_until) VALUES "
+                       "(1, '2026-01-05T10:00:00.000Z'), (7, '2026-01-05T11:00:00.000Z');\n",
+            .checks =
+                {
+                    {"SELECT company_id, rate_group, blocked_until FROM ksef_rate_limits ORDER BY company_id",
+                     "1|*|2026-01-05T10:00:00.000Z\n7|*|2026-01-05T11:00:00.000Z"},
+                    {"INSERT INTO ksef_rate_limits (company_id, rate_group, blocked_until) VALUES "
+                     "(1, 'invoiceExport', '2026-01-05T10:30:00.000Z') RETURNING rate_group",
+                     "invoiceExport"},
+                    {"SELECT count(*) FROM ksef_rate_limits WHERE company_id = 1", "2"},
+                },
+        },
+        {
             .id = "backfill_flags_cleared_so_passes_run_again",
             .before = "071_xml_backfill_parse_failures",
             .fixture = kCompanyOne +

@@ -822,7 +822,9 @@ SchemaSpec expected_schema() {
         },
         TableSpec{
             .name = "ksef_rate_limits",
-            .columns = {{"company_id", "INTEGER", OPT, {}, 1}, {"blocked_until", "TEXT", NN, {}}},
+            .columns = {{"company_id", "INTEGER", NN, {}, 1},
+                        {"rate_group", "TEXT", NN, "'*'", 2},
+                        {"blocked_until", "TEXT", NN, {}}},
         },
         TableSpec{
             .name = "pending_invoice_assignments",
@@ -1070,6 +1072,7 @@ const std::vector<std::string> kMigrationNames = {
     "090_invoice_realized_as_index",
     "091_issued_number_unique",
     "092_number_clash_promotion",
+    "093_ksef_rate_limit_groups",
 };
 
 std::vector<std::string> expected_migration_rows() {

@@ -69,7 +69,8 @@ TEST(FetchOriginal, HeldCopyOrErrorByStatus) {
     EXPECT_EQ(fetch_original(*client, "tok", "5260250274-20260201-ABCDEF012345-AB"), std::string("<Faktura/>"));
     EXPECT_EQ(fetch_original(*client, "tok", "x"), std::unexpected(ksef::KsefError::http(503, "Service Unavailable")));
     EXPECT_EQ(fetch_original(*client, "tok", "x"), std::unexpected(ksef::KsefError::http(599, "brak opisu")));
-    EXPECT_EQ(fetch_original(*client, "tok", "x"), std::unexpected(ksef::KsefError::rate_limited(15)));
+    EXPECT_EQ(fetch_original(*client, "tok", "x"),
+              std::unexpected(ksef::KsefError::rate_limited(15, ksef::RateGroup::InvoiceDownload)));
     const auto seen = fake.requests();
     EXPECT_EQ(seen[0].path, "/invoices/ksef/5260250274-20260201-ABCDEF012345-AB");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");

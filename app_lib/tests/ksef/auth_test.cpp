@@ -279,8 +279,10 @@ TEST(KsefSessions, AnEncryptedInvoiceIsDecryptedByTheServerAndClosedSessionsAnsw
     auto closed = close_session(*client, opened->reference_number, access);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error(), KsefError::http(404, ""));
-    EXPECT_EQ(close_session(*client, opened->reference_number, access).error(), KsefError::rate_limited(7));
-    EXPECT_EQ(close_session(*client, opened->reference_number, access).error(), KsefError::rate_limited(8));
+    EXPECT_EQ(close_session(*client, opened->reference_number, access).error(),
+              KsefError::rate_limited(7, RateGroup::OnlineSession));
+    EXPECT_EQ(close_session(*client, opened->reference_number, access).error(),
+              KsefError::rate_limited(8, RateGroup::OnlineSession));
 }
 
 TEST(KsefAuthMessages, ACertificateFailureKsefSendsAs400ReadsAs460Does) {

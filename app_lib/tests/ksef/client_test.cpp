@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "crypto/keys.hpp"
@@ -341,6 +342,13 @@ TEST(KsefClientLimits, TheFakeKeepsThePublishedLimitsPerGroup) {
     ASSERT_TRUE(wait.has_value());
     EXPECT_GE(std::stoi(*wait), 1);
     EXPECT_LE(std::stoi(*wait), 60);
+    // The client's own call of the list gets the limit as an error of the list's group, which
+    // the text carries on.
+    auto page = client->get_page<SessionsQueryResponse>(list, "tok");
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error().kind, KsefError::Kind::RateLimited);
+    EXPECT_EQ(page.error().rate_group, RateGroup::SessionList);
+    EXPECT_EQ(KsefError::rate_limit_group(page.error().to_string()), RateGroup::SessionList);
     // Another group (an invoice's status) still answers.
     auto other = client->raw_get("/sessions/20250626-SO-0000000001-0000000001-01/invoices/20250626-EE-0000000001-0000000000-01",
                                  "tok");
@@ -374,7 +382,7 @@ TEST(KsefClientDownload, PartsComeFromTheApiOrAnHttpsHostAndOnlyTheApiGetsTheTok
     EXPECT_EQ(missing.error(), KsefError::api("404", "Download returned HTTP 404 Not Found"));
     auto limited = client->download_bytes(fake.base_address() + "/storage/part4", "tok");
     ASSERT_FALSE(limited.has_value());
-    EXPECT_EQ(limited.error(), KsefError::rate_limited(9));
+    EXPECT_EQ(limited.error(), KsefError::rate_limited(9, RateGroup::InvoiceExport));
     // "localhost" is the same server under another host name: a storage host of its own.
     const std::string port = fake.base_address().substr(fake.base_address().rfind(':'));
     auto elsewhere = client->download_bytes("https://localhost" + port + "/storage/part5", "tok");
@@ -563,12 +571,27 @@ TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
         {"part download",
          [&] { return error_of(client->download_bytes(fake.base_address() + "/storage/part?sig=1", "tok")); }},
     };
+    // The group each limit belongs to: the one KSeF's description names for the operation; the
+    // login and the keys are in none, and a part goes with its export.
+    const std::map<std::string, RateGroup> groups{
+        {"challenge", RateGroup::All},           {"token login", RateGroup::All},
+        {"signature login", RateGroup::All},     {"login status", RateGroup::All},
+        {"redeem", RateGroup::All},              {"refresh", RateGroup::All},
+        {"keys", RateGroup::All},                {"open session", RateGroup::OnlineSession},
+        {"send invoice", RateGroup::InvoiceSend}, {"close session", RateGroup::OnlineSession},
+        {"invoice status", RateGroup::InvoiceStatus}, {"UPO", RateGroup::SessionMisc},
+        {"session listing", RateGroup::SessionList}, {"session invoices", RateGroup::SessionInvoiceList},
+        {"invoice by number", RateGroup::InvoiceDownload}, {"export", RateGroup::InvoiceExport},
+        {"export status", RateGroup::InvoiceExportStatus}, {"part download", RateGroup::InvoiceExport},
+    };
     for (const bool problem : {true, false}) {
         for (const auto& [name, call] : routes) {
             fake.script({KsefReply::rate_limited("42", problem)});
             const auto error = call();
             ASSERT_TRUE(error.has_value()) << name;
-            EXPECT_EQ(*error, KsefError::rate_limited(42)) << name << (problem ? ", problem details" : ", status document");
+            ASSERT_TRUE(groups.contains(name)) << name;
+            EXPECT_EQ(*error, KsefError::rate_limited(42, groups.at(name)))
+                << name << (problem ? ", problem details" : ", status document");
         }
     }
 }

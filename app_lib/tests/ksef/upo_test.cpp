@@ -115,7 +115,7 @@ TEST_F(UpoTest, FetchUpoClassifiesTheAnswer) {
         {"blanks only", KsefReply::json(200, " \n "), std::unexpected(KsefError::parse("KSeF UPO response is not valid XML"))},
         {"json", KsefReply::json(200, R"({"a":1})"), std::unexpected(KsefError::parse("KSeF UPO response is not valid XML"))},
         {"empty", KsefReply::json(200, ""), std::unexpected(KsefError::parse("KSeF returned empty UPO response body"))},
-        {"429 without header", KsefReply::rate_limited(std::nullopt), std::unexpected(KsefError::rate_limited(60))},
+        {"429 without header", KsefReply::rate_limited(std::nullopt), std::unexpected(KsefError::rate_limited(60, RateGroup::SessionMisc))},
         {"404 with an error document stays Http", KsefReply::exception(404, 21178, "Brak UPO"),
          std::unexpected(KsefError::http(404, KsefReply::exception(404, 21178, "Brak UPO").body))},
         {"500", KsefReply::json(500, "boom"), std::unexpected(KsefError::http(500, "boom"))},
@@ -286,7 +286,7 @@ TEST_F(UpoTest, ARefusedReceiptIsNotYetAvailableOnTheDayAndUnavailableLater) {
     EXPECT_EQ(std::get<UpoUnavailable>(*later).status, 404);
     auto limited = lookup(kNumber);
     ASSERT_FALSE(limited.has_value());
-    EXPECT_EQ(limited.error(), KsefError::rate_limited(30));
+    EXPECT_EQ(limited.error(), KsefError::rate_limited(30, RateGroup::SessionMisc));
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ TEST_F(ReadyQueueTest, ARateLimitStopsThePassAndLeavesTheRestQueued) {
     EXPECT_EQ(status_of(second), "ready_to_send");
     EXPECT_EQ(status_of(third), "ready_to_send");
     EXPECT_EQ(fake_.invoices().size(), 1u);
-    EXPECT_EQ(sink_.payloads("ksef:rate-limited"), (std::vector<nlohmann::json>{{{"retry_after_secs", 300}}}));
+    EXPECT_EQ(sink_.payloads("ksef:rate-limited"),
+              (std::vector<nlohmann::json>{
+                  {{"retry_after_secs", 300}, {"work", "otwieranie i zamykanie sesji wysyłki faktur"}}}));
     EXPECT_EQ(scalar("SELECT count(*) FROM ksef_rate_limits WHERE company_id = 1"), "1");
 
     // The next pass is skipped while the block lasts, also for another profile with the NIP.

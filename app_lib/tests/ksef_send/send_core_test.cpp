@@ -156,8 +156,9 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          {KsefReply::rate_limited("45").for_route("/close")},
          "accepted", "accepted", "NULL",
          [](SendCoreTest& t) {
-             const auto blocked = rate_limit_block_message(*t.state_, t.company_);
+             const auto blocked = rate_limit_block_message(*t.state_, t.company_, ksef::send_groups);
              ASSERT_TRUE(blocked.has_value());
+             EXPECT_EQ(*blocked, rate_limit_user_message(60, ksef::RateGroup::OnlineSession));
          }},
     };
     for (const auto& c : cases) {

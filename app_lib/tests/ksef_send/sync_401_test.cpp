@@ -14,6 +14,7 @@ using namespace std::chrono;
 struct PassResult {
     std::optional<std::string> error;
     std::optional<std::uint64_t> retry_after_secs;
+    ksef::RateGroup rate_group = ksef::RateGroup::All;
     int run = 0;
 };
 using Results = std::vector<std::pair<int, PassResult>>;

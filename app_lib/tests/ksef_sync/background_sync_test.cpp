@@ -52,12 +52,13 @@ TEST_F(BackgroundSyncTest, ActiveCompanySyncsAndReportsBlocksAndCompanySwitches)
     EXPECT_TRUE(sink_->events("ksef:rate-limited").empty());
 
     // A block still running: no KSeF request, one event with the seconds left.
-    ksef_send::record_rate_limit_block(*state_, company_, 600);
+    ksef_send::record_rate_limit_block(*state_, company_, ksef::RateGroup::InvoiceExport, 600);
     auto blocked = active_run();
     ASSERT_TRUE(blocked.is<BgSyncOutcome::RateLimited>());
     EXPECT_EQ(std::get<BgSyncOutcome::RateLimited>(blocked.value).seconds, 600u);
     ASSERT_EQ(sink_->events("ksef:rate-limited").size(), 1u);
     EXPECT_EQ(sink_->events("ksef:rate-limited")[0].payload["retry_after_secs"], 600);
+    EXPECT_EQ(sink_->events("ksef:rate-limited")[0].payload["work"], "zamawianie eksportu faktur do synchronizacji");
     EXPECT_EQ(ksef_.export_requests().size(), 2u);
     state_->clear_rate_limits();
 

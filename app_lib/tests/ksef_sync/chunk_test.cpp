@@ -323,7 +323,7 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
         << five.error();
 
     auto limited = poll({test::KsefReply::rate_limited("120")});
-    EXPECT_EQ(limited.error(), "KSeF rate limited (429), retry after 120s");
+    EXPECT_EQ(limited.error(), "KSeF rate limited (429), retry after 120s (group invoiceExportStatus)");
 
     struct Code {
         int code;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "app_state/lease.hpp"
+#include "ksef/error.hpp"
+#include "ksef_send/rate_limit.hpp"
 #include "ksef_sync/manual.hpp"
 #include "sync_fixture.hpp"
 
@@ -32,6 +34,29 @@ TEST_F(ManualSyncTest, RefusalsComeBeforeTheLeaseOrNameItsHolder) {
     state_->active_company_id.set(std::nullopt);
     EXPECT_EQ(ksef_sync::sync_invoices_locally(sink_, state_).error(),
               "Brak aktywnej firmy. Utwórz firmę w ustawieniach.");
+}
+
+// KSeF's limits are per operation group: a send's 429 leaves the synchronisation alone, an
+// export order's 429 holds it back and says which work waits.
+TEST_F(ManualSyncTest, OnlyABlockOnTheSynchronisationsGroupsHoldsItBack) {
+    const auto generation = state_->environment_generation.load();
+    const auto send_429 = ksef::KsefError::rate_limited(600, ksef::RateGroup::OnlineSession).to_string();
+    ASSERT_TRUE(ksef_send::record_context_rate_limit(*state_, send_429, company_, generation));
+    auto synced = ksef_sync::sync_invoices_locally(sink_, state_);
+    ASSERT_TRUE(synced.has_value()) << synced.error();
+    EXPECT_EQ(ksef_.export_requests().size(), 2u);
+
+    ksef_.script({test::KsefReply::rate_limited("900").for_route("/invoices/exports")});
+    EXPECT_FALSE(ksef_sync::sync_invoices_locally(sink_, state_).has_value());
+    EXPECT_EQ(scalar("SELECT group_concat(rate_group, ',') FROM (SELECT rate_group FROM ksef_rate_limits ORDER BY "
+                     "rate_group)"),
+              "invoiceExport,onlineSession");
+    const auto requests = ksef_.requests().size();
+    auto held = ksef_sync::sync_invoices_locally(sink_, state_);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error(), "KSeF ograniczył liczbę zapytań (zamawianie eksportu faktur do synchronizacji). Kolejna "
+                            "próba możliwa za ok. 15 min.");
+    EXPECT_EQ(ksef_.requests().size(), requests);
 }
 
 TEST_F(ManualSyncTest, ASyncStoresBothSubjectsRecordsItsFailuresAndGivesTheLeaseBack) {

@@ -215,9 +215,11 @@ TEST_F(PassTest, SubjectLoopStopsOnARateLimitAndOnAnEnvironmentSwitch) {
     auto limited = sync::run_subject_sync_loop(sync_run(), 0, "KSeF sync", subjects, sync::Direction::Forward);
     ASSERT_FALSE(limited.has_value());
     EXPECT_EQ(sync::subject_loop_abort_message(limited.error()),
-              "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 2 min.");
+              "KSeF ograniczył liczbę zapytań (zamawianie eksportu faktur do synchronizacji). Kolejna próba możliwa "
+              "za ok. 2 min.");
     EXPECT_TRUE(ksef_.export_requests().empty());
-    EXPECT_TRUE(state_->rate_limit_remaining(company_, clock_->now()).has_value());
+    EXPECT_TRUE(state_->rate_limit_remaining(company_, ksef::sync_groups, clock_->now()).has_value());
+    EXPECT_FALSE(state_->rate_limit_remaining(company_, ksef::send_groups, clock_->now()).has_value());
     state_->clear_rate_limits();
 
     int sleeps = 0;

@@ -130,6 +130,37 @@ TEST_F(RefetchTest, ADownloadWhoseBytesDifferFromTheStatedHashWritesNothing) {
     EXPECT_EQ(scalar("SELECT ksef_status FROM invoices WHERE id = ?", {id}), "synced");
 }
 
+// KSeF's limit and its outages reach the refetch as they reach the synchronisation: a 429
+// blocks downloads (and then the refetch calls KSeF no more), a 5xx counts towards an outage.
+TEST_F(RefetchTest, A429BlocksDownloadsAndA5xxCountsTowardsAnOutage) {
+    const auto id = add_invoice("synced", ksef_number(1, kCompanyNip));
+    ksef_.script({test::KsefReply::rate_limited("300").for_route("/invoices/ksef/")});
+    auto limited = refetch(id);
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(limited.error(),
+              "KSeF ograniczył liczbę zapytań (pobieranie faktur z KSeF). Kolejna próba możliwa za ok. 5 min.");
+    EXPECT_EQ(scalar("SELECT rate_group FROM ksef_rate_limits WHERE company_id = ?", {company_}), "invoiceDownload");
+    EXPECT_EQ(sink_->events("ksef:rate-limited").size(), 1u);
+    const auto before = ksef_.requests_to("/invoices/ksef").size();
+    EXPECT_EQ(refetch(id).error(), limited.error());
+    EXPECT_EQ(ksef_.requests_to("/invoices/ksef").size(), before);
+    EXPECT_EQ(scalar("SELECT ksef_status FROM invoices WHERE id = ?", {id}), "synced");
+
+    state_->clear_rate_limits();
+    run("DELETE FROM ksef_rate_limits");
+    (void)state_->record_ksef_outage_failure();
+    (void)state_->record_ksef_outage_failure();
+    ksef_.script({test::KsefReply{.status = 503, .body = "Service Unavailable", .content_type = "text/plain"}.for_route(
+        "/invoices/ksef/")});
+    EXPECT_FALSE(refetch(id).has_value());
+    EXPECT_TRUE(state_->is_ksef_outage());
+    EXPECT_EQ(sink_->events("ksef:outage-detected").size(), 1u);
+    // Any other answer shows KSeF reachable again.
+    EXPECT_FALSE(refetch(id).has_value());
+    EXPECT_FALSE(state_->is_ksef_outage());
+    EXPECT_EQ(sink_->events("ksef:outage-resolved").size(), 1u);
+}
+
 TEST_F(RefetchTest, AnEnvironmentSwitchDuringTheDownloadWritesNothing) {
     const auto id = add_invoice("synced", ksef_number(1, kCompanyNip));
     Doc doc;

@@ -165,9 +165,10 @@ TEST_F(FetchMissingUpoTest, KsefFailuresBecomeUserSentences) {
               std::unexpected(std::string("Nie udało się pobrać UPO: KSeF API error 21301: Brak uprawnień do sesji")));
     EXPECT_EQ(
         ksef_send::ksef_fetch_missing_upo(*state_, sink_, 6),
-        std::unexpected(std::string(
-            "Nie udało się pobrać UPO: KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 2 min.")));
-    EXPECT_TRUE(state_->rate_limit_remaining(1).has_value());
+        std::unexpected(std::string("Nie udało się pobrać UPO: KSeF ograniczył liczbę zapytań (przeglądanie sesji "
+                                    "wysyłki). Kolejna próba możliwa za ok. 2 min.")));
+    EXPECT_TRUE(state_->rate_limit_remaining(1, ksef::upo_groups, state_->clock().now()).has_value());
+    EXPECT_FALSE(state_->rate_limit_remaining(1, ksef::send_groups, state_->clock().now()).has_value());
 }
 
 }  // namespace

@@ -228,6 +228,15 @@ TEST(TrayView, RateLimitMinutesCountFromTheStatusAge) {
     }
 }
 
+TEST(TrayView, ARateLimitSaysWhichWorkWaits) {
+    const auto now = at("2026-07-03T12:00:00Z");
+    auto c = company(1, "A");
+    c.rate_limited_for_secs = 120;
+    c.rate_limited_work = "wysyłka faktur";
+    const auto lines = texts(view(snapshot({c}, now), {}, now, nullptr));
+    EXPECT_EQ(lines[3], "A: limit KSeF (wysyłka faktur), kolejna próba za 2 min");
+}
+
 TEST(TrayView, NoBackgroundCompanyAndWhoMayStop) {
     auto off = company(1, "A", 5, 5);
     off.background = false;

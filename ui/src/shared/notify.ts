@@ -64,8 +64,8 @@ export function showSyncFailures(failures: SyncFailure[], openDetails: () => voi
   });
 }
 
-export function showRateLimited(retryAfterSecs: number): void {
-  notify.warning(rateLimitText(retryAfterSecs));
+export function showRateLimited(retryAfterSecs: number, work?: string): void {
+  notify.warning(rateLimitText(retryAfterSecs, work));
 }
 
 const BUSY = "Trwa synchronizacja w tle";

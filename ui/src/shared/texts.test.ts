@@ -65,6 +65,9 @@ describe("KSeF texts", () => {
     expect(rateLimitText(seconds)).toBe(`KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. ${minutes} min.`),
   );
 
+  it("a wait of one group's work names it", () =>
+    expect(rateLimitText(61, "wysyłka faktur")).toBe("KSeF ograniczył liczbę zapytań (wysyłka faktur). Kolejna próba możliwa za ok. 2 min."));
+
   it("sums up failures by kind", () => {
     const failures = [{ kind: "needs_app_update" }, { kind: "network" }, {}];
     expect(syncFailureSummary(failures)).toBe("3 problemy z pobraniem dokumentów (1 wymaga poprawki w aplikacji, 2 do ponowienia)");

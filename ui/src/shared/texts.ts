@@ -113,8 +113,9 @@ export function syncFailuresText(failures: SyncFailure[], lead = "Synchronizacja
   return `${lead}. ${syncFailureSummary(failures)}.`;
 }
 
-export function rateLimitText(retryAfterSecs: number): string {
+export function rateLimitText(retryAfterSecs: number, work?: string): string {
   const minutes = Math.max(1, Math.ceil(retryAfterSecs / 60));
+  if (work) return `KSeF ograniczył liczbę zapytań (${work}). Kolejna próba możliwa za ok. ${minutes} min.`;
   return `KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. ${minutes} min.`;
 }
 

@@ -31,7 +31,7 @@ function fixture(options: { active?: number; askPrompt?: () => Promise<{ show: b
       failed: (text, type = "error") => sync.push({ kind: "failed", text, type }),
       failures: (failures, lead) => sync.push({ kind: "failures", text: `${lead}:${failures.length}` }),
     },
-    rateLimited: (seconds) => sync.push({ kind: "rate", text: String(seconds) }),
+    rateLimited: (seconds, work) => sync.push({ kind: "rate", text: work ? `${seconds} ${work}` : String(seconds) }),
     syncInvoices: vi.fn(async () => ({ new_invoices: 2, updated_invoices: 0 })),
     rateLimitRemaining: vi.fn(async () => null),
     guarded: (navigate) => {
@@ -264,6 +264,16 @@ describe("background synchronisation", () => {
     await vi.waitFor(() => expect(f.ksef.getState().activeOps).toBe(1));
     expect(f.sync).toEqual([{ kind: "done", text: "Synchronizacja zakończona: 2 nowych faktur" }]);
     expect(f.refreshed.at(-1)).toEqual(["ksef-sync-state"]);
+  });
+
+  it.each([
+    [{ retry_after_secs: 120, work: "wysyłka faktur" }, "120 wysyłka faktur"],
+    [{ retry_after_secs: 60, work: null }, "60"],
+    [{ retry_after_secs: 60 }, "60"],
+  ])("a rate limit %j says what waits when KSeF named it", (payload, shown) => {
+    const f = fixture();
+    handleEvent(ROWS.rateLimited, payload, f.ctx);
+    expect(f.sync).toEqual([{ kind: "rate", text: shown }]);
   });
 
   it("a rate-limited sync after a switch shows the wait", async () => {

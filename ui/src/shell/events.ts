@@ -53,7 +53,8 @@ export type EventContext = {
     failed: (text: string, type?: "error" | "warning") => void;
     failures: (failures: SyncFailure[], lead?: string) => void;
   };
-  rateLimited: (seconds: number) => void;
+  // `work`: what waits when KSeF limited one group of its operations; absent when all work waits.
+  rateLimited: (seconds: number, work?: string) => void;
   syncInvoices: () => Promise<{ new_invoices?: number; updated_invoices?: number }>;
   rateLimitRemaining: () => Promise<unknown>;
   // Navigation through the unsaved-changes guard.
@@ -365,7 +366,10 @@ export const ROWS = {
   },
   rateLimited: {
     event: "ksef:rate-limited",
-    handle: (payload, ctx) => ctx.rateLimited(num(obj(payload).retry_after_secs)),
+    handle: (payload, ctx) => {
+      const { retry_after_secs, work } = obj(payload);
+      ctx.rateLimited(num(retry_after_secs), typeof work === "string" && work !== "" ? work : undefined);
+    },
   },
   authExpired: {
     event: "ksef:auth-expired",

@@ -29,6 +29,8 @@ export type DaemonCompany = {
   last_background_sync_at: string | null;
   background: boolean;
   rate_limited_for_secs: number | null;
+  // With the limit: the work that waits, in Polish (absent from an earlier daemon).
+  rate_limited_work?: string | null;
 };
 
 export type DaemonStatus = {
