@@ -558,6 +558,11 @@ protected:
         return answer["ok"] == true ? answer["v"]["host"]["state"].get<std::string>() : answer.dump();
     }
     static std::string pill() { return text("[data-panel=\"background-work\"] [data-host-state]"); }
+    static void sql_exec(const std::string& statement) {
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::production);
+        ASSERT_TRUE(pool) << pool.error();
+        (*pool->acquire())->db().exec(statement);
+    }
 
     static inline bool served = false;
     static inline std::string status_said;
@@ -581,6 +586,15 @@ TEST_F(BackgroundPanel, StartStopModeAndTheEmergencySwitch) {
         << text("[data-host-detail]");
     EXPECT_EQ(page("return document.querySelector('[data-action=\"daemon-start\"]').disabled;"), true);
     shot("settings-ksef-background");
+
+    // A block KSeF set on one group of its operations says which work waits.
+    sql_exec("INSERT INTO ksef_rate_limits (company_id, rate_group, blocked_until) SELECT id, 'invoiceSend', "
+             "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+10 minutes') FROM company_config");
+    const auto badge = [] { return text("[data-panel=\"background-work\"] [data-rate-limit]"); };
+    EXPECT_TRUE(eventually([&] { return badge().find(" s (wysyłka faktur)") != std::string::npos; }, 40s)) << badge();
+    EXPECT_TRUE(badge().starts_with("limit KSeF jeszcze ")) << badge();
+    shot("settings-ksef-background-rate-limit");
+    sql_exec("DELETE FROM ksef_rate_limits");
 
     ASSERT_TRUE(click_css("[data-action=\"daemon-stop\"]"));
     EXPECT_TRUE(eventually([] { return pill() == "Zatrzymany"; }, 60s)) << pill();

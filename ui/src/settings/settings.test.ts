@@ -19,6 +19,8 @@ import {
   emergencyNote,
   hostStateDetail,
   hostStateLabel,
+  rateLimitBadge,
+  type DaemonCompany,
   type HostStateName,
 } from "./ksef/backgroundRules";
 import { certificateLine, readUpload, UploadRefusal } from "./ksef/ksefRules";
@@ -331,6 +333,27 @@ describe("background work states", () => {
       "PID 42, wersja 0.19.1, od nie data; proces samodzielny (uruchomiony z CLI), aplikacja nie zatrzyma go przy wyjściu.",
     );
     expect(hostStateDetail({ state: "unavailable", reason: "brak pliku" })).toBe("Pracę w tle wykonuje aplikacja. Powód: brak pliku");
+  });
+});
+
+describe("a company KSeF holds back", () => {
+  const company: DaemonCompany = {
+    id: 1,
+    name: "Firma",
+    nip: "5260250274",
+    last_background_sync_at: null,
+    background: true,
+    rate_limited_for_secs: null,
+  };
+  it.each<[Partial<DaemonCompany>, string | null]>([
+    [{}, null],
+    [{ rate_limited_work: "wysyłka faktur" }, null],
+    [{ rate_limited_for_secs: 90 }, "limit KSeF jeszcze 90 s"],
+    [{ rate_limited_for_secs: 90, rate_limited_work: null }, "limit KSeF jeszcze 90 s"],
+    [{ rate_limited_for_secs: 0, rate_limited_work: "wysyłka faktur" }, "limit KSeF jeszcze 0 s (wysyłka faktur)"],
+    [{ rate_limited_for_secs: 3600, rate_limited_work: "cała praca z KSeF" }, "limit KSeF jeszcze 3600 s (cała praca z KSeF)"],
+  ])("%j: %s", (fields, badge) => {
+    expect(rateLimitBadge({ ...company, ...fields })).toBe(badge);
   });
 });
 

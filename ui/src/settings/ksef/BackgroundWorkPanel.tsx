@@ -20,6 +20,7 @@ import {
   emergencyNote,
   hostStateDetail,
   hostStateLabel,
+  rateLimitBadge,
   type BackgroundInfo,
   type BackgroundMode,
   type DaemonStatus,
@@ -120,9 +121,9 @@ export function BackgroundWorkPanel() {
                   {!company.background && (
                     <span className="rounded bg-muted px-1.5 py-0.5 text-xs text-muted-foreground">bez pracy w tle</span>
                   )}
-                  {company.rate_limited_for_secs != null && (
-                    <span className="rounded bg-amber-500/15 px-1.5 py-0.5 text-xs text-warning-foreground">
-                      limit KSeF jeszcze {company.rate_limited_for_secs} s
+                  {rateLimitBadge(company) && (
+                    <span className="rounded bg-amber-500/15 px-1.5 py-0.5 text-xs text-warning-foreground" data-rate-limit>
+                      {rateLimitBadge(company)}
                     </span>
                   )}
                 </div>

@@ -122,6 +122,13 @@ export const BACKGROUND_MODES: { value: BackgroundMode; label: string; descripti
 ];
 
 // The line of one company in the last-sync list.
+// The badge of a company KSeF holds back: how long, and which work waits when the daemon says.
+export function rateLimitBadge(company: DaemonCompany): string | null {
+  if (company.rate_limited_for_secs == null) return null;
+  const badge = `limit KSeF jeszcze ${company.rate_limited_for_secs} s`;
+  return company.rate_limited_work ? `${badge} (${company.rate_limited_work})` : badge;
+}
+
 export function daemonCompanyLine(company: DaemonCompany): string {
   return `${company.name} (${company.nip}) — ${
     company.last_background_sync_at ? formatDateTimePl(company.last_background_sync_at) : "jeszcze nie synchronizowana"
