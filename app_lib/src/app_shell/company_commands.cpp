@@ -161,13 +161,14 @@ util::Result<CompanyConfig> switch_company(app_state::AppState& state, core_even
                                            std::int64_t company_id) {
     auto profile = commands::find_active_profile(state.db(), company_id);
     if (!profile) return std::unexpected(std::move(profile.error()));
-    if (!*profile) return std::unexpected(std::string("Firma nie istnieje lub jest nieaktywna"));
+    auto& found = *profile;
+    if (!found) return std::unexpected(std::string("Firma nie istnieje lub jest nieaktywna"));
     if (auto stored = store_active_id(state.db(), company_id); !stored)
         return std::unexpected(std::move(stored.error()));
     const auto previous = ksef_send::switch_active_session(state, company_id);
     if (previous != company_id) state.clear_sync_error(company_id);
-    emit_switched(window, **profile, "Failed to emit company:switched event");
-    return std::move(**profile);
+    emit_switched(window, *found, "Failed to emit company:switched event");
+    return std::move(*found);
 }
 
 util::Result<void> update_auth_context_idwew(app_state::AppState& state, std::int64_t company_id,

@@ -194,7 +194,7 @@ struct DaemonHost::Shared {
 namespace {
 
 // Publishes every change of the state to the page; the initial value is not sent.
-void emit_state_changes(std::shared_ptr<core_events::EventSink> sink, daemon::StateWatch::Receiver states) {
+void emit_state_changes(const std::shared_ptr<core_events::EventSink>& sink, daemon::StateWatch::Receiver states) {
     for (;;) {
         if (states.wait_changed(std::chrono::seconds(1)))
             sink->emit(records::Event::DaemonHostState, core_events::to_payload(states.borrow_and_update()));
@@ -238,8 +238,8 @@ void run_supervisor(const std::shared_ptr<DaemonHost::Shared>& s, daemon::Enviro
         if (mode == db::BackgroundMode::always)
             s->replace_notice(fmt::format(
                 "Nie udało się sprawdzić wpisu startowego ({}); szczegóły w logu aplikacji.", maintained.error()));
-    } else if (*maintained) {
-        s->replace_notice(std::move(**maintained));
+    } else if (auto& notice = *maintained) {
+        s->replace_notice(std::move(*notice));
     }
 
     std::weak_ptr<DaemonHost::Shared> weak = s;
@@ -298,11 +298,12 @@ void stop_hosted(const DaemonHost::Shared& s, std::uint32_t pid) {
         log->warn("Demon (PID {}) nie odpowiedział przy wyjściu z GUI: {}", pid, probed.error().display());
         return;
     }
-    if (!*probed) {
+    auto& found = *probed;
+    if (!found) {
         log->info("Demon (PID {}) już nie publikuje portu; nic do zatrzymania", pid);
         return;
     }
-    auto& [client, status] = **probed;
+    auto& [client, status] = *found;
     if (status.pid != pid) {
         log->info("Demon (PID {}) to nie demon nadzorowany przez GUI (PID {}); zostaje", status.pid, pid);
         return;
@@ -321,8 +322,8 @@ void stop_hosted(const DaemonHost::Shared& s, std::uint32_t pid) {
 HostSeams HostSeams::system() {
     return {
         .spawn_work =
-            [](std::shared_ptr<app_state::AppState> app, std::shared_ptr<core_events::EventSink> sink) {
-                return background::spawn_background_work(std::move(app), std::move(sink));
+            [](const std::shared_ptr<app_state::AppState>& app, const std::shared_ptr<core_events::EventSink>& sink) {
+                return background::spawn_background_work(app, sink);
             },
         .update_cli = [] { commands::cli::auto_update_cli(commands::cli::CliHost::current()); },
         .cli_path = [] { return commands::cli::bundled_cli_path(commands::cli::CliHost::current()); },
@@ -376,18 +377,19 @@ daemon::StateWatch::Receiver DaemonHost::subscribe() const { return shared_->hos
 
 util::Result<void> DaemonHost::send(daemon::HostCommand command) {
     std::lock_guard lock(shared_->channels_mutex);
-    if (shared_->ended || !shared_->commands) {
+    auto& commands = shared_->commands;
+    if (shared_->ended || !commands) {
         logger()->warn("Polecenie {} bez nadzoru nad demonem (nadzór zakończony)",
                        command == daemon::HostCommand::Start ? "Start" : "Stop");
         return std::unexpected(std::string("Nadzór nad demonem nie działa; uruchom aplikację ponownie."));
     }
-    shared_->commands->send(command);
+    commands->send(command);
     return {};
 }
 
 void DaemonHost::set_environment(records::KsefEnvironment environment) {
     std::lock_guard lock(shared_->channels_mutex);
-    if (shared_->environment) shared_->environment->send_if_changed(environment);
+    if (auto& channel = shared_->environment) channel->send_if_changed(environment);
 }
 
 std::unique_lock<std::mutex> DaemonHost::lock_mode() { return shared_->recovery->lock_mode(); }
@@ -419,6 +421,7 @@ std::optional<DaemonClient> DaemonHost::connected_client() {
     auto log = logger();
     auto probed = DaemonClient::probe_with(shared_->data_dir, daemon_link::shared_http());
     std::optional<std::string> failure;
+    // NOLINTBEGIN(bugprone-unchecked-optional-access): each step follows the check before it
     if (!probed)
         failure = probed.error().display();
     else if (!*probed)
@@ -430,6 +433,7 @@ std::optional<DaemonClient> DaemonHost::connected_client() {
         return std::nullopt;
     }
     auto& [client, status] = **probed;
+    // NOLINTEND(bugprone-unchecked-optional-access)
     if (status.environment != environment) {
         log->info("Demon (PID {}) pracuje na środowisku {}, GUI na {}; operacja ręczna wykona się lokalnie", pid,
                   environment_label(status.environment), environment_label(environment));
@@ -500,6 +504,7 @@ DaemonHostStatus daemon_status(app_state::AppState& app, DaemonHost& host, const
     answer.host = host.state();
     if (const auto* running = std::get_if<HostState::Running>(&answer.host.state)) {
         auto probed = DaemonClient::probe_with(host.data_dir(), daemon_link::shared_http());
+        // NOLINTBEGIN(bugprone-unchecked-optional-access): each step follows the check before it
         if (!probed)
             answer.daemon_error = probed.error().display();
         else if (!*probed)
@@ -508,6 +513,7 @@ DaemonHostStatus daemon_status(app_state::AppState& app, DaemonHost& host, const
             answer.daemon_error = other_process((*probed)->second.pid, running->pid);
         else
             answer.daemon = std::move((*probed)->second);
+        // NOLINTEND(bugprone-unchecked-optional-access)
     }
     {
         const db::Pool pool = app.db();

@@ -96,7 +96,7 @@ AuthStatus check_auth(const app_state::AppState& state) {
 }
 
 std::expected<CertificateStatus, util::AppError> certificate_status(const app_state::AppState& state,
-                                                                    std::optional<std::string> type) {
+                                                                    const std::optional<std::string>& type) {
     auto pool = state.db_hold();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(util::AppError::make("NO_ACTIVE_COMPANY", company.error()));
@@ -134,7 +134,7 @@ std::expected<CertificateStatus, util::AppError> certificate_status(const app_st
 }
 
 util::Result<void> delete_certificate(const app_state::AppState& state, core_events::WindowEmitter& windows,
-                                      std::optional<std::string> type) {
+                                      const std::optional<std::string>& type) {
     auto pool = state.db_hold();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());

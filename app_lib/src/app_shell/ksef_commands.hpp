@@ -99,10 +99,10 @@ AuthStatus check_auth(const app_state::AppState& state);
 
 // The current certificate of the type ("authentication" when none is given).
 std::expected<CertificateStatus, util::AppError> certificate_status(const app_state::AppState& state,
-                                                                    std::optional<std::string> type);
+                                                                    const std::optional<std::string>& type);
 // Deletes the current certificate of the type and tells every window.
 util::Result<void> delete_certificate(const app_state::AppState& state, core_events::WindowEmitter& windows,
-                                      std::optional<std::string> type);
+                                      const std::optional<std::string>& type);
 
 // Logs the active company in to KSeF anew (certificate before token) and caches the session.
 util::Result<AuthStatus> authenticate(app_state::AppState& state);

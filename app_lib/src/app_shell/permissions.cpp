@@ -112,7 +112,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     return !text.empty() && pattern.front() == text.front() && glob_match(pattern.substr(1), text.substr(1));
 }
 
-FileScope::FileScope(AppDirs dirs) : preview_((dirs.cache / "preview").lexically_normal()) {
+FileScope::FileScope(const AppDirs& dirs) : preview_((dirs.cache / "preview").lexically_normal()) {
     for (std::string_view dir : {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"}) {
         allow_.push_back(expand(dir, dirs));
         allow_.push_back(expand(std::string(dir) + "/**", dirs));

@@ -34,7 +34,7 @@ bool glob_match(std::string_view pattern, std::string_view text);
 
 class FileScope {
 public:
-    explicit FileScope(AppDirs dirs);
+    explicit FileScope(const AppDirs& dirs);
 
     // The path the command may use (links resolved, a path not yet there checked by its
     // canonical parent), or the refusal. Deny patterns win over allow patterns and picks.

@@ -156,8 +156,9 @@ inline CommandResult done_coded(std::expected<void, util::AppError> result) {
 template <class T>
 CommandResult maybe(util::Result<std::optional<T>> result) {
     if (!result) return fail(std::move(result.error()));
-    if (!*result) return json(nullptr);
-    return ordered_json(records::to_ordered_json(**result));
+    const std::optional<T>& value = *result;
+    if (!value) return json(nullptr);
+    return ordered_json(records::to_ordered_json(*value));
 }
 
 // The bodies that tell the window themselves (company switches, personalisation).

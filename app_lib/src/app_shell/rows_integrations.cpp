@@ -44,8 +44,9 @@ util::Result<void> set_event_log_config(const db::Pool& pool, const std::optiona
 util::Result<ordered_json> event_log_size(const db::Pool& pool) {
     auto config = db::read_event_log_config_full(pool);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (!config->path) return ordered_json(nullptr);
-    auto bytes = integrations::event_log::size(*config->path);
+    const auto& path = config->path;
+    if (!path) return ordered_json(nullptr);
+    auto bytes = integrations::event_log::size(*path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return ordered_json(*bytes);
 }
@@ -53,8 +54,9 @@ util::Result<ordered_json> event_log_size(const db::Pool& pool) {
 util::Result<void> clear_event_log(const db::Pool& pool) {
     auto config = db::read_event_log_config_full(pool);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (!config->path) return std::unexpected(std::string("Event log path nie jest skonfigurowany"));
-    return integrations::event_log::clear(*config->path);
+    const auto& path = config->path;
+    if (!path) return std::unexpected(std::string("Event log path nie jest skonfigurowany"));
+    return integrations::event_log::clear(*path);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace fakton::app_shell {
 void WorkerPool::post(std::function<void()> task) {
     // The pool has no bound and is drained only by finish or when it is destroyed, so every post
     // before that is taken.
-    (void)pool_.post([task = std::move(task)](std::stop_token) { task(); });
+    (void)pool_.post([task = std::move(task)](const std::stop_token&) { task(); });
 }
 
 void WorkerPool::finish() { (void)pool_.drain(std::chrono::milliseconds::zero()); }

@@ -293,7 +293,7 @@ util::Result<LeaseAttempt> try_acquire_with_heartbeat(const db::Pool& pool, std:
             return std::unexpected(fmt::format("Nie udało się pobrać lease syncu firmy {}: {}", company_id, upsert.error()));
         if (*upsert == Upsert::taken) {
             logger()->debug("sync lease: firma {} pobrana przez {}", company_id, owner.to_string());
-            return LeaseAttempt{LeaseAttempt::Acquired{SyncLease::start(pool, company_id, token, interval, clock)}};
+            return LeaseAttempt{LeaseAttempt::Acquired{SyncLease::start(pool, company_id, token, interval, std::move(clock))}};
         }
         auto holder = read_holder(pool, company_id);
         if (!holder) return std::unexpected(holder.error());
@@ -336,7 +336,7 @@ SyncLease SyncLease::start(db::Pool pool, std::int64_t company_id, std::string t
                                                .company_id = company_id, .clock = std::move(clock)});
     // The task keeps its own copies: it never touches the guard.
     inner->heartbeat = std::jthread([pool = inner->pool, company_id, token = inner->token, lost = inner->lost,
-                                     interval, clock = inner->clock](std::stop_token stop) {
+                                     interval, clock = inner->clock](const std::stop_token& stop) {
         while (clock->sleep_for(interval, stop)) {
             auto refreshed = heartbeat_once(pool, company_id, token, clock->now());
             if (!refreshed) {

@@ -179,11 +179,13 @@ util::Result<void> write_full_preferences(const std::filesystem::path& data_dir,
 records::KsefEnvironment read_preferences(const std::filesystem::path& data_dir) {
     constexpr auto fallback = records::KsefEnvironment::production;
     auto checked = read_preferences_checked(data_dir);
-    if (!checked || !checked->environment) return fallback;
-    auto env = records::parse_enum<records::KsefEnvironment>(*checked->environment);
+    if (!checked) return fallback;
+    const auto& stored = checked->environment;
+    if (!stored) return fallback;
+    auto env = records::parse_enum<records::KsefEnvironment>(*stored);
     if (env) return *env;
     util::log::get(kTarget)->warn("Invalid environment '{}' in preferences: {}. Falling back to '{}'",
-                                  *checked->environment, env.error(), records::to_code(fallback));
+                                  *stored, env.error(), records::to_code(fallback));
     return fallback;
 }
 
@@ -238,13 +240,13 @@ std::optional<std::int64_t> read_active_company_id(const db::Pool& pool) {
     std::optional<std::int64_t> candidate;
     if (!stored) {
         logger->error("Failed to read active_company_id from database: {}", stored.error());
-    } else if (*stored) {
+    } else if (const auto& text = *stored) {
         // Nothing is trimmed: " 7" is as corrupt as "seven".
-        auto parsed = db::parse_i64(**stored);
+        auto parsed = db::parse_i64(*text);
         if (parsed)
             candidate = *parsed;
         else
-            logger->error("Corrupt active_company_id preference '{}': {}", **stored, parsed.error());
+            logger->error("Corrupt active_company_id preference '{}': {}", *text, parsed.error());
     }
 
     if (candidate) {
@@ -252,7 +254,7 @@ std::optional<std::int64_t> read_active_company_id(const db::Pool& pool) {
         if (!found) {
             logger->error("Failed to validate active company {}: {}", *candidate, found.error());
         } else if (*found) {
-            return *candidate;
+            return candidate;
         } else {
             logger->warn("Active company {} not found or inactive, falling back to first active company", *candidate);
         }

@@ -189,8 +189,8 @@ Sweep visit_company(app_state::AppState& state, core_events::EventSink& sink, Wo
                 emit_aborted(sink, id, failed->message, flag);
             else
                 emit_error(sink, id, failed->message, flag);
-        } else {
-            emit_aborted(sink, id, *abort_reason(outcome), flag);
+        } else if (auto reason = abort_reason(outcome)) {
+            emit_aborted(sink, id, *reason, flag);
         }
 
         if (outcome.is<O::EnvironmentSwitched>() || outcome.is<O::CompanyChanged>()) return Sweep::end;
@@ -229,9 +229,10 @@ bool read_auto_sync(const db::Pool& pool) {
         logger()->error("Failed to read auto_sync preference: {}", value.error());
         return false;
     }
-    if (!*value || **value == "true") return true;
-    if (**value == "false") return false;
-    logger()->warn("Unexpected auto_sync value: '{}', defaulting to false", **value);
+    const std::optional<std::string>& text = *value;
+    if (!text || *text == "true") return true;
+    if (*text == "false") return false;
+    logger()->warn("Unexpected auto_sync value: '{}', defaulting to false", *text);
     return false;
 }
 
@@ -241,10 +242,11 @@ std::chrono::seconds read_sync_interval(const db::Pool& pool) {
         logger()->error("Failed to read sync_interval_minutes preference: {}", value.error());
         return std::chrono::seconds(0);
     }
-    if (!*value) return default_sync_interval;
-    auto minutes = parse_minutes(**value);
+    const std::optional<std::string>& text = *value;
+    if (!text) return default_sync_interval;
+    auto minutes = parse_minutes(*text);
     if (!minutes) {
-        logger()->warn("Unexpected sync_interval_minutes value: '{}' ({}), defaulting to 0", **value, minutes.error());
+        logger()->warn("Unexpected sync_interval_minutes value: '{}' ({}), defaulting to 0", *text, minutes.error());
         return std::chrono::seconds(0);
     }
     if (*minutes == 0) return std::chrono::seconds(0);

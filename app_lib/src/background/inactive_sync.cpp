@@ -30,8 +30,8 @@ bool has_401(const sync::SubjectSyncResult& result) {
     return result.error && result.error->find("HTTP error 401") != std::string::npos;
 }
 
-std::string lease_text(std::optional<app_state::LeaseLoss> loss) {
-    return std::string(sync::lease_lost_message(*loss));
+std::string lease_text(app_state::LeaseLoss loss) {
+    return std::string(sync::lease_lost_message(loss));
 }
 
 Tick switched() { return std::unexpected(std::string(environment_switched_text)); }
@@ -175,7 +175,7 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
         if (auto loss = state->sync_lease_loss(company_id)) {
             logger()->error("bg sync (inactive {}): sync lease: {} after {} phase — aborting", company_id,
                             app_state::to_string(*loss), sync::short_label(subject));
-            return std::unexpected(lease_text(loss));
+            return std::unexpected(lease_text(*loss));
         }
     }
 
@@ -215,7 +215,7 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
     if (auto loss = state->sync_lease_loss(company_id)) {
         logger()->error("bg sync (inactive {}): sync lease: {} — aborting before bookkeeping", company_id,
                         app_state::to_string(*loss));
-        return std::unexpected(lease_text(loss));
+        return std::unexpected(lease_text(*loss));
     }
 
     // Settle the company's sync error from this tick, unless the environment moved on.

@@ -40,6 +40,7 @@ std::string outcome_text(const ResendOutcome& outcome) {
 
 std::string resent_list(const std::vector<std::pair<std::int64_t, ResendOutcome>>& resent) {
     std::vector<std::string> items;
+    items.reserve(resent.size());
     for (const auto& [id, outcome] : resent) items.push_back(fmt::format("({}, {})", id, outcome_text(outcome)));
     return fmt::format("[{}]", fmt::join(items, ", "));
 }
@@ -225,8 +226,8 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
         logger()->info("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} firmy {}", invoice_id, company_id);
         auto result = services.recovery.resend_invoice(state, sink, generation, company_id, invoice_id);
         if (result) {
-            if (result->error) {
-                auto recorded = ksef_send::record_context_rate_limit(state, *result->error, company_id, generation);
+            if (const auto& error = result->error) {
+                auto recorded = ksef_send::record_context_rate_limit(state, *error, company_id, generation);
                 if (recorded && std::holds_alternative<ksef_send::Blocked>(*recorded)) {
                     const auto left = state.rate_limit_remaining(company_id, ksef::send_groups, state.clock().now());
                     logger()->warn("Odzyskiwanie 'sending': 429 przy dokumencie {} firmy {} — blokada {} s", invoice_id,
@@ -267,6 +268,7 @@ std::vector<app_state::RecoveredDocument> fetch_documents(const db::Pool& pool, 
 
 std::vector<app_state::RecoveredDocument> id_only(const std::vector<std::int64_t>& ids) {
     std::vector<app_state::RecoveredDocument> documents;
+    documents.reserve(ids.size());
     for (auto id : ids) documents.push_back({id, "#" + std::to_string(id), "unknown", 0, ""});
     return documents;
 }

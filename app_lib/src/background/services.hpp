@@ -63,7 +63,7 @@ struct BackgroundServices {
 // What the process that hosts background work uses: the send pipeline, the synchronisation and
 // the whitelist. The owners are kept for the work that outlives a call (the whitelist pass
 // scheduled after a sync).
-BackgroundServices default_services(std::shared_ptr<app_state::AppState> state,
-                                    std::shared_ptr<core_events::EventSink> sink);
+BackgroundServices default_services(const std::shared_ptr<app_state::AppState>& state,
+                                    const std::shared_ptr<core_events::EventSink>& sink);
 
 }  // namespace fakton::background

@@ -31,8 +31,8 @@ std::shared_ptr<T> owner_of(T& object, const std::shared_ptr<T>& owner) {
 
 }  // namespace
 
-BackgroundServices default_services(std::shared_ptr<app_state::AppState> state_owner,
-                                    std::shared_ptr<core_events::EventSink> sink_owner) {
+BackgroundServices default_services(const std::shared_ptr<app_state::AppState>& state_owner,
+                                    const std::shared_ptr<core_events::EventSink>& sink_owner) {
     namespace orch = ksef_send;
     BackgroundServices services;
     services.nip_rate_limit_remaining = [](app_state::AppState& state, std::int64_t company_id,
@@ -80,20 +80,20 @@ BackgroundServices default_services(std::shared_ptr<app_state::AppState> state_o
     return services;
 }
 
-BackgroundWork spawn_background_work(std::shared_ptr<app_state::AppState> state,
-                                     std::shared_ptr<core_events::EventSink> sink) {
+BackgroundWork spawn_background_work(const std::shared_ptr<app_state::AppState>& state,
+                                     const std::shared_ptr<core_events::EventSink>& sink) {
     auto requests = std::make_shared<WorkRequests>(state->shared_clock());
     auto services = std::make_shared<const BackgroundServices>(default_services(state, sink));
     std::vector<BackgroundWork::Task> tasks;
-    tasks.push_back({"recovery", [state, sink, services](Stop stop) {
+    tasks.push_back({"recovery", [state, sink, services](const Stop& stop) {
                          background::run_sending_recovery(state, *sink, stop, std::chrono::seconds(600), *services);
                      }});
-    tasks.push_back({"nbp-backfill", [state](Stop stop) { run_nbp_backfill(*state, stop); }});
-    tasks.push_back({"auto-sync", [state, sink, requests, services](Stop stop) {
+    tasks.push_back({"nbp-backfill", [state](const Stop& stop) { run_nbp_backfill(*state, stop); }});
+    tasks.push_back({"auto-sync", [state, sink, requests, services](const Stop& stop) {
                          run_auto_sync_loop(state, *sink, *requests, stop, *services);
                      }});
-    tasks.push_back({"recurring", [state, sink](Stop stop) { run_recurring_task(state, *sink, stop); }});
-    tasks.push_back({"whitelist-startup", [state, sink, services](Stop stop) {
+    tasks.push_back({"recurring", [state, sink](const Stop& stop) { run_recurring_task(state, *sink, stop); }});
+    tasks.push_back({"whitelist-startup", [state, sink, services](const Stop& stop) {
                          if (services->whitelist_startup_pass) services->whitelist_startup_pass(*state, *sink, stop);
                      }});
     return BackgroundWork(std::move(tasks), std::move(requests), state->shared_clock());

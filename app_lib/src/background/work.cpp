@@ -143,7 +143,7 @@ struct BackgroundWork::Running {
 };
 
 BackgroundWork::BackgroundWork(std::vector<Task> tasks, std::shared_ptr<WorkRequests> requests,
-                               std::shared_ptr<const util::Clock> clock)
+                               const std::shared_ptr<const util::Clock>& clock)
     : requests_(std::move(requests)) {
     for (auto& task : tasks) {
         auto running = std::make_shared<Running>();

@@ -125,7 +125,7 @@ public:
 
     // Starts the tasks in the given order, each with its own Stop on one signal.
     BackgroundWork(std::vector<Task> tasks, std::shared_ptr<WorkRequests> requests,
-                   std::shared_ptr<const util::Clock> clock);
+                   const std::shared_ptr<const util::Clock>& clock);
     BackgroundWork(BackgroundWork&&) noexcept = default;
     BackgroundWork& operator=(BackgroundWork&&) = delete;
     ~BackgroundWork();
@@ -144,7 +144,7 @@ private:
 
 // The five tasks of the host, in this order: recovery of sends left in 'sending', NBP rate
 // backfill, automatic sync and send-queue loop, recurring invoices, whitelist start-up pass.
-BackgroundWork spawn_background_work(std::shared_ptr<app_state::AppState> state,
-                                     std::shared_ptr<core_events::EventSink> sink);
+BackgroundWork spawn_background_work(const std::shared_ptr<app_state::AppState>& state,
+                                     const std::shared_ptr<core_events::EventSink>& sink);
 
 }  // namespace fakton::background

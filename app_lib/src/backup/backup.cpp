@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::commands::backup";
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{64} * 1024;
 constexpr std::size_t kInvoiceStep = 100;
 constexpr std::size_t kAttachmentStep = 10;
 constexpr std::size_t kSpoolChunk = std::size_t{1} << 20;

@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kLog = "app_lib::commands::export_zip";
 // Attachments are streamed through a buffer of this size.
-constexpr std::size_t kCopyBuffer = 8 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{8} * 1024;
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -289,7 +289,8 @@ util::Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::in
             auto issue =
                 read_column("Błąd odczytu issue_date faktury", id, [&] { return optional_text(query->getColumn(1)); });
             if (!issue) return std::unexpected(std::move(issue.error()));
-            if (!*issue || !is_valid_issue_date(**issue)) {
+            std::optional<std::string>& issue_date = *issue;
+            if (!issue_date || !is_valid_issue_date(*issue_date)) {
                 logger->warn("export_to_zip: pominięto fakturę id={} — niepoprawna data wystawienia: {}", id,
                              shown(*issue));
                 selection.skipped.push_back(id);
@@ -298,7 +299,8 @@ util::Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::in
             auto month_date = read_column("Błąd odczytu daty przypisania faktury", id,
                                           [&] { return optional_text(query->getColumn(2)); });
             if (!month_date) return std::unexpected(std::move(month_date.error()));
-            if (!*month_date || !month_of(**month_date)) {
+            std::optional<std::string>& assigned = *month_date;
+            if (!assigned || !month_of(*assigned)) {
                 logger->warn(
                     "export_to_zip: pominięto fakturę id={} — z daty przypisania do miesiąca nie da się odczytać "
                     "miesiąca: {}",
@@ -319,8 +321,8 @@ util::Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::in
             auto ksef =
                 read_column("Błąd odczytu ksef_number faktury", id, [&] { return optional_text(query->getColumn(5)); });
             if (!ksef) return std::unexpected(std::move(ksef.error()));
-            selection.metas.push_back({.issue_date = std::move(**issue),
-                                       .month_assignment_date = std::move(**month_date),
+            selection.metas.push_back({.issue_date = std::move(*issue_date),
+                                       .month_assignment_date = std::move(*assigned),
                                        .invoice_number = std::move(*number),
                                        .ksef_number = std::move(*ksef),
                                        .invoice_id = id,

@@ -195,8 +195,8 @@ void clean_interrupted_work(const db::Pool& pool, const fs::path& data_dir) {
         if (!name.ends_with(kPendingSuffix)) continue;
         const auto pid = pid_after(name, kPendingPrefix);
         if (!pid || !process_gone(*pid)) continue;
-        auto destination = util::read_user_file(entry.path(), 64 * 1024);
-        if (destination && !destination->empty()) remove_unfinished_archives(*destination, *pid);
+        auto destination = util::read_user_file(entry.path(), std::size_t{64} * 1024);
+        if (destination && !destination->empty()) remove_unfinished_archives(*destination, pid);
         std::error_code removed;
         fs::remove(entry.path(), removed);
     }

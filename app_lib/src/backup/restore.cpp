@@ -291,8 +291,8 @@ util::Result<commands::ImportDataReport> import_data_core(
     if (!members->not_regular.empty()) report.push_back(not_regular_warning(members->not_regular));
     if (auto missing = not_carried(pool, company_id); !missing)
         util::log::get(kLogTarget)->warn("Import kopii: nie sprawdzono ustawień poczty i tokenu KSeF: {}", missing.error());
-    else if (*missing)
-        report.push_back(std::move(**missing));
+    else if (auto& warning = *missing)
+        report.push_back(std::move(*warning));
     util::log::get(kLogTarget)
         ->info("Import kopii: firma {}, {} faktur, {} załączników, {} ostrzeżeń", company_id, data.invoices->size(),
                staging.placed_count(), report.size());

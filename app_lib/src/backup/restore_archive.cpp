@@ -24,7 +24,7 @@ namespace fakton::backup {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::commands::backup";
-constexpr std::size_t kReadBuffer = 32 * 1024;
+constexpr std::size_t kReadBuffer = std::size_t{32} * 1024;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }

@@ -320,6 +320,7 @@ std::vector<std::string> AttachmentStaging::warnings(std::uint64_t members) cons
     }
     if (!renamed_.empty()) {
         std::vector<std::string> names;
+        names.reserve(renamed_.size());
         for (const auto& [from, to] : renamed_) names.push_back(fmt::format("{}\" jako \"{}", from, to));
         out.push_back(fmt::format("Aplikacja zapisała załączniki pod nowymi nazwami, bo w folderze załączników były "
                                   "już inne pliki o tych nazwach ({}): {}.",

@@ -11,7 +11,7 @@
 namespace fakton::backup {
 
 struct ValueLimits {
-    std::size_t text = 64 * 1024;               // bytes of one text value
+    std::size_t text = std::size_t{64} * 1024;     // bytes of one text value
     std::size_t document = std::size_t{16} << 20;  // bytes of a stored FA(3) or UPO document
 };
 

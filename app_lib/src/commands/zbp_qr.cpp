@@ -102,7 +102,9 @@ std::expected<PaymentQr, util::AppError> get_payment_qr_core(const db::Pool& poo
     if (!accounts) return std::unexpected(util::AppError(std::move(accounts.error())));
     std::optional<std::string> nrb;
     for (const auto& account : *accounts) {
-        const std::string_view currency = util::text_util::trim(account.currency_code.value_or(""));
+        // The view is of this string: value_or's own would end with the statement.
+        const std::string code = account.currency_code.value_or("");
+        const std::string_view currency = util::text_util::trim(code);
         if (!currency.empty() && currency != "PLN") continue;
         nrb = ::fakton::payment_file::account_to_valid_nrb(account.account_number.value_or(""),
                                                            account.iban.value_or(""));

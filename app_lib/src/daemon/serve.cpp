@@ -118,6 +118,7 @@ public:
             std::lock_guard lock(mutex_);
             closing_ = true;
         }
+        // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): wakes the thread's sigwait, which then ends
         ::pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }
@@ -420,7 +421,7 @@ void log_fatal_error() {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
             what = e.what();
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): anything else keeps the general text
         }
     }
     logger()->error("Panika w demonie: {}", what);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "app_state/app_state.hpp"
 #include "daemon_link/spawn.hpp"
@@ -148,7 +149,9 @@ void relay(int fd) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            logger()->warn("Odczyt logu procesu ikony przerwany: {}", std::strerror(errno));
+            // Read before the logger is looked up, which may set errno itself.
+            const int error = errno;
+            logger()->warn("Odczyt logu procesu ikony przerwany: {}", std::system_category().message(error));
             break;
         }
         if (got == 0) {
@@ -347,7 +350,8 @@ void terminate(TrayChild child) {
     if (child.wait_for(kTerminateGrace)) return;
     logger()->warn("Proces ikony nie zakończył się po SIGTERM; wymuszam");
     if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
-        logger()->warn("Nie udało się zabić procesu ikony: {}", std::strerror(errno));
+        const int error = errno;
+        logger()->warn("Nie udało się zabić procesu ikony: {}", std::system_category().message(error));
     } else if (!child.wait_for(kKillWait)) {
         logger()->warn("Nie udało się zabić procesu ikony: {}", "proces nie zakończył się po SIGKILL");
     }

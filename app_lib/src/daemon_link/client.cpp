@@ -193,10 +193,11 @@ ClientResult<std::optional<std::pair<DaemonClient, DaemonStatus>>> DaemonClient:
     if (!info) return Found{};
     auto client = from_info_with(*info, std::move(http));
     if (!client) return std::unexpected(std::move(client.error()));
-    if (!*client) return Found{};
-    auto status = (*client)->status();
+    std::optional<DaemonClient>& found = *client;
+    if (!found) return Found{};
+    auto status = found->status();
     if (!status) return std::unexpected(std::move(status.error()));
-    return Found(std::pair<DaemonClient, DaemonStatus>(std::move(**client), std::move(*status)));
+    return Found(std::pair<DaemonClient, DaemonStatus>(std::move(*found), std::move(*status)));
 }
 
 util::HttpRequest DaemonClient::get(std::string_view path) const {
@@ -232,8 +233,8 @@ ClientResult<void> DaemonClient::post_ignoring_body(std::string_view path, const
 ClientResult<DaemonStatus> DaemonClient::status() {
     auto response = send(get("/status"), kCallTimeout);
     if (!response) return std::unexpected(std::move(response.error()));
-    if (response->body_error) {
-        return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /status: {}", *response->body_error)));
+    if (const auto& body_error = response->body_error) {
+        return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /status: {}", *body_error)));
     }
     auto status = parse_status(response->body);
     if (!status) return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /status: {}", status.error())));
@@ -272,7 +273,7 @@ ClientResult<void> DaemonClient::send_queue(std::int64_t company_id) {
 ClientResult<std::optional<nlohmann::json>> DaemonClient::take_recovery_notice_json() {
     auto response = send(post("/recovery-notice", nlohmann::json::object()), kCallTimeout);
     if (!response) return std::unexpected(std::move(response.error()));
-    if (response->body_error) return std::unexpected(ClientError::connection(*response->body_error));
+    if (const auto& body_error = response->body_error) return std::unexpected(ClientError::connection(*body_error));
     auto parsed = util::parse_json_input(response->body);
     if (!parsed) return std::unexpected(ClientError::connection(parsed.error().message));
     if (!parsed->is_object()) return std::unexpected(ClientError::connection("odpowiedź /recovery-notice nie jest obiektem JSON"));

@@ -7,7 +7,7 @@ namespace fakton::daemon_link {
 namespace {
 
 // A real file is about 200 bytes; anything far larger is not ours.
-constexpr std::size_t kMaxInfoBytes = 64 * 1024;
+constexpr std::size_t kMaxInfoBytes = std::size_t{64} * 1024;
 constexpr std::size_t kMaxInfoValues = 64;
 
 }  // namespace

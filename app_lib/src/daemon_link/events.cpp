@@ -35,7 +35,7 @@ util::Result<std::vector<SseEvent>> SseParser::push(std::string_view bytes) {
     return out;
 }
 
-void SseParser::handle_line(std::string line, std::vector<SseEvent>& out) {
+void SseParser::handle_line(const std::string& line, std::vector<SseEvent>& out) {
     if (line.empty()) {
         auto name = std::exchange(name_, std::nullopt);
         auto data = std::exchange(data_, {});
@@ -177,6 +177,7 @@ ClientResult<EventStream> DaemonClient::events() {
         std::unique_lock lock(shared->mutex);
         shared->changed.wait(lock, [&] { return shared->opened || shared->open_error.has_value(); });
         if (!shared->opened) {
+            // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the wait ends opened or with an error
             ClientError error = *shared->open_error;
             lock.unlock();
             reader.join();

@@ -41,7 +41,7 @@ public:
     util::Result<std::vector<SseEvent>> push(std::string_view bytes);
 
 private:
-    void handle_line(std::string line, std::vector<SseEvent>& out);
+    void handle_line(const std::string& line, std::vector<SseEvent>& out);
     std::string buffer_;
     std::vector<std::string> data_;
     std::size_t data_bytes_ = 0;

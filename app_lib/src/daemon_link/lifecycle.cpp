@@ -242,10 +242,10 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entr
         auto probed = DaemonClient::probe(data_dir);
         if (!probed) {
             last_error = probed.error().display();
-        } else if (*probed) {
-            const DaemonStatus& report = (*probed)->second;
+        } else if (auto& found = *probed) {
+            const DaemonStatus& report = found->second;
             if (!report.parent_pid && report.environment == environment && !report.shutting_down)
-                return std::move(**probed);
+                return std::move(*found);
             last_error = fmt::format("daemon.json wskazuje demona PID {} na środowisku {}", report.pid,
                                      records::to_code(report.environment));
         }
@@ -267,12 +267,13 @@ std::expected<std::pair<DaemonClient, DaemonStatus>, EntryStartError> start_entr
         logger->warn("Nie można odczytać kodu wyjścia zadania wpisu startowego: {}", state.error());
         return std::unexpected(EntryStartError{Kind::JobFailed, ended});
     }
-    if (!state->exit_status) {
+    const std::optional<std::int32_t>& exit_status = state->exit_status;
+    if (!exit_status) {
         logger->warn("Zadanie wpisu startowego się zakończyło, a menedżer usług nie podaje kodu wyjścia; liczę to jako "
                      "nieudany start");
         return std::unexpected(EntryStartError{Kind::JobFailed, ended});
     }
-    if (*state->exit_status == kLockHeldExitCode)
+    if (*exit_status == kLockHeldExitCode)
         return std::unexpected(EntryStartError{
             Kind::LockHeld,
             fmt::format("{}, a zadanie wpisu zakończyło się kodem {}: blokadę katalogu danych trzyma inny demon", base,

@@ -42,7 +42,7 @@ util::Result<TrayArgs> TrayArgs::parse(std::span<const std::string> args) {
             if (!parsed)
                 return std::unexpected(option + ": niepoprawny PID " +
                                        records::quote_text(util::text_util::to_valid_utf8(value)));
-            pid = *parsed;
+            pid = parsed;
         } else {
             return std::unexpected("nieznany argument " + option);
         }

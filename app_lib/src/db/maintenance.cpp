@@ -265,7 +265,8 @@ void migrate_from_old_identifier(const fs::path& new_dir) {
     if (something_at(new_dir / kPreferences) || something_at(new_dir / old_identifier_copied_mark)) return;
 
     logger()->info("Kopiowanie danych z {} do {}", old_dir.string(), new_dir.string());
-    if ((ec = util::create_private_directories(new_dir))) {
+    ec = util::create_private_directories(new_dir);
+    if (ec) {
         logger()->error("Nie udało się utworzyć nowego katalogu danych: {}: {}", new_dir.string(), ec.message());
         return;
     }

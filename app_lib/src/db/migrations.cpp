@@ -71,7 +71,7 @@ bool is_recorded(Connection& conn, std::string_view name) {
 void rollback_quietly(Connection& conn) {
     try {
         conn.db().exec("ROLLBACK");
-    } catch (const SQLite::Exception&) {
+    } catch (const SQLite::Exception&) {  // NOLINT(bugprone-empty-catch): no transaction was open
         // No transaction was open (the failure came before BEGIN took effect).
     }
 }

@@ -223,7 +223,7 @@ util::Result<void> recompute_conn(db::Connection& conn, std::int64_t invoice_id,
     if (!charge) return fail(step_error("odczytać kaucji wierszy", invoice_id, charge.error()));
 
     std::vector<PaymentAdjustment> list;
-    if (*charge) list.push_back(std::move(**charge));
+    if (auto& deposits = *charge) list.push_back(std::move(*deposits));
     for (const PaymentAdjustment& adjustment : adjustments)
         if (adjustment.origin == records::PaymentAdjustmentOrigin::manual) list.push_back(adjustment);
     const std::optional<double> due = amount_due(list, gross_total);
@@ -319,10 +319,12 @@ std::string lower_text(std::string_view text) {
             continue;
         }
         i += length;
+        // NOLINTBEGIN(bugprone-branch-clone): one line a range of letters
         if (c >= U'A' && c <= U'Z') c += 0x20;
         else if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
         else if (c == 0x104 || c == 0x106 || c == 0x118 || c == 0x15A) c += 1;
         else if (c == 0x141 || c == 0x143 || c == 0x179 || c == 0x17B) c += 1;
+        // NOLINTEND(bugprone-branch-clone)
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {

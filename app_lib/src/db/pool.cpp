@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,7 +72,7 @@ CachedStatement::~CachedStatement() {
         try {
             statement_->reset();
             statement_->clearBindings();
-        } catch (const SQLite::Exception&) {
+        } catch (const SQLite::Exception&) {  // NOLINT(bugprone-empty-catch): the statement is still reusable
             // reset reports the last step's error again; the statement is still reusable.
         }
         *in_use_ = false;
@@ -572,11 +573,11 @@ std::shared_future<util::Result<void>> sync_deferred_commits_async(Connection& c
                       [path = std::move(path)]() -> util::Result<void> {
                           if (path.empty()) return not_synced("baza nie ma pliku dziennika");
                           const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-                          if (fd < 0) return not_synced(std::strerror(errno));
+                          if (fd < 0) return not_synced(std::system_category().message(errno));
                           const int rc = ::fdatasync(fd);
                           const int error = errno;
                           ::close(fd);
-                          if (rc != 0) return not_synced(std::strerror(error));
+                          if (rc != 0) return not_synced(std::system_category().message(error));
                           return {};
                       })
         .share();
@@ -611,9 +612,11 @@ void create_private_file(const std::filesystem::path& path) {
                 ->warn("Plik bazy danych {} miał uprawnienia {:o}; zawężono je do {:o}", name, mode,
                        static_cast<unsigned>(narrowed));
         } else {
+            // Read before the logger is looked up, which may set errno itself.
+            const int error = errno;
             util::log::get(kPoolTarget)
                 ->warn("Plik bazy danych {} ma uprawnienia {:o}, których nie udało się zawęzić: {}", name, mode,
-                       std::strerror(errno));
+                       std::system_category().message(error));
         }
     }
 }

@@ -109,10 +109,11 @@ util::Result<void> set_pref_string(const Pool& pool, std::string_view key, std::
 util::Result<bool> get_pref_bool(const Pool& pool, std::string_view key, bool default_value) {
     auto stored = get_pref_string(pool, key);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return default_value;
-    if (**stored == "true") return true;
-    if (**stored == "false") return false;
-    logger()->warn("Unexpected value for preference '{}': '{}', defaulting to {}", key, **stored, default_value);
+    auto& value = *stored;
+    if (!value) return default_value;
+    if (*value == "true") return true;
+    if (*value == "false") return false;
+    logger()->warn("Unexpected value for preference '{}': '{}', defaulting to {}", key, *value, default_value);
     return default_value;
 }
 
@@ -160,9 +161,10 @@ util::Result<bool> read_auto_sync(const Pool& pool) {
         logger()->error("Failed to read auto_sync preference: {}", stored.error());
         return std::unexpected(std::move(stored.error()));
     }
-    if (!*stored) return true;
-    if (**stored == "true") return true;
-    if (**stored != "false") logger()->warn("Unexpected auto_sync value: '{}', defaulting to false", **stored);
+    auto& value = *stored;
+    if (!value) return true;
+    if (*value == "true") return true;
+    if (*value != "false") logger()->warn("Unexpected auto_sync value: '{}', defaulting to false", *value);
     return false;
 }
 
@@ -172,10 +174,11 @@ util::Result<std::uint32_t> read_sync_interval_minutes(const Pool& pool) {
         logger()->error("Failed to read sync_interval_minutes preference: {}", stored.error());
         return std::unexpected(std::move(stored.error()));
     }
-    if (!*stored) return 15u;
-    auto minutes = parse_u32(**stored);
+    auto& value = *stored;
+    if (!value) return 15u;
+    auto minutes = parse_u32(*value);
     if (!minutes) {
-        logger()->warn("Unexpected sync_interval_minutes value: '{}' ({}), defaulting to 0", **stored,
+        logger()->warn("Unexpected sync_interval_minutes value: '{}' ({}), defaulting to 0", *value,
                        minutes.error());
         return 0u;
     }
@@ -231,8 +234,9 @@ util::Result<void> store_sync_preferences(const Pool& pool, bool auto_sync, std:
 util::Result<std::filesystem::path> read_attachments_dir(const Pool& pool, const std::filesystem::path& data_dir) {
     auto stored = get_pref_string(pool, pref_keys::attachments_dir);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return data_dir / "attachments";
-    return std::filesystem::path(**stored);
+    auto& value = *stored;
+    if (!value) return data_dir / "attachments";
+    return std::filesystem::path(*value);
 }
 
 // ---------------------------------------------------------------- integrations
@@ -249,8 +253,9 @@ util::Result<T> in_context(util::Result<T> result, std::string_view context) {
 util::Result<std::optional<std::string>> read_webhook_url(const Pool& pool) {
     auto stored = in_context(get_pref_string(pool, pref_keys::webhook_new_invoice_url), "read webhook URL");
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return std::optional<std::string>{};
-    auto url = util::text_util::trim(**stored);
+    auto& value = *stored;
+    if (!value) return std::optional<std::string>{};
+    auto url = util::text_util::trim(*value);
     if (url.empty()) {
         util::log::get(kIntegrationsTarget)
             ->warn("integrations: webhook URL row exists but is empty/whitespace; skipping dispatch");
@@ -269,20 +274,21 @@ util::Result<EventLogConfig> read_event_log_config_full(const Pool& pool) {
     EventLogConfig config;
     auto path = in_context(get_pref_string(pool, pref_keys::event_log_path), "read event log path");
     if (!path) return std::unexpected(std::move(path.error()));
-    if (*path) {
-        auto trimmed = util::text_util::trim(**path);
+    if (const auto& text = *path) {
+        auto trimmed = util::text_util::trim(*text);
         if (!trimmed.empty()) config.path = std::string(trimmed);
     }
     auto enabled = in_context(get_pref_string(pool, pref_keys::event_log_enabled), "read event log enabled");
     if (!enabled) return std::unexpected(std::move(enabled.error()));
-    if (*enabled && **enabled == "1") {
+    const auto& flag = *enabled;
+    if (flag && *flag == "1") {
         config.enabled = true;
-    } else if (*enabled && **enabled != "0") {
+    } else if (flag && *flag != "0") {
         util::log::get(kIntegrationsTarget)
             ->warn(
                 "integrations: unexpected event_log_enabled preference value {} (expected \"0\" or \"1\"); treating "
                 "as disabled",
-                records::quote_text(**enabled));
+                records::quote_text(*flag));
     }
     return config;
 }
@@ -306,9 +312,10 @@ bool read_split_profiles_by_name(const Pool& pool) {
         logger()->error("Failed to read {} preference: {}", key, stored.error());
         return false;
     }
-    if (!*stored) return false;
-    if (**stored == "true") return true;
-    if (**stored != "false") logger()->warn("Unexpected {} value: '{}', defaulting to false", key, **stored);
+    auto& value = *stored;
+    if (!value) return false;
+    if (*value == "true") return true;
+    if (*value != "false") logger()->warn("Unexpected {} value: '{}', defaulting to false", key, *value);
     return false;
 }
 
@@ -319,9 +326,10 @@ std::optional<BackgroundMode> parse_background_mode(std::string_view text) {
 util::Result<BackgroundMode> read_background_mode(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::background_mode);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return BackgroundMode::with_app;
-    if (auto mode = parse_background_mode(**stored)) return *mode;
-    util::log::get(kPolicyTarget)->warn("Nieznany tryb pracy w tle '{}' w preferencjach; przyjmuję with_app", **stored);
+    auto& value = *stored;
+    if (!value) return BackgroundMode::with_app;
+    if (auto mode = parse_background_mode(*value)) return *mode;
+    util::log::get(kPolicyTarget)->warn("Nieznany tryb pracy w tle '{}' w preferencjach; przyjmuję with_app", *value);
     return BackgroundMode::with_app;
 }
 
@@ -333,11 +341,12 @@ util::Result<BackgroundPromptState> read_background_prompt_shown(const Pool& poo
     const auto key = pref_keys::background_prompt_shown;
     auto stored = get_pref_string(pool, key);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return BackgroundPromptState::not_shown;
-    if (**stored == "dismissed") return BackgroundPromptState::dismissed_once;
-    if (**stored != "true") {
+    auto& value = *stored;
+    if (!value) return BackgroundPromptState::not_shown;
+    if (*value == "dismissed") return BackgroundPromptState::dismissed_once;
+    if (*value != "true") {
         logger()->warn("Nieznana wartość preferencji {}: '{}'; okno pracy w tle uznane za zamknięte na stałe", key,
-                       **stored);
+                       *value);
     }
     return BackgroundPromptState::done;
 }
@@ -362,8 +371,9 @@ util::Result<void> record_background_prompt_outcome(const Pool& pool, bool dismi
 util::Result<std::string> read_allowed_currencies(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::allowed_currencies);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return std::string(default_allowed_currencies);
-    return std::move(**stored);
+    auto& value = *stored;
+    if (!value) return std::string(default_allowed_currencies);
+    return std::move(*value);
 }
 
 util::Result<std::string> normalise_currency_list(std::string_view list) {
@@ -402,9 +412,10 @@ util::Result<void> store_allowed_currencies(const Pool& pool, std::string_view l
 util::Result<records::MonthDateMode> read_invoice_month_date(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::invoice_month_date);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return records::MonthDateMode::issue;
-    if (auto mode = records::from_code<records::MonthDateMode>(**stored)) return *mode;
-    logger()->warn("Unexpected invoice_month_date value: '{}', defaulting to 'issue'", **stored);
+    auto& value = *stored;
+    if (!value) return records::MonthDateMode::issue;
+    if (auto mode = records::from_code<records::MonthDateMode>(*value)) return *mode;
+    logger()->warn("Unexpected invoice_month_date value: '{}', defaulting to 'issue'", *value);
     return records::MonthDateMode::issue;
 }
 
@@ -417,17 +428,19 @@ util::Result<void> store_invoice_month_date(const Pool& pool, std::string_view m
 util::Result<bool> read_mcp_production_writes_enabled(const Pool& pool) {
     auto stored = get_pref_string(pool, pref_keys::mcp_production_writes_enabled);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    return *stored && util::text_util::trim(**stored) == "true";
+    auto& value = *stored;
+    return value && util::text_util::trim(*value) == "true";
 }
 
 util::Result<std::int32_t> read_max_template_payment_days(const Pool& pool) {
     const auto key = pref_keys::max_template_payment_days;
     auto stored = get_pref_string(pool, key);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return default_max_template_payment_days;
-    auto days = parse_i32(util::text_util::trim(**stored));
+    auto& value = *stored;
+    if (!value) return default_max_template_payment_days;
+    auto days = parse_i32(util::text_util::trim(*value));
     if (days && *days >= 1) return *days;
-    logger()->warn("Nieprawidłowe ustawienie {}: '{}', używam {}", key, **stored, default_max_template_payment_days);
+    logger()->warn("Nieprawidłowe ustawienie {}: '{}', używam {}", key, *value, default_max_template_payment_days);
     return default_max_template_payment_days;
 }
 

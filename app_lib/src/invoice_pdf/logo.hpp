@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kSidebarLogoSide = 128;
 
 // Sources larger than this are refused unread: no logo needs more, and the path comes from
 // the page.
-inline constexpr std::uintmax_t kMaxLogoBytes = 10 * 1024 * 1024;
+inline constexpr std::uintmax_t kMaxLogoBytes = std::uintmax_t{10} * 1024 * 1024;
 
 struct LogoError {
     enum class Kind { unsupported_format, wrong_png_size, read_failure, write_failure, unsafe_svg };

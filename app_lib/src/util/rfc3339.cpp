@@ -21,10 +21,14 @@ bool read_number(std::string_view text, std::size_t at, std::size_t digits, int&
 
 std::string format_rfc3339_utc(std::chrono::system_clock::time_point at) {
     const auto nanos = time_point_cast<nanoseconds>(at);
-    const auto day = floor<days>(nanos);
+    // In whole seconds from here: the day or second that starts before the clock's first
+    // instant has no nanosecond count, so nothing is taken back to nanoseconds.
+    const auto second = floor<seconds>(nanos);
+    const auto day = floor<days>(second);
     const year_month_day date{day};
-    const hh_mm_ss time{floor<seconds>(nanos - day)};
-    const auto fraction = (nanos - floor<seconds>(nanos)).count();
+    const hh_mm_ss time{second - day};
+    auto fraction = nanos.time_since_epoch().count() % 1'000'000'000;
+    if (fraction < 0) fraction += 1'000'000'000;
 
     std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),

@@ -454,6 +454,9 @@ TEST(FormatRfc3339Test, WritesOnlyTheFractionDigitsTheTimeHas) {
          })
         EXPECT_EQ(util::format_rfc3339_utc(t0 + offset), text);
     EXPECT_EQ(util::format_rfc3339_utc(Clock::time_point{} - 1ms), "1969-12-31T23:59:59.999Z");
+    // The clock's ends: the first one's day and second begin before any time it can hold.
+    EXPECT_EQ(util::format_rfc3339_utc(Clock::time_point::min()), "1677-09-21T00:12:43.145224192Z");
+    EXPECT_EQ(util::format_rfc3339_utc(Clock::time_point::max()), "2262-04-11T23:47:16.854775807Z");
 }
 
 // A year the clock's nanoseconds cannot hold is refused, not overflowed.

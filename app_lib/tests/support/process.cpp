@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +24,11 @@ struct ExecArgs {
 
     explicit ExecArgs(const ProcessSpec& spec) {
         for (const auto& [key, value] : spec.env) env_text.push_back(key + "=" + value);
+        // A sanitized run's settings (its leak suppressions among them) reach the programs it starts.
+        for (const char* key : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* value = std::getenv(key);  // NOLINT(concurrency-mt-unsafe): nothing here sets the environment
+            if (value != nullptr && !spec.env.contains(key)) env_text.push_back(std::string(key) + "=" + value);
+        }
         for (auto& text : env_text) envp.push_back(text.data());
         envp.push_back(nullptr);
         args.push_back(spec.program.string());

@@ -60,8 +60,8 @@ TEST(TaskPoolTest, PastItsLimitDrainStopsTheRunningAndDropsTheWaiting) {
 
 TEST(TaskPoolTest, DrainWithinKeepsItsDeadlineWhenATaskIgnoresTheStop) {
     // A task blocked where no stop reaches it (an open on a hung mount). The pool outlives the
-    // thread it lets go, as drain_within asks.
-    auto* pool = new TaskPool(1, 0);
+    // thread it lets go, as drain_within asks: it stays for the rest of the process.
+    static auto* const pool = new TaskPool(1, 0);
     auto release = std::make_shared<std::atomic<bool>>(false);
     ASSERT_TRUE(pool->post([release](std::stop_token) {
         while (!*release) std::this_thread::sleep_for(5ms);

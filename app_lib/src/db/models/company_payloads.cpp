@@ -47,8 +47,9 @@ util::Result<std::optional<std::string>> read_existing(Connection& conn, std::in
                                                        std::string_view context) {
     auto value = read_text_column(conn, id, sql, context);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value) return std::unexpected(std::string(kGone));
-    return **value;
+    auto& row = *value;
+    if (!row) return std::unexpected(std::string(kGone));
+    return std::move(*row);
 }
 
 struct StoredAddress {
@@ -289,7 +290,7 @@ util::Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id
                 auto stored = read_text_column(c, id, "SELECT correction_number_pattern FROM company_config WHERE id = ?",
                                                "Nie udało się pobrać wzorca numeracji korygujących");
                 if (!stored) return std::unexpected(std::move(stored.error()));
-                if (*stored) pattern = **stored;
+                if (auto& row = *stored) pattern = *row;
             }
             set.integer("next_correction_sequence", *p.next_correction_sequence);
             // Without a correction pattern there is no period to restart.

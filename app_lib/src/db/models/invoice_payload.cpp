@@ -185,6 +185,7 @@ util::Result<void> CreateInvoicePayload::validate_corrected_invoice_refs() const
     if (!holds_entries(corrected_invoice_refs)) return {};
     std::vector<std::pair<std::string_view, std::string>> seen;
     std::size_t position = 0;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checked both levels
     for (const CorrectedInvoiceRefPayload& ref : **corrected_invoice_refs) {
         ++position;
         const std::string_view number = util::text_util::trim(ref.invoice_number);

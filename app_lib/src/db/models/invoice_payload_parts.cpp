@@ -26,9 +26,11 @@ std::optional<std::string> canonical_date(std::string_view text) {
     std::size_t pos = 0;
     unsigned year = 0, month = 0, day = 0;
     if (!read_digits(text, pos, 4, year)) return std::nullopt;
-    if (pos >= text.size() || text[pos++] != '-') return std::nullopt;
+    if (pos >= text.size() || text[pos] != '-') return std::nullopt;
+    ++pos;
     if (!read_digits(text, pos, 2, month)) return std::nullopt;
-    if (pos >= text.size() || text[pos++] != '-') return std::nullopt;
+    if (pos >= text.size() || text[pos] != '-') return std::nullopt;
+    ++pos;
     if (!read_digits(text, pos, 2, day)) return std::nullopt;
     if (pos != text.size()) return std::nullopt;
     const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},

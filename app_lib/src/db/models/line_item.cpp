@@ -18,15 +18,17 @@ constexpr std::string_view kLogTarget = "app_lib::db::models";
 util::Result<bool> read_flag(SQLite::Statement& row, const char* column) {
     auto value = read_integer_column(row, column);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value) return std::unexpected(std::string("unexpected NULL, expected INTEGER"));
-    return **value != 0;
+    const auto& number = *value;
+    if (!number) return std::unexpected(std::string("unexpected NULL, expected INTEGER"));
+    return *number != 0;
 }
 
 util::Result<std::string> read_text(SQLite::Statement& row, const char* column) {
     auto value = read_text_column(row, column);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (!*value) return std::unexpected(std::string("unexpected NULL, expected TEXT"));
-    return std::move(**value);
+    auto& text = *value;
+    if (!text) return std::unexpected(std::string("unexpected NULL, expected TEXT"));
+    return std::move(*text);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ void ContractorSnapshot::normalize() {
     }
     const bool has_nip = is_set(nip);
     const bool has_value = is_set(tax_id_value);
+    // NOLINTBEGIN(bugprone-unchecked-optional-access): is_set checked both
     if (has_nip && !has_value) {
         tax_id_value = nip;
     } else if (!has_nip && has_value) {
@@ -61,6 +62,7 @@ void ContractorSnapshot::normalize() {
                    name, *nip, *tax_id_value);
         nip = tax_id_value;
     }
+    // NOLINTEND(bugprone-unchecked-optional-access)
 }
 
 std::optional<FreeAddressLineViews> ContractorSnapshot::free_address_lines() const {
@@ -143,10 +145,11 @@ std::optional<ContractorSnapshot> row_to_contractor_snapshot(SQLite::Statement& 
         util::log::get(kLogTarget)->error("Failed to read contractor_name from invoice row: {}", name.error());
         return std::nullopt;
     }
-    if (!*name) return std::nullopt;
+    auto& stored = *name;
+    if (!stored) return std::nullopt;
 
     ContractorSnapshot snapshot;
-    snapshot.name = std::move(**name);
+    snapshot.name = std::move(*stored);
     if (auto kind = text_or_none(row, "contractor_tax_id_type")) {
         snapshot.tax_id_type = std::move(*kind);
     } else {
