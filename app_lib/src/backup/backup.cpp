@@ -102,19 +102,28 @@ public:
         members_.push_back({offset, spool_.size() - offset});
         return {};
     }
+    // One record as a whole member, its indented text written straight from the record.
+    template <class T>
+    util::Result<void> record(const T& value) {
+        std::string text;
+        records::JsonTextOut out(text, 0);
+        records::write_json_text(value, out);
+        return this->text(text);
+    }
 
     // An indented JSON array written element by element: the same text as the whole array
     // indented at once, without holding the array.
     class Array {
     public:
-        explicit Array(MemberWriter& out) : out_(out), offset_(out.spool_.size()) {}
+        explicit Array(MemberWriter& out) : out_(out), offset_(out.spool_.size()), text_(line_, 1) {}
         template <class T>
         util::Result<void> push(const T& record) {
-            return push_text(records::write_json_indented(record));
+            start();
+            records::write_json_text(record, text_);
+            return out_.spool_.append(line_);
         }
         util::Result<void> push_text(std::string_view element) {
-            line_.assign(first_ ? "[\n  " : ",\n  ");
-            first_ = false;
+            start();
             // JSON text has no raw line break inside a string, so every one is a line of the element.
             for (const char c : element) {
                 line_ += c;
@@ -129,10 +138,15 @@ public:
         }
 
     private:
+        void start() {
+            line_.assign(first_ ? "[\n  " : ",\n  ");
+            first_ = false;
+        }
         MemberWriter& out_;
         std::uint64_t offset_;
         bool first_ = true;
         std::string line_;
+        records::JsonTextOut text_;
     };
 
     [[nodiscard]] const std::vector<SpooledMember>& members() const { return members_; }
@@ -330,7 +344,7 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
     if (company->empty())
         return std::unexpected(fmt::format("Firma o ID {} nie istnieje lub jest nieaktywna", company_id));
     d.company = std::move(company->front());
-    if (auto done = out.text(records::write_json_indented(d.company)); !done)
+    if (auto done = out.record(d.company); !done)
         return std::unexpected(std::move(done.error()));
 
     progress("contractors");
@@ -364,7 +378,7 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
     if (!correction) return std::unexpected(std::move(correction.error()));
     links.advance_links = std::move(*advance);
     links.correction_links = std::move(*correction);
-    if (auto done = out.text(records::write_json_indented(links)); !done)
+    if (auto done = out.record(links); !done)
         return std::unexpected(std::move(done.error()));
 
     progress("products");
@@ -385,7 +399,7 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
         if (!positions) return std::unexpected(std::move(positions.error()));
         t.bank_accounts = std::move(*positions);
     }
-    if (auto done = out.text(records::write_json_indented(*templates)); !done)
+    if (auto done = out.record(*templates); !done)
         return std::unexpected(std::move(done.error()));
 
     progress("recurring");
@@ -415,12 +429,12 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
     if (!numbers) return std::unexpected(std::move(numbers.error()));
     sync.sync_state = std::move(*cursors);
     sync.synced_numbers = std::move(*numbers);
-    if (auto done = out.text(records::write_json_indented(sync)); !done)
+    if (auto done = out.record(sync); !done)
         return std::unexpected(std::move(done.error()));
 
     auto journal = whitelist::store::load_company_journal(conn, company_id);
     if (!journal) return std::unexpected(std::move(journal.error()));
-    if (auto done = out.text(records::write_json_indented(*journal)); !done)
+    if (auto done = out.record(*journal); !done)
         return std::unexpected(std::move(done.error()));
     return d;
 }

@@ -50,6 +50,9 @@ void ArchiveInvoices::begin() {
     parse_error_.reset();
     value_error_.reset();
     spans_.clear();
+    kept_.clear();
+    kept_bytes_ = 0;
+    keeping_ = true;
     ids_ = {};
     proforma_.clear();
     if (auto cleared = spool_.clear(); !cleared) stop(cleared.error());
@@ -199,22 +202,32 @@ void ArchiveInvoices::finish_element() {
 void ArchiveInvoices::accept(InvoiceExport e, std::string_view text) {
     if (!value_error_ && check_)
         if (auto checked = check_(e); !checked) value_error_ = std::move(checked.error());
-    const std::uint64_t offset = spool_.size();
-    if (auto kept = spool_.append(text); !kept) return stop(kept.error());
-    spans_.push_back({offset, text.size()});
     ids_.invoices.push_back(e.invoice.id);
     for (const auto& l : e.line_items) ids_.line_items.push_back(l.id);
     for (const auto& v : e.vat_summary) ids_.vat_summary.push_back(v.id);
     for (const auto& a : e.attachments) ids_.attachments.push_back(a.id);
     for (const auto& s : e.additional_subjects) ids_.additional_subjects.push_back(s.id);
     if (e.invoice.parent_proforma_id || e.invoice.realized_as_invoice_id)
-        proforma_.push_back({.index = spans_.size() - 1,
+        proforma_.push_back({.index = spans_.size(),
                              .parent_proforma_id = e.invoice.parent_proforma_id,
                              .realized_as_invoice_id = e.invoice.realized_as_invoice_id,
-                             .invoice_number = std::move(e.invoice.invoice_number)});
+                             .invoice_number = e.invoice.invoice_number});
+    // The first invoices stay as records up to the budget; from the first that does not fit
+    // on, every one waits as text, so the kept ones are the indexes below `kept_.size()`.
+    keeping_ = keeping_ && kept_bytes_ + text.size() <= keep_bytes_;
+    if (keeping_) {
+        kept_bytes_ += text.size();
+        spans_.push_back({0, 0});
+        kept_.push_back(std::move(e));
+        return;
+    }
+    const std::uint64_t offset = spool_.size();
+    if (auto kept = spool_.append(text); !kept) return stop(kept.error());
+    spans_.push_back({offset, text.size()});
 }
 
 util::Result<InvoiceExport> ArchiveInvoices::read(std::size_t index) {
+    if (index < kept_.size()) return std::move(kept_[index]);
     const Span span = spans_.at(index);
     if (auto got = spool_.read(span.offset, static_cast<std::size_t>(span.size), element_); !got)
         return std::unexpected(std::move(got.error()));

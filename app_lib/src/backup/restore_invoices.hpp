@@ -46,7 +46,11 @@ class ArchiveInvoices final : public MemberStream {
 public:
     // The values a restore accepts of one invoice: the fault's sentence, kept as `value_error`.
     using ValueCheck = std::function<util::Result<void>(const InvoiceExport&)>;
-    ArchiveInvoices(Spool spool, ValueCheck check) : spool_(std::move(spool)), check_(std::move(check)) {}
+    // `keep_bytes`: how much element text the first invoices may take whose checked records
+    // stay in memory (read once, not parsed again); the rest wait as text in the spool.
+    ArchiveInvoices(Spool spool, ValueCheck check, std::size_t keep_bytes = kKeepBytes)
+        : spool_(std::move(spool)), check_(std::move(check)), keep_bytes_(keep_bytes) {}
+    static constexpr std::size_t kKeepBytes = std::size_t{48} << 20;
 
     void begin() override;
     void write(std::string_view bytes) override;
@@ -65,8 +69,11 @@ public:
     [[nodiscard]] std::size_t size() const { return spans_.size(); }
     [[nodiscard]] const InvoiceIds& ids() const { return ids_; }
     [[nodiscard]] const std::vector<ProformaLink>& proforma_links() const { return proforma_; }
-    // The invoice at `index`, read again from the spool.
+    // The invoice at `index`: a kept record handed over (so once only), any other read again
+    // from the spool.
     util::Result<InvoiceExport> read(std::size_t index);
+    // How many of the first invoices are held as records.
+    [[nodiscard]] std::size_t kept() const { return kept_.size(); }
 
 private:
     enum class State : std::uint8_t { before, open, element, next, after, whole, stopped };
@@ -98,6 +105,10 @@ private:
     std::optional<std::string> parse_error_;
     std::optional<std::string> value_error_;
     std::vector<Span> spans_;
+    std::size_t keep_bytes_;
+    std::size_t kept_bytes_ = 0;
+    bool keeping_ = true;
+    std::vector<InvoiceExport> kept_;
     InvoiceIds ids_;
     std::vector<ProformaLink> proforma_;
 };

@@ -1,6 +1,8 @@
 #include "records/json_record.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 namespace fakton::records {
 
@@ -152,15 +154,46 @@ struct JsonTextOut::Writer {
 };
 
 JsonTextOut::JsonTextOut(std::string& out) : out_(out), writer_(std::make_unique<Writer>(out)) {}
+JsonTextOut::JsonTextOut(std::string& out, int level)
+    : out_(out), writer_(std::make_unique<Writer>(out)), indented_(true), depth_(level) {}
 JsonTextOut::~JsonTextOut() = default;
 
 void JsonTextOut::key(std::string_view name) {
     out_.push_back('"');
     out_.append(name);
-    out_.append("\":");
+    out_.append(indented_ ? "\": " : "\":");
 }
 
-void JsonTextOut::value(const nlohmann::ordered_json& value) { writer_->serializer.dump(value, false, false, 0); }
+void JsonTextOut::value(const nlohmann::ordered_json& value) {
+    writer_->serializer.dump(value, indented_, false, 2, static_cast<unsigned>(2 * depth_));
+}
+
+void JsonTextOut::text(std::string_view text) {
+    // Printable ASCII without a quote or backslash goes out as it is; anything else (escapes,
+    // UTF-8, bytes to replace) through the serializer.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        value(nlohmann::ordered_json(std::string(text)));
+        return;
+    }
+    out_.push_back('"');
+    out_.append(text);
+    out_.push_back('"');
+}
+
+void JsonTextOut::integer(std::int64_t value) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out_.append(digits.data(), end);
+}
+
+void JsonTextOut::integer(std::uint64_t value) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out_.append(digits.data(), end);
+}
 
 std::string dump_compact(const nlohmann::ordered_json& value) {
     // Text from the database may hold bytes that are not UTF-8; they must not abort a reply.

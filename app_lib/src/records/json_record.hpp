@@ -324,25 +324,55 @@ inline void append_member(nlohmann::json& object, std::string_view key, nlohmann
 }
 }  // namespace detail
 
-// Compact JSON text appended to a string, byte for byte what `dump_compact` gives of the same
-// value's tree, written without building the tree: a list of many records goes out record by
-// record into one text.
+// JSON text appended to a string, byte for byte what `dump_compact` (or, indented,
+// `dump_indented`) gives of the same value's tree, written without building the tree: a list
+// of many records goes out record by record into one text.
 class JsonTextOut {
 public:
+    // Compact.
     explicit JsonTextOut(std::string& out);
+    // Two spaces a level, the value written standing `level` levels deep (an element of a
+    // top-level array stands at level 1).
+    JsonTextOut(std::string& out, int level);
     ~JsonTextOut();
     JsonTextOut(const JsonTextOut&) = delete;
     JsonTextOut& operator=(const JsonTextOut&) = delete;
 
     void raw(std::string_view text) { out_.append(text); }
+    // `bracket` opens an object or array; its members or elements follow, each after `next`.
+    void open(char bracket) {
+        out_.push_back(bracket);
+        ++depth_;
+    }
+    // Before a member or element: the comma after the one before, and in the indented form
+    // its own line.
+    void next(bool first) {
+        if (!first) out_.push_back(',');
+        if (indented_) line();
+    }
+    void close(char bracket, bool empty) {
+        --depth_;
+        if (indented_ && !empty) line();
+        out_.push_back(bracket);
+    }
     // A member name from a record's field table (plain identifiers, nothing to escape).
     void key(std::string_view name);
     void value(const nlohmann::ordered_json& value);
+    // Text and integers written as the tree's dump writes them, without a tree node.
+    void text(std::string_view text);
+    void integer(std::int64_t value);
+    void integer(std::uint64_t value);
 
 private:
+    void line() {
+        out_.push_back('\n');
+        out_.append(static_cast<std::size_t>(2 * depth_), ' ');
+    }
     struct Writer;
     std::string& out_;
     std::unique_ptr<Writer> writer_;
+    bool indented_ = false;
+    int depth_ = 0;
 };
 
 template <class T>
@@ -407,7 +437,7 @@ public:
     void write_text(const C& record, JsonTextOut& out, bool& first) const {
         const M& value = record.*member_;
         if (skip_ != nullptr && skip_(value)) return;
-        if (!first) out.raw(",");
+        out.next(first);
         first = false;
         out.key(key_);
         write_json_text(value, out);
@@ -609,22 +639,30 @@ inline constexpr bool is_std_vector<std::vector<T>> = true;
 template <class T>
 void write_json_text(const T& value, JsonTextOut& out) {
     if constexpr (JsonRecordType<T> && requires { typename JsonCodec<T>::Spec; }) {
-        out.raw("{");
+        out.open('{');
         bool first = true;
         T::json_spec().write_members_text(value, out, first);
-        out.raw("}");
+        out.close('}', first);
     } else if constexpr (is_std_optional<T>) {
         if (value)
             write_json_text(*value, out);
         else
             out.raw("null");
     } else if constexpr (is_std_vector<T>) {
-        out.raw("[");
+        out.open('[');
         for (std::size_t i = 0; i < value.size(); ++i) {
-            if (i > 0) out.raw(",");
+            out.next(i == 0);
             write_json_text(value[i], out);
         }
-        out.raw("]");
+        out.close(']', value.empty());
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out.text(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out.raw(value ? "true" : "false");
+    } else if constexpr (std::integral<T> && std::is_signed_v<T>) {
+        out.integer(static_cast<std::int64_t>(value));
+    } else if constexpr (std::integral<T>) {
+        out.integer(static_cast<std::uint64_t>(value));
     } else {
         nlohmann::ordered_json element;
         JsonCodec<T>::write(value, element);

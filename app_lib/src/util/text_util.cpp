@@ -43,9 +43,41 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-    bool ascii = true;
-    for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    return ascii || to_valid_utf8(text) == text;
+    // The rules of to_valid_utf8, without building the text: a check of many megabytes
+    // allocates nothing.
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t needed = 0;
+        unsigned char lower = 0x80, upper = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            needed = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            if (b == 0xE0) lower = 0xA0;
+            if (b == 0xED) upper = 0x9F;
+            needed = 2;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            if (b == 0xF0) lower = 0x90;
+            if (b == 0xF4) upper = 0x8F;
+            needed = 3;
+        } else {
+            return false;
+        }
+        if (n - i - 1 < needed) return false;
+        for (std::size_t k = 1; k <= needed; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if (c < lower || c > upper) return false;
+            lower = 0x80;
+            upper = 0xBF;
+        }
+        i += needed + 1;
+    }
+    return true;
 }
 
 std::string to_valid_utf8(std::string_view text) {

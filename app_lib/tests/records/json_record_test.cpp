@@ -468,6 +468,46 @@ TEST(JsonWriters, TextWrittenStraightFromTheRecordIsTheTreesDump) {
     EXPECT_EQ(text, R"([{"city":"A","street":"1"},{"city":"B","street":null}])");
 }
 
+// The indented text written straight from the record is the tree's indented dump, at any depth.
+template <class T>
+std::string as_indented_text(const T& value, int level) {
+    std::string text;
+    records::JsonTextOut out(text, level);
+    records::write_json_text(value, out);
+    return text;
+}
+
+TEST(JsonWriters, IndentedTextWrittenStraightFromTheRecordIsTheTreesDump) {
+    Sample full = sample();
+    full.note = "a\xff\x01 \"Łódź\"\n";
+    full.parent_id = -12;
+    full.amount = 1e15;
+    Sample empty;
+    empty.amount = std::numeric_limits<double>::quiet_NaN();
+    for (const Sample& s : {full, empty, Sample{}}) EXPECT_EQ(as_indented_text(s, 0), records::write_json_indented(s));
+
+    Wrapper w{{"Łódź", std::nullopt}, "L", {}};
+    EXPECT_EQ(as_indented_text(w, 0), records::write_json_indented(w));
+    w.warnings = {"uwaga", ""};
+    EXPECT_EQ(as_indented_text(w, 0), records::write_json_indented(w));
+    const std::vector<One<records::Decoded<records::KsefStatus>>> decoded{
+        {records::KsefStatus::accepted}, {records::Unreadable{"<nieczytelna \"x\">"}}};
+    EXPECT_EQ(as_indented_text(decoded, 0), records::write_json_indented(decoded));
+    EXPECT_EQ(as_indented_text(std::vector<Sample>{}, 0), "[]");
+    EXPECT_EQ(as_indented_text(std::vector<std::vector<Sample>>{{}, {Sample{}}}, 0),
+              records::write_json_indented(std::vector<std::vector<Sample>>{{}, {Sample{}}}));
+    EXPECT_EQ(as_indented_text(One<std::uint64_t>{18446744073709551615ULL}, 0), "{\n  \"v\": 18446744073709551615\n}");
+
+    // One level down, each line of the element is indented two more spaces after the first.
+    std::string nested = records::write_json_indented(full);
+    std::string shifted;
+    for (const char c : nested) {
+        shifted += c;
+        if (c == '\n') shifted += "  ";
+    }
+    EXPECT_EQ(as_indented_text(full, 1), shifted);
+}
+
 TEST(JsonMessages, FoundValuesAreShownInFull) {
     EXPECT_EQ(records::format_float_plain(1.0), "1.0");
     EXPECT_EQ(records::format_float_plain(1e21), "1000000000000000000000.0");

@@ -19,10 +19,11 @@ using backup::ArchiveInvoices;
 using backup::InvoiceExport;
 
 // The member fed in chunks of `chunk` bytes.
-ArchiveInvoices read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk) {
+ArchiveInvoices read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk,
+                               std::size_t keep_bytes = ArchiveInvoices::kKeepBytes) {
     auto spool = backup::Spool::open(dir.path());
     EXPECT_TRUE(spool) << spool.error();
-    ArchiveInvoices invoices(std::move(*spool), backup::check_invoice_values);
+    ArchiveInvoices invoices(std::move(*spool), backup::check_invoice_values, keep_bytes);
     invoices.begin();
     for (std::size_t at = 0; at < text.size(); at += chunk) invoices.write(text.substr(at, chunk));
     invoices.end();
@@ -46,12 +47,20 @@ TEST(RestoreInvoiceStream, InvoicesIdsAndLinksAsTheWholeReaderReadsThem) {
     archived[2].invoice.notes = "uwaga: \"],[{\" \\ \n koniec";
     archived[2].xml_content = std::string(10'000, 'x') + "\"]";
     const std::string text = records::write_json_indented(archived);
-    for (const std::size_t chunk : kChunks) {
-        SCOPED_TRACE(chunk);
-        auto invoices = read_in_chunks(dir, text, chunk);
+    // Every invoice kept as its record, none, or the first two (the third's long text does not
+    // fit): the invoices come back the same.
+    const struct {
+        std::size_t keep_bytes;
+        std::size_t kept;
+    } keeps[] = {{ArchiveInvoices::kKeepBytes, 3}, {0, 0}, {text.size() / 2, 2}};
+    for (const std::size_t chunk : kChunks)
+    for (const auto& keep : keeps) {
+        SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk, " << keep.keep_bytes << " to keep");
+        auto invoices = read_in_chunks(dir, text, chunk, keep.keep_bytes);
         ASSERT_FALSE(invoices.parse_error()) << *invoices.parse_error();
         EXPECT_FALSE(invoices.value_error());
         ASSERT_EQ(invoices.size(), 3U);
+        EXPECT_EQ(invoices.kept(), keep.kept);
         for (std::size_t n = 0; n < archived.size(); ++n) {
             auto read = invoices.read(n);
             ASSERT_TRUE(read) << read.error();

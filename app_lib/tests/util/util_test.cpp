@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
+#include "util/text_util.hpp"
 #include "util/util.hpp"
 
 namespace fakton {
@@ -127,3 +128,33 @@ TEST(RandomTokenTest, SixtyFourLowercaseHexCharactersEachTimeNew) {
 
 }  // namespace
 }  // namespace fakton
+
+// The check answers what the repair would leave unchanged, for every kind of ill-formed byte run.
+TEST(Utf8CheckTest, ValidExactlyWhenTheRepairChangesNothing) {
+    const std::string cases[] = {
+        "",
+        "zwykły tekst ąęłńóśźż €",
+        "\xF0\x9F\x98\x80 emoji",
+        "\xF4\x8F\xBF\xBF",      // U+10FFFF
+        "\xED\x9F\xBF",           // U+D7FF, below the surrogates
+        "\xC0\x80",                // overlong NUL
+        "\xC1\xBF",
+        "\xE0\x80\xAF",           // overlong
+        "\xED\xA0\x80",           // surrogate
+        "\xF0\x80\x80\xAF",       // overlong
+        "\xF4\x90\x80\x80",       // above U+10FFFF
+        "\xF5\x80\x80\x80",
+        "\xFF",
+        "\x80 lone continuation",
+        "cut at the end \xC5",
+        "cut at the end \xE2\x82",
+        "\xE2\x82 cut in the middle",
+        "\xC5\xBC\xC5",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(fakton::util::text_util::is_valid_utf8(text), fakton::util::text_util::to_valid_utf8(text) == text);
+    }
+    EXPECT_TRUE(fakton::util::text_util::is_valid_utf8("ąę"));
+    EXPECT_FALSE(fakton::util::text_util::is_valid_utf8("\xC5"));
+}
