@@ -107,7 +107,7 @@ util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invo
     d.bank_accounts = std::move(*accounts);
 
     if (!invoices.seen()) return std::unexpected(std::string("Brak invoices.json w archiwum"));
-    if (invoices.parse_error()) return std::unexpected(*invoices.parse_error());
+    if (const auto& failed = invoices.parse_error()) return std::unexpected(*failed);
     d.invoices = &invoices;
 
     auto links = parse_optional<InvoiceLinkExport>(members, kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur");
@@ -239,7 +239,7 @@ util::Result<commands::ImportDataReport> import_data_core(
     ArchiveInvoices invoices(std::move(*spool), check_invoice_values);
     auto members = read_archive(archive_path, staging, limits, &invoices);
     if (!members) return std::unexpected(std::move(members.error()));
-    if (invoices.read_error()) return std::unexpected(*invoices.read_error());
+    if (const auto& failed = invoices.read_error()) return std::unexpected(*failed);
     auto checked = check(*members, invoices, sink);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const RestoreData& data = checked->data;

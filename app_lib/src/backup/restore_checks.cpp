@@ -88,8 +88,8 @@ util::Result<void> check_restored_values(const RestoreData& data) {
     if (!util::valid_nip(data.company.nip))
         return std::unexpected(fmt::format("Nieprawidłowe dane firmy: NIP \"{}\" nie jest poprawnym numerem NIP",
                                            data.company.nip.substr(0, std::min<std::size_t>(data.company.nip.size(), 32))));
-    if (data.invoices != nullptr && data.invoices->value_error())
-        return std::unexpected(*data.invoices->value_error());
+    if (data.invoices == nullptr) return {};
+    if (const auto& failed = data.invoices->value_error()) return std::unexpected(*failed);
     return {};
 }
 

@@ -398,8 +398,8 @@ constexpr std::pair<std::string_view, std::string_view> kSystemCauses[] = {
 }  // namespace
 
 std::string failure_text(const std::filesystem::path& file, const SQLite::Exception& error) {
-    const std::string raw = error.what();
-    const std::string sentence = named_failure(error.getErrorCode() & 0xff, file);
+    std::string raw = error.what();
+    std::string sentence = named_failure(error.getErrorCode() & 0xff, file);
     if (sentence.empty()) return raw;
     util::log::get(kPoolTarget)->error("{} (SQLite: {})", sentence, raw);
     return sentence;

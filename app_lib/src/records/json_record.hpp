@@ -366,7 +366,7 @@ public:
 private:
     void line() {
         out_.push_back('\n');
-        out_.append(static_cast<std::size_t>(2 * depth_), ' ');
+        out_.append(2 * static_cast<std::size_t>(depth_), ' ');
     }
     struct Writer;
     std::string& out_;
