@@ -6,6 +6,7 @@
 
 #include "commands/invoices/update.hpp"
 #include "ksef_send/rate_limit.hpp"
+#include "ksef_sync/manual.hpp"
 #include "send_fixture.hpp"
 
 namespace fakton::send_test {
@@ -208,6 +209,21 @@ TEST_F(SendCoreTest, KsefsStatusesBeforeItsVerdictArePolledThroughAndACancelledI
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(again->ksef_status, "accepted");
     EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+// KSeF keeps no document it refused: the next synchronisation finds nothing of it, neither a
+// second invoice under the number nor a KSeF number for the refused one.
+TEST_F(SendCoreTest, ADocumentKsefRefusedDoesNotComeBackWithTheNextSync) {
+    fake_.set_invoice_status_codes({450});
+    const std::int64_t id = create_invoice();
+    (void)send(id);
+    ASSERT_EQ(status_of(id), "rejected");
+    const std::shared_ptr<app_state::AppState> state(state_.get(), [](app_state::AppState*) {});
+    auto synced = ksef_sync::sync_invoices_locally(std::make_shared<test_support::RecordingSink>(), state);
+    ASSERT_TRUE(synced.has_value()) << synced.error();
+    EXPECT_EQ(synced->new_invoices, 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoices"), "1");
+    EXPECT_EQ(status_of(id), "rejected");
 }
 
 TEST_F(SendCoreTest, AnInterruptedSendIsResentAndTheDuplicateConfirmedAsTheEarlierInvoice) {

@@ -961,12 +961,17 @@ struct FakeKsef::State {
         res.status = 204;
     }
 
+    // KSeF keeps a document it did not refuse: those alone are duplicates, exported or listed.
+    bool held(const FakeKsefInvoice& invoice) const {
+        const auto code = final_codes.find(invoice.invoice_reference);
+        return code == final_codes.end() || code->second == 200;
+    }
+
     // A document held under this seller NIP and invoice number: KSeF's test for a duplicate.
     const FakeKsefInvoice* held_with(const std::string& nip, const std::string& number) const {
         if (number.empty()) return nullptr;
         for (const auto& invoice : invoices) {
-            const auto code = final_codes.find(invoice.invoice_reference);
-            if (code != final_codes.end() && code->second != 200) continue;
+            if (!held(invoice)) continue;
             std::string seller = first_element(invoice.xml, "NIP");
             if (seller.empty()) seller = "5260250274";
             if (seller == nip && first_element(invoice.xml, "P_2") == number) return &invoice;
@@ -1223,6 +1228,7 @@ struct FakeKsef::State {
         const std::string to = range.value("to", "");
         std::vector<const FakeKsefInvoice*> listed;
         for (const auto& invoice : invoices) {
+            if (!held(invoice)) continue;
             if (!invoice.subjects.empty() &&
                 std::find(invoice.subjects.begin(), invoice.subjects.end(), subject) == invoice.subjects.end())
                 continue;
@@ -1521,10 +1527,8 @@ void FakeKsef::fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milli
 std::vector<FakeKsefInvoice> FakeKsef::held_invoices() const {
     std::lock_guard lock(state_->mutex);
     std::vector<FakeKsefInvoice> held;
-    for (const auto& invoice : state_->invoices) {
-        const auto code = state_->final_codes.find(invoice.invoice_reference);
-        if (code == state_->final_codes.end() || code->second == 200) held.push_back(invoice);
-    }
+    for (const auto& invoice : state_->invoices)
+        if (state_->held(invoice)) held.push_back(invoice);
     return held;
 }
 
