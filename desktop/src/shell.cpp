@@ -795,6 +795,34 @@ bool ask_before_closing_during_send() {
     return true;
 }
 
+// The page's process ended under the window (a crash in its drawing, its memory limit): the
+// window would stay blank, so the page is loaded again in a new process, unless that keeps
+// failing, when the user is told to start the program again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "przekroczył limit pamięci" : "uległ awarii";
+    static std::vector<std::chrono::steady_clock::time_point> recent;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(recent, [&](auto at) { return now - at > std::chrono::minutes(1); });
+    const auto log = logger("app_lib::app_shell");
+    if (recent.size() >= 3) {
+        log->error("Proces strony okna {} po raz czwarty w ciągu minuty; strona nie zostanie wczytana ponownie", cause);
+        GtkWidget* dialog = gtk_message_dialog_new(g_shell->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                                   GTK_BUTTONS_CLOSE, "Okno nie może wyświetlić programu");
+        gtk_message_dialog_format_secondary_text(
+            GTK_MESSAGE_DIALOG(dialog), "%s",
+            "Proces, który rysuje okno, kilka razy z rzędu zakończył się awarią. Zapisane faktury i dane są w bazie; "
+            "zamknij program i uruchom go ponownie. Szczegóły są w dzienniku programu.");
+        gtk_window_set_title(GTK_WINDOW(dialog), "Okno nie może wyświetlić programu");
+        g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(dialog);
+        return;
+    }
+    recent.push_back(now);
+    log->error("Proces strony okna {}; strona zostaje wczytana ponownie", cause);
+    webkit_web_view_reload(view);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
     if (ask_before_closing_during_send()) return TRUE;
     auto host = g_shell->state.get<app_shell::DaemonHost>();
@@ -927,6 +955,7 @@ WebKitWebView* create_web_view(const fs::path& data_dir, const fs::path& cache_d
     g_object_unref(content);
     g_object_unref(context);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;
                      }),

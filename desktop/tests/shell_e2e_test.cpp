@@ -653,5 +653,48 @@ TEST_F(BareShellWindow, TheTestEnvironmentIsWarnedAboutOncePerStart) {
     ASSERT_EQ(invoke("switch_environment", {{"environment", "production"}})["ok"], true);
 }
 
+// The process that draws the page dies (here killed, as a crash in its drawing ends it): the
+// window loads the page again in a new one rather than staying blank, three times a minute;
+// the fourth time the user is told to start the program again. The driver gives up its
+// session with the page's process, so the new pages are seen in the program's log, and this
+// is the suite's last case.
+TEST_F(BareShellWindow, APageWhoseProcessDiedIsLoadedAgain) {
+    const auto page_process = [] {
+        for (const auto& [pid, name] : descendants(app_pid()))
+            if (name.find("WebKitWebProces") != std::string::npos) return pid;
+        return pid_t{-1};
+    };
+    for (int crash = 1; crash <= 3; ++crash) {
+        SCOPED_TRACE(crash);
+        const pid_t killed = page_process();
+        ASSERT_GT(killed, 0);
+        const std::size_t before = app_log().size();
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        // The page of the new process announces itself as every page does.
+        EXPECT_TRUE(eventually([&] {
+            const std::string log = app_log().substr(before);
+            const auto at = log.find("Proces strony okna uległ awarii; strona zostaje wczytana ponownie");
+            return at != std::string::npos && log.find("app:ready otrzymano ponownie", at) != std::string::npos;
+        }, 20s)) << app_log().substr(before);
+        ASSERT_TRUE(eventually([&] { return page_process() > 0 && page_process() != killed; }));
+    }
+    const std::size_t before = app_log().size();
+    ASSERT_EQ(::kill(page_process(), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+        return app_log().substr(before).find("po raz czwarty w ciągu minuty; strona nie zostanie wczytana ponownie") !=
+               std::string::npos;
+    })) << app_log().substr(before);
+    std::string dialog;
+    EXPECT_TRUE(eventually([&] {
+        dialog = run_program({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Okno nie może wyświetlić programu$"});
+        return !dialog.empty();
+    }));
+    // The message is a window of its own, outside the page: taken by its id for a person to look at.
+    if (const char* shots = std::getenv("FAKTON_E2E_SHOTS"); shots != nullptr && !dialog.empty() && fs::exists("/usr/bin/xwd"))
+        run_program({"/usr/bin/xwd", "-id", dialog.substr(0, dialog.find('\n')), "-silent", "-out",
+                     (fs::path(shots) / "shell-page-keeps-crashing.xwd").string()});
+    EXPECT_GT(app_pid(), 0) << "the window left with its page";
+}
+
 }  // namespace
 }  // namespace fakton::e2e
