@@ -14,6 +14,9 @@
 // `bench_cli [FAKTON_CLI...]` measures other builds of the program (an earlier one beside the
 // current one, say) in the same way, their runs interleaved so that one load hits them alike:
 // one table each. By default the one built with this benchmark.
+// `bench_cli --run-under TOOL [ARG...] -- [FAKTON_CLI...]` measures nothing: on the same data it
+// runs each command once more under TOOL (a profiler, say) and exits; scripts/cli-code-order
+// records the code the commands run this way.
 
 #include <SQLiteCpp/Database.h>
 #include <fcntl.h>
@@ -231,6 +234,16 @@ int main(int argc, char** argv) {
     const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                           "PATH=/usr/bin:/bin"};
     std::vector<std::string> programs(argv + 1, argv + argc);
+    std::vector<std::string> run_under;
+    if (!programs.empty() && programs.front() == "--run-under") {
+        const auto end = std::find(programs.begin(), programs.end(), "--");
+        run_under.assign(programs.begin() + 1, end);
+        programs.erase(programs.begin(), end == programs.end() ? end : end + 1);
+        if (run_under.empty()) {
+            std::fprintf(stderr, "--run-under needs a program\n");
+            return 2;
+        }
+    }
     if (programs.empty()) programs.emplace_back(FAKTON_CLI_PATH);
     const fs::path invoice_json = home / "invoice.json";
     std::ofstream(invoice_json) << kInvoiceJson;
@@ -282,6 +295,19 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s failed with status %d\n", pair.name, s.status);
                 return 1;
             }
+        if (run_under.empty()) continue;
+        for (auto& pair : pairs) {
+            Command under = pair.command;
+            under.args.insert(under.args.begin(), run_under.begin(), run_under.end());
+            if (const Sample s = run_once(under, env); s.status != 0) {
+                std::fprintf(stderr, "%s failed under %s with status %d\n", pair.name, run_under[0].c_str(),
+                             s.status);
+                return 1;
+            }
+        }
+    }
+    if (!run_under.empty()) return 0;
+    for (auto& [cli, pairs] : suites) {
         for (auto& pair : pairs) {
             if (!pair.baseline.args.empty()) continue;
             const std::string name = "case" + std::to_string(n++);

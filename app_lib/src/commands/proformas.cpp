@@ -215,12 +215,10 @@ util::Result<void> cancel_proforma_core(const db::Pool& pool, std::int64_t compa
                              st.bind(2, company_id);
                          });
     if (!changed) return std::unexpected(util::log_and_err(context, changed.error()));
-    // Another operation changed it since the status was read: read it again for the refusal.
-    if (*changed != 1) {
-        auto now = load_proforma_status(pool, company_id, id);
-        if (!now) return std::unexpected(std::move(now.error()));
-        return require_pending(*now, "anulować");
-    }
+    // Another operation changed it since the status was read.
+    if (*changed != 1)
+        return std::unexpected(std::string("Pro-forma została w międzyczasie zrealizowana lub anulowana przez inną "
+                                           "operację"));
     return {};
 }
 

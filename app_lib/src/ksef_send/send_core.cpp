@@ -401,11 +401,10 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
         }
     }
     }
-    auto email = email_wanted ? auto_email_config(pool, ctx.company_id) : std::nullopt;
     emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::accepted, accepted.ksef_number,
                         accepted.reference_number, std::nullopt);
     logger()->info("Invoice {} accepted by KSeF: {}", ctx.invoice_id, accepted.ksef_number);
-    if (email) post_auto_email(pool, ctx.state.data_dir(), ctx.company_id, ctx.invoice_id, std::move(*email));
+    if (email_wanted) try_auto_send_email(pool, ctx.state.data_dir(), ctx.company_id, ctx.invoice_id);
     return SendInvoiceResult{.ksef_status = "accepted",
                              .ksef_reference_number = accepted.reference_number,
                              .ksef_number = accepted.ksef_number,

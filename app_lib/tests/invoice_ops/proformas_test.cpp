@@ -127,6 +127,16 @@ TEST_F(ProformaTest, StatusReadAndGuard) {
               "Nie można przekształcić pro-formy w statusie 'cancelled' — operacja możliwa tylko dla 'pending'");
 }
 
+// The status leaves pending between its read and the update: the update changes no row.
+TEST_F(ProformaTest, ACancelThatLosesTheRaceSaysSoAndChangesNothing) {
+    const auto pf = proforma();
+    run("CREATE TRIGGER lost_race BEFORE UPDATE OF proforma_status ON invoices BEGIN SELECT RAISE(IGNORE); END");
+    const auto lost = cancel_proforma_core(pool(), company_, pf.invoice.id);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), "Pro-forma została w międzyczasie zrealizowana lub anulowana przez inną operację");
+    EXPECT_EQ(state(pf.invoice.id), "pending -");
+}
+
 TEST_F(ProformaTest, ConversionLinksBothWays) {
     const auto pf = proforma();
     const auto vat = convert(pf.invoice.id, db::models::ProformaConvertTarget::vat);
