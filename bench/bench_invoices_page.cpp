@@ -1,6 +1,6 @@
 // The invoices page of fakton-app with one company of 10,000 and of 100,000 invoices, run
 // inside a display of its own:
-//   desktop/tests/with_display.sh build/bench/bench_invoices_page [RUNS]
+//   desktop/tests/with_display.sh build/bench/bench_invoices_page [RUNS] [INVOICES...]
 //
 // For each size, in the same window:
 // 1. Baseline: the bare `list_invoices` round trip, the page's own arguments posted straight
@@ -12,7 +12,7 @@
 // 3. A return: from the dashboard back to the invoices page (the page already loaded once in
 //    this document), from the click to the first frame with rows drawn.
 // 4. Memory after ten such visits: resident size of fakton-app and of its web processes.
-// Medians of RUNS (default 5) rounds each.
+// Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
 
 #include <SQLiteCpp/Database.h>
 
@@ -60,7 +60,18 @@ struct Figure : fakton::e2e::DesktopSession {
         double web_mb;
         double arrive_ms;
         double parse_ms;
+        double answer_ms;
     };
+
+    // A script's answer that is not the array asked for ends the run with what came instead.
+    static const json& expect_array(const json& answer, const char* what) {
+        if (!answer.is_array()) {
+            std::fprintf(stderr, "%s: the page answered %s (marks %s)\n", what, answer.dump().substr(0, 2000).c_str(),
+                         script("return performance.getEntriesByType('mark').map(m => [m.name, m.startTime]);").dump().c_str());
+            std::exit(1);
+        }
+        return answer;
+    }
 
     // VmRSS of one process in MB; 0 when it is gone.
     static double resident_mb(pid_t pid) {
@@ -83,6 +94,10 @@ struct Figure : fakton::e2e::DesktopSession {
             "const frame = () => document.querySelector('tr[data-invoice-id]') ? done(performance.now() - t0) :"
             "  (performance.now() - t0 > 120000 ? done(-1) : requestAnimationFrame(frame));"
             "requestAnimationFrame(frame);");
+        if (!ms.is_number()) {
+            std::fprintf(stderr, "return to the page: the page answered %s\n", ms.dump().substr(0, 2000).c_str());
+            std::exit(1);
+        }
         return ms.get<double>();
     }
 
@@ -105,12 +120,13 @@ struct Figure : fakton::e2e::DesktopSession {
             SQLite::Database db((dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
             fakton::bench::fill_company_invoices(db, 1, invoices);
         });
-        Row row{invoices, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Row row{invoices, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         std::vector<double> bare;
         std::vector<double> page;
         std::vector<double> shown;
         std::vector<double> arrive;
         std::vector<double> parse;
+        std::vector<double> answered;
         for (int run = 0; run < runs; ++run) {
             open_page();
             const bool painted = fakton::e2e::eventually(
@@ -121,20 +137,22 @@ struct Figure : fakton::e2e::DesktopSession {
                              script("return document.body.innerText.slice(0, 2000);").dump().c_str());
                 std::exit(1);
             }
-            const json marks = script(
+            const json marks = expect_array(script(
                 "const at = n => performance.getEntriesByName(n)[0].startTime;"
                 "return [at('invoices:list-painted') - at('invoices:list-call'),"
-                " document.querySelectorAll('tr[data-invoice-id]').length];");
+                " document.querySelectorAll('tr[data-invoice-id]').length,"
+                " at('invoices:list-answer') - at('invoices:list-call')];"), "the page's marks");
             page.push_back(marks[0].get<double>());
             shown.push_back(marks[1].get<double>());
-            const json trip = async_script(std::string("const done = arguments[arguments.length - 1];"
+            answered.push_back(marks[2].get<double>());
+            const json trip = expect_array(async_script(std::string("const done = arguments[arguments.length - 1];"
                                                        "const t0 = performance.now();"
                                                        "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', args: ") +
                                            kPageArguments +
                                            "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
                                            " const ms = performance.now() - t0;"
                                            " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
-                                           " t1 - t0, performance.now() - t1]); });");
+                                           " t1 - t0, performance.now() - t1]); });"), "the bare call");
             if (trip[2].get<int>() != invoices) {
                 std::fprintf(stderr, "list_invoices answered %s\n", trip.dump().c_str());
                 std::exit(1);
@@ -159,12 +177,13 @@ struct Figure : fakton::e2e::DesktopSession {
         row.bare_ms = median(bare);
         row.page_ms = median(page);
         row.rows_shown = median(shown);
+        row.answer_ms = median(answered);
         return row;
     }
 
-    static int run(int runs) {
+    static int run(int runs, const std::vector<int>& sizes) {
         std::vector<Row> rows;
-        for (const int invoices : {10'000, 100'000}) rows.push_back(measure(invoices, runs));
+        for (const int invoices : sizes) rows.push_back(measure(invoices, runs));
         std::printf("%-10s %16s %18s %8s %14s %12s %12s %16s %16s\n", "invoices", "bare call (ms)", "page painted (ms)",
                     "ratio", "bridge (MB)", "rows drawn", "return (ms)", "app RSS (MB)", "web RSS (MB)");
         for (const Row& row : rows)
@@ -175,6 +194,10 @@ struct Figure : fakton::e2e::DesktopSession {
         std::printf("the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)", "JSON.parse (ms)");
         for (const Row& row : rows)
             std::printf("                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms, row.parse_ms);
+        std::printf("the page's split:      %-10s %18s %14s\n", "invoices", "answer in (ms)", "to painted (ms)");
+        for (const Row& row : rows)
+            std::printf("                       %-10d %18.1f %14.1f\n", row.invoices, row.answer_ms,
+                        row.page_ms - row.answer_ms);
         return 0;
     }
 };
@@ -183,5 +206,8 @@ struct Figure : fakton::e2e::DesktopSession {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    return Figure::run(runs);
+    std::vector<int> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
+    if (sizes.empty()) sizes = {10'000, 100'000};
+    return Figure::run(runs, sizes);
 }

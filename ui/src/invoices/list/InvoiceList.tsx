@@ -94,8 +94,10 @@ function Columns() {
   );
 }
 
-// The page's marks for measuring how long a list takes from the call to its first painted rows.
+// The page's marks for measuring how long a list takes from the call to its first painted rows,
+// with the moment its answer is in the page's hands between them.
 export const LIST_CALL_MARK = "invoices:list-call";
+export const LIST_ANSWER_MARK = "invoices:list-answer";
 export const LIST_PAINTED_MARK = "invoices:list-painted";
 const NO_MONTHS: readonly string[] = [];
 const NO_ROWS: InvoiceRow[] = [];
@@ -138,7 +140,9 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     queryFn: async () => {
       performance.clearMarks(LIST_PAINTED_MARK);
       performance.mark(LIST_CALL_MARK);
-      return (await commands.listInvoices(request.filters)) as InvoiceRow[];
+      const answer = (await commands.listInvoices(request.filters)) as InvoiceRow[];
+      performance.mark(LIST_ANSWER_MARK);
+      return answer;
     },
   });
   logQueryFailure(list.isError, list.error, "load invoices");

@@ -113,8 +113,12 @@ export function listView(rows: InvoiceRow[], grouped: boolean, collapsed: readon
 }
 
 export const itemKey = (item: DisplayItem) => (item.kind === "month" ? `month-${item.key}` : `inv-${item.row.id}`);
-export const MONTH_ROW_ESTIMATE = 37;
-export const INVOICE_ROW_ESTIMATE = 41;
+// The heights the rows have at the default font size (a month's heading 39 px, an invoice 37 px):
+// the table measures every row it draws, and each row whose height differs from its estimate
+// moves the ones below and draws the table once more, so a wrong guess costs frames before
+// the list settles.
+export const MONTH_ROW_ESTIMATE = 39;
+export const INVOICE_ROW_ESTIMATE = 37;
 export const itemEstimate = (item: DisplayItem | undefined) => (item?.kind === "month" ? MONTH_ROW_ESTIMATE : INVOICE_ROW_ESTIMATE);
 
 // The rows "Zaznacz wszystkie" takes: readable rows of open months, or of all rows ungrouped.
