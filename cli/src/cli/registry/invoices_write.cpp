@@ -153,7 +153,8 @@ util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoicePar
         if (auto refused = gate::production_refusal(ctx)) return std::unexpected(std::move(*refused));
         auto subject = agent_confirmations::finalize_subject(ctx.pool, ctx.company_id, *id);
         if (!subject) return std::unexpected(std::move(subject.error()));
-        if (!*subject) return std::unexpected(std::string(kNotFound));
+        const auto& found = *subject;
+        if (!found) return std::unexpected(std::string(kNotFound));
         const bool has_token = p.confirmation_token && !util::text_util::trim(*p.confirmation_token).empty();
         // A preview is issued only for a document that would pass finalisation's checks now: a
         // user is not asked to approve what then fails. The refusal tells the agent why.
@@ -161,14 +162,14 @@ util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoicePar
             if (auto finalizable = commands::invoices::check_finalizable(ctx.pool, ctx.company_id, *id); !finalizable)
                 return std::unexpected(std::move(finalizable.error()));
         }
-        if (has_token || (*subject)->preview.is_finalizable_draft()) {
+        if (has_token || found->preview.is_finalizable_draft()) {
             auto confirmed = gate::confirm(
-                ctx, p.confirmation_token, (*subject)->preview.to_json(),
+                ctx, p.confirmation_token, found->preview.to_json(),
                 {.kind = agent_confirmations::ConfirmationKind::finalize_invoice,
                  .invoice_id = *id,
-                 .content_hash = (*subject)->content_hash});
+                 .content_hash = found->content_hash});
             if (!confirmed) return std::unexpected(std::move(confirmed.error()));
-            if (*confirmed) return std::move(**confirmed);
+            if (auto& reply = *confirmed) return std::move(*reply);
         }
     }
     if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, *id); !done)
@@ -223,7 +224,8 @@ util::Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) 
         false);
     if (!created) return std::unexpected(std::move(created.error()));
     const auto& inv = created->invoice.invoice;
-    if (created->nbp_rate_error && !ctx.via_mcp) warn_nbp_rate_missing(inv, *created->nbp_rate_error);
+    if (const auto& rate_error = created->nbp_rate_error; rate_error && !ctx.via_mcp)
+        warn_nbp_rate_missing(inv, *rate_error);
     return created_document_json(*created);
 }
 
@@ -264,7 +266,7 @@ util::Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePayme
                                         .invoice_id = std::nullopt,
                                         .content_hash = std::move(*hash)});
         if (!confirmed) return std::unexpected(std::move(confirmed.error()));
-        if (*confirmed) return std::move(**confirmed);
+        if (auto& reply = *confirmed) return std::move(*reply);
     }
 
     if (summary.transfers_count == 0) {
