@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "cli/output.hpp"
 #include "integrations/dispatch.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_cli(int argc, char** argv) {
     // A reader that closes our output must not kill us before we report and exit.
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> args(argv, argv + argc);
@@ -44,8 +47,24 @@ int main(int argc, char** argv) {
     if (serve) {
         // A stop cut short by a second signal leaves threads that the process's end alone may
         // take down; the library's static objects are not destroyed under them.
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);  // on the way out: nowhere left to report a failure
         std::_Exit(status);
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_cli(argc, argv);
+    } catch (const std::exception& e) {
+        // A fault that no command turned into its own error: a sentence rather than an abort.
+        std::fprintf(stderr, "Wewnętrzny błąd fakton-cli: %s\n", e.what());
+    } catch (...) {
+        std::fputs("Wewnętrzny błąd fakton-cli\n", stderr);
+    }
+    // Threads it started may still run: no static destructors under them.
+    (void)std::fflush(nullptr);  // on the way out: nowhere left to report a failure
+    std::_Exit(1);
 }

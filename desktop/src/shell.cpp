@@ -25,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -216,6 +217,7 @@ void guard_window_geometry() {
     gtk_window_get_size(window, &width, &height);
     const auto monitors = monitor_rects(display, scale);
     std::vector<window_state::Rect> rects;
+    rects.reserve(monitors.size());
     for (const auto& m : monitors) rects.push_back({m.x, m.y, m.width, m.height});
     bool centred = false;
     const window_state::Rect own{static_cast<std::int64_t>(x) * scale, static_cast<std::int64_t>(y) * scale,
@@ -255,7 +257,11 @@ std::string invalid_arg(std::string_view key, std::string_view command) {
 
 util::Result<std::string> read_small_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("Nie można otworzyć pliku {}: {}", path.string(), std::strerror(errno)));
+    if (!in) {
+        const int error = errno;
+        return std::unexpected(
+            fmt::format("Nie można otworzyć pliku {}: {}", path.string(), std::system_category().message(error)));
+    }
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -1002,7 +1008,8 @@ util::Result<void> restart_program() {
     logger()->info("Restart programu: {}", program);
     char* argv[] = {program.data(), nullptr};
     ::execv(program.c_str(), argv);
-    const std::string reason = std::strerror(errno);
+    const int error = errno;
+    const std::string reason = std::system_category().message(error);
     logger()->error("Nie udało się uruchomić programu ponownie: {}", reason);
     return std::unexpected(fmt::format("Nie udało się uruchomić programu ponownie: {}", reason));
 }

@@ -60,9 +60,14 @@ std::string check_env(const std::string& text) {
     return env ? std::string() : env.error();
 }
 
+// Ends the program while the command line is read: no other thread runs yet.
+[[noreturn]] void leave(int code) {
+    std::exit(code);  // NOLINT(concurrency-mt-unsafe): parsing comes before any other thread starts
+}
+
 [[noreturn]] void exit_with_error(const std::string& message) {
     std::cerr << parse_failure_report(message) << std::flush;
-    std::exit(2);
+    leave(2);
 }
 
 // The position of the first word that is no option nor the value of a global one: the
@@ -192,8 +197,8 @@ Invocation proforma_shim(const std::vector<std::string>& rest, std::optional<rec
     if (i >= rest.size()) exit_with_error(std::string("brak polecenia\n\n") + kProformaHint);
     const std::string& action = rest[i];
     if (action == "-h" || action == "help" || action == "--help") {
-        std::cout << kProformaHint << std::endl;
-        std::exit(0);
+        std::cout << kProformaHint << '\n' << std::flush;
+        leave(0);
     }
     static const std::pair<const char*, const char*> kActions[] = {{"list", "list-proformas"},
                                                                    {"get", "get-proforma"},
@@ -225,6 +230,7 @@ Invocation parse_args(const std::vector<std::string>& args) {
     std::string program = args.empty() ? std::string("fakton") : std::filesystem::path(args.front()).filename().string();
     auto app = cli_command(program, tree_scope(args));
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     try {
         app->parse(static_cast<int>(argv.size()), argv.data());
@@ -244,7 +250,7 @@ Invocation parse_args(const std::vector<std::string>& args) {
                 shown = app->get_subcommand(names.front());
             }
             std::cout << shown->help();
-            std::exit(0);
+            leave(0);
         }
         if (sub->get_name() == "proforma") return proforma_shim(sub->remaining(), env, company_id);
         if (sub->get_name() == "mcp") return Invocation{company_id, env, Target{.builtin = Command(McpCommand{})}, app};
@@ -276,14 +282,14 @@ Invocation parse_args(const std::vector<std::string>& args) {
     } catch (const CLI::ParseError& e) {
         if (args.size() <= 1 && e.get_exit_code() != 0) {
             std::cerr << app->help();
-            std::exit(2);
+            leave(2);
         }
         // `daemon` alone: its help, as a usage error.
         if (e.get_exit_code() != 0 && !app->get_subcommands().empty() &&
             app->get_subcommands().front()->get_name() == "daemon" &&
             app->get_subcommands().front()->get_subcommands().empty()) {
             std::cerr << app->get_subcommands().front()->help();
-            std::exit(2);
+            leave(2);
         }
         if (e.get_exit_code() != 0 && app->get_subcommands().empty())
             if (auto typed = typed_subcommand(args); typed && !is_subcommand(*app, *typed))
@@ -292,7 +298,7 @@ Invocation parse_args(const std::vector<std::string>& args) {
         if (std::string_view(e.what()).starts_with("The following argument"))
             if (auto text = unknown_option(*app)) exit_with_error(*text);
         const int code = app->exit(e);
-        std::exit(code == 0 ? 0 : 2);
+        leave(code == 0 ? 0 : 2);
     } catch (const CLI::Error& e) {
         exit_with_error(parse_error_text(e));
     }
@@ -304,16 +310,16 @@ util::Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
                                                       .busy_timeout = std::chrono::milliseconds(10'000),
                                                       .create_if_missing = false,
                                                       .read_only = true});
-    auto fail = [](std::string cause) -> util::Result<db::Pool> {
+    auto fail = [](const std::string& cause) -> util::Result<db::Pool> {
         std::string message = "Nie udało się połączyć z bazą danych: " + cause;
         util::log::get("app_lib::db::pool")->error("{}", message);
         return std::unexpected(std::move(message));
     };
-    if (!pool) return fail(std::move(pool.error()));
+    if (!pool) return fail(pool.error());
     // Opening for reading looks at no byte of the file: a damaged or foreign one would only
     // show later, as a missing company.
     auto conn = pool->acquire();
-    if (!conn) return fail(std::move(conn.error()));
+    if (!conn) return fail(conn.error());
     try {
         (*conn)->prepare("SELECT count(*) FROM sqlite_master")->executeStep();
     } catch (const SQLite::Exception& e) {
@@ -324,6 +330,7 @@ util::Result<db::Pool> open_read_only_pool(const std::filesystem::path& path) {
 
 // The daemon: it takes over from here with its own lock, log and stop.
 CliResult run_serve(const std::filesystem::path& data_dir, const Invocation& invocation) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): called only for the serve command (is_serve)
     const auto& command = std::get<ServeCommand>(*invocation.target.builtin);
     auto served = daemon::serve::run({.data_dir = data_dir,
                                       .environment = invocation.env,

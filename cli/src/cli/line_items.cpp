@@ -34,13 +34,14 @@ std::optional<T> given_or(const std::optional<T>& given, const std::optional<T>&
 }
 
 util::Result<CreateInvoiceLinePayload> from_product(const db::Pool& pool, std::int64_t company_id, std::size_t index,
-                                                    const CliLineItemInput& in, const std::string& currency) {
-    auto product = commands::get_product_core(pool, company_id, *in.product_id);
+                                                    std::int64_t product_id, const CliLineItemInput& in,
+                                                    const std::string& currency) {
+    auto product = commands::get_product_core(pool, company_id, product_id);
     if (!product) return std::unexpected(at(index) + product.error());
     if (!product->is_active)
-        return std::unexpected(at(index) + "produkt id=" + std::to_string(*in.product_id) + " jest nieaktywny");
+        return std::unexpected(at(index) + "produkt id=" + std::to_string(product_id) + " jest nieaktywny");
     if (util::text_util::to_upper_ascii(product->currency_code) != currency)
-        return std::unexpected(at(index) + "waluta produktu id=" + std::to_string(*in.product_id) + " (" +
+        return std::unexpected(at(index) + "waluta produktu id=" + std::to_string(product_id) + " (" +
                                product->currency_code + ") nie zgadza się z walutą faktury (" + currency + ")");
     CreateInvoiceLinePayload line;
     line.name = in.name.value_or(product->name);
@@ -111,7 +112,7 @@ util::Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::
         // -0 is not above zero either; the text keeps its sign.
         if (!(in.quantity > 0.0))
             return std::unexpected(at(i) + "quantity musi być większa od zera (podano: " + shortest(in.quantity) + ")");
-        auto line = in.product_id ? from_product(pool, company_id, i, in, currency) : from_input(i, in);
+        auto line = in.product_id ? from_product(pool, company_id, i, *in.product_id, in, currency) : from_input(i, in);
         if (!line) return std::unexpected(std::move(line.error()));
         line->is_before_correction = in.is_before_correction;
         out.push_back(std::move(*line));

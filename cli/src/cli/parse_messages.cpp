@@ -32,7 +32,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string parse_error_text(const CLI::Error& error) {
-    const std::string text = error.what();
+    std::string text = error.what();
     const std::string kind = error.get_name();
     if (kind == "RequiredError") {
         if (text == "A subcommand is required") return "brak polecenia";

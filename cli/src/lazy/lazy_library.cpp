@@ -28,7 +28,7 @@ struct LazyLibrary {
     const char* why = ::dlerror();
     std::fprintf(stderr, "Nie udało się załadować biblioteki %s (funkcja %s): %s\n", soname, name,
                  why != nullptr ? why : "nieznany błąd");
-    std::fflush(stderr);
+    (void)std::fflush(stderr);  // on the way out: nowhere left to report a failure
     ::_exit(1);
 }
 

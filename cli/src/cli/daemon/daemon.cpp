@@ -30,11 +30,12 @@ std::string env_code(records::KsefEnvironment env) { return std::string(records:
 CliResult status_command(const std::filesystem::path& data_dir) {
     auto found = find(data_dir);
     if (!found) return std::unexpected(failed(std::move(found.error())));
-    if (!*found) {
+    const auto& running = *found;
+    if (!running) {
         if (auto printed = print_json(nlohmann::json{{"running", false}}); !printed) return printed;
         return std::unexpected(CliError{CliErrorKind::daemon_absent, {}});
     }
-    nlohmann::json status = records::to_json_value((*found)->second);
+    nlohmann::json status = records::to_json_value(running->second);
     status["running"] = true;
     return print_json(std::move(status));
 }
@@ -49,8 +50,8 @@ nlohmann::json started_object(const daemon_link::DaemonStatus& status, std::stri
 CliResult start_command(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
     auto found = find(data_dir);
     if (!found) return std::unexpected(failed(std::move(found.error())));
-    if (*found) {
-        const auto& status = (*found)->second;
+    if (const auto& running = *found) {
+        const auto& status = running->second;
         if (status.shutting_down) return std::unexpected(failed("Demon właśnie się zamyka; uruchom go ponownie za chwilę."));
         if (status.environment == env) return print_json(started_object(status, "already_running"));
         return std::unexpected(failed(fmt::format(
@@ -71,8 +72,9 @@ CliResult start_command(const std::filesystem::path& data_dir, records::KsefEnvi
 CliResult stop_command(const std::filesystem::path& data_dir, const Waits& waits) {
     auto found = find(data_dir);
     if (!found) return std::unexpected(failed(std::move(found.error())));
-    if (!*found) return print_json(nlohmann::json{{"status", "not_running"}});
-    auto& [client, status] = **found;
+    auto& running = *found;
+    if (!running) return print_json(nlohmann::json{{"status", "not_running"}});
+    auto& [client, status] = *running;
     if (status.parent_pid && daemon_link::alive(*status.parent_pid)) {
         return std::unexpected(failed(fmt::format(
             "Demonem zarządza otwarta aplikacja Fakton (PID {}); zatrzymaj go w aplikacji: Ustawienia → KSeF → Praca w "

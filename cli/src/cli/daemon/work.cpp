@@ -44,18 +44,20 @@ CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int
         }
     }();
     if (!status) return std::unexpected(CliError::failed("Nie udało się odczytać faktury: " + status.error()));
-    if (!*status) {
+    const std::optional<std::string>& found = *status;
+    if (!found) {
         return std::unexpected(CliError::failed(
             fmt::format("Faktura {} nie istnieje lub nie należy do firmy {}", invoice_id, company_id)));
     }
-    if (**status == "ready_to_send") return {};
+    const std::string& stored = *found;
+    if (stored == "ready_to_send") return {};
     std::string hint;
-    if (**status == "draft")
+    if (stored == "draft")
         hint = fmt::format("; szkic najpierw zatwierdź przez fakton-cli finalize-invoice {}", invoice_id);
-    else if (**status == "sending")
+    else if (stored == "sending")
         hint = "; jej wcześniejsza wysyłka nie ma jeszcze wyniku, wyjaśni go fakton-cli send bez --invoice-id";
     return std::unexpected(CliError::failed(fmt::format(
-        "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}{}.", **status, hint)));
+        "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}{}.", stored, hint)));
 }
 
 CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoice_id, records::KsefEnvironment env,

@@ -43,7 +43,7 @@ nlohmann::json error_result(std::string text) { return text_result(std::move(tex
 
 nlohmann::json empty_object_schema() { return {{"type", "object"}, {"properties", nlohmann::json::object()}}; }
 
-nlohmann::json tool_record(const ToolInfo& info, nlohmann::json input_schema) {
+nlohmann::json tool_record(const ToolInfo& info, const nlohmann::json& input_schema) {
     return registry::detail::tool_definition({.name = info.name,
                                               .description = info.description,
                                               .read_only = info.read_only,

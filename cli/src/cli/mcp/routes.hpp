@@ -73,7 +73,7 @@ struct ToolInfo {
     bool idempotent = false;
     bool open_world = false;
 };
-nlohmann::json tool_record(const ToolInfo& info, nlohmann::json input_schema);
+nlohmann::json tool_record(const ToolInfo& info, const nlohmann::json& input_schema);
 // {"type":"object","properties":{}}
 nlohmann::json empty_object_schema();
 

@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cli/mcp/jsonrpc.hpp"
@@ -233,7 +233,7 @@ private:
         const bool started = calls_.start(id, [this, message = std::move(message)](std::stop_token stop) {
             std::string line;
             try {
-                CallOutcome outcome = service_.call_tool(*message.tool_name, message.arguments_text, stop);
+                CallOutcome outcome = service_.call_tool(*message.tool_name, message.arguments_text, std::move(stop));
                 line = outcome ? result_line(message.id, *outcome)
                                : error_line(message.id, outcome.error().code, outcome.error().message);
             } catch (const std::exception& e) {
@@ -339,6 +339,7 @@ std::vector<std::pair<records::KsefEnvironment, db::Pool>> FaktonMcpService::tak
         taken.swap(pools_);
     }
     std::vector<std::pair<records::KsefEnvironment, db::Pool>> out;
+    out.reserve(taken.size());
     for (auto& [env, context] : taken) out.emplace_back(env, std::move(context.pool));
     return out;
 }
@@ -360,13 +361,15 @@ CallOutcome FaktonMcpService::call_tool(std::string_view name, std::optional<std
 util::Result<void> serve(FaktonMcpService& service, int in_fd, int out_fd) {
     Session session(service, out_fd);
     LineSplitter lines;
-    const auto take = [&](Line line) { session.take(line); };
+    const auto take = [&](const Line& line) { session.take(line); };
     std::vector<char> buffer(1 << 16);
     for (;;) {
         const ssize_t got = ::read(in_fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            logger()->warn("MCP: standard input cannot be read: {}", std::strerror(errno));
+            // Saved first: the logger's lookup may change errno.
+            const int error = errno;
+            logger()->warn("MCP: standard input cannot be read: {}", std::system_category().message(error));
             break;
         }
         if (got == 0) break;

@@ -353,8 +353,8 @@ CallOutcome switch_environment(ToolCall& call) {
 
 // ---------------------------------------------------------------- routes
 
-Route route(const ToolInfo& info, nlohmann::json schema, CallOutcome (*handler)(ToolCall&)) {
-    return Route{.tool = tool_record(info, std::move(schema)), .handler = handler};
+Route route(const ToolInfo& info, const nlohmann::json& schema, CallOutcome (*handler)(ToolCall&)) {
+    return Route{.tool = tool_record(info, schema), .handler = handler};
 }
 
 constexpr std::string_view kGetEnvironment =

@@ -129,7 +129,7 @@ SendOutcome send_through_daemon(const Ctx& ctx, std::int64_t invoice_id, const W
     std::stop_callback cancelled(ctx.stop, [&limit] { limit.request_stop(); });
     std::mutex mutex;
     std::condition_variable_any wake;
-    std::jthread timer([&, deadline = std::chrono::steady_clock::now() + waits.overall](std::stop_token own) {
+    std::jthread timer([&, deadline = std::chrono::steady_clock::now() + waits.overall](const std::stop_token& own) {
         std::unique_lock lock(mutex);
         wake.wait_until(lock, own, deadline, [] { return false; });
         if (!own.stop_requested()) limit.request_stop();
@@ -152,8 +152,9 @@ util::Result<nlohmann::json> get_daemon_status(Ctx& ctx, const NoParams&) {
         if (probed.error().kind == daemon_link::ClientError::Kind::not_running) return nlohmann::json{{"running", false}};
         return std::unexpected("Demon nie odpowiada poprawnie: " + probed.error().display());
     }
-    if (!*probed) return nlohmann::json{{"running", false}};
-    return reply_json(daemon::control::summarize((*probed)->second, std::chrono::system_clock::now()));
+    const auto& running = *probed;
+    if (!running) return nlohmann::json{{"running", false}};
+    return reply_json(daemon::control::summarize(running->second, std::chrono::system_clock::now()));
 }
 
 util::Result<nlohmann::json> sync_now(Ctx& ctx, const SyncNowParams& p, const Waits& waits) {
@@ -191,12 +192,13 @@ util::Result<nlohmann::json> send_now(Ctx& ctx, const SendNowParams& p, const Wa
     }
     auto status = invoice_status(ctx.pool, ctx.company_id, *p.invoice_id);
     if (!status) return std::unexpected("Nie udało się odczytać faktury: " + status.error());
-    if (!*status) return std::unexpected(std::string(kInvoiceMissing));
-    if (**status != "ready_to_send") {
+    const std::optional<std::string>& found = *status;
+    if (!found) return std::unexpected(std::string(kInvoiceMissing));
+    if (*found != "ready_to_send") {
         return std::unexpected(fmt::format(
             "send_now wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}; szkic najpierw zatwierdź "
             "przez finalize_invoice.",
-            **status));
+            *found));
     }
     SendOutcome outcome = send_through_daemon(ctx, *p.invoice_id, waits);
     if (const auto* refusal = std::get_if<Refusal>(&outcome.value)) return std::unexpected(refusal->into_error());

@@ -137,7 +137,7 @@ util::Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayl
     auto created = commands::invoices::create_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(payload));
     if (!created) return std::unexpected(with_duplicate_hint(std::move(created.error()), false, issued_invoice));
     const auto& inv = created->invoice.invoice;
-    if (created->nbp_rate_error) invoices_write::warn_nbp_rate_missing(inv, *created->nbp_rate_error);
+    if (const auto& rate_error = created->nbp_rate_error) invoices_write::warn_nbp_rate_missing(inv, *rate_error);
     invoices_write::warn_accounts_without_iban(created->invoice);
     if (finalize) {
         if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, inv.id); !done) {

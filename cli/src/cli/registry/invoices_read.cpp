@@ -184,11 +184,11 @@ util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams&
         return std::unexpected("Sciezka '" + dir + "' nie jest katalogiem lub nie istnieje");
 
     const auto& invoice = details->invoice;
+    const auto& contractor = details->contractor_snapshot;
     util::filename_pattern::InvoiceNameFields fields{
         .issue_date = invoice.issue_date,
         .invoice_number = invoice.invoice_number,
-        .contractor_name = details->contractor_snapshot ? std::optional(details->contractor_snapshot->name)
-                                                        : std::optional<std::string>(std::string()),
+        .contractor_name = contractor ? std::optional(contractor->name) : std::optional<std::string>(std::string()),
         .ksef_number = invoice.ksef_number,
         .direction = std::string(records::to_code(invoice.direction)),
     };

@@ -104,6 +104,11 @@ util::Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePayme
 // stand in the process list or the shell history.
 util::Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams& params);
 
+// The copy and payment-file entries, made in invoices_copy_pay.cpp so that neither source
+// compiles every command they reach.
+const Entry& copy_entry();
+const Entry& payment_file_entry();
+
 // finalize, unfinalize, mark paid (agent), mark paid, mark unpaid (command line), copy, payment
 // file, KSeF token.
 std::array<const Entry*, 8> entries();

@@ -148,6 +148,7 @@ struct ParamKind<std::vector<std::int64_t>> {
     static std::string check(const std::string& s) { return detail::check_i64(s); }
     static std::vector<std::int64_t> from_cli(const std::vector<std::string>& v) {
         std::vector<std::int64_t> out;
+        out.reserve(v.size());
         for (const std::string& text : v) out.push_back(detail::to_i64(text));
         return out;
     }

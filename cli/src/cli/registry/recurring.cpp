@@ -1,6 +1,5 @@
 #include "cli/registry/recurring.hpp"
 
-#include <algorithm>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -127,11 +126,11 @@ util::Result<nlohmann::json> create_recurring_from_invoice(Ctx& ctx, const Creat
                                                   .max_occurrences = p.max_occurrences,
                                                   .payment_days = p.payment_days};
     if (p.interval_type) {
-        static constexpr std::string_view kIntervals[] = {"monthly", "quarterly", "yearly", "weekly", "custom"};
-        if (std::find(std::begin(kIntervals), std::end(kIntervals), *p.interval_type) == std::end(kIntervals))
+        const auto interval = records::from_code<records::RecurrenceIntervalType>(*p.interval_type);
+        if (!interval)
             return std::unexpected("Nieprawidlowy interval_type: '" + *p.interval_type +
                                    "'. Dozwolone: monthly, quarterly, yearly, weekly, custom");
-        params.interval_type = *records::from_code<records::RecurrenceIntervalType>(*p.interval_type);
+        params.interval_type = interval;
     }
     if (p.mode) {
         if (*p.mode != "draft" && *p.mode != "ready_to_send")

@@ -5,21 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
-#include "cli/registry/attachments.hpp"
-#include "cli/registry/contractors.hpp"
-#include "cli/registry/daemon_ops.hpp"
-#include "cli/registry/invoice_create.hpp"
-#include "cli/registry/invoices_read.hpp"
-#include "cli/registry/invoices_write.hpp"
-#include "cli/registry/products.hpp"
-#include "cli/registry/proformas.hpp"
-#include "cli/registry/recurring.hpp"
-#include "cli/registry/reports.hpp"
 #include "util/json_input.hpp"
 #include "util/util.hpp"
 
@@ -37,11 +26,17 @@ util::Result<std::string> Ctx::default_output_dir() const {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path(ec) / ("fakton-" + std::to_string(static_cast<unsigned>(::getuid())));
     if (ec) return std::unexpected("Nie udalo sie ustalic katalogu tymczasowego: " + ec.message());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected("Nie udalo sie utworzyc katalogu " + folder.string() + ": " + std::strerror(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        return std::unexpected("Nie udalo sie utworzyc katalogu " + folder.string() + ": " +
+                               std::system_category().message(error));
+    }
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
-        return std::unexpected("Nie udalo sie odczytac katalogu " + folder.string() + ": " + std::strerror(errno));
+    if (::lstat(folder.c_str(), &st) != 0) {
+        const int error = errno;
+        return std::unexpected("Nie udalo sie odczytac katalogu " + folder.string() + ": " +
+                               std::system_category().message(error));
+    }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         return std::unexpected("Katalog " + folder.string() +
                                " nie jest prywatnym katalogiem tego uzytkownika; podaj output_dir");
@@ -98,7 +93,7 @@ util::Result<std::int64_t> take_json_id(nlohmann::json& value, std::string_view 
     if (!value.is_object()) return std::unexpected(std::string(message));
     auto it = value.find("id");
     if (it == value.end()) return std::unexpected(std::string(message));
-    const nlohmann::json id = *it;
+    const nlohmann::json id = std::move(*it);
     value.erase(it);
     if (id.is_number_integer()) {
         if (id.is_number_unsigned() && id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
@@ -189,21 +184,6 @@ McpError deserialize_error(std::string_view why) {
 }
 
 }  // namespace detail
-
-std::vector<const Entry*> all() {
-    std::vector<const Entry*> out;
-    for (const Entry* e : attachments::entries()) out.push_back(e);
-    for (const Entry* e : contractors::entries()) out.push_back(e);
-    for (const Entry* e : daemon_ops::entries()) out.push_back(e);
-    for (const Entry* e : invoice_create::entries()) out.push_back(e);
-    for (const Entry* e : invoices_read::entries()) out.push_back(e);
-    for (const Entry* e : invoices_write::entries()) out.push_back(e);
-    for (const Entry* e : products::entries()) out.push_back(e);
-    for (const Entry* e : proformas::entries()) out.push_back(e);
-    for (const Entry* e : recurring::entries()) out.push_back(e);
-    for (const Entry* e : reports::entries()) out.push_back(e);
-    return out;
-}
 
 const Entry* find_cli(std::string_view subcommand) {
     for (const Entry* entry : all()) {
