@@ -16,7 +16,7 @@ class sink;
 
 namespace fakton::daemon {
 
-inline constexpr std::uintmax_t kLogRotateBytes = 5 * 1024 * 1024;
+inline constexpr std::uintmax_t kLogRotateBytes = std::uintmax_t{5} * 1024 * 1024;
 inline constexpr std::size_t kLogRotatedKept = 3;
 
 // The application's local data directory followed by "logs"; none without a home folder.
