@@ -95,8 +95,8 @@ std::optional<std::string> get_cli_version(const std::string& path, std::chrono:
                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
         return std::nullopt;
     }
-    if (ran->exit_code != 0) {
-        const std::string code = ran->exit_code ? std::to_string(*ran->exit_code) : std::string("brak (sygnał)");
+    if (const std::optional<int>& exit_code = ran->exit_code; exit_code != 0) {
+        const std::string code = exit_code ? std::to_string(*exit_code) : std::string("brak (sygnał)");
         logger()->warn("CLI w {} zwróciło kod wyjścia {}: {}", path, code, util::text_util::to_valid_utf8(ran->err));
         return std::nullopt;
     }
@@ -246,13 +246,14 @@ void auto_update_cli(const CliHost& host) {
         logger()->warn("CLI auto-update: cannot determine install path: {}", installed.error());
         return;
     }
-    if (!*installed) return;
+    const auto& alias = *installed;
+    if (!alias) return;
     const auto shipped_version = get_cli_version(text_of(*shipped));
     if (!shipped_version) {
         logger()->warn("CLI auto-update: cannot determine bundled CLI version");
         return;
     }
-    const auto alias_version = get_cli_version(**installed);
+    const auto alias_version = get_cli_version(*alias);
     if (!alias_version) {
         logger()->warn("CLI auto-update: cannot determine installed CLI version");
         return;
@@ -273,10 +274,10 @@ util::Result<CliStatus> cli_get_status(const CliHost& host) {
     CliStatus status;
     if (shipped) status.bundled_path = text_of(*shipped);
     status.installed_path = *installed;
-    if (!*installed) {
-        status.external_path = detect_external(host, status.bundled_path);
+    if (const auto& alias = *installed) {
+        status.version = get_cli_version(*alias);
     } else {
-        status.version = get_cli_version(**installed);
+        status.external_path = detect_external(host, status.bundled_path);
     }
     if (shipped) status.bundled_version = get_cli_version(*status.bundled_path);
     status.packaged = is_packaged();

@@ -49,6 +49,14 @@ util::Result<std::optional<CompanyConfig>> read_profile(const db::Pool& pool, st
     }
 }
 
+// The profile `read` found, or `missing` when there was none.
+util::Result<CompanyConfig> found_or(util::Result<std::optional<CompanyConfig>> read, std::string missing) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto& profile = *read;
+    if (!profile) return std::unexpected(std::move(missing));
+    return std::move(*profile);
+}
+
 }  // namespace
 
 db::models::CompanyRequestServices company_request_services(const NumberingRules& numbering) {
@@ -67,19 +75,14 @@ db::models::CompanyRequestServices company_request_services(const NumberingRules
 util::Result<CompanyConfig> get_company_config(const app_state::AppState& state) {
     auto company_id = state.require_company_id();
     if (!company_id) return std::unexpected(std::move(company_id.error()));
-    auto profile = read_profile(state.db(), *company_id,
-                                std::string(kSelectProfile) + "WHERE id = ? AND is_active = 1");
-    if (!profile) return std::unexpected(std::move(profile.error()));
-    if (!*profile) return std::unexpected(std::string(kNoRow));
-    return std::move(**profile);
+    return found_or(
+        read_profile(state.db(), *company_id, std::string(kSelectProfile) + "WHERE id = ? AND is_active = 1"),
+        std::string(kNoRow));
 }
 
 util::Result<CompanyConfig> get_company_config_core(const db::Pool& pool, std::int64_t company_id) {
-    auto profile = read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ? AND is_active = 1");
-    if (!profile) return std::unexpected(std::move(profile.error()));
-    if (!*profile)
-        return std::unexpected("Firma o ID " + std::to_string(company_id) + " nie istnieje lub jest nieaktywna");
-    return std::move(**profile);
+    return found_or(read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ? AND is_active = 1"),
+                    "Firma o ID " + std::to_string(company_id) + " nie istnieje lub jest nieaktywna");
 }
 
 util::Result<std::optional<CompanyConfig>> find_active_profile(const db::Pool& pool, std::int64_t company_id) {
@@ -104,10 +107,7 @@ util::Result<std::vector<CompanyConfig>> list_active_profiles(const db::Pool& po
 }
 
 util::Result<CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id) {
-    auto profile = read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ?");
-    if (!profile) return std::unexpected(std::move(profile.error()));
-    if (!*profile) return std::unexpected(std::string(kNoRow));
-    return std::move(**profile);
+    return found_or(read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ?"), std::string(kNoRow));
 }
 
 util::Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id) {

@@ -195,12 +195,13 @@ util::Result<CompanyLookupResult> search_company_by_nip(std::string_view input, 
     }
 
     const long status = reply->status;
+    const std::optional<std::string>& body_error = reply->body_error;
     if (status < 200 || status > 299) {
         switch (status) {
             case 400: {
                 const std::string text =
-                    reply->body_error ? "(nie udało się odczytać odpowiedzi: " + *reply->body_error + ")"
-                                      : decode_body_text(reply->body, reply->header("Content-Type").value_or(""));
+                    body_error ? "(nie udało się odczytać odpowiedzi: " + *body_error + ")"
+                               : decode_body_text(reply->body, reply->header("Content-Type").value_or(""));
                 logger()->warn("Company lookup bad request (HTTP 400) for NIP {}: {}", *nip, util::excerpt_for_log(text));
                 return std::unexpected("Nieprawidłowy NIP: " + text);
             }
@@ -224,9 +225,9 @@ util::Result<CompanyLookupResult> search_company_by_nip(std::string_view input, 
         }
     }
 
-    util::Result<CompanyLookupResult> result =
-        reply->body_error ? util::Result<CompanyLookupResult>(std::unexpected(*reply->body_error))
-                          : records::read_json_text<CompanyLookupResult>(reply->body);
+    util::Result<CompanyLookupResult> result = body_error
+                                                   ? util::Result<CompanyLookupResult>(std::unexpected(*body_error))
+                                                   : records::read_json_text<CompanyLookupResult>(reply->body);
     if (!result) {
         logger()->error("Company lookup parse error for NIP {}: {}", *nip, result.error());
         return std::unexpected(std::string("Nie udało się odczytać danych firmy z odpowiedzi serwera"));

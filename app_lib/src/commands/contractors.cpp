@@ -222,17 +222,17 @@ util::Result<Contractor> create_contractor_core(const db::Pool& pool, std::int64
             const std::string nip(util::text_util::trim(*p.nip));
             auto found = find_contractor_by_nip(pool, nip, company_id);
             if (!found) return std::unexpected("Błąd sprawdzania duplikatu NIP: " + found.error());
-            if (*found)
-                return std::unexpected("Kontrahent o NIP " + nip + " już istnieje (id: " + std::to_string((*found)->id) +
-                                       ", nazwa: " + (*found)->name + ").");
+            if (const auto& same = *found)
+                return std::unexpected("Kontrahent o NIP " + nip + " już istnieje (id: " + std::to_string(same->id) +
+                                       ", nazwa: " + same->name + ").");
         }
         if (!util::text_util::is_blank(p.name)) {
             const std::string name(util::text_util::trim(p.name));
             auto found = find_contractor_by_name(pool, name, company_id);
             if (!found) return std::unexpected("Błąd sprawdzania duplikatu nazwy: " + found.error());
-            if (*found)
+            if (const auto& same = *found)
                 return std::unexpected("Kontrahent o nazwie \"" + name + "\" już istnieje (id: " +
-                                       std::to_string((*found)->id) + ", nazwa: " + (*found)->name + ").");
+                                       std::to_string(same->id) + ", nazwa: " + same->name + ").");
         }
     }
     std::string country = "PL";
@@ -315,14 +315,14 @@ util::Result<std::int64_t> upsert_contractor_from_snapshot(const db::Pool& pool,
         if (existing) {
             logger()->info(
                 "Upsert: updating existing contractor id={} (name='{}') with inline invoice data (NIP match '{}')",
-                existing->id, existing->name, *nip);
+                existing->id, existing->name, nip.value_or(""));
             auto st = (*conn)->prepare(
                 "UPDATE contractors SET name=?, short_name=?, nip=?, tax_id_type=?, tax_id_value=?, street=?, "
                 "building_number=?, apartment_number=?, postal_code=?, city=?, country_code=?, address_line1=?, "
                 "address_line2=?, updated_at=datetime('now') WHERE id=?");
             st->bind(1, s.name);
             bind_optional(*st, 2, s.short_name);
-            st->bind(3, *nip);
+            bind_optional(*st, 3, nip);
             st->bind(4, s.tax_id_type);
             bind_optional(*st, 5, s.tax_id_value);
             bind_optional(*st, 6, s.street);
@@ -372,14 +372,14 @@ util::Result<std::optional<DuplicateCheckResult>> check_contractor_duplicate(con
         if (!trimmed.empty()) {
             auto found = find_contractor_by_nip(pool, trimmed, company_id);
             if (!found) return std::unexpected(std::move(found.error()));
-            if (*found) return DuplicateCheckResult{std::move(**found), DuplicateMatchType::Nip};
+            if (auto& same = *found) return DuplicateCheckResult{std::move(*same), DuplicateMatchType::Nip};
         }
     }
     const std::string_view trimmed_name = util::text_util::trim(name);
     if (!trimmed_name.empty()) {
         auto found = find_contractor_by_name(pool, trimmed_name, company_id);
         if (!found) return std::unexpected(std::move(found.error()));
-        if (*found) return DuplicateCheckResult{std::move(**found), DuplicateMatchType::Name};
+        if (auto& same = *found) return DuplicateCheckResult{std::move(*same), DuplicateMatchType::Name};
     }
     return std::optional<DuplicateCheckResult>{};
 }

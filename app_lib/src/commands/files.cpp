@@ -421,6 +421,7 @@ util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, s
     row.invoice_id = invoice_id;
     row.attachment_type = invoice_document ? "invoice" : "supporting";
     row.original_name = sanitized_name(source_path);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): accepted_extension admits only extensions with a type
     row.mime_type = std::string(*mime_from_ext(*extension));
     const std::string subfolder = subfolder_for(invoice_id, target->issue_date);
     row.filename = fmt::format("{}/{}_invoice_{}_{}", subfolder, invoice_id, epoch_millis(), row.original_name);

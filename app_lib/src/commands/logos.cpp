@@ -112,8 +112,9 @@ std::expected<std::string, util::AppError> upload_logo_impl(core_events::WindowE
     if (!profile) return std::unexpected(util::AppError(std::move(profile.error())));
     if (!*profile) return std::unexpected(util::AppError(not_a_profile(company_id)));
 
-    auto previous = fetch_logo_filename(pool, company_id, kind);
-    if (!previous) return std::unexpected(util::AppError(std::move(previous.error())));
+    auto fetched = fetch_logo_filename(pool, company_id, kind);
+    if (!fetched) return std::unexpected(util::AppError(std::move(fetched.error())));
+    const std::optional<std::string>& previous = *fetched;
 
     auto stored = invoice_pdf::logo::store_logo(state.data_dir(), company_id, kind == LogoKind::sidebar, source);
     if (!stored) return std::unexpected(util::AppError(stored.error().message()));
@@ -123,7 +124,7 @@ std::expected<std::string, util::AppError> upload_logo_impl(core_events::WindowE
     if (!updated || *updated == 0) {
         const std::string error = updated ? not_a_profile(company_id) : updated.error();
         // The same name as before is the file the profile already uses.
-        if (*previous != name) {
+        if (previous != name) {
             if (auto removed = invoice_pdf::logo::delete_logo_file(state.data_dir(), name); !removed)
                 logger()->error("DB update failed AND {} rollback failed: company={} filename='{}' err='{}' fs_err='{}'",
                                 logo_label(kind), company_id, name, error, removed.error());
@@ -131,9 +132,9 @@ std::expected<std::string, util::AppError> upload_logo_impl(core_events::WindowE
         return std::unexpected(util::AppError(error));
     }
 
-    if (*previous && *previous != name) {
-        if (auto removed = invoice_pdf::logo::delete_logo_file(state.data_dir(), **previous); !removed)
-            logger()->warn("Failed to remove previous {} '{}': {}", logo_label(kind), **previous, removed.error());
+    if (previous && *previous != name) {
+        if (auto removed = invoice_pdf::logo::delete_logo_file(state.data_dir(), *previous); !removed)
+            logger()->warn("Failed to remove previous {} '{}': {}", logo_label(kind), *previous, removed.error());
     }
     notify_page(app, company_id);
     return name;
@@ -144,9 +145,9 @@ std::expected<void, util::AppError> remove_logo_impl(core_events::WindowEmitter&
     const db::Pool pool = state.db();
     auto current = fetch_logo_filename(pool, company_id, kind);
     if (!current) return std::unexpected(util::AppError(std::move(current.error())));
-    if (*current) {
-        if (auto removed = invoice_pdf::logo::delete_logo_file(state.data_dir(), **current); !removed)
-            logger()->warn("Failed to remove {} file '{}': {}", logo_label(kind), **current, removed.error());
+    if (const auto& name = *current) {
+        if (auto removed = invoice_pdf::logo::delete_logo_file(state.data_dir(), *name); !removed)
+            logger()->warn("Failed to remove {} file '{}': {}", logo_label(kind), *name, removed.error());
     }
     if (auto cleared = set_slot(pool, company_id, kind, std::nullopt); !cleared)
         return std::unexpected(util::AppError("Nie udalo sie usunac " + std::string(logo_label(kind)) + " dla firmy " +
@@ -159,8 +160,9 @@ util::Result<std::optional<std::string>> get_logo_data_url_impl(const app_state:
                                                                 std::int64_t company_id, LogoKind kind) {
     auto stored = fetch_logo_filename(state.db(), company_id, kind);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return std::optional<std::string>{};
-    const std::string& name = **stored;
+    const auto& found = *stored;
+    if (!found) return std::optional<std::string>{};
+    const std::string& name = *found;
 
     // A stored name may come from a restored backup: it must not lead out of the folder.
     if (!invoice_pdf::logo::is_plain_file_name(name)) {

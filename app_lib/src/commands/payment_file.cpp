@@ -93,11 +93,10 @@ util::Result<std::optional<std::string>> payer_account(const db::Pool& pool, std
             if (sepa) {
                 for (const std::string& text : {account->iban, account->account_number}) {
                     if (util::text_util::is_blank(text)) continue;
-                    if (auto iban = pf::to_iban(text)) return std::optional<std::string>(std::move(*iban));
+                    if (auto iban = pf::to_iban(text)) return iban;
                 }
             } else if (account->currency_code == "PLN") {
-                if (auto nrb = pf::account_to_valid_nrb(account->account_number, account->iban))
-                    return std::optional<std::string>(std::move(*nrb));
+                if (auto nrb = pf::account_to_valid_nrb(account->account_number, account->iban)) return nrb;
             }
         }
     } catch (const std::exception& e) {
@@ -403,14 +402,16 @@ util::Result<PaymentFileBuild> build_payment_file(const db::Pool& pool, std::int
                             decision->second == WhitelistDecision::split_payment);
         auto outcome = invoice_outcome(pool, company_id, id, format, split, payer, today);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
-        if (outcome->skipped) result.summary.skipped.push_back(std::move(*outcome->skipped));
-        if (outcome->instruction) instructions.emplace_back(id, std::move(*outcome->instruction));
+        Outcome& found = *outcome;
+        if (found.skipped) result.summary.skipped.push_back(std::move(*found.skipped));
+        if (found.instruction) instructions.emplace_back(id, std::move(*found.instruction));
     }
 
     // Payees whose account the whitelist does not list go out only with the user's answer. A
     // failed read of the journal ends the call: paying without the check is not an option.
     if (format == pf::PaymentFormat::Elixir && check_whitelist && !instructions.empty()) {
         std::vector<std::int64_t> paid_ids;
+        paid_ids.reserve(instructions.size());
         for (const auto& [id, instruction] : instructions) paid_ids.push_back(id);
         auto entries = whitelist::load_invoice_accounts(pool, company_id, paid_ids);
         if (!entries) return std::unexpected(std::move(entries.error()));

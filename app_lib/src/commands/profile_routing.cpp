@@ -73,7 +73,7 @@ public:
         if (conn_ == nullptr) return;
         try {
             conn_->db().exec("ROLLBACK");
-        } catch (const std::exception&) {  // ended already: nothing was written anyway
+        } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): ended already, nothing was written anyway
         }
     }
     util::Result<void> end() {
@@ -167,9 +167,9 @@ util::Result<BackfillPreview> preview_backfill(const db::Pool& pool) {
         auto set = plan_set(**conn, nip, ksef_number);
         if (!set) return std::unexpected(std::move(set.error()));
         if (set->copies.empty()) continue;
-        if (set->plan) {
+        if (const auto& plan = set->plan) {
             ++preview.resolved_sets;
-            preview.removable_duplicates += static_cast<std::uint32_t>(set->plan->drop_ids.size());
+            preview.removable_duplicates += static_cast<std::uint32_t>(plan->drop_ids.size());
             continue;
         }
         ++preview.unresolved_sets;
@@ -193,14 +193,15 @@ util::Result<BackfillResult> run_backfill(const db::Pool& pool) {
         auto set = plan_set(**conn, nip, ksef_number);
         if (!set) return std::unexpected(std::move(set.error()));
         if (set->copies.empty()) continue;
-        if (!set->plan) {
+        const auto& plan = set->plan;
+        if (!plan) {
             ++result.unresolved_sets;
             continue;
         }
-        if (auto applied = invoice_xml::apply_dup_plan(**conn, *set->plan, ksef_number); !applied)
+        if (auto applied = invoice_xml::apply_dup_plan(**conn, *plan, ksef_number); !applied)
             return std::unexpected(std::move(applied.error()));
         ++result.collapsed_sets;
-        result.removed_duplicates += static_cast<std::uint32_t>(set->plan->drop_ids.size());
+        result.removed_duplicates += static_cast<std::uint32_t>(plan->drop_ids.size());
     }
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(with_cause("Nie udało się zatwierdzić backfillu: ", committed.error()));

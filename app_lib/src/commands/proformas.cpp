@@ -136,8 +136,9 @@ util::Result<records::ProformaStatus> load_proforma_status(const db::Pool& pool,
             return std::unexpected(fmt::format("Dokument o id={} nie jest pro-formą", id));
         auto status = db::try_get_enum<std::optional<records::ProformaStatus>>(*st, "proforma_status");
         if (!status) return std::unexpected(std::move(status.error()));
-        if (!*status) return std::unexpected(fmt::format("Pro-forma o id={} ma pusty status — dane niespójne", id));
-        return **status;
+        const auto& stored = *status;
+        if (!stored) return std::unexpected(fmt::format("Pro-forma o id={} ma pusty status — dane niespójne", id));
+        return *stored;
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err(context, e.what()));
     }

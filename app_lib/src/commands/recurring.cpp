@@ -235,8 +235,8 @@ OccurrenceOutcome generate_occurrence(const db::Pool& pool, nbp::NbpRates& rates
         .nbp_rate_missing = std::nullopt,
         .warnings = std::move(warnings),
     };
-    if (created->nbp_rate_error)
-        result.nbp_rate_missing = nbp::nbp_rate_missing_payload(created->invoice, *created->nbp_rate_error);
+    if (const auto& rate_error = created->nbp_rate_error)
+        result.nbp_rate_missing = nbp::nbp_rate_missing_payload(created->invoice, *rate_error);
     return result;
 }
 

@@ -138,6 +138,7 @@ RestoredProductVat restored_product_vat(const json& record) {
                                     "\", bo dotyczy ona tylko stawki zw, a produkt ma stawkę " + out.vat_rate + ".");
             } else if (!validate_vat_exemption_reason_type(type)) {
                 out.notes.push_back(s + ": pole " + field_name("vat_exemption_reason_type") +
+                                    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a given type is refused
                                     " w kopii ma nieznaną wartość \"" + *type +
                                     "\", więc aplikacja przywróciła produkt bez podstawy. Wpisz ją ponownie w "
                                     "katalogu produktów: \"" +

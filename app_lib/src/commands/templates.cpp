@@ -96,8 +96,9 @@ util::Result<InvoiceTemplate> get_invoice_template_core(const db::Pool& pool, st
                                                         std::int64_t company_id) {
     auto row = load_template_row(pool, template_id, company_id);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(std::string(kNotFound));
-    InvoiceTemplate t = std::move(**row);
+    auto& found = *row;
+    if (!found) return std::unexpected(std::string(kNotFound));
+    InvoiceTemplate t = std::move(*found);
     auto subjects = additional_subjects::get_template_additional_subjects(pool, template_id);
     if (!subjects) return std::unexpected(std::move(subjects.error()));
     t.additional_subjects = std::move(*subjects);
@@ -240,8 +241,9 @@ util::Result<InvoiceTemplate> update_invoice_template_core(const db::Pool& pool,
                                                            const UpdateInvoiceTemplatePayload& p) {
     auto loaded = load_template_row(pool, template_id, company_id);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    if (!*loaded) return std::unexpected(std::string(kNotFound));
-    const InvoiceTemplate& stored = **loaded;
+    const auto& found = *loaded;
+    if (!found) return std::unexpected(std::string(kNotFound));
+    const InvoiceTemplate& stored = *found;
 
     auto stored_codes = additional_subjects::stored_template_subject_country_codes(pool, template_id);
     if (!stored_codes) return std::unexpected(std::move(stored_codes.error()));

@@ -123,9 +123,10 @@ std::expected<ManualCheckResult, util::AppError> check_invoice_account_core(cons
     const std::filesystem::path& data_dir = state.data_dir();
 
     std::optional<MfError> last_failure;
-    const auto fail = [&](MfError error) {
+    // Keeps the failure as the last one and gives it back.
+    const auto fail = [&](MfError error) -> const MfError& {
         if (error.kind == MfErrorKind::rate_limited && error != limit_error()) wl::quota::exhaust(data_dir, date);
-        last_failure = std::move(error);
+        return last_failure.emplace(std::move(error));
     };
 
     auto stamp = wl::store::Stamp::now();
@@ -154,13 +155,11 @@ std::expected<ManualCheckResult, util::AppError> check_invoice_account_core(cons
         stamp = wl::store::Stamp::now();
         AccountCheckRow row;
         if (!wl::quota::try_consume(data_dir, date, wl::quota::QuotaKind::check, true)) {
-            fail(limit_error());
-            row = AccountCheckRow::failed(nip, nrb, *last_failure, CheckSource::manual, stamp);
+            row = AccountCheckRow::failed(nip, nrb, fail(limit_error()), CheckSource::manual, stamp);
         } else if (auto answer = mf.check(nip, nrb, date); answer) {
             row = AccountCheckRow::from_check(nip, nrb, *answer, CheckSource::manual, stamp);
         } else {
-            fail(answer.error());
-            row = AccountCheckRow::failed(nip, nrb, *last_failure, CheckSource::manual, stamp);
+            row = AccountCheckRow::failed(nip, nrb, fail(answer.error()), CheckSource::manual, stamp);
         }
         if (auto written = wl::store::insert_account_check(pool, company_id, row); !written)
             return std::unexpected(util::AppError(std::move(written.error())));
@@ -204,7 +203,7 @@ util::Result<PaymentPreflight> preflight_payment_core(const db::Pool& pool, std:
         if (!seen.insert(id).second) continue;
         auto target = payment_file::transfer_target(pool, company_id, id);
         if (!target) return std::unexpected(std::move(target.error()));
-        if (*target) transfers.emplace_back(id, std::move(**target));
+        if (auto& found = *target) transfers.emplace_back(id, std::move(*found));
     }
     if (transfers.empty()) return result;
 

@@ -114,11 +114,12 @@ std::expected<PaymentQr, util::AppError> get_payment_qr_core(const db::Pool& poo
         return std::unexpected(
             util::AppError(util::error_codes::no_bank_account, "Faktura nie zawiera numeru rachunku bankowego."));
 
-    const std::string recipient = facts->contractor ? facts->contractor->name : std::string();
+    const auto& contractor = facts->contractor;
+    const std::string recipient = contractor ? contractor->name : std::string();
     const std::string title = ::fakton::payment_file::compose_zbp_title(facts->number);
     std::optional<std::string> nip;
-    if (facts->contractor)
-        if (auto raw = payment_file::supplier_nip_raw(*facts->contractor))
+    if (contractor)
+        if (auto raw = payment_file::supplier_nip_raw(*contractor))
             if (auto normal = util::normalize_nip(*raw); normal && util::nip_checksum_valid(*normal)) nip = normal;
 
     auto payload = ::fakton::payment_file::build_zbp_payload(nip, *nrb, grosze, recipient, title);

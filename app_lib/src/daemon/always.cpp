@@ -41,11 +41,11 @@ util::Result<void> after_preflight(const Entry& entry, const std::function<util:
 }
 
 util::Result<void> remove_entry(std::shared_ptr<const Entry> entry) {
-    return blocking<void>([entry] { return entry->remove(); });
+    return blocking<void>([entry = std::move(entry)] { return entry->remove(); });
 }
 
 util::Result<bool> enable(std::shared_ptr<const Entry> entry) {
-    return blocking<bool>([entry]() -> util::Result<bool> {
+    return blocking<bool>([entry = std::move(entry)]() -> util::Result<bool> {
         auto cli = entry->preflight();
         if (!cli) return std::unexpected(cli.error().message());
         auto before = entry->status();
@@ -57,7 +57,7 @@ util::Result<bool> enable(std::shared_ptr<const Entry> entry) {
     });
 }
 
-util::Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry) {
+util::Result<void> enable(const db::Pool& pool, const std::shared_ptr<const Entry>& entry) {
     auto had_entry = enable(entry);
     if (!had_entry) return std::unexpected(std::move(had_entry.error()));
     auto stored = db::store_background_mode(pool, db::BackgroundMode::always);

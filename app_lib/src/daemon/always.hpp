@@ -103,7 +103,7 @@ struct Repair {
 // `enable`, then the background mode "always" stored in the pool's database. When the mode
 // cannot be stored, an entry this call installed is removed again (one that existed before
 // stays) and the failure says which.
-util::Result<void> enable(const db::Pool& pool, std::shared_ptr<const Entry> entry);
+util::Result<void> enable(const db::Pool& pool, const std::shared_ptr<const Entry>& entry);
 
 // Sets "with_app" in every environment's database (test, demo, production; those whose file
 // exists, but `skip`) whose mode is "always", one short-lived pool at a time. The environments

@@ -54,12 +54,13 @@ ControlResult<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>> c
     const std::filesystem::path& data_dir, records::KsefEnvironment environment) {
     auto probed = daemon_link::DaemonClient::probe(data_dir);
     if (!probed) return std::unexpected(refused(probed.error()));
-    if (!*probed || (*probed)->second.shutting_down) return std::unexpected(not_running());
-    if ((*probed)->second.environment != environment) {
+    auto& found = *probed;
+    if (!found || found->second.shutting_down) return std::unexpected(not_running());
+    if (found->second.environment != environment) {
         return std::unexpected(
-            ControlRefusal{.kind = Kind::other_environment, .environment = (*probed)->second.environment});
+            ControlRefusal{.kind = Kind::other_environment, .environment = found->second.environment});
     }
-    return std::move(**probed);
+    return std::move(*found);
 }
 
 ControlResult<ksef_send::SendInvoiceResult> send_document(daemon_link::DaemonClient& client, std::int64_t invoice_id,

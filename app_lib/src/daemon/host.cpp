@@ -218,9 +218,9 @@ void EventFollower::take_notice_attempt() {
     auto taken = client_.take_recovery_notice<app_state::SendingRecoveredPayload>();
     if (taken) {
         notice_done_ = true;
-        if (*taken) {
-            if (on_recovered_) on_recovered_(**taken);
-            sink_->emit(records::Event::KsefSendingRecovered, core_events::to_payload(**taken));
+        if (const auto& notice = *taken) {
+            if (on_recovered_) on_recovered_(*notice);
+            sink_->emit(records::Event::KsefSendingRecovered, core_events::to_payload(*notice));
         } else if (notice_attempt_ > 1) {
             host_log()->warn(
                 "Powiadomienie demona o odzyskiwaniu 'sending': po nieudanej próbie demon nie ma kopii; mogło "
@@ -295,7 +295,7 @@ std::optional<std::chrono::milliseconds> EventFollower::due_in() const {
 daemon_link::ClientResult<void> follow_events(daemon_link::DaemonClient client,
                                               std::shared_ptr<core_events::EventSink> sink,
                                               RecoveredCallback on_recovered,
-                                              std::shared_ptr<const util::Clock> clock) {
+                                              const std::shared_ptr<const util::Clock>& clock) {
     auto bell = std::make_shared<Bell>();
     EventFollower follower(std::move(client), std::move(sink), std::move(on_recovered), bell, clock);
     while (true) {

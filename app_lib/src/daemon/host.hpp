@@ -299,7 +299,7 @@ private:
 daemon_link::ClientResult<void> follow_events(daemon_link::DaemonClient client,
                                               std::shared_ptr<core_events::EventSink> sink,
                                               RecoveredCallback on_recovered,
-                                              std::shared_ptr<const util::Clock> clock = util::real_clock());
+                                              const std::shared_ptr<const util::Clock>& clock = util::real_clock());
 
 enum class RecoveryStage : std::uint8_t { Idle, Reinstalled, Broken };
 

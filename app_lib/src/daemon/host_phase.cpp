@@ -66,13 +66,14 @@ public:
             if (auto probed = DaemonClient::probe(c_.data_dir); !probed) {
                 if (probed.error().kind != ClientError::Kind::not_running)
                     last_failure = "demon z daemon.json nie odpowiada poprawnie: " + probed.error().display();
-            } else if (*probed) {
-                found = std::move(**probed);
+            } else if (auto& running = *probed) {
+                found = std::move(*running);
             }
 
             std::optional<StartStep> step;
             if (!last_failure) {
                 const Plan decided = plan(found ? &found->second : nullptr, env, c_.app_version);
+                // NOLINTBEGIN(bugprone-unchecked-optional-access): plan() adopts or restarts only a found daemon
                 switch (decided.kind) {
                     case Plan::Kind::Adopt:
                         step = Connect{std::move(*found)};
@@ -91,6 +92,7 @@ public:
                     case Plan::Kind::Absent:
                         break;
                 }
+                // NOLINTEND(bugprone-unchecked-optional-access)
             }
             if (last_failure) step = Failure{std::move(*last_failure)};
             if (!step) step = start(env);
@@ -261,8 +263,9 @@ private:
             host_log()->error("Praca w tle: {}", text);
             return unavailable(std::move(text));
         }
-        if (!*probed) return show({HostState::Stopped{}});
-        auto& [client, status] = **probed;
+        auto& found = *probed;
+        if (!found) return show({HostState::Stopped{}});
+        auto& [client, status] = *found;
         publish(l_.states, {HostState::Stopping{}});
         host_log()->info("Zatrzymanie demona (PID {}) na polecenie z GUI (bez strumienia)", status.pid);
         const bool stopped = daemon_link::stop(client, c_.data_dir, status.pid, c_.times.stop_wait, c_.times.lifecycle);
@@ -421,8 +424,10 @@ public:
 
     void run() {
         std::optional<HostState> enter;
-        if (c_.disabled_reason)
-            enter = HostState{HostState::Disabled{*std::exchange(c_.disabled_reason, std::nullopt)}};
+        if (c_.disabled_reason) {
+            enter = HostState{HostState::Disabled{std::move(*c_.disabled_reason)}};
+            c_.disabled_reason.reset();
+        }
         while (true) {
             if (!enter) {
                 waiting_since_.reset();
@@ -506,7 +511,7 @@ private:
                         default:
                             if (waiting_since_ && clock_.steady_now() >= timer_at) {
                                 taken = true;
-                                if (watch_entry()) return true;
+                                if (watch_entry(*waiting_since_)) return true;
                             }
                             break;
                     }
@@ -517,12 +522,12 @@ private:
         }
     }
 
-    // One look at the entry's daemon; true when the work is to be handed over.
-    bool watch_entry() {
-        if (auto probed = DaemonClient::probe(c_.data_dir); probed && *probed) {
-            const DaemonStatus& status = (*probed)->second;
-            if (!status.parent_pid && !status.shutting_down) {
-                host_log()->info("Demon ze wpisu startowego (PID {}) słucha; pętle GUI oddają mu pracę", status.pid);
+    // One look at the entry's daemon, awaited since `waiting_since`; true when the work is to be handed over.
+    bool watch_entry(std::chrono::steady_clock::time_point waiting_since) {
+        if (auto probed = DaemonClient::probe(c_.data_dir)) {
+            if (const auto& found = *probed; found && !found->second.parent_pid && !found->second.shutting_down) {
+                host_log()->info("Demon ze wpisu startowego (PID {}) słucha; pętle GUI oddają mu pracę",
+                                 found->second.pid);
                 return true;
             }
         }
@@ -535,7 +540,7 @@ private:
             return false;
         }
         if (*running) {
-            const bool late = clock_.steady_now() - *waiting_since_ >= c_.times.entry_late;
+            const bool late = clock_.steady_now() - waiting_since >= c_.times.entry_late;
             publish(l_.states, {HostState::Unavailable{late ? entry_late_text(c_.times.entry_late)
                                                             : std::string(kEntryStarting)}});
             return false;

@@ -34,7 +34,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::daemon::http";
 constexpr std::string_view kBearer = "Bearer ";
 // The bodies are a few keys; a larger one is refused by the server before a handler runs.
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024;
 // Local clients send a request whole at once: one that has not arrived whole in this time is
 // cut off, however slowly its bytes trickle in.
 constexpr std::chrono::seconds kRequestDeadline{5};
@@ -114,7 +114,7 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes of raw traffic one request may take, framing of a chunked body included; past it the
 // connection is closed.
-constexpr std::size_t kMaxRequestBytes = 16 * 1024 + 4 * kMaxBodyBytes;
+constexpr std::size_t kMaxRequestBytes = std::size_t{16} * 1024 + 4 * kMaxBodyBytes;
 
 class Connections;
 
@@ -544,7 +544,7 @@ HttpServer::~HttpServer() {
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-void HttpServer::spawn(std::shared_ptr<HttpContext> ctx, std::function<void()> on_end) {
+void HttpServer::spawn(const std::shared_ptr<HttpContext>& ctx, std::function<void()> on_end) {
     auto& server = impl_->server;
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_keep_alive_timeout(kIdleKeepAlive.count());

@@ -116,7 +116,7 @@ public:
 
     [[nodiscard]] std::uint16_t port() const;
     // Serves `ctx` on a thread of its own; `on_end` is called when it ends, for whatever reason.
-    void spawn(std::shared_ptr<HttpContext> ctx, std::function<void()> on_end);
+    void spawn(const std::shared_ptr<HttpContext>& ctx, std::function<void()> on_end);
     // Stops accepting; requests in progress finish and the thread ends after the last one.
     void stop();
     // True once the serving thread has ended (at once or within `timeout`).

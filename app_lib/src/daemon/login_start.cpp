@@ -20,7 +20,7 @@ auto logger() { return util::log::get(kLogTarget); }
 
 constexpr std::string_view kNoHome = "Nie można ustalić katalogu domowego";
 // A unit file larger than this is none of ours.
-constexpr std::uintmax_t kMaxEntryBytes = 64 * 1024;
+constexpr std::uintmax_t kMaxEntryBytes = std::uintmax_t{64} * 1024;
 
 std::string text_of(const fs::path& path) { return util::text_util::to_valid_utf8(path.native()); }
 
@@ -349,12 +349,7 @@ util::Result<JobState> job_state() {
     constexpr std::string_view name = "systemctl --user show";
     auto ran = run_systemctl(
         {"show", unit_name(), "--property=ExecMainCode", "--property=ExecMainStatus", "--property=MainPID"});
-    if (!ran) return std::unexpected(fmt::format("Nie udało się uruchomić {}: {}", name, ran.error()));
-    if (ran->timed_out) return std::unexpected(timed_out_text(name, kSystemctlTimeout));
-    if (!ran->exit_code)
-        return std::unexpected(fmt::format("{} został przerwany sygnałem: {}", name, trimmed(ran->err)));
-    if (*ran->exit_code != 0)
-        return std::unexpected(fmt::format("{} zakończył się kodem {}: {}", name, *ran->exit_code, trimmed(ran->err)));
+    if (auto done = checked(name, ran); !done) return std::unexpected(std::move(done.error()));
     const std::string text = util::text_util::to_valid_utf8(ran->out);
     const auto lines = lines_of(text);
     JobState state;
@@ -382,11 +377,11 @@ util::Result<void> checked(std::string_view name, const util::Result<util::Captu
                            std::chrono::milliseconds timeout) {
     if (!outcome) return std::unexpected(fmt::format("Nie udało się uruchomić {}: {}", name, outcome.error()));
     if (outcome->timed_out) return std::unexpected(timed_out_text(name, timeout));
-    if (!outcome->exit_code)
+    const std::optional<int>& exit_code = outcome->exit_code;
+    if (!exit_code)
         return std::unexpected(fmt::format("{} został przerwany sygnałem: {}", name, trimmed(outcome->err)));
-    if (*outcome->exit_code != 0)
-        return std::unexpected(
-            fmt::format("{} zakończył się kodem {}: {}", name, *outcome->exit_code, trimmed(outcome->err)));
+    if (*exit_code != 0)
+        return std::unexpected(fmt::format("{} zakończył się kodem {}: {}", name, *exit_code, trimmed(outcome->err)));
     return {};
 }
 

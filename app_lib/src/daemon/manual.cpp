@@ -58,7 +58,7 @@ std::optional<util::Result<ksef_sync::SyncResult>> sync_end(const daemon_link::S
         case Event::KsefBackgroundSyncDone: {
             auto done = parse<background::BackgroundSyncDone>(event);
             if (!done) return Out(std::unexpected(done.error()));
-            if (done->aborted) return Out(std::unexpected(*done->aborted));
+            if (const auto& aborted = done->aborted) return Out(std::unexpected(*aborted));
             if (!done->result.authenticated) {
                 return Out(std::unexpected(std::string("Synchronizacja w tle przerwana, zanim dotarła do KSeF")));
             }
@@ -76,7 +76,7 @@ std::optional<util::Result<ksef_sync::SyncResult>> sync_end(const daemon_link::S
 }
 
 SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id, std::chrono::seconds wait,
-                     std::stop_token stop) {
+                     const std::stop_token& stop) {
     // Opened first, so that the end event cannot pass before the wait begins.
     auto stream = client.events();
     if (!stream) return not_served<ksef_sync::SyncResult>(stream.error(), actions::open_stream);
@@ -128,11 +128,12 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
         }
         return not_served<ksef_send::SendInvoiceResult>(reply.error(), actions::send_order);
     }
-    if (!*reply) {
+    const auto& body = *reply;
+    if (!body) {
         return {SendOutcome::Failed{
             "Proces pracy w tle przyjął zlecenie bez wyniku wysyłki; sprawdź status dokumentu."}};
     }
-    auto result = records::read_json_value<ksef_send::SendInvoiceResult>(**reply);
+    auto result = records::read_json_value<ksef_send::SendInvoiceResult>(*body);
     if (!result) {
         return {SendOutcome::Failed{"Niepoprawna odpowiedź procesu pracy w tle na wysyłkę: " + result.error()}};
     }

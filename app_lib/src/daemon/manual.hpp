@@ -99,7 +99,7 @@ std::optional<util::Result<ksef_sync::SyncResult>> sync_end(const daemon_link::S
 // Unfinished once `wait` passed or `stop` was requested (an agent cancelled the call); the
 // daemon goes on with the sync either way.
 ManualOutcome<ksef_sync::SyncResult> sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
-                                              std::chrono::seconds wait, std::stop_token stop = {});
+                                              std::chrono::seconds wait, const std::stop_token& stop = {});
 
 // Never Unfinished: a send with no answer (also one given up through `stop`) is reported as
 // possibly done.

@@ -185,7 +185,7 @@ std::optional<db::BackgroundMode> read_mode_with_retry(const app_state::AppState
 
 // Sets `ended` once the followed parent is gone and the background mode lets the daemon go.
 void watch_parent(const std::stop_token& stop, daemon_link::ParentWatch watch,
-                  std::shared_ptr<app_state::AppState> state, std::atomic<bool>& ended, Board& board) {
+                  const std::shared_ptr<app_state::AppState>& state, std::atomic<bool>& ended, Board& board) {
     while (watch.alive())
         if (sleep_for(stop, kParentPoll)) return;
     logger()->info("Rodzic (PID {}) zakończył pracę", watch.pid());
@@ -311,7 +311,7 @@ util::Result<void> serve_until(MainPhase phase) {
     std::atomic<bool> parent_ended{false};
     std::jthread parent_thread;
     if (phase.parent)
-        parent_thread = std::jthread([&, watch = *phase.parent](std::stop_token stop) {
+        parent_thread = std::jthread([&, watch = *phase.parent](const std::stop_token& stop) {
             watch_parent(stop, watch, state, parent_ended, board);
         });
 
@@ -495,7 +495,7 @@ std::expected<void, ServeError> run(const ServeOptions& options) {
                    (*folder / "daemon.log").string(),
                    options.follow_parent ? "PID " + std::to_string(*options.follow_parent) : std::string("brak"));
     if (!options.follow_parent)
-        ping.emplace([data_dir = options.data_dir, version = options.version](std::stop_token stop) {
+        ping.emplace([data_dir = options.data_dir, version = options.version](const std::stop_token& stop) {
             send_daemon_start(stop, data_dir, version);
         });
 

@@ -305,7 +305,7 @@ void log_skip(const SkipReason& reason) {
                 kTrayProgram);
             return;
         case SkipReason::Kind::NoSession:
-            logger()->info(kNoSessionText, whole_seconds(session_probe_for(false)->interval));
+            logger()->info(kNoSessionText, whole_seconds(SessionProbe{}.interval));
             return;
     }
 }
@@ -432,7 +432,7 @@ public:
 
 private:
     TrayChild take_child() {
-        TrayChild child = std::move(*child_);
+        TrayChild child = std::move(*child_);  // NOLINT(bugprone-unchecked-optional-access): called with a child only
         child_.reset();
         return child;
     }
@@ -468,23 +468,26 @@ private:
 
     // True when a session was found now.
     bool probe() {
-        auto found = run_probe(*launch_.probe);
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): called only while a probe is set
+        const SessionProbe& session = *launch_.probe;
+        auto found = run_probe(session);
         if (!found) {
             if (!probe_failure_logged_) {
                 std::string command;
-                for (const auto& part : launch_.probe->command) command += (command.empty() ? "" : " ") + part;
+                for (const auto& part : session.command) command += (command.empty() ? "" : " ") + part;
                 logger()->warn("Nie udało się odczytać środowiska sesji ({}): {}; sprawdzam dalej co {} s", command,
-                               found.error(), whole_seconds(launch_.probe->interval));
+                               found.error(), whole_seconds(session.interval));
                 probe_failure_logged_ = true;
             }
             return false;
         }
-        if (!*found) return false;
+        auto& environment = *found;
+        if (!environment) return false;
         std::string names;
-        for (const auto& [name, value] : **found) names += (names.empty() ? "" : ", ") + name;
+        for (const auto& [name, value] : *environment) names += (names.empty() ? "" : ", ") + name;
         logger()->info("Sesja graficzna pojawiła się ({})", names);
         launch_.has_session = true;
-        launch_.environment = std::move(**found);
+        launch_.environment = std::move(*environment);
         launch_.probe.reset();
         return true;
     }

@@ -39,7 +39,7 @@ inline constexpr std::size_t kFailuresAllowed = 5;
 inline constexpr std::chrono::seconds kTerminateGrace{2};
 inline constexpr std::size_t kRelayBuffer = 8192;
 // A line of the tray's standard error longer than this is logged in pieces of this size.
-inline constexpr std::size_t kRelayLineCap = 1024 * 1024;
+inline constexpr std::size_t kRelayLineCap = std::size_t{1024} * 1024;
 // The tray program's exit code for "no screen or no tray support".
 inline constexpr int kNoDisplayExitCode = 3;
 

@@ -108,8 +108,9 @@ Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
         logger()->error("POST /send-now: odczyt faktury {}: {}", invoice_id, company.error());
         return error(500, "Nie udało się odczytać faktury: " + company.error());
     }
-    if (!*company) return error(404, "Faktura " + std::to_string(invoice_id) + " nie istnieje");
-    const std::int64_t company_id = **company;
+    const auto& found = *company;
+    if (!found) return error(404, "Faktura " + std::to_string(invoice_id) + " nie istnieje");
+    const std::int64_t company_id = *found;
     // A company without background work may still send one invoice: the served list does
     // not apply here.
     if (auto refused = commands::invoices::reject_proforma_for_ksef(pool, invoice_id, company_id); !refused)
@@ -144,10 +145,10 @@ Reply send_now(HttpContext& ctx, std::string_view body) {
     if (auto refused = refuse_while_shutting_down(ctx, kSendLabel)) return std::move(*refused);
     auto request = daemon_link::read_work_body<daemon_link::SendNowBody>(body);
     if (!request) return bad_body(request.error());
-    if (request->invoice_id) {
+    if (const auto& invoice_id = request->invoice_id) {
         if (request->company_id)
             return error(400, "Podaj invoice_id albo company_id, nie oba: dokument wskazuje firmę sam");
-        return send_one(ctx, *request->invoice_id);
+        return send_one(ctx, *invoice_id);
     }
     if (auto refused = refuse_company(ctx, request->company_id, kSendLabel, ksef::send_groups)) return std::move(*refused);
     logger()->info("POST /send-now: kolejka firmy {}", company_text(request->company_id));

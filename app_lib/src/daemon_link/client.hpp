@@ -139,8 +139,9 @@ public:
     ClientResult<std::optional<Notice>> take_recovery_notice() {
         auto raw = take_recovery_notice_json();
         if (!raw) return std::unexpected(std::move(raw.error()));
-        if (!*raw) return std::optional<Notice>{};
-        auto notice = records::read_json_value<Notice>(**raw);
+        const auto& json = *raw;
+        if (!json) return std::optional<Notice>{};
+        auto notice = records::read_json_value<Notice>(*json);
         if (!notice) return std::unexpected(ClientError::connection(notice.error()));
         return std::optional<Notice>(std::move(*notice));
     }

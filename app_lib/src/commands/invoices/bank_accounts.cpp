@@ -226,8 +226,9 @@ util::Result<void> insert_invoice_bank_accounts_conn(db::Connection& conn, std::
             auto st = conn.prepare(kInsertSql);
             st->bind(1, invoice_id);
             st->bind(2, static_cast<std::int64_t>(i));
-            if (i < source_ids.size() && source_ids[i])
-                st->bind(3, *source_ids[i]);
+            const std::optional<std::int64_t> source_id = i < source_ids.size() ? source_ids[i] : std::nullopt;
+            if (source_id)
+                st->bind(3, *source_id);
             else
                 st->bind(3);
             st->bind(4, s.kind);
@@ -336,8 +337,10 @@ std::vector<std::string> accounts_without_iban_for_buyer_abroad(std::string_view
     };
     std::vector<std::string> names;
     for (const auto& account : accounts) {
-        if (account.kind == "other" || !blank(account.iban) || blank(account.account_number)) continue;
-        const std::string_view number = util::text_util::trim(*account.account_number);
+        const std::optional<std::string>& account_number = account.account_number;
+        if (account.kind == "other" || !blank(account.iban) || !account_number) continue;
+        const std::string_view number = util::text_util::trim(*account_number);
+        if (number.empty()) continue;
         const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
         if (number.size() >= 2 && letter(number[0]) && letter(number[1])) continue;
         const std::string_view name = util::text_util::trim(account.account_name);

@@ -188,7 +188,7 @@ util::Result<CreateInvoiceResult> copy_invoice_core_inner(const db::Pool& pool, 
     CreateInvoicePayload request = copy_request_from(*source, dates.issue_date.value_or(today),
                                                      dates.sale_date.value_or(today), dates.due_date);
     std::optional<std::string> source_country;
-    if (source->contractor_snapshot) source_country = source->contractor_snapshot->country_code;
+    if (const auto& contractor = source->contractor_snapshot) source_country = contractor->country_code;
     return create_invoice_core_derived(pool, rates, company_id, std::move(request), std::move(source_country), step);
 }
 

@@ -61,6 +61,11 @@ std::optional<std::chrono::year_month_day> issue_date_of(const CreateInvoicePayl
     return parse_issue_date(db::models::canonical_date(request.issue_date).value_or(request.issue_date));
 }
 
+std::string issue_date_refusal(const CreateInvoicePayload& request) {
+    return fmt::format("Nieprawidłowy format {}: oczekiwano RRRR-MM-DD, otrzymano '{}'", db::models::kIssueDateField,
+                       request.issue_date);
+}
+
 // One advance named by a settlement, with its VAT rows, checked against the settlement.
 util::Result<std::vector<CreateInvoiceLinePayload>> deduction_lines_of(db::Connection& conn, std::int64_t company_id,
                                                                        std::int64_t advance_id,
@@ -130,9 +135,7 @@ util::Result<std::optional<std::string>> check_given_number(const db::Pool& pool
     const bool given = request.invoice_number && !util::text_util::is_blank(*request.invoice_number);
     if (!given) {
         // The dates passed their check already; the canonical form reads as a date.
-        if (!issue_date_of(request))
-            return std::unexpected(fmt::format("Nieprawidłowy format {}: oczekiwano RRRR-MM-DD, otrzymano '{}'",
-                                               db::models::kIssueDateField, request.issue_date));
+        if (!issue_date_of(request)) return std::unexpected(issue_date_refusal(request));
         return std::optional<std::string>{};
     }
     std::string number(util::text_util::trim(*request.invoice_number));
@@ -150,7 +153,7 @@ util::Result<std::optional<std::string>> check_given_number(const db::Pool& pool
     };
     auto duplicate = find_duplicate_invoice(pool, company_id, query);
     if (!duplicate) return std::unexpected(std::move(duplicate.error()));
-    if (*duplicate) return std::unexpected(duplicate_invoice_error(**duplicate));
+    if (const auto& same = *duplicate) return std::unexpected(duplicate_invoice_error(*same));
     return std::optional<std::string>(std::move(number));
 }
 
@@ -165,15 +168,13 @@ util::Result<std::string> settle_issued_number_in_transaction(db::Connection& co
                                                               std::int64_t min_seq) {
     const auto date = issue_date_of(request);
     if (!given) {
-        if (!date)
-            return std::unexpected(fmt::format("Nieprawidłowy format {}: oczekiwano RRRR-MM-DD, otrzymano '{}'",
-                                               db::models::kIssueDateField, request.issue_date));
+        if (!date) return std::unexpected(issue_date_refusal(request));
         return allocate_auto_invoice_number(conn, company_id, type, *date, min_seq);
     }
     const std::string year = date ? fmt::format("{:04}", static_cast<int>(date->year())) : request.issue_date.substr(0, 4);
     auto clash = find_issued_number_clash(conn, company_id, *given, year, std::nullopt, false);
     if (!clash) return std::unexpected(std::move(clash.error()));
-    if (*clash) return std::unexpected(duplicate_invoice_error(**clash));
+    if (const auto& same = *clash) return std::unexpected(duplicate_invoice_error(*same));
     return *given;
 }
 
@@ -265,6 +266,7 @@ util::Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_l
     if (!conn) return std::unexpected(std::move(conn.error()));
     const std::string currency = request.currency_code.value_or("PLN");
     std::vector<CreateInvoiceLinePayload> generated;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checked both levels
     for (const std::int64_t advance_id : **request.advance_invoice_ids) {
         auto lines = deduction_lines_of(**conn, company_id, advance_id, currency);
         if (!lines) return std::unexpected(std::move(lines.error()));
@@ -381,6 +383,9 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     }
     if (auto ok = request.validate_dates(); !ok)
         return refused("create_invoice validation failed: {}", std::move(ok.error()));
+    // The dates passed their check; the canonical form reads as a date.
+    const auto issue_day = issue_date_of(request);
+    if (!issue_day) return refused("create_invoice validation failed: {}", issue_date_refusal(request));
 
     // 4. Deduction lines of a settlement.
     if (invoice_type == records::InvoiceType::SETTLEMENT && db::models::holds_entries(request.advance_invoice_ids)) {
@@ -398,7 +403,7 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     if (!given_number) return std::unexpected(std::move(given_number.error()));
     if (!number_in_transaction && !issued_invoice && !*given_number) {
         // A received invoice or a pro-forma without a number of its own: numbered as before.
-        auto allocated = allocate_auto_invoice_number(pool, company_id, invoice_type, *issue_date_of(request));
+        auto allocated = allocate_auto_invoice_number(pool, company_id, invoice_type, *issue_day);
         if (!allocated) return std::unexpected(std::move(allocated.error()));
         *given_number = std::move(*allocated);
     }
@@ -504,8 +509,9 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
             auto settled = step->run(**conn);
             if (!settled) return std::unexpected(std::move(settled.error()));  // the guard rolls back
             if (step->settles_number) {
-                if (!*settled) return std::unexpected(std::string("Numer dokumentu nie został ustalony"));
-                write.invoice_number = std::move(**settled);
+                auto& number = *settled;
+                if (!number) return std::unexpected(std::string("Numer dokumentu nie został ustalony"));
+                write.invoice_number = std::move(*number);
             }
         }
         const bool allocated = issued_invoice && !number_in_transaction && !*given_number;
@@ -523,7 +529,7 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
         if (!id && issued_invoice && is_issued_number_taken(id.error())) {
             logger()->error("create_invoice: the unique index refused the issued number '{}' (attempt {}): {}",
                             write.invoice_number, attempt, id.error());
-            const auto resolved = resolve_next_sequence(pool, company_id, invoice_type, *issue_date_of(request));
+            const auto resolved = resolve_next_sequence(pool, company_id, invoice_type, *issue_day);
             const auto seq = resolved ? parse_seq_from_invoice_number(resolved->pattern, write.invoice_number)
                                       : std::nullopt;
             if (allocated && seq && attempt < kNumberAttempts) {
@@ -569,8 +575,8 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
                                                       request.issue_date);
         if (!stored)
             result.nbp_rate_error = std::move(stored.error());
-        else if (*stored)
-            result.invoice = std::move(**stored);
+        else if (auto& updated = *stored)
+            result.invoice = std::move(*updated);
     }
     return result;
 }

@@ -258,10 +258,10 @@ util::Result<InvoicePdfInputs> collect_invoice_pdf_inputs(const db::Pool& pool, 
     inputs.language = language;
     if (details->invoice.ksef_status == records::KsefStatus::ready_to_send) {
         inputs.offline_certificate = load_offline_certificate(pool, company_id);
-        if (!details->xml_content || util::text_util::is_blank(*details->xml_content)) {
+        if (std::optional<std::string>& xml = details->xml_content; !xml || util::text_util::is_blank(*xml)) {
             auto stored = store_queued_document(pool, company_id, invoice_id);
             if (!stored) return std::unexpected(std::move(stored.error()));
-            if (*stored) details->xml_content = std::move(**stored);
+            if (auto& written = *stored) xml = std::move(*written);
         }
     }
     inputs.logo = resolve_white_label(company->first, data_dir);
@@ -335,11 +335,11 @@ util::Result<std::string> pdf_download_name_core(const db::Pool& pool, std::int6
     auto company = fetch_company_and_bank_core(pool, company_id, std::nullopt);
     if (!company) return std::unexpected(std::move(company.error()));
     const auto& invoice = details->invoice;
+    const auto& contractor = details->contractor_snapshot;
     util::filename_pattern::InvoiceNameFields fields{
         .issue_date = invoice.issue_date,
         .invoice_number = invoice.invoice_number,
-        .contractor_name = details->contractor_snapshot ? std::optional<std::string>(details->contractor_snapshot->name)
-                                                        : std::nullopt,
+        .contractor_name = contractor ? std::optional<std::string>(contractor->name) : std::nullopt,
         .ksef_number = invoice.ksef_number,
         .direction = std::string(records::to_code(invoice.direction)),
     };

@@ -236,10 +236,10 @@ util::Result<void> ensure_invoice_number_free(const db::Pool& pool, std::int64_t
     }
     auto clash = find_issued_number_clash(pool, company_id, invoice_number, issue_date.substr(0, 4), invoice_id, true);
     if (!clash) return std::unexpected(std::move(clash.error()));
-    if (*clash) {
+    if (const auto& holder = *clash) {
         logger()->warn("Faktura id={}: numer '{}' ma już faktura id={} (status {}) — zatrzymano przed wysyłką",
-                       invoice_id, invoice_number, (*clash)->id, records::to_code((*clash)->ksef_status));
-        return std::unexpected(invoice_number_taken_error(**clash));
+                       invoice_id, invoice_number, holder->id, records::to_code(holder->ksef_status));
+        return std::unexpected(invoice_number_taken_error(*holder));
     }
     return {};
 }
@@ -252,7 +252,9 @@ bool is_issued_number_taken(std::string_view database_error) {
 std::string issued_number_taken_message(db::Connection& conn, std::int64_t company_id, std::string_view invoice_number,
                                         std::string_view issue_date, std::optional<std::int64_t> exclude_id) {
     auto clash = find_issued_number_clash(conn, company_id, invoice_number, issue_date.substr(0, 4), exclude_id, false);
-    if (clash && *clash) return duplicate_invoice_error(**clash);
+    if (clash) {
+        if (const auto& holder = *clash) return duplicate_invoice_error(*holder);
+    }
     return fmt::format(
         "Numer {} ma już inna faktura wystawiona w tym roku — dwie faktury nie mogą mieć tego samego numeru. Zmień "
         "numer faktury.",

@@ -136,6 +136,7 @@ public:
         if constexpr (db::EnumColumn<T>::nullable)
             if (t == SQLITE_NULL) return records::Decoded<T>(T{});
         if (t == SQLITE_TEXT)
+            // NOLINTNEXTLINE(bugprone-optional-value-conversion): T is the enumeration or its optional
             if (auto member = records::from_code<E>(view(col))) return records::Decoded<T>(T(*member));
         SQLite::Statement again(db_, std::string("SELECT ") + kColumnNames[col] + " FROM invoices WHERE id = ?");
         again.bind(1, id);

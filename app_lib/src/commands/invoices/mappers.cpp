@@ -87,7 +87,9 @@ public:
     bool warn_flag(const char* column) {
         if (failed()) return false;
         auto value = db::models::read_integer_column(row_, column);
-        if (value && *value) return **value != 0;
+        if (value) {
+            if (const auto& flag = *value) return *flag != 0;
+        }
         util::log::get(kMappersLogTarget)
             ->warn("Failed to read {} from invoice row: {}", column,
                    value ? std::string("unexpected NULL, expected INTEGER") : value.error());
@@ -106,7 +108,9 @@ public:
     bool logged_flag(const char* column, std::int64_t id) {
         if (failed()) return false;
         auto value = db::models::read_integer_column(row_, column);
-        if (value && *value) return **value != 0;
+        if (value) {
+            if (const auto& flag = *value) return *flag != 0;
+        }
         util::log::get(kMappersLogTarget)
             ->error("Failed to read {} for invoice id={}: {}", column, id,
                     value ? std::string("unexpected NULL, expected INTEGER") : value.error());
@@ -164,7 +168,8 @@ util::Result<bool> row_has_upo_xml(SQLite::Statement& row) {
     auto upo = db::models::read_text_column(row, "upo_xml");
     if (!upo)
         return std::unexpected(util::log_and_err("Nie udało się odczytać upo_xml z wiersza faktury", upo.error()));
-    return *upo && !util::text_util::is_blank(**upo);
+    const auto& text = *upo;
+    return text && !util::text_util::is_blank(*text);
 }
 
 util::Result<Invoice> row_to_invoice(SQLite::Statement& row) {

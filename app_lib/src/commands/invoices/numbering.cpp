@@ -156,18 +156,19 @@ util::Result<ResolvedSequence> resolve_on(db::Connection& conn, std::int64_t com
         return std::unexpected(
             util::log_and_err("Nie udało się pobrać konfiguracji numeracji faktur", columns.error()));
 
-    PoolRow chosen = columns->regular;
+    const NumberingColumns& found = *columns;
+    PoolRow chosen = found.regular;
     NumberPool which = NumberPool::regular;
-    if (is_correcting_type(type) && columns->correction_pattern) {
-        if (!columns->correction_next || !columns->correction_period) {
+    if (is_correcting_type(type) && found.correction_pattern) {
+        if (!found.correction_next || !found.correction_period) {
             logger()->error(
                 "Company {}: correction pool half-set (pattern={}, seq={}, period={}) — refusing to resolve",
-                company_id, true, columns->correction_next.has_value(), columns->correction_period.has_value());
+                company_id, true, found.correction_next.has_value(), found.correction_period.has_value());
             return std::unexpected(std::string(
                 "Konfiguracja puli numeracji korygujących jest niespójna — ustaw ponownie wzorzec, numer sekwencyjny i "
                 "okres w ustawieniach firmy"));
         }
-        chosen = {*columns->correction_pattern, *columns->correction_next, *columns->correction_period};
+        chosen = {*found.correction_pattern, *found.correction_next, *found.correction_period};
         which = NumberPool::correction;
     }
 
@@ -253,8 +254,8 @@ util::Result<ResolvedSequence> next_seq_on(db::Connection& conn, std::int64_t co
     });
     if (!highest)
         return std::unexpected(util::log_and_err("Nie udało się pobrać numerów faktur do derywacji", highest.error()));
-    if (*highest) {
-        if (**highest == kMaxSeq) {
+    if (const auto& top = *highest) {
+        if (*top == kMaxSeq) {
             logger()->error("Company {}: the {} pool holds the sequence {} in period '{}' — nothing can follow it",
                             company_id, pool_name(resolved->pool), kMaxSeq, resolved->period);
             return std::unexpected(
@@ -262,7 +263,7 @@ util::Result<ResolvedSequence> next_seq_on(db::Connection& conn, std::int64_t co
                             "numer faktury "
                             "o tej wartości"));
         }
-        if (**highest + 1 >= resolved->seq) resolved->seq = **highest + 1;
+        if (*top + 1 >= resolved->seq) resolved->seq = *top + 1;
     }
     return resolved;
 }
@@ -335,12 +336,14 @@ void claim_invoice_number(db::Connection& conn, std::string_view invoice_number,
         if (!st->executeStep()) return std::optional<std::string>{};
         return std::optional<std::string>(st->getColumn(0).isNull() ? "" : st->getColumn(0).getString());
     });
-    if (counter_period && *counter_period) {
-        logger()->info(
-            "claim_invoice_number: invoice {} ('{}', period {}) at {} is older than the {} counter of company {} "
-            "(period {}) — counter left as it is",
-            invoice_id, invoice_number, r.period, context, pool_name(r.pool), company_id, **counter_period);
-        return;
+    if (counter_period) {
+        if (const auto& later = *counter_period) {
+            logger()->info(
+                "claim_invoice_number: invoice {} ('{}', period {}) at {} is older than the {} counter of company {} "
+                "(period {}) — counter left as it is",
+                invoice_id, invoice_number, r.period, context, pool_name(r.pool), company_id, *later);
+            return;
+        }
     }
     logger()->error(
         "claim_invoice_number: UPDATE company_config matched zero rows for company_id={} (number='{}', pattern='{}') "
@@ -441,6 +444,7 @@ util::Result<CompiledPatternPtr> pattern_to_regex(std::string_view pattern) {
     // The expression is what a pattern means to anyone reading it; compiling it proves it is
     // well formed. Matching goes through the segments, which decide the same match.
     try {
+        // NOLINTNEXTLINE(bugprone-unused-local-non-trivial-variable): compiled only to prove it well formed
         const std::regex check(source, std::regex::ECMAScript);
     } catch (const std::regex_error& e) {
         return std::unexpected(fmt::format("Failed to compile pattern regex: {}", e.what()));
@@ -596,7 +600,8 @@ util::Result<std::string> allocate_auto_invoice_number(db::Connection& conn, std
         }
         auto clash = find_issued_number_clash(conn, company_id, number, year, std::nullopt, false);
         if (!clash) return std::unexpected(std::move(clash.error()));
-        if (!*clash) return number;
+        const auto& holder = *clash;
+        if (!holder) return number;
         last_checked = number;
         if (r->seq == kMaxSeq) {
             logger()->error("allocate_auto_invoice_number: sequence of company {} reached {} at '{}'", company_id,
@@ -612,11 +617,11 @@ util::Result<std::string> allocate_auto_invoice_number(db::Connection& conn, std
             logger()->error(
                 "allocate_auto_invoice_number: wzorzec '{}' firmy {} nie zawiera numeru kolejnego, a numer '{}' ma już "
                 "faktura id={}",
-                r->pattern, company_id, number, (*clash)->id);
+                r->pattern, company_id, number, holder->id);
             return std::unexpected(fmt::format(
                 "Nie można nadać numeru: wzorzec \"{}\" daje zawsze numer {}, który ma już faktura id {}. Dodaj do "
                 "wzorca numer kolejny ({{NNN}}, {{NN}} lub {{N}}) w ustawieniach firmy.",
-                r->pattern, number, (*clash)->id));
+                r->pattern, number, holder->id));
         }
         number = std::move(next);
     }
@@ -706,21 +711,22 @@ void try_claim_invoice_number(db::Connection& conn, std::string_view invoice_num
                         stored.error());
         return;
     }
-    if (!*stored) {
+    const auto& row = *stored;
+    if (!row) {
         logger()->error("Invoice {}: not found at {} — counter NOT advanced", invoice_id, context);
         return;
     }
-    auto type = records::parse_enum<records::InvoiceType>((*stored)->type);
+    auto type = records::parse_enum<records::InvoiceType>(row->type);
     if (!type) {
         logger()->error("Invoice {}: unrecognised invoice_type='{}' at {} ({}) — counter NOT advanced", invoice_id,
-                        (*stored)->type, context, type.error());
+                        row->type, context, type.error());
         return;
     }
     // The invoice's own period decides, not the day of the claim.
-    const auto issue_date = parse_issue_date((*stored)->issue_date);
+    const auto issue_date = parse_issue_date(row->issue_date);
     if (!issue_date) {
         logger()->error("Invoice {}: unreadable issue_date='{}' at {} — counter NOT advanced", invoice_id,
-                        (*stored)->issue_date, context);
+                        row->issue_date, context);
         return;
     }
     auto r = resolve_on(conn, company_id, *type, *issue_date);

@@ -491,7 +491,7 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
         };
         auto duplicate = find_duplicate_invoice(pool, company_id, query);
         if (!duplicate) return std::unexpected(std::move(duplicate.error()));
-        if (*duplicate) return std::unexpected(duplicate_invoice_error(**duplicate));
+        if (const auto& same = *duplicate) return std::unexpected(duplicate_invoice_error(*same));
     }
 
     // 10. Lines, amounts, summary and totals.
