@@ -94,6 +94,10 @@ public:
         if (context_ != nullptr) g_object_unref(context_);
         if (map_ != nullptr) {
             pango_fc_font_map_shutdown(PANGO_FC_FONT_MAP(map_));
+            // pango 1.50 keeps the reference it took on the configuration when the map is
+            // finalized, and with it every face the configuration read (about 8 KiB a
+            // document); handing the configuration back here releases it.
+            pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_), nullptr);
             g_object_unref(map_);
         }
         if (config_ != nullptr) FcConfigDestroy(config_);
