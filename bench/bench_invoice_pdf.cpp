@@ -2,9 +2,11 @@
 // 1,000 one-line documents in a row as a ZIP export makes them, with the share of the
 // per-document font set-up. Baseline in the same run: the FA(3) document of the same invoice.
 // The page's own KSeF-layout PDF of that FA(3) document is timed beside them (its JavaScript
-// run by Node, the same builder and fonts the page bundles).
+// run by Node, the same builder and fonts the page bundles). Last, the heap a process keeps
+// per document over 500 in a row, beside that of the FA(3) documents.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,11 +246,67 @@ void BM_ThousandOneLinePdfs(benchmark::State& state) {
     state.counters["font_share_pct"] = font_seconds / pdf_seconds * 100.0;
 }
 
+// The heap a process keeps after many one-line PDFs, per document, measured after a first
+// fifty (which fill the caches a process keeps once). Baseline in the same run: the FA(3)
+// documents of the same invoice. Heap in use as the allocator counts it, in a child of its
+// own so that earlier cases do not count.
+double heap_kib_kept_per_document(const std::function<void()>& document) {
+    int pipe_ends[2] = {-1, -1};
+    if (pipe(pipe_ends) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_ends[0]);
+        const auto in_use = [] {
+            const struct mallinfo2 info = mallinfo2();
+            return static_cast<double>(info.uordblks + info.hblkhd);
+        };
+        constexpr int kWarmUp = 50;
+        constexpr int kDocuments = 500;
+        for (int i = 0; i < kWarmUp; ++i) document();
+        const double before = in_use();
+        for (int i = 0; i < kDocuments; ++i) document();
+        const double per_document = (in_use() - before) / kDocuments / 1024.0;
+        const bool sent = write(pipe_ends[1], &per_document, sizeof per_document) == sizeof per_document;
+        _exit(sent ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    double per_document = -1;
+    if (read(pipe_ends[0], &per_document, sizeof per_document) != sizeof per_document) per_document = -1;
+    close(pipe_ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return per_document;
+}
+
+void BM_HeapKeptPerPdf(benchmark::State& state) {
+    double kept = 0;
+    for (auto _ : state) kept = heap_kib_kept_per_document([] { benchmark::DoNotOptimize(make_pdf(1)); });
+    if (kept < 0) state.SkipWithError("the measuring child gave no figure");
+    state.counters["heap_KiB_per_pdf"] = kept;
+}
+
+void BM_HeapKeptPerFa3(benchmark::State& state) {
+    const Sample& s = sample(1);
+    const auto& d = s.details;
+    double kept = 0;
+    for (auto _ : state) {
+        kept = heap_kib_kept_per_document([&] {
+            benchmark::DoNotOptimize(fakton::invoice_xml::build_invoice_xml(
+                d.invoice, d.line_items, d.vat_summary, s.company, &*d.contractor_snapshot, d.bank_accounts, {}, {},
+                {}, {}));
+        });
+    }
+    if (kept < 0) state.SkipWithError("the measuring child gave no figure");
+    state.counters["heap_KiB_per_fa3"] = kept;
+}
+
 BENCHMARK(BM_InvoicePdf)->Arg(1)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fa3OfTheSameInvoice)->Arg(1)->Arg(50)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KsefLayoutPdfOfTheSameInvoice)->Arg(1)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentFontSetup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThousandOneLinePdfs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeapKeptPerPdf)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeapKeptPerFa3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

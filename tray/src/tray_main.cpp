@@ -267,9 +267,9 @@ int run(int argc, char** argv) {
                                                .actions = &ACTIONS,
                                                .end = [](int code) { end_process(code); },
                                                .zone = tray::local_zone(),
-                                               .timings = {}}]() mutable {
+                                               .timings = {}}] {
             pthread_setname_np(pthread_self(), "fakton-tray-wor");
-            tray::worker(std::move(setup), std::stop_token{});
+            tray::worker(setup, std::stop_token{});
             end_process(1);
         }).detach();
     } catch (const std::system_error& e) {

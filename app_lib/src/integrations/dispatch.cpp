@@ -60,17 +60,18 @@ void append_to_event_log(const db::Pool& pool, const std::vector<Delivery>& item
         logger()->error("integrations: failed to read event log config: {}", config.error());
         return;
     }
-    if (!config->enabled || !config->path) return;
+    const std::optional<std::string>& path = config->path;
+    if (!config->enabled || !path) return;
     for (const auto& item : items) {
-        if (auto appended = event_log::append_line(*config->path, item.body); !appended)
+        if (auto appended = event_log::append_line(*path, item.body); !appended)
             logger()->error("integrations: event log append to {} failed for invoice_id={} ksef_ref={}: {}",
-                            *config->path, item.invoice_id, item.ksef_reference_number, appended.error());
+                            *path, item.invoice_id, item.ksef_reference_number, appended.error());
     }
 }
 
 }  // namespace
 
-void dispatch_received_invoices(std::shared_ptr<app_state::AppState> state, std::string_view version,
+void dispatch_received_invoices(const std::shared_ptr<app_state::AppState>& state, std::string_view version,
                                 std::span<const ksef::ReceivedFromSyncPayload> payloads) {
     if (!state || payloads.empty()) return;
     std::vector<Delivery> items;
@@ -88,11 +89,15 @@ void dispatch_received_invoices(std::shared_ptr<app_state::AppState> state, std:
     const db::Pool pool = state->db();
     append_to_event_log(pool, items);
     auto url = db::read_webhook_url(pool);
-    if (!url) logger()->error("integrations: failed to read webhook URL: {}", url.error());
-    if (!url || !*url) return;
+    if (!url) {
+        logger()->error("integrations: failed to read webhook URL: {}", url.error());
+        return;
+    }
+    const std::optional<std::string>& address = *url;
+    if (!address) return;
     const std::size_t count = items.size();
     const bool taken = delivery_pool().post(
-        [url = std::string(**url), version = std::string(version), items = std::move(items)](std::stop_token stop) {
+        [url = *address, version = std::string(version), items = std::move(items)](const std::stop_token& stop) {
             try {
                 post_all(url, version, items, stop);
             } catch (const std::exception& e) {

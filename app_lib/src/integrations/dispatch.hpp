@@ -23,7 +23,7 @@ namespace fakton::integrations {
 // process's delivery pool that posts each payload, in order, to the webhook, when one is set.
 // Failures, and a batch the full queue cannot take, are logged; the log's lines never wait
 // for the queue.
-void dispatch_received_invoices(std::shared_ptr<app_state::AppState> state, std::string_view version,
+void dispatch_received_invoices(const std::shared_ptr<app_state::AppState>& state, std::string_view version,
                                 std::span<const ksef::ReceivedFromSyncPayload> payloads);
 
 // Any other fire-and-forget delivery (the e-mail after a KSeF acceptance) on the same pool;

@@ -65,8 +65,9 @@ std::expected<int, int> open_within(const std::string& path, int flags, mode_t m
         shared->abandoned = true;
         return std::unexpected(ETIMEDOUT);
     }
-    if (*shared->fd < 0) return std::unexpected(shared->error);
-    return *shared->fd;
+    const int fd = *shared->fd;  // NOLINT(bugprone-unchecked-optional-access): the wait ended with it set
+    if (fd < 0) return std::unexpected(shared->error);
+    return fd;
 }
 
 }  // namespace

@@ -91,8 +91,9 @@ util::Result<void> post_body(const std::string& url, const std::string& body, st
     if (!reply)
         return std::unexpected("send (" + failure_kind(reply.error().kind) + "): " + reply.error().message);
     if (reply->status >= 200 && reply->status <= 299) return {};
-    std::string text = reply->body_error ? "<body read failed: " + *reply->body_error + ">"
-                                         : util::excerpt_for_log(reply->body);
+    const auto& body_error = reply->body_error;
+    std::string text =
+        body_error ? "<body read failed: " + *body_error + ">" : util::excerpt_for_log(reply->body);
     return std::unexpected("HTTP " + util::http_status_text(reply->status) + ": " + text);
 }
 

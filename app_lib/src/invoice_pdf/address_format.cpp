@@ -157,7 +157,7 @@ std::string city_line(const AddressFormat& format, std::string_view postal_code,
 }
 
 std::string country_name(std::string_view country_code, PdfLanguage language) {
-    const std::string code = normalized(country_code);
+    std::string code = normalized(country_code);
     if (const auto name = translate(kCountryNames, code, language)) return std::string(*name);
     if (!code.empty()) {
         util::log::get(kTarget)->warn(

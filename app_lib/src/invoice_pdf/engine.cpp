@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "invoice_pdf/fonts.hpp"
 #include "invoice_pdf/page_layout.hpp"
@@ -93,6 +94,10 @@ public:
         if (context_ != nullptr) g_object_unref(context_);
         if (map_ != nullptr) {
             pango_fc_font_map_shutdown(PANGO_FC_FONT_MAP(map_));
+            // pango 1.50 keeps the reference it took on the configuration when the map is
+            // finalized, and with it every face the configuration read (about 8 KiB a
+            // document); handing the configuration back here releases it.
+            pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_), nullptr);
             g_object_unref(map_);
         }
         if (config_ != nullptr) FcConfigDestroy(config_);
@@ -146,15 +151,17 @@ private:
         if (fonts.size() > path_prefixes.size()) return std::unexpected(std::string("za dużo fontów wbudowanych"));
         for (std::size_t i = 0; i < fonts.size(); ++i) {
             const int fd = ::memfd_create(fonts[i].file_name, MFD_CLOEXEC);
-            if (fd < 0) return std::unexpected(std::string("memfd_create: ") + std::strerror(errno));
+            if (fd < 0) return std::unexpected("memfd_create: " + std::system_category().message(errno));
             fds_.push_back(fd);
             std::span<const std::uint8_t> rest = fonts[i].bytes;
             while (!rest.empty()) {
                 const ssize_t written = ::write(fd, rest.data(), rest.size());
                 if (written < 0 && errno == EINTR) continue;
                 if (written <= 0) {
+                    // A write that took nothing set no errno of its own.
+                    const int error = written < 0 ? errno : EIO;
                     return std::unexpected(std::string("nie można przygotować fontu ") + fonts[i].file_name + ": " +
-                                           std::strerror(errno));
+                                           std::system_category().message(error));
                 }
                 rest = rest.subspan(static_cast<std::size_t>(written));
             }
@@ -702,7 +709,7 @@ private:
 
     // The pieces stacked into parts of at most `limit` high; a piece taller than that stands
     // alone in its part.
-    static std::vector<Frame> stack_parts(std::vector<Frame> pieces, double limit) {
+    static std::vector<Frame> stack_parts(const std::vector<Frame>& pieces, double limit) {
         std::vector<Frame> parts(1);
         for (const Frame& piece : pieces) {
             if (!parts.back().items.empty() && parts.back().height + piece.height > limit + 0.01) parts.emplace_back();
@@ -728,7 +735,7 @@ private:
                 std::vector<Frame> pieces;
                 if (c < cells.size())
                     pieces = stack_pieces(cells[c].content, std::max(0.0, widths[c] - 2 * grid.inset));
-                columns.push_back(stack_parts(std::move(pieces), limit));
+                columns.push_back(stack_parts(pieces, limit));
                 part_count = std::max(part_count, columns.back().size());
             }
             std::vector<Frame> parts;

@@ -243,7 +243,7 @@ std::optional<LogoError> check_svg(std::string_view bytes) {
     auto document = libxml::XmlDocument::parse(bytes);
     if (!document) return read_failure(document.error());
     const auto* doc = static_cast<const xmlDoc*>(document->raw());
-    const LogoError unsafe{.kind = LogoError::Kind::unsafe_svg};
+    LogoError unsafe{.kind = LogoError::Kind::unsafe_svg};
     if (doc->intSubset != nullptr || doc->extSubset != nullptr) return unsafe;
     if (!tree_is_safe(doc->children)) return unsafe;
     return std::nullopt;
@@ -326,7 +326,7 @@ std::expected<std::string, LogoError> store_logo(const fs::path& data_dir, std::
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto refusal = check_logo_content(*bytes, *format, sidebar)) return std::unexpected(*refusal);
 
-    const std::string name = logo_filename(company_id, sidebar, *bytes, *format);
+    std::string name = logo_filename(company_id, sidebar, *bytes, *format);
     const fs::path folder = data_dir / "logos";
     if (const std::error_code ec = util::create_private_directories(folder))
         return std::unexpected(write_failure(ec.message()));

@@ -309,6 +309,7 @@ Grid table(std::vector<Column> columns) {
 
 std::vector<Cell> header_row(const json& texts, const std::vector<Align>& aligns) {
     std::vector<Cell> row;
+    row.reserve(texts.size());
     for (std::size_t c = 0; c < texts.size(); ++c) {
         row.push_back(text_cell({span(texts[c].get<std::string>(), 8, true)}, aligns[c], Rgb::grey(230)));
     }

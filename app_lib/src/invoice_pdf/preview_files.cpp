@@ -59,7 +59,7 @@ util::Result<std::filesystem::path> write_preview(const std::filesystem::path& r
         return std::unexpected(
             fmt::format("Nie udało się utworzyć katalogu podglądu {}: {}", folder.string(), ec.message()));
 
-    const std::filesystem::path file = folder / std::string(name);
+    std::filesystem::path file = folder / std::string(name);
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int open_error = errno;

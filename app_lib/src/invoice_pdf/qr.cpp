@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "crypto/aes.hpp"
 #include "crypto/base64.hpp"
@@ -58,7 +59,7 @@ std::string encoder_message(int error) {
         case ENOMEM:
             return "out of memory";
         default:
-            return std::strerror(error);
+            return std::system_category().message(error);
     }
 }
 

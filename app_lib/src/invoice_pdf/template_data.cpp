@@ -435,7 +435,10 @@ public:
     }
     [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
     // The build's failure: an earlier unprintable value, else `message`.
-    [[nodiscard]] std::string first_error(std::string message) const { return error_ ? *error_ : std::move(message); }
+    [[nodiscard]] std::string first_error(std::string message) const {
+        if (error_) return *error_;
+        return message;
+    }
 
 private:
     std::string keep(util::Result<std::string> text) {
@@ -724,6 +727,7 @@ bool states_discount(const m::InvoiceLineItem& line, bool margin) {
 json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool has_discount, bool marked,
               bool margin, bool mixed_prices, Texts& t) {
     const bool gross = gross_priced(line, margin);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a gross-priced line has its gross price
     std::string price = gross ? t.trimmed(*line.unit_gross_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9B")
                               : t.trimmed(line.unit_net_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9A");
     if (gross && mixed_prices) price += " " + t.label(L::gross_price_mark);
@@ -745,6 +749,7 @@ json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool 
         {"gross_amount", t.amount(line.gross_amount)},
     };
     if (has_discount)
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): states_discount checks the percent
         row["discount"] = states_discount(line, margin) ? fmt::format("{}%", t.decimal(*line.discount_percent)) : kEmDash;
     return row;
 }

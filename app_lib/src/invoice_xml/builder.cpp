@@ -66,7 +66,10 @@ std::pair<std::string_view, std::string_view> split_chars(std::string_view text,
 std::string trimmed(std::string_view text) { return std::string(util::text_util::trim(text)); }
 std::string trimmed(const std::string& text) { return trimmed(std::string_view(text)); }
 std::string trimmed_opt(const std::optional<std::string>& text) { return text ? trimmed(*text) : std::string(); }
-bool present(const std::optional<std::string>& text) { return text && !util::text_util::is_blank(*text); }
+// The text when it holds more than blanks, else null.
+const std::string* present(const std::optional<std::string>& text) {
+    return text && !util::text_util::is_blank(*text) ? &*text : nullptr;
+}
 
 // A refusal of text the document cannot carry: nothing but tab, LF and CR below U+0020,
 // no U+FFFE/U+FFFF, and valid UTF-8 (XML 1.0 character range).
@@ -257,7 +260,7 @@ util::Result<void> check_currency(std::string_view field, std::string_view code)
 // A bank's SWIFT/BIC code: blanks dropped and upper-cased (the code is the same in either
 // case), then 8 or 11 characters, the first six letters.
 util::Result<std::string> fa3_swift(std::string_view value) {
-    const std::string code = util::text_util::compact_upper(value, false);
+    std::string code = util::text_util::compact_upper(value, false);
     bool ok = code.size() == 8 || code.size() == 11;
     for (std::size_t i = 0; ok && i < code.size(); ++i) ok = is_upper(code[i]) || (i >= 6 && is_digit(code[i]));
     if (!ok) return refused("SWIFT", value, "8 lub 11 znaków, pierwsze sześć to litery");
@@ -450,10 +453,11 @@ util::Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
         TRY(out.leaf("KodKraju", country));
         TRY(write_free_address_lines(out, free_lines->line1, free_lines->line2));
         TRY(out.close("Adres"));
-    } else if (present(s.building_number) && (present(s.street) || present(s.city))) {
+    } else if (const std::string* building = present(s.building_number);
+               building != nullptr && (present(s.street) || present(s.city))) {
         TRY(out.open("Adres"));
         TRY(out.leaf("KodKraju", country));
-        TRY(out.leaf("AdresL1", trimmed(format_address_l1(s.street.value_or(""), *s.building_number, s.apartment_number,
+        TRY(out.leaf("AdresL1", trimmed(format_address_l1(s.street.value_or(""), *building, s.apartment_number,
                                                           s.city.value_or("")))));
         const std::string l2 = format_address_l2(s.postal_code.value_or(""), s.city.value_or(""));
         if (!l2.empty()) TRY(out.leaf("AdresL2", l2));
@@ -470,8 +474,8 @@ util::Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
         }
         TRY(out.leaf("Rola", std::to_string(s.rola)));
     }
-    if (present(s.udzial)) {
-        auto share = fa3_share(*s.udzial);
+    if (const std::string* udzial = present(s.udzial)) {
+        auto share = fa3_share(*udzial);
         if (!share) return std::unexpected(std::move(share.error()));
         TRY(out.leaf("Udzial", *share));
     }
@@ -547,9 +551,9 @@ util::Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line,
     TRY(out.leaf("P_7", line.name));
     // Blank optional codes (older rows and products hold '') are left out: the schema takes no
     // empty element.
-    if (present(line.pkwiu)) TRY(out.leaf("PKWiU", *line.pkwiu));
-    if (present(line.cn_code)) TRY(out.leaf("CN", *line.cn_code));
-    if (present(line.unit)) TRY(out.leaf("P_8A", *line.unit));
+    if (const std::string* pkwiu = present(line.pkwiu)) TRY(out.leaf("PKWiU", *pkwiu));
+    if (const std::string* cn_code = present(line.cn_code)) TRY(out.leaf("CN", *cn_code));
+    if (const std::string* unit = present(line.unit)) TRY(out.leaf("P_8A", *unit));
     // Quantities keep up to 6 fraction digits and unit prices up to 8, as FA(3) allows.
     auto quantity = trimmed_amount(line.quantity, QUANTITY_MAX_DIGITS, "P_8B");
     if (!quantity) return std::unexpected(quantity.error());
@@ -579,7 +583,7 @@ util::Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line,
         if (!p12) return std::unexpected(p12.error());
         TRY(out.leaf("P_12", *p12));
     }
-    if (present(line.gtu_code)) TRY(out.leaf("GTU", *line.gtu_code));
+    if (const std::string* gtu_code = present(line.gtu_code)) TRY(out.leaf("GTU", *gtu_code));
     if (rate) TRY(out.rate4("KursWaluty", *rate));
     if (line.is_before_correction) TRY(out.leaf("StanPrzed", "1"));
     return out.close("FaWiersz");
@@ -762,35 +766,30 @@ util::Result<void> write_platnosc(Fa& out, const m::Invoice& inv, std::span<cons
     }
     for (const auto& account : accounts) {
         if (account.kind == db::bank_account_kinds::KIND_OTHER) continue;
-        auto filled = [](const std::optional<std::string>& v) { return v && !v->empty(); };
-        const std::optional<std::string>* number = nullptr;
-        if (inv.use_iban) {
-            number = filled(account.iban)             ? &account.iban
-                     : filled(account.account_number) ? &account.account_number
-                                                      : nullptr;
-        } else {
-            number = filled(account.account_number) ? &account.account_number
-                     : filled(account.iban)         ? &account.iban
-                                                    : nullptr;
-        }
+        auto filled = [](const std::optional<std::string>& v) { return v && !v->empty() ? &*v : nullptr; };
+        const std::string* iban = filled(account.iban);
+        const std::string* account_number = filled(account.account_number);
+        const std::string* number = inv.use_iban ? (iban != nullptr ? iban : account_number)
+                                                 : (account_number != nullptr ? account_number : iban);
         if (number == nullptr) {
             logger()->warn("Bank account snapshot '{}' has no account_number or iban; skipping RachunekBankowy in XML",
                            account.account_name);
             continue;
         }
-        auto nrb = fa3_account(**number);
+        auto nrb = fa3_account(*number);
         if (!nrb) return std::unexpected(std::move(nrb.error()));
         std::optional<std::string> swift;
-        if (present(account.swift)) {
-            auto code = fa3_swift(*account.swift);
+        if (const std::string* swift_code = present(account.swift)) {
+            auto code = fa3_swift(*swift_code);
             if (!code) return std::unexpected(std::move(code.error()));
             swift = std::move(*code);
         }
         TRY(out.open("RachunekBankowy"));
         TRY(out.leaf("NrRB", *nrb));
         if (swift) TRY(out.leaf("SWIFT", *swift));
-        if (present(account.bank_name)) TRY(out.leaf("NazwaBanku", *account.bank_name));
-        if (present(account.opis_rachunku)) TRY(out.leaf("OpisRachunku", *account.opis_rachunku));
+        if (const std::string* bank_name = present(account.bank_name)) TRY(out.leaf("NazwaBanku", *bank_name));
+        if (const std::string* description = present(account.opis_rachunku))
+            TRY(out.leaf("OpisRachunku", *description));
         TRY(out.close("RachunekBankowy"));
     }
     return out.close("Platnosc");

@@ -57,7 +57,7 @@ ksef::KsefResult<std::string> fetch_original(ksef::KsefClient& client, std::stri
         return std::unexpected(
             ksef::KsefError::rate_limited(ksef::retry_after_secs(*response), ksef::RateGroup::InvoiceDownload));
     if (response->status >= 200 && response->status <= 299) {
-        if (response->body_error) return std::unexpected(ksef::KsefError::network(*response->body_error));
+        if (const auto& body_error = response->body_error) return std::unexpected(ksef::KsefError::network(*body_error));
         return std::move(response->body);
     }
     const std::string reason = util::http_status_text(response->status);

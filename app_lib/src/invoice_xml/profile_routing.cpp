@@ -105,6 +105,7 @@ util::Result<std::vector<DupRow>> load_dup_rows(db::Connection& conn, std::strin
 
 std::optional<std::string> dup_set_name(std::span<const DupRow> copies) {
     for (const auto& copy : copies) {
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): filled() checks it
         if (filled(copy.own_party_name)) return std::string(util::text_util::trim(*copy.own_party_name));
     }
     for (const auto& copy : copies) {
@@ -132,9 +133,10 @@ util::Result<std::optional<DupPlan>> plan_dup_set(db::Connection& conn, std::str
     if (!name) return std::optional<DupPlan>{};
     auto route = route_company_for_name(conn, nip, *name);
     if (!route) return std::unexpected(route.error());
-    if (!*route) return std::optional<DupPlan>{};
+    const auto& company = *route;
+    if (!company) return std::optional<DupPlan>{};
     DupPlan plan;
-    plan.company_id = **route;
+    plan.company_id = *company;
     std::int64_t keep = copies.front().id;
     bool owned = false;
     for (const auto& copy : copies) {

@@ -19,7 +19,7 @@ namespace {
 std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::auth"); }
 
 // Sleeps for `duration` unless a stop is requested first; false when stopped.
-bool wait_for(std::chrono::milliseconds duration, std::stop_token stop) {
+bool wait_for(std::chrono::milliseconds duration, const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
@@ -80,7 +80,7 @@ std::string build_auth_token_request_xml(std::string_view challenge, const AuthC
 
 KsefResult<TokenRedeemResponse> poll_and_redeem(KsefClient& client, std::string_view reference_number,
                                                 std::string_view authentication_token, PollSettings settings,
-                                                std::stop_token stop) {
+                                                const std::stop_token& stop) {
     const std::string path = "/auth/" + path_segment(reference_number);
     int failures = 0;
     bool authenticated = false;
@@ -134,8 +134,8 @@ KsefResult<void> close_session(KsefClient& client, std::string_view reference_nu
         return {};
     }
     std::string body = response->body;
-    if (response->body_error) {
-        logger()->warn("Failed to read session close response body: {}", *response->body_error);
+    if (const auto& body_error = response->body_error) {
+        logger()->warn("Failed to read session close response body: {}", *body_error);
         body.clear();
     }
     logger()->error("KSeF session close HTTP {}: {}", util::http_status_text(response->status),

@@ -54,7 +54,7 @@ struct PollSettings {
 // wait with `Other`.
 KsefResult<TokenRedeemResponse> poll_and_redeem(KsefClient& client, std::string_view reference_number,
                                                 std::string_view authentication_token, PollSettings settings = {},
-                                                std::stop_token stop = {});
+                                                const std::stop_token& stop = {});
 
 // Closes an online session; any status outside 2xx is `Http` with the body.
 KsefResult<void> close_session(KsefClient& client, std::string_view reference_number, std::string_view access_token);

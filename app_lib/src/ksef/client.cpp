@@ -97,7 +97,7 @@ KsefError error_from_described_body(long status, const std::string& body, bool a
             return KsefError::http(code, util::excerpt_for_log(body));
         return KsefError::http(code, reason_phrase(status));
     }
-    const KsefExceptionWrapper& exception = *parsed->exception;
+    const KsefExceptionWrapper& exception = *parsed->exception;  // NOLINT(bugprone-unchecked-optional-access): checked above
     if (!exception.exception_detail_list || exception.exception_detail_list->empty()) {
         std::string reason = util::http_status_text(status);
         if (reason.find(' ') == std::string::npos) reason += " <unknown status code>";
@@ -207,10 +207,10 @@ std::string url_origin(std::string_view url) {
 std::optional<std::uint32_t> error_body_code(std::string_view body) {
     auto parsed = records::read_json_text<KsefApiErrorBody>(body, json_reply_values);
     if (!parsed) return std::nullopt;
-    if (parsed->exception && parsed->exception->exception_detail_list &&
-        !parsed->exception->exception_detail_list->empty())
-        return parsed->exception->exception_detail_list->front().exception_code;
-    if (parsed->errors && !parsed->errors->empty()) return parsed->errors->front().code;
+    const KsefApiErrorBody& reply = *parsed;
+    if (reply.exception && reply.exception->exception_detail_list && !reply.exception->exception_detail_list->empty())
+        return reply.exception->exception_detail_list->front().exception_code;
+    if (reply.errors && !reply.errors->empty()) return reply.errors->front().code;
     return std::nullopt;
 }
 
@@ -323,7 +323,7 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
             logger()->warn("MF certificate has no usage strings, skipping");
             continue;
         }
-        std::optional<std::string> failure;
+        std::string failure;  // why `key` is empty
         std::optional<crypto::RsaPublicKey> key;
         if (auto der = crypto::base64_decode(item.certificate); !der) {
             failure = "Failed to decode Base64 certificate: " + der.error();
@@ -336,8 +336,8 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
         for (const auto& name : item.usage) {
             Choice& choice = chosen[name];
             if (!key) {
-                logger()->warn("MF certificate for usage {} is unreadable, skipping it: {}", name, *failure);
-                if (!choice.key) choice.failure = *failure;
+                logger()->warn("MF certificate for usage {} is unreadable, skipping it: {}", name, failure);
+                if (!choice.key) choice.failure = failure;
                 continue;
             }
             if (choice.key && choice.current && !current) continue;
@@ -547,8 +547,8 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
         return std::unexpected(KsefError::api(std::to_string(response->status),
                                               "Download returned HTTP " + util::http_status_text(response->status)));
     }
-    if (response->body_error) {
-        return std::unexpected(KsefError::network("Failed to read download body from " + shown + ": " + *response->body_error));
+    if (const auto& body_error = response->body_error) {
+        return std::unexpected(KsefError::network("Failed to read download body from " + shown + ": " + *body_error));
     }
     return std::vector<std::uint8_t>(response->body.begin(), response->body.end());
 }

@@ -17,7 +17,7 @@ namespace {
 
 std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::credential_error"); }
 
-std::string optional_text(SQLite::Column column) { return column.isNull() ? std::string() : column.getString(); }
+std::string optional_text(const SQLite::Column& column) { return column.isNull() ? std::string() : column.getString(); }
 
 // RFC 3339 in UTC with "+00:00", fractional seconds only as far as needed (0, 3, 6 or 9 digits).
 std::string now_rfc3339() {
@@ -56,7 +56,7 @@ std::optional<CredentialErrorKind> classify_credential_error(std::string_view te
     std::size_t digits = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     std::uint16_t code = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, code);
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, code);  // NOLINT(bugprone-suspicious-stringview-data-usage): a bounded range
     if (digits == 0 || ec != std::errc{} || end != rest.data() + digits) return std::nullopt;
     switch (code) {
         case 415: return CredentialErrorKind::no_permission;

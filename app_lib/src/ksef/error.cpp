@@ -105,7 +105,7 @@ std::optional<std::uint64_t> KsefError::rate_limit_retry_after(std::string_view 
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     if (digits == 0) return std::nullopt;
     std::uint64_t seconds = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, seconds);
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, seconds);  // NOLINT(bugprone-suspicious-stringview-data-usage): a bounded range
     if (ec != std::errc{} || end != rest.data() + digits) return std::nullopt;
     return seconds;
 }

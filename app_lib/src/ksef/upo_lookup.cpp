@@ -102,9 +102,9 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
         return std::unexpected(KsefError::rate_limited(seconds, rate_group_of(path)));
     }
     if (status >= 200 && status <= 299) {
-        if (response->body_error) {
-            logger()->error("Failed to read UPO XML body: {}", *response->body_error);
-            return std::unexpected(KsefError::parse("Failed to read UPO XML: " + *response->body_error));
+        if (const auto& body_error = response->body_error) {
+            logger()->error("Failed to read UPO XML body: {}", *body_error);
+            return std::unexpected(KsefError::parse("Failed to read UPO XML: " + *body_error));
         }
         std::string& body = response->body;
         if (body.empty()) {
@@ -134,8 +134,8 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
         return std::move(body);
     }
     std::string body = response->body;
-    if (response->body_error) {
-        logger()->warn("Failed to read UPO response body: {}", *response->body_error);
+    if (const auto& body_error = response->body_error) {
+        logger()->warn("Failed to read UPO response body: {}", *body_error);
         body.clear();
     }
     if (status == 400 || status == 404 || status == 406) {

@@ -120,8 +120,8 @@ void record_send_rate_limit(app_state::AppState& state, core_events::EventSink& 
     const std::string* text = nullptr;
     if (!sent)
         text = &sent.error();
-    else if (sent->error)
-        text = &*sent->error;
+    else if (const auto& error = sent->error)
+        text = &*error;
     if (text == nullptr) return;
     if (auto outcome = record_and_announce_rate_limit(state, sink, *text, company_id, generation);
         outcome && std::holds_alternative<Blocked>(*outcome))

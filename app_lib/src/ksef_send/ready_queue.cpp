@@ -248,7 +248,8 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         }
         auto checked = preflight_queued_invoice(pool, company_id, row.id);
         if (!settle_queued_preflight(pool, sink, company_id, row, checked, pass)) continue;
-        if (!*checked) {
+        auto& preflight = *checked;
+        if (!preflight) {
             logger()->info("Queue: invoice {} ({}) left the queue before its turn; skipped", row.id,
                            row.invoice_number);
             continue;
@@ -288,7 +289,7 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         // An acceptance's commit does not wait for the disk: the next invoice's "sending" mark,
         // which waits before anything goes out, carries it, and the last ones are flushed below.
         auto result =
-            send_invoice_core(state, sink, generation, company_id, row.id, true, db::CommitSync::deferred, &**checked);
+            send_invoice_core(state, sink, generation, company_id, row.id, true, db::CommitSync::deferred, &*preflight);
         if (result) {
             if (result->ksef_status == "accepted") {
                 ++pass.sent;
@@ -297,7 +298,8 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
                 logger()->warn("Queue: invoice {} finished with status {}: {}", row.id, result->ksef_status,
                                result->error.value_or("no error message"));
             }
-            if (result->error && stop_on_rate_limit(state, sink, *result->error, company_id, row.id, generation)) {
+            if (const auto& error = result->error;
+                error && stop_on_rate_limit(state, sink, *error, company_id, row.id, generation)) {
                 stop();
                 break;
             }

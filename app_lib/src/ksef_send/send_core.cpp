@@ -231,8 +231,9 @@ std::optional<mail::SmtpConfig> auto_email_config(const db::Pool& pool, std::int
         logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", config.error());
         return std::nullopt;
     }
-    if (!*config || !(*config)->enabled || !(*config)->auto_send_after_ksef) return std::nullopt;
-    return std::move(**config);
+    std::optional<mail::SmtpConfig>& found = *config;
+    if (!found || !found->enabled || !found->auto_send_after_ksef) return std::nullopt;
+    return std::move(found);
 }
 
 void post_auto_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,

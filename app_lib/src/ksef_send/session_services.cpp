@@ -229,15 +229,15 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
 
     ksef::KsefResult<ksef::TokenRedeemResponse> redeemed = std::unexpected(ksef::KsefError::other(""));
     ksef::LoginCredential credential;
-    if (*certificate) {
+    if (const auto& held = *certificate) {
         logger()->info("KSeF auth: using certificate for {} (company {})", context->to_string(), company_id);
         credential.kind = ksef::LoginCredential::Kind::Certificate;
-        credential.subject = ksef::cert_subject((*certificate)->certificate.bytes());
+        credential.subject = ksef::cert_subject(held->certificate.bytes());
         if (!credential.subject)
             logger()->warn(
                 "KSeF auth: nie udało się odczytać identyfikatora podmiotu (PESEL/NIP) z certyfikatu firmy {}",
                 company_id);
-        redeemed = certificate_login(*client, **certificate, *context, poll);
+        redeemed = certificate_login(*client, *held, *context, poll);
     } else {
         const std::string stored = trimmed(stored_token.value_or(""));
         if (stored.empty()) {
@@ -329,9 +329,9 @@ std::optional<std::int64_t> switch_active_session(app_state::AppState& state, st
     if (previous == new_company_id) return previous;
     std::optional<std::string> old_access = std::exchange(*access, std::nullopt);
     std::optional<std::string> old_refresh = std::exchange(*refresh, std::nullopt);
-    if (*active && old_access) {
-        logger()->info("switch_company: demoting tokens of company {} to inactive cache", **active);
-        (*sessions)[**active] =
+    if (previous && old_access) {
+        logger()->info("switch_company: demoting tokens of company {} to inactive cache", *previous);
+        (*sessions)[*previous] =
             ksef::SessionTokens{.access_token = std::move(*old_access), .refresh_token = std::move(old_refresh)};
     }
     if (auto cached = sessions->find(new_company_id); cached != sessions->end()) {

@@ -94,11 +94,12 @@ util::Result<SubjectSyncResult> sync_older_invoices(const SyncRun& run, ksef::Su
     const std::string name(display(subject));
     auto stored = read_oldest_synced_date(run.pool, company_id, subject);
     if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::unexpected("Brak daty najstarszej synchronizacji. Wykonaj najpierw zwykłą synchronizację.");
-    auto parsed = parse_rfc3339(**stored);
+    const std::optional<std::string>& oldest = *stored;
+    if (!oldest) return std::unexpected("Brak daty najstarszej synchronizacji. Wykonaj najpierw zwykłą synchronizację.");
+    auto parsed = parse_rfc3339(*oldest);
     if (!parsed) {
         return std::unexpected(
-            util::log_and_err("Nieprawidłowy format oldest_synced_date '" + **stored + "'", parsed.error()));
+            util::log_and_err("Nieprawidłowy format oldest_synced_date '" + *oldest + "'", parsed.error()));
     }
     TimePoint cursor = *parsed;
     auto direction = chunk_direction_for(run.pool, company_id, subject);
@@ -246,7 +247,7 @@ util::Result<TimePoint> validate_rewind_target_date(std::string_view text, TimeP
 util::Result<std::string> rewind_ksef_sync_impl(app_state::AppState& state, std::string_view target_text) {
     auto target = validate_rewind_target_date(target_text, state.clock().now());
     if (!target) return std::unexpected(target.error());
-    const std::string normalised = marker_text(*target);
+    std::string normalised = marker_text(*target);
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     const db::Pool pool = state.db();

@@ -46,9 +46,11 @@ std::vector<std::int64_t> recent_export_orders(const db::Pool& pool, std::int64_
                                                std::chrono::system_clock::time_point now) {
     std::vector<std::int64_t> out;
     auto stored = db::get_pref_string(pool, export_orders_key(company_id));
-    if (!stored || !*stored) return out;
+    if (!stored) return out;
+    const std::optional<std::string>& found = *stored;
+    if (!found) return out;
     const std::int64_t since = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 3600;
-    const std::string& text = **stored;
+    const std::string& text = *found;
     for (std::size_t pos = 0; pos <= text.size();) {
         const std::size_t comma = std::min(text.find(',', pos), text.size());
         std::int64_t at = 0;
@@ -143,7 +145,8 @@ util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& cl
         previous = state.clock().now();
         if (reply) {
             errors = 0;
-            const std::size_t parts = reply->package ? reply->package->parts.size() : 0;
+            const std::optional<ksef::ExportPackage>& package = reply->package;
+            const std::size_t parts = package ? package->parts.size() : 0;
             const auto code = reply->status.code;
             logger()->info("KSeF export status poll {}/30: code={}, parts={}", attempt, code, parts);
             // 210: the export expired before it was fetched; the caller orders it again.
@@ -371,7 +374,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
                                  .complete_until = capped_by_hwm(to, hwm),
                                  .has_more = !covers_full_range};
     }
-    const ksef::ExportPackage& package = *status->package;
+    const ksef::ExportPackage& package = *status->package;  // NOLINT(bugprone-unchecked-optional-access): it has parts
     // A cut package says where it stopped; without that date nothing tells which invoices of the
     // range it left out, and going on from the chunk's end would skip them for good. Nothing is
     // stored and the marker stays: the next pass orders the same range again.
@@ -504,7 +507,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     } else {
         logger()->warn("KSeF export {}: is_truncated not present in response, assuming complete", reference);
     }
-    // A truncated package has its date here (refused above otherwise).
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a truncated package has its date (refused above otherwise)
     std::string mark = truncated ? *package.last_permanent_storage_date : to;
     mark = capped_by_hwm(mark, package.permanent_storage_hwm_date);
     result.complete_until = capped_by_hwm(to, package.permanent_storage_hwm_date);

@@ -37,7 +37,7 @@ SubjectSyncResult fallback(ksef::SubjectType subject, const std::string& error) 
 }
 
 std::string or_null(const util::Result<std::optional<std::string>>& value) {
-    return value && *value ? **value : std::string("NULL");
+    return value ? value->value_or("NULL") : std::string("NULL");
 }
 
 util::Result<SubjectSyncResult> forward_pass(const SyncRun& run, ksef::SubjectType subject) {

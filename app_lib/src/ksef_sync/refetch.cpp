@@ -36,7 +36,7 @@ public:
         if (open_) {
             try {
                 conn_.db().exec("ROLLBACK");
-            } catch (...) {
+            } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor cannot report; SQLite ends it on close
             }
         }
     }
@@ -186,16 +186,17 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     }
     if (reply->status < 200 || reply->status > 299) {
         std::string body = reply->body;
-        if (reply->body_error) {
+        if (const auto& body_error = reply->body_error) {
             logger()->warn("Invoice {} ({}): KSeF returned {} and body could not be read: {}", id, ksef_number,
-                           reply->status, *reply->body_error);
-            body = "<body unreadable: " + *reply->body_error + ">";
+                           reply->status, *body_error);
+            body = "<body unreadable: " + *body_error + ">";
         }
         const std::string status = util::http_status_text(reply->status);
         logger()->error("Invoice {} ({}): KSeF GET returned {}: {}", id, ksef_number, status, body);
         return std::unexpected("KSeF zwróciło błąd: " + status + ": " + body);
     }
-    if (reply->body_error) return std::unexpected(util::log_and_err("Błąd odczytu XML z KSeF", *reply->body_error));
+    if (const auto& body_error = reply->body_error)
+        return std::unexpected(util::log_and_err("Błąd odczytu XML z KSeF", *body_error));
     if (auto mismatch = ksef::document_hash_mismatch(*reply)) {
         logger()->error("Invoice {} ({}): the download arrived damaged: {}", id, ksef_number, *mismatch);
         return std::unexpected("Faktura " + ksef_number +

@@ -100,7 +100,7 @@ util::Result<RouteDecision> decide_route(db::Connection& conn, std::int64_t comp
     }
     auto rule = invoice_xml::route_company_for_name(conn, nip, own_name.value_or(""));
     if (!rule) return std::unexpected(fail("Błąd odczytu mapy routingu dla NIP " + nip, rule.error(), false));
-    if (*rule) decision.profile = **rule;
+    if (const auto& profile = *rule) decision.profile = *profile;
     else decision.park_nip = nip;
     return decision;
 }
@@ -873,7 +873,7 @@ util::Result<void> ChunkStore::commit() {
         s.announcements.clear();
         return std::unexpected(fail("Nie udało się zatwierdzić transakcji", "transakcja paczki została przerwana"));
     }
-    if (auto done = s.tx->commit(); !done) {
+    if (auto done = s.tx->commit(); !done) {  // NOLINT(bugprone-unchecked-optional-access): opened with the store
         s.announcements.clear();
         return std::unexpected(fail("Nie udało się zatwierdzić transakcji", done.error()));
     }

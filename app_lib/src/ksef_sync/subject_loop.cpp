@@ -111,6 +111,7 @@ util::Result<ksef_sync::SyncResult> combine_sync_results(std::string_view label,
         std::string text;
         for (const auto& [subject, result] : pairs) {
             if (!text.empty()) text += "; ";
+            // NOLINTNEXTLINE(bugprone-unchecked-optional-access): all_failed: each has its error
             text += std::string(short_label(subject)) + ": " + *result.error;
         }
         return std::unexpected(text);

@@ -233,8 +233,9 @@ util::Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, cons
                                                       const SmtpConfig& config, std::stop_token stop) {
     auto details = commands::invoices::fetch_invoice_details(pool, invoice_id, company_id);
     if (!details) return std::unexpected(std::move(details.error()));
-    if (!details->contractor) return std::unexpected(std::string("Faktura nie ma przypisanego kontrahenta"));
-    const auto& contractor = *details->contractor;
+    const auto& party = details->contractor;
+    if (!party) return std::unexpected(std::string("Faktura nie ma przypisanego kontrahenta"));
+    const auto& contractor = *party;
     if (!contractor.email || util::text_util::is_blank(*contractor.email))
         return std::unexpected(std::string("Kontrahent nie ma adresu email"));
     const std::string& recipient = *contractor.email;
@@ -301,8 +302,9 @@ util::Result<std::optional<db::models::SmtpConfigResponse>> smtp_get_config(cons
                                                                             std::int64_t company_id) {
     auto config = get_smtp_config_core(pool, company_id);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (!*config) return std::optional<db::models::SmtpConfigResponse>{};
-    return std::optional<db::models::SmtpConfigResponse>(to_response(**config));
+    const std::optional<SmtpConfig>& found = *config;
+    if (!found) return std::optional<db::models::SmtpConfigResponse>{};
+    return std::optional<db::models::SmtpConfigResponse>(to_response(*found));
 }
 
 util::Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& pool, std::int64_t company_id,
@@ -314,7 +316,7 @@ util::Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& po
     } else {
         auto stored = get_smtp_config_core(pool, company_id);
         if (!stored) return std::unexpected(std::move(stored.error()));
-        if (*stored) password_encrypted = (*stored)->password_encrypted;
+        if (const std::optional<SmtpConfig>& found = *stored) password_encrypted = found->password_encrypted;
     }
     if (payload.enabled && password_encrypted.empty())
         return std::unexpected(std::string("Haslo SMTP jest wymagane gdy wysylanie email jest wlaczone"));
@@ -350,15 +352,17 @@ util::Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& po
     }
     auto stored = get_smtp_config_core(pool, company_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return std::unexpected(std::string("Blad: konfiguracja SMTP nie zostala zapisana"));
-    return to_response(**stored);
+    const std::optional<SmtpConfig>& saved = *stored;
+    if (!saved) return std::unexpected(std::string("Blad: konfiguracja SMTP nie zostala zapisana"));
+    return to_response(*saved);
 }
 
 util::Result<std::string> smtp_test_connection(const db::Pool& pool, std::int64_t company_id) {
     auto config = get_smtp_config_core(pool, company_id);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (!*config) return std::unexpected(std::string("Brak konfiguracji SMTP. Najpierw zapisz ustawienia."));
-    const SmtpConfig& c = **config;
+    const std::optional<SmtpConfig>& found = *config;
+    if (!found) return std::unexpected(std::string("Brak konfiguracji SMTP. Najpierw zapisz ustawienia."));
+    const SmtpConfig& c = *found;
     if (util::text_util::is_blank(c.host)) return std::unexpected(std::string("Host SMTP nie moze byc pusty"));
     logger()->info("Test polaczenia SMTP: host={}, port={}, encryption={}", shown(c.host), c.port,
                    records::to_code(c.encryption));
@@ -375,10 +379,11 @@ util::Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std
                                                  std::int64_t company_id, std::int64_t invoice_id) {
     auto config = get_smtp_config_core(pool, company_id);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (!*config) return std::unexpected(std::string("Brak konfiguracji SMTP. Skonfiguruj SMTP w ustawieniach."));
-    if (!(*config)->enabled)
+    const std::optional<SmtpConfig>& found = *config;
+    if (!found) return std::unexpected(std::string("Brak konfiguracji SMTP. Skonfiguruj SMTP w ustawieniach."));
+    if (!found->enabled)
         return std::unexpected(std::string("Wysylanie email jest wylaczone. Wlacz SMTP w ustawieniach."));
-    return send_invoice_email_core(pool, data_dir, company_id, invoice_id, **config);
+    return send_invoice_email_core(pool, data_dir, company_id, invoice_id, *found);
 }
 
 }  // namespace fakton::mail

@@ -190,7 +190,7 @@ NbpRates::NbpRates(NbpSettings settings) : settings_(std::move(settings)) {
 }
 
 util::Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, std::string_view date,
-                                              std::stop_token stop) {
+                                              const std::stop_token& stop) {
     auto request = validate_nbp_request(currency_code, date);
     if (!request) return std::unexpected(request.error());
     const std::string& code = request->currency_code;
@@ -227,8 +227,8 @@ util::Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, st
         }
         const long status = reply->status;
         if (status >= 200 && status <= 299) {
-            if (reply->body_error) {
-                const std::string cause = util::excerpt_for_log(*reply->body_error, reply_excerpt_bytes);
+            if (const auto& body_error = reply->body_error) {
+                const std::string cause = util::excerpt_for_log(*body_error, reply_excerpt_bytes);
                 log->warn("NBP API parse error for {} on {}: {}", code, tried, cause);
                 return std::unexpected(fmt::format("Błąd parsowania odpowiedzi NBP: {}", cause));
             }
@@ -264,8 +264,8 @@ util::Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, st
             continue;
         }
         std::string body;
-        if (reply->body_error) {
-            log->debug("Failed to read NBP error response body: {}", *reply->body_error);
+        if (const auto& body_error = reply->body_error) {
+            log->debug("Failed to read NBP error response body: {}", *body_error);
             body = "(nie udało się odczytać treści)";
         } else {
             body = util::excerpt_for_log(reply->body, reply_excerpt_bytes);

@@ -76,7 +76,7 @@ public:
     // walking back over days without a table). Blocking: run it off the UI thread; `stop`
     // aborts a request in flight and the waits between repeats.
     util::Result<NbpExchangeRate> fetch(std::string_view currency_code, std::string_view date,
-                                        std::stop_token stop = {});
+                                        const std::stop_token& stop = {});
 
     [[nodiscard]] const NbpSettings& settings() const { return settings_; }
 

@@ -33,7 +33,7 @@ util::Result<std::string> read_text_file(const std::filesystem::path& path) {
     while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) bytes.append(buffer.data(), n);
     const bool failed = std::ferror(file) != 0;
     const int error = errno;
-    std::fclose(file);
+    (void)std::fclose(file);  // read only: its close loses nothing
     if (failed) return std::unexpected(std::error_code(error, std::system_category()).message());
     if (!util::text_util::is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
     return bytes;

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "core_events/sinks.hpp"
@@ -19,13 +19,13 @@ void start_pending_action_watcher(std::shared_ptr<core_events::WindowEmitter> wi
         auto logger = util::log::get("app_lib::startup::pending_action");
         const int fd = inotify_init1(IN_CLOEXEC);
         if (fd < 0) {
-            logger->error("Nie udalo sie utworzyc file watchera: {}", std::strerror(errno));
+            logger->error("Nie udalo sie utworzyc file watchera: {}", std::system_category().message(errno));
             return;
         }
         // Creation, writing and renames onto a name: the writer's final rename arrives as
         // IN_MOVED_TO, so a half-written file is never read.
         if (inotify_add_watch(fd, data_dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO) < 0) {
-            logger->error("Nie udalo sie obserwowac katalogu danych: {}", std::strerror(errno));
+            logger->error("Nie udalo sie obserwowac katalogu danych: {}", std::system_category().message(errno));
             ::close(fd);
             return;
         }
@@ -36,7 +36,7 @@ void start_pending_action_watcher(std::shared_ptr<core_events::WindowEmitter> wi
             const ssize_t length = ::read(fd, buffer, sizeof buffer);
             if (length < 0) {
                 if (errno == EINTR) continue;
-                logger->warn("File watcher error: {}", std::strerror(errno));
+                logger->warn("File watcher error: {}", std::system_category().message(errno));
                 break;
             }
             bool due = false;

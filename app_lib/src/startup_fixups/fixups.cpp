@@ -453,8 +453,9 @@ void backfill_verification_code_from_xml(const db::Pool& pool, records::KsefEnvi
             log->warn("Backfill verification_code: faktura id={}: {}", row.id, xml.error());
             continue;
         }
-        if (!*xml) continue;
-        const auto& text = **xml;
+        const auto& stored = *xml;
+        if (!stored) continue;
+        const auto& text = *stored;
         auto verification = ksef::local_verification(
             env, row.ksef_number, row.issue_date,
             std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

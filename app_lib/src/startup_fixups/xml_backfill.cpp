@@ -198,12 +198,14 @@ void run_pass(const db::Pool& pool, const PassSpec& spec, std::optional<std::int
             ++write_errors;
             continue;
         }
-        if (!*xml) continue;  // removed since the selection
-        auto result = parse_or_record(pool, spec.key, spec.label, row.id, **xml, retry, version);
+        const auto& stored = *xml;
+        if (!stored) continue;  // removed since the selection
+        auto result = parse_or_record(pool, spec.key, spec.label, row.id, *stored, retry, version);
         switch (result.outcome) {
             case ParseOutcome::FailedRecorded: failed.push_back(row.id); break;
             case ParseOutcome::FailedNotRecorded: ++write_errors; break;
             case ParseOutcome::Parsed: {
+                // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a Parsed outcome carries its document
                 auto written = write(row.id, *result.parsed);
                 if (!written) {
                     logger()->warn("{}: {}", spec.label, written.error());

@@ -252,7 +252,7 @@ const date::time_zone* local_zone() {
             if (name.front() == ':') name.remove_prefix(1);
             try {
                 return date::locate_zone(name);
-            } catch (const std::exception&) {
+            } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the system's zone follows
                 // Not a zone name (a POSIX rule, say): the system's zone is the best guess.
             }
         }

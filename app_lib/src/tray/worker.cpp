@@ -253,12 +253,12 @@ void ActionQueue::close() {
     changed_.notify_all();
 }
 
-void worker(WorkerSetup setup, const std::stop_token& stop) {
+void worker(const WorkerSetup& setup, const std::stop_token& stop) {
     auto state = std::make_shared<Worker>(setup);
     TaskEnd task_end;
     std::vector<std::jthread> tasks;
     const auto task = [&](std::string name, const char* thread_name, auto body) {
-        tasks.emplace_back([&task_end, state, name = std::move(name), thread_name, body](std::stop_token own) {
+        tasks.emplace_back([&task_end, state, name = std::move(name), thread_name, body](const std::stop_token& own) {
             name_thread(thread_name);
             std::string outcome;
             try {

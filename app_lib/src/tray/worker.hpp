@@ -64,6 +64,6 @@ struct WorkerSetup {
 
 // The body of the worker thread: starts the loops, then waits for the parent to go (end(0)) or
 // a loop to stop (end(1)). Returns only when `stop` is requested or once `end` has returned.
-void worker(WorkerSetup setup, const std::stop_token& stop);
+void worker(const WorkerSetup& setup, const std::stop_token& stop);
 
 }  // namespace fakton::tray

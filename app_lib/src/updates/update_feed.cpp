@@ -77,6 +77,7 @@ std::wstring widen(std::string_view text) {
     const locale_t old = uselocale(utf8_locale());
     while (!text.empty()) {
         wchar_t wide = 0;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): with a state of its own, in this thread's locale
         const std::size_t used = std::mbrtowc(&wide, text.data(), text.size(), &state);
         if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
             out.push_back(L'\uFFFD');
@@ -97,6 +98,7 @@ std::string narrow(std::wstring_view text) {
     const locale_t old = uselocale(utf8_locale());
     char buffer[MB_LEN_MAX];
     for (const wchar_t wide : text) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): with a state of its own, in this thread's locale
         const std::size_t used = std::wcrtomb(buffer, wide, &state);
         if (used != static_cast<std::size_t>(-1)) out.append(buffer, used);
     }

@@ -32,8 +32,8 @@ namespace {
 
 auto logger() { return util::log::get("app_lib::commands::updater"); }
 
-constexpr std::size_t kManifestBytes = 256 * 1024;
-constexpr std::size_t kReleaseListBytes = 4 * 1024 * 1024;
+constexpr std::size_t kManifestBytes = std::size_t{256} * 1024;
+constexpr std::size_t kReleaseListBytes = std::size_t{4} * 1024 * 1024;
 
 std::string setting(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -94,7 +94,7 @@ util::Result<UpdateManifest> fetch_manifest(util::HttpClient& client, const std:
     auto reply = client.get(url, headers, std::move(stop));
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->status < 200 || reply->status >= 300) return std::unexpected(util::http_status_text(reply->status));
-    if (reply->body_error) return std::unexpected(*reply->body_error);
+    if (const auto& body_error = reply->body_error) return std::unexpected(*body_error);
     auto manifest = read_manifest(reply->body, settings.platform);
     if (!manifest) return std::unexpected(fmt::format("nieprawidłowy manifest: {}", manifest.error()));
     return manifest;
@@ -135,7 +135,7 @@ UpdateSettings settings_from_environment(std::string_view current_version) {
 
 std::expected<std::optional<OfferedUpdate>, UpdaterError> check_manifest(const UpdateSettings& settings,
                                                                          const util::HttpHeaders& headers,
-                                                                         std::stop_token stop) {
+                                                                         const std::stop_token& stop) {
     if (settings.manifest_urls.empty()) return std::unexpected(other("Nie ustawiono adresu serwera aktualizacji"));
     auto current = parse_semver(settings.current_version);
     if (!current) return std::unexpected(other(fmt::format("Nieczytelna wersja programu: {}", current.error())));
@@ -149,7 +149,8 @@ std::expected<std::optional<OfferedUpdate>, UpdaterError> check_manifest(const U
             last_error = std::move(manifest.error());
             continue;
         }
-        if (!manifest->package)
+        const std::optional<ManifestPackage>& package = manifest->package;
+        if (!package)
             return std::unexpected(
                 UpdaterError{.kind = UpdaterError::Kind::no_platform,
                              .message = settings.platform.empty()
@@ -158,7 +159,7 @@ std::expected<std::optional<OfferedUpdate>, UpdaterError> check_manifest(const U
                              .io = {}});
         if (compare(manifest->version, *current) <= 0) return std::optional<OfferedUpdate>();
         return OfferedUpdate{
-            .version = manifest->version_text, .notes = manifest->notes, .package = *manifest->package};
+            .version = manifest->version_text, .notes = manifest->notes, .package = *package};
     }
     return std::unexpected(other(fmt::format("Nie udało się pobrać manifestu aktualizacji: {}", last_error)));
 }
@@ -208,8 +209,8 @@ std::expected<void, UpdaterError> download_and_install(const UpdateSettings& set
     if (reply->status < 200 || reply->status >= 300)
         return std::unexpected(
             other(fmt::format("Nie udało się pobrać aktualizacji: {}", util::http_status_text(reply->status))));
-    if (reply->body_error)
-        return std::unexpected(other(fmt::format("Nie udało się pobrać aktualizacji: {}", *reply->body_error)));
+    if (const auto& body_error = reply->body_error)
+        return std::unexpected(other(fmt::format("Nie udało się pobrać aktualizacji: {}", *body_error)));
     if (received != package.size)
         return std::unexpected(
             other(fmt::format("Pobrana aktualizacja ma {} bajtów zamiast {}", received, package.size)));
@@ -269,8 +270,8 @@ util::Result<std::optional<UpdateInfo>> check_releases_list(const UpdateSettings
         failure = std::move(reply.error());
     } else if (reply->status < 200 || reply->status >= 300) {
         failure = util::http_status_text(reply->status);
-    } else if (reply->body_error) {
-        failure = *reply->body_error;
+    } else if (const auto& body_error = reply->body_error) {
+        failure = *body_error;
     } else {
         auto entries = read_release_list(reply->body);
         if (!entries) {
@@ -351,13 +352,14 @@ std::expected<void, util::AppError> install_update(const UpdateSettings& setting
         logger()->error("Błąd sprawdzania aktualizacji przy instalacji: {}", found.error().message);
         return std::unexpected(util::AppError("UNKNOWN", found.error().message));
     }
-    if (!*found) {
+    const std::optional<OfferedUpdate>& offered = *found;
+    if (!offered) {
         logger()->warn("Aktualizacja zniknęła między sprawdzeniem a próbą instalacji");
         return std::unexpected(
             util::AppError("UPDATE_NOT_AVAILABLE", "Aktualizacja nie jest już dostępna. Sprawdź ponownie za chwilę."));
     }
     auto installed =
-        download_and_install(settings, **found, [](std::uint64_t received, std::optional<std::uint64_t> total) {
+        download_and_install(settings, *offered, [](std::uint64_t received, std::optional<std::uint64_t> total) {
             if (total) {
                 logger()->info("Pobieranie aktualizacji: {} / {}", received, *total);
             } else {

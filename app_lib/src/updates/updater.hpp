@@ -78,7 +78,7 @@ using DownloadProgress = std::function<void(std::uint64_t received, std::optiona
 // newer than the running version, none, or the reason.
 std::expected<std::optional<OfferedUpdate>, UpdaterError> check_manifest(const UpdateSettings& settings,
                                                                          const util::HttpHeaders& headers,
-                                                                         std::stop_token stop = {});
+                                                                         const std::stop_token& stop = {});
 
 // Streams the package to a temporary file beside the program, checks its size and signature
 // (and that the signed comment names the offered version), and only then renames it over the

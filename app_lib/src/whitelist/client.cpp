@@ -186,8 +186,8 @@ MfResult<std::pair<long, std::string>> HttpMf::get(std::string_view path) {
                 continue;
             return std::unexpected(remembered);
         }
-        if (reply->body_error) {
-            log->warn("Biała lista: błąd odczytu odpowiedzi {}: {}", base, *reply->body_error);
+        if (const auto& body_error = reply->body_error) {
+            log->warn("Biała lista: błąd odczytu odpowiedzi {}: {}", base, *body_error);
             if (more) continue;
             return std::unexpected(remembered);
         }

@@ -78,9 +78,10 @@ util::Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn
         auto owner = chunk.begin();
         while (st->executeStep()) {
             auto read_id = db::models::read_integer_at(*st, 0);
-            if (!read_id || !*read_id)
-                return std::unexpected(read_id ? std::string("invoice_id: unexpected NULL") : read_id.error());
-            const std::int64_t id = **read_id;
+            if (!read_id) return std::unexpected(read_id.error());
+            const std::optional<std::int64_t>& read = *read_id;
+            if (!read) return std::unexpected(std::string("invoice_id: unexpected NULL"));
+            const std::int64_t id = *read;
             owner = std::lower_bound(owner, chunk.end(), id,
                                      [](const CheckableInvoice& r, std::int64_t v) { return r.invoice_id < v; });
             if (owner == chunk.end()) break;
@@ -140,11 +141,13 @@ util::Result<std::vector<InvoiceAccounts>> load_invoice_accounts(const db::Pool&
                 auto nip = db::models::read_text_column(*st, "contractor_nip");
                 auto number = db::models::read_text_column(*st, "account_number");
                 auto iban = db::models::read_text_column(*st, "iban");
-                if (!id || !*id) return std::unexpected(id ? std::string("id: unexpected NULL") : id.error());
+                if (!id) return std::unexpected(id.error());
+                const std::optional<std::int64_t>& invoice_id = *id;
+                if (!invoice_id) return std::unexpected(std::string("id: unexpected NULL"));
                 if (!nip) return std::unexpected(nip.error());
                 if (!number) return std::unexpected(number.error());
                 if (!iban) return std::unexpected(iban.error());
-                add_account(entries, **id, *nip, *number, *iban);
+                add_account(entries, *invoice_id, *nip, *number, *iban);
             }
         } catch (const std::exception& e) {
             return std::unexpected(std::string("Błąd odczytu rachunków faktur (biała lista): ") + e.what());

@@ -48,6 +48,7 @@ std::string days_before(std::string_view date, int days) {
     int y = 0;
     unsigned m = 0;
     unsigned d = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the clock's own date text; a number out of range fails ok() below
     if (std::sscanf(std::string(date).c_str(), "%d-%u-%u", &y, &m, &d) != 3) return std::string(date);
     const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
     if (!ymd.ok()) return std::string(date);
@@ -72,7 +73,8 @@ util::Result<std::vector<Candidate>> load_candidates(const db::Pool& pool, std::
             auto iban = db::models::read_text_column(*st, "iban");
             auto created = db::models::read_text_column(*st, "created_date");
             if (!id) return std::unexpected(id.error());
-            if (!*id) return std::unexpected(std::string("id: unexpected NULL"));
+            const std::optional<std::int64_t>& invoice_id = *id;
+            if (!invoice_id) return std::unexpected(std::string("id: unexpected NULL"));
             if (!nip) return std::unexpected(nip.error());
             if (!number) return std::unexpected(number.error());
             if (!iban) return std::unexpected(iban.error());
@@ -84,7 +86,7 @@ util::Result<std::vector<Candidate>> load_candidates(const db::Pool& pool, std::
             out.push_back({.nip = std::move(*canonical),
                            .nrb = std::move(*nrb),
                            .created_date = created->value_or(""),
-                           .invoice_id = **id});
+                           .invoice_id = *invoice_id});
         }
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Błąd wyboru faktur do sprawdzenia na białej liście: ") + e.what());
@@ -155,7 +157,6 @@ util::Result<PassReport> run_pass_core(const db::Pool& pool, std::int64_t compan
     const std::vector<std::string> to_search(to_search_set.begin(), to_search_set.end());
 
     std::set<Pair> checked;
-    const std::string today_text(today);
 
     // ---- searches, 30 NIPs at a time
     for (std::size_t start = 0; start < to_search.size(); start += kSearchChunk) {
@@ -324,7 +325,7 @@ void run_pass(const std::shared_ptr<app_state::AppState>& state, const std::shar
 std::jthread spawn_startup_pass(std::stop_token stop, std::shared_ptr<app_state::AppState> state,
                                 std::shared_ptr<core_events::EventSink> sink) {
     return std::jthread([outer = std::move(stop), state = std::move(state),
-                         sink = std::move(sink)](std::stop_token own) {
+                         sink = std::move(sink)](const std::stop_token& own) {
         // Either stop signal ends the wait: the task set's and the thread's own.
         std::stop_source either;
         const std::stop_callback on_outer(outer, [&either] { either.request_stop(); });

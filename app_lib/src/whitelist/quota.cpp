@@ -1,12 +1,12 @@
 #include "whitelist/quota.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +59,7 @@ std::optional<Counters> read_file(const std::filesystem::path& path) {
     std::ostringstream text;
     if (in) text << in.rdbuf();
     if (!in || in.bad()) {
-        const std::string cause = ec ? ec.message() : std::strerror(errno);
+        const std::string cause = ec ? ec.message() : std::system_category().message(errno);
         util::log::get(kLogTarget)->warn("Biała lista: nie udało się odczytać licznika zapytań: {}", cause);
         return std::nullopt;
     }

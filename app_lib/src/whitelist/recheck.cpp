@@ -72,8 +72,9 @@ util::Result<RecheckOutcome> recheck_core(const db::Pool& pool, std::int64_t com
         const auto all_failed = [&](const MfError& error) {
             for (const std::string& nip : chunk) rows.push_back(SubjectCheckRow::failed(nip, error, kManual, stamp));
         };
-        if (limited || search_out ||
-            (!quota::try_consume(data_dir, today, quota::QuotaKind::search, true) && (search_out = true))) {
+        if (!limited && !search_out && !quota::try_consume(data_dir, today, quota::QuotaKind::search, true))
+            search_out = true;
+        if (limited || search_out) {
             all_failed(limit_error());
         } else if (auto answer = client.search_nips(chunk, today); !answer) {
             all_failed(answer.error());
@@ -108,8 +109,9 @@ util::Result<RecheckOutcome> recheck_core(const db::Pool& pool, std::int64_t com
         if (!needs_check(*journal, nip, nrb, today)) continue;
         const auto stamp = store::Stamp::now();
         AccountCheckRow row;
-        if (limited || check_out ||
-            (!quota::try_consume(data_dir, today, quota::QuotaKind::check, true) && (check_out = true))) {
+        if (!limited && !check_out && !quota::try_consume(data_dir, today, quota::QuotaKind::check, true))
+            check_out = true;
+        if (limited || check_out) {
             row = AccountCheckRow::failed(nip, nrb, limit_error(), kManual, stamp);
         } else if (auto answer = client.check(nip, nrb, today); answer) {
             row = AccountCheckRow::from_check(nip, nrb, *answer, kManual, stamp);

@@ -90,6 +90,7 @@ AccountWhitelistState verdict(std::span<const SubjectCheckRow> subjects,
     if (const AccountCheckRow* a = newest_account(
             accounts, [&](const AccountCheckRow& r) { return account_ok(r) && r.check_date >= search_day; })) {
         AccountWhitelistState out;
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): account_ok checks it
         out.state = *a->account_assigned ? StateKind::listed : StateKind::not_listed;
         out.check_date = a->check_date;
         out.request_id = a->request_id;

@@ -25,8 +25,9 @@ struct Columns {
     std::string text(const char* column) const {
         auto value = db::models::read_text_column(row, column);
         if (!value) throw std::runtime_error(std::string(column) + ": " + value.error());
-        if (!*value) throw std::runtime_error(std::string(column) + ": unexpected NULL");
-        return std::move(**value);
+        std::optional<std::string>& text = *value;
+        if (!text) throw std::runtime_error(std::string(column) + ": unexpected NULL");
+        return std::move(*text);
     }
     std::optional<std::string> opt_text(const char* column) const {
         auto value = db::models::read_text_column(row, column);
@@ -36,8 +37,9 @@ struct Columns {
     bool flag(const char* column) const {
         auto value = db::models::read_integer_column(row, column);
         if (!value) throw std::runtime_error(std::string(column) + ": " + value.error());
-        if (!*value) throw std::runtime_error(std::string(column) + ": unexpected NULL");
-        return **value != 0;
+        const std::optional<std::int64_t>& number = *value;
+        if (!number) throw std::runtime_error(std::string(column) + ": unexpected NULL");
+        return *number != 0;
     }
 };
 

@@ -65,6 +65,21 @@ struct Path {
     std::function<void(FaultPathsTest&, std::int64_t)> send;
 };
 
+// Each way an invoice goes out: by itself, with the ready queue, as a retry of a rejected one.
+std::vector<Path> send_paths() {
+    return {
+        {"one invoice", "draft",
+         [](FaultPathsTest& t, std::int64_t id) {
+             (void)send_under_lease_for(*t.state_, t.sink_, t.state_->environment_generation.load(), t.company_, id,
+                                        std::chrono::seconds(5));
+         }},
+        {"queue", "ready_to_send",
+         [](FaultPathsTest& t, std::int64_t) { (void)run_ready_to_send_queue(*t.state_, t.sink_, t.company_); }},
+        {"retry", "rejected",
+         [](FaultPathsTest& t, std::int64_t id) { (void)retry_send_under_lease(*t.state_, t.sink_, id); }},
+    };
+}
+
 TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
     const std::vector<Fault> faults = {
         {"connection lost before KSeF read the invoice",
@@ -94,18 +109,7 @@ TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
          },
          nullptr},
     };
-    const std::vector<Path> paths = {
-        {"one invoice", "draft",
-         [](FaultPathsTest& t, std::int64_t id) {
-             (void)send_under_lease_for(*t.state_, t.sink_, t.state_->environment_generation.load(), t.company_, id,
-                                        std::chrono::seconds(5));
-         }},
-        {"queue", "ready_to_send",
-         [](FaultPathsTest& t, std::int64_t) { (void)run_ready_to_send_queue(*t.state_, t.sink_, t.company_); }},
-        {"retry", "rejected",
-         [](FaultPathsTest& t, std::int64_t id) { (void)retry_send_under_lease(*t.state_, t.sink_, id); }},
-    };
-    for (const auto& path : paths) {
+    for (const auto& path : send_paths()) {
         for (const auto& fault : faults) {
             SCOPED_TRACE(std::string(path.name) + ": " + fault.name);
             const std::int64_t id = create_invoice();
@@ -144,18 +148,7 @@ TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
 // The program lost what it knew of an invoice KSeF holds (a restore, a reset to draft): its
 // next send meets KSeF's duplicate answer and takes the original's number and receipt.
 TEST_F(FaultPathsTest, ACopyOfAHeldInvoiceTakesTheOriginalsNumberOnEveryPath) {
-    const std::vector<Path> paths = {
-        {"one invoice", "draft",
-         [](FaultPathsTest& t, std::int64_t id) {
-             (void)send_under_lease_for(*t.state_, t.sink_, t.state_->environment_generation.load(), t.company_, id,
-                                        std::chrono::seconds(5));
-         }},
-        {"queue", "ready_to_send",
-         [](FaultPathsTest& t, std::int64_t) { (void)run_ready_to_send_queue(*t.state_, t.sink_, t.company_); }},
-        {"retry", "rejected",
-         [](FaultPathsTest& t, std::int64_t id) { (void)retry_send_under_lease(*t.state_, t.sink_, id); }},
-    };
-    for (const auto& path : paths) {
+    for (const auto& path : send_paths()) {
         SCOPED_TRACE(path.name);
         const std::int64_t id = create_invoice();
         auto first = send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
