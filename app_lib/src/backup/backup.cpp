@@ -16,6 +16,7 @@
 #include "commands/additional_subjects.hpp"
 #include "backup/backup_archive.hpp"
 #include "backup/backup_rows.hpp"
+#include "backup/parallel_deflate.hpp"
 #include "backup/spool.hpp"
 #include "commands/files.hpp"
 #include "commands/invoices/bank_accounts.hpp"
@@ -85,22 +86,23 @@ auto read_rows(db::Connection& conn, const char* sql, std::initializer_list<std:
     return rows;
 }
 
-// Where each JSON member's text lies in the spool.
+// Where each JSON member's deflated text lies in the spool.
 struct SpooledMember {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+    DeflatedRun run;
 };
 
-// The members after the manifest, written into the spool as they are read.
+// The members after the manifest, deflated as they are read (on the deflater's threads, while
+// this one reads on) into the spool.
 class MemberWriter {
 public:
-    explicit MemberWriter(Spool& spool) : spool_(spool) {}
+    MemberWriter(Spool& spool, ParallelDeflate& deflate) : spool_(spool), deflate_(deflate) {}
 
     util::Result<void> text(std::string_view text) {
-        const std::uint64_t offset = spool_.size();
-        if (auto appended = spool_.append(text); !appended) return appended;
-        members_.push_back({offset, spool_.size() - offset});
-        return {};
+        begin();
+        if (auto written = deflate_.write(text); !written) return written;
+        return end();
     }
     // One record as a whole member, its indented text written straight from the record.
     template <class T>
@@ -115,12 +117,12 @@ public:
     // indented at once, without holding the array.
     class Array {
     public:
-        explicit Array(MemberWriter& out) : out_(out), offset_(out.spool_.size()), text_(line_, 1) {}
+        explicit Array(MemberWriter& out) : out_(out), text_(line_, 1) { out_.begin(); }
         template <class T>
         util::Result<void> push(const T& record) {
             start();
             records::write_json_text(record, text_);
-            return out_.spool_.append(line_);
+            return out_.deflate_.write(line_);
         }
         util::Result<void> push_text(std::string_view element) {
             start();
@@ -129,12 +131,11 @@ public:
                 line_ += c;
                 if (c == '\n') line_ += "  ";
             }
-            return out_.spool_.append(line_);
+            return out_.deflate_.write(line_);
         }
         util::Result<void> close() {
-            if (auto appended = out_.spool_.append(first_ ? "[]" : "\n]"); !appended) return appended;
-            out_.members_.push_back({offset_, out_.spool_.size() - offset_});
-            return {};
+            if (auto written = out_.deflate_.write(first_ ? "[]" : "\n]"); !written) return written;
+            return out_.end();
         }
 
     private:
@@ -143,7 +144,6 @@ public:
             first_ = false;
         }
         MemberWriter& out_;
-        std::uint64_t offset_;
         bool first_ = true;
         std::string line_;
         records::JsonTextOut text_;
@@ -152,7 +152,20 @@ public:
     [[nodiscard]] const std::vector<SpooledMember>& members() const { return members_; }
 
 private:
+    void begin() {
+        offset_ = spool_.size();
+        deflate_.begin([this](std::string_view bytes) { return spool_.append(bytes); });
+    }
+    util::Result<void> end() {
+        auto run = deflate_.end();
+        if (!run) return std::unexpected(std::move(run.error()));
+        members_.push_back({offset_, spool_.size() - offset_, *run});
+        return {};
+    }
+
     Spool& spool_;
+    ParallelDeflate& deflate_;
+    std::uint64_t offset_ = 0;
     std::vector<SpooledMember> members_;
 };
 
@@ -508,16 +521,18 @@ util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Poo
     std::string chunk;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string_view name = kJsonMembers[i + 1];
-        const auto failed = [&](std::string_view cause) {
-            return std::unexpected(fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, cause));
+        const SpooledMember& member = members[i];
+        const auto copy = [&](const backup::tar::Output& output) -> util::Result<void> {
+            for (std::uint64_t done = 0; done < member.size;) {
+                const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunk, member.size - done));
+                if (auto read = spool.read(member.offset + done, length, chunk); !read) return read;
+                if (auto written = output(chunk); !written) return written;
+                done += length;
+            }
+            return {};
         };
-        if (auto started = writer.start_member(name, members[i].size); !started) return failed(started.error());
-        for (std::uint64_t done = 0; done < members[i].size;) {
-            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunk, members[i].size - done));
-            if (auto read = spool.read(members[i].offset + done, length, chunk); !read) return failed(read.error());
-            if (auto written = writer.write(chunk); !written) return failed(written.error());
-            done += length;
-        }
+        if (auto added = writer.add_deflated(name, member.run, copy); !added)
+            return std::unexpected(fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, added.error()));
     }
     if (!attachments.empty()) {
         auto dir = commands::files::resolve_attachments_dir_from_db(pool, data_dir);
@@ -556,7 +571,8 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     // The members' text waits in the data folder, which exists whatever the destination.
     auto spool = Spool::open(data_dir);
     if (!spool) return std::unexpected(std::move(spool.error()));
-    MemberWriter members(*spool);
+    ParallelDeflate deflate;
+    MemberWriter members(*spool, deflate);
     auto documents = read_snapshot(pool, company_id, progress, members);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;
