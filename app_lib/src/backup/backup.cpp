@@ -198,7 +198,8 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
 // rows of its id.
 class InvoiceRows {
 public:
-    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id) : statement_(conn.prepare(sql)) {
+    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id)
+        : statement_(conn.prepare(sql)), owner_column_(statement_->getColumnIndex("invoice_id")) {
         statement_->bind(1, company_id);
         step();
     }
@@ -222,9 +223,10 @@ public:
 private:
     void step() {
         has_row_ = statement_->executeStep();
-        if (has_row_) owner_ = statement_->getColumn("invoice_id").getInt64();
+        if (has_row_) owner_ = statement_->getColumn(owner_column_).getInt64();
     }
     db::CachedStatement statement_;
+    int owner_column_;
     bool has_row_ = false;
     std::int64_t owner_ = 0;
 };
@@ -465,16 +467,14 @@ util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company
 
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
 util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::files::AttachmentPaths& paths,
-                                  const fs::path& dir, const AttachmentMetadata& record) {
-    auto logger = util::log::get(kLogTarget);
-    const fs::path joined = dir / record.filename;
+                                  const fs::path& dir, const AttachmentMetadata& record, std::vector<char>& buffer) {
     auto path = paths.resolve(record.filename);
-    struct stat info {};
-    if (!path || ::stat(path->c_str(), &info) != 0) {
-        logger->warn("Attachment file not found during export: {}", joined.string());
+    // Opened straight away: a file that is not there fails the open as it would fail a stat.
+    const int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (!path || (fd < 0 && (errno == ENOENT || errno == ENOTDIR))) {
+        util::log::get(kLogTarget)->warn("Attachment file not found during export: {}", (dir / record.filename).string());
         return {};
     }
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(
             fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename, system_text(errno)));
@@ -482,6 +482,7 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::fi
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) return std::unexpected(system_text(errno));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(
@@ -493,7 +494,6 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::fi
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (auto started = writer.start_member(std::string(kAttachmentPrefix) + record.filename, size); !started)
         return failed(started.error());
-    std::vector<char> buffer(kCopyBuffer);
     std::uint64_t left = size;
     for (;;) {
         // One byte more than owed shows a file that grew meanwhile.
@@ -508,6 +508,8 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::fi
         if (auto written = writer.write({buffer.data(), static_cast<std::size_t>(n)}); !written)
             return failed(written.error());
         left -= static_cast<std::uint64_t>(n);
+        // A regular file gives less than asked only at its end.
+        if (static_cast<std::size_t>(n) < want) break;
     }
     if (left != 0) return failed("plik zmienił rozmiar w trakcie kopiowania");
     return {};
@@ -539,9 +541,10 @@ util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Poo
         if (!dir) return std::unexpected(std::move(dir.error()));
         commands::files::AttachmentPaths paths(*dir);
         const std::uint64_t total = attachments.size();
+        std::vector<char> buffer(kCopyBuffer);
         for (std::size_t i = 0; i < attachments.size(); ++i) {
             if (i % kAttachmentStep == 0) progress("attachments", i, total);
-            if (auto added = add_attachment(writer, paths, *dir, attachments[i]); !added) return added;
+            if (auto added = add_attachment(writer, paths, *dir, attachments[i], buffer); !added) return added;
         }
     }
     if (auto finished = writer.finish(); !finished)

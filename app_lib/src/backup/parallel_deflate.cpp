@@ -25,7 +25,10 @@ constexpr unsigned kMaxThreads = 4;
 struct Job {
     std::string input;
     std::string dictionary;
-    std::string output;
+    // Uninitialised room for the deflated bytes, kept when the job is used again.
+    std::unique_ptr<char[]> output;
+    std::size_t room = 0;
+    std::size_t produced = 0;
     std::uint32_t crc = 0;
     std::optional<std::string> error;
     bool done = false;
@@ -57,24 +60,21 @@ public:
             job.error = "błąd kompresji archiwum (słownik)";
             return;
         }
-        job.output.resize(deflateBound(&z_, static_cast<uLong>(job.input.size())) + 16);
+        // Room for the worst case and the sync flush's empty stored block.
+        const std::size_t bound = deflateBound(&z_, static_cast<uLong>(job.input.size())) + 16;
+        if (job.room < bound) {
+            job.output.reset(new char[bound]);
+            job.room = bound;
+        }
         z_.next_in = reinterpret_cast<Bytef*>(job.input.data());
         z_.avail_in = static_cast<uInt>(job.input.size());
-        std::size_t produced = 0;
-        for (;;) {
-            z_.next_out = reinterpret_cast<Bytef*>(job.output.data() + produced);
-            z_.avail_out = static_cast<uInt>(job.output.size() - produced);
-            const int status = deflate(&z_, Z_SYNC_FLUSH);
-            produced = job.output.size() - z_.avail_out;
-            if (status != Z_OK && status != Z_BUF_ERROR) {
-                job.error = fmt::format("błąd kompresji archiwum ({})", status);
-                return;
-            }
-            // A sync flush is complete once the deflater leaves room unused.
-            if (z_.avail_out != 0 && z_.avail_in == 0) break;
-            job.output.resize(job.output.size() * 2);
-        }
-        job.output.resize(produced);
+        z_.next_out = reinterpret_cast<Bytef*>(job.output.get());
+        z_.avail_out = static_cast<uInt>(job.room);
+        const int status = deflate(&z_, Z_SYNC_FLUSH);
+        job.produced = job.room - z_.avail_out;
+        // Within the bound the flush completes in one call, leaving room unused.
+        if (status != Z_OK || z_.avail_in != 0 || z_.avail_out == 0)
+            job.error = fmt::format("błąd kompresji archiwum ({})", status);
     }
 
 private:
@@ -98,6 +98,7 @@ struct ParallelDeflate::State {
     // The producer's side, touched by the thread that writes only.
     Output output;
     std::deque<std::unique_ptr<Job>> pending;
+    std::vector<std::unique_ptr<Job>> spare;  // done with, their buffers kept
     std::string current;
     std::string dictionary;  // the last bytes of the run so far
     DeflatedRun run;
@@ -140,7 +141,16 @@ struct ParallelDeflate::State {
     }
 
     void submit() {
-        auto job = std::make_unique<Job>();
+        std::unique_ptr<Job> job;
+        if (spare.empty()) {
+            job = std::make_unique<Job>();
+        } else {
+            job = std::move(spare.back());
+            spare.pop_back();
+            job->input.clear();
+            job->error.reset();
+            job->done = false;
+        }
         job->input.swap(current);
         job->dictionary = dictionary;
         // The next block is primed with the end of this one (and of those before, when short).
@@ -170,9 +180,10 @@ struct ParallelDeflate::State {
                 finished.wait(lock, [&job] { return job.done; });
             }
             if (job.error) return std::unexpected(*job.error);
-            if (auto written = output(job.output); !written) return written;
+            if (auto written = output({job.output.get(), job.produced}); !written) return written;
             run.crc = crc_joined(run.crc, {job.input.size(), job.crc});
             run.length += job.input.size();
+            spare.push_back(std::move(pending.front()));
             pending.pop_front();
         }
         return {};
