@@ -11,6 +11,7 @@
 #include "backup/interrupted.hpp"
 #include "backup/restore_checks.hpp"
 #include "backup/restore_invoices.hpp"
+#include "backup/restore_upo.hpp"
 #include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
 #include "backup/restore_tables.hpp"
@@ -76,7 +77,8 @@ struct Checked {
     commands::RestoreWarnings reading;
 };
 
-util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invoices, core_events::EventSink& sink) {
+util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invoices, ArchiveUpoData& upo_data,
+                            core_events::EventSink& sink) {
     Checked out;
     RestoreData& d = out.data;
     auto manifest = parse_required<BackupManifest>(members, kManifestMember, "Brak manifest.json w archiwum",
@@ -122,9 +124,8 @@ util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invo
     auto recurring = parse_loose(members, kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
     if (!recurring) return std::unexpected(std::move(recurring.error()));
     d.recurring = std::move(*recurring);
-    auto upo_data = parse_optional<std::vector<UpoDataExport>>(members, kUpoDataMember, "Nieprawidłowe dane UPO");
-    if (!upo_data) return std::unexpected(std::move(upo_data.error()));
-    d.upo_data = std::move(*upo_data);
+    if (const auto& failed = upo_data.parse_error()) return std::unexpected(*failed);
+    d.upo_data = &upo_data;
     auto upo = parse_optional<std::vector<UpoRow>>(members, kUpoMember, "Nieprawidłowe dane UPO (legacy)");
     if (!upo) return std::unexpected(std::move(upo.error()));
     d.upo_rows = std::move(*upo);
@@ -237,10 +238,14 @@ util::Result<commands::ImportDataReport> import_data_core(
     auto spool = Spool::open(data_dir);
     if (!spool) return std::unexpected(std::move(spool.error()));
     ArchiveInvoices invoices(std::move(*spool), check_invoice_values);
-    auto members = read_archive(archive_path, staging, limits, &invoices);
+    auto upo_spool = Spool::open(data_dir);
+    if (!upo_spool) return std::unexpected(std::move(upo_spool.error()));
+    ArchiveUpoData upo_data(std::move(*upo_spool));
+    auto members = read_archive(archive_path, staging, limits, {.invoices = &invoices, .upo_data = &upo_data});
     if (!members) return std::unexpected(std::move(members.error()));
     if (const auto& failed = invoices.read_error()) return std::unexpected(*failed);
-    auto checked = check(*members, invoices, sink);
+    if (const auto& failed = upo_data.read_error()) return std::unexpected(*failed);
+    auto checked = check(*members, invoices, upo_data, sink);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const RestoreData& data = checked->data;
 
