@@ -37,15 +37,10 @@ constexpr auto progress = emit_import_progress;
 // the archive's limits bound the size.
 std::size_t values_of(std::string_view text) { return text.size() + 1; }
 
-template <class T>
-util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
-                               std::string_view invalid) {
-    const auto& text = members.member(name);
-    if (!text) return std::unexpected(std::string(missing));
-    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
-    auto parsed = records::read_json_text<T>(*text, values_of(*text));
-    if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
-    return parsed;
+// A member's text within the sizes a field may hold: "{invalid}: {fault}" otherwise.
+util::Result<void> sized(std::string_view text, std::string_view invalid) {
+    if (auto sizes = check_text_sizes(text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
+    return {};
 }
 
 // An optional member: empty when absent.
@@ -53,10 +48,17 @@ template <class T>
 util::Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return T{};
-    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
+    if (auto ok = sized(*text, invalid); !ok) return std::unexpected(std::move(ok.error()));
     auto parsed = records::read_json_text<T>(*text, values_of(*text));
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
+}
+
+template <class T>
+util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
+                               std::string_view invalid) {
+    if (!members.member(name)) return std::unexpected(std::string(missing));
+    return parse_optional<T>(members, name, invalid);
 }
 
 // Products, templates and schedules: arrays of any JSON values, read loosely later.
@@ -64,7 +66,7 @@ util::Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& memb
                                                       std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::vector<nlohmann::json>{};
-    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
+    if (auto ok = sized(*text, invalid); !ok) return std::unexpected(std::move(ok.error()));
     auto parsed = commands::parse_record_text(*text);
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     if (!parsed->is_array())
@@ -97,8 +99,7 @@ util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invo
 
     const auto& contractors = members.member(kContractorsMember);
     if (!contractors) return std::unexpected(std::string("Brak contractors.json w archiwum"));
-    if (auto sizes = check_text_sizes(*contractors); !sizes)
-        return std::unexpected(fmt::format("Nieprawidłowe dane kontrahentów: {}", sizes.error()));
+    if (auto ok = sized(*contractors, "Nieprawidłowe dane kontrahentów"); !ok) return std::unexpected(std::move(ok.error()));
     auto restored = commands::restored_contractors(*contractors, out.reading);
     if (!restored) return std::unexpected(std::move(restored.error()));
     d.contractors = std::move(*restored);
