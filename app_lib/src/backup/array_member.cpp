@@ -2,7 +2,13 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "backup/text_sizes.hpp"
 #include "util/text_util.hpp"
@@ -33,9 +39,122 @@ std::string placed(std::string error, std::uint64_t line, std::uint64_t column) 
     return fmt::format("{}{}{}{}{}", error, kLine, line + l - 1, kColumn, c);
 }
 
+constexpr unsigned kMaxWorkers = 3;
+
 }  // namespace
 
+// Elements waiting for a worker or for the reading thread, in the array's order.
+struct ArrayMember::Workers {
+    struct Job {
+        std::string text;
+        std::uint64_t line = 1;
+        std::uint64_t column = 0;
+        bool utf8 = true;
+        util::Result<std::unique_ptr<Parsed>> parsed;
+        bool done = false;
+    };
+
+    explicit Workers(const ArrayMember& reader)
+        : reader(reader), threads(std::clamp(std::thread::hardware_concurrency(), 2U, kMaxWorkers + 1) - 1),
+          max_in_flight(std::size_t{4} * threads) {
+        for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
+    }
+    ~Workers() {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (auto& t : pool) t.join();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    void work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (stopping) return;
+            Job* job = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            job->utf8 = util::text_util::is_valid_utf8(job->text);
+            if (job->utf8) {
+                if (auto sizes = check_text_sizes(job->text); !sizes)
+                    job->parsed = std::unexpected(std::move(sizes.error()));
+                else
+                    job->parsed = reader.parse(job->text);
+            }
+            lock.lock();
+            job->done = true;
+            finished.notify_all();
+        }
+    }
+
+    void submit(std::unique_ptr<Job> job) {
+        {
+            const std::lock_guard lock(mutex);
+            queue.push_back(job.get());
+        }
+        pending.push_back(std::move(job));
+        wake.notify_one();
+    }
+
+    // The first job once it is done; null when there is none, or when it is not done and
+    // `wait` is false.
+    std::unique_ptr<Job> next(bool wait) {
+        if (pending.empty()) return nullptr;
+        std::unique_lock lock(mutex);
+        if (!pending.front()->done && !wait) return nullptr;
+        finished.wait(lock, [this] { return pending.front()->done; });
+        lock.unlock();
+        auto job = std::move(pending.front());
+        pending.pop_front();
+        return job;
+    }
+
+    const ArrayMember& reader;
+    unsigned threads;
+    std::size_t max_in_flight;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable finished;
+    std::deque<Job*> queue;
+    bool stopping = false;
+    std::vector<std::thread> pool;
+    std::deque<std::unique_ptr<Job>> pending;  // the reading thread's alone
+};
+
+ArrayMember::ArrayMember(std::string_view member, std::string_view invalid) : member_(member), invalid_(invalid) {}
+
+ArrayMember::~ArrayMember() = default;
+
+void ArrayMember::stop_workers() { workers_.reset(); }
+
+void ArrayMember::take(bool all) {
+    if (!workers_) return;
+    for (;;) {
+        const bool over = workers_->pending.size() > workers_->max_in_flight;
+        auto job = workers_->next(all || over);
+        if (!job) return;
+        if (state_ == State::stopped) continue;
+        if (!job->utf8) {
+            read_error_ = fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", member_);
+            state_ = State::stopped;
+            continue;
+        }
+        if (!job->parsed) {
+            stop(placed(std::move(job->parsed.error()), job->line, job->column));
+            continue;
+        }
+        if (auto kept = accept(std::move(*job->parsed), job->text); !kept) stop(std::move(kept.error()));
+    }
+}
+
 void ArrayMember::begin() {
+    // What an earlier member of the name still has in flight is dropped.
+    state_ = State::stopped;
+    take(true);
     seen_ = true;
     state_ = State::before;
     element_.clear();
@@ -56,7 +175,11 @@ void ArrayMember::stop(std::string error) {
 }
 
 void ArrayMember::syntax(std::string_view what) {
-    stop(fmt::format("{} at line {} column {}", what, line_, column_));
+    // A fault of an element before it comes first.
+    const std::uint64_t line = line_;
+    const std::uint64_t column = column_;
+    take(true);
+    stop(fmt::format("{} at line {} column {}", what, line, column));
 }
 
 void ArrayMember::start_element(char c) {
@@ -169,15 +292,21 @@ void ArrayMember::end() {
         state_ = State::after;
         return;
     }
+    take(true);
     if (state_ == State::stopped || state_ == State::after) return;
     syntax("syntax error: unexpected end of input");
 }
 
 void ArrayMember::finish_element() {
     while (!element_.empty() && is_space(element_.back())) element_.pop_back();
-    if (!valid_text(element_)) return;
-    if (auto sizes = check_text_sizes(element_); !sizes) return stop(sizes.error());
-    if (auto read = element(element_); !read) return stop(placed(std::move(read.error()), element_line_, element_column_));
+    if (!workers_) workers_ = std::make_unique<Workers>(*this);
+    auto job = std::make_unique<Workers::Job>();
+    job->text = std::move(element_);
+    job->line = element_line_;
+    job->column = element_column_;
+    element_ = std::string();
+    workers_->submit(std::move(job));
+    take(false);
 }
 
 }  // namespace fakton::backup

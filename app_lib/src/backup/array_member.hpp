@@ -2,13 +2,15 @@
 
 // A JSON array member of a backup archive read as it arrives, never held whole: the text is
 // cut into the array's elements (no recursion), and each element, once complete, is checked
-// for valid UTF-8 and text sizes and handed to the reader of its records. Faults are named
+// for valid UTF-8 and text sizes and read as its record on one of a few threads, while the
+// cutting goes on, the records taken in the array's order. Faults are named
 // as the whole member's reader names them, positions counted from the member's start. A
 // member that is no array goes whole to that reader, which then names what it is.
 // `ElementStore` keeps the records read: the first ones in memory up to a budget of their
 // text, the rest as text in a spool, read again when asked for.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +27,10 @@ class ArrayMember : public MemberStream {
 public:
     // `member`: its name, for a text that is not UTF-8; `invalid`: the sentence that opens every
     // fault of its text or records ("Nieprawidłowe dane faktur").
-    ArrayMember(std::string_view member, std::string_view invalid) : member_(member), invalid_(invalid) {}
+    ArrayMember(std::string_view member, std::string_view invalid);
+    ArrayMember(const ArrayMember&) = delete;
+    ArrayMember& operator=(const ArrayMember&) = delete;
+    ~ArrayMember() override;
 
     void begin() final;
     void write(std::string_view bytes) final;
@@ -40,19 +45,32 @@ public:
     [[nodiscard]] const std::optional<std::string>& parse_error() const { return parse_error_; }
 
 protected:
+    // What a worker made of one element.
+    struct Parsed {
+        virtual ~Parsed() = default;
+    };
     // A member of the name begins: what an earlier one gave is dropped.
     virtual void reset() = 0;
-    // One element's text: its record read and kept, or the reader's fault (a position in it
-    // counted from the element's start).
-    virtual util::Result<void> element(std::string_view text) = 0;
+    // On a worker, for elements in any order and touching nothing of the reader: one element's
+    // record, or the reader's fault (a position in it counted from the element's start).
+    [[nodiscard]] virtual util::Result<std::unique_ptr<Parsed>> parse(std::string_view text) const = 0;
+    // On the reading thread, in the array's order: the record kept, or why not.
+    virtual util::Result<void> accept(std::unique_ptr<Parsed> parsed, std::string_view text) = 0;
     // A member that is no array, read whole: every record kept, or the fault.
     virtual util::Result<void> whole(std::string_view text) = 0;
+    // Stops the workers; a reader calls it first thing in its destructor, before what `parse`
+    // uses is gone.
+    void stop_workers();
 
 private:
     enum class State : std::uint8_t { before, open, element, next, after, whole, stopped };
 
+    struct Workers;
     void start_element(char c);
     void finish_element();
+    // Takes the records read in order: all of them with `all`, otherwise those ready and as
+    // many more as keep the elements in flight within bounds.
+    void take(bool all);
     void syntax(std::string_view what);
     void stop(std::string error);
     bool valid_text(std::string_view text);
@@ -72,6 +90,7 @@ private:
     std::uint64_t element_column_ = 0;
     std::optional<std::string> read_error_;
     std::optional<std::string> parse_error_;
+    std::unique_ptr<Workers> workers_;
 };
 
 template <class Record>

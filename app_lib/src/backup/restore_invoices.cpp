@@ -2,18 +2,36 @@
 
 namespace fakton::backup {
 
-util::Result<void> ArchiveInvoices::element(std::string_view text) {
+// An invoice read on a worker, its values checked there too.
+struct ArchiveInvoices::Parsed final : ArrayMember::Parsed {
+    InvoiceExport record;
+    std::optional<std::string> value_error;
+};
+
+util::Result<std::unique_ptr<ArrayMember::Parsed>> ArchiveInvoices::parse(std::string_view text) const {
     auto record = records::read_json_text<InvoiceExport>(text, text.size() + 1);
     if (!record) return std::unexpected(std::move(record.error()));
-    return accept(std::move(*record), text);
+    auto out = std::make_unique<Parsed>();
+    if (check_)
+        if (auto checked = check_(*record); !checked) out->value_error = std::move(checked.error());
+    out->record = std::move(*record);
+    return out;
+}
+
+util::Result<void> ArchiveInvoices::accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) {
+    auto& invoice = static_cast<Parsed&>(*parsed);
+    return keep(std::move(invoice.record), std::move(invoice.value_error), text);
 }
 
 util::Result<void> ArchiveInvoices::whole(std::string_view text) {
     auto all = records::read_json_text<std::vector<InvoiceExport>>(text, text.size() + 1);
     if (!all) return std::unexpected(std::move(all.error()));
     for (auto& e : *all) {
+        std::optional<std::string> value_error;
+        if (check_ && !value_error_)
+            if (auto checked = check_(e); !checked) value_error = std::move(checked.error());
         const std::string compact = records::write_json_compact(e);
-        if (auto kept = accept(std::move(e), compact); !kept) return kept;
+        if (auto kept = keep(std::move(e), std::move(value_error), compact); !kept) return kept;
     }
     return {};
 }
@@ -25,10 +43,10 @@ void ArchiveInvoices::reset() {
     cleared_ = store_.clear();
 }
 
-util::Result<void> ArchiveInvoices::accept(InvoiceExport e, std::string_view text) {
+util::Result<void> ArchiveInvoices::keep(InvoiceExport e, std::optional<std::string> value_error,
+                                         std::string_view text) {
     if (!cleared_) return cleared_;
-    if (!value_error_ && check_)
-        if (auto checked = check_(e); !checked) value_error_ = std::move(checked.error());
+    if (!value_error_) value_error_ = std::move(value_error);
     ids_.invoices.push_back(e.invoice.id);
     for (const auto& l : e.line_items) ids_.line_items.push_back(l.id);
     for (const auto& v : e.vat_summary) ids_.vat_summary.push_back(v.id);

@@ -52,6 +52,11 @@ public:
         : ArrayMember(kInvoicesMember, "Nieprawidłowe dane faktur"),
           check_(std::move(check)),
           store_(std::move(spool), keep_bytes) {}
+    ArchiveInvoices(const ArchiveInvoices&) = delete;
+    ArchiveInvoices& operator=(const ArchiveInvoices&) = delete;
+    ArchiveInvoices(ArchiveInvoices&&) = delete;
+    ArchiveInvoices& operator=(ArchiveInvoices&&) = delete;
+    ~ArchiveInvoices() override { stop_workers(); }
     static constexpr std::size_t kKeepBytes = std::size_t{48} << 20;
 
     // The first invoice with a value the check refuses.
@@ -67,10 +72,12 @@ public:
     [[nodiscard]] std::size_t kept() const { return store_.kept(); }
 
 private:
+    struct Parsed;
     void reset() override;
-    util::Result<void> element(std::string_view text) override;
+    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override;
+    util::Result<void> accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) override;
     util::Result<void> whole(std::string_view text) override;
-    util::Result<void> accept(InvoiceExport record, std::string_view text);
+    util::Result<void> keep(InvoiceExport record, std::optional<std::string> value_error, std::string_view text);
 
     ValueCheck check_;
     ElementStore<InvoiceExport> store_;

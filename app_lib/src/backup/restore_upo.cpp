@@ -9,11 +9,21 @@ namespace fakton::backup {
 
 void ArchiveUpoData::reset() { cleared_ = store_.clear(); }
 
-util::Result<void> ArchiveUpoData::element(std::string_view text) {
-    if (!cleared_) return cleared_;
+struct ArchiveUpoData::Parsed final : ArrayMember::Parsed {
+    UpoDataExport record;
+};
+
+util::Result<std::unique_ptr<ArrayMember::Parsed>> ArchiveUpoData::parse(std::string_view text) const {
     auto record = records::read_json_text<UpoDataExport>(text, text.size() + 1);
     if (!record) return std::unexpected(std::move(record.error()));
-    return store_.add(std::move(*record), text);
+    auto out = std::make_unique<Parsed>();
+    out->record = std::move(*record);
+    return out;
+}
+
+util::Result<void> ArchiveUpoData::accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) {
+    if (!cleared_) return cleared_;
+    return store_.add(std::move(static_cast<Parsed&>(*parsed).record), text);
 }
 
 util::Result<void> ArchiveUpoData::whole(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,14 @@ namespace {
 using backup::ArchiveUpoData;
 using backup::UpoDataExport;
 
-ArchiveUpoData read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk,
-                              std::size_t keep_bytes = ArchiveUpoData::kKeepBytes) {
+std::unique_ptr<ArchiveUpoData> read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk,
+                                               std::size_t keep_bytes = ArchiveUpoData::kKeepBytes) {
     auto spool = backup::Spool::open(dir.path());
     EXPECT_TRUE(spool) << spool.error();
-    ArchiveUpoData upo(std::move(*spool), keep_bytes);
-    upo.begin();
-    for (std::size_t at = 0; at < text.size(); at += chunk) upo.write(text.substr(at, chunk));
-    upo.end();
+    auto upo = std::make_unique<ArchiveUpoData>(std::move(*spool), keep_bytes);
+    upo->begin();
+    for (std::size_t at = 0; at < text.size(); at += chunk) upo->write(text.substr(at, chunk));
+    upo->end();
     return upo;
 }
 
@@ -51,7 +52,8 @@ TEST(RestoreUpoStream, ReceiptsAsTheWholeReaderReadsThemKeptOrSpooled) {
     for (const std::size_t chunk : kChunks)
         for (const auto& keep : keeps) {
             SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk, " << keep.keep_bytes << " to keep");
-            auto upo = read_in_chunks(dir, text, chunk, keep.keep_bytes);
+            auto held_upo = read_in_chunks(dir, text, chunk, keep.keep_bytes);
+            auto& upo = *held_upo;
             ASSERT_FALSE(upo.parse_error()) << *upo.parse_error();
             ASSERT_EQ(upo.size(), 3U);
             EXPECT_EQ(upo.kept(), keep.kept);
@@ -74,13 +76,15 @@ TEST(RestoreUpoStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
         auto all = records::read_json_text<std::vector<UpoDataExport>>(text, text.size() + 1);
         ASSERT_FALSE(all);
         for (const std::size_t chunk : kChunks) {
-            auto upo = read_in_chunks(dir, text, chunk);
+            auto held_upo = read_in_chunks(dir, text, chunk);
+            auto& upo = *held_upo;
             ASSERT_TRUE(upo.parse_error()) << chunk;
             EXPECT_EQ(*upo.parse_error(), "Nieprawidłowe dane UPO: " + all.error()) << chunk;
         }
     }
     // Text that is not UTF-8 is the archive's reading error, named by the member.
-    auto bad = read_in_chunks(dir, "[\n  \"\xff\"\n]", 4096);
+    auto held_bad = read_in_chunks(dir, "[\n  \"\xff\"\n]", 4096);
+    auto& bad = *held_bad;
     ASSERT_TRUE(bad.read_error());
     EXPECT_EQ(*bad.read_error(), "Błąd odczytu 'upo_data.json': stream did not contain valid UTF-8");
 }
