@@ -1,7 +1,8 @@
 // The backup export of one company with 10k and 100k invoices of three lines each and 10k
-// attachment files of 1 KiB:
+// attachment files of 1 KiB (CPU time is the whole process's, the deflater's threads included):
 // - export_data_core to a file (one snapshot, one statement per table stepped alongside the
-//   invoices, JSON members spooled to an unnamed file, gzip at level 6);
+//   invoices, JSON members deflated as they are read into an unnamed file, gzip at level 6
+//   on a few threads);
 // - against plain SELECTs of the same rows (invoices, lines, VAT summaries, attachments) on a
 //   bare connection, every column read.
 // Counters: statements stepped by the export (traced on the pool's connections), archive bytes,
@@ -126,8 +127,8 @@ void BM_PlainSelects(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = fakton::bench::peak_rss_mib();
 }
 
-BENCHMARK(BM_PlainSelects)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BackupExport)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainSelects)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_BackupExport)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

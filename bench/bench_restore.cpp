@@ -1,13 +1,14 @@
 // The restore of one company's backup archive with 10k and 100k invoices (three lines, one
 // VAT row and a stored FA(3) document of 6 KB each) and 10k attachment files of 1 KiB, into
 // an empty database (the company made by the restore):
-// - import_data_core from the archive the export wrote (read and checked whole, the invoices
-//   one at a time into a spool, then one exclusive transaction reading them back, the files
-//   linked from the staging folder as their rows go in);
+// - import_data_core from the archive the export wrote (read and checked as it arrives, the
+//   invoices parsed on a few threads and kept or spooled, then one exclusive transaction
+//   reading them back, the files linked from the staging folder as their rows go in);
 // - against plain INSERTs of the same rows (invoices, lines, VAT summaries, attachments) in
 //   one transaction on a bare connection, each row bound from a SELECT of the source.
-// Counters: how long the exclusive lock was held (from BEGIN to the commit, as the restore's
-// progress events mark it), the largest member and all JSON members of the archive against
+// CPU time is the whole process's, its threads included. Counters: how long the exclusive
+// lock was held (from BEGIN to the commit, as the restore's progress events mark it), the
+// largest member and all JSON members of the archive against
 // their limits, and the process's peak resident size after each case (ru_maxrss; run one size
 // per process for a clean figure: --benchmark_filter=/10000/; the source database and its
 // archive are made in a child process).
@@ -238,8 +239,8 @@ void BM_PlainInserts(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = fakton::bench::peak_rss_mib();
 }
 
-BENCHMARK(BM_PlainInserts)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Restore)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainInserts)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Restore)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // A backup archive the user picked for a restore: gzip, tar, the members' names and sizes, and
-// the invoices member split and read as it arrives.
+// the invoices and UPO data members split and read as they arrive.
 #include "fuzz.hpp"
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 
 #include "backup/restore_archive.hpp"
 #include "backup/restore_invoices.hpp"
+#include "backup/restore_upo.hpp"
 
 namespace {
 
@@ -25,6 +26,11 @@ void fuzz_one(std::string_view input) {
     if (!spool) return;
     // The values are the restore's check, not the reading's.
     fakton::backup::ArchiveInvoices invoices(std::move(*spool), nullptr);
-    if (!fakton::backup::read_archive_bytes(input, stage, limits, &invoices)) return;
+    auto upo_spool = fakton::backup::Spool::open(std::filesystem::temp_directory_path());
+    if (!upo_spool) return;
+    fakton::backup::ArchiveUpoData upo_data(std::move(*upo_spool));
+    if (!fakton::backup::read_archive_bytes(input, stage, limits, {.invoices = &invoices, .upo_data = &upo_data}))
+        return;
     for (std::size_t n = 0; n < invoices.size(); ++n) (void)invoices.read(n);
+    for (std::size_t n = 0; n < upo_data.size(); ++n) (void)upo_data.read(n);
 }

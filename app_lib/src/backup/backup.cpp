@@ -16,6 +16,7 @@
 #include "commands/additional_subjects.hpp"
 #include "backup/backup_archive.hpp"
 #include "backup/backup_rows.hpp"
+#include "backup/parallel_deflate.hpp"
 #include "backup/spool.hpp"
 #include "commands/files.hpp"
 #include "commands/invoices/bank_accounts.hpp"
@@ -85,22 +86,23 @@ auto read_rows(db::Connection& conn, const char* sql, std::initializer_list<std:
     return rows;
 }
 
-// Where each JSON member's text lies in the spool.
+// Where each JSON member's deflated text lies in the spool.
 struct SpooledMember {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+    DeflatedRun run;
 };
 
-// The members after the manifest, written into the spool as they are read.
+// The members after the manifest, deflated as they are read (on the deflater's threads, while
+// this one reads on) into the spool.
 class MemberWriter {
 public:
-    explicit MemberWriter(Spool& spool) : spool_(spool) {}
+    MemberWriter(Spool& spool, ParallelDeflate& deflate) : spool_(spool), deflate_(deflate) {}
 
     util::Result<void> text(std::string_view text) {
-        const std::uint64_t offset = spool_.size();
-        if (auto appended = spool_.append(text); !appended) return appended;
-        members_.push_back({offset, spool_.size() - offset});
-        return {};
+        begin();
+        if (auto written = deflate_.write(text); !written) return written;
+        return end();
     }
     // One record as a whole member, its indented text written straight from the record.
     template <class T>
@@ -115,12 +117,12 @@ public:
     // indented at once, without holding the array.
     class Array {
     public:
-        explicit Array(MemberWriter& out) : out_(out), offset_(out.spool_.size()), text_(line_, 1) {}
+        explicit Array(MemberWriter& out) : out_(out), text_(line_, 1) { out_.begin(); }
         template <class T>
         util::Result<void> push(const T& record) {
             start();
             records::write_json_text(record, text_);
-            return out_.spool_.append(line_);
+            return out_.deflate_.write(line_);
         }
         util::Result<void> push_text(std::string_view element) {
             start();
@@ -129,12 +131,11 @@ public:
                 line_ += c;
                 if (c == '\n') line_ += "  ";
             }
-            return out_.spool_.append(line_);
+            return out_.deflate_.write(line_);
         }
         util::Result<void> close() {
-            if (auto appended = out_.spool_.append(first_ ? "[]" : "\n]"); !appended) return appended;
-            out_.members_.push_back({offset_, out_.spool_.size() - offset_});
-            return {};
+            if (auto written = out_.deflate_.write(first_ ? "[]" : "\n]"); !written) return written;
+            return out_.end();
         }
 
     private:
@@ -143,7 +144,6 @@ public:
             first_ = false;
         }
         MemberWriter& out_;
-        std::uint64_t offset_;
         bool first_ = true;
         std::string line_;
         records::JsonTextOut text_;
@@ -152,7 +152,20 @@ public:
     [[nodiscard]] const std::vector<SpooledMember>& members() const { return members_; }
 
 private:
+    void begin() {
+        offset_ = spool_.size();
+        deflate_.begin([this](std::string_view bytes) { return spool_.append(bytes); });
+    }
+    util::Result<void> end() {
+        auto run = deflate_.end();
+        if (!run) return std::unexpected(std::move(run.error()));
+        members_.push_back({offset_, spool_.size() - offset_, *run});
+        return {};
+    }
+
     Spool& spool_;
+    ParallelDeflate& deflate_;
+    std::uint64_t offset_ = 0;
     std::vector<SpooledMember> members_;
 };
 
@@ -185,7 +198,8 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
 // rows of its id.
 class InvoiceRows {
 public:
-    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id) : statement_(conn.prepare(sql)) {
+    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id)
+        : statement_(conn.prepare(sql)), owner_column_(statement_->getColumnIndex("invoice_id")) {
         statement_->bind(1, company_id);
         step();
     }
@@ -209,9 +223,10 @@ public:
 private:
     void step() {
         has_row_ = statement_->executeStep();
-        if (has_row_) owner_ = statement_->getColumn("invoice_id").getInt64();
+        if (has_row_) owner_ = statement_->getColumn(owner_column_).getInt64();
     }
     db::CachedStatement statement_;
+    int owner_column_;
     bool has_row_ = false;
     std::int64_t owner_ = 0;
 };
@@ -452,16 +467,14 @@ util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company
 
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
 util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::files::AttachmentPaths& paths,
-                                  const fs::path& dir, const AttachmentMetadata& record) {
-    auto logger = util::log::get(kLogTarget);
-    const fs::path joined = dir / record.filename;
+                                  const fs::path& dir, const AttachmentMetadata& record, std::vector<char>& buffer) {
     auto path = paths.resolve(record.filename);
-    struct stat info {};
-    if (!path || ::stat(path->c_str(), &info) != 0) {
-        logger->warn("Attachment file not found during export: {}", joined.string());
+    // Opened straight away: a file that is not there fails the open as it would fail a stat.
+    const int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (!path || (fd < 0 && (errno == ENOENT || errno == ENOTDIR))) {
+        util::log::get(kLogTarget)->warn("Attachment file not found during export: {}", (dir / record.filename).string());
         return {};
     }
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(
             fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename, system_text(errno)));
@@ -469,6 +482,7 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::fi
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) return std::unexpected(system_text(errno));
     if (!S_ISREG(info.st_mode))
         return std::unexpected(
@@ -480,7 +494,6 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::fi
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (auto started = writer.start_member(std::string(kAttachmentPrefix) + record.filename, size); !started)
         return failed(started.error());
-    std::vector<char> buffer(kCopyBuffer);
     std::uint64_t left = size;
     for (;;) {
         // One byte more than owed shows a file that grew meanwhile.
@@ -495,6 +508,8 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::fi
         if (auto written = writer.write({buffer.data(), static_cast<std::size_t>(n)}); !written)
             return failed(written.error());
         left -= static_cast<std::uint64_t>(n);
+        // A regular file gives less than asked only at its end.
+        if (static_cast<std::size_t>(n) < want) break;
     }
     if (left != 0) return failed("plik zmienił rozmiar w trakcie kopiowania");
     return {};
@@ -508,25 +523,28 @@ util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Poo
     std::string chunk;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const std::string_view name = kJsonMembers[i + 1];
-        const auto failed = [&](std::string_view cause) {
-            return std::unexpected(fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, cause));
+        const SpooledMember& member = members[i];
+        const auto copy = [&](const backup::tar::Output& output) -> util::Result<void> {
+            for (std::uint64_t done = 0; done < member.size;) {
+                const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunk, member.size - done));
+                if (auto read = spool.read(member.offset + done, length, chunk); !read) return read;
+                if (auto written = output(chunk); !written) return written;
+                done += length;
+            }
+            return {};
         };
-        if (auto started = writer.start_member(name, members[i].size); !started) return failed(started.error());
-        for (std::uint64_t done = 0; done < members[i].size;) {
-            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunk, members[i].size - done));
-            if (auto read = spool.read(members[i].offset + done, length, chunk); !read) return failed(read.error());
-            if (auto written = writer.write(chunk); !written) return failed(written.error());
-            done += length;
-        }
+        if (auto added = writer.add_deflated(name, member.run, copy); !added)
+            return std::unexpected(fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, added.error()));
     }
     if (!attachments.empty()) {
         auto dir = commands::files::resolve_attachments_dir_from_db(pool, data_dir);
         if (!dir) return std::unexpected(std::move(dir.error()));
         commands::files::AttachmentPaths paths(*dir);
         const std::uint64_t total = attachments.size();
+        std::vector<char> buffer(kCopyBuffer);
         for (std::size_t i = 0; i < attachments.size(); ++i) {
             if (i % kAttachmentStep == 0) progress("attachments", i, total);
-            if (auto added = add_attachment(writer, paths, *dir, attachments[i]); !added) return added;
+            if (auto added = add_attachment(writer, paths, *dir, attachments[i], buffer); !added) return added;
         }
     }
     if (auto finished = writer.finish(); !finished)
@@ -556,7 +574,8 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     // The members' text waits in the data folder, which exists whatever the destination.
     auto spool = Spool::open(data_dir);
     if (!spool) return std::unexpected(std::move(spool.error()));
-    MemberWriter members(*spool);
+    ParallelDeflate deflate;
+    MemberWriter members(*spool, deflate);
     auto documents = read_snapshot(pool, company_id, progress, members);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;

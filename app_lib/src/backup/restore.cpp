@@ -11,6 +11,7 @@
 #include "backup/interrupted.hpp"
 #include "backup/restore_checks.hpp"
 #include "backup/restore_invoices.hpp"
+#include "backup/restore_upo.hpp"
 #include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
 #include "backup/restore_tables.hpp"
@@ -36,15 +37,10 @@ constexpr auto progress = emit_import_progress;
 // the archive's limits bound the size.
 std::size_t values_of(std::string_view text) { return text.size() + 1; }
 
-template <class T>
-util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
-                               std::string_view invalid) {
-    const auto& text = members.member(name);
-    if (!text) return std::unexpected(std::string(missing));
-    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
-    auto parsed = records::read_json_text<T>(*text, values_of(*text));
-    if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
-    return parsed;
+// A member's text within the sizes a field may hold: "{invalid}: {fault}" otherwise.
+util::Result<void> sized(std::string_view text, std::string_view invalid) {
+    if (auto sizes = check_text_sizes(text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
+    return {};
 }
 
 // An optional member: empty when absent.
@@ -52,10 +48,17 @@ template <class T>
 util::Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return T{};
-    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
+    if (auto ok = sized(*text, invalid); !ok) return std::unexpected(std::move(ok.error()));
     auto parsed = records::read_json_text<T>(*text, values_of(*text));
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
+}
+
+template <class T>
+util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
+                               std::string_view invalid) {
+    if (!members.member(name)) return std::unexpected(std::string(missing));
+    return parse_optional<T>(members, name, invalid);
 }
 
 // Products, templates and schedules: arrays of any JSON values, read loosely later.
@@ -63,7 +66,7 @@ util::Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& memb
                                                       std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::vector<nlohmann::json>{};
-    if (auto sizes = check_text_sizes(*text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
+    if (auto ok = sized(*text, invalid); !ok) return std::unexpected(std::move(ok.error()));
     auto parsed = commands::parse_record_text(*text);
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     if (!parsed->is_array())
@@ -76,7 +79,8 @@ struct Checked {
     commands::RestoreWarnings reading;
 };
 
-util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invoices, core_events::EventSink& sink) {
+util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invoices, ArchiveUpoData& upo_data,
+                            core_events::EventSink& sink) {
     Checked out;
     RestoreData& d = out.data;
     auto manifest = parse_required<BackupManifest>(members, kManifestMember, "Brak manifest.json w archiwum",
@@ -95,8 +99,7 @@ util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invo
 
     const auto& contractors = members.member(kContractorsMember);
     if (!contractors) return std::unexpected(std::string("Brak contractors.json w archiwum"));
-    if (auto sizes = check_text_sizes(*contractors); !sizes)
-        return std::unexpected(fmt::format("Nieprawidłowe dane kontrahentów: {}", sizes.error()));
+    if (auto ok = sized(*contractors, "Nieprawidłowe dane kontrahentów"); !ok) return std::unexpected(std::move(ok.error()));
     auto restored = commands::restored_contractors(*contractors, out.reading);
     if (!restored) return std::unexpected(std::move(restored.error()));
     d.contractors = std::move(*restored);
@@ -122,9 +125,8 @@ util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invo
     auto recurring = parse_loose(members, kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
     if (!recurring) return std::unexpected(std::move(recurring.error()));
     d.recurring = std::move(*recurring);
-    auto upo_data = parse_optional<std::vector<UpoDataExport>>(members, kUpoDataMember, "Nieprawidłowe dane UPO");
-    if (!upo_data) return std::unexpected(std::move(upo_data.error()));
-    d.upo_data = std::move(*upo_data);
+    if (const auto& failed = upo_data.parse_error()) return std::unexpected(*failed);
+    d.upo_data = &upo_data;
     auto upo = parse_optional<std::vector<UpoRow>>(members, kUpoMember, "Nieprawidłowe dane UPO (legacy)");
     if (!upo) return std::unexpected(std::move(upo.error()));
     d.upo_rows = std::move(*upo);
@@ -237,10 +239,14 @@ util::Result<commands::ImportDataReport> import_data_core(
     auto spool = Spool::open(data_dir);
     if (!spool) return std::unexpected(std::move(spool.error()));
     ArchiveInvoices invoices(std::move(*spool), check_invoice_values);
-    auto members = read_archive(archive_path, staging, limits, &invoices);
+    auto upo_spool = Spool::open(data_dir);
+    if (!upo_spool) return std::unexpected(std::move(upo_spool.error()));
+    ArchiveUpoData upo_data(std::move(*upo_spool));
+    auto members = read_archive(archive_path, staging, limits, {.invoices = &invoices, .upo_data = &upo_data});
     if (!members) return std::unexpected(std::move(members.error()));
     if (const auto& failed = invoices.read_error()) return std::unexpected(*failed);
-    auto checked = check(*members, invoices, sink);
+    if (const auto& failed = upo_data.read_error()) return std::unexpected(*failed);
+    auto checked = check(*members, invoices, upo_data, sink);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const RestoreData& data = checked->data;
 

@@ -152,7 +152,7 @@ util::Result<void> stream_member(archive* a, archive_entry* entry, MemberStream&
 }
 
 util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, AttachmentStage& stage,
-                                       const ArchiveLimits& limits, MemberStream* invoices) {
+                                       const ArchiveLimits& limits, const MemberStreams& streams) {
     ArchiveMembers out;
     const Expansion expansion(a, file_size, limits);
     for (;;) {
@@ -182,8 +182,11 @@ util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, Atta
             continue;
         }
 
-        if (invoices != nullptr && name == kInvoicesMember) {
-            if (auto streamed = stream_member(a, entry, *invoices, expansion); !streamed)
+        MemberStream* stream = name == kInvoicesMember ? streams.invoices
+                               : name == kUpoDataMember ? streams.upo_data
+                                                        : nullptr;
+        if (stream != nullptr) {
+            if (auto streamed = stream_member(a, entry, *stream, expansion); !streamed)
                 return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, streamed.error()));
             continue;
         }
@@ -218,7 +221,7 @@ const std::optional<std::string>& ArchiveMembers::member(std::string_view name) 
 }
 
 util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
-                                          const ArchiveLimits& limits, MemberStream* invoices) {
+                                          const ArchiveLimits& limits, const MemberStreams& streams) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
     ArchivePtr a = new_reader();
@@ -228,16 +231,16 @@ util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, Att
         return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
     if (archive_read_open_fd(a.get(), file.fd, kReadBuffer) != ARCHIVE_OK)
         return std::unexpected("Błąd odczytu archiwum: " + archive_error(a.get()));
-    return read_open(a.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), stage, limits, invoices);
+    return read_open(a.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), stage, limits, streams);
 }
 
 util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
-                                                const ArchiveLimits& limits, MemberStream* invoices) {
+                                                const ArchiveLimits& limits, const MemberStreams& streams) {
     ArchivePtr a = new_reader();
     if (!a) return std::unexpected(std::string("Błąd odczytu archiwum: brak pamięci"));
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return std::unexpected("Błąd odczytu archiwum: " + archive_error(a.get()));
-    return read_open(a.get(), bytes.size(), stage, limits, invoices);
+    return read_open(a.get(), bytes.size(), stage, limits, streams);
 }
 
 }  // namespace fakton::backup

@@ -53,9 +53,15 @@ public:
     virtual void end() = 0;
 };
 
+// The members taken as streams; any left null is held as text.
+struct MemberStreams {
+    MemberStream* invoices = nullptr;  // "invoices.json"
+    MemberStream* upo_data = nullptr;  // "upo_data.json"
+};
+
 struct ArchiveMembers {
     // The text of each recognised member, in the order of `kJsonMembers`; a later member of
-    // the same name replaced an earlier one. "invoices.json" is here only when no stream took it.
+    // the same name replaced an earlier one. A member a stream took is not here.
     std::array<std::optional<std::string>, 13> json;
     // Attachment members met (the directory entry "attachments/" not counted).
     std::uint64_t attachment_members = 0;
@@ -69,11 +75,11 @@ struct ArchiveMembers {
 // The archive file, read through a 32 KiB buffer. Errors are the restore's sentences:
 // "Nie udało się otworzyć pliku: {}", "Błąd odczytu archiwum: {}", "Błąd wpisu archiwum: {}",
 // "Błąd ścieżki: {}", "Błąd odczytu '{}': {}", "Błąd odczytu załącznika '{}': {}".
-// With `invoices`, "invoices.json" goes to it as it is read.
+// A member that `streams` names goes to its stream as it is read.
 util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
-                                          const ArchiveLimits& limits = {}, MemberStream* invoices = nullptr);
+                                          const ArchiveLimits& limits = {}, const MemberStreams& streams = {});
 // The same over bytes already in memory.
 util::Result<ArchiveMembers> read_archive_bytes(std::string_view bytes, AttachmentStage& stage,
-                                                const ArchiveLimits& limits = {}, MemberStream* invoices = nullptr);
+                                                const ArchiveLimits& limits = {}, const MemberStreams& streams = {});
 
 }  // namespace fakton::backup

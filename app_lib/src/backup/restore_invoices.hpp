@@ -2,7 +2,7 @@
 
 // The invoices of a backup archive read as their member arrives, never held whole: each
 // element of the array in "invoices.json" is checked as soon as it is complete (text sizes,
-// the record reader, the values a restore accepts) and then kept in a spool on disk, while
+// the record reader, the values a restore accepts) and then kept (backup/array_member), while
 // only what the writing must know beforehand stays in memory — the row ids of every table an
 // invoice brings and the invoices' links to each other. The transaction reads the invoices
 // back one by one.
@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/array_member.hpp"
 #include "backup/backup_archive.hpp"
-#include "backup/restore_archive.hpp"
 #include "backup/spool.hpp"
 #include "util/error.hpp"
 
@@ -42,73 +42,47 @@ struct ProformaLink {
     std::string invoice_number;
 };
 
-class ArchiveInvoices final : public MemberStream {
+class ArchiveInvoices final : public ArrayMember {
 public:
     // The values a restore accepts of one invoice: the fault's sentence, kept as `value_error`.
     using ValueCheck = std::function<util::Result<void>(const InvoiceExport&)>;
     // `keep_bytes`: how much element text the first invoices may take whose checked records
     // stay in memory (read once, not parsed again); the rest wait as text in the spool.
     ArchiveInvoices(Spool spool, ValueCheck check, std::size_t keep_bytes = kKeepBytes)
-        : spool_(std::move(spool)), check_(std::move(check)), keep_bytes_(keep_bytes) {}
+        : ArrayMember(kInvoicesMember, "Nieprawidłowe dane faktur"),
+          check_(std::move(check)),
+          store_(std::move(spool), keep_bytes) {}
+    ArchiveInvoices(const ArchiveInvoices&) = delete;
+    ArchiveInvoices& operator=(const ArchiveInvoices&) = delete;
+    ArchiveInvoices(ArchiveInvoices&&) = delete;
+    ArchiveInvoices& operator=(ArchiveInvoices&&) = delete;
+    ~ArchiveInvoices() override { stop_workers(); }
     static constexpr std::size_t kKeepBytes = std::size_t{48} << 20;
 
-    void begin() override;
-    void write(std::string_view bytes) override;
-    void end() override;
-
-    // Whether the archive had the member at all.
-    [[nodiscard]] bool seen() const { return seen_; }
-    // A member that is not UTF-8: "stream did not contain valid UTF-8", an error of the
-    // archive's reading.
-    [[nodiscard]] const std::optional<std::string>& read_error() const { return read_error_; }
-    // The first fault of the text or of a record, as the whole member's reader names it.
-    [[nodiscard]] const std::optional<std::string>& parse_error() const { return parse_error_; }
     // The first invoice with a value the check refuses.
     [[nodiscard]] const std::optional<std::string>& value_error() const { return value_error_; }
 
-    [[nodiscard]] std::size_t size() const { return spans_.size(); }
+    [[nodiscard]] std::size_t size() const { return store_.size(); }
     [[nodiscard]] const InvoiceIds& ids() const { return ids_; }
     [[nodiscard]] const std::vector<ProformaLink>& proforma_links() const { return proforma_; }
     // The invoice at `index`: a kept record handed over (so once only), any other read again
     // from the spool.
-    util::Result<InvoiceExport> read(std::size_t index);
+    util::Result<InvoiceExport> read(std::size_t index) { return store_.read(index); }
     // How many of the first invoices are held as records.
-    [[nodiscard]] std::size_t kept() const { return kept_.size(); }
+    [[nodiscard]] std::size_t kept() const { return store_.kept(); }
 
 private:
-    enum class State : std::uint8_t { before, open, element, next, after, whole, stopped };
-    struct Span {
-        std::uint64_t offset;
-        std::uint64_t size;
-    };
+    struct Parsed;
+    void reset() override;
+    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override;
+    util::Result<void> accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) override;
+    util::Result<void> whole(std::string_view text) override;
+    util::Result<void> keep(InvoiceExport record, std::optional<std::string> value_error, std::string_view text);
 
-    void start_element(char c);
-    void finish_element();
-    void accept(InvoiceExport record, std::string_view text);
-    void syntax(std::string_view what);
-    void stop(std::string error);
-
-    Spool spool_;
     ValueCheck check_;
-    bool seen_ = false;
-    State state_ = State::before;
-    std::string element_;
-    std::size_t depth_ = 0;
-    bool in_string_ = false;
-    bool escaped_ = false;
-    // Where the reading stands in the member's text, and where the element began.
-    std::uint64_t line_ = 1;
-    std::uint64_t column_ = 0;
-    std::uint64_t element_line_ = 1;
-    std::uint64_t element_column_ = 0;
-    std::optional<std::string> read_error_;
-    std::optional<std::string> parse_error_;
+    ElementStore<InvoiceExport> store_;
+    util::Result<void> cleared_;
     std::optional<std::string> value_error_;
-    std::vector<Span> spans_;
-    std::size_t keep_bytes_;
-    std::size_t kept_bytes_ = 0;
-    bool keeping_ = true;
-    std::vector<InvoiceExport> kept_;
     InvoiceIds ids_;
     std::vector<ProformaLink> proforma_;
 };

@@ -11,6 +11,7 @@
 #include "commands/config.hpp"
 #include "backup/restore_files.hpp"
 #include "backup/restore_invoices.hpp"
+#include "backup/restore_upo.hpp"
 #include "commands/restore_rows.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
@@ -656,8 +657,12 @@ util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, 
 
 util::Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
                                         const commands::RestoreIds& ids, core_events::EventSink& sink) {
-    progress(sink, "upo_data", 0, data.upo_data.size());
-    for (const auto& u : data.upo_data) {
+    const std::size_t upo_count = data.upo_data != nullptr ? data.upo_data->size() : 0;
+    progress(sink, "upo_data", 0, upo_count);
+    for (std::size_t n = 0; n < upo_count; ++n) {
+        auto read = data.upo_data->read(n);
+        if (!read) return std::unexpected(fmt::format("Błąd importu UPO: {}", read.error()));
+        const UpoDataExport& u = *read;
         const auto qr =
             commands::config::trusted_verification_link(u.upo.qr_code_url, target.environment, u.upo.ksef_number);
         auto done =

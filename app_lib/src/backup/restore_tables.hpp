@@ -32,6 +32,7 @@ namespace fakton::backup {
 
 class AttachmentPlacer;
 class ArchiveInvoices;
+class ArchiveUpoData;
 
 // Everything the checking phase read from the archive.
 struct RestoreData {
@@ -45,7 +46,8 @@ struct RestoreData {
     std::vector<nlohmann::json> products;
     std::vector<nlohmann::json> templates;
     std::vector<nlohmann::json> recurring;
-    std::vector<UpoDataExport> upo_data;
+    // Read back one by one as they are written (none when null).
+    ArchiveUpoData* upo_data = nullptr;
     std::vector<UpoRow> upo_rows;
     SyncStateExport sync_state;
     whitelist::store::JournalExport journal;

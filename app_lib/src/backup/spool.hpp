@@ -3,7 +3,7 @@
 // Bytes set aside on disk while a backup is written or read: an unnamed file in a folder
 // (removed by the system when it is closed, however the process ends), appended to through a
 // buffer and read back by offset. A tar member's size comes before its bytes, so the export
-// writes each JSON text here first; the restore keeps each invoice here between checking it
+// writes each JSON text here (deflated) first; the restore keeps each invoice here between checking it
 // and writing it.
 
 #include <cstdint>

@@ -1,10 +1,7 @@
 #include "backup/tar_writer.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace fakton::backup::tar {
@@ -13,91 +10,52 @@ namespace {
 
 // The largest size eleven octal digits hold.
 constexpr std::uint64_t kMaxSize = 077777777777ULL;
-// Offset of the operating-system byte in the gzip header.
-constexpr std::uint64_t kGzipOsByte = 9;
 
-std::string error_of(::archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr ? std::string(text) : std::string("nieznany błąd biblioteki archiwów");
-}
+// Magic, deflate, no flags, time 0, extra flags 0, operating system 255 (unknown).
+constexpr unsigned char kGzipHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
 
 void put_octal(std::string& block, std::size_t offset, std::size_t digits, std::uint64_t value) {
     const std::string text = fmt::format("{:0{}o}", value, digits);
     std::memcpy(block.data() + offset, text.data(), digits);  // the NUL after it is already there
 }
 
+void put_le32(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
 }  // namespace
 
 struct TarGzWriter::State {
-    struct Free {
-        void operator()(::archive* a) const { archive_write_free(a); }
-    };
-    std::unique_ptr<::archive, Free> archive;
     Output output;
-    std::uint64_t sent = 0;       // compressed bytes handed to the output
+    ParallelDeflate deflate;
+    std::uint32_t crc = 0;        // of every byte deflated so far
+    std::uint64_t length = 0;     // and their number
     std::uint64_t remaining = 0;  // bytes still owed to the current member
     std::uint64_t fill = 0;       // zero bytes after them
-    bool abandoned = false;
-    bool finished = false;
-
-    static la_ssize_t on_write(::archive* a, void* self, const void* buffer, size_t length) {
-        auto& state = *static_cast<State*>(self);
-        if (state.abandoned) {
-            archive_set_error(a, ECANCELED, "archiwum porzucone");
-            return -1;
-        }
-        std::string_view bytes(static_cast<const char*>(buffer), length);
-        std::string patched;
-        // The library writes 3 (Unix) as the system that made the stream; the archive says 255
-        // (unknown), so the bytes do not depend on where they were written.
-        if (state.sent <= kGzipOsByte && kGzipOsByte < state.sent + length) {
-            patched.assign(bytes);
-            patched[kGzipOsByte - state.sent] = static_cast<char>(0xFF);
-            bytes = patched;
-        }
-        if (auto written = state.output(bytes); !written) {
-            archive_set_error(a, EIO, "%s", written.error().c_str());
-            return -1;
-        }
-        state.sent += length;
-        return static_cast<la_ssize_t>(length);
-    }
 };
 
 util::Result<TarGzWriter> TarGzWriter::open(Output output) {
     auto state = std::make_unique<State>();
     state->output = std::move(output);
-    state->archive.reset(archive_write_new());
-    ::archive* a = state->archive.get();
-    if (a == nullptr) return std::unexpected(std::string("brak pamięci na zapis archiwum"));
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
-    if (!entry) return std::unexpected(std::string("brak pamięci na wpis archiwum"));
-    // One raw stream through the gzip filter: the tar blocks are ours.
-    archive_entry_set_pathname(entry.get(), "backup.tar");
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    if (archive_write_set_format_raw(a) != ARCHIVE_OK || archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
-        archive_write_set_options(a, "gzip:compression-level=6,gzip:!timestamp") != ARCHIVE_OK ||
-        // The stream ends with the gzip trailer, no padding to a block.
-        archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
-        archive_write_open(a, state.get(), nullptr, &State::on_write, nullptr) != ARCHIVE_OK ||
-        archive_write_header(a, entry.get()) != ARCHIVE_OK)
-        return std::unexpected(error_of(a));
+    if (auto written = state->output({reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader}); !written)
+        return std::unexpected(std::move(written.error()));
+    state->deflate.begin(state->output);
     return TarGzWriter(std::move(state));
 }
 
 TarGzWriter::TarGzWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TarGzWriter::TarGzWriter(TarGzWriter&&) noexcept = default;
 
-TarGzWriter::~TarGzWriter() {
-    if (state_ && !state_->finished) state_->abandoned = true;
-}
+// The deflater is stopped with the state; nothing reaches the output outside a call.
+TarGzWriter::~TarGzWriter() = default;
 
-util::Result<void> TarGzWriter::put(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const la_ssize_t n = archive_write_data(state_->archive.get(), bytes.data(), bytes.size());
-        if (n <= 0) return std::unexpected(error_of(state_->archive.get()));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+util::Result<void> TarGzWriter::put(std::string_view bytes) { return state_->deflate.write(bytes); }
+
+util::Result<void> TarGzWriter::end_run() {
+    auto run = state_->deflate.end();
+    if (!run) return std::unexpected(std::move(run.error()));
+    state_->crc = crc_joined(state_->crc, *run);
+    state_->length += run->length;
     return {};
 }
 
@@ -124,7 +82,26 @@ util::Result<void> TarGzWriter::write(std::string_view bytes) {
         return std::unexpected(std::string("dane dłuższe niż zapowiedziany rozmiar wpisu"));
     if (auto r = put(bytes); !r) return r;
     state_->remaining -= bytes.size();
-    if (state_->remaining == 0 && state_->fill != 0) {
+    if (state_->remaining != 0) return {};
+    if (state_->fill != 0) {
+        if (auto r = put(std::string(state_->fill, '\0')); !r) return r;
+        state_->fill = 0;
+    }
+    // A member's bytes are out (but for the last part-filled block) when its last write returns.
+    return state_->deflate.settle();
+}
+
+util::Result<void> TarGzWriter::add_deflated(std::string_view name, DeflatedRun run,
+                                             const std::function<util::Result<void>(const Output&)>& copy) {
+    if (auto started = start_member(name, run.length); !started) return started;
+    if (auto ended = end_run(); !ended) return ended;
+    if (auto copied = copy(state_->output); !copied) return copied;
+    state_->crc = crc_joined(state_->crc, run);
+    state_->length += run.length;
+    state_->remaining = 0;
+    state_->deflate.begin(state_->output);
+    // The zero fill opens the next run.
+    if (state_->fill != 0) {
         if (auto r = put(std::string(state_->fill, '\0')); !r) return r;
         state_->fill = 0;
     }
@@ -134,10 +111,11 @@ util::Result<void> TarGzWriter::write(std::string_view bytes) {
 util::Result<void> TarGzWriter::finish() {
     if (state_->remaining != 0) return std::unexpected(std::string("ostatni wpis archiwum nie jest kompletny"));
     if (auto r = put(std::string(2 * kBlock, '\0')); !r) return r;
-    if (archive_write_close(state_->archive.get()) != ARCHIVE_OK)
-        return std::unexpected(error_of(state_->archive.get()));
-    state_->finished = true;
-    return {};
+    if (auto ended = end_run(); !ended) return ended;
+    std::string tail(deflate_stream_end());
+    put_le32(tail, state_->crc);
+    put_le32(tail, state_->length);  // modulo 2^32, as gzip keeps it
+    return state_->output(tail);
 }
 
 std::string member_header(std::string_view name, std::uint64_t size, char type) {

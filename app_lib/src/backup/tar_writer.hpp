@@ -3,8 +3,9 @@
 // A gzip-compressed tar archive written member by member to an output function. The tar
 // headers are built here in the GNU form (magic "ustar  ", mode 0644, no owner, time 0,
 // type flag NUL, names past 100 bytes in a "././@LongLink" entry), so the same members give
-// the same bytes wherever and whenever they are written; the archive library only deflates
-// (level 6, no name and no time in the gzip header, operating system "unknown").
+// the same bytes wherever and whenever they are written. The gzip stream is ours too: a header
+// with no name and no time and the operating system "unknown", deflate at level 6 in blocks on
+// a few threads (ParallelDeflate), the CRC and length of all the bytes at the end.
 
 #include <cstdint>
 #include <functional>
@@ -12,9 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "backup/parallel_deflate.hpp"
 #include "util/error.hpp"
-
-struct archive;
 
 namespace fakton::backup::tar {
 
@@ -38,6 +38,10 @@ public:
     // More bytes of the member started last, never past its size; the zero fill follows the
     // last byte.
     util::Result<void> write(std::string_view bytes);
+    // A member whose bytes were deflated beforehand, as one run of a ParallelDeflate: the header
+    // goes out, then `copy` hands the run's compressed bytes to the output it is given.
+    util::Result<void> add_deflated(std::string_view name, DeflatedRun run,
+                                    const std::function<util::Result<void>(const Output&)>& copy);
     // The two zero blocks, the end of the gzip stream, the last bytes out.
     util::Result<void> finish();
 
@@ -45,6 +49,8 @@ private:
     struct State;
     explicit TarGzWriter(std::unique_ptr<State> state);
     util::Result<void> put(std::string_view bytes);
+    // The bytes put so far deflated and out: the stream stands on a byte boundary.
+    util::Result<void> end_run();
     std::unique_ptr<State> state_;
 };
 

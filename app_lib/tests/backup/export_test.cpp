@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backup/backup.hpp"
+#include "backup/parallel_deflate.hpp"
 #include "backup/backup_rows.hpp"
 #include "db/pool.hpp"
 #include "support/command_db.hpp"
@@ -154,9 +155,13 @@ TEST_F(BackupExportTest, IndependentReadersSeeTheGnuTarInAGzipStreamWithNothingA
     const std::string polish = "2025/03/" + std::string(100 - 12 - 8 - 1, 'b') + "żółć-skan.pdf";
     ASSERT_EQ(("attachments/" + hundred).size(), 100u);
     const std::int64_t invoice = a_.received;
+    // The first file spans several of the deflater's blocks.
+    std::string big;
+    for (std::uint32_t x = 7; big.size() < 3 * backup::ParallelDeflate::kDefaultBlock + 1234;)
+        big += fmt::format("wiersz {} ", (x = x * 1103515245 + 12345) >> 20);
     // An invoice holds one file of each kind.
     for (const auto& [name, kind] : {std::pair{hundred, "invoice"}, std::pair{polish, "supporting"}}) {
-        put_file(data_dir() / "attachments" / name, "plik " + name);
+        put_file(data_dir() / "attachments" / name, name == hundred ? big : "plik " + name);
         run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) "
             "VALUES (?, ?, ?, ?, ?)",
             {invoice, a_.id, std::string(kind), name, std::string("skan.pdf")});
@@ -222,6 +227,11 @@ TEST_F(BackupExportTest, IndependentReadersSeeTheGnuTarInAGzipStreamWithNothingA
     EXPECT_NE(bsd.out.find("attachments/" + polish + "\n"), std::string::npos) << bsd.out;
     EXPECT_NE(bsd.out.find("attachments/" + hundred + "\n"), std::string::npos) << bsd.out;
     EXPECT_EQ(member_map(dest_)["attachments/" + polish], "plik " + polish);
+    EXPECT_EQ(member_map(dest_)["attachments/" + hundred], big);
+
+    // gzip itself finds the stream whole, its CRC and length right.
+    const auto gzip = run_tool("/usr/bin/gzip", {"-t", dest_.string()});
+    EXPECT_EQ(gzip.status, 0) << gzip.err;
 }
 
 TEST_F(BackupExportTest, AnEmptyCompanyGivesThirteenMembersInTheirTexts) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,14 @@ using backup::ArchiveInvoices;
 using backup::InvoiceExport;
 
 // The member fed in chunks of `chunk` bytes.
-ArchiveInvoices read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk,
-                               std::size_t keep_bytes = ArchiveInvoices::kKeepBytes) {
+std::unique_ptr<ArchiveInvoices> read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk,
+                                                std::size_t keep_bytes = ArchiveInvoices::kKeepBytes) {
     auto spool = backup::Spool::open(dir.path());
     EXPECT_TRUE(spool) << spool.error();
-    ArchiveInvoices invoices(std::move(*spool), backup::check_invoice_values, keep_bytes);
-    invoices.begin();
-    for (std::size_t at = 0; at < text.size(); at += chunk) invoices.write(text.substr(at, chunk));
-    invoices.end();
+    auto invoices = std::make_unique<ArchiveInvoices>(std::move(*spool), backup::check_invoice_values, keep_bytes);
+    invoices->begin();
+    for (std::size_t at = 0; at < text.size(); at += chunk) invoices->write(text.substr(at, chunk));
+    invoices->end();
     return invoices;
 }
 
@@ -56,7 +57,8 @@ TEST(RestoreInvoiceStream, InvoicesIdsAndLinksAsTheWholeReaderReadsThem) {
     for (const std::size_t chunk : kChunks)
     for (const auto& keep : keeps) {
         SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk, " << keep.keep_bytes << " to keep");
-        auto invoices = read_in_chunks(dir, text, chunk, keep.keep_bytes);
+        auto held_invoices = read_in_chunks(dir, text, chunk, keep.keep_bytes);
+        auto& invoices = *held_invoices;
         ASSERT_FALSE(invoices.parse_error()) << *invoices.parse_error();
         EXPECT_FALSE(invoices.value_error());
         ASSERT_EQ(invoices.size(), 3U);
@@ -97,7 +99,8 @@ TEST(RestoreInvoiceStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::size_t chunk : kChunks) {
-            auto invoices = read_in_chunks(dir, c.text, chunk);
+            auto held_invoices = read_in_chunks(dir, c.text, chunk);
+            auto& invoices = *held_invoices;
             ASSERT_TRUE(invoices.parse_error()) << chunk;
             EXPECT_EQ(*invoices.parse_error(), whole_reader_error(c.text)) << chunk;
         }
@@ -120,7 +123,8 @@ TEST(RestoreInvoiceStream, BrokenArraysStopTheReading) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         for (const std::size_t chunk : kChunks) {
-            auto invoices = read_in_chunks(dir, c.text, chunk);
+            auto held_invoices = read_in_chunks(dir, c.text, chunk);
+            auto& invoices = *held_invoices;
             ASSERT_TRUE(invoices.parse_error()) << chunk;
             EXPECT_TRUE(invoices.parse_error()->starts_with("Nieprawidłowe dane faktur: " + c.error))
                 << *invoices.parse_error();

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "app_state/app_state.hpp"
+#include "backup/backup_archive.hpp"
 #include "backup/restore.hpp"
+#include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "restore/restore_support.hpp"
 #include "support/recording_sink.hpp"
@@ -140,7 +142,21 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
         std::function<Members(ArchiveData&)> change;
         std::string error;
     };
+    // UPO data read as it arrives, its fault told in its turn: after the schedules', before the
+    // legacy receipts'.
+    const std::string bad_upo = "[\n  {\"ksef_number\": 5}\n]";
+    const auto upo_fault = records::read_json_text<std::vector<backup::UpoDataExport>>(bad_upo, 100);
+    ASSERT_FALSE(upo_fault);
+    const auto with = [](Members m, const std::string& name, const std::string& data) {
+        std::erase_if(m, [&](auto& x) { return x.name == name; });
+        m.push_back({.name = name, .data = data});
+        return m;
+    };
     const std::vector<Case> cases{
+        {[&](ArchiveData& d) { return with(with(d.members(), "upo_data.json", bad_upo), "upo.json", "{}"); },
+         "Nieprawidłowe dane UPO: " + upo_fault.error()},
+        {[&](ArchiveData& d) { return with(with(d.members(), "upo_data.json", bad_upo), "recurring.json", "{}"); },
+         "Nieprawidłowe dane faktur cyklicznych: invalid type: object, expected a sequence"},
         {[](ArchiveData& d) { d.manifest.format_version = "1.1"; return d.members(); },
          "Nieobsługiwana wersja formatu: 1.1. Wymagana: 1.0"},
         {[](ArchiveData& d) {

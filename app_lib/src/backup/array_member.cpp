@@ -1,0 +1,312 @@
+#include "backup/array_member.hpp"
+
+#include <spdlog/fmt/fmt.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backup/text_sizes.hpp"
+#include "util/text_util.hpp"
+
+namespace fakton::backup {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A reader's " at line L column C" made to count from the start of the member, not of the
+// element that starts at (`line`, `column`).
+std::string placed(std::string error, std::uint64_t line, std::uint64_t column) {
+    constexpr std::string_view kLine = " at line ";
+    constexpr std::string_view kColumn = " column ";
+    const std::size_t at = error.rfind(kLine);
+    if (at == std::string::npos) return error;
+    const std::size_t col = error.find(kColumn, at + kLine.size());
+    if (col == std::string::npos) return error;
+    std::uint64_t l = 0;
+    std::uint64_t c = 0;
+    const char* end = error.data() + error.size();
+    auto [lp, le] = std::from_chars(error.data() + at + kLine.size(), error.data() + col, l);
+    auto [cp, ce] = std::from_chars(error.data() + col + kColumn.size(), end, c);
+    if (le != std::errc() || ce != std::errc() || lp != error.data() + col || cp != end) return error;
+    if (l == 1) c += column;
+    error.resize(at);
+    return fmt::format("{}{}{}{}{}", error, kLine, line + l - 1, kColumn, c);
+}
+
+constexpr unsigned kMaxWorkers = 3;
+
+}  // namespace
+
+// Elements waiting for a worker or for the reading thread, in the array's order.
+struct ArrayMember::Workers {
+    struct Job {
+        std::string text;
+        std::uint64_t line = 1;
+        std::uint64_t column = 0;
+        bool utf8 = true;
+        util::Result<std::unique_ptr<Parsed>> parsed;
+        bool done = false;
+    };
+
+    explicit Workers(const ArrayMember& reader)
+        : reader(reader), threads(std::clamp(std::thread::hardware_concurrency(), 2U, kMaxWorkers + 1) - 1),
+          max_in_flight(std::size_t{4} * threads) {
+        for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
+    }
+    ~Workers() {
+        {
+            const std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (auto& t : pool) t.join();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    void work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (stopping) return;
+            Job* job = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            job->utf8 = util::text_util::is_valid_utf8(job->text);
+            if (job->utf8) {
+                if (auto sizes = check_text_sizes(job->text); !sizes)
+                    job->parsed = std::unexpected(std::move(sizes.error()));
+                else
+                    job->parsed = reader.parse(job->text);
+            }
+            lock.lock();
+            job->done = true;
+            finished.notify_all();
+        }
+    }
+
+    void submit(std::unique_ptr<Job> job) {
+        {
+            const std::lock_guard lock(mutex);
+            queue.push_back(job.get());
+        }
+        pending.push_back(std::move(job));
+        wake.notify_one();
+    }
+
+    // The first job once it is done; null when there is none, or when it is not done and
+    // `wait` is false.
+    std::unique_ptr<Job> next(bool wait) {
+        if (pending.empty()) return nullptr;
+        std::unique_lock lock(mutex);
+        if (!pending.front()->done && !wait) return nullptr;
+        finished.wait(lock, [this] { return pending.front()->done; });
+        lock.unlock();
+        auto job = std::move(pending.front());
+        pending.pop_front();
+        return job;
+    }
+
+    const ArrayMember& reader;
+    unsigned threads;
+    std::size_t max_in_flight;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable finished;
+    std::deque<Job*> queue;
+    bool stopping = false;
+    std::vector<std::thread> pool;
+    std::deque<std::unique_ptr<Job>> pending;  // the reading thread's alone
+};
+
+ArrayMember::ArrayMember(std::string_view member, std::string_view invalid) : member_(member), invalid_(invalid) {}
+
+ArrayMember::~ArrayMember() = default;
+
+void ArrayMember::stop_workers() { workers_.reset(); }
+
+void ArrayMember::take(bool all) {
+    if (!workers_) return;
+    for (;;) {
+        const bool over = workers_->pending.size() > workers_->max_in_flight;
+        auto job = workers_->next(all || over);
+        if (!job) return;
+        if (state_ == State::stopped) continue;
+        if (!job->utf8) {
+            read_error_ = fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", member_);
+            state_ = State::stopped;
+            continue;
+        }
+        if (!job->parsed) {
+            stop(placed(std::move(job->parsed.error()), job->line, job->column));
+            continue;
+        }
+        if (auto kept = accept(std::move(*job->parsed), job->text); !kept) stop(std::move(kept.error()));
+    }
+}
+
+void ArrayMember::begin() {
+    // What an earlier member of the name still has in flight is dropped.
+    state_ = State::stopped;
+    take(true);
+    seen_ = true;
+    state_ = State::before;
+    element_.clear();
+    depth_ = 0;
+    in_string_ = escaped_ = false;
+    line_ = 1;
+    column_ = 0;
+    read_error_.reset();
+    parse_error_.reset();
+    reset();
+}
+
+void ArrayMember::stop(std::string error) {
+    if (!parse_error_ && !read_error_) parse_error_ = fmt::format("{}: {}", invalid_, error);
+    state_ = State::stopped;
+    element_.clear();
+    element_.shrink_to_fit();
+}
+
+void ArrayMember::syntax(std::string_view what) {
+    // A fault of an element before it comes first.
+    const std::uint64_t line = line_;
+    const std::uint64_t column = column_;
+    take(true);
+    stop(fmt::format("{} at line {} column {}", what, line, column));
+}
+
+void ArrayMember::start_element(char c) {
+    state_ = State::element;
+    element_.clear();
+    element_line_ = line_;
+    element_column_ = column_ - 1;
+    depth_ = 0;
+    in_string_ = escaped_ = false;
+    element_ += c;
+    if (c == '"') in_string_ = true;
+    if (c == '{' || c == '[') ++depth_;
+}
+
+void ArrayMember::write(std::string_view bytes) {
+    if (state_ == State::stopped) return;
+    if (state_ == State::whole) {
+        element_ += bytes;
+        return;
+    }
+    for (std::size_t i = 0; i < bytes.size() && state_ != State::stopped; ++i) {
+        const char c = bytes[i];
+        if (c == '\n') {
+            ++line_;
+            column_ = 0;
+        } else {
+            ++column_;
+        }
+        switch (state_) {
+            case State::before:
+                if (is_space(c)) break;
+                if (c == '[') {
+                    state_ = State::open;
+                    break;
+                }
+                // No array: the whole member's reader names what it is.
+                state_ = State::whole;
+                element_.assign(bytes);
+                return;
+            case State::open:
+            case State::next:
+                if (is_space(c)) break;
+                if (c == ']' && state_ == State::open) {
+                    state_ = State::after;
+                    break;
+                }
+                if (c == ']' || c == ',') {
+                    syntax("syntax error: expected a value");
+                    break;
+                }
+                start_element(c);
+                break;
+            case State::element: {
+                // Bytes inside a string are taken in runs up to the next quote, escape or line
+                // break: they need no look.
+                const auto run = [&] {
+                    std::size_t to = i + 1;
+                    while (to < bytes.size() && bytes[to] != '"' && bytes[to] != '\\' && bytes[to] != '\n') ++to;
+                    element_.append(bytes.substr(i + 1, to - i - 1));
+                    column_ += to - i - 1;
+                    i = to - 1;
+                };
+                if (in_string_) {
+                    if (escaped_)
+                        escaped_ = false;
+                    else if (c == '\\')
+                        escaped_ = true;
+                    else if (c == '"')
+                        in_string_ = false;
+                    element_ += c;
+                    if (in_string_ && !escaped_) run();
+                    break;
+                }
+                if (depth_ == 0 && (c == ',' || c == ']')) {
+                    finish_element();
+                    if (state_ != State::stopped) state_ = c == ',' ? State::next : State::after;
+                    break;
+                }
+                if (c == '"') in_string_ = true;
+                if (c == '{' || c == '[') ++depth_;
+                if ((c == '}' || c == ']') && depth_ > 0) --depth_;
+                element_ += c;
+                if (in_string_) run();
+                break;
+            }
+            case State::after:
+                if (!is_space(c)) syntax("trailing characters");
+                break;
+            case State::whole:
+            case State::stopped:
+                break;
+        }
+    }
+}
+
+bool ArrayMember::valid_text(std::string_view text) {
+    if (util::text_util::is_valid_utf8(text)) return true;
+    read_error_ = fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", member_);
+    state_ = State::stopped;
+    return false;
+}
+
+void ArrayMember::end() {
+    if (state_ == State::whole) {
+        const std::string text = std::move(element_);
+        element_.clear();
+        if (!valid_text(text)) return;
+        if (auto sizes = check_text_sizes(text); !sizes) return stop(sizes.error());
+        if (auto all = whole(text); !all) return stop(all.error());
+        state_ = State::after;
+        return;
+    }
+    take(true);
+    if (state_ == State::stopped || state_ == State::after) return;
+    syntax("syntax error: unexpected end of input");
+}
+
+void ArrayMember::finish_element() {
+    while (!element_.empty() && is_space(element_.back())) element_.pop_back();
+    if (!workers_) workers_ = std::make_unique<Workers>(*this);
+    auto job = std::make_unique<Workers::Job>();
+    job->text = std::move(element_);
+    job->line = element_line_;
+    job->column = element_column_;
+    element_ = std::string();
+    workers_->submit(std::move(job));
+    take(false);
+}
+
+}  // namespace fakton::backup

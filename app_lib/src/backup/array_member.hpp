@@ -1,0 +1,151 @@
+#pragma once
+
+// A JSON array member of a backup archive read as it arrives, never held whole: the text is
+// cut into the array's elements (no recursion), and each element, once complete, is checked
+// for valid UTF-8 and text sizes and read as its record on one of a few threads, while the
+// cutting goes on, the records taken in the array's order. Faults are named
+// as the whole member's reader names them, positions counted from the member's start. A
+// member that is no array goes whole to that reader, which then names what it is.
+// `ElementStore` keeps the records read: the first ones in memory up to a budget of their
+// text, the rest as text in a spool, read again when asked for.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/restore_archive.hpp"
+#include "backup/spool.hpp"
+#include "records/json_record.hpp"
+#include "util/error.hpp"
+
+namespace fakton::backup {
+
+class ArrayMember : public MemberStream {
+public:
+    // `member`: its name, for a text that is not UTF-8; `invalid`: the sentence that opens every
+    // fault of its text or records ("Nieprawidłowe dane faktur").
+    ArrayMember(std::string_view member, std::string_view invalid);
+    ArrayMember(const ArrayMember&) = delete;
+    ArrayMember& operator=(const ArrayMember&) = delete;
+    ~ArrayMember() override;
+
+    void begin() final;
+    void write(std::string_view bytes) final;
+    void end() final;
+
+    // Whether the archive had the member at all.
+    [[nodiscard]] bool seen() const { return seen_; }
+    // A member that is not UTF-8: "Błąd odczytu '{member}': stream did not contain valid UTF-8",
+    // an error of the archive's reading.
+    [[nodiscard]] const std::optional<std::string>& read_error() const { return read_error_; }
+    // The first fault of the text or of a record, as the whole member's reader names it.
+    [[nodiscard]] const std::optional<std::string>& parse_error() const { return parse_error_; }
+
+protected:
+    // What a worker made of one element.
+    struct Parsed {
+        virtual ~Parsed() = default;
+    };
+    // A member of the name begins: what an earlier one gave is dropped.
+    virtual void reset() = 0;
+    // On a worker, for elements in any order and touching nothing of the reader: one element's
+    // record, or the reader's fault (a position in it counted from the element's start).
+    [[nodiscard]] virtual util::Result<std::unique_ptr<Parsed>> parse(std::string_view text) const = 0;
+    // On the reading thread, in the array's order: the record kept, or why not.
+    virtual util::Result<void> accept(std::unique_ptr<Parsed> parsed, std::string_view text) = 0;
+    // A member that is no array, read whole: every record kept, or the fault.
+    virtual util::Result<void> whole(std::string_view text) = 0;
+    // Stops the workers; a reader calls it first thing in its destructor, before what `parse`
+    // uses is gone.
+    void stop_workers();
+
+private:
+    enum class State : std::uint8_t { before, open, element, next, after, whole, stopped };
+
+    struct Workers;
+    void start_element(char c);
+    void finish_element();
+    // Takes the records read in order: all of them with `all`, otherwise those ready and as
+    // many more as keep the elements in flight within bounds.
+    void take(bool all);
+    void syntax(std::string_view what);
+    void stop(std::string error);
+    bool valid_text(std::string_view text);
+
+    std::string member_;
+    std::string invalid_;
+    bool seen_ = false;
+    State state_ = State::before;
+    std::string element_;
+    std::size_t depth_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+    // Where the reading stands in the member's text, and where the element began.
+    std::uint64_t line_ = 1;
+    std::uint64_t column_ = 0;
+    std::uint64_t element_line_ = 1;
+    std::uint64_t element_column_ = 0;
+    std::optional<std::string> read_error_;
+    std::optional<std::string> parse_error_;
+    std::unique_ptr<Workers> workers_;
+};
+
+template <class Record>
+class ElementStore {
+public:
+    ElementStore(Spool spool, std::size_t keep_bytes) : spool_(std::move(spool)), keep_bytes_(keep_bytes) {}
+
+    util::Result<void> clear() {
+        spans_.clear();
+        kept_.clear();
+        kept_bytes_ = 0;
+        keeping_ = true;
+        return spool_.clear();
+    }
+
+    // The first records stay up to the budget; from the first that does not fit on, every one
+    // waits as text, so the kept ones are the indexes below `kept()`.
+    util::Result<void> add(Record record, std::string_view text) {
+        keeping_ = keeping_ && kept_bytes_ + text.size() <= keep_bytes_;
+        if (keeping_) {
+            kept_bytes_ += text.size();
+            spans_.push_back({0, 0});
+            kept_.push_back(std::move(record));
+            return {};
+        }
+        const std::uint64_t offset = spool_.size();
+        if (auto kept = spool_.append(text); !kept) return kept;
+        spans_.push_back({offset, text.size()});
+        return {};
+    }
+
+    [[nodiscard]] std::size_t size() const { return spans_.size(); }
+    [[nodiscard]] std::size_t kept() const { return kept_.size(); }
+
+    // The record at `index`: a kept one handed over (so once only), any other read again.
+    util::Result<Record> read(std::size_t index) {
+        if (index < kept_.size()) return std::move(kept_[index]);
+        const Span span = spans_.at(index);
+        if (auto got = spool_.read(span.offset, static_cast<std::size_t>(span.size), text_); !got)
+            return std::unexpected(std::move(got.error()));
+        return records::read_json_text<Record>(text_, text_.size() + 1);
+    }
+
+private:
+    struct Span {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    Spool spool_;
+    std::vector<Span> spans_;
+    std::vector<Record> kept_;
+    std::size_t keep_bytes_;
+    std::size_t kept_bytes_ = 0;
+    bool keeping_ = true;
+    std::string text_;
+};
+
+}  // namespace fakton::backup
