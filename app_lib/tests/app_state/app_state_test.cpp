@@ -478,7 +478,9 @@ TEST(ParseRfc3339Test, TakesOnlyTimesTheClockCanHold) {
         SCOPED_TRACE(text);
         const auto parsed = util::parse_rfc3339(text);
         ASSERT_EQ(parsed.has_value(), utc != nullptr);
-        if (parsed) EXPECT_EQ(util::format_rfc3339_utc(*parsed), utc);
+        if (parsed) {
+            EXPECT_EQ(util::format_rfc3339_utc(*parsed), utc);
+        }
     }
 }
 
