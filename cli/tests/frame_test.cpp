@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cli_fixture.hpp"
+#include "support/case_name.hpp"
 
 namespace fakton::test {
 namespace {
@@ -52,7 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{{"update-contractor", "5"}, 2, false},
                       StatusCase{{"proforma"}, 2, false}, StatusCase{{"proforma", "--help"}, 0, true},
                       StatusCase{{"proforma", "help"}, 0, true}, StatusCase{{"proforma", "List"}, 2, false},
-                      StatusCase{{"proforma", "status"}, 2, false}, StatusCase{{"proforma", "--env"}, 2, false}));
+                      StatusCase{{"proforma", "status"}, 2, false}, StatusCase{{"proforma", "--env"}, 2, false}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) {
+        std::string args;
+        for (const auto& arg : info.param.args) args += arg + " ";
+        return case_name(args, info.index);
+    });
 
 TEST(Frame, VersionAndHelpTexts) {
     CliMachine machine;

@@ -11,6 +11,7 @@
 #include "cli/app.hpp"
 #include "db/pool.hpp"
 #include "nbp/rates.hpp"
+#include "support/case_name.hpp"
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -210,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: integer `20260301`, expected a string"},
         ReaderCase{"cancel_proforma", R"({})", "missing field `id`"},
         ReaderCase{"get_product", R"({"id": 9223372036854775808})",
-                   "invalid value: integer `9223372036854775808`, expected i64"}));
+                   "invalid value: integer `9223372036854775808`, expected i64"}),
+    [](const ::testing::TestParamInfo<ReaderCase>& info) {
+        return case_name(std::string(info.param.tool) + " " + info.param.args, info.index);
+    });
 
 TEST_F(Registry, ToolDefinitions) {
     const auto lookup = by_name("lookup_company_by_nip")->mcp_tool();
