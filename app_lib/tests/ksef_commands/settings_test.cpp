@@ -163,7 +163,9 @@ protected:
 };
 
 TEST_F(KsefCertificateTest, StatusReportsTheCurrentCertificateOfTheType) {
-    add_certificate(a_.id, "authentication", "active", "enc1:key", days_from_now(-2) + "Z", "AUTH-1");
+    // Read once: the clock may pass a second between storing and comparing.
+    const std::string expired = days_from_now(-2) + "Z";
+    add_certificate(a_.id, "authentication", "active", "enc1:key", expired, "AUTH-1");
     add_certificate(a_.id, "offline", "ready", std::nullopt, days_from_now(30), "OFF-1");
     add_certificate(a_.id, "authentication", "revoked", "enc1:key", days_from_now(300), "OLD-1");
     add_certificate(b_.id, "offline", "active", "enc1:key", days_from_now(30), "B-OFF");
@@ -172,7 +174,7 @@ TEST_F(KsefCertificateTest, StatusReportsTheCurrentCertificateOfTheType) {
                                                                {"certificate_type", "authentication"},
                                                                {"enrollment_status", "active"},
                                                                {"valid_from", "2025-01-01 00:00:00"},
-                                                               {"valid_to", days_from_now(-2) + "Z"},
+                                                               {"valid_to", expired},
                                                                {"days_until_expiry", -2},
                                                                {"serial_number", "AUTH-1"}}));
     // Without its key the offline one is no certificate, but its details are still shown.
