@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "commands/recurring_schedules.hpp"
 #include "support/command_db.hpp"
 #include "support/fake_company_lookup.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fakton::test {
 namespace {
@@ -172,9 +172,8 @@ TEST_F(ConfigCommands, CompanyLookupAgainstTheFakeService) {
                                        {"apartment_number", ""},
                                        {"postal_code", "00-950"},
                                        {"city", "Warszawa"}});
-    ::setenv(commands::company_lookup_base_address_env, service.base_address().c_str(), 1);
+    const test::ScopedEnv lookup(commands::company_lookup_base_address_env, service.base_address().c_str());
     auto found = call("search_company_by_nip", {{"nip", " 526-025-02 74 "}});
-    ::unsetenv(commands::company_lookup_base_address_env);
     ASSERT_TRUE(found) << error_of(found);
     EXPECT_EQ((*found)["name"], "Firma Testowa");
     EXPECT_EQ(found->begin().key(), "nip");

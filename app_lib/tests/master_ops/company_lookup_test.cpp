@@ -7,6 +7,7 @@
 #include "commands/company_lookup.hpp"
 #include "support/fake_company_lookup.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fakton::commands {
 namespace {
@@ -169,12 +170,13 @@ TEST(CompanyLookupDecodeTest, TextComesOutAsWellFormedUtf8) {
 }
 
 TEST(CompanyLookupSettingsTest, BaseAddressComesFromTheEnvironment) {
-    ::unsetenv(company_lookup_base_address_env);
-    EXPECT_EQ(CompanyLookupSettings::from_environment().base_address, default_company_lookup_base_address);
-    EXPECT_EQ(CompanyLookupSettings::from_environment().timeout, std::chrono::seconds(15));
-    ::setenv(company_lookup_base_address_env, "http://127.0.0.1:9/", 1);
+    {
+        const test::ScopedEnv unset(company_lookup_base_address_env, nullptr);
+        EXPECT_EQ(CompanyLookupSettings::from_environment().base_address, default_company_lookup_base_address);
+        EXPECT_EQ(CompanyLookupSettings::from_environment().timeout, std::chrono::seconds(15));
+    }
+    const test::ScopedEnv set(company_lookup_base_address_env, "http://127.0.0.1:9/");
     EXPECT_EQ(CompanyLookupSettings::from_environment().base_address, "http://127.0.0.1:9");
-    ::unsetenv(company_lookup_base_address_env);
 }
 
 }  // namespace

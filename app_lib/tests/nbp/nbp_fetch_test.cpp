@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "nbp/rates.hpp"
 #include "support/fake_nbp.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace nbp = fakton::nbp;
 using fakton::test::FakeNbp;
@@ -30,6 +30,7 @@ nbp::NbpSettings fast_settings(const FakeNbp& server) {
 
 std::vector<std::string> paths(const char* code, const std::vector<std::string>& dates) {
     std::vector<std::string> out;
+    out.reserve(dates.size());
     for (const auto& date : dates) out.push_back(FakeNbp::path_for(code, date));
     return out;
 }
@@ -334,14 +335,9 @@ TEST(NbpSettings, BaseAddressFromEnvironment) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
-        if (c.value == nullptr) {
-            ::unsetenv(nbp::nbp_base_address_env);
-        } else {
-            ::setenv(nbp::nbp_base_address_env, c.value, 1);
-        }
+        const fakton::test::ScopedEnv env(nbp::nbp_base_address_env, c.value);
         EXPECT_EQ(nbp::NbpSettings::from_environment().base_address, c.expected) << (c.value ? c.value : "unset");
     }
-    ::unsetenv(nbp::nbp_base_address_env);
 }
 
 }  // namespace

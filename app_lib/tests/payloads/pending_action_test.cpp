@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "core_events/sinks.hpp"
 #include "startup/data_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/http_client.hpp"
 
@@ -23,30 +23,6 @@ using db::models::CreateInvoicePayload;
 using nlohmann::json;
 
 constexpr const char* kTarget = "app_lib::startup::pending_action";
-
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // The window shell's event bus: records what it is given, or refuses while `refuse` is set.
 struct FakeWindow final : core_events::WindowEmitter {
@@ -79,7 +55,7 @@ protected:
     }
 
     test::TempDir root;
-    ScopedEnv xdg{"XDG_DATA_HOME", root.path().string()};
+    test::ScopedEnv xdg{"XDG_DATA_HOME", root.path().c_str()};
     fs::path data_dir;
     FakeWindow window;
 };
@@ -97,14 +73,14 @@ CreateInvoicePayload draft() {
 
 TEST(AppDataDir, FollowsXdgDataHome) {
     test::TempDir home;
-    ScopedEnv home_env("HOME", home.path().string());
+    test::ScopedEnv home_env("HOME", home.path().c_str());
     {
-        ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
+        test::ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
         EXPECT_EQ(app_data_dir().value(), fs::path("/srv/data/pl.quell.fakton"));
     }
-    for (std::optional<std::string> ignored :
+    for (const std::optional<std::string>& ignored :
          {std::optional<std::string>{}, std::optional<std::string>{"relative/dir"}, std::optional<std::string>{""}}) {
-        ScopedEnv xdg("XDG_DATA_HOME", ignored);
+        test::ScopedEnv xdg("XDG_DATA_HOME", ignored ? ignored->c_str() : nullptr);
         EXPECT_EQ(app_data_dir().value(), home.path() / ".local/share/pl.quell.fakton") << ignored.value_or("<unset>");
     }
 }

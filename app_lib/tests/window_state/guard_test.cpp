@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "window_state/guard.hpp"
 
@@ -110,14 +111,14 @@ TEST(IsOffScreen, TouchingEdgesAreApartOnePixelOverlaps) {
 
 TEST(StateFilePath, FollowsTheConfigurationDirectory) {
     test::TempDir dir;
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    EXPECT_EQ(state_file_path("pl.quell.fakton"), dir / "pl.quell.fakton" / ".window-state.json");
-    ::setenv("XDG_CONFIG_HOME", "relative", 1);
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') {
-        EXPECT_EQ(state_file_path("x"), std::filesystem::path(home) / ".config" / "x" / ".window-state.json");
+    test::TempDir home;
+    const test::ScopedEnv home_env("HOME", home.path().c_str());
+    {
+        const test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().c_str());
+        EXPECT_EQ(state_file_path("pl.quell.fakton"), dir / "pl.quell.fakton" / ".window-state.json");
     }
-    ::unsetenv("XDG_CONFIG_HOME");
+    const test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative");
+    EXPECT_EQ(state_file_path("x"), home / ".config" / "x" / ".window-state.json");
 }
 
 }  // namespace
