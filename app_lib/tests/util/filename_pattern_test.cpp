@@ -36,10 +36,11 @@ TEST(FilenamePattern, Patterns) {
     auto slash_number = issued("//");
     auto odd_number = issued("FV\\1:2");
     auto controls = issued();
+    // Nine characters, the NUL among them.
     controls.contractor_name = std::string(
         "A\nB\0C\x7F"
         "D\tE",
-        10);
+        9);
     auto dotted = issued();
     dotted.contractor_name = ".hidden";
     auto padded = issued();
