@@ -30,12 +30,14 @@ MfClient over(std::vector<std::string> bases) {
 // A loopback port with nothing listening: bound once to learn a free number, then closed.
 std::string closed_base() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0) << "socket";
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "bind";
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0) << "getsockname";
+    EXPECT_NE(address.sin_port, 0) << "no port was given";
     close(fd);
     return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
@@ -72,6 +74,7 @@ TEST(WhitelistClient, FallbackOnlyWhenThePrimaryCannotAnswer) {
 TEST(WhitelistClient, RequestShapes) {
     FakeWhitelist api;
     std::vector<std::string> thirty;
+    thirty.reserve(31);
     for (int i = 0; i < 31; ++i) thirty.push_back(nip(i * 20));
     auto client = over({api.base_address() + "//"});
 
