@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -535,7 +536,10 @@ TEST(StartupFixups, TwoProcessesOpeningOneLegacyFileBothSucceedWithOneSetOfRepai
 // The user's own file, made read-only (mode 0444), with every fix-up still pending.
 TEST(StartupFixups, ReadOnlyFileOpensAndTheFailedRepairsAreOnlyLogged) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    const passwd* nobody = ::getpwnam("nobody");
+    passwd entry{};
+    passwd* nobody = nullptr;
+    std::array<char, 4096> buffer{};
+    ASSERT_EQ(::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &nobody), 0);
     ASSERT_NE(nobody, nullptr);
     test::TempDir dir;
     seed_every_shape(dir.path());
