@@ -339,7 +339,7 @@ TEST(KsefAuthContext, TokenRequestDocumentIsOneEscapedLine) {
 TEST(KsefAuthMessages, CertificateSubjectsAndRejectionTexts) {
     using test::NameAttribute;
     const test::Bytes key = test::generated_ec_pkcs8("P-256");
-    auto certificate = [&](std::vector<std::vector<NameAttribute>> rdns) {
+    auto certificate = [&](const std::vector<std::vector<NameAttribute>>& rdns) {
         test::CertificateSpec spec;
         spec.subject = test::der_name(rdns);
         return test::make_certificate(key, spec);

@@ -653,6 +653,7 @@ TEST(KsefClientThreads, ManyThreadsShareOneClient) {
     auto client = client_for(fake);
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
+    threads.reserve(6);
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {

@@ -32,7 +32,7 @@ protected:
     }
 
     // A session of the window holding `numbers`, with their invoices known to the server.
-    void add_session(std::string ref, std::vector<std::string> numbers, std::uint32_t total = 0) {
+    void add_session(const std::string& ref, std::vector<std::string> numbers, std::uint32_t total = 0) {
         for (const auto& number : numbers) {
             fake_.add_invoice(FakeKsefInvoice{.session_reference = ref, .invoice_reference = {},
                                               .ksef_number = number, .xml = "<Faktura><P_2>FV/1</P_2></Faktura>"});

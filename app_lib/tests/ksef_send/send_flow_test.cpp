@@ -15,7 +15,7 @@ using test::KsefReply;
 ksef::InvoiceStatusResponse status(std::uint32_t code, std::string description,
                                    std::optional<std::vector<std::string>> details = std::nullopt,
                                    std::optional<std::string> ksef_number = std::nullopt,
-                                   std::map<std::string, std::string> extensions = {}) {
+                                   const std::map<std::string, std::string>& extensions = {}) {
     ksef::InvoiceStatusResponse r;
     r.reference_number = "EE-1";
     r.ksef_number = std::move(ksef_number);

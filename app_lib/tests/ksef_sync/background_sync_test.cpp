@@ -77,10 +77,8 @@ TEST_F(BackgroundSyncTest, ActiveCompanyRenewsAnExpiredSessionOnceAndGivesUpOnAP
     EXPECT_EQ(logins(), 1u);
 
     // Every export answers 401, also right after the renewal: the token is judged revoked.
-    std::vector<test::KsefReply> refusals;
-    for (int i = 0; i < 4; ++i)
-        refusals.push_back(test::KsefReply::problem(401, "Token wygasł").for_route("/invoices/exports"));
-    ksef_.script(std::move(refusals));
+    const auto refusal = test::KsefReply::problem(401, "Token wygasł").for_route("/invoices/exports");
+    ksef_.script(std::vector<test::KsefReply>(4, refusal));
     auto persistent = active_run();
     ASSERT_TRUE(persistent.is<BgSyncOutcome::Failed>()) << persistent.value.index();
     EXPECT_EQ(std::get<BgSyncOutcome::Failed>(persistent.value).message, ksef_send::kPersistent401Message);
@@ -114,10 +112,8 @@ TEST_F(BackgroundSyncTest, TickOfAnotherCompanyRenewsOnceForBoth401sAndJudgesAPe
 
     // A 401 again right after the renewal: the text blames the token, so it is recorded as the
     // company's credential error instead of a sync error.
-    std::vector<test::KsefReply> refusals;
-    for (int i = 0; i < 4; ++i)
-        refusals.push_back(test::KsefReply::problem(401, "Token wygasł").for_route("/invoices/exports"));
-    ksef_.script(std::move(refusals));
+    const auto refusal = test::KsefReply::problem(401, "Token wygasł").for_route("/invoices/exports");
+    ksef_.script(std::vector<test::KsefReply>(4, refusal));
     const std::string stamped = stamp();
     clock_->advance(1h);
     auto persistent = tick();

@@ -311,7 +311,9 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
         std::string token = context_.access_token;
         return ksef_sync::poll_export_status(*context_.client, *state_, company_, kRef, token);
     };
-    const auto repeat = [](test::KsefReply reply, int times) { return std::vector<test::KsefReply>(times, reply); };
+    const auto repeat = [](const test::KsefReply& reply, int times) {
+        return std::vector<test::KsefReply>(times, reply);
+    };
 
     auto never = poll(repeat(test::KsefReply::json(200, status_body(100)), 30));
     EXPECT_EQ(never.error(), "Timeout oczekiwania na eksport KSeF (150s)");

@@ -68,6 +68,7 @@ std::string ksef_number(int n, const std::string& nip) {
 }
 
 void SyncDb::SetUp() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's thread; the fakes' threads read no environment
     ::setenv("FAKTON_NBP_BASE_URL", nbp_.base_address().c_str(), 1);
     auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
@@ -89,7 +90,10 @@ void SyncDb::SetUp() {
         ksef_sync::SyncContext{.company_id = company_, .access_token = token, .client = *client, .mf_public_key = *key};
 }
 
-void SyncDb::TearDown() { ::unsetenv("FAKTON_NBP_BASE_URL"); }
+void SyncDb::TearDown() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's thread; the fakes' threads read no environment
+    ::unsetenv("FAKTON_NBP_BASE_URL");
+}
 
 std::int64_t SyncDb::run(const std::string& sql, const std::vector<Value>& values) {
     return test::sql_run(*pool_, sql, values);

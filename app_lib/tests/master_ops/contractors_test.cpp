@@ -24,7 +24,7 @@ protected:
         return db.exec(
             "INSERT INTO contractors (name, nip, company_id, is_active, country_code, email, regon, notes, is_jst, "
             "email_language) VALUES (?, ?, ?, ?, ?, 'biuro@x.pl', '123', 'uwagi', 1, 'en')",
-            {name, nip, company, active, country});
+            {name, std::move(nip), std::move(company), active, country});
     }
     std::optional<std::string> column(std::int64_t id, const std::string& name) {
         return db.text("SELECT " + name + " FROM contractors WHERE id = ?", {id});
@@ -223,7 +223,7 @@ TEST_F(ContractorsTest, DuplicateCheckPrefersTheNip) {
     const auto by_name = add("Beta", "", own);
     add("Gamma", "7777777777", other);
 
-    auto match = [&](std::optional<std::string> nip, std::string name) -> std::string {
+    auto match = [&](const std::optional<std::string>& nip, const std::string& name) -> std::string {
         auto found = check_contractor_duplicate(db.pool(), own, nip, name);
         if (!found) return "error " + found.error();
         if (!*found) return "null";

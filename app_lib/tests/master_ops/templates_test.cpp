@@ -42,7 +42,7 @@ protected:
             "INSERT INTO invoice_templates (company_id, name, invoice_type, payment_days, notes, payment_method, "
             "payment_description, line_items_json) VALUES (?, ?, ?, ?, 'uwagi', 'transfer', 'opis', "
             "'[{\"name\":\"Usługa\",\"quantity\":1,\"unit_net_price\":100,\"vat_rate\":\"23\"}]')",
-            {company, name, type, days});
+            {company, name, type, std::move(days)});
         db.exec("INSERT INTO template_bank_accounts (template_id, display_order, bank_account_id) VALUES (?, 0, ?)",
                 {id, company == own ? bank : foreign_bank});
         return id;

@@ -73,7 +73,7 @@ TEST(ContractorSnapshotOps, FreeAddressLinesAndTheirValidation) {
     EXPECT_EQ(lines("", "Room 5", "x"), "none");
     EXPECT_EQ(lines("DE", " ", "Flat 2"), "none");
 
-    const auto validate = [](const char* country, Opt l1, Opt l2) {
+    const auto validate = [](const char* country, const Opt& l1, const Opt& l2) {
         ContractorSnapshot s = with_ids("NIP", std::nullopt, std::nullopt);
         s.country_code = country;
         s.address_line1 = l1;

@@ -163,6 +163,7 @@ TEST(PayloadRules, Annotations) {
     };
     ASSERT_EQ(fields.size(), errors.size());
     std::vector<RuleCase> cases;
+    cases.reserve(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) cases.push_back({fields[i].c_str(), errors[i]});
     expect_rule(&CreateInvoicePayload::validate_annotations, cases);
 }
@@ -247,6 +248,7 @@ TEST(PayloadRules, ExchangeRateFields) {
          "Faktura walutowa wymaga podania kursu wymiany i daty kursu"},
     };
     std::vector<RuleCase> cases;
+    cases.reserve(table.size());
     for (const auto& [fields, error] : table) cases.push_back({fields.c_str(), error});
     expect_rule(&CreateInvoicePayload::validate_exchange_rate_fields, cases);
 

@@ -18,7 +18,7 @@ using Opt = std::optional<std::string>;
 constexpr const char* kTarget = "app_lib::db::models";
 
 TEST(ContractorSnapshotFromPayload, NoSnapshotWithoutAName) {
-    for (Opt name : {Opt{}, Opt{""}, Opt{" \t\u00a0"}}) {
+    for (const Opt& name : {Opt{}, Opt{""}, Opt{" \t\u00a0"}}) {
         CreateInvoicePayload p;
         p.contractor_name = name;
         p.contractor_nip = "5260250995";

@@ -802,7 +802,7 @@ TEST_F(PdfLayout, RefusesDataTheLayoutCannotRead) {
         std::function<FileSet()> files;
         std::string error;
     };
-    const auto changed = [](std::function<void(json&)> change) {
+    const auto changed = [](const std::function<void(json&)>& change) {
         return [change] {
             json data = complete_data();
             change(data);
@@ -952,6 +952,7 @@ TEST_F(PdfLayout, DocumentsOnSeveralThreadsMatchOneMadeAlone) {
     std::vector<std::vector<std::uint8_t>> results(6);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(results.size());
         for (auto& result : results) {
             threads.emplace_back([&files, &result] {
                 for (int round = 0; round < 3; ++round) {

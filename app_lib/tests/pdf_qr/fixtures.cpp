@@ -52,7 +52,7 @@ std::optional<std::vector<std::uint8_t>> png_grey_pixels(const Bytes& png, std::
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
             std::uint32_t pixel = 0;
-            std::memcpy(&pixel, data + static_cast<std::ptrdiff_t>(y) * stride + x * 4, 4);
+            std::memcpy(&pixel, data + static_cast<std::ptrdiff_t>(y) * stride + std::size_t{x} * 4, 4);
             grey.push_back(static_cast<std::uint8_t>(pixel & 0xFF));
         }
     }

@@ -40,7 +40,10 @@ protected:
         run("UPDATE invoices SET contractor_id = ? WHERE id = ?", {contractor_, invoice_});
         number_ = scalar("SELECT invoice_number FROM invoices WHERE id = ?", {invoice_});
     }
-    void TearDown() override { ::unsetenv(ca_bundle_env); }
+    void TearDown() override {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's thread; the fakes' threads read no environment
+        ::unsetenv(ca_bundle_env);
+    }
 
     json settings(const FakeSmtp& server, std::string_view encryption) const {
         return {{"host", "127.0.0.1"},
@@ -57,7 +60,11 @@ protected:
         auto saved = call("smtp_save_config", {{"payload", payload}});
         ASSERT_TRUE(saved) << saved.error().dump();
     }
-    void use_ca(const FakeSmtp& server) { ::setenv(ca_bundle_env, server.ca_bundle().c_str(), 1); }
+    // The mail is sent on the test's thread, which reads the setting back.
+    void use_ca(const FakeSmtp& server) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's thread; the fakes' threads read no environment
+        ::setenv(ca_bundle_env, server.ca_bundle().c_str(), 1);
+    }
     std::string send_error() {
         auto sent = call("send_invoice_email", {{"invoiceId", invoice_}});
         if (sent) return "sent";

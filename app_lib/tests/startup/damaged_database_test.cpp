@@ -85,6 +85,7 @@ TEST(DamagedDatabase, BackupArchivesOfTheProgramNewestFirst) {
     // Each folder once, however often it is named; a missing one adds nothing.
     const auto found = find_backup_archives({downloads, home.path(), downloads, home / "missing"});
     std::vector<std::string> names;
+    names.reserve(found.size());
     for (const auto& backup : found) names.push_back(backup.path.filename().string());
     EXPECT_EQ(names,
               (std::vector<std::string>{"fakton-firma-production-2026-03-03.tgz",

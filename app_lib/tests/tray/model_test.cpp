@@ -38,6 +38,7 @@ StatusSnapshot snapshot(std::vector<daemon_link::CompanyStatus> companies, syste
 
 std::vector<std::string> texts(const TrayView& v) {
     std::vector<std::string> out;
+    out.reserve(v.lines.size());
     for (const auto& line : v.lines) out.push_back(line.kind == MenuLine::Kind::Separator ? "---" : line.text);
     return out;
 }

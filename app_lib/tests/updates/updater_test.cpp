@@ -26,7 +26,7 @@ constexpr const char* kTarget = "app_lib::commands::updater";
 constexpr const char* kOldProgram = "#!/bin/sh\necho old\n";
 
 std::string random_bytes(std::size_t size) {
-    std::mt19937 generator(7);
+    std::mt19937 generator(7);  // NOLINT(cert-msc51-cpp): the same bytes every run, on purpose
     std::string bytes(size, '\0');
     for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
     return bytes;
@@ -331,7 +331,7 @@ TEST(SemVerOrder, ComparesAsSemanticVersioningSays) {
 TEST(ReleaseList, TheNewestInstallableReleaseIsOffered) {
     const auto entries = [](const char* text) { return *read_release_list(text); };
     const auto current = [](const char* text) { return *parse_semver(text); };
-    const std::vector<std::string> suffixes = installer_suffixes();
+    const std::vector<std::string>& suffixes = installer_suffixes();
     const std::string page = "https://fakton.pl/download";
     struct Case {
         const char* name;

@@ -28,14 +28,14 @@ TEST(TaskPoolTest, DrainWaitsForQuickTasksAndRunsThemAll) {
     TaskPool pool(2, 0);
     std::atomic<int> ran = 0;
     for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(pool.post([&](std::stop_token) {
+        ASSERT_TRUE(pool.post([&](const std::stop_token&) {
             std::this_thread::sleep_for(2ms);
             ++ran;
         }));
     EXPECT_EQ(pool.drain(10s), 0u);
     EXPECT_EQ(ran.load(), 20);
     // Drained for good: nothing more is taken, and a second drain has nothing to do.
-    EXPECT_FALSE(pool.post([&](std::stop_token) { ++ran; }));
+    EXPECT_FALSE(pool.post([&](const std::stop_token&) { ++ran; }));
     EXPECT_EQ(pool.drain(0ms), 0u);
     EXPECT_EQ(ran.load(), 20);
 }
@@ -48,7 +48,7 @@ TEST(TaskPoolTest, PastItsLimitDrainStopsTheRunningAndDropsTheWaiting) {
         wait_for_stop(stop, 60s);
         stopped = stop.stop_requested();
     }));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&](std::stop_token) { ++later; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post([&](const std::stop_token&) { ++later; }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pool.drain(100ms), 3u);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -63,16 +63,16 @@ TEST(TaskPoolTest, DrainWithinKeepsItsDeadlineWhenATaskIgnoresTheStop) {
     // thread it lets go, as drain_within asks: it stays for the rest of the process.
     static auto* const pool = new TaskPool(1, 0);
     auto release = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(pool->post([release](std::stop_token) {
+    ASSERT_TRUE(pool->post([release](const std::stop_token&) {
         while (!*release) std::this_thread::sleep_for(5ms);
     }));
-    ASSERT_TRUE(pool->post([](std::stop_token) {}));
+    ASSERT_TRUE(pool->post([](const std::stop_token&) {}));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pool->drain_within(100ms, 200ms), 1u);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
-    EXPECT_FALSE(pool->post([](std::stop_token) {}));
+    EXPECT_FALSE(pool->post([](const std::stop_token&) {}));
     *release = true;  // the let-go thread ends on its own; the pool stays for it
 }
 
@@ -81,16 +81,16 @@ TEST(TaskPoolTest, TheWaitingBoundRefusesAndAThrowingTaskKeepsItsThread) {
     std::atomic<bool> started = false;
     std::atomic<bool> release = false;
     std::atomic<int> ran = 0;
-    ASSERT_TRUE(pool.post([&](std::stop_token) {
+    ASSERT_TRUE(pool.post([&](const std::stop_token&) {
         started = true;
         while (!release) std::this_thread::sleep_for(1ms);
         throw std::runtime_error("zadanie");
     }));
     while (!started) std::this_thread::sleep_for(1ms);
     // The only thread is busy: two may wait, the third is refused.
-    EXPECT_TRUE(pool.post([&](std::stop_token) { ++ran; }));
-    EXPECT_TRUE(pool.post([&](std::stop_token) { ++ran; }));
-    EXPECT_FALSE(pool.post([&](std::stop_token) { ++ran; }));
+    EXPECT_TRUE(pool.post([&](const std::stop_token&) { ++ran; }));
+    EXPECT_TRUE(pool.post([&](const std::stop_token&) { ++ran; }));
+    EXPECT_FALSE(pool.post([&](const std::stop_token&) { ++ran; }));
     release = true;
     // The throw ends the first task only: its thread goes on with the two waiting.
     EXPECT_EQ(pool.drain(10s), 0u);

@@ -34,7 +34,7 @@ constexpr const char* kWal = "app_lib::db::wal";
 class OtherProcess {
 public:
     OtherProcess(const fs::path& db, std::vector<std::string> statements)
-        : child_([db, statements](test::ChildLink& link) {
+        : child_([db, statements = std::move(statements)](test::ChildLink& link) {
               try {
                   SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
                   for (const auto& sql : statements) conn.exec(sql);

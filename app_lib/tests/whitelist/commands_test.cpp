@@ -70,6 +70,7 @@ TEST_F(WhitelistCommands, BulkCheckCountsEachPairOnce) {
 
 TEST_F(WhitelistCommands, UsedUpQuotaIsRecordedForEveryUnaskedQuery) {
     std::vector<std::int64_t> ids;
+    ids.reserve(61);
     for (int i = 0; i < 61; ++i) ids.push_back(received({.nip = nip(500 + i * 3), .accounts = {nrb(i)}}));
     quota(98, 0);
     auto result = bulk_check_core(*state_, ids);

@@ -105,6 +105,7 @@ TEST_F(WhitelistStore, DamagedAccountListReadsAsTemporaryFailure) {
 
 TEST_F(WhitelistStore, LoadCoversEveryChunk) {
     std::vector<std::string> nips;
+    nips.reserve(1001);
     for (int i = 0; i < 1001; ++i) nips.push_back(nip(i * 13));
     for (const int i : {0, 499, 500, 1000})
         searched(nips[static_cast<std::size_t>(i)], "2026-03-05", "2026-03-05T10:00:00.000Z", "Czynny", {}, false);

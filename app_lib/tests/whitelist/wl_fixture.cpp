@@ -65,8 +65,10 @@ std::vector<std::string> RecordingSink::names() const {
 }
 
 void WlDb::SetUp() {
+    // NOLINTBEGIN(concurrency-mt-unsafe): the test's thread; the fakes' threads read no environment
     setenv(whitelist::client::primary_base_env, api_.base_address().c_str(), 1);
     setenv(whitelist::client::fallback_base_env, api_.base_address().c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
     auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::production);
     ASSERT_TRUE(pool) << pool.error();
     pool_.emplace(std::move(*pool));
@@ -74,8 +76,10 @@ void WlDb::SetUp() {
 }
 
 void WlDb::TearDown() {
+    // NOLINTBEGIN(concurrency-mt-unsafe): the test's thread; the fakes' threads read no environment
     unsetenv(whitelist::client::primary_base_env);
     unsetenv(whitelist::client::fallback_base_env);
+    // NOLINTEND(concurrency-mt-unsafe)
 }
 
 whitelist::client::MfClient WlDb::client() const {
