@@ -33,11 +33,27 @@ function themeStartScript(): Plugin {
   };
 }
 
+// The page's engine keeps a script with no character beyond Latin-1 as one byte a character,
+// and a single Polish letter makes the whole script two bytes a character, which is slower to
+// read in. Every character beyond ASCII is written as its \u escape, which means the same in
+// strings, templates, regular expressions and names.
+function asciiScripts(): Plugin {
+  return {
+    name: "fakton-ascii-scripts",
+    // After minifying, which would write the escapes back as characters.
+    generateBundle(_options, bundle) {
+      for (const chunk of Object.values(bundle))
+        if (chunk.type === "chunk")
+          chunk.code = chunk.code.replace(/[^\x00-\x7f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, "0")}`);
+    },
+  };
+}
+
 // The build output is embedded into fakton-app; FAKTON_UI_OUT_DIR lets the C++ build put it
 // into its own build folder. One stylesheet; the page's script, and the KSeF visualisation
 // with its PDF maker as a part of its own, read when a PDF is first made from a KSeF document.
 export default defineConfig({
-  plugins: [themeStartScript(), react(), tailwindcss()],
+  plugins: [themeStartScript(), react(), tailwindcss(), asciiScripts()],
   base: "/",
   build: {
     outDir: process.env.FAKTON_UI_OUT_DIR ?? "dist",

@@ -5,6 +5,7 @@
 
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,20 @@ TEST(EmbeddedFiles, TheBuiltFrontEndDecompressesToItsRecordedSizes) {
         EXPECT_TRUE(named) << script << " is named by neither the page nor another script";
     }
     EXPECT_EQ(named_by_page, 1u) << "the page starts one script";
+}
+
+// One character beyond Latin-1 makes the page's engine hold and read the whole script two
+// bytes a character; the build writes every such character as its escape.
+TEST(EmbeddedFiles, TheBuiltScriptsAreAscii) {
+    const auto table = ui_assets::embedded_files();
+    for (const auto& file : table) {
+        if (!file.key.ends_with(".js")) continue;
+        const std::string text = text_of(*lookup_file(table, file.key));
+        const auto wide = std::ranges::find_if(text, [](char c) { return static_cast<unsigned char>(c) > 0x7f; });
+        EXPECT_EQ(wide, text.end()) << file.key << " has a byte beyond ASCII at "
+                                    << (wide - text.begin()) << ": "
+                                    << text.substr(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, wide - text.begin() - 40)), 80);
+    }
 }
 
 }  // namespace

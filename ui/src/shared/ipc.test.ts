@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { errorCode, formatError, invokeCommand, invokeKept, knownValue, unreadableText } from "./ipc";
+import { errorCode, formatError, invokeCommand, invokeKept, knownValue, listen, unreadableText } from "./ipc";
 
 describe("error values", () => {
   it.each([
@@ -52,5 +52,34 @@ describe("answers kept by their text", () => {
     answering(refused, refused);
     await expect(invokeKept("list_invoices", {})).rejects.toBe("Brak firmy");
     await expect(invokeKept("list_invoices", {})).rejects.toBe("Brak firmy");
+  });
+});
+
+describe("listening to an event", () => {
+  afterEach(() => vi.unstubAllGlobals());
+  const deliver = (name: string, payload: string) =>
+    (globalThis as unknown as { __FAKTON_EVENT__: (n: string, p: string) => void }).__FAKTON_EVENT__(name, payload);
+
+  it("hears an event sent while the window's answer is on its way, and nothing once refused", async () => {
+    const answers: ((text: string) => void)[] = [];
+    const postMessage = vi.fn(() => new Promise<string>((resolve) => answers.push(resolve)));
+    vi.stubGlobal("window", { webkit: { messageHandlers: { fakton: { postMessage } } } });
+
+    const heard: unknown[] = [];
+    const listening = listen("invoice:open-editor", ({ payload }) => heard.push(payload));
+    deliver("invoice:open-editor", '{"invoiceId":5}');
+    expect(heard).toEqual([{ invoiceId: 5 }]);
+    answers[0]('{"ok":true,"value":1}');
+    const stop = await listening;
+    stop();
+    deliver("invoice:open-editor", '{"invoiceId":6}');
+    expect(heard).toEqual([{ invoiceId: 5 }]);
+
+    const refused: unknown[] = [];
+    const failing = listen("invoice:open-draft", ({ payload }) => refused.push(payload));
+    answers[2]('{"ok":false,"error":"odmowa"}');
+    await expect(failing).rejects.toBe("odmowa");
+    deliver("invoice:open-draft", "{}");
+    expect(refused).toEqual([]);
   });
 });

@@ -102,10 +102,18 @@ function deliver(name: string, payloadJson: string): void {
 (globalThis as unknown as { __FAKTON_EVENT__?: typeof deliver }).__FAKTON_EVENT__ = deliver;
 
 export async function listen(name: string, handler: EventHandler): Promise<() => void> {
-  const id = await invokeCommand<number>("plugin:event|listen", { event: name, target: { kind: "Any" } });
+  // The handler hears the event from the moment of the call, so that one sent while the
+  // window's answer is on its way is not lost.
   let set = handlers.get(name);
   if (!set) handlers.set(name, (set = new Set()));
   set.add(handler);
+  let id: number;
+  try {
+    id = await invokeCommand<number>("plugin:event|listen", { event: name, target: { kind: "Any" } });
+  } catch (error) {
+    set.delete(handler);
+    throw error;
+  }
   return () => {
     set.delete(handler);
     void invokeCommand("plugin:event|unlisten", { event: name, eventId: id });

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useState } from "react";
 import { emit, formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { toCompanyInfo, useActiveCompany } from "../shared/queryClient";
@@ -45,8 +45,10 @@ export function Shell() {
   const settled = company.isSuccess || company.isError;
 
   // Marked on the root once every subscription is made (automation waits for it).
+  // Started as soon as the shell is in the document, before the page is laid out and painted,
+  // so that the window's answers arrive meanwhile.
   const [listening, setListening] = useState(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     void startShell().then(() => setListening(true));
   }, []);
 

@@ -663,7 +663,9 @@ export async function subscribeAll(
       }
     }
   };
-  for (const group of groups) for (const row of group.rows) if (HAND_OVER_EVENTS.has(row.event)) await subscribe(group, row);
+  // The hand-overs side by side: the window is shown once both are heard.
+  const handOvers = groups.flatMap((group) => group.rows.filter((row) => HAND_OVER_EVENTS.has(row.event)).map((row) => subscribe(group, row)));
+  await Promise.all(handOvers);
   await listening();
   for (const group of groups) {
     for (const row of group.rows) if (!HAND_OVER_EVENTS.has(row.event)) await subscribe(group, row);
