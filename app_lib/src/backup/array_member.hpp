@@ -148,4 +148,27 @@ private:
     std::string text_;
 };
 
+// An array member whose records an `ElementStore` keeps: what the transaction asks of it.
+template <class Record>
+class StoredArrayMember : public ArrayMember {
+public:
+    [[nodiscard]] std::size_t size() const { return store_.size(); }
+    // The record at `index`: a kept one handed over (so once only), any other read again from
+    // the spool.
+    util::Result<Record> read(std::size_t index) { return store_.read(index); }
+    // How many of the first records are held in memory.
+    [[nodiscard]] std::size_t kept() const { return store_.kept(); }
+
+protected:
+    StoredArrayMember(std::string_view member, std::string_view invalid, Spool spool, std::size_t keep_bytes)
+        : ArrayMember(member, invalid), store_(std::move(spool), keep_bytes) {}
+    ~StoredArrayMember() override = default;
+
+    void reset() override { cleared_ = store_.clear(); }
+
+    ElementStore<Record> store_;
+    // Whether the store was emptied when the member began; nothing is kept after a failure.
+    util::Result<void> cleared_;
+};
+
 }  // namespace fakton::backup

@@ -37,10 +37,10 @@ util::Result<void> ArchiveInvoices::whole(std::string_view text) {
 }
 
 void ArchiveInvoices::reset() {
+    StoredArrayMember::reset();
     value_error_.reset();
     ids_ = {};
     proforma_.clear();
-    cleared_ = store_.clear();
 }
 
 util::Result<void> ArchiveInvoices::keep(InvoiceExport e, std::optional<std::string> value_error,

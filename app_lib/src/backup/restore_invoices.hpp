@@ -42,34 +42,23 @@ struct ProformaLink {
     std::string invoice_number;
 };
 
-class ArchiveInvoices final : public ArrayMember {
+class ArchiveInvoices final : public StoredArrayMember<InvoiceExport> {
 public:
     // The values a restore accepts of one invoice: the fault's sentence, kept as `value_error`.
     using ValueCheck = std::function<util::Result<void>(const InvoiceExport&)>;
     // `keep_bytes`: how much element text the first invoices may take whose checked records
     // stay in memory (read once, not parsed again); the rest wait as text in the spool.
     ArchiveInvoices(Spool spool, ValueCheck check, std::size_t keep_bytes = kKeepBytes)
-        : ArrayMember(kInvoicesMember, "Nieprawidłowe dane faktur"),
-          check_(std::move(check)),
-          store_(std::move(spool), keep_bytes) {}
-    ArchiveInvoices(const ArchiveInvoices&) = delete;
-    ArchiveInvoices& operator=(const ArchiveInvoices&) = delete;
-    ArchiveInvoices(ArchiveInvoices&&) = delete;
-    ArchiveInvoices& operator=(ArchiveInvoices&&) = delete;
+        : StoredArrayMember(kInvoicesMember, "Nieprawidłowe dane faktur", std::move(spool), keep_bytes),
+          check_(std::move(check)) {}
     ~ArchiveInvoices() override { stop_workers(); }
     static constexpr std::size_t kKeepBytes = std::size_t{48} << 20;
 
     // The first invoice with a value the check refuses.
     [[nodiscard]] const std::optional<std::string>& value_error() const { return value_error_; }
 
-    [[nodiscard]] std::size_t size() const { return store_.size(); }
     [[nodiscard]] const InvoiceIds& ids() const { return ids_; }
     [[nodiscard]] const std::vector<ProformaLink>& proforma_links() const { return proforma_; }
-    // The invoice at `index`: a kept record handed over (so once only), any other read again
-    // from the spool.
-    util::Result<InvoiceExport> read(std::size_t index) { return store_.read(index); }
-    // How many of the first invoices are held as records.
-    [[nodiscard]] std::size_t kept() const { return store_.kept(); }
 
 private:
     struct Parsed;
@@ -80,8 +69,6 @@ private:
     util::Result<void> keep(InvoiceExport record, std::optional<std::string> value_error, std::string_view text);
 
     ValueCheck check_;
-    ElementStore<InvoiceExport> store_;
-    util::Result<void> cleared_;
     std::optional<std::string> value_error_;
     InvoiceIds ids_;
     std::vector<ProformaLink> proforma_;

@@ -7,8 +7,6 @@
 
 namespace fakton::backup {
 
-void ArchiveUpoData::reset() { cleared_ = store_.clear(); }
-
 struct ArchiveUpoData::Parsed final : ArrayMember::Parsed {
     UpoDataExport record;
 };

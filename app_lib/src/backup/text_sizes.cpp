@@ -13,6 +13,20 @@ std::string too_long(std::string_view key, std::size_t size, std::size_t limit) 
     return fmt::format("pole \"{}\" ma {} bajtów, a może mieć najwyżej {}", key, size, limit);
 }
 
+// The closing quote of the string whose text begins at `begin`: the first quote after an
+// even run of backslashes. Quotes are sought a block at a time, not byte by byte: a stored
+// document is most of an invoice's text.
+std::size_t closing_quote(std::string_view text, std::size_t begin) {
+    for (std::size_t at = begin;;) {
+        const std::size_t quote = text.find('"', at);
+        if (quote == std::string_view::npos) return quote;
+        std::size_t backslashes = 0;
+        while (quote - backslashes > begin && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote;
+        at = quote + 1;
+    }
+}
+
 }  // namespace
 
 util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& limits) {
@@ -22,8 +36,8 @@ util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& li
     std::size_t at = 0;
     while ((at = text.find('"', at)) != std::string_view::npos) {
         const std::size_t begin = ++at;
-        while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
-        if (at >= text.size()) return {};  // unterminated: the JSON reader names it
+        at = closing_quote(text, begin);
+        if (at == std::string_view::npos) return {};  // unterminated: the JSON reader names it
         const std::string_view string = text.substr(begin, at - begin);
         ++at;
         const std::size_t next = text.find_first_not_of(" \t\r\n", at);

@@ -223,7 +223,7 @@ struct JsonDocumentBuilder {
     }
 };
 
-util::Result<JsonDocument> JsonDocument::parse(std::string_view text, std::size_t max_values) {
+util::Result<JsonDocument> JsonDocument::parse_by_library(std::string_view text, std::size_t max_values) {
     JsonDocument document;
     document.text_ = text;
     document.from_text_ = true;
@@ -246,6 +246,346 @@ util::Result<JsonDocument> JsonDocument::parse(std::string_view text, std::size_
         return std::unexpected(std::move(builder.error));
     }
     return document;
+}
+
+// ------------------------------------------------------------------ reading text directly
+
+// Reads well-formed JSON text into the same nodes the library's parser gives through the
+// builder above, with the same offsets: a scalar ends after its last byte, a container
+// begins at its bracket and ends after its closing one, a member name ends after its
+// closing quote. Numbers are the library's kinds (a minus sign gives a signed integer,
+// none an unsigned one, a fraction or an exponent a float). It stops at the first byte it
+// does not accept, at a value out of range and at the value or depth limit, without saying
+// why: the library reads that text again and words the fault.
+struct JsonTextScanner {
+    std::string_view text;
+    std::size_t max_values;
+    std::vector<JsonNode>& nodes;
+    std::size_t pos = 0;
+    std::vector<std::uint32_t> open{};
+    std::string key{};
+    std::size_t key_end = 0;
+
+    [[nodiscard]] bool at_end() const { return pos >= text.size(); }
+    [[nodiscard]] unsigned char peek() const { return static_cast<unsigned char>(text[pos]); }
+
+    void skip_space() {
+        while (pos < text.size()) {
+            const char c = text[pos];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++pos;
+        }
+    }
+
+    JsonNode* add(JsonKind kind, std::size_t end) {
+        if (nodes.size() >= max_values) return nullptr;
+        JsonNode& node = nodes.emplace_back();
+        node.kind_ = kind;
+        node.begin_ = end;
+        node.end_ = end;
+        if (!open.empty()) {
+            JsonNode& parent = nodes[open.back()];
+            ++parent.count_;
+            if (parent.kind_ == JsonKind::object) {
+                node.key_ = std::move(key);
+                node.key_end_ = key_end;
+                key.clear();
+            }
+        }
+        return &node;
+    }
+
+    bool open_container(JsonKind kind) {
+        if (open.size() >= util::max_json_depth) return false;
+        ++pos;
+        JsonNode* node = add(kind, pos);
+        if (node == nullptr) return false;
+        node->begin_ = pos - 1;
+        open.push_back(static_cast<std::uint32_t>(nodes.size() - 1));
+        return true;
+    }
+
+    void close_container() {
+        ++pos;
+        const std::uint32_t index = open.back();
+        open.pop_back();
+        JsonNode& node = nodes[index];
+        node.end_ = pos;
+        node.span_ = static_cast<std::uint32_t>(nodes.size() - index);
+    }
+
+    // The bytes after a lead byte of a well-formed UTF-8 sequence; false for anything else.
+    bool utf8_sequence(unsigned char lead) {
+        std::size_t more = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (text.size() - pos < more) return false;
+        for (std::size_t i = 0; i < more; ++i) {
+            const auto byte = static_cast<unsigned char>(text[pos + i]);
+            if (byte < low || byte > high) return false;
+            low = 0x80;
+            high = 0xBF;
+        }
+        pos += more;
+        return true;
+    }
+
+    bool hex4(std::uint32_t& out) {
+        if (text.size() - pos < 4) return false;
+        out = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const char c = text[pos + i];
+            std::uint32_t digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return false;
+            out = out * 16 + digit;
+        }
+        pos += 4;
+        return true;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t code) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    // After a backslash: one escape appended to `out`.
+    bool escape(std::string& out) {
+        if (at_end()) return false;
+        const char c = text[pos++];
+        switch (c) {
+            case '"': out.push_back('"'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case '/': out.push_back('/'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': break;
+            default: return false;
+        }
+        std::uint32_t code = 0;
+        if (!hex4(code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (text.size() - pos < 2 || text[pos] != '\\' || text[pos + 1] != 'u') return false;
+            pos += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, code);
+        return true;
+    }
+
+    // At the opening quote: the text up to the closing one, which `pos` ends after.
+    bool string(std::string& out) {
+        ++pos;
+        const std::size_t start = pos;
+        bool escaped = false;
+        while (true) {
+            if (at_end()) return false;
+            const unsigned char c = peek();
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (!escaped) out.assign(text.substr(start, pos - start));
+                escaped = true;
+                ++pos;
+                if (!escape(out)) return false;
+                continue;
+            }
+            const std::size_t from = pos;
+            ++pos;
+            if (c >= 0x80 && !utf8_sequence(c)) return false;
+            if (escaped) out.append(text.substr(from, pos - from));
+        }
+        if (!escaped) out.assign(text.substr(start, pos - start));
+        ++pos;
+        return true;
+    }
+
+    bool digits() {
+        const std::size_t from = pos;
+        while (!at_end() && peek() >= '0' && peek() <= '9') ++pos;
+        return pos > from;
+    }
+
+    bool number() {
+        const std::size_t start = pos;
+        const bool negative = peek() == '-';
+        if (negative) ++pos;
+        if (at_end()) return false;
+        if (peek() == '0') {
+            ++pos;
+        } else if (!digits()) {
+            return false;
+        }
+        bool whole = true;
+        if (!at_end() && peek() == '.') {
+            ++pos;
+            if (!digits()) return false;
+            whole = false;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++pos;
+            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos;
+            if (!digits()) return false;
+            whole = false;
+        }
+        const char* first = text.data() + start;
+        const char* last = text.data() + pos;
+        // Out of range, the library would read the value again as a float (or refuse it).
+        if (whole && negative) {
+            std::int64_t value = 0;
+            auto [end, ec] = std::from_chars(first, last, value);
+            if (ec != std::errc() || end != last) return false;
+            JsonNode* node = add(JsonKind::integer, pos);
+            if (node == nullptr) return false;
+            node->integer_ = value;
+        } else if (whole) {
+            std::uint64_t value = 0;
+            auto [end, ec] = std::from_chars(first, last, value);
+            if (ec != std::errc() || end != last) return false;
+            JsonNode* node = add(JsonKind::unsigned_integer, pos);
+            if (node == nullptr) return false;
+            node->unsigned_ = value;
+        } else {
+            double value = 0.0;
+            auto [end, ec] = std::from_chars(first, last, value);
+            if (ec != std::errc() || end != last || !std::isfinite(value)) return false;
+            JsonNode* node = add(JsonKind::floating, pos);
+            if (node == nullptr) return false;
+            node->floating_ = value;
+        }
+        return true;
+    }
+
+    bool literal(std::string_view word, JsonKind kind, bool value) {
+        if (text.substr(pos, word.size()) != word) return false;
+        pos += word.size();
+        JsonNode* node = add(kind, pos);
+        if (node == nullptr) return false;
+        node->boolean_ = value;
+        return true;
+    }
+
+    // At the opening quote of a member name: the name and the colon after it.
+    bool member_name() {
+        if (at_end() || peek() != '"' || !string(key)) return false;
+        key_end = pos;
+        skip_space();
+        if (at_end() || peek() != ':') return false;
+        ++pos;
+        return true;
+    }
+
+    bool run() {
+        skip_space();
+        while (true) {
+            // A value starts here.
+            skip_space();
+            if (at_end()) return false;
+            bool ok = false;
+            switch (peek()) {
+                case '{':
+                    if (!open_container(JsonKind::object)) return false;
+                    skip_space();
+                    if (!at_end() && peek() == '}') {
+                        close_container();
+                        ok = true;
+                        break;
+                    }
+                    if (!member_name()) return false;
+                    continue;
+                case '[':
+                    if (!open_container(JsonKind::array)) return false;
+                    skip_space();
+                    if (!at_end() && peek() == ']') {
+                        close_container();
+                        ok = true;
+                        break;
+                    }
+                    continue;
+                case '"': {
+                    std::string value;
+                    if (!string(value)) return false;
+                    JsonNode* node = add(JsonKind::string, pos);
+                    if (node == nullptr) return false;
+                    node->text_ = std::move(value);
+                    ok = true;
+                    break;
+                }
+                case 't': ok = literal("true", JsonKind::boolean, true); break;
+                case 'f': ok = literal("false", JsonKind::boolean, false); break;
+                case 'n': ok = literal("null", JsonKind::null, false); break;
+                default:
+                    if (peek() == '-' || (peek() >= '0' && peek() <= '9')) ok = number();
+                    break;
+            }
+            if (!ok) return false;
+            // A value ended: what follows it in its container.
+            while (true) {
+                if (open.empty()) return true;
+                skip_space();
+                if (at_end()) return false;
+                const bool in_object = nodes[open.back()].kind_ == JsonKind::object;
+                const char c = text[pos];
+                if (c == ',') {
+                    ++pos;
+                    if (in_object) {
+                        skip_space();
+                        if (!member_name()) return false;
+                    }
+                    break;
+                }
+                if (c != (in_object ? '}' : ']')) return false;
+                close_container();
+            }
+        }
+    }
+};
+
+util::Result<JsonDocument> JsonDocument::parse(std::string_view text, std::size_t max_values) {
+    JsonDocument document;
+    document.text_ = text;
+    document.from_text_ = true;
+    JsonTextScanner scanner{text, max_values, document.nodes_};
+    if (scanner.run()) return document;
+    return parse_by_library(text, max_values);
 }
 
 JsonDocument JsonDocument::from_value(const nlohmann::json& value) {

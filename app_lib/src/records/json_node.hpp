@@ -78,9 +78,12 @@ public:
     [[nodiscard]] std::size_t end_offset() const { return end_; }
     [[nodiscard]] std::size_t key_end_offset() const { return key_end_; }
 
+    bool operator==(const JsonNode&) const = default;
+
 private:
     friend class JsonDocument;
     friend struct JsonDocumentBuilder;
+    friend struct JsonTextScanner;
 
     JsonKind kind_ = JsonKind::null;
     bool boolean_ = false;
@@ -103,6 +106,11 @@ public:
     // than `max_values` values is refused when the next one would be built. The text must
     // outlive the document.
     static util::Result<JsonDocument> parse(std::string_view text, std::size_t max_values = util::max_json_values);
+    // The same document read through the JSON library's own parser. `parse` reads well-formed
+    // text itself and hands anything else to this one, so every fault is worded, and placed,
+    // by the library.
+    static util::Result<JsonDocument> parse_by_library(std::string_view text,
+                                                       std::size_t max_values = util::max_json_values);
     static JsonDocument from_value(const nlohmann::json& value);
 
     [[nodiscard]] const JsonNode& root() const { return nodes_.front(); }
@@ -113,8 +121,12 @@ public:
     // follows the root value.
     [[nodiscard]] util::Result<void> check_trailing() const;
 
+    // The same nodes, keys, values and offsets over equal text.
+    bool operator==(const JsonDocument&) const = default;
+
 private:
     friend struct JsonDocumentBuilder;
+    friend struct JsonTextScanner;
     std::vector<JsonNode> nodes_;
     std::string_view text_;
     bool from_text_ = false;

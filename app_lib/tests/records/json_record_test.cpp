@@ -367,7 +367,6 @@ TEST(JsonSampleRecord, MissingFieldNamesTheFirstInDeclarationOrder) {
 }
 
 TEST(JsonSampleRecord, ShortArraysTakeTrailingDefaultsAndNameTheFirstUndefaultedPosition) {
-    const std::string head = R"(1,2,3.5,true,"n","draft")";
     run_cases({
         // Stops before `branches`, the only field after it being defaulted.
         {via_value<Sample>, R"([1,2,3.5,true,"n","draft",null,null,"pl",[],null,{"city":"c"}])",

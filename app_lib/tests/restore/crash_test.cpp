@@ -39,6 +39,7 @@ class PausingSink final : public core_events::EventSink {
 public:
     PausingSink(ChildLink& link, std::string step, std::uint64_t current)
         : link_(link), step_(std::move(step)), current_(current) {}
+    // NOLINTNEXTLINE(bugprone-exception-escape): a throw ends the child, whose status the parent checks
     void emit(records::Event, nlohmann::json payload) noexcept override {
         if (paused_) return;
         if (payload.value("step", "") != step_ || payload.value("current", std::uint64_t{0}) != current_) return;
@@ -199,7 +200,6 @@ TEST_F(RestoreCrash, AKillAfterTheCommitLeavesTheWholeRestore) {
 
 TEST_F(RestoreCrash, WritersTimeOutAndReadersSeeTheOldRowsUntilTheCommit) {
     prepare(true);
-    const std::string company = std::to_string(*active_);
     std::chrono::milliseconds waited{0};
     std::optional<std::string> refused;
     std::string seen;
@@ -274,8 +274,8 @@ TEST_F(RestoreCrash, KilledExportsAndRestoresLeaveNothingAfterTheNextStart) {
         std::vector<std::string> unnamed;
         for (const auto& entry : fs::recursive_directory_iterator(files())) {
             const std::string name = fs::relative(entry.path(), files()).string();
-            if (name.starts_with(".restore-")) unnamed.push_back(name);
-            else if (entry.is_regular_file() && !named.contains(name)) unnamed.push_back(name);
+            const bool staging = name.starts_with(".restore-");
+            if (staging || (entry.is_regular_file() && !named.contains(name))) unnamed.push_back(name);
         }
         EXPECT_EQ(unnamed, std::vector<std::string>{});
         EXPECT_EQ(named.size(), 15u);

@@ -20,15 +20,9 @@ using backup::ArchiveInvoices;
 using backup::InvoiceExport;
 
 // The member fed in chunks of `chunk` bytes.
-std::unique_ptr<ArchiveInvoices> read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk,
-                                                std::size_t keep_bytes = ArchiveInvoices::kKeepBytes) {
-    auto spool = backup::Spool::open(dir.path());
-    EXPECT_TRUE(spool) << spool.error();
-    auto invoices = std::make_unique<ArchiveInvoices>(std::move(*spool), backup::check_invoice_values, keep_bytes);
-    invoices->begin();
-    for (std::size_t at = 0; at < text.size(); at += chunk) invoices->write(text.substr(at, chunk));
-    invoices->end();
-    return invoices;
+std::unique_ptr<ArchiveInvoices> invoices_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk,
+                                                    std::size_t keep_bytes = ArchiveInvoices::kKeepBytes) {
+    return read_in_chunks<ArchiveInvoices>(dir.path(), text, chunk, backup::check_invoice_values, keep_bytes);
 }
 
 // What the reader of the whole member says of the text.
@@ -57,7 +51,7 @@ TEST(RestoreInvoiceStream, InvoicesIdsAndLinksAsTheWholeReaderReadsThem) {
     for (const std::size_t chunk : kChunks)
     for (const auto& keep : keeps) {
         SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk, " << keep.keep_bytes << " to keep");
-        auto held_invoices = read_in_chunks(dir, text, chunk, keep.keep_bytes);
+        auto held_invoices = invoices_in_chunks(dir, text, chunk, keep.keep_bytes);
         auto& invoices = *held_invoices;
         ASSERT_FALSE(invoices.parse_error()) << *invoices.parse_error();
         EXPECT_FALSE(invoices.value_error());
@@ -99,7 +93,7 @@ TEST(RestoreInvoiceStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::size_t chunk : kChunks) {
-            auto held_invoices = read_in_chunks(dir, c.text, chunk);
+            auto held_invoices = invoices_in_chunks(dir, c.text, chunk);
             auto& invoices = *held_invoices;
             ASSERT_TRUE(invoices.parse_error()) << chunk;
             EXPECT_EQ(*invoices.parse_error(), whole_reader_error(c.text)) << chunk;
@@ -123,7 +117,7 @@ TEST(RestoreInvoiceStream, BrokenArraysStopTheReading) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         for (const std::size_t chunk : kChunks) {
-            auto held_invoices = read_in_chunks(dir, c.text, chunk);
+            auto held_invoices = invoices_in_chunks(dir, c.text, chunk);
             auto& invoices = *held_invoices;
             ASSERT_TRUE(invoices.parse_error()) << chunk;
             EXPECT_TRUE(invoices.parse_error()->starts_with("Nieprawidłowe dane faktur: " + c.error))

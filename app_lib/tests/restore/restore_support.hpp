@@ -6,11 +6,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/backup_archive.hpp"
+#include "backup/spool.hpp"
 #include "db/models/bank_account.hpp"
 #include "db/models/company.hpp"
 #include "db/models/contractor.hpp"
@@ -63,5 +68,19 @@ struct ArchiveData {
     [[nodiscard]] std::vector<Member> members() const;
     void write(const std::filesystem::path& out) const { write_archive(out, members()); }
 };
+
+// A member read as it arrives (`backup::ArrayMember`), made from a spool in `dir` and `args`,
+// fed `text` in chunks of `chunk` bytes.
+template <class StreamedMember, class... Args>
+std::unique_ptr<StreamedMember> read_in_chunks(const std::filesystem::path& dir, std::string_view text,
+                                               std::size_t chunk, Args&&... args) {
+    auto spool = backup::Spool::open(dir);
+    if (!spool) throw std::runtime_error(spool.error());
+    auto member = std::make_unique<StreamedMember>(std::move(*spool), std::forward<Args>(args)...);
+    member->begin();
+    for (std::size_t at = 0; at < text.size(); at += chunk) member->write(text.substr(at, chunk));
+    member->end();
+    return member;
+}
 
 }  // namespace fakton::test

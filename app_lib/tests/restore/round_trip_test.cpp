@@ -119,7 +119,7 @@ protected:
         auto account = commands::create_bank_account(
             pool(), a_.id, {.account_name = "Główne", .account_number = "61109010140000071219812874"});
         ASSERT_TRUE(account) << account.error();
-        const auto create = [&](db::models::CreateInvoicePayload p) {
+        const auto create = [&](const db::models::CreateInvoicePayload& p) {
             auto made = inv::create_invoice_core(pool(), state().nbp, a_.id, p);
             EXPECT_TRUE(made) << made.error();
             return made ? made->invoice.invoice.id : 0;

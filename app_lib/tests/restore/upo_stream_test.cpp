@@ -9,6 +9,7 @@
 
 #include "backup/restore_upo.hpp"
 #include "records/json_record.hpp"
+#include "restore/restore_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::test {
@@ -16,17 +17,6 @@ namespace {
 
 using backup::ArchiveUpoData;
 using backup::UpoDataExport;
-
-std::unique_ptr<ArchiveUpoData> read_in_chunks(const TempDir& dir, std::string_view text, std::size_t chunk,
-                                               std::size_t keep_bytes = ArchiveUpoData::kKeepBytes) {
-    auto spool = backup::Spool::open(dir.path());
-    EXPECT_TRUE(spool) << spool.error();
-    auto upo = std::make_unique<ArchiveUpoData>(std::move(*spool), keep_bytes);
-    upo->begin();
-    for (std::size_t at = 0; at < text.size(); at += chunk) upo->write(text.substr(at, chunk));
-    upo->end();
-    return upo;
-}
 
 UpoDataExport receipt(int n, std::string xml) {
     return {.upo = {.ksef_number = "5265877635-20250301-0100" + std::to_string(10 + n) + "-0" + std::to_string(n),
@@ -52,7 +42,7 @@ TEST(RestoreUpoStream, ReceiptsAsTheWholeReaderReadsThemKeptOrSpooled) {
     for (const std::size_t chunk : kChunks)
         for (const auto& keep : keeps) {
             SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk, " << keep.keep_bytes << " to keep");
-            auto held_upo = read_in_chunks(dir, text, chunk, keep.keep_bytes);
+            auto held_upo = read_in_chunks<ArchiveUpoData>(dir.path(), text, chunk, keep.keep_bytes);
             auto& upo = *held_upo;
             ASSERT_FALSE(upo.parse_error()) << *upo.parse_error();
             ASSERT_EQ(upo.size(), 3U);
@@ -76,14 +66,14 @@ TEST(RestoreUpoStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
         auto all = records::read_json_text<std::vector<UpoDataExport>>(text, text.size() + 1);
         ASSERT_FALSE(all);
         for (const std::size_t chunk : kChunks) {
-            auto held_upo = read_in_chunks(dir, text, chunk);
+            auto held_upo = read_in_chunks<ArchiveUpoData>(dir.path(), text, chunk);
             auto& upo = *held_upo;
             ASSERT_TRUE(upo.parse_error()) << chunk;
             EXPECT_EQ(*upo.parse_error(), "Nieprawidłowe dane UPO: " + all.error()) << chunk;
         }
     }
     // Text that is not UTF-8 is the archive's reading error, named by the member.
-    auto held_bad = read_in_chunks(dir, "[\n  \"\xff\"\n]", 4096);
+    auto held_bad = read_in_chunks<ArchiveUpoData>(dir.path(), "[\n  \"\xff\"\n]", 4096);
     auto& bad = *held_bad;
     ASSERT_TRUE(bad.read_error());
     EXPECT_EQ(*bad.read_error(), "Błąd odczytu 'upo_data.json': stream did not contain valid UTF-8");
