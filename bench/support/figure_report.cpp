@@ -109,6 +109,18 @@ std::optional<FigureReport> FigureReport::from_args(int& argc, char** argv) {
     return report;
 }
 
+std::optional<FigureReport> FigureReport::only_flags(int argc, char** argv) {
+    auto report = from_args(argc, argv);
+    if (report && argc > 1) {
+        std::fprintf(stderr,
+                     "%s: unexpected argument %s: this bench takes only the report flags (--benchmark_format, "
+                     "--benchmark_out, --benchmark_out_format)\n",
+                     argv[0], argv[1]);
+        return std::nullopt;
+    }
+    return report;
+}
+
 std::FILE* FigureReport::table() const { return format_ == "console" ? stdout : stderr; }
 
 bool FigureReport::report(const std::vector<Figure>& figures) const {
@@ -119,7 +131,6 @@ bool FigureReport::report(const std::vector<Figure>& figures) const {
         good = false;
     }
     if (format_ != "console") {
-        std::fflush(stdout);
         const auto shown = reporter_for(format_);
         write_with(*shown, figures);
         std::cout.flush();

@@ -41,6 +41,8 @@ public:
     // Takes the report flags out of argv (what is left are the bench's own arguments, argv[0]
     // first). None, with the reason on the standard error, when a flag cannot be honoured.
     static std::optional<FigureReport> from_args(int& argc, char** argv);
+    // The same for a bench that takes no arguments of its own: any other one is refused.
+    static std::optional<FigureReport> only_flags(int argc, char** argv);
 
     // Where the bench prints its own table: the standard output when that is the console
     // format, otherwise the standard error.
