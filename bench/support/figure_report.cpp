@@ -55,6 +55,7 @@ benchmark::BenchmarkReporter::Run run_of(const Figure& figure, std::int64_t inde
     run.real_accumulated_time = figure.ms / 1e3 * static_cast<double>(run.iterations);
     run.cpu_accumulated_time = figure.cpu_ms / 1e3 * static_cast<double>(run.iterations);
     for (const auto& [name, value] : figure.counters) run.counters[name] = benchmark::Counter(value);
+    run.report_label = figure.label;
     if (!figure.error.empty()) {
         run.error_occurred = true;
         run.error_message = figure.error;

@@ -32,6 +32,8 @@ struct Figure {
     double cpu_ms = 0;
     // Further values of the figure (ratios, sizes, counts), by name.
     std::vector<std::pair<std::string, double>> counters{};
+    // A note on how it was measured, shown beside it.
+    std::string label{};
     // Why the figure could not be measured; empty when it was.
     std::string error{};
 };
