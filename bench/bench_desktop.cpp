@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -41,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_shell/router.hpp"
+#include "support/count_arg.hpp"
 #include "support/scratch_dir.hpp"
 
 extern char** environ;
@@ -51,7 +53,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::size_t kReplyBytes = 10 * 1000 * 1000;
+constexpr std::size_t kReplyBytes = std::size_t{10} * 1000 * 1000;
 constexpr int kReplyRounds = 10;
 
 // ---------------------------------------------------------------- the child windows
@@ -59,7 +61,7 @@ constexpr int kReplyRounds = 10;
 void on_ready_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     std::printf("%s\n", text);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // a line that does not arrive times out in the parent
     g_free(text);
 }
 
@@ -184,9 +186,11 @@ Child start(const std::vector<std::string>& argv, const std::vector<std::string>
     std::vector<std::string> env_text(extra_env);
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
     std::vector<char*> env;
+    env.reserve(env_text.size() + 1);
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -421,6 +425,12 @@ int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "--bare-window") return bare_window();
     if (mode == "--reply-page") return reply_page();
-    const std::string self = fs::canonical("/proc/self/exe").string();
-    return measure(self, mode.empty() ? 5 : std::max(1, std::atoi(argv[1])));
+    const auto runs = mode.empty() ? 5 : fakton::bench::count_arg(argv[1], "number of runs");
+    if (!runs) return 2;
+    try {
+        return measure(fs::canonical("/proc/self/exe").string(), *runs);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_desktop: %s\n", error.what());
+        return 1;
+    }
 }
