@@ -17,15 +17,18 @@
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/count_arg.hpp"
 #include "support/desktop_session.hpp"
 #include "support/invoice_list_fixture.hpp"
 
@@ -64,11 +67,11 @@ struct Figure : fakton::e2e::DesktopSession {
     };
 
     // A script's answer that is not the array asked for ends the run with what came instead.
-    static const json& expect_array(const json& answer, const char* what) {
+    static json expect_array(json answer, const char* what) {
         if (!answer.is_array()) {
-            std::fprintf(stderr, "%s: the page answered %s (marks %s)\n", what, answer.dump().substr(0, 2000).c_str(),
-                         script("return performance.getEntriesByType('mark').map(m => [m.name, m.startTime]);").dump().c_str());
-            std::exit(1);
+            throw std::runtime_error(
+                std::string(what) + ": the page answered " + answer.dump().substr(0, 2000) + " (marks " +
+                script("return performance.getEntriesByType('mark').map(m => [m.name, m.startTime]);").dump() + ")");
         }
         return answer;
     }
@@ -77,8 +80,13 @@ struct Figure : fakton::e2e::DesktopSession {
     static double resident_mb(pid_t pid) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+        while (std::getline(status, line)) {
+            if (!line.starts_with("VmRSS:")) continue;
+            const auto digits = line.find_first_not_of(" \t", 6);
+            double kb = 0;
+            if (digits != std::string::npos) std::from_chars(line.data() + digits, line.data() + line.size(), kb);
+            return kb / 1024.0;
+        }
         return 0;
     }
 
@@ -94,10 +102,8 @@ struct Figure : fakton::e2e::DesktopSession {
             "const frame = () => document.querySelector('tr[data-invoice-id]') ? done(performance.now() - t0) :"
             "  (performance.now() - t0 > 120000 ? done(-1) : requestAnimationFrame(frame));"
             "requestAnimationFrame(frame);");
-        if (!ms.is_number()) {
-            std::fprintf(stderr, "return to the page: the page answered %s\n", ms.dump().substr(0, 2000).c_str());
-            std::exit(1);
-        }
+        if (!ms.is_number())
+            throw std::runtime_error("return to the page: the page answered " + ms.dump().substr(0, 2000));
         return ms.get<double>();
     }
 
@@ -133,9 +139,8 @@ struct Figure : fakton::e2e::DesktopSession {
                 [] { return script("return performance.getEntriesByName('invoices:list-painted').length;") == 1; },
                 120s);
             if (!painted) {
-                std::fprintf(stderr, "the page painted no rows: %s\n",
-                             script("return document.body.innerText.slice(0, 2000);").dump().c_str());
-                std::exit(1);
+                throw std::runtime_error("the page painted no rows: " +
+                                         script("return document.body.innerText.slice(0, 2000);").dump());
             }
             const json marks = expect_array(script(
                 "const at = n => performance.getEntriesByName(n)[0].startTime;"
@@ -153,16 +158,14 @@ struct Figure : fakton::e2e::DesktopSession {
                                            " const ms = performance.now() - t0;"
                                            " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
                                            " t1 - t0, performance.now() - t1]); });"), "the bare call");
-            if (trip[2].get<int>() != invoices) {
-                std::fprintf(stderr, "list_invoices answered %s\n", trip.dump().c_str());
-                std::exit(1);
-            }
+            if (trip[2].get<int>() != invoices) throw std::runtime_error("list_invoices answered " + trip.dump());
             bare.push_back(trip[0].get<double>());
             arrive.push_back(trip[3].get<double>());
             parse.push_back(trip[4].get<double>());
             row.bytes = trip[1].get<double>();
         }
         std::vector<double> returns;
+        returns.reserve(10);
         for (int visit = 0; visit < 10; ++visit) returns.push_back(return_visit());
         // Settled: what the last visit started in the background is done.
         std::this_thread::sleep_for(3s);
@@ -183,7 +186,15 @@ struct Figure : fakton::e2e::DesktopSession {
 
     static int run(int runs, const std::vector<int>& sizes) {
         std::vector<Row> rows;
-        for (const int invoices : sizes) rows.push_back(measure(invoices, runs));
+        rows.reserve(sizes.size());
+        try {
+            for (const int invoices : sizes) rows.push_back(measure(invoices, runs));
+        } catch (const std::exception& error) {
+            // What the page answered instead ends the run, and the window and its driver with it.
+            std::fprintf(stderr, "%s\n", error.what());
+            stop();
+            return 1;
+        }
         std::printf("%-10s %16s %18s %8s %14s %12s %12s %16s %16s\n", "invoices", "bare call (ms)", "page painted (ms)",
                     "ratio", "bridge (MB)", "rows drawn", "return (ms)", "app RSS (MB)", "web RSS (MB)");
         for (const Row& row : rows)
@@ -205,9 +216,14 @@ struct Figure : fakton::e2e::DesktopSession {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const auto runs = argc > 1 ? fakton::bench::count_arg(argv[1], "number of runs") : 5;
+    if (!runs) return 2;
     std::vector<int> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
+    for (int i = 2; i < argc; ++i) {
+        const auto size = fakton::bench::count_arg(argv[i], "number of invoices");
+        if (!size) return 2;
+        sizes.push_back(*size);
+    }
     if (sizes.empty()) sizes = {10'000, 100'000};
-    return Figure::run(runs, sizes);
+    return Figure::run(*runs, sizes);
 }
