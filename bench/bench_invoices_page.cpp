@@ -13,6 +13,7 @@
 //    this document), from the click to the first frame with rows drawn.
 // 4. Memory after ten such visits: resident size of fakton-app and of its web processes.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
+// --benchmark_format=json prints the figures as Google Benchmark does.
 
 #include <SQLiteCpp/Database.h>
 
@@ -30,6 +31,7 @@
 
 #include "support/count_arg.hpp"
 #include "support/desktop_session.hpp"
+#include "support/figure_report.hpp"
 #include "support/invoice_list_fixture.hpp"
 
 namespace {
@@ -184,7 +186,7 @@ struct Figure : fakton::e2e::DesktopSession {
         return row;
     }
 
-    static int run(int runs, const std::vector<int>& sizes) {
+    static int run(int runs, const std::vector<int>& sizes, const fakton::bench::FigureReport& report) {
         std::vector<Row> rows;
         rows.reserve(sizes.size());
         try {
@@ -195,27 +197,53 @@ struct Figure : fakton::e2e::DesktopSession {
             stop();
             return 1;
         }
-        std::printf("%-10s %16s %18s %8s %14s %12s %12s %16s %16s\n", "invoices", "bare call (ms)", "page painted (ms)",
-                    "ratio", "bridge (MB)", "rows drawn", "return (ms)", "app RSS (MB)", "web RSS (MB)");
+        std::FILE* table = report.table();
+        std::fprintf(table, "%-10s %16s %18s %8s %14s %12s %12s %16s %16s\n", "invoices", "bare call (ms)",
+                     "page painted (ms)", "ratio", "bridge (MB)", "rows drawn", "return (ms)", "app RSS (MB)",
+                     "web RSS (MB)");
         for (const Row& row : rows)
-            std::printf("%-10d %16.1f %18.1f %8.2f %14.2f %12.0f %12.1f %16.0f %16.0f\n", row.invoices, row.bare_ms,
-                        row.page_ms, row.page_ms / row.bare_ms, row.bytes / 1e6, row.rows_shown, row.return_ms,
-                        row.app_mb, row.web_mb);
-        std::printf("memory: resident sizes after ten returns to the page\n");
-        std::printf("the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)", "JSON.parse (ms)");
+            std::fprintf(table, "%-10d %16.1f %18.1f %8.2f %14.2f %12.0f %12.1f %16.0f %16.0f\n", row.invoices,
+                         row.bare_ms, row.page_ms, row.page_ms / row.bare_ms, row.bytes / 1e6, row.rows_shown,
+                         row.return_ms, row.app_mb, row.web_mb);
+        std::fprintf(table, "memory: resident sizes after ten returns to the page\n");
+        std::fprintf(table, "the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)",
+                     "JSON.parse (ms)");
         for (const Row& row : rows)
-            std::printf("                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms, row.parse_ms);
-        std::printf("the page's split:      %-10s %18s %14s\n", "invoices", "answer in (ms)", "to painted (ms)");
+            std::fprintf(table, "                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms,
+                         row.parse_ms);
+        std::fprintf(table, "the page's split:      %-10s %18s %14s\n", "invoices", "answer in (ms)",
+                     "to painted (ms)");
         for (const Row& row : rows)
-            std::printf("                       %-10d %18.1f %14.1f\n", row.invoices, row.answer_ms,
-                        row.page_ms - row.answer_ms);
-        return 0;
+            std::fprintf(table, "                       %-10d %18.1f %14.1f\n", row.invoices, row.answer_ms,
+                         row.page_ms - row.answer_ms);
+        std::vector<fakton::bench::Figure> figures;
+        for (const Row& row : rows) {
+            const std::string size = std::to_string(row.invoices) + " invoices: ";
+            figures.push_back(
+                {.name = size + "bare list_invoices call",
+                 .ms = row.bare_ms,
+                 .runs = runs,
+                 .counters = {{"bytes", row.bytes}, {"arrive_ms", row.arrive_ms}, {"parse_ms", row.parse_ms}}});
+            figures.push_back({.name = size + "page painted",
+                               .ms = row.page_ms,
+                               .runs = runs,
+                               .counters = {{"ratio", row.page_ms / row.bare_ms},
+                                            {"rows_drawn", row.rows_shown},
+                                            {"answer_ms", row.answer_ms}}});
+            figures.push_back({.name = size + "return to the page",
+                               .ms = row.return_ms,
+                               .runs = 10,
+                               .counters = {{"app_rss_MB", row.app_mb}, {"web_rss_MB", row.web_mb}}});
+        }
+        return report.report(figures) ? 0 : 1;
     }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto report = fakton::bench::FigureReport::from_args(argc, argv);
+    if (!report) return 2;
     const auto runs = argc > 1 ? fakton::bench::count_arg(argv[1], "number of runs") : 5;
     if (!runs) return 2;
     std::vector<int> sizes;
@@ -225,5 +253,5 @@ int main(int argc, char** argv) {
         sizes.push_back(*size);
     }
     if (sizes.empty()) sizes = {10'000, 100'000};
-    return Figure::run(*runs, sizes);
+    return Figure::run(*runs, sizes, *report);
 }
