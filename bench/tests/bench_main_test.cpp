@@ -115,6 +115,7 @@ TEST(FigureReport, JsonOnTheStandardOutputAndTheTableBesideIt) {
     EXPECT_EQ((*start)["iterations"], 5);
     EXPECT_EQ((*start)["ratio"], 1.25);
     EXPECT_EQ((*start)["peak_MiB"], 40);
+    EXPECT_EQ((*start)["label"], "one window");
     EXPECT_FALSE(start->contains("error_occurred")) << start->dump();
     EXPECT_NE(named(report, "stop to released"), nullptr) << run.out;
     // The bench's own arguments reach it in order, without the flag; its table is on stderr.

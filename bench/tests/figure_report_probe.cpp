@@ -10,7 +10,11 @@ int main(int argc, char** argv) {
     const auto report = fakton::bench::FigureReport::from_args(argc, argv);
     if (!report) return 2;
     std::vector<fakton::bench::Figure> figures = {
-        {.name = "start to ready", .ms = 12.5, .runs = 5, .counters = {{"ratio", 1.25}, {"peak_MiB", 40}}},
+        {.name = "start to ready",
+         .ms = 12.5,
+         .runs = 5,
+         .counters = {{"ratio", 1.25}, {"peak_MiB", 40}},
+         .label = "one window"},
         {.name = "stop to released", .ms = 3, .runs = 5},
     };
     for (int i = 1; i < argc; ++i)
