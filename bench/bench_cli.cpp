@@ -10,7 +10,8 @@
 // no statement the recorder sees), on a copy of the file taken just before they were recorded.
 // After each replay, untimed, the pages it wrote are put back from that copy: each replay meets
 // the rows the command met, and pays for a durable write as the command does.
-// Not a Google Benchmark: each sample is a process, timed from spawn to exit.
+// Not a Google Benchmark: each sample is a process, timed from spawn to exit (with
+// --benchmark_format or --benchmark_out the figures come out as Google Benchmark's all the same).
 // `bench_cli [FAKTON_CLI...]` measures other builds of the program (an earlier one beside the
 // current one, say) in the same way, their runs interleaved so that one load hits them alike:
 // one table each. By default the one built with this benchmark.
@@ -30,15 +31,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "db/pool.hpp"
+#include "support/figure_report.hpp"
 #include "support/invoice_list_fixture.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -85,9 +88,11 @@ Sample run_once(const Command& command, const std::vector<std::string>& env) {
                                      command.stderr_file.empty() ? "/dev/null" : command.stderr_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
+    argv.reserve(command.args.size() + 1);
     for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
@@ -111,15 +116,16 @@ double peak_mib(const fs::path& dir, const Command& command, const std::vector<s
 }
 
 // The statements of one run of `command`, as the sqlite3 shell script that runs them again;
-// a writing command's with the checkpoint its close makes.
-fs::path capture(const fs::path& dir, const std::string& name, const Command& command, std::vector<std::string> env,
-                 bool writes, int& statement_count) {
+// a writing command's with the checkpoint its close makes. None (said on stderr) when the
+// command failed.
+std::optional<fs::path> capture(const fs::path& dir, const std::string& name, const Command& command,
+                                std::vector<std::string> env, bool writes, int& statement_count) {
     const fs::path log = dir / (name + ".log");
     env.push_back(std::string("LD_PRELOAD=") + FAKTON_SQL_SHIM_PATH);
     env.push_back("FAKTON_BENCH_SQL_LOG=" + log.string());
     if (const Sample s = run_once(command, env); s.status != 0) {
         std::fprintf(stderr, "%s failed with status %d while its statements were recorded\n", name.c_str(), s.status);
-        std::exit(1);
+        return std::nullopt;
     }
     std::istringstream statements(read_file(log));
     std::string script;
@@ -131,7 +137,7 @@ fs::path capture(const fs::path& dir, const std::string& name, const Command& co
         script += line + "\n";
     }
     if (writes && !checkpointed) script += "PRAGMA wal_checkpoint(TRUNCATE);\n";
-    const fs::path path = dir / (name + ".sql");
+    fs::path path = dir / (name + ".sql");
     std::ofstream(path) << script;
     return path;
 }
@@ -212,6 +218,8 @@ constexpr const char* kInvoiceJson = R"({"issue_date": "2026-03-16", "sale_date"
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto report = fakton::bench::FigureReport::from_args(argc, argv);
+    if (!report) return 2;
     const fs::path& home = fakton::bench::scratch_root("cli");
     const fs::path data_dir = home / "data" / "pl.quell.fakton";
     fs::create_directories(data_dir);
@@ -317,8 +325,9 @@ int main(int argc, char** argv) {
                 replayed_on = (home / (name + ".db")).string();
                 fs::copy_file(file, replayed_on);
             }
-            const fs::path script = capture(home, name, pair.command, env, pair.writes, pair.statements);
-            pair.baseline = Command{{"/usr/bin/sqlite3", "-json", replayed_on}, script};
+            const auto script = capture(home, name, pair.command, env, pair.writes, pair.statements);
+            if (!script) return 1;
+            pair.baseline = Command{{"/usr/bin/sqlite3", "-json", replayed_on}, *script};
             if (pair.writes) pair.restore = std::make_shared<PageRestore>(replayed_on, pair.baseline, env);
             // The first complaint of the shell, if the replay meets one (a writing command's
             // statements replayed over rows not as it met them). A writing one is checked twice:
@@ -356,22 +365,48 @@ int main(int argc, char** argv) {
             }
     }
 
+    std::FILE* table = report->table();
+    std::vector<fakton::bench::Figure> figures;
     for (const auto& [cli, pairs] : suites) {
-        std::printf("program: %s\n", cli.c_str());
-        std::printf("%-44s %10s %10s %7s %10s %10s %7s %6s\n", "command (median of 20 processes)", "cli ms",
-                    "sqlite3 ms", "ratio", "cli MiB", "sqlite MiB", "ratio", "stmts");
+        std::fprintf(table, "program: %s\n", cli.c_str());
+        std::fprintf(table, "%-44s %10s %10s %7s %10s %10s %7s %6s\n", "command (median of 20 processes)", "cli ms",
+                     "sqlite3 ms", "ratio", "cli MiB", "sqlite MiB", "ratio", "stmts");
+        // Several programs are told apart by their path; one keeps the names of the commands.
+        const std::string prefix = suites.size() > 1 ? cli + ": " : "";
         for (const auto& pair : pairs) {
             std::vector<double> ms;
             std::vector<double> base_ms;
+            ms.reserve(pair.samples.size());
+            base_ms.reserve(pair.baseline_samples.size());
             for (const auto& s : pair.samples) ms.push_back(s.ms);
             for (const auto& s : pair.baseline_samples) base_ms.push_back(s.ms);
             const double mib = median(pair.peaks);
             const double base_mib = median(pair.baseline_peaks);
-            std::printf("%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx %6d\n", pair.name, median(ms), median(base_ms),
-                        median(ms) / median(base_ms), mib, base_mib, mib / base_mib, pair.statements);
-            if (!pair.replay_error.empty()) std::printf("    replay: %s\n", pair.replay_error.c_str());
-            if (pair.restore) std::printf("    replay committed and checkpointed; %zu pages put back after each\n", pair.restore->pages());
+            std::fprintf(table, "%-44s %10.2f %10.2f %6.2fx %10.1f %10.1f %6.2fx %6d\n", pair.name, median(ms),
+                         median(base_ms), median(ms) / median(base_ms), mib, base_mib, mib / base_mib, pair.statements);
+            std::vector<std::string> notes;
+            if (!pair.replay_error.empty()) notes.push_back("replay: " + pair.replay_error);
+            if (pair.restore)
+                notes.push_back("replay committed and checkpointed; " + std::to_string(pair.restore->pages()) +
+                                " pages put back after each");
+            std::string label;
+            for (const auto& note : notes) {
+                std::fprintf(table, "    %s\n", note.c_str());
+                label += (label.empty() ? "" : "; ") + note;
+            }
+            figures.push_back({.name = prefix + pair.name,
+                               .ms = median(ms),
+                               .runs = kRuns,
+                               .counters = {{"peak_MiB", mib},
+                                            {"statements", pair.statements},
+                                            {"ratio", median(ms) / median(base_ms)},
+                                            {"peak_ratio", mib / base_mib}}});
+            figures.push_back({.name = prefix + pair.name + " [sqlite3 baseline]",
+                               .ms = median(base_ms),
+                               .runs = kRuns,
+                               .counters = {{"peak_MiB", base_mib}},
+                               .label = label});
         }
     }
-    return 0;
+    return report->report(figures) ? 0 : 1;
 }

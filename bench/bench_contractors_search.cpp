@@ -5,11 +5,12 @@
 // keystroke asks `list_contractors` again) and times, inside the page, from the keystroke to
 // the frame in which the new list is drawn. The baseline is the same `list_contractors` call
 // alone, made by the page's call layer with the same text just before. Not a Google
-// Benchmark: a sample is one keystroke in a window that keeps its state between samples.
+// Benchmark: a sample is one keystroke in a window that keeps its state between samples
+// (--benchmark_format=json prints the figures as one does all the same).
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
+#include "support/count_arg.hpp"
 #include "support/desktop_session.hpp"
+#include "support/figure_report.hpp"
 
 namespace {
 
@@ -95,10 +98,7 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+int measure(int rounds, const fakton::bench::FigureReport& report) {
     Window::start(seed);
     const std::string typed = kTyped;
     std::vector<std::vector<double>> page(typed.size() + 1);
@@ -133,13 +133,46 @@ int main(int argc, char** argv) {
     }
     Window::stop();
 
-    std::printf("contractors search at %d contractors, median of %d rounds (ms)\n", kContractors, rounds);
-    std::printf("%-16s %7s %14s %14s %8s\n", "text", "rows", "keystroke", "call alone", "ratio");
+    std::FILE* table = report.table();
+    std::fprintf(table, "contractors search at %d contractors, median of %d rounds (ms)\n", kContractors, rounds);
+    std::fprintf(table, "%-16s %7s %14s %14s %8s\n", "text", "rows", "keystroke", "call alone", "ratio");
+    std::vector<fakton::bench::Figure> figures;
     for (std::size_t length = 1; length <= typed.size(); ++length) {
+        const std::string quoted = "\"" + typed.substr(0, length) + "\"";
         const double p = median(page[length]);
         const double a = median(alone[length]);
-        std::printf("%-16s %7d %14.1f %14.1f %8.1f\n", ("\"" + typed.substr(0, length) + "\"").c_str(), counts[length], p,
-                    a, a > 0 ? p / a : 0.0);
+        const double ratio = a > 0 ? p / a : 0.0;
+        std::fprintf(table, "%-16s %7d %14.1f %14.1f %8.1f\n", quoted.c_str(), counts[length], p, a, ratio);
+        const std::string error = page[length].empty() ? "no sample was drawn" : "";
+        figures.push_back({.name = "keystroke " + quoted,
+                           .ms = p,
+                           .runs = static_cast<std::int64_t>(page[length].size()),
+                           .counters = {{"rows", counts[length]}, {"ratio", ratio}},
+                           .error = error});
+        figures.push_back({.name = "call alone " + quoted,
+                           .ms = a,
+                           .runs = static_cast<std::int64_t>(alone[length].size()),
+                           .counters = {{"rows", counts[length]}},
+                           .error = error});
     }
-    return failures == 0 ? 0 : 1;
+    const bool reported = report.report(figures);
+    return failures == 0 && reported ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto report = fakton::bench::FigureReport::from_args(argc, argv);
+    if (!report) return 2;
+    const auto rounds = argc > 1 ? fakton::bench::count_arg(argv[1], "number of rounds") : 2;
+    if (!rounds) return 2;
+    try {
+        return measure(*rounds, *report);
+    } catch (const std::exception& error) {
+        // The window's driver answered what the session could not read: the run is lost, and
+        // the window and its driver are not left running.
+        std::fprintf(stderr, "bench_contractors_search: %s\n", error.what());
+        Window::stop();
+        return 1;
+    }
 }

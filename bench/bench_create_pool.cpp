@@ -65,7 +65,7 @@ const std::filesystem::path& xml_data_dir() {
             db.exec("BEGIN");
             db.exec("INSERT INTO company_config (company_name, nip, last_sequence_period) "
                     "VALUES ('Firma A', '5260250274', '2026-03')");
-            const std::string xml = "<Faktura>" + std::string(20 * 1024, 'x') + "</Faktura>";
+            const std::string xml = "<Faktura>" + std::string(std::size_t{20} * 1024, 'x') + "</Faktura>";
             SQLite::Statement insert(
                 db,
                 "INSERT INTO invoices (direction, invoice_number, issue_date, company_id, net_total, vat_total, "
@@ -91,7 +91,10 @@ void BM_CreatePool(benchmark::State& state) {
     const auto& dir = data_dir();
     for (auto _ : state) {
         auto pool = fakton::db::create_pool(dir, KsefEnvironment::test);
-        if (!pool) state.SkipWithError(pool.error().c_str());
+        if (!pool) {
+            state.SkipWithError(pool.error().c_str());
+            break;
+        }
         auto conn = pool->acquire();
         benchmark::DoNotOptimize(conn->db().execAndGet("SELECT COUNT(*) FROM company_config").getInt());
     }
@@ -135,7 +138,10 @@ BENCHMARK(BM_OpenEnvironmentPoolWithXml)->Unit(benchmark::kMillisecond)->Repetit
 // conditions read as a scan of the table (the shape it had before its index).
 void run_selection(benchmark::State& state, const std::string& sql) {
     auto pool = fakton::db::create_pool(xml_data_dir(), KsefEnvironment::test);
-    if (!pool) state.SkipWithError(pool.error().c_str());
+    if (!pool) {
+        state.SkipWithError(pool.error().c_str());
+        return;
+    }
     auto conn = pool->acquire();
     for (auto _ : state) {
         SQLite::Statement st(conn->db(), sql);

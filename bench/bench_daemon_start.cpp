@@ -3,7 +3,8 @@
 // ready), and POST /shutdown until the port and daemon.json are released (stop to released).
 // Baseline: `fakton-cli --version` from spawn to exit, in the same run. Median of 20 of each,
 // interleaved so that one load hits them alike; the ratios set the time-outs of the tests.
-// Not a Google Benchmark: each sample is a process's life.
+// Not a Google Benchmark: each sample is a process's life (the figures come out in the
+// library's formats with --benchmark_format and --benchmark_out all the same).
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "daemon_link/lifecycle.hpp"
 #include "daemon_link/spawn.hpp"
 #include "db/pool.hpp"
+#include "support/figure_report.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -35,18 +37,20 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace fakton;
+    const auto report = bench::FigureReport::only_flags(argc, argv);
+    if (!report) return 2;
     const fs::path home = bench::scratch_dir("daemon_start", "home");
     // The child inherits this environment: a home of its own, and no outside host reachable.
     for (const auto& [name, sub] : {std::pair{"HOME", ""}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
                                     {"XDG_CACHE_HOME", "cache"}}) {
         fs::create_directories(home / sub);
-        ::setenv(name, (home / sub).c_str(), 1);
+        ::setenv(name, (home / sub).c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     }
     for (const char* name : {"FAKTON_NBP_BASE_URL", "FAKTON_COMPANY_LOOKUP_URL", "FAKTON_WHITELIST_BASE_URL",
                              "FAKTON_WHITELIST_FALLBACK_BASE_URL"})
-        ::setenv(name, "http://127.0.0.1:9", 1);
+        ::setenv(name, "http://127.0.0.1:9", 1);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     // What the desktop program makes on its first start: the directory and the database.
     const fs::path data_dir = home / "data" / "pl.quell.fakton";
     fs::create_directories(data_dir);
@@ -82,9 +86,15 @@ int main() {
         stop_ms.push_back(ms_since(begin));
     }
     const double base = median(version_ms);
-    std::printf("%-26s %12s %10s\n", "case (median of 20)", "ms", "ratio");
-    std::printf("%-26s %12.1f %10.2f\n", "fakton-cli --version", base, 1.0);
-    std::printf("%-26s %12.1f %10.2f\n", "start to ready", median(start_ms), median(start_ms) / base);
-    std::printf("%-26s %12.1f %10.2f\n", "stop to released", median(stop_ms), median(stop_ms) / base);
-    return 0;
+    auto figure = [&](const char* name, const std::vector<double>& ms) {
+        return bench::Figure{.name = name, .ms = median(ms), .runs = kRuns, .counters = {{"ratio", median(ms) / base}}};
+    };
+    const std::vector<bench::Figure> figures = {figure("fakton-cli --version", version_ms),
+                                                figure("start to ready", start_ms),
+                                                figure("stop to released", stop_ms)};
+    std::FILE* table = report->table();
+    std::fprintf(table, "%-26s %12s %10s\n", "case (median of 20)", "ms", "ratio");
+    for (const auto& figure : figures)
+        std::fprintf(table, "%-26s %12.1f %10.2f\n", figure.name.c_str(), figure.ms, figure.counters[0].second);
+    return report->report(figures) ? 0 : 1;
 }

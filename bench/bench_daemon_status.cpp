@@ -74,6 +74,8 @@ struct Served {
 struct Fixture {
     std::filesystem::path dir;
     std::optional<db::Pool> pool;
+    // The pool, emplaced before fixture() returns and open for the whole run.
+    db::Pool& opened() { return *pool; }  // NOLINT(bugprone-unchecked-optional-access): set by fixture()
     std::vector<std::int64_t> companies;  // all 50, in id order
     std::shared_ptr<app_state::AppState> state;
     std::map<int, std::unique_ptr<Served>> served;  // by the number of open streams
@@ -150,7 +152,7 @@ Fixture& configured(benchmark::State& state) {
     const int active = static_cast<int>(state.range(0));
     const int filtered = static_cast<int>(state.range(1));
     if (active != f.active || filtered != f.filtered) {
-        auto conn = f.pool->acquire();
+        auto conn = f.opened().acquire();
         SQLite::Statement update(conn->db(), "UPDATE company_config SET is_active = (id <= ?), podmiot3_filter = ?");
         update.bind(1, f.companies[static_cast<std::size_t>(active) - 1]);
         if (filtered != 0)
@@ -183,7 +185,7 @@ void BM_StatusRaw(benchmark::State& state) {
     served_with(f, static_cast<int>(state.range(2)));
     const std::string filter_sql = std::string(kUnreadSql) + " AND " + commands::invoices::podmiot3_condition(false);
     for (auto _ : state) {
-        auto conn = f.pool->acquire();
+        auto conn = f.opened().acquire();
         auto& db = conn->db();
         std::int64_t total = 0;
         auto step_all = [&](SQLite::Statement& st) {

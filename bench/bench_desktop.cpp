@@ -14,7 +14,7 @@
 //    down), against the same exit with FAKTON_NO_DAEMON=1 (the work in the window, no daemon).
 //
 // The program runs itself again for the baseline window and the reply page (--bare-window,
-// --reply-page).
+// --reply-page). --benchmark_format=json prints the figures as Google Benchmark does.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,8 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_shell/router.hpp"
+#include "support/count_arg.hpp"
+#include "support/figure_report.hpp"
 #include "support/scratch_dir.hpp"
 
 extern char** environ;
@@ -51,7 +55,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::size_t kReplyBytes = 10 * 1000 * 1000;
+constexpr std::size_t kReplyBytes = std::size_t{10} * 1000 * 1000;
 constexpr int kReplyRounds = 10;
 
 // ---------------------------------------------------------------- the child windows
@@ -59,7 +63,7 @@ constexpr int kReplyRounds = 10;
 void on_ready_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     std::printf("%s\n", text);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // a line that does not arrive times out in the parent
     g_free(text);
 }
 
@@ -184,9 +188,11 @@ Child start(const std::vector<std::string>& argv, const std::vector<std::string>
     std::vector<std::string> env_text(extra_env);
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
     std::vector<char*> env;
+    env.reserve(env_text.size() + 1);
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -335,7 +341,7 @@ std::vector<std::string> home_env(const fs::path& home) {
             "FAKTON_LOG=debug"};
 }
 
-int measure(const std::string& self, int runs) {
+int measure(const std::string& self, int runs, const fakton::bench::FigureReport& report) {
     if (std::getenv("DISPLAY") == nullptr) {
         std::fprintf(stderr, "Uruchom w osobnym ekranie: desktop/tests/with_display.sh %s\n", self.c_str());
         return 2;
@@ -345,7 +351,12 @@ int measure(const std::string& self, int runs) {
     const auto bare_env = home_env(work / "bare");
     constexpr std::string_view ready_line = "app:ready otrzymano";
 
-    int status = 0;
+    std::FILE* table = report.table();
+    std::vector<fakton::bench::Figure> figures;
+    // A part that could not be measured: its figures marked failed, with what went wrong.
+    const auto failed = [&](std::initializer_list<const char*> names, const std::string& error) {
+        for (const char* name : names) figures.push_back({.name = name, .error = error});
+    };
     // The session's one-time costs (the accessibility bus starts on the first window) land on
     // a window that is not counted.
     (void)time_to({self, "--bare-window"}, bare_env, "ready");
@@ -358,28 +369,46 @@ int measure(const std::string& self, int runs) {
         if (auto ms = time_to({self, "--bare-window"}, bare_env, "ready")) bare.push_back(*ms);
     }
     if (!first || app.empty() || bare.empty()) {
-        std::fprintf(stderr, "start: a window never reported ready (fakton-app %zu/%d, bare %zu/%d)\n", app.size(), runs,
-                     bare.size(), runs);
-        status = 1;
+        failed({"start: fakton-app, first start", "start: fakton-app, later start", "start: bare window"},
+               "a window never reported ready (fakton-app " + std::to_string(app.size()) + "/" + std::to_string(runs) +
+                   ", bare " + std::to_string(bare.size()) + "/" + std::to_string(runs) + ")");
     } else {
-        std::printf("start to ready (median of %d)\n", runs);
-        std::printf("  fakton-app, first start (new data folder)  %8.1f ms\n", *first);
-        std::printf("  fakton-app, later start                    %8.1f ms\n", median(app));
-        std::printf("  bare GTK window with an empty web page     %8.1f ms\n", median(bare));
-        std::printf("  fakton-app over the bare window            %8.1f ms\n", median(app) - median(bare));
+        std::fprintf(table, "start to ready (median of %d)\n", runs);
+        std::fprintf(table, "  fakton-app, first start (new data folder)  %8.1f ms\n", *first);
+        std::fprintf(table, "  fakton-app, later start                    %8.1f ms\n", median(app));
+        std::fprintf(table, "  bare GTK window with an empty web page     %8.1f ms\n", median(bare));
+        std::fprintf(table, "  fakton-app over the bare window            %8.1f ms\n", median(app) - median(bare));
+        figures.push_back({.name = "start: fakton-app, first start", .ms = *first});
+        figures.push_back({.name = "start: fakton-app, later start",
+                           .ms = median(app),
+                           .runs = static_cast<std::int64_t>(app.size()),
+                           .counters = {{"over_bare_ms", median(app) - median(bare)}}});
+        figures.push_back(
+            {.name = "start: bare window", .ms = median(bare), .runs = static_cast<std::int64_t>(bare.size())});
     }
 
     Child page = start({self, "--reply-page"}, home_env(work / "reply"));
     const auto result = wait_for_line(page, "{", std::chrono::seconds(120));
     stop(page);
-    const json figures = result ? json::parse(result->substr(result->find('{')), nullptr, false) : json();
-    if (!figures.is_object() || figures.contains("error") || !figures.contains("message")) {
-        std::fprintf(stderr, "reply: no figures (%s)\n", result ? result->c_str() : "no answer");
-        status = 1;
+    const json page_figures = result ? json::parse(result->substr(result->find('{')), nullptr, false) : json();
+    if (!page_figures.is_object() || page_figures.contains("error") || !page_figures.contains("message")) {
+        failed({"reply: message bridge", "reply: POST on a private URI scheme"},
+               std::string("no figures (") + (result ? result->c_str() : "no answer") + ")");
     } else {
-        std::printf("a %.1f MB reply read by the page (median of %d)\n", figures["size"].get<double>() / 1e6, kReplyRounds);
-        std::printf("  message bridge (reply envelope as a string) %8.1f ms\n", figures["message"].get<double>());
-        std::printf("  POST on a private URI scheme                %8.1f ms\n", figures["post"].get<double>());
+        const double bytes = page_figures["size"].get<double>();
+        const double message = page_figures["message"].get<double>();
+        const double post = page_figures["post"].get<double>();
+        std::fprintf(table, "a %.1f MB reply read by the page (median of %d)\n", bytes / 1e6, kReplyRounds);
+        std::fprintf(table, "  message bridge (reply envelope as a string) %8.1f ms\n", message);
+        std::fprintf(table, "  POST on a private URI scheme                %8.1f ms\n", post);
+        figures.push_back({.name = "reply: message bridge",
+                           .ms = message,
+                           .runs = kReplyRounds,
+                           .counters = {{"bytes", bytes}}});
+        figures.push_back({.name = "reply: POST on a private URI scheme",
+                           .ms = post,
+                           .runs = kReplyRounds,
+                           .counters = {{"bytes", bytes}}});
     }
 
     const fs::path hosting_app = hosting_copy(work);
@@ -389,38 +418,57 @@ int measure(const std::string& self, int runs) {
     const fs::path exit_data = work / "exit" / "data" / "pl.quell.fakton";
     std::vector<double> hosted;
     std::vector<double> without;
+    std::string exit_error;
     for (int i = 0; i < runs; ++i) {
         if (auto ms = exit_after({hosting_app.string()}, exit_env, {ready_line, "Praca w tle: Running"})) {
             hosted.push_back(*ms);
         }
         // The daemon asked to stop ends before the next start, so no run adopts it.
         if (!daemon_gone(exit_data, std::chrono::seconds(30))) {
-            std::fprintf(stderr, "exit: the hosted daemon did not end after the window\n");
-            status = 1;
+            exit_error = "the hosted daemon did not end after the window";
             break;
         }
         if (auto ms = exit_after({hosting_app.string()}, without_env, {ready_line, "Praca w tle: Disabled"}))
             without.push_back(*ms);
     }
-    if (hosted.empty() || without.empty()) {
-        std::fprintf(stderr, "exit: a window never reached its state (hosted %zu/%d, without %zu/%d)\n", hosted.size(),
-                     runs, without.size(), runs);
-        status = 1;
-    } else {
-        std::printf("exit, SIGTERM to the end of the process, mode with_app (median of %d)\n", runs);
-        std::printf("  with a hosted daemon (asked to shut down)   %8.1f ms\n", median(hosted));
-        std::printf("  FAKTON_NO_DAEMON=1 (work in the window)     %8.1f ms\n", median(without));
-        std::printf("  the hosted daemon's share                   %8.1f ms\n", median(hosted) - median(without));
+    if (exit_error.empty() && (hosted.empty() || without.empty())) {
+        exit_error = "a window never reached its state (hosted " + std::to_string(hosted.size()) + "/" +
+                     std::to_string(runs) + ", without " + std::to_string(without.size()) + "/" + std::to_string(runs) +
+                     ")";
     }
-    return status;
+    if (!exit_error.empty()) {
+        failed({"exit: with a hosted daemon", "exit: FAKTON_NO_DAEMON=1"}, exit_error);
+    } else {
+        const double share = median(hosted) - median(without);
+        std::fprintf(table, "exit, SIGTERM to the end of the process, mode with_app (median of %d)\n", runs);
+        std::fprintf(table, "  with a hosted daemon (asked to shut down)   %8.1f ms\n", median(hosted));
+        std::fprintf(table, "  FAKTON_NO_DAEMON=1 (work in the window)     %8.1f ms\n", median(without));
+        std::fprintf(table, "  the hosted daemon's share                   %8.1f ms\n", share);
+        figures.push_back({.name = "exit: with a hosted daemon",
+                           .ms = median(hosted),
+                           .runs = static_cast<std::int64_t>(hosted.size()),
+                           .counters = {{"daemon_share_ms", share}}});
+        figures.push_back({.name = "exit: FAKTON_NO_DAEMON=1",
+                           .ms = median(without),
+                           .runs = static_cast<std::int64_t>(without.size())});
+    }
+    return report.report(figures) ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto report = fakton::bench::FigureReport::from_args(argc, argv);
+    if (!report) return 2;
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "--bare-window") return bare_window();
     if (mode == "--reply-page") return reply_page();
-    const std::string self = fs::canonical("/proc/self/exe").string();
-    return measure(self, mode.empty() ? 5 : std::max(1, std::atoi(argv[1])));
+    const auto runs = mode.empty() ? 5 : fakton::bench::count_arg(argv[1], "number of runs");
+    if (!runs) return 2;
+    try {
+        return measure(fs::canonical("/proc/self/exe").string(), *runs, *report);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_desktop: %s\n", error.what());
+        return 1;
+    }
 }

@@ -30,6 +30,8 @@ constexpr int kInvoices = 200;
 struct Fixture {
     fs::path dir;
     std::optional<fakton::db::Pool> pool;
+    // The pool, emplaced before fixture() returns and open for the whole run.
+    fakton::db::Pool& opened() { return *pool; }  // NOLINT(bugprone-unchecked-optional-access): set by fixture()
     std::int64_t company = 0;
     std::vector<std::int64_t> ids;
 };
@@ -79,7 +81,7 @@ void BM_ExportAgainstPdfsAlone(benchmark::State& state) {
         auto t = Clock::now();
         for (const auto id : f.ids) {
             auto pdf =
-                inv::generate_invoice_pdf_core(*f.pool, f.dir, f.company, id, fakton::invoice_pdf::PdfLanguage::pl);
+                inv::generate_invoice_pdf_core(f.opened(), f.dir, f.company, id, fakton::invoice_pdf::PdfLanguage::pl);
             if (!pdf) {
                 state.SkipWithError(pdf.error().c_str());
                 return;
@@ -88,7 +90,7 @@ void BM_ExportAgainstPdfsAlone(benchmark::State& state) {
         }
         const auto alone = Clock::now() - t;
         t = Clock::now();
-        auto summary = zip::export_to_zip_core(*f.pool, f.company, KsefEnvironment::test, "5260250274", f.dir, f.ids,
+        auto summary = zip::export_to_zip_core(f.opened(), f.company, KsefEnvironment::test, "5260250274", f.dir, f.ids,
                                                formats, dest);
         const auto exported = Clock::now() - t;
         if (!summary || summary->pdfs_written != kInvoices || summary->xmls_written != kInvoices) {

@@ -149,7 +149,12 @@ void BM_CreateAndFinalize(benchmark::State& state) {
     }
     const std::int64_t company = the_company(*pool);
     fakton::nbp::NbpRates rates(fakton::nbp::NbpSettings{.base_address = std::nullopt});
-    const auto date = *inv::parse_issue_date(kIssueDate);
+    const auto parsed_date = inv::parse_issue_date(kIssueDate);
+    if (!parsed_date) {
+        state.SkipWithError("the issue date does not read as a date");
+        return;
+    }
+    const auto date = *parsed_date;
     const auto prototype = request();
     Clock::duration total{}, allocation{}, claim{}, derive{}, clash{};
     std::int64_t done = 0, sampled = 0;

@@ -47,6 +47,8 @@ constexpr std::size_t kCompanyIndex = 3;  // the company the single-company case
 struct Fixture {
     std::filesystem::path dir;
     std::optional<fakton::db::Pool> pool;
+    // The pool, emplaced before fixture() returns and open for the whole run.
+    fakton::db::Pool& opened() { return *pool; }  // NOLINT(bugprone-unchecked-optional-access): set by fixture()
     std::string file;
     std::vector<std::int64_t> companies;
     std::vector<std::int64_t> first_invoice;  // of each company, in company order
@@ -85,8 +87,11 @@ void run_core(benchmark::State& state, const inv::InvoiceListFilter& filter) {
     auto& f = fixture();
     std::size_t rows = 0;
     for (auto _ : state) {
-        auto items = inv::list_invoices_core(*f.pool, company(), filter);
-        if (!items) state.SkipWithError(items.error().c_str());
+        auto items = inv::list_invoices_core(f.opened(), company(), filter);
+        if (!items) {
+            state.SkipWithError(items.error().c_str());
+            break;
+        }
         rows = items->size();
         benchmark::DoNotOptimize(items->data());
     }
@@ -134,14 +139,19 @@ void run_paired(benchmark::State& state, const inv::InvoiceListFilter& filter) {
     sqlite3_open_v2(f.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::vector<double> ratios;
     bool core_first = true;
+    bool failed = false;
     for (auto _ : state) {
         Clock::duration core{};
         Clock::duration raw{};
         for (int half = 0; half < 2; ++half) {
             const auto start = Clock::now();
             if ((half == 0) == core_first) {
-                auto items = inv::list_invoices_core(*f.pool, company(), filter);
-                if (!items) state.SkipWithError(items.error().c_str());
+                auto items = inv::list_invoices_core(f.opened(), company(), filter);
+                if (!items) {
+                    state.SkipWithError(items.error().c_str());
+                    failed = true;
+                    break;
+                }
                 benchmark::DoNotOptimize(items->data());
                 core = Clock::now() - start;
             } else {
@@ -149,6 +159,7 @@ void run_paired(benchmark::State& state, const inv::InvoiceListFilter& filter) {
                 raw = Clock::now() - start;
             }
         }
+        if (failed) break;
         core_first = !core_first;
         ratios.push_back(std::chrono::duration<double>(core) / std::chrono::duration<double>(raw));
     }
@@ -168,8 +179,11 @@ void BM_ListPaired_Year(benchmark::State& state) { run_paired(state, kYear); }
 void BM_MonthlySummary(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        auto summary = inv::query_monthly_amount_summary(*f.pool, company(), "2025-03-%");
-        if (!summary) state.SkipWithError(summary.error().c_str());
+        auto summary = inv::query_monthly_amount_summary(f.opened(), company(), "2025-03-%");
+        if (!summary) {
+            state.SkipWithError(summary.error().c_str());
+            break;
+        }
         benchmark::DoNotOptimize(summary->issued_gross_pln);
     }
 }
@@ -203,12 +217,15 @@ void BM_RawAggregate(benchmark::State& state) {
 
 void BM_FetchInvoiceDetails(benchmark::State& state) {
     auto& f = fixture();
-    std::mt19937 rng(7);
+    std::mt19937 rng(7);  // NOLINT(cert-msc51-cpp): the same invoices every run, so that runs compare
     const std::int64_t first = f.first_invoice[kCompanyIndex];
     for (auto _ : state) {
         const std::int64_t id = first + static_cast<std::int64_t>(rng() % kInvoicesPerCompany);
-        auto details = inv::fetch_invoice_details(*f.pool, id, company());
-        if (!details) state.SkipWithError(details.error().c_str());
+        auto details = inv::fetch_invoice_details(f.opened(), id, company());
+        if (!details) {
+            state.SkipWithError(details.error().c_str());
+            break;
+        }
         benchmark::DoNotOptimize(details->line_items.data());
     }
 }
@@ -224,7 +241,7 @@ struct Window {
     Window() {
         auto& f = fixture();
         managed.put<fakton::app_state::AppState>(std::shared_ptr<fakton::app_state::AppState>(
-            fakton::app_state::AppState::create(*f.pool, KsefEnvironment::test, f.dir, company())));
+            fakton::app_state::AppState::create(f.opened(), KsefEnvironment::test, f.dir, company())));
         router = std::make_unique<fakton::app_shell::Router>(fakton::app_shell::command_rows(), managed, workers);
     }
 

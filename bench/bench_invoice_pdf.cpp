@@ -20,6 +20,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "db/models/bank_account.hpp"
 #include "db/models/company.hpp"
 #include "db/models/invoice_details.hpp"
@@ -158,7 +160,8 @@ void BM_Fa3OfTheSameInvoice(benchmark::State& state) {
     const auto write = [&s] {
         const auto& d = s.details;
         return fakton::invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, s.company,
-                                                      &*d.contractor_snapshot, d.bank_accounts, {}, {}, {}, {});
+                                                      d.contractor_snapshot ? &*d.contractor_snapshot : nullptr,
+                                                      d.bank_accounts, {}, {}, {}, {});
     };
     for (auto _ : state) {
         auto xml = write();
@@ -175,7 +178,8 @@ void BM_KsefLayoutPdfOfTheSameInvoice(benchmark::State& state) {
     const Sample& s = sample(static_cast<int>(state.range(0)));
     const auto& d = s.details;
     auto xml = fakton::invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, s.company,
-                                                      &*d.contractor_snapshot, d.bank_accounts, {}, {}, {}, {});
+                                                      d.contractor_snapshot ? &*d.contractor_snapshot : nullptr,
+                                                      d.bank_accounts, {}, {}, {}, {});
     if (!xml) {
         state.SkipWithError(xml.error().c_str());
         return;
@@ -197,13 +201,19 @@ void BM_KsefLayoutPdfOfTheSameInvoice(benchmark::State& state) {
         char line[512] = {};
         const bool read = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
         if (pipe != nullptr) pclose(pipe);
-        double wall_ms = 0;
-        if (!read || std::sscanf(line, "{\"runs\":%*d,\"describe_ms\":%lf,\"wall_ms\":%lf,\"cpu_ms\":%lf,\"bytes\":%lf}", &describe_ms,
-                                 &wall_ms, &cpu_ms, &bytes) != 4) {
+        // {"runs":1,"describe_ms":…,"wall_ms":…,"cpu_ms":…,"bytes":…}
+        const nlohmann::json timing = read ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json();
+        const auto number = [&timing](const char* key) {
+            return timing.is_object() && timing.contains(key) && timing[key].is_number();
+        };
+        if (!number("describe_ms") || !number("wall_ms") || !number("cpu_ms") || !number("bytes")) {
             state.SkipWithError("the page's visualiser gave no timing (npm ci in ui/?)");
             return;
         }
-        state.SetIterationTime(wall_ms / 1000.0);
+        describe_ms = timing["describe_ms"].get<double>();
+        cpu_ms = timing["cpu_ms"].get<double>();
+        bytes = timing["bytes"].get<double>();
+        state.SetIterationTime(timing["wall_ms"].get<double>() / 1000.0);
     }
     state.counters["describe_ms"] = describe_ms;
     state.counters["cpu_ms"] = cpu_ms;

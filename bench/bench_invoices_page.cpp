@@ -13,20 +13,25 @@
 //    this document), from the click to the first frame with rows drawn.
 // 4. Memory after ten such visits: resident size of fakton-app and of its web processes.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
+// --benchmark_format=json prints the figures as Google Benchmark does.
 
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/count_arg.hpp"
 #include "support/desktop_session.hpp"
+#include "support/figure_report.hpp"
 #include "support/invoice_list_fixture.hpp"
 
 namespace {
@@ -64,11 +69,11 @@ struct Figure : fakton::e2e::DesktopSession {
     };
 
     // A script's answer that is not the array asked for ends the run with what came instead.
-    static const json& expect_array(const json& answer, const char* what) {
+    static json expect_array(json answer, const char* what) {
         if (!answer.is_array()) {
-            std::fprintf(stderr, "%s: the page answered %s (marks %s)\n", what, answer.dump().substr(0, 2000).c_str(),
-                         script("return performance.getEntriesByType('mark').map(m => [m.name, m.startTime]);").dump().c_str());
-            std::exit(1);
+            throw std::runtime_error(
+                std::string(what) + ": the page answered " + answer.dump().substr(0, 2000) + " (marks " +
+                script("return performance.getEntriesByType('mark').map(m => [m.name, m.startTime]);").dump() + ")");
         }
         return answer;
     }
@@ -77,8 +82,13 @@ struct Figure : fakton::e2e::DesktopSession {
     static double resident_mb(pid_t pid) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024.0;
+        while (std::getline(status, line)) {
+            if (!line.starts_with("VmRSS:")) continue;
+            const auto digits = line.find_first_not_of(" \t", 6);
+            double kb = 0;
+            if (digits != std::string::npos) std::from_chars(line.data() + digits, line.data() + line.size(), kb);
+            return kb / 1024.0;
+        }
         return 0;
     }
 
@@ -94,10 +104,8 @@ struct Figure : fakton::e2e::DesktopSession {
             "const frame = () => document.querySelector('tr[data-invoice-id]') ? done(performance.now() - t0) :"
             "  (performance.now() - t0 > 120000 ? done(-1) : requestAnimationFrame(frame));"
             "requestAnimationFrame(frame);");
-        if (!ms.is_number()) {
-            std::fprintf(stderr, "return to the page: the page answered %s\n", ms.dump().substr(0, 2000).c_str());
-            std::exit(1);
-        }
+        if (!ms.is_number())
+            throw std::runtime_error("return to the page: the page answered " + ms.dump().substr(0, 2000));
         return ms.get<double>();
     }
 
@@ -133,9 +141,8 @@ struct Figure : fakton::e2e::DesktopSession {
                 [] { return script("return performance.getEntriesByName('invoices:list-painted').length;") == 1; },
                 120s);
             if (!painted) {
-                std::fprintf(stderr, "the page painted no rows: %s\n",
-                             script("return document.body.innerText.slice(0, 2000);").dump().c_str());
-                std::exit(1);
+                throw std::runtime_error("the page painted no rows: " +
+                                         script("return document.body.innerText.slice(0, 2000);").dump());
             }
             const json marks = expect_array(script(
                 "const at = n => performance.getEntriesByName(n)[0].startTime;"
@@ -153,16 +160,14 @@ struct Figure : fakton::e2e::DesktopSession {
                                            " const ms = performance.now() - t0;"
                                            " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
                                            " t1 - t0, performance.now() - t1]); });"), "the bare call");
-            if (trip[2].get<int>() != invoices) {
-                std::fprintf(stderr, "list_invoices answered %s\n", trip.dump().c_str());
-                std::exit(1);
-            }
+            if (trip[2].get<int>() != invoices) throw std::runtime_error("list_invoices answered " + trip.dump());
             bare.push_back(trip[0].get<double>());
             arrive.push_back(trip[3].get<double>());
             parse.push_back(trip[4].get<double>());
             row.bytes = trip[1].get<double>();
         }
         std::vector<double> returns;
+        returns.reserve(10);
         for (int visit = 0; visit < 10; ++visit) returns.push_back(return_visit());
         // Settled: what the last visit started in the background is done.
         std::this_thread::sleep_for(3s);
@@ -181,33 +186,72 @@ struct Figure : fakton::e2e::DesktopSession {
         return row;
     }
 
-    static int run(int runs, const std::vector<int>& sizes) {
+    static int run(int runs, const std::vector<int>& sizes, const fakton::bench::FigureReport& report) {
         std::vector<Row> rows;
-        for (const int invoices : sizes) rows.push_back(measure(invoices, runs));
-        std::printf("%-10s %16s %18s %8s %14s %12s %12s %16s %16s\n", "invoices", "bare call (ms)", "page painted (ms)",
-                    "ratio", "bridge (MB)", "rows drawn", "return (ms)", "app RSS (MB)", "web RSS (MB)");
+        rows.reserve(sizes.size());
+        try {
+            for (const int invoices : sizes) rows.push_back(measure(invoices, runs));
+        } catch (const std::exception& error) {
+            // What the page answered instead ends the run, and the window and its driver with it.
+            std::fprintf(stderr, "%s\n", error.what());
+            stop();
+            return 1;
+        }
+        std::FILE* table = report.table();
+        std::fprintf(table, "%-10s %16s %18s %8s %14s %12s %12s %16s %16s\n", "invoices", "bare call (ms)",
+                     "page painted (ms)", "ratio", "bridge (MB)", "rows drawn", "return (ms)", "app RSS (MB)",
+                     "web RSS (MB)");
         for (const Row& row : rows)
-            std::printf("%-10d %16.1f %18.1f %8.2f %14.2f %12.0f %12.1f %16.0f %16.0f\n", row.invoices, row.bare_ms,
-                        row.page_ms, row.page_ms / row.bare_ms, row.bytes / 1e6, row.rows_shown, row.return_ms,
-                        row.app_mb, row.web_mb);
-        std::printf("memory: resident sizes after ten returns to the page\n");
-        std::printf("the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)", "JSON.parse (ms)");
+            std::fprintf(table, "%-10d %16.1f %18.1f %8.2f %14.2f %12.0f %12.1f %16.0f %16.0f\n", row.invoices,
+                         row.bare_ms, row.page_ms, row.page_ms / row.bare_ms, row.bytes / 1e6, row.rows_shown,
+                         row.return_ms, row.app_mb, row.web_mb);
+        std::fprintf(table, "memory: resident sizes after ten returns to the page\n");
+        std::fprintf(table, "the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)",
+                     "JSON.parse (ms)");
         for (const Row& row : rows)
-            std::printf("                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms, row.parse_ms);
-        std::printf("the page's split:      %-10s %18s %14s\n", "invoices", "answer in (ms)", "to painted (ms)");
+            std::fprintf(table, "                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms,
+                         row.parse_ms);
+        std::fprintf(table, "the page's split:      %-10s %18s %14s\n", "invoices", "answer in (ms)",
+                     "to painted (ms)");
         for (const Row& row : rows)
-            std::printf("                       %-10d %18.1f %14.1f\n", row.invoices, row.answer_ms,
-                        row.page_ms - row.answer_ms);
-        return 0;
+            std::fprintf(table, "                       %-10d %18.1f %14.1f\n", row.invoices, row.answer_ms,
+                         row.page_ms - row.answer_ms);
+        std::vector<fakton::bench::Figure> figures;
+        for (const Row& row : rows) {
+            const std::string size = std::to_string(row.invoices) + " invoices: ";
+            figures.push_back(
+                {.name = size + "bare list_invoices call",
+                 .ms = row.bare_ms,
+                 .runs = runs,
+                 .counters = {{"bytes", row.bytes}, {"arrive_ms", row.arrive_ms}, {"parse_ms", row.parse_ms}}});
+            figures.push_back({.name = size + "page painted",
+                               .ms = row.page_ms,
+                               .runs = runs,
+                               .counters = {{"ratio", row.page_ms / row.bare_ms},
+                                            {"rows_drawn", row.rows_shown},
+                                            {"answer_ms", row.answer_ms}}});
+            figures.push_back({.name = size + "return to the page",
+                               .ms = row.return_ms,
+                               .runs = 10,
+                               .counters = {{"app_rss_MB", row.app_mb}, {"web_rss_MB", row.web_mb}}});
+        }
+        return report.report(figures) ? 0 : 1;
     }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const auto report = fakton::bench::FigureReport::from_args(argc, argv);
+    if (!report) return 2;
+    const auto runs = argc > 1 ? fakton::bench::count_arg(argv[1], "number of runs") : 5;
+    if (!runs) return 2;
     std::vector<int> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
+    for (int i = 2; i < argc; ++i) {
+        const auto size = fakton::bench::count_arg(argv[i], "number of invoices");
+        if (!size) return 2;
+        sizes.push_back(*size);
+    }
     if (sizes.empty()) sizes = {10'000, 100'000};
-    return Figure::run(runs, sizes);
+    return Figure::run(*runs, sizes, *report);
 }

@@ -5,14 +5,17 @@
 //   per invoice with bodies prepared once), so the difference is the time spent in our code.
 // The two alternate in rounds of 200 invoices, so a change in the machine's load meets both.
 // The two-second spacing and the poll waits run in virtual time (they are KSeF's pacing, not
-// work); only the time of the requests and of our code is measured.
+// work); only the time of the requests and of our code is measured. --benchmark_format=json
+// prints the figures as Google Benchmark does (per invoice).
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "commands/invoices/create.hpp"
@@ -25,6 +28,7 @@
 #include "ksef/types.hpp"
 #include "ksef_send/ready_queue.hpp"
 #include "support/fake_ksef.hpp"
+#include "support/figure_report.hpp"
 #include "support/invoice_request.hpp"
 #include "support/sender_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -59,36 +63,58 @@ double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The server conversation of one send without our code around it; adds its thread's CPU time
-// to `cpu`.
-double baseline(test::FakeKsef& fake, const std::string& xml, int count, double& cpu) {
+// The server conversation of `count` sends without our code around it; adds its thread's CPU
+// time to `cpu`. None (said on stderr) when a reply is not the one a send gets.
+std::optional<double> baseline(test::FakeKsef& fake, const std::string& xml, int first, int count, double& cpu) {
+    const auto failed = [](const char* step, const std::string& why) -> std::optional<double> {
+        std::fprintf(stderr, "baseline: %s failed: %s\n", step, why.c_str());
+        return std::nullopt;
+    };
     auto client = *ksef::KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options());
-    const auto key = *client->fetch_mf_session_key();
+    const auto fetched = client->fetch_mf_session_key();
+    if (!fetched) return failed("the session key", fetched.error().to_string());
+    const auto& key = *fetched;
     const crypto::AesKey aes = crypto::generate_aes_key();
     const crypto::AesIv iv = crypto::generate_iv();
     const ksef::SessionOpenRequest open{
         .form_code = {},
         .encryption = {.encrypted_symmetric_key = *crypto::encrypt_aes_key(key, aes),
                        .initialization_vector = crypto::base64_encode(iv)}};
-    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
-    const auto encrypted = crypto::aes_encrypt(aes, iv, plain);
-    const ksef::InvoiceSendRequest send{.invoice_hash = crypto::sha256_base64(plain),
-                                        .invoice_size = plain.size(),
-                                        .encrypted_invoice_hash = crypto::sha256_base64(encrypted),
-                                        .encrypted_invoice_size = encrypted.size(),
-                                        .encrypted_invoice_content = crypto::base64_encode(encrypted)};
+    // Each send's body, prepared before the clock starts: the document under a number of its own
+    // (from `first` on), since KSeF answers a number it already holds as a duplicate.
+    std::vector<ksef::InvoiceSendRequest> sends;
+    sends.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        std::string document = xml;
+        const auto begin = document.find("<P_2>");
+        const auto end = document.find("</P_2>");
+        if (begin == std::string::npos || end == std::string::npos) return failed("the document", "no P_2 in it");
+        document.replace(begin + 5, end - begin - 5, "BASELINE/" + std::to_string(first + i));
+        const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(document.data()),
+                                                  document.size());
+        const auto encrypted = crypto::aes_encrypt(aes, iv, plain);
+        sends.push_back({.invoice_hash = crypto::sha256_base64(plain),
+                         .invoice_size = plain.size(),
+                         .encrypted_invoice_hash = crypto::sha256_base64(encrypted),
+                         .encrypted_invoice_size = encrypted.size(),
+                         .encrypted_invoice_content = crypto::base64_encode(encrypted)});
+    }
     const std::string token = fake.issue_access_token();
     const auto start = SteadyClock::now();
     const double cpu_start = thread_cpu_seconds();
-    for (int i = 0; i < count; ++i) {
+    for (const auto& send : sends) {
         auto session = client->post<ksef::SessionOpenResponse>("/sessions/online", open, token);
+        if (!session) return failed("open", session.error().to_string());
         auto sent = client->post<ksef::InvoiceSendResponse>(
             "/sessions/online/" + session->reference_number + "/invoices", send, token);
+        if (!sent) return failed("send", sent.error().to_string());
         (void)client->raw_post_empty("/sessions/online/" + session->reference_number + "/close", token);
         auto status = client->get_page<ksef::InvoiceStatusResponse>(
             "/sessions/" + session->reference_number + "/invoices/" + sent->reference_number, token);
-        (void)client->raw_get("/sessions/" + session->reference_number + "/invoices/ksef/" + *status->ksef_number + "/upo",
-                              token);
+        if (!status) return failed("status", status.error().to_string());
+        const std::optional<std::string>& number = status->ksef_number;
+        if (!number) return failed("status", "no KSeF number");
+        (void)client->raw_get("/sessions/" + session->reference_number + "/invoices/ksef/" + *number + "/upo", token);
     }
     cpu += thread_cpu_seconds() - cpu_start;
     return seconds_since(start);
@@ -96,7 +122,9 @@ double baseline(test::FakeKsef& fake, const std::string& xml, int count, double&
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const auto report = bench::FigureReport::only_flags(argc, argv);
+    if (!report) return 2;
     test::TempDir dir;
     test::FakeKsef fake;
     auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
@@ -152,19 +180,40 @@ int main() {
         queue_requests += fake.requests().size() - before;
         // Each session is one open, one send and one close request.
         sessions += (fake.requests_to("/sessions/online").size() - sessions_before) / 3;
-        server += baseline(fake, fake.invoices().at(0).xml, kPerRound, server_cpu);
+        const auto alone = baseline(fake, fake.invoices().at(0).xml, round * kPerRound, kPerRound, server_cpu);
+        if (!alone) return 3;
+        server += *alone;
     }
-    std::printf("queue: %u sent, %u failed in %.2f s: %.1f invoices/s (%.2f ms each)\n", processed.sent,
-                processed.failed, queue, processed.sent / queue, queue * 1000 / kInvoices);
-    std::printf("baseline (same requests alone, alternating with the queue in %d rounds): %.2f s (%.2f ms each)\n",
-                kRounds, server, server * 1000 / kInvoices);
-    std::printf("share of time in our code: %.0f %%, waiting on the server: %.0f %%\n",
-                100 * (queue - server) / queue, 100 * server / queue);
-    std::printf("CPU time of the sending thread per invoice: queue %.3f ms, baseline %.3f ms, our code %.3f ms\n",
-                queue_cpu * 1000 / kInvoices, server_cpu * 1000 / kInvoices,
-                (queue_cpu - server_cpu) * 1000 / kInvoices);
-    std::printf("online sessions opened by the queue: %zu for %d invoices\n", sessions, kInvoices);
-    std::printf("requests made by the queue: %zu (%.2f per invoice; the baseline makes 5)\n", queue_requests,
-                static_cast<double>(queue_requests) / kInvoices);
-    return 0;
+    std::FILE* table = report->table();
+    std::fprintf(table, "queue: %u sent, %u failed in %.2f s: %.1f invoices/s (%.2f ms each)\n", processed.sent,
+                 processed.failed, queue, processed.sent / queue, queue * 1000 / kInvoices);
+    std::fprintf(table,
+                 "baseline (same requests alone, alternating with the queue in %d rounds): %.2f s (%.2f ms each)\n",
+                 kRounds, server, server * 1000 / kInvoices);
+    std::fprintf(table, "share of time in our code: %.0f %%, waiting on the server: %.0f %%\n",
+                 100 * (queue - server) / queue, 100 * server / queue);
+    std::fprintf(
+        table, "CPU time of the sending thread per invoice: queue %.3f ms, baseline %.3f ms, our code %.3f ms\n",
+        queue_cpu * 1000 / kInvoices, server_cpu * 1000 / kInvoices, (queue_cpu - server_cpu) * 1000 / kInvoices);
+    std::fprintf(table, "online sessions opened by the queue: %zu for %d invoices\n", sessions, kInvoices);
+    std::fprintf(table, "requests made by the queue: %zu (%.2f per invoice; the baseline makes 5)\n", queue_requests,
+                 static_cast<double>(queue_requests) / kInvoices);
+    const double requests_per_invoice = static_cast<double>(queue_requests) / kInvoices;
+    const std::vector<bench::Figure> figures = {
+        {.name = "ready-to-send queue, per invoice",
+         .ms = queue * 1000 / kInvoices,
+         .runs = kInvoices,
+         .cpu_ms = queue_cpu * 1000 / kInvoices,
+         .counters = {{"sent", processed.sent},
+                      {"failed", processed.failed},
+                      {"sessions", static_cast<double>(sessions)},
+                      {"requests_per_invoice", requests_per_invoice},
+                      {"ratio", queue / server}}},
+        {.name = "the same requests alone, per invoice",
+         .ms = server * 1000 / kInvoices,
+         .runs = kInvoices,
+         .cpu_ms = server_cpu * 1000 / kInvoices,
+         .counters = {{"requests_per_invoice", 5}}},
+    };
+    return report->report(figures) ? 0 : 1;
 }

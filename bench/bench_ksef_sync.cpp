@@ -3,7 +3,8 @@
 // parsed and stored in its own transaction with its lines and VAT rows), against the raw
 // baseline: the same parsed documents written with plain prepared statements (invoice row,
 // lines, VAT rows, synced number) in one transaction. Prints documents per second of each,
-// their ratio and the peak resident memory after each stage.
+// their ratio and the peak resident memory after each stage (--benchmark_format=json: as Google
+// Benchmark does). BENCH_SYNC_N sets another number of invoices.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -20,7 +22,9 @@
 #include "invoice_xml/xml_parser.hpp"
 #include "ksef/client.hpp"
 #include "ksef_sync/passes.hpp"
+#include "support/count_arg.hpp"
 #include "support/fake_ksef.hpp"
+#include "support/figure_report.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -28,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-const int kInvoices = std::getenv("BENCH_SYNC_N") ? std::atoi(std::getenv("BENCH_SYNC_N")) : 10000;
+int g_invoices = 10000;  // or BENCH_SYNC_N, read first in main
 
 long peak_rss_mib() {
     rusage usage{};
@@ -82,8 +86,8 @@ fakton::db::Pool fresh_pool(const fs::path& dir) {
 double raw_baseline(const fs::path& dir) {
     auto pool = fresh_pool(dir);
     std::vector<fakton::invoice_xml::ParsedInvoice> parsed;
-    parsed.reserve(kInvoices);
-    for (int n = 1; n <= kInvoices; ++n) parsed.push_back(*fakton::invoice_xml::parse_fa3_xml(document(n)));
+    parsed.reserve(g_invoices);
+    for (int n = 1; n <= g_invoices; ++n) parsed.push_back(*fakton::invoice_xml::parse_fa3_xml(document(n)));
     auto conn = pool.acquire();
     SQLite::Database& db = (*conn)->db();
     const auto start = Clock::now();
@@ -100,7 +104,7 @@ double raw_baseline(const fs::path& dir) {
     SQLite::Statement vat(db, "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, "
                               "gross_amount) VALUES (?, ?, ?, ?, ?)");
     SQLite::Statement synced(db, "INSERT INTO ksef_synced_numbers (company_id, ksef_number) VALUES (?, ?)");
-    for (int n = 0; n < kInvoices; ++n) {
+    for (int n = 0; n < g_invoices; ++n) {
         const auto& p = parsed[static_cast<std::size_t>(n)];
         invoice.bind(1, ksef_number(n + 1));
         invoice.bind(2, p.invoice_number);
@@ -150,11 +154,18 @@ double raw_baseline(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const auto report = fakton::bench::FigureReport::only_flags(argc, argv);
+    if (!report) return 2;
+    if (const char* count = std::getenv("BENCH_SYNC_N")) {
+        const auto invoices = fakton::bench::count_arg(count, "BENCH_SYNC_N number of invoices");
+        if (!invoices) return 2;
+        g_invoices = *invoices;
+    }
     const fs::path& root = fakton::bench::scratch_root("sync");
 
     fakton::test::FakeKsef ksef;
-    for (int n = 1; n <= kInvoices; ++n) {
+    for (int n = 1; n <= g_invoices; ++n) {
         ksef.add_invoice({.session_reference = "S", .invoice_reference = "E", .ksef_number = ksef_number(n),
                           .xml = document(n), .subjects = {"Subject2"}, .stored_at = "2026-02-20T10:00:00Z"});
     }
@@ -179,15 +190,28 @@ int main() {
     const auto result = fakton::ksef_sync::sync_or_fallback(run, fakton::ksef::SubjectType::Subject2);
     const double sync_secs = std::chrono::duration<double>(Clock::now() - start).count();
     const long rss_sync = peak_rss_mib();
-    if (result.error || result.new_invoices != static_cast<std::uint32_t>(kInvoices)) {
+    if (result.error || result.new_invoices != static_cast<std::uint32_t>(g_invoices)) {
         std::fprintf(stderr, "sync failed: %s (%u new)\n", result.error.value_or("").c_str(), result.new_invoices);
         return 1;
     }
     const double raw_secs = raw_baseline(root / "raw");
-    std::printf("sync of %d received invoices: %.2f s, %.0f documents/s (peak RSS %ld MiB, %ld MiB before)\n",
-                kInvoices, sync_secs, kInvoices / sync_secs, rss_sync, rss_before);
-    std::printf("raw INSERT of the same rows in one transaction: %.2f s, %.0f documents/s\n", raw_secs,
-                kInvoices / raw_secs);
-    std::printf("sync / raw time: %.1fx\n", sync_secs / raw_secs);
-    return 0;
+    std::FILE* table = report->table();
+    std::fprintf(table, "sync of %d received invoices: %.2f s, %.0f documents/s (peak RSS %ld MiB, %ld MiB before)\n",
+                 g_invoices, sync_secs, g_invoices / sync_secs, rss_sync, rss_before);
+    std::fprintf(table, "raw INSERT of the same rows in one transaction: %.2f s, %.0f documents/s\n", raw_secs,
+                 g_invoices / raw_secs);
+    std::fprintf(table, "sync / raw time: %.1fx\n", sync_secs / raw_secs);
+    const std::vector<fakton::bench::Figure> figures = {
+        {.name = "sync of the received invoices",
+         .ms = sync_secs * 1e3,
+         .counters = {{"invoices", g_invoices},
+                      {"documents_per_s", g_invoices / sync_secs},
+                      {"peak_rss_MiB", static_cast<double>(rss_sync)},
+                      {"rss_before_MiB", static_cast<double>(rss_before)},
+                      {"ratio", sync_secs / raw_secs}}},
+        {.name = "raw INSERT of the same rows",
+         .ms = raw_secs * 1e3,
+         .counters = {{"invoices", g_invoices}, {"documents_per_s", g_invoices / raw_secs}}},
+    };
+    return report->report(figures) ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // 1,000 get_invoice calls written to `fakton-cli mcp` at once (pipelined) against the same
 // 1,000 reads with fetch_invoice_details in this process, on the list benchmarks' 100,000
 // invoices. Each sample times the calls only: the server is started and initialised first.
-// Not a Google Benchmark: a sample is a whole batch of calls.
+// Not a Google Benchmark: a sample is a whole batch of calls (--benchmark_format=json prints
+// the figures as one does all the same).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 
 #include "commands/invoices/read.hpp"
 #include "db/pool.hpp"
+#include "support/figure_report.hpp"
 #include "support/invoice_list_fixture.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -71,9 +73,11 @@ Server start(const std::vector<std::string>& args, const std::vector<std::string
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     Server server;
@@ -93,7 +97,9 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const auto report = fakton::bench::FigureReport::only_flags(argc, argv);
+    if (!report) return 2;
     const fs::path& home = fakton::bench::scratch_root("mcp");
     const fs::path data_dir = home / "data" / "pl.quell.fakton";
     fs::create_directories(data_dir);
@@ -110,6 +116,7 @@ int main() {
     }
     const std::int64_t company = data.companies.front();
     std::vector<std::int64_t> ids;
+    ids.reserve(kCalls);
     for (int i = 0; i < kCalls; ++i) ids.push_back(data.first_invoice.front() + (i * 7) % fakton::bench::kInvoicesPerCompany);
 
     std::vector<double> in_process;
@@ -148,8 +155,16 @@ int main() {
     }
     const double base = median(in_process);
     const double mcp = median(over_mcp);
-    std::printf("%d get_invoice calls: fetch_invoice_details in process %.1f ms, fakton-cli mcp pipelined %.1f ms, "
-                "ratio %.2f (median of %d)\n",
-                kCalls, base * 1e3, mcp * 1e3, mcp / base, kSamples);
-    return 0;
+    std::fprintf(report->table(),
+                 "%d get_invoice calls: fetch_invoice_details in process %.1f ms, fakton-cli mcp pipelined %.1f ms, "
+                 "ratio %.2f (median of %d)\n",
+                 kCalls, base * 1e3, mcp * 1e3, mcp / base, kSamples);
+    const std::vector<fakton::bench::Figure> figures = {
+        {.name = "1,000 get_invoice reads in process", .ms = base * 1e3, .runs = kSamples},
+        {.name = "1,000 get_invoice calls to fakton-cli mcp, pipelined",
+         .ms = mcp * 1e3,
+         .runs = kSamples,
+         .counters = {{"ratio", mcp / base}}},
+    };
+    return report->report(figures) ? 0 : 1;
 }

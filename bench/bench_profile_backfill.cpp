@@ -122,7 +122,10 @@ void measure(benchmark::State& state, Run run) {
         state.PauseTiming();
         const auto dir = fresh_copy(runs++);
         auto pool = fakton::db::create_pool(dir, KsefEnvironment::test);
-        if (!pool) state.SkipWithError(pool.error().c_str());
+        if (!pool) {
+            state.SkipWithError(pool.error().c_str());
+            break;
+        }
         if (indexed)
             pool->acquire().value()->db().exec("CREATE INDEX bench_realized ON invoices (realized_as_invoice_id)");
         Writer writer(fakton::db::db_path_for_env(dir, KsefEnvironment::test));
@@ -169,8 +172,7 @@ void BM_RawStatementsInOneTransaction(benchmark::State& state) {
         for (const char* sql :
              {"UPDATE invoice_correction_links SET original_invoice_id = ? WHERE original_invoice_id = ?",
               "UPDATE invoice_advance_links SET advance_invoice_id = ? WHERE advance_invoice_id = ?",
-              "UPDATE recurring_invoices SET last_generated_invoice_id = ? WHERE "
-              "last_generated_invoice_id = ?",
+              "UPDATE recurring_invoices SET last_generated_invoice_id = ? WHERE last_generated_invoice_id = ?",
               "UPDATE invoice_upo SET invoice_id = ? WHERE invoice_id = ?",
               "UPDATE invoices SET realized_as_invoice_id = ? WHERE realized_as_invoice_id = ?",
               "UPDATE invoices SET parent_proforma_id = ? WHERE parent_proforma_id = ?"})

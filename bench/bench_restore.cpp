@@ -49,7 +49,7 @@ using fakton::records::KsefEnvironment;
 constexpr int kAttachments = 10'000;
 constexpr std::size_t kXmlBytes = 6'000;
 
-void fail(const std::string& why) {
+[[noreturn]] void fail(const std::string& why) {
     std::cerr << why << "\n";
     std::abort();
 }
@@ -58,9 +58,14 @@ void fail(const std::string& why) {
 class LockSink final : public fakton::core_events::EventSink {
 public:
     void emit(fakton::records::Event, nlohmann::json payload) noexcept override {
-        const std::string step = payload.value("step", "");
-        if (step == "wiping") begun = Clock::now();
-        if (step == "attachments" && !committed) committed = Clock::now();
+        // Read without a throw: a "step" that is not a text is no step of these.
+        const auto* object = payload.get_ptr<const nlohmann::json::object_t*>();
+        if (object == nullptr) return;
+        const auto found = object->find("step");
+        const std::string* step = found != object->end() ? found->second.get_ptr<const std::string*>() : nullptr;
+        if (step == nullptr) return;
+        if (*step == "wiping") begun = Clock::now();
+        if (*step == "attachments" && !committed) committed = Clock::now();
     }
     std::optional<Clock::time_point> begun;
     std::optional<Clock::time_point> committed;

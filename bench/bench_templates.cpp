@@ -32,6 +32,8 @@ constexpr int kTemplates = 200;
 
 struct Fixture {
     std::optional<fakton::db::Pool> pool;
+    // The pool, emplaced before fixture() returns and open for the whole run.
+    fakton::db::Pool& opened() { return *pool; }  // NOLINT(bugprone-unchecked-optional-access): set by fixture()
     std::string file;
     std::int64_t company = 0;
 };
@@ -99,7 +101,7 @@ void BM_ListTemplatesCore(benchmark::State& state) {
     auto& f = fixture();
     std::size_t templates = 0;
     for (auto _ : state) {
-        auto list = fakton::commands::list_invoice_templates_core(*f.pool, f.company);
+        auto list = fakton::commands::list_invoice_templates_core(f.opened(), f.company);
         if (!list) {
             state.SkipWithError(list.error().c_str());
             break;

@@ -13,12 +13,12 @@
 // exception (the failure values are the readers' own).
 
 #include <fcntl.h>
-#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -31,13 +31,19 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "fuzz.hpp"
+
+// The sanitizer runtime's hook for a fault it reports, as <sanitizer/common_interface_defs.h>
+// declares it; declared here, since only the compiler that builds the targets carries that header.
+extern "C" void __sanitizer_set_death_callback(void (*callback)());  // NOLINT(bugprone-reserved-identifier): the runtime's
 
 namespace {
 
@@ -119,9 +125,9 @@ std::int64_t steady_ns() {
 // The linker's mark of where the program's image starts: an edge is hashed by its offset from
 // it, so address-space randomisation does not change which inputs join the corpus, and a run
 // with a given seed takes the same inputs every time.
-extern "C" const char __executable_start;
+extern "C" const char __executable_start;  // NOLINT(bugprone-reserved-identifier): the linker's name
 
-extern "C" void __sanitizer_cov_trace_pc() {
+extern "C" void __sanitizer_cov_trace_pc() {  // NOLINT(bugprone-reserved-identifier): what the coverage calls
     if (!recording) return;
     const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
                     reinterpret_cast<std::uintptr_t>(&__executable_start);
@@ -136,7 +142,7 @@ struct Options {
     long runs = 1000;
     long seconds = 0;
     unsigned seed = 1;
-    std::size_t max_len = 64 * 1024;
+    std::size_t max_len = std::size_t{64} * 1024;
     long timeout = 20;  // seconds one input may run
     std::filesystem::path corpus;
     std::vector<std::filesystem::path> seeds;
@@ -233,20 +239,38 @@ std::string mutate(std::string input, const std::vector<std::string>& corpus, st
     return input;
 }
 
-Options parse_options(int argc, char** argv) {
+// The number after a flag into `target`; false, said on stderr, when the text is not a whole
+// number of the target's type (a typo must not run zero inputs and pass).
+template <class T>
+bool read_number(std::string_view flag, const char* text, T& target) {
+    const char* end = text + std::strlen(text);
+    T value{};
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc{} || stop != end || stop == text) {
+        std::fprintf(stderr, "fuzz: %.*s takes a whole number, not \"%s\"\n", static_cast<int>(flag.size()),
+                     flag.data(), text);
+        return false;
+    }
+    target = value;
+    return true;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&](std::string_view name) -> const char* {
             return arg.starts_with(name) ? argv[i] + name.size() : nullptr;
         };
-        if (const char* v = value("-runs=")) options.runs = std::atol(v);
-        else if (const char* v = value("-seconds=")) options.seconds = std::atol(v);
-        else if (const char* v = value("-seed=")) options.seed = static_cast<unsigned>(std::atol(v));
-        else if (const char* v = value("-max_len=")) options.max_len = static_cast<std::size_t>(std::atol(v));
-        else if (const char* v = value("-timeout=")) options.timeout = std::atol(v);
+        bool good = true;
+        if (const char* v = value("-runs=")) good = read_number("-runs=", v, options.runs);
+        else if (const char* v = value("-seconds=")) good = read_number("-seconds=", v, options.seconds);
+        else if (const char* v = value("-seed=")) good = read_number("-seed=", v, options.seed);
+        else if (const char* v = value("-max_len=")) good = read_number("-max_len=", v, options.max_len);
+        else if (const char* v = value("-timeout=")) good = read_number("-timeout=", v, options.timeout);
         else if (const char* v = value("-corpus=")) options.corpus = v;
         else options.seeds.emplace_back(arg);
+        if (!good) return std::nullopt;
     }
     return options;
 }
@@ -273,7 +297,9 @@ std::jthread start_watchdog(std::chrono::seconds limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse_options(argc, argv);
+    const std::optional<Options> parsed = parse_options(argc, argv);
+    if (!parsed) return 2;
+    const Options& options = *parsed;
     if (!options.corpus.empty()) {
         std::filesystem::create_directories(options.corpus);
         const std::string dir = options.corpus.string();

@@ -28,7 +28,7 @@ extern "C" int sqlite3_step(sqlite3_stmt* statement) {
     if (std::FILE* file = log_file(); file != nullptr && sqlite3_stmt_busy(statement) == 0) {
         if (char* sql = sqlite3_expanded_sql(statement)) {
             std::fprintf(file, "%s;\n", sql);
-            std::fflush(file);
+            (void)std::fflush(file);  // a line lost here shows as a replay that differs
             sqlite3_free(sql);
         }
     }

@@ -111,7 +111,7 @@ protected:
 
     cli::registry::Ctx ctx(records::KsefEnvironment env = records::KsefEnvironment::test, std::stop_token stop = {}) {
         return cli::registry::Ctx{.data_dir = data_dir_, .company_id = company_, .pool = machine_.pool(env),
-                                  .nbp = nbp_, .env = env, .via_mcp = true, .no_change = false, .stop = stop};
+                                  .nbp = nbp_, .env = env, .via_mcp = true, .no_change = false, .stop = std::move(stop)};
     }
     void set_status(std::int64_t invoice, const std::string& status) {
         machine_.exec("UPDATE invoices SET ksef_status = '" + status + "' WHERE id = " + std::to_string(invoice));

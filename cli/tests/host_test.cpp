@@ -45,7 +45,7 @@ protected:
         c.cli_path = spec_.program;
         c.app_pid = static_cast<std::uint32_t>(::getpid());
         c.launch_via_entry = [] { return false; };
-        c.on_recovered = [](app_state::SendingRecoveredPayload) {};
+        c.on_recovered = [](const app_state::SendingRecoveredPayload&) {};
         c.times.stop_wait = 20s;
         return c;
     }

@@ -119,7 +119,7 @@ std::optional<std::string> child_arguments_with(std::string_view word) {
         fields >> state >> parent;
         if (parent != ::getpid()) continue;
         std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        const std::string args((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string args((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         if (args.find(word) != std::string::npos) return args;
     }
     return std::nullopt;

@@ -21,6 +21,7 @@ InvoiceListItem row(std::int64_t id, records::Decoded<std::optional<ProformaStat
 
 std::vector<std::int64_t> ids(const std::vector<InvoiceListItem>& rows) {
     std::vector<std::int64_t> out;
+    out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(r.id);
     return out;
 }

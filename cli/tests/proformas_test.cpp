@@ -146,6 +146,7 @@ TEST_F(Proformas, ProcessesCreatingAtOnceTakeDistinctNumbers) {
     constexpr int kProcesses = 4;
     std::vector<ProcessResult> results(kProcesses);
     std::vector<std::thread> threads;
+    threads.reserve(kProcesses);
     for (int i = 0; i < kProcesses; ++i)
         threads.emplace_back([&, i] {
             results[i] = machine_.run(CliRun{.args = {"--env", "test", "create-proforma", "--from-json", "-"},

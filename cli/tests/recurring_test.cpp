@@ -43,7 +43,7 @@ protected:
     }
 
     // A monthly schedule of the company whose next date is `first` (today by default).
-    std::int64_t schedule(const std::string& name, json extra = json::object(),
+    std::int64_t schedule(const std::string& name, const json& extra = json::object(),
                           chr::year_month_day first = core::local_today(), KsefEnvironment env = KsefEnvironment::test,
                           std::int64_t company = 0) {
         json payload = {{"name", name},

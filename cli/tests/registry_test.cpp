@@ -13,6 +13,7 @@
 #include "nbp/rates.hpp"
 #include "support/case_name.hpp"
 #include "support/command.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::test {
@@ -289,7 +290,7 @@ TEST(TakeJsonId, Cases) {
 TEST_F(Registry, DefaultOutputDirOverMcpIsPrivate) {
     const auto tmp = dir_ / "tmp";
     std::filesystem::create_directories(tmp);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const ScopedEnv tmpdir("TMPDIR", tmp.c_str());
     Ctx cli_ctx{.data_dir = dir_.path(), .company_id = 1, .pool = pool_, .nbp = nbp_};
     EXPECT_EQ(cli_ctx.default_output_dir(), ".");
     Ctx mcp_ctx{.data_dir = dir_.path(), .company_id = 1, .pool = pool_, .nbp = nbp_, .via_mcp = true};
@@ -307,7 +308,6 @@ TEST_F(Registry, DefaultOutputDirOverMcpIsPrivate) {
     std::filesystem::create_directory(*own);
     std::filesystem::permissions(*own, std::filesystem::perms::all);
     EXPECT_FALSE(mcp_ctx.default_output_dir());
-    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ protected:
         fs::create_symlink(app / "fakton-cli", machine_.home() / "links" / "fakton-cli");
     }
     void tray(const std::string& body) { script(app / "fakton-tray", body); }
-    std::unique_ptr<BackgroundProcess> start_copy(std::map<std::string, std::string> env = {}) {
+    std::unique_ptr<BackgroundProcess> start_copy(const std::map<std::string, std::string>& env = {}) {
         CliRun run = serve_run();
         for (auto& [key, value] : env) run.extra_env[key] = value;
         ProcessSpec spec = machine_.spec(run);

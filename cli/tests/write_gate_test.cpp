@@ -274,6 +274,7 @@ TEST_F(WriteGate, OneTokenInTwoConcurrentCallsFinalizesOnce) {
     std::atomic<int> invalid = 0;
     {
         std::vector<std::jthread> calls;
+        calls.reserve(2);
         for (int i = 0; i < 2; ++i)
             calls.emplace_back([&] {
                 const Call result = finalize(KsefEnvironment::production, id, token);

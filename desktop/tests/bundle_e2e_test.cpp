@@ -55,6 +55,7 @@ protected:
         // The tray keeps its icon files in the session's runtime folder, as under a desktop.
         runtime = std::make_unique<test::TempDir>();
         ::chmod(runtime->path().c_str(), 0700);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
         // The panel is there before anything starts, as on a desktop.
         panel = std::make_unique<test::SniPanel>(FAKTON_GI_PYTHON, FAKTON_SNI_WATCHER);

@@ -289,6 +289,7 @@ TEST_F(ScriptedDaemon, ExitAsksTheDaemonToStopOnlyInWithAppAndNeverWaitsLongerTh
 class WithoutDaemon : public HostSession {
 protected:
     static void SetUpTestSuite() {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::setenv("FAKTON_NO_DAEMON", "1", 1);
         start([](const fs::path& dir) {
             auto pool = seed_company(dir);
@@ -297,6 +298,7 @@ protected:
     }
     static void TearDownTestSuite() {
         end_app();
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::unsetenv("FAKTON_NO_DAEMON");
     }
 };

@@ -44,6 +44,7 @@ class DesktopDetail : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
         dialog_queue = fs::temp_directory_path() / ("fakton-detail-dialogs-" + std::to_string(::getpid()));
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         start([](const fs::path& dir) {
             db_path = dir / "fakton-production.db";
@@ -274,6 +275,7 @@ TEST_F(DesktopDetail, ARejectedSendIsRetried) {
 TEST_F(DesktopDetail, AFailedStatusPollLeavesTheInvoiceSending) {
     open_detail(stuck_draft);
     std::vector<test::KsefReply> failures;
+    failures.reserve(5);
     for (int i = 0; i < 5; ++i) failures.push_back(std::move(test::KsefReply::json(500, R"({"error":"awaria"})")).for_route("/invoices/"));
     ksef->script(std::move(failures));
     click_button("Wyślij do KSeF");

@@ -77,12 +77,15 @@ class Desktop : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
         feedback = std::make_unique<FeedbackService>();
+        // NOLINTBEGIN(concurrency-mt-unsafe): set for the program the suite starts; the feedback
+        // server's thread reads no environment
         ::setenv("FAKTON_FEEDBACK_URL", feedback->address().c_str(), 1);
         ::setenv("FAKTON_KSEF_PORTAL_TEST", "http://127.0.0.1:9/portal-test", 1);
         // NBP is down: nothing listens there.
         ::setenv(nbp::nbp_base_address_env, "http://127.0.0.1:9", 1);
         dialog_queue = fs::temp_directory_path() / ("fakton-dialogs-" + std::to_string(::getpid()));
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
+        // NOLINTEND(concurrency-mt-unsafe)
         start([](const fs::path& dir) { seed(dir); });
         ASSERT_TRUE(eventually(shell_drawn, 20s));
         record_events();

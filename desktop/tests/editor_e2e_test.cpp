@@ -29,6 +29,7 @@ protected:
     static void SetUpTestSuite() {
         // File dialogs take their answers from this file.
         dialog_queue = fs::temp_directory_path() / ("fakton-editor-dialogs-" + std::to_string(::getpid()));
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         start([](const fs::path& dir) {
             seed_company(dir,
@@ -50,6 +51,7 @@ protected:
     }
     static void TearDownTestSuite() {
         stop();
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::unsetenv("FAKTON_DIALOG_QUEUE");
         fs::remove(dialog_queue);
     }

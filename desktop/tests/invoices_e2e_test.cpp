@@ -62,6 +62,7 @@ class DesktopInvoices : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
         dialog_queue = fs::temp_directory_path() / ("fakton-invoice-dialogs-" + std::to_string(::getpid()));
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         start([](const fs::path& dir) {
             db_path = dir / "fakton-production.db";

@@ -64,6 +64,7 @@ protected:
         dialog_queue = fs::temp_directory_path() / ("fakton-payments-dialogs-" + std::to_string(::getpid()));
         out_dir = fs::temp_directory_path() / ("fakton-payments-out-" + std::to_string(::getpid()));
         fs::create_directories(out_dir);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         start([](const fs::path& dir) {
             db_path = dir / "fakton-production.db";

@@ -47,6 +47,7 @@ class SettingsWindow : public DesktopSession {
 protected:
     static void SetUpTestSuite() {
         dialog_queue = fs::temp_directory_path() / ("fakton-settings-dialogs-" + std::to_string(::getpid()));
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         // A branch with the same NIP, one stored rule and one document waiting for a profile.
         start([](const fs::path& dir) {

@@ -36,6 +36,7 @@ class SettingsTabs : public PageSession {
 protected:
     static void SetUpTestSuite() {
         dialog_queue = fs::temp_directory_path() / ("fakton-settings-dialogs-" + std::to_string(::getpid()));
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set for the program the suite starts; no other thread reads the environment
         ::setenv("FAKTON_DIALOG_QUEUE", dialog_queue.c_str(), 1);
         start([](const fs::path& dir) {
             seed_company(dir,

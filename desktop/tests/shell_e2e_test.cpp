@@ -150,6 +150,8 @@ protected:
         feedback = std::make_unique<FeedbackService>();
         updates = std::make_unique<test::FakeUpdates>();
         updates->serve("/latest.json", 204, "");
+        // NOLINTBEGIN(concurrency-mt-unsafe): set for the program the suite starts; the threads
+        // of the feedback and update servers read no environment
         ::setenv("FAKTON_FEEDBACK_URL", feedback->address().c_str(), 1);
         ::setenv("FAKTON_UPDATE_BASE_URL", updates->base().c_str(), 1);
         ::setenv("FAKTON_UPDATE_CA_BUNDLE", updates->ca_bundle().c_str(), 1);
@@ -159,6 +161,7 @@ protected:
         // Run as an AppImage, the one kind of installation the manifest's platform offers to.
         appimage = fs::temp_directory_path() / ("fakton-shell-" + std::to_string(::getpid()) + ".AppImage");
         ::setenv("APPIMAGE", appimage.c_str(), 1);
+        // NOLINTEND(concurrency-mt-unsafe)
         start([](const fs::path& dir) {
             seed_company(dir,
                          "INSERT INTO company_config (id, company_name, nip, is_active, street, building_number, "
@@ -180,7 +183,7 @@ protected:
         stop_and_wait();
         for (const char* name : {"FAKTON_FEEDBACK_URL", "FAKTON_UPDATE_BASE_URL", "FAKTON_UPDATE_CA_BUNDLE",
                                  "FAKTON_UPDATE_PUBKEY", "FAKTON_UPDATE_MIRRORS", "FAKTON_DOWNLOAD_PAGE_URL", "APPIMAGE"})
-            ::unsetenv(name);
+            ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): the servers' threads read no environment
         updates.reset();
         feedback.reset();
     }

@@ -50,13 +50,13 @@ protected:
     void SetUp() override {
         for (const auto& [name, sub] : {std::pair{"HOME", ""}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
                                         {"XDG_CACHE_HOME", "cache"}})
-            ::setenv(name, (home.path() / sub).c_str(), 1);
+            ::setenv(name, (home.path() / sub).c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread
         config_dir = home.path() / "config" / "pl.quell.fakton";
         fs::create_directories(config_dir);
     }
     void TearDown() override {
         stop();
-        ::unsetenv("GDK_SCALE");
+        ::unsetenv("GDK_SCALE");  // NOLINT(concurrency-mt-unsafe): the test runs one thread
     }
 
     fs::path state_file() const { return config_dir / ".window-state.json"; }
@@ -125,7 +125,7 @@ TEST_F(WindowState, ASavedSizeIsRestoredAndAWindowOffScreenIsCentredAndSaved) {
 }
 
 TEST_F(WindowState, TheScaleFactorTurnsSavedPixelsIntoLogicalOnes) {
-    ::setenv("GDK_SCALE", "2", 1);
+    ::setenv("GDK_SCALE", "2", 1);  // NOLINT(concurrency-mt-unsafe): the test runs one thread
     // 1000 x 700 logical does not fit the 960 x 540 logical screen: clamped, never below the minimum.
     save_state({{"width", 2000}, {"height", 1400}, {"x", 0}, {"y", 0}});
     const auto window = start();

@@ -18,4 +18,7 @@ export DISPLAY=":$(head -n1 "$work/display")"
 export GDK_BACKEND=x11
 openbox --sm-disable >/dev/null 2>&1 &
 wm_pid=$!
-dbus-run-session -- "$@"
+# The bus's services (the accessibility registry says it started) write to the bus's standard
+# output: that goes to stderr, so that the command's own output (a bench's JSON) stays its own.
+exec 3>&1
+dbus-run-session -- bash -c 'exec "$@" 1>&3 3>&-' with_display "$@" 1>&2

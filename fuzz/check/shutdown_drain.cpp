@@ -28,7 +28,7 @@
 #include "integrations/dispatch.hpp"
 
 // The library is built with trace-pc coverage for the fuzz targets; this program has no use for it.
-extern "C" void __sanitizer_cov_trace_pc() {}
+extern "C" void __sanitizer_cov_trace_pc() {}  // NOLINT(bugprone-reserved-identifier): what the coverage calls
 
 namespace {
 

@@ -87,6 +87,7 @@ std::optional<std::string> write_back(const invoice_xml::ParsedInvoice& read) {
         lines.push_back(std::move(item));
     }
     std::vector<db::models::InvoiceVatSummary> summary;
+    summary.reserve(read.vat_summary.size());
     for (const auto& row : read.vat_summary)
         summary.push_back({.id = 0, .invoice_id = 0, .vat_rate = row.vat_rate, .net_amount = row.net_amount,
                            .vat_amount = row.vat_amount, .gross_amount = row.gross_amount});

@@ -4,6 +4,8 @@
 #include "fuzz.hpp"
 
 #include <charconv>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,9 +49,9 @@ void fuzz_one(std::string_view input) {
              ExportStartResponse, ExportStatusResponse, SessionsQueryResponse, SessionInvoicesResponse>(*body);
     if (auto status = fakton::records::read_json_text<InvoiceStatusResponse>(*body)) {
         (void)status->status.extension("originalKsefNumber");
-        if (status->ksef_number) {
-            (void)search_window(*status->ksef_number);
-            (void)seller_nip_from_ksef_number(*status->ksef_number);
+        if (const std::optional<std::string>& number = status->ksef_number) {
+            (void)search_window(*number);
+            (void)seller_nip_from_ksef_number(*number);
         }
     }
     if (auto auth = fakton::records::read_json_text<AuthStatusResponse>(*body)) {

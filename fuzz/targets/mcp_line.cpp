@@ -11,7 +11,7 @@
 void fuzz_one(std::string_view input) {
     using namespace fakton::cli::mcp;
     LineSplitter lines(4096);
-    const auto take = [](Line line) {
+    const auto take = [](const Line& line) {
         if (line.too_long) return;
         const Message message = read_message(line.text);
         (void)error_line(message.id, kInvalidRequest, message.error);
@@ -21,5 +21,5 @@ void fuzz_one(std::string_view input) {
     // In two pieces, as reads from a pipe arrive.
     lines.feed(input.substr(0, input.size() / 2), take);
     lines.feed(input.substr(input.size() / 2), take);
-    if (auto last = lines.finish()) take(std::move(*last));
+    if (const auto last = lines.finish()) take(*last);
 }

@@ -36,6 +36,7 @@ using nlohmann::json;
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -202,6 +203,8 @@ std::vector<std::string> RecordingOpener::opened() const {
 
 void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
     home = std::make_unique<test::TempDir>();
+    // NOLINTBEGIN(concurrency-mt-unsafe): the program and its driver inherit these; the fakes'
+    // server threads, the only other ones, read no environment
     for (const auto& [name, sub] : {std::pair{"HOME", ""}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
                                     {"XDG_CACHE_HOME", "cache"}})
         ::setenv(name, (home->path() / sub).c_str(), 1);
@@ -221,6 +224,7 @@ void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
     ::setenv("FAKTON_COMPANY_LOOKUP_URL", company_lookup->base_address().c_str(), 1);
     ::setenv("FAKTON_WHITELIST_BASE_URL", whitelist->base_address().c_str(), 1);
     ::setenv("FAKTON_WHITELIST_FALLBACK_BASE_URL", whitelist->base_address().c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
 
     data_dir = home->path() / "data" / "pl.quell.fakton";
     fs::create_directories(data_dir);
