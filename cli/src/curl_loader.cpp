@@ -66,7 +66,7 @@ CURLcode curl_easy_perform(CURL* curl) {
 
 const char* curl_easy_strerror(CURLcode code) {
     static const auto f = real<const char* (*)(CURLcode)>("curl_easy_strerror");
-    return f != nullptr ? f(code) : "nie udalo sie zaladowac libcurl.so.4";
+    return f != nullptr ? f(code) : "nie udało się załadować libcurl.so.4";
 }
 
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {

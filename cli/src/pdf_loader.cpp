@@ -46,14 +46,14 @@ util::Result<Generate> load_generate() {
         void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = ::dlerror();
-            loaded = std::unexpected("Nie udalo sie zaladowac modulu PDF " + module.string() + ": " +
-                                     (why != nullptr ? why : "nieznany blad"));
+            loaded = std::unexpected("Nie udało się załadować modułu PDF " + module.string() + ": " +
+                                     (why != nullptr ? why : "nieznany błąd"));
             return;
         }
         auto attach = reinterpret_cast<AttachLog>(::dlsym(handle, "fakton_pdf_attach_log"));
         auto generate = reinterpret_cast<Generate>(::dlsym(handle, "fakton_pdf_generate"));
         if (attach == nullptr || generate == nullptr) {
-            loaded = std::unexpected("Modul PDF " + module.string() + " nie pasuje do tej wersji programu");
+            loaded = std::unexpected("Moduł PDF " + module.string() + " nie pasuje do tej wersji programu");
             return;
         }
         const std::shared_ptr<spdlog::sinks::sink> sink = std::make_shared<ForwardSink>();

@@ -23,6 +23,6 @@ extern "C" void fakton_pdf_generate(fakton::util::Result<std::vector<std::uint8_
         *out = fakton::invoice_pdf::generate_invoice_pdf(*details, *company, *bank_account, language, *certificate,
                                                           *personalisation, payment_qr_wanted);
     } catch (const std::exception& e) {
-        *out = std::unexpected(std::string("Nie udalo sie wygenerowac PDF: ") + e.what());
+        *out = std::unexpected(std::string("Nie udało się wygenerować PDF: ") + e.what());
     }
 }

@@ -89,7 +89,7 @@ TEST_F(KsefAuthorize, CommandLineStoresTheTrimmedTokenEncryptedAndNeverShowsIt) 
                   std::string::npos)
             << result.err;
         // Only the positional form is told that its token shows in the process list.
-        EXPECT_EQ(result.err.find("Uwaga: token podany jako argument zostaje w historii powloki") != std::string::npos,
+        EXPECT_EQ(result.err.find("Uwaga: token podany jako argument zostaje w historii powłoki") != std::string::npos,
                   c.args[1] != "-")
             << result.err;
         previous = now.encrypted;

@@ -120,9 +120,9 @@ TEST_F(Newcomer, ListIsWrittenAsTheSameDocument) {
 TEST_F(Newcomer, MonthTexts) {
     machine_.add_invoice(company_, "FV/1", "2026-01-15");
     const std::pair<std::string, std::string> refused[] = {
-        {"2026-1", "miesiac ma miec dwie cyfry"},   {"12-2026", "rok ma miec cztery cyfry"},
-        {"2026-13", "miesiac spoza zakresu 01-12"}, {"grudzień", "brak myslnika miedzy rokiem a miesiacem"},
-        {"2026-01-15", "miesiac ma miec dwie cyfry"}, {"2026-00", "miesiac spoza zakresu 01-12"},
+        {"2026-1", "miesiąc ma mieć dwie cyfry"},   {"12-2026", "rok ma mieć cztery cyfry"},
+        {"2026-13", "miesiąc spoza zakresu 01-12"}, {"grudzień", "brak myślnika między rokiem a miesiącem"},
+        {"2026-01-15", "miesiąc ma mieć dwie cyfry"}, {"2026-00", "miesiąc spoza zakresu 01-12"},
     };
     for (const auto& [month, reason] : refused)
         for (const std::string command : {"list-invoices", "monthly-summary"})
@@ -137,7 +137,7 @@ TEST_F(Newcomer, ContractorNipForms) {
         std::string stored_nip;  // "" when refused
         std::string error;
     };
-    const std::string bad = "': oczekiwano 10 cyfr z poprawna suma kontrolna (myslniki i spacje sa dozwolone)";
+    const std::string bad = "': oczekiwano 10 cyfr z poprawną sumą kontrolną (myślniki i spacje są dozwolone)";
     const Case cases[] = {
         {{"--nip", "526-025-02-74"}, "5260250274", ""},
         {{"--nip", "PL 1234563218"}, "1234563218", ""},
@@ -157,7 +157,7 @@ TEST_F(Newcomer, ContractorNipForms) {
         else
             EXPECT_EQ(error(args), c.error);
     }
-    EXPECT_EQ(error({"create-contractor", "--name", " "}), "Nazwa kontrahenta nie moze byc pusta");
+    EXPECT_EQ(error({"create-contractor", "--name", " "}), "Nazwa kontrahenta nie może być pusta");
     const auto file = machine_.home() / "c.json";
     std::ofstream(file) << R"({"name": "Z pliku", "nip": "1234567890"})";
     EXPECT_EQ(error({"create-contractor", "--from-json", file.string()}), "Niepoprawny NIP '1234567890" + bad);
@@ -173,8 +173,8 @@ TEST_F(Newcomer, DecimalCommaAndNegativePrices) {
         data({"create-product", "--name", "B", "--vat-rate", "23", "--unit-net-price", "1"})["id"].get<std::int64_t>());
     EXPECT_EQ(data({"update-product", id, "--unit-net-price", "0,99"})["unit_net_price"], 0.99);
     EXPECT_EQ(error({"create-product", "--name", "C", "--vat-rate", "23", "--unit-net-price", "-5"}),
-              "Cena netto nie moze byc ujemna: -5.0");
-    EXPECT_EQ(error({"update-product", id, "--unit-net-price", "-0,5"}), "Cena netto nie moze byc ujemna: -0.5");
+              "Cena netto nie może być ujemna: -5.0");
+    EXPECT_EQ(error({"update-product", id, "--unit-net-price", "-0,5"}), "Cena netto nie może być ujemna: -0.5");
     machine_.add_invoice(company_, "FV/9", "2026-01-15");  // gross 123
     EXPECT_EQ(data({"list-invoices", "--value-from", "122,5"}).size(), 1u);
     EXPECT_EQ(data({"list-invoices", "--value-from", "123,01"}).size(), 0u);
@@ -188,7 +188,7 @@ TEST_F(Newcomer, DecimalCommaAndNegativePrices) {
 TEST_F(Newcomer, ParserMessagesInPolish) {
     struct Case {
         std::vector<std::string> args;
-        std::string message;  // the line after "blad: "
+        std::string message;  // the line after "błąd: "
     };
     const Case cases[] = {
         {{"list-invoice"}, "nieznane polecenie 'list-invoice'; czy chodzilo o 'list-invoices'?"},
@@ -196,9 +196,9 @@ TEST_F(Newcomer, ParserMessagesInPolish) {
         {{"faktury"}, "nieznane polecenie 'faktury'"},
         {{"--env", "test"}, "brak polecenia"},
         {{"create-product", "--name", "X", "--vat-rate", "23"}, "brak wymaganego argumentu --unit-net-price"},
-        {{"list-invoices", "--direction", "Issued"}, "--direction: niedozwolona wartosc 'Issued'; dozwolone: issued, received"},
-        {{"list-invoices", "--limit", "dużo"}, "--limit: niepoprawna liczba calkowita nieujemna: 'dużo'"},
-        {{"list-invoices", "--month"}, "brak wartosci dla --month"},
+        {{"list-invoices", "--direction", "Issued"}, "--direction: niedozwolona wartość 'Issued'; dozwolone: issued, received"},
+        {{"list-invoices", "--limit", "dużo"}, "--limit: niepoprawna liczba całkowita nieujemna: 'dużo'"},
+        {{"list-invoices", "--month"}, "brak wartości dla --month"},
         {{"list-invoices", "--nieznana"}, "nieznana opcja '--nieznana'"},
         {{"list-invoices", "--mont", "2026-12"}, "nieznana opcja '--mont'; czy chodzilo o '--month'?"},
         {{"list-invoices", "--limt=3"}, "nieznana opcja '--limt'; czy chodzilo o '--limit'?"},
@@ -207,13 +207,13 @@ TEST_F(Newcomer, ParserMessagesInPolish) {
         {{"help", "foo"}, "nieznane polecenie 'foo'"},
         {{"help", "list-invoice"}, "nieznane polecenie 'list-invoice'; czy chodzilo o 'list-invoices'?"},
         {{"create-contractor", "--from-json", "f.json", "--postal-code", "00-950"},
-         "--from-json nie moze wystapic razem z --postal-code"},
+         "--from-json nie może wystąpić razem z --postal-code"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         const auto result = machine_.run(c.args);
         EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.err, "blad: " + c.message + "\n\nWiecej informacji: --help\n");
+        EXPECT_EQ(result.err, "błąd: " + c.message + "\n\nWięcej informacji: --help\n");
     }
 }
 
@@ -282,8 +282,8 @@ TEST_F(Newcomer, UnknownKeysOfTheInvoiceFileAreNamed) {
     const auto result = create(R"([{"name": "A", "quantity": 1, "unit_net_price": 1, "vat_rate": "23", "ilosc": 3}])",
                                R"("termin": "2026-04-01", )");
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.err, "Uwaga: nieznane pole 'termin' w --from-json zostalo pominiete\n"
-                          "Uwaga: nieznane pole 'line_items[0].ilosc' w --from-json zostalo pominiete\n");
+    EXPECT_EQ(result.err, "Uwaga: nieznane pole 'termin' w --from-json zostało pominięte\n"
+                          "Uwaga: nieznane pole 'line_items[0].ilosc' w --from-json zostało pominięte\n");
 }
 
 }  // namespace

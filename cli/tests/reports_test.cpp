@@ -83,7 +83,7 @@ TEST_F(Reports, MonthlySummaryCountsAcceptedDocumentsOnly) {
     }
     EXPECT_TRUE(call("monthly_summary", {{"year", 2100}, {"month", 12}}, no_rates_));
     const auto bad = machine_.run({"--env", "test", "monthly-summary", "--month", "2026-13"});
-    EXPECT_EQ(stdout_json(bad)["error"], "Niepoprawny format miesiaca: '2026-13'. Oczekiwany: YYYY-MM (miesiac spoza zakresu 01-12)");
+    EXPECT_EQ(stdout_json(bad)["error"], "Niepoprawny format miesiaca: '2026-13'. Oczekiwany: YYYY-MM (miesiąc spoza zakresu 01-12)");
 
     // By sale date, an invoice issued in March but sold in February moves to February.
     add("issued", "accepted", "2026-03-02", "PLN", 10, "NULL", "'2026-02-27'");

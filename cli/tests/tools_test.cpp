@@ -50,7 +50,7 @@ TEST_F(Tools, ListInvoicesFilters) {
     EXPECT_EQ(error({"list-invoices", "--value-from", "200", "--value-to", "100"}),
               "value_from (200) nie moze byc wieksze niz value_to (100)");
     EXPECT_EQ(error({"list-invoices", "--month", "2024-13"}),
-              "Niepoprawny format miesiaca: '2024-13'. Oczekiwany: YYYY-MM (miesiac spoza zakresu 01-12)");
+              "Niepoprawny format miesiaca: '2024-13'. Oczekiwany: YYYY-MM (miesiąc spoza zakresu 01-12)");
 }
 
 TEST_F(Tools, ExportWritesPdfAndSkipsMissingXml) {

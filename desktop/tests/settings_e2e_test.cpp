@@ -306,7 +306,7 @@ TEST_F(SettingsWindow, LogosGoThroughTheFileDialogAndTheBackEndsChecks) {
 
     queue_dialog((dir / "script.svg").string());
     ASSERT_TRUE(eventually([] { return click_css("[data-action=\"upload-company-logo\"]"); }));
-    EXPECT_TRUE(toast_shown("Logo SVG nie moze zawierac skryptow, obslugi zdarzen ani odwolan do zasobow zewnetrznych"));
+    EXPECT_TRUE(toast_shown("Logo SVG nie może zawierać skryptów, obsługi zdarzeń ani odwołań do zasobów zewnętrznych"));
 
     // A cancelled dialog sends nothing.
     queue_dialog(nullptr);

@@ -70,4 +70,24 @@ std::expected<BackgroundInfo, util::AppError> set_background_mode(app_state::App
     return background_info(pool, host, access);
 }
 
+const records::RecordSpec<BackgroundInfo>& BackgroundInfo::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<BackgroundInfo>(
+        "BackgroundInfo", field("mode", &BackgroundInfo::mode),
+        field("login_start", &BackgroundInfo::login_start).or_default(),
+        field("login_start_notice", &BackgroundInfo::login_start_notice).or_default());
+    return spec;
+}
+
+const records::WrittenRecordSpec<DaemonHostStatus>& DaemonHostStatus::json_spec() {
+    using records::field;
+    using Self = DaemonHostStatus;
+    static const auto spec = records::written_record_spec<Self>(
+        "DaemonHostStatus", field("host", &Self::host), field("daemon", &Self::daemon).or_default(),
+        field("daemon_error", &Self::daemon_error).or_default(), field("background", &Self::background),
+        field("disabled_reason", &Self::disabled_reason).or_default(),
+        field("daemon_disabled", &Self::daemon_disabled));
+    return spec;
+}
+
 }  // namespace fakton::app_shell

@@ -46,14 +46,7 @@ struct BackgroundInfo {
     std::optional<std::string> login_start_notice;
     bool operator==(const BackgroundInfo&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<BackgroundInfo>(
-            "BackgroundInfo", field("mode", &BackgroundInfo::mode),
-            field("login_start", &BackgroundInfo::login_start).or_default(),
-            field("login_start_notice", &BackgroundInfo::login_start_notice).or_default());
-        return spec;
-    }
+    static const records::RecordSpec<BackgroundInfo>& json_spec();
 };
 
 // The daemon status command's answer: the host's state, the daemon's own GET /status (or why
@@ -66,16 +59,7 @@ struct DaemonHostStatus {
     std::optional<std::string> disabled_reason;
     bool daemon_disabled = false;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = DaemonHostStatus;
-        static const auto spec = records::json_record<Self>(
-            "DaemonHostStatus", field("host", &Self::host), field("daemon", &Self::daemon).or_default(),
-            field("daemon_error", &Self::daemon_error).or_default(), field("background", &Self::background),
-            field("disabled_reason", &Self::disabled_reason).or_default(),
-            field("daemon_disabled", &Self::daemon_disabled));
-        return spec;
-    }
+    static const records::WrittenRecordSpec<DaemonHostStatus>& json_spec();
 };
 
 // The login-start entry as a mode change reaches it; `system()` is the user's own.

@@ -282,4 +282,42 @@ std::optional<std::uint64_t> rate_limit_remaining(app_state::AppState& state) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(*left).count());
 }
 
+const records::RecordSpec<TokenStatus>& TokenStatus::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<TokenStatus>("TokenStatus", field("has_token", &TokenStatus::has_token),
+                                          field("environment", &TokenStatus::environment));
+    return spec;
+}
+
+const records::RecordSpec<AuthStatus>& AuthStatus::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<AuthStatus>("AuthStatus", field("authenticated", &AuthStatus::authenticated),
+                                         field("environment", &AuthStatus::environment));
+    return spec;
+}
+
+const records::RecordSpec<CertificateStatus>& CertificateStatus::json_spec() {
+    using records::field;
+    using Self = CertificateStatus;
+    static const auto spec = records::record_spec<Self>(
+        "CertificateStatus", field("has_certificate", &Self::has_certificate),
+        field("certificate_type", &Self::certificate_type), field("enrollment_status", &Self::enrollment_status),
+        field("valid_from", &Self::valid_from), field("valid_to", &Self::valid_to),
+        field("days_until_expiry", &Self::days_until_expiry), field("serial_number", &Self::serial_number));
+    return spec;
+}
+
+const records::RecordSpec<SyncStateInfo>& SyncStateInfo::json_spec() {
+    using records::field;
+    using Self = SyncStateInfo;
+    static const auto spec =
+        records::record_spec<Self>("SyncStateInfo", field("issued_oldest_date", &Self::issued_oldest_date),
+                                   field("issued_hwm_date", &Self::issued_hwm_date),
+                                   field("received_oldest_date", &Self::received_oldest_date),
+                                   field("received_hwm_date", &Self::received_hwm_date));
+    return spec;
+}
+
 }  // namespace fakton::app_shell::ksef_commands

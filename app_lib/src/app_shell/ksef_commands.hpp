@@ -26,13 +26,7 @@ struct TokenStatus {
     std::string environment;
     bool operator==(const TokenStatus&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<TokenStatus>("TokenStatus", field("has_token", &TokenStatus::has_token),
-                                              field("environment", &TokenStatus::environment));
-        return spec;
-    }
+    static const records::RecordSpec<TokenStatus>& json_spec();
 };
 
 struct AuthStatus {
@@ -40,13 +34,7 @@ struct AuthStatus {
     std::string environment;
     bool operator==(const AuthStatus&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<AuthStatus>("AuthStatus", field("authenticated", &AuthStatus::authenticated),
-                                             field("environment", &AuthStatus::environment));
-        return spec;
-    }
+    static const records::RecordSpec<AuthStatus>& json_spec();
 };
 
 struct CertificateStatus {
@@ -59,16 +47,7 @@ struct CertificateStatus {
     std::optional<std::string> serial_number;
     bool operator==(const CertificateStatus&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = CertificateStatus;
-        static const auto spec = records::json_record<Self>(
-            "CertificateStatus", field("has_certificate", &Self::has_certificate),
-            field("certificate_type", &Self::certificate_type), field("enrollment_status", &Self::enrollment_status),
-            field("valid_from", &Self::valid_from), field("valid_to", &Self::valid_to),
-            field("days_until_expiry", &Self::days_until_expiry), field("serial_number", &Self::serial_number));
-        return spec;
-    }
+    static const records::RecordSpec<CertificateStatus>& json_spec();
 };
 
 struct SyncStateInfo {
@@ -78,16 +57,7 @@ struct SyncStateInfo {
     std::optional<std::string> received_hwm_date;
     bool operator==(const SyncStateInfo&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = SyncStateInfo;
-        static const auto spec =
-            records::json_record<Self>("SyncStateInfo", field("issued_oldest_date", &Self::issued_oldest_date),
-                                       field("issued_hwm_date", &Self::issued_hwm_date),
-                                       field("received_oldest_date", &Self::received_oldest_date),
-                                       field("received_hwm_date", &Self::received_hwm_date));
-        return spec;
-    }
+    static const records::RecordSpec<SyncStateInfo>& json_spec();
 };
 
 // Trims, encrypts and stores the active company's token with the current environment.

@@ -10,6 +10,8 @@
 namespace fakton::app_shell {
 
 void add_config_rows(std::vector<CommandRow>& table);
+// Company profiles, their settings and logos, master data, preferences and the log tail.
+void add_master_data_rows(std::vector<CommandRow>& table);
 // export_data, with the window's event sink for its progress.
 void add_backup_rows(std::vector<CommandRow>& table);
 // import_data, with the window's event sink for its progress.
@@ -18,6 +20,7 @@ void add_restore_rows(std::vector<CommandRow>& table);
 void add_update_rows(std::vector<CommandRow>& rows);
 // ZIP export, payment QR, payment files and whitelist checks (11 rows).
 void add_export_rows(std::vector<CommandRow>& table);
+void add_invoice_rows(std::vector<CommandRow>& table);
 void add_proforma_recurring_template_rows(std::vector<CommandRow>& table);
 void add_integration_rows(std::vector<CommandRow>& table);
 void add_smtp_rows(std::vector<CommandRow>& table);

@@ -19,15 +19,7 @@ struct RecoveredDocument {
     std::string company_name;
     bool operator==(const RecoveredDocument&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = RecoveredDocument;
-        static const auto spec = records::json_record<Self>(
-            "RecoveredDocument", field("invoice_id", &Self::invoice_id), field("invoice_number", &Self::invoice_number),
-            field("ksef_status", &Self::ksef_status), field("company_id", &Self::company_id),
-            field("company_name", &Self::company_name));
-        return spec;
-    }
+    static const records::RecordSpec<RecoveredDocument>& json_spec();
 };
 
 struct SendingRecoveredPayload {
@@ -37,14 +29,7 @@ struct SendingRecoveredPayload {
     bool listing_failed = false;  // the picture is incomplete
     bool operator==(const SendingRecoveredPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = SendingRecoveredPayload;
-        static const auto spec = records::json_record<Self>(
-            "SendingRecoveredPayload", field("resent", &Self::resent), field("reverted", &Self::reverted),
-            field("stuck", &Self::stuck), field("listing_failed", &Self::listing_failed));
-        return spec;
-    }
+    static const records::RecordSpec<SendingRecoveredPayload>& json_spec();
 };
 
 }  // namespace fakton::app_state

@@ -196,4 +196,15 @@ util::Result<std::vector<BackgroundCompany>> list_background_companies(const db:
     return companies;
 }
 
+const records::RecordSpec<CompanyBackgroundState>& CompanyBackgroundState::json_spec() {
+    using records::field;
+    using Self = CompanyBackgroundState;
+    static const auto spec = records::record_spec<Self>(
+        "CompanyBackgroundState", field("company_id", &Self::company_id),
+        field("background_enabled", &Self::background_enabled), field("has_credentials", &Self::has_credentials),
+        field("credential_error", &Self::credential_error),
+        field("ready_to_send_count", &Self::ready_to_send_count));
+    return spec;
+}
+
 }  // namespace fakton::background

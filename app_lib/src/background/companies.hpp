@@ -38,16 +38,7 @@ struct CompanyBackgroundState {
     std::int64_t ready_to_send_count = 0;
     bool operator==(const CompanyBackgroundState&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = CompanyBackgroundState;
-        static const auto spec = records::json_record<Self>(
-            "CompanyBackgroundState", field("company_id", &Self::company_id),
-            field("background_enabled", &Self::background_enabled), field("has_credentials", &Self::has_credentials),
-            field("credential_error", &Self::credential_error),
-            field("ready_to_send_count", &Self::ready_to_send_count));
-        return spec;
-    }
+    static const records::RecordSpec<CompanyBackgroundState>& json_spec();
 };
 
 // Every active company profile, ascending id.

@@ -83,4 +83,29 @@ void emit_error(core_events::EventSink& sink, std::int64_t company_id, std::stri
               core_events::to_payload(BackgroundSyncError{company_id, std::string(message), requested}));
 }
 
+const records::RecordSpec<BackgroundSyncStarted>& BackgroundSyncStarted::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<BackgroundSyncStarted>(
+        "BackgroundSyncStarted", field("company_id", &BackgroundSyncStarted::company_id));
+    return spec;
+}
+
+const records::RecordSpec<BackgroundSyncDone>& BackgroundSyncDone::json_spec() {
+    using records::field;
+    using Self = BackgroundSyncDone;
+    static const auto spec = records::record_spec<Self>(
+        "BackgroundSyncDone", field("company_id", &Self::company_id), records::flatten(&Self::result),
+        field("requested", &Self::requested).or_default(), field("aborted", &Self::aborted));
+    return spec;
+}
+
+const records::RecordSpec<BackgroundSyncError>& BackgroundSyncError::json_spec() {
+    using records::field;
+    using Self = BackgroundSyncError;
+    static const auto spec = records::record_spec<Self>(
+        "BackgroundSyncError", field("company_id", &Self::company_id), field("message", &Self::message),
+        field("requested", &Self::requested).or_default());
+    return spec;
+}
+
 }  // namespace fakton::background

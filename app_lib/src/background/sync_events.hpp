@@ -23,12 +23,7 @@ struct BackgroundSyncStarted {
     std::int64_t company_id = 0;
     bool operator==(const BackgroundSyncStarted&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<BackgroundSyncStarted>(
-            "BackgroundSyncStarted", field("company_id", &BackgroundSyncStarted::company_id));
-        return spec;
-    }
+    static const records::RecordSpec<BackgroundSyncStarted>& json_spec();
 };
 
 // Payload of "ksef:background-sync-done": the result's keys stand in the same object.
@@ -41,14 +36,7 @@ struct BackgroundSyncDone {
     std::optional<std::string> aborted;
     bool operator==(const BackgroundSyncDone&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = BackgroundSyncDone;
-        static const auto spec = records::json_record<Self>(
-            "BackgroundSyncDone", field("company_id", &Self::company_id), records::flatten(&Self::result),
-            field("requested", &Self::requested).or_default(), field("aborted", &Self::aborted));
-        return spec;
-    }
+    static const records::RecordSpec<BackgroundSyncDone>& json_spec();
 };
 
 // Payload of "ksef:background-sync-error".
@@ -58,14 +46,7 @@ struct BackgroundSyncError {
     bool requested = false;
     bool operator==(const BackgroundSyncError&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = BackgroundSyncError;
-        static const auto spec = records::json_record<Self>(
-            "BackgroundSyncError", field("company_id", &Self::company_id), field("message", &Self::message),
-            field("requested", &Self::requested).or_default());
-        return spec;
-    }
+    static const records::RecordSpec<BackgroundSyncError>& json_spec();
 };
 
 namespace texts {

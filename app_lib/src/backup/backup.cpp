@@ -631,4 +631,12 @@ util::Result<nlohmann::ordered_json> export_data(const app_state::AppState& stat
     return *path;
 }
 
+const records::RecordSpec<ProgressPayload>& ProgressPayload::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<ProgressPayload>(
+        "ProgressPayload", field("step", &ProgressPayload::step), field("current", &ProgressPayload::current),
+        field("total", &ProgressPayload::total));
+    return spec;
+}
+
 }  // namespace fakton::backup

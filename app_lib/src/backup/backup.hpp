@@ -33,13 +33,7 @@ struct ProgressPayload {
     std::uint64_t total = 0;  // the value of `current` that completes the stage
     bool operator==(const ProgressPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<ProgressPayload>(
-            "ProgressPayload", field("step", &ProgressPayload::step), field("current", &ProgressPayload::current),
-            field("total", &ProgressPayload::total));
-        return spec;
-    }
+    static const records::RecordSpec<ProgressPayload>& json_spec();
 };
 
 // How the archive's bytes reach its file: every byte written to the descriptor, or the

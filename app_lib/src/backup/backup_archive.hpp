@@ -62,16 +62,7 @@ struct BackupManifest {
 
     bool operator==(const BackupManifest&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using M = BackupManifest;
-        static const auto spec = records::json_record<M>(
-            "BackupManifest", field("format_version", &M::format_version), field("app_version", &M::app_version),
-            field("exported_at", &M::exported_at), field("company_name", &M::company_name),
-            field("company_nip", &M::company_nip), field("environment", &M::environment),
-            field("invoice_count", &M::invoice_count), field("attachment_count", &M::attachment_count));
-        return spec;
-    }
+    static const records::RecordSpec<BackupManifest>& json_spec();
 };
 
 // A row of `invoice_attachments` with its company; the member "attachments/" + `filename`
@@ -88,16 +79,7 @@ struct AttachmentMetadata {
 
     bool operator==(const AttachmentMetadata&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using A = AttachmentMetadata;
-        static const auto spec =
-            records::json_record<A>("AttachmentMetadata", field("id", &A::id), field("invoice_id", &A::invoice_id),
-                                    field("company_id", &A::company_id), field("attachment_type", &A::attachment_type),
-                                    field("filename", &A::filename), field("original_name", &A::original_name),
-                                    field("mime_type", &A::mime_type), field("created_at", &A::created_at));
-        return spec;
-    }
+    static const records::RecordSpec<AttachmentMetadata>& json_spec();
 };
 
 // One element of "invoices.json": the invoice's own keys in the object itself, then what
@@ -119,19 +101,7 @@ struct InvoiceExport {
 
     bool operator==(const InvoiceExport&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using E = InvoiceExport;
-        static const auto spec = records::json_record<E>(
-            "InvoiceExport", records::flatten(&E::invoice), field("contractor_snapshot", &E::contractor_snapshot),
-            field("bank_account_snapshot", &E::bank_account_snapshot),
-            field("bank_accounts", &E::bank_accounts).or_default(),
-            field("payment_adjustments", &E::payment_adjustments).or_default(), field("line_items", &E::line_items),
-            field("vat_summary", &E::vat_summary), field("attachments", &E::attachments),
-            field("additional_subjects", &E::additional_subjects), field("xml_content", &E::xml_content),
-            field("upo_xml", &E::upo_xml));
-        return spec;
-    }
+    static const records::RecordSpec<InvoiceExport>& json_spec();
 };
 
 // "invoice_links.json".
@@ -141,13 +111,7 @@ struct InvoiceLinkExport {
 
     bool operator==(const InvoiceLinkExport&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using L = InvoiceLinkExport;
-        static const auto spec = records::json_record<L>("InvoiceLinkExport", field("advance_links", &L::advance_links),
-                                                         field("correction_links", &L::correction_links));
-        return spec;
-    }
+    static const records::RecordSpec<InvoiceLinkExport>& json_spec();
 };
 
 // A row of `ksef_sync_state`: the cursor of one company and subject type.
@@ -166,19 +130,7 @@ struct SyncStateRow {
 
     bool operator==(const SyncStateRow&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using S = SyncStateRow;
-        static const auto spec = records::json_record<S>(
-            "SyncStateRow", field("id", &S::id), field("company_id", &S::company_id),
-            field("subject_type", &S::subject_type),
-            field("permanent_storage_hwm_date", &S::permanent_storage_hwm_date),
-            field("last_permanent_storage_date", &S::last_permanent_storage_date),
-            field("last_sync_at", &S::last_sync_at), field("last_export_reference", &S::last_export_reference),
-            field("is_truncated", &S::is_truncated), field("total_synced_count", &S::total_synced_count),
-            field("created_at", &S::created_at), field("updated_at", &S::updated_at));
-        return spec;
-    }
+    static const records::RecordSpec<SyncStateRow>& json_spec();
 };
 
 // A row of `ksef_synced_numbers`.
@@ -189,14 +141,7 @@ struct SyncedNumberRow {
 
     bool operator==(const SyncedNumberRow&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using S = SyncedNumberRow;
-        static const auto spec =
-            records::json_record<S>("SyncedNumberRow", field("company_id", &S::company_id),
-                                    field("ksef_number", &S::ksef_number), field("synced_at", &S::synced_at));
-        return spec;
-    }
+    static const records::RecordSpec<SyncedNumberRow>& json_spec();
 };
 
 // "sync_state.json".
@@ -206,13 +151,7 @@ struct SyncStateExport {
 
     bool operator==(const SyncStateExport&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using S = SyncStateExport;
-        static const auto spec = records::json_record<S>("SyncStateExport", field("sync_state", &S::sync_state),
-                                                         field("synced_numbers", &S::synced_numbers));
-        return spec;
-    }
+    static const records::RecordSpec<SyncStateExport>& json_spec();
 };
 
 // A row of `invoice_upo` ("upo.json").
@@ -225,15 +164,7 @@ struct UpoRow {
 
     bool operator==(const UpoRow&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using U = UpoRow;
-        static const auto spec =
-            records::json_record<U>("UpoRow", field("id", &U::id), field("invoice_id", &U::invoice_id),
-                                    field("ksef_reference_number", &U::ksef_reference_number),
-                                    field("upo_xml", &U::upo_xml), field("downloaded_at", &U::downloaded_at));
-        return spec;
-    }
+    static const records::RecordSpec<UpoRow>& json_spec();
 };
 
 // One element of "upo_data.json": the receipt data as the configuration file carries it, and
@@ -244,13 +175,7 @@ struct UpoDataExport {
 
     bool operator==(const UpoDataExport&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using U = UpoDataExport;
-        static const auto spec =
-            records::json_record<U>("UpoDataExport", records::flatten(&U::upo), field("upo_xml", &U::upo_xml));
-        return spec;
-    }
+    static const records::RecordSpec<UpoDataExport>& json_spec();
 };
 
 }  // namespace fakton::backup

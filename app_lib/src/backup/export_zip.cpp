@@ -575,4 +575,15 @@ util::Result<nlohmann::ordered_json> export_to_zip(const app_state::AppState& st
                             });
 }
 
+const records::RecordSpec<ExportSummary>& ExportSummary::json_spec() {
+    using records::field;
+    using S = ExportSummary;
+    static const auto spec = records::record_spec<S>(
+        "ExportSummary", field("pdfs_written", &S::pdfs_written), field("xmls_written", &S::xmls_written),
+        field("attachments_written", &S::attachments_written), field("invoices_processed", &S::invoices_processed),
+        field("skipped_invoice_ids", &S::skipped_invoice_ids),
+        field("missing_xml_invoice_ids", &S::missing_xml_invoice_ids));
+    return spec;
+}
+
 }  // namespace fakton::backup::export_zip

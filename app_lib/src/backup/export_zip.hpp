@@ -52,16 +52,7 @@ struct ExportSummary {
     std::vector<std::int64_t> skipped_invoice_ids;
     std::vector<std::int64_t> missing_xml_invoice_ids;
     bool operator==(const ExportSummary&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = ExportSummary;
-        static const auto spec = records::json_record<S>(
-            "ExportSummary", field("pdfs_written", &S::pdfs_written), field("xmls_written", &S::xmls_written),
-            field("attachments_written", &S::attachments_written), field("invoices_processed", &S::invoices_processed),
-            field("skipped_invoice_ids", &S::skipped_invoice_ids),
-            field("missing_xml_invoice_ids", &S::missing_xml_invoice_ids));
-        return spec;
-    }
+    static const records::RecordSpec<ExportSummary>& json_spec();
 };
 
 // One exportable invoice, in the order asked.

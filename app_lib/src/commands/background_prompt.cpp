@@ -70,4 +70,11 @@ util::Result<void> record_background_prompt(const app_state::AppState& state, Pr
     return {};
 }
 
+const records::RecordSpec<BackgroundPrompt>& BackgroundPrompt::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<BackgroundPrompt>(
+        "BackgroundPrompt", field("show", &BackgroundPrompt::show), field("repeat", &BackgroundPrompt::repeat));
+    return spec;
+}
+
 }  // namespace fakton::commands::background_prompt

@@ -40,12 +40,7 @@ struct BackgroundPrompt {
     bool repeat = false;
     bool operator==(const BackgroundPrompt&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<BackgroundPrompt>(
-            "BackgroundPrompt", field("show", &BackgroundPrompt::show), field("repeat", &BackgroundPrompt::repeat));
-        return spec;
-    }
+    static const records::RecordSpec<BackgroundPrompt>& json_spec();
 };
 
 // Due while not answered and the background work still ends with the window.

@@ -466,4 +466,11 @@ std::optional<std::string> RestoreRecord::opt_text(std::string_view key) {
     return std::nullopt;
 }
 
+const records::RecordSpec<ImportDataReport>& ImportDataReport::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<ImportDataReport>("ImportDataReport", field("warnings", &ImportDataReport::warnings));
+    return spec;
+}
+
 }  // namespace fakton::commands

@@ -164,12 +164,7 @@ struct ImportDataReport {
     std::vector<std::string> warnings;
     bool operator==(const ImportDataReport&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<ImportDataReport>("ImportDataReport", field("warnings", &ImportDataReport::warnings));
-        return spec;
-    }
+    static const records::RecordSpec<ImportDataReport>& json_spec();
 };
 
 }  // namespace fakton::commands

@@ -302,4 +302,14 @@ util::Result<CliStatus> cli_uninstall(const CliHost& host) {
     return cli_get_status(host);
 }
 
+const records::RecordSpec<CliStatus>& CliStatus::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<CliStatus>(
+        "CliStatus", field("bundled_path", &CliStatus::bundled_path),
+        field("installed_path", &CliStatus::installed_path), field("external_path", &CliStatus::external_path),
+        field("version", &CliStatus::version), field("bundled_version", &CliStatus::bundled_version),
+        field("update_available", &CliStatus::update_available), field("packaged", &CliStatus::packaged));
+    return spec;
+}
+
 }  // namespace fakton::commands::cli

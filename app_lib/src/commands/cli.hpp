@@ -28,15 +28,7 @@ struct CliStatus {
     bool update_available = false;
     bool packaged = false;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<CliStatus>(
-            "CliStatus", field("bundled_path", &CliStatus::bundled_path),
-            field("installed_path", &CliStatus::installed_path), field("external_path", &CliStatus::external_path),
-            field("version", &CliStatus::version), field("bundled_version", &CliStatus::bundled_version),
-            field("update_available", &CliStatus::update_available), field("packaged", &CliStatus::packaged));
-        return spec;
-    }
+    static const records::RecordSpec<CliStatus>& json_spec();
 };
 
 // What the alias code reads of the running process; `current()` is the real one, tests give

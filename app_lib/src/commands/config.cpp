@@ -340,4 +340,12 @@ std::optional<std::string> trusted_verification_link(const std::optional<std::st
     return std::nullopt;
 }
 
+const records::RecordSpec<ImportConfigReport>& ImportConfigReport::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<ImportConfigReport>("ImportConfigReport", field("config", &ImportConfigReport::config),
+                                                 field("warnings", &ImportConfigReport::warnings));
+    return spec;
+}
+
 }  // namespace fakton::commands::config

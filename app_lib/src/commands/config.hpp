@@ -30,13 +30,7 @@ struct ImportConfigReport {
     std::vector<std::string> warnings;
     bool operator==(const ImportConfigReport&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<ImportConfigReport>("ImportConfigReport", field("config", &ImportConfigReport::config),
-                                                     field("warnings", &ImportConfigReport::warnings));
-        return spec;
-    }
+    static const records::RecordSpec<ImportConfigReport>& json_spec();
 };
 
 // The active company's configuration file, indented; writes nothing.

@@ -384,4 +384,12 @@ util::Result<std::optional<DuplicateCheckResult>> check_contractor_duplicate(con
     return std::optional<DuplicateCheckResult>{};
 }
 
+const records::RecordSpec<DuplicateCheckResult>& DuplicateCheckResult::json_spec() {
+    using R = DuplicateCheckResult;
+    static const auto spec = records::record_spec<R>("DuplicateCheckResult",                        //
+                                                     records::field("contractor", &R::contractor),  //
+                                                     records::field("match_type", &R::match_type));
+    return spec;
+}
+
 }  // namespace fakton::commands

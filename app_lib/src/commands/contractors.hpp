@@ -42,13 +42,7 @@ struct DuplicateCheckResult {
 
     bool operator==(const DuplicateCheckResult&) const = default;
 
-    static const auto& json_spec() {
-        using R = DuplicateCheckResult;
-        static const auto spec = records::json_record<R>("DuplicateCheckResult",                        //
-                                                         records::field("contractor", &R::contractor),  //
-                                                         records::field("match_type", &R::match_type));
-        return spec;
-    }
+    static const records::RecordSpec<DuplicateCheckResult>& json_spec();
 };
 
 // A visible contractor, else "Kontrahent o ID {} nie istnieje lub został usunięty".

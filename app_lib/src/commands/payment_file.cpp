@@ -510,4 +510,32 @@ std::expected<PaymentFileSummary, util::AppError> export_payment_file(const app_
     return std::move(built->summary);
 }
 
+const records::RecordSpec<SkippedInvoice>& SkippedInvoice::json_spec() {
+    using records::field;
+    using S = SkippedInvoice;
+    static const auto spec = records::record_spec<S>("SkippedInvoice", records::field("invoice_id", &S::invoice_id),
+                                                     records::field("invoice_number", &S::invoice_number),
+                                                     records::field("reason", &S::reason));
+    return spec;
+}
+
+const records::RecordSpec<PaidDespiteNotListed>& PaidDespiteNotListed::json_spec() {
+    using records::field;
+    using P = PaidDespiteNotListed;
+    static const auto spec =
+        records::record_spec<P>("PaidDespiteNotListed", records::field("invoice_id", &P::invoice_id),
+                                records::field("invoice_number", &P::invoice_number));
+    return spec;
+}
+
+const records::RecordSpec<PaymentFileSummary>& PaymentFileSummary::json_spec() {
+    using records::field;
+    using S = PaymentFileSummary;
+    static const auto spec =
+        records::record_spec<S>("PaymentFileSummary", records::field("transfers_count", &S::transfers_count),
+                                records::field("skipped", &S::skipped),
+                                records::field("paid_despite_not_listed", &S::paid_despite_not_listed));
+    return spec;
+}
+
 }  // namespace fakton::commands::payment_file

@@ -37,28 +37,14 @@ struct SkippedInvoice {
     std::string invoice_number;
     std::string reason;
     bool operator==(const SkippedInvoice&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = SkippedInvoice;
-        static const auto spec = records::json_record<S>("SkippedInvoice", records::field("invoice_id", &S::invoice_id),
-                                                         records::field("invoice_number", &S::invoice_number),
-                                                         records::field("reason", &S::reason));
-        return spec;
-    }
+    static const records::RecordSpec<SkippedInvoice>& json_spec();
 };
 
 struct PaidDespiteNotListed {
     std::int64_t invoice_id = 0;
     std::string invoice_number;
     bool operator==(const PaidDespiteNotListed&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using P = PaidDespiteNotListed;
-        static const auto spec =
-            records::json_record<P>("PaidDespiteNotListed", records::field("invoice_id", &P::invoice_id),
-                                    records::field("invoice_number", &P::invoice_number));
-        return spec;
-    }
+    static const records::RecordSpec<PaidDespiteNotListed>& json_spec();
 };
 
 struct PaymentFileSummary {
@@ -66,15 +52,7 @@ struct PaymentFileSummary {
     std::vector<SkippedInvoice> skipped;
     std::vector<PaidDespiteNotListed> paid_despite_not_listed;
     bool operator==(const PaymentFileSummary&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = PaymentFileSummary;
-        static const auto spec =
-            records::json_record<S>("PaymentFileSummary", records::field("transfers_count", &S::transfers_count),
-                                    records::field("skipped", &S::skipped),
-                                    records::field("paid_despite_not_listed", &S::paid_despite_not_listed));
-        return spec;
-    }
+    static const records::RecordSpec<PaymentFileSummary>& json_spec();
 };
 
 struct PaymentFileBuild {

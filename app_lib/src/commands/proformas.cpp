@@ -356,4 +356,12 @@ util::Result<void> ensure_not_proforma_for_invoice_edit(const db::Pool& pool, st
     return {};
 }
 
+const records::RecordSpec<ProformaWithRealizedInvoice>& ProformaWithRealizedInvoice::json_spec() {
+    using records::field;
+    using P = ProformaWithRealizedInvoice;
+    static const auto spec = records::record_spec<P>("ProformaWithRealizedInvoice", field("proforma", &P::proforma),
+                                                     field("realized_invoice", &P::realized_invoice));
+    return spec;
+}
+
 }  // namespace fakton::commands::proformas

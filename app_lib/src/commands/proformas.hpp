@@ -79,13 +79,7 @@ struct ProformaWithRealizedInvoice {
     db::models::InvoiceWithDetails proforma;
     std::optional<db::models::InvoiceWithDetails> realized_invoice;
 
-    static const auto& json_spec() {
-        using records::field;
-        using P = ProformaWithRealizedInvoice;
-        static const auto spec = records::json_record<P>("ProformaWithRealizedInvoice", field("proforma", &P::proforma),
-                                                         field("realized_invoice", &P::realized_invoice));
-        return spec;
-    }
+    static const records::RecordSpec<ProformaWithRealizedInvoice>& json_spec();
 };
 
 // The pro-forma and the invoice it became (none when unlinked or unreadable).

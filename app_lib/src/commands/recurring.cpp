@@ -355,4 +355,34 @@ util::Result<std::vector<RecurringGenerationResult>> process_due_recurring_invoi
     return results;
 }
 
+const records::RecordSpec<RecurringRunReport>& RecurringRunReport::json_spec() {
+    using records::field;
+    using Self = RecurringRunReport;
+    static const auto spec =
+        records::record_spec<Self>("RecurringRunReport", field("company_id", &Self::company_id),
+                                   field("generated", &Self::generated), field("failed", &Self::failed));
+    return spec;
+}
+
+const records::RecordSpec<RecurringRunError>& RecurringRunError::json_spec() {
+    using records::field;
+    using Self = RecurringRunError;
+    static const auto spec =
+        records::record_spec<Self>("RecurringRunError", field("company_id", &Self::company_id),
+                                   field("message", &Self::message), field("details", &Self::details));
+    return spec;
+}
+
+const records::RecordSpec<CreateRecurringFromInvoiceParams>& CreateRecurringFromInvoiceParams::json_spec() {
+    using records::field;
+    using P = CreateRecurringFromInvoiceParams;
+    static const auto spec = records::record_spec<P>(
+        "CreateRecurringFromInvoiceParams", field("name", &P::name), field("interval_type", &P::interval_type),
+        field("interval_value", &P::interval_value), field("day_of_month", &P::day_of_month),
+        field("day_of_week", &P::day_of_week), field("prefer_business_day", &P::prefer_business_day),
+        field("end_date", &P::end_date), field("max_occurrences", &P::max_occurrences), field("mode", &P::mode),
+        field("payment_days", &P::payment_days));
+    return spec;
+}
+
 }  // namespace fakton::commands::recurring

@@ -23,14 +23,7 @@ struct RecurringRunReport {
     std::vector<RecurringGenerationResult> failed;
     bool operator==(const RecurringRunReport&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = RecurringRunReport;
-        static const auto spec =
-            records::json_record<Self>("RecurringRunReport", field("company_id", &Self::company_id),
-                                       field("generated", &Self::generated), field("failed", &Self::failed));
-        return spec;
-    }
+    static const records::RecordSpec<RecurringRunReport>& json_spec();
 
     // Results without an error are generated, the others failed; each list keeps input order.
     static RecurringRunReport from_results(std::int64_t company_id, std::vector<RecurringGenerationResult> results);
@@ -44,14 +37,7 @@ struct RecurringRunError {
     std::string details;  // the technical cause
     bool operator==(const RecurringRunError&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = RecurringRunError;
-        static const auto spec =
-            records::json_record<Self>("RecurringRunError", field("company_id", &Self::company_id),
-                                       field("message", &Self::message), field("details", &Self::details));
-        return spec;
-    }
+    static const records::RecordSpec<RecurringRunError>& json_spec();
 };
 
 // "Harmonogram \"{name}\" (#{id})", or "Harmonogram #{id}" for a blank name.
@@ -98,17 +84,7 @@ struct CreateRecurringFromInvoiceParams {
     std::optional<std::int32_t> payment_days;
     bool operator==(const CreateRecurringFromInvoiceParams&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using P = CreateRecurringFromInvoiceParams;
-        static const auto spec = records::json_record<P>(
-            "CreateRecurringFromInvoiceParams", field("name", &P::name), field("interval_type", &P::interval_type),
-            field("interval_value", &P::interval_value), field("day_of_month", &P::day_of_month),
-            field("day_of_week", &P::day_of_week), field("prefer_business_day", &P::prefer_business_day),
-            field("end_date", &P::end_date), field("max_occurrences", &P::max_occurrences), field("mode", &P::mode),
-            field("payment_days", &P::payment_days));
-        return spec;
-    }
+    static const records::RecordSpec<CreateRecurringFromInvoiceParams>& json_spec();
 };
 
 // A schedule of the company from its invoice: buyer, lines, payment terms and flags from the

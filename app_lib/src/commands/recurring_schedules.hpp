@@ -160,24 +160,7 @@ struct RecurringGenerationResult {
 
     bool operator==(const RecurringGenerationResult&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using R = RecurringGenerationResult;
-        static const auto spec = records::json_record<R>(
-            "RecurringGenerationResult",                     //
-            field("recurring_id", &R::recurring_id),         //
-            field("recurring_name", &R::recurring_name),     //
-            field("invoice_id", &R::invoice_id),             //
-            field("invoice_number", &R::invoice_number),     //
-            field("error", &R::error),                       //
-            field("nbp_rate_missing", &R::nbp_rate_missing)  //
-                .or_default()
-                .skip_if([](const std::optional<nbp::InvoiceNbpRateMissingPayload>& v) { return !v; }),
-            field("warnings", &R::warnings).or_default().skip_if([](const std::vector<std::string>& w) {
-                return w.empty();
-            }));
-        return spec;
-    }
+    static const records::RecordSpec<RecurringGenerationResult>& json_spec();
 };
 
 // The same result with `warnings` replaced by `warnings`.

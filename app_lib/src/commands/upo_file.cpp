@@ -59,4 +59,11 @@ util::Result<UpoFile> get_invoice_upo_file(const app_state::AppState& state, std
     return UpoFile{.file_name = upo_file_name(ksef_number), .xml = std::move(*xml)};
 }
 
+const records::RecordSpec<UpoFile>& UpoFile::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<UpoFile>("UpoFile", field("file_name", &UpoFile::file_name),
+                                                           field("xml", &UpoFile::xml));
+    return spec;
+}
+
 }  // namespace fakton::commands

@@ -22,12 +22,7 @@ struct UpoFile {
     std::string xml;
     bool operator==(const UpoFile&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<UpoFile>("UpoFile", field("file_name", &UpoFile::file_name),
-                                                               field("xml", &UpoFile::xml));
-        return spec;
-    }
+    static const records::RecordSpec<UpoFile>& json_spec();
 };
 
 // "UPO_{number}.xml" with every character but ASCII letters, digits and "-" made "_".

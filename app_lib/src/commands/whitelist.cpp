@@ -256,4 +256,50 @@ std::string body(const PaymentPreflight& value) { return records::write_json_com
 std::string body(const ManualCheckResult& value) { return records::write_json_compact(value); }
 std::string body(const BulkWhitelistResult& value) { return records::write_json_compact(value); }
 
+const records::RecordSpec<BulkWhitelistResult>& BulkWhitelistResult::json_spec() {
+    using records::field;
+    using R = BulkWhitelistResult;
+    static const auto spec = records::record_spec<R>(
+        "BulkWhitelistResult", field("listed", &R::listed), field("not_listed", &R::not_listed),
+        field("failed", &R::failed), field("not_applicable", &R::not_applicable),
+        field("skipped_invoices", &R::skipped_invoices), field("rate_limited", &R::rate_limited));
+    return spec;
+}
+
+const records::RecordSpec<ManualCheckResult>& ManualCheckResult::json_spec() {
+    using records::field;
+    using R = ManualCheckResult;
+    static const auto spec =
+        records::record_spec<R>("ManualCheckResult", field("account", &R::account),
+                                field("error_kind", &R::error_kind), field("error", &R::error));
+    return spec;
+}
+
+const records::RecordSpec<InvoiceWhitelist>& InvoiceWhitelist::json_spec() {
+    using records::field;
+    using R = InvoiceWhitelist;
+    static const auto spec = records::record_spec<R>("InvoiceWhitelist", field("availability", &R::availability),
+                                                     field("accounts", &R::accounts));
+    return spec;
+}
+
+const records::RecordSpec<FlaggedTransfer>& FlaggedTransfer::json_spec() {
+    using records::field;
+    using R = FlaggedTransfer;
+    static const auto spec = records::record_spec<R>(
+        "FlaggedTransfer", field("invoice_id", &R::invoice_id), field("invoice_number", &R::invoice_number),
+        field("seller_name", &R::seller_name), field("amount", &R::amount), field("mpp_possible", &R::mpp_possible),
+        field("account", &R::account));
+    return spec;
+}
+
+const records::RecordSpec<PaymentPreflight>& PaymentPreflight::json_spec() {
+    using records::field;
+    using R = PaymentPreflight;
+    static const auto spec =
+        records::record_spec<R>("PaymentPreflight", field("availability", &R::availability),
+                                field("flagged", &R::flagged), field("rate_limited", &R::rate_limited));
+    return spec;
+}
+
 }  // namespace fakton::commands::whitelist

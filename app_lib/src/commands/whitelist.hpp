@@ -45,41 +45,20 @@ struct BulkWhitelistResult {
     std::uint32_t skipped_invoices = 0;
     bool rate_limited = false;
     bool operator==(const BulkWhitelistResult&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using R = BulkWhitelistResult;
-        static const auto spec = records::json_record<R>(
-            "BulkWhitelistResult", field("listed", &R::listed), field("not_listed", &R::not_listed),
-            field("failed", &R::failed), field("not_applicable", &R::not_applicable),
-            field("skipped_invoices", &R::skipped_invoices), field("rate_limited", &R::rate_limited));
-        return spec;
-    }
+    static const records::RecordSpec<BulkWhitelistResult>& json_spec();
 };
 
 struct ManualCheckResult {
     InvoiceAccountState account;
     std::optional<std::string> error_kind;  // of the check's last query failure
     std::optional<std::string> error;
-    static const auto& json_spec() {
-        using records::field;
-        using R = ManualCheckResult;
-        static const auto spec =
-            records::json_record<R>("ManualCheckResult", field("account", &R::account),
-                                    field("error_kind", &R::error_kind), field("error", &R::error));
-        return spec;
-    }
+    static const records::RecordSpec<ManualCheckResult>& json_spec();
 };
 
 struct InvoiceWhitelist {
     Availability availability = Availability::unavailable;
     std::vector<InvoiceAccountState> accounts;
-    static const auto& json_spec() {
-        using records::field;
-        using R = InvoiceWhitelist;
-        static const auto spec = records::json_record<R>("InvoiceWhitelist", field("availability", &R::availability),
-                                                         field("accounts", &R::accounts));
-        return spec;
-    }
+    static const records::RecordSpec<InvoiceWhitelist>& json_spec();
 };
 
 struct FlaggedTransfer {
@@ -89,29 +68,14 @@ struct FlaggedTransfer {
     double amount = 0;
     bool mpp_possible = false;
     InvoiceAccountState account;
-    static const auto& json_spec() {
-        using records::field;
-        using R = FlaggedTransfer;
-        static const auto spec = records::json_record<R>(
-            "FlaggedTransfer", field("invoice_id", &R::invoice_id), field("invoice_number", &R::invoice_number),
-            field("seller_name", &R::seller_name), field("amount", &R::amount), field("mpp_possible", &R::mpp_possible),
-            field("account", &R::account));
-        return spec;
-    }
+    static const records::RecordSpec<FlaggedTransfer>& json_spec();
 };
 
 struct PaymentPreflight {
     Availability availability = Availability::unavailable;
     std::vector<FlaggedTransfer> flagged;
     bool rate_limited = false;
-    static const auto& json_spec() {
-        using records::field;
-        using R = PaymentPreflight;
-        static const auto spec =
-            records::json_record<R>("PaymentPreflight", field("availability", &R::availability),
-                                    field("flagged", &R::flagged), field("rate_limited", &R::rate_limited));
-        return spec;
-    }
+    static const records::RecordSpec<PaymentPreflight>& json_spec();
 };
 
 // ---------------------------------------------------------------- helpers

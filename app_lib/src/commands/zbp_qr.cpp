@@ -143,4 +143,22 @@ std::expected<PaymentQr, util::AppError> get_payment_qr(const app_state::AppStat
     return get_payment_qr_core(state.db(), *company, invoice_id);
 }
 
+const records::RecordSpec<PaymentQrCode>& PaymentQrCode::json_spec() {
+    using records::field;
+    using C = PaymentQrCode;
+    static const auto spec =
+        records::record_spec<C>("PaymentQrCode", field("png_base64", &C::png_base64), field("payload", &C::payload),
+                                field("manual_amount", &C::manual_amount));
+    return spec;
+}
+
+const records::RecordSpec<PaymentQr>& PaymentQr::json_spec() {
+    using records::field;
+    using Q = PaymentQr;
+    static const auto spec = records::record_spec<Q>("PaymentQr", field("qr", &Q::qr), field("nrb", &Q::nrb),
+                                                     field("amount_grosze", &Q::amount_grosze),
+                                                     field("recipient", &Q::recipient), field("title", &Q::title));
+    return spec;
+}
+
 }  // namespace fakton::commands::zbp_qr

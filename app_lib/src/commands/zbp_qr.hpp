@@ -25,14 +25,7 @@ struct PaymentQrCode {
     bool manual_amount = false;  // the amount did not fit: the payer types it
     bool operator==(const PaymentQrCode&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using C = PaymentQrCode;
-        static const auto spec =
-            records::json_record<C>("PaymentQrCode", field("png_base64", &C::png_base64), field("payload", &C::payload),
-                                    field("manual_amount", &C::manual_amount));
-        return spec;
-    }
+    static const records::RecordSpec<PaymentQrCode>& json_spec();
 };
 
 struct PaymentQr {
@@ -43,14 +36,7 @@ struct PaymentQr {
     std::string title;
     bool operator==(const PaymentQr&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Q = PaymentQr;
-        static const auto spec = records::json_record<Q>("PaymentQr", field("qr", &Q::qr), field("nrb", &Q::nrb),
-                                                         field("amount_grosze", &Q::amount_grosze),
-                                                         field("recipient", &Q::recipient), field("title", &Q::title));
-        return spec;
-    }
+    static const records::RecordSpec<PaymentQr>& json_spec();
 };
 
 // The code for a received, unpaid PLN invoice of the company with a valid PLN account: the

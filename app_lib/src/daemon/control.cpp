@@ -165,4 +165,26 @@ void notify_data_changed(const std::filesystem::path& data_dir, records::KsefEnv
     }
 }
 
+const records::RecordSpec<CompanySummary>& CompanySummary::json_spec() {
+    using records::field;
+    using Self = CompanySummary;
+    static const auto spec =
+        records::record_spec<Self>("CompanySummary", field("id", &Self::id), field("name", &Self::name),
+                                   field("background", &Self::background), field("last_sync", &Self::last_sync),
+                                   field("last_background_sync_at", &Self::last_background_sync_at),
+                                   field("rate_limited_until", &Self::rate_limited_until));
+    return spec;
+}
+
+const records::RecordSpec<DaemonSummary>& DaemonSummary::json_spec() {
+    using records::field;
+    using Self = DaemonSummary;
+    static const auto spec = records::record_spec<Self>(
+        "DaemonSummary", field("running", &Self::running), field("shutting_down", &Self::shutting_down),
+        field("version", &Self::version), field("pid", &Self::pid), field("environment", &Self::environment),
+        field("started_at", &Self::started_at), field("standalone", &Self::standalone),
+        field("companies", &Self::companies));
+    return spec;
+}
+
 }  // namespace fakton::daemon::control

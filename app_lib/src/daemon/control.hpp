@@ -56,16 +56,7 @@ struct CompanySummary {
     std::optional<std::chrono::system_clock::time_point> rate_limited_until;
     bool operator==(const CompanySummary&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = CompanySummary;
-        static const auto spec =
-            records::json_record<Self>("CompanySummary", field("id", &Self::id), field("name", &Self::name),
-                                       field("background", &Self::background), field("last_sync", &Self::last_sync),
-                                       field("last_background_sync_at", &Self::last_background_sync_at),
-                                       field("rate_limited_until", &Self::rate_limited_until));
-        return spec;
-    }
+    static const records::RecordSpec<CompanySummary>& json_spec();
 };
 
 struct DaemonSummary {
@@ -79,16 +70,7 @@ struct DaemonSummary {
     std::vector<CompanySummary> companies;
     bool operator==(const DaemonSummary&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = DaemonSummary;
-        static const auto spec = records::json_record<Self>(
-            "DaemonSummary", field("running", &Self::running), field("shutting_down", &Self::shutting_down),
-            field("version", &Self::version), field("pid", &Self::pid), field("environment", &Self::environment),
-            field("started_at", &Self::started_at), field("standalone", &Self::standalone),
-            field("companies", &Self::companies));
-        return spec;
-    }
+    static const records::RecordSpec<DaemonSummary>& json_spec();
 };
 
 DaemonSummary summarize(const daemon_link::DaemonStatus& status, std::chrono::system_clock::time_point now);

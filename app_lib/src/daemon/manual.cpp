@@ -140,4 +140,11 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
     return {SendOutcome::Done{std::move(*result)}};
 }
 
+const records::RecordSpec<CredentialError>& CredentialError::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<CredentialError>("CredentialError", field("message", &CredentialError::message));
+    return spec;
+}
+
 }  // namespace fakton::daemon::manual

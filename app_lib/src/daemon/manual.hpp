@@ -56,12 +56,7 @@ inline constexpr std::string_view send_order = "nie przyjął zlecenia wysyłki"
 // The payload of "ksef:credential-error" as read here.
 struct CredentialError {
     std::string message;
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<CredentialError>("CredentialError", field("message", &CredentialError::message));
-        return spec;
-    }
+    static const records::RecordSpec<CredentialError>& json_spec();
 };
 
 // A refused token is logged; a rate limit, a daemon's error status and a broken connection

@@ -34,4 +34,26 @@ bool detail::refuse_unknown_keys(const records::RecordShape& shape, const record
     return true;
 }
 
+const records::RecordSpec<DataChanged>& DataChanged::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<DataChanged>("DataChanged", field("environment", &DataChanged::environment));
+    return spec;
+}
+
+const records::RecordSpec<SyncNowBody>& SyncNowBody::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<SyncNowBody>("SyncNowBody", field("company_id", &SyncNowBody::company_id));
+    return spec;
+}
+
+const records::RecordSpec<SendNowBody>& SendNowBody::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<SendNowBody>("SendNowBody", field("invoice_id", &SendNowBody::invoice_id),
+                                          field("company_id", &SendNowBody::company_id));
+    return spec;
+}
+
 }  // namespace fakton::daemon_link

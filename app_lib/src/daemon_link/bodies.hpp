@@ -18,12 +18,7 @@ struct DataChanged {
     records::KsefEnvironment environment = records::KsefEnvironment::production;
     bool operator==(const DataChanged&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<DataChanged>("DataChanged", field("environment", &DataChanged::environment));
-        return spec;
-    }
+    static const records::RecordSpec<DataChanged>& json_spec();
 };
 
 // Body of POST /sync-now: one company, or (absent) every company background work serves.
@@ -31,12 +26,7 @@ struct SyncNowBody {
     std::optional<std::int64_t> company_id;
     bool operator==(const SyncNowBody&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<SyncNowBody>("SyncNowBody", field("company_id", &SyncNowBody::company_id));
-        return spec;
-    }
+    static const records::RecordSpec<SyncNowBody>& json_spec();
 };
 
 // Body of POST /send-now: one invoice, or the send queue of one company or of all.
@@ -45,13 +35,7 @@ struct SendNowBody {
     std::optional<std::int64_t> company_id;
     bool operator==(const SendNowBody&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<SendNowBody>("SendNowBody", field("invoice_id", &SendNowBody::invoice_id),
-                                              field("company_id", &SendNowBody::company_id));
-        return spec;
-    }
+    static const records::RecordSpec<SendNowBody>& json_spec();
 };
 
 namespace detail {

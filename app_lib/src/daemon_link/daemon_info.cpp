@@ -74,3 +74,17 @@ void JsonCodec<daemon_link::AuthToken>::write(const daemon_link::AuthToken& valu
 }
 
 }  // namespace fakton::records
+
+namespace fakton::daemon_link {
+
+const records::RecordSpec<DaemonInfo>& DaemonInfo::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<DaemonInfo>(
+        "DaemonInfo", records::field("pid", &DaemonInfo::pid), records::field("version", &DaemonInfo::version),
+        records::field("started_at", &DaemonInfo::started_at),
+        records::field("port", &DaemonInfo::port).skip_if([](const std::optional<std::uint16_t>& v) { return !v; }),
+        records::field("token", &DaemonInfo::token).skip_if([](const std::optional<AuthToken>& v) { return !v; }));
+    return spec;
+}
+
+}  // namespace fakton::daemon_link

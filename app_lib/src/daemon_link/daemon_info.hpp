@@ -65,15 +65,7 @@ struct DaemonInfo {
     std::optional<AuthToken> token;
     bool operator==(const DaemonInfo&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<DaemonInfo>(
-            "DaemonInfo", records::field("pid", &DaemonInfo::pid), records::field("version", &DaemonInfo::version),
-            records::field("started_at", &DaemonInfo::started_at),
-            records::field("port", &DaemonInfo::port).skip_if([](const std::optional<std::uint16_t>& v) { return !v; }),
-            records::field("token", &DaemonInfo::token).skip_if([](const std::optional<AuthToken>& v) { return !v; }));
-        return spec;
-    }
+    static const records::RecordSpec<DaemonInfo>& json_spec();
 };
 
 std::filesystem::path info_path(const std::filesystem::path& data_dir);

@@ -37,4 +37,14 @@ std::string Refusal::message() const {
     return text;
 }
 
+const records::RecordSpec<LoginStartStatus>& LoginStartStatus::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<LoginStartStatus>(
+        "LoginStartStatus", field("installed", &LoginStartStatus::installed),
+        field("location", &LoginStartStatus::location), field("cli_path", &LoginStartStatus::cli_path),
+        field("expected_cli_path", &LoginStartStatus::expected_cli_path),
+        field("path_matches", &LoginStartStatus::path_matches));
+    return spec;
+}
+
 }  // namespace fakton::daemon_link

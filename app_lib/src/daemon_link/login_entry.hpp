@@ -25,15 +25,7 @@ struct LoginStartStatus {
     bool up_to_date = false;
     bool operator==(const LoginStartStatus&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<LoginStartStatus>(
-            "LoginStartStatus", field("installed", &LoginStartStatus::installed),
-            field("location", &LoginStartStatus::location), field("cli_path", &LoginStartStatus::cli_path),
-            field("expected_cli_path", &LoginStartStatus::expected_cli_path),
-            field("path_matches", &LoginStartStatus::path_matches));
-        return spec;
-    }
+    static const records::RecordSpec<LoginStartStatus>& json_spec();
 };
 
 // Why the entry cannot be enabled; `detail` is the path or the text the kind carries.

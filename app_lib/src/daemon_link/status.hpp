@@ -25,13 +25,7 @@ struct SubjectSync {
     std::optional<std::string> last_sync_at;
     bool operator==(const SubjectSync&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<SubjectSync>("SubjectSync", field("subject_type", &SubjectSync::subject_type),
-                                              field("last_sync_at", &SubjectSync::last_sync_at));
-        return spec;
-    }
+    static const records::RecordSpec<SubjectSync>& json_spec();
 };
 
 struct CompanyStatus {
@@ -47,18 +41,7 @@ struct CompanyStatus {
     std::int64_t ready_to_send = 0;
     bool operator==(const CompanyStatus&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = CompanyStatus;
-        static const auto spec = records::json_record<Self>(
-            "CompanyStatus", field("id", &Self::id), field("name", &Self::name), field("nip", &Self::nip),
-            field("background", &Self::background), field("last_background_sync_at", &Self::last_background_sync_at),
-            field("last_sync_at", &Self::last_sync_at), field("rate_limited_for_secs", &Self::rate_limited_for_secs),
-            field("rate_limited_work", &Self::rate_limited_work),
-            field("unread_received", &Self::unread_received).or_default(),
-            field("ready_to_send", &Self::ready_to_send).or_default());
-        return spec;
-    }
+    static const records::RecordSpec<CompanyStatus>& json_spec();
 };
 
 // A company lease that has not expired; its token is never reported.
@@ -70,15 +53,7 @@ struct LeaseStatus {
     std::string expires_at;
     bool operator==(const LeaseStatus&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = LeaseStatus;
-        static const auto spec = records::json_record<Self>("LeaseStatus", field("company_id", &Self::company_id),
-                                                            field("owner", &Self::owner), field("pid", &Self::pid),
-                                                            field("heartbeat_at", &Self::heartbeat_at),
-                                                            field("expires_at", &Self::expires_at));
-        return spec;
-    }
+    static const records::RecordSpec<LeaseStatus>& json_spec();
 };
 
 struct DaemonStatus {
@@ -93,17 +68,7 @@ struct DaemonStatus {
     std::vector<LeaseStatus> leases;
     bool operator==(const DaemonStatus&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = DaemonStatus;
-        static const auto spec =
-            records::json_record<Self>("DaemonStatus", field("version", &Self::version), field("pid", &Self::pid),
-                                       field("started_at", &Self::started_at), field("parent_pid", &Self::parent_pid),
-                                       field("shutting_down", &Self::shutting_down).or_default(),
-                                       field("environment", &Self::environment), field("migrations", &Self::migrations),
-                                       field("companies", &Self::companies), field("leases", &Self::leases));
-        return spec;
-    }
+    static const records::RecordSpec<DaemonStatus>& json_spec();
 };
 
 // The compact reply text.

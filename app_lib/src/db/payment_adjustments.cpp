@@ -378,4 +378,11 @@ util::Result<std::vector<Suggestion>> suggestions(db::Connection& conn, std::int
     return out;
 }
 
+const records::RecordSpec<Suggestion>& Suggestion::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<Suggestion>("Suggestion", field("reason", &Suggestion::reason),
+                                                              field("amount", &Suggestion::amount));
+    return spec;
+}
+
 }  // namespace fakton::db::payment_adjustments

@@ -99,12 +99,7 @@ struct Suggestion {
     double amount = 0;
     bool operator==(const Suggestion&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<Suggestion>("Suggestion", field("reason", &Suggestion::reason),
-                                                                  field("amount", &Suggestion::amount));
-        return spec;
-    }
+    static const records::RecordSpec<Suggestion>& json_spec();
 };
 
 inline constexpr std::size_t kMaxSuggestions = 10;

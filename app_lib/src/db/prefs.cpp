@@ -468,4 +468,12 @@ util::Result<bool> read_tray_icon(const Pool& pool) {
     return tray_enabled(*stored);
 }
 
+const records::RecordSpec<EventLogConfig>& EventLogConfig::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<EventLogConfig>("EventLogConfig", records::field("path", &EventLogConfig::path),
+                                             field("enabled", &EventLogConfig::enabled));
+    return spec;
+}
+
 }  // namespace fakton::db

@@ -108,13 +108,7 @@ struct EventLogConfig {
     bool enabled = false;
     bool operator==(const EventLogConfig&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<EventLogConfig>("EventLogConfig", records::field("path", &EventLogConfig::path),
-                                                 field("enabled", &EventLogConfig::enabled));
-        return spec;
-    }
+    static const records::RecordSpec<EventLogConfig>& json_spec();
 };
 // The path is read first; its failure ends the read.
 util::Result<EventLogConfig> read_event_log_config_full(const Pool& pool);

@@ -255,11 +255,11 @@ std::expected<std::string, LogoError> read_source(const fs::path& source) {
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
     if (ec) return std::unexpected(read_failure(ec.message()));
-    if (!fs::is_regular_file(status)) return std::unexpected(read_failure("to nie jest zwykly plik"));
+    if (!fs::is_regular_file(status)) return std::unexpected(read_failure("to nie jest zwykły plik"));
     const std::uintmax_t size = fs::file_size(source, ec);
     if (ec) return std::unexpected(read_failure(ec.message()));
     if (size > kMaxLogoBytes)
-        return std::unexpected(read_failure("plik ma " + std::to_string(size) + " bajtow, dopuszczalne " +
+        return std::unexpected(read_failure("plik ma " + std::to_string(size) + " bajtów, dopuszczalne " +
                                             std::to_string(kMaxLogoBytes)));
     std::ifstream in(source, std::ios::binary);
     if (!in) return std::unexpected(read_failure(std::error_code(errno, std::generic_category()).message()));
@@ -268,7 +268,7 @@ std::expected<std::string, LogoError> read_source(const fs::path& source) {
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(read_failure("read failed"));
     // The file may have grown since it was measured.
-    if (bytes.size() > kMaxLogoBytes) return std::unexpected(read_failure("plik jest za duzy"));
+    if (bytes.size() > kMaxLogoBytes) return std::unexpected(read_failure("plik jest za duży"));
     return bytes;
 }
 
@@ -300,7 +300,7 @@ std::string LogoError::message() const {
         case Kind::read_failure: return "Nie mozna odczytac pliku logo: " + detail;
         case Kind::write_failure: return "Nie mozna zapisac pliku logo: " + detail;
         case Kind::unsafe_svg:
-            return "Logo SVG nie moze zawierac skryptow, obslugi zdarzen ani odwolan do zasobow zewnetrznych";
+            return "Logo SVG nie może zawierać skryptów, obsługi zdarzeń ani odwołań do zasobów zewnętrznych";
     }
     return {};
 }
@@ -337,7 +337,7 @@ std::expected<std::string, LogoError> store_logo(const fs::path& data_dir, std::
 
 std::expected<void, std::string> delete_logo_file(const fs::path& data_dir, std::string_view name) {
     if (!is_plain_file_name(name))
-        return std::unexpected("Nieprawidlowa nazwa pliku logo: '" + std::string(name) + "'");
+        return std::unexpected("Nieprawidłowa nazwa pliku logo: '" + std::string(name) + "'");
     std::error_code ec;
     fs::remove(data_dir / "logos" / std::string(name), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());

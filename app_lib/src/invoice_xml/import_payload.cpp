@@ -267,4 +267,13 @@ util::Result<ParseInvoiceXmlResult> parse_invoice_xml(const db::Pool& pool, std:
     return import_result(*prepared);
 }
 
+const records::RecordSpec<ParseInvoiceXmlResult>& ParseInvoiceXmlResult::json_spec() {
+    using records::field;
+    using S = ParseInvoiceXmlResult;
+    static const auto spec =
+        records::record_spec<S>("ParseInvoiceXmlResult", field("payload", &S::payload),
+                                field("duplicate_exists", &S::duplicate_exists), field("warnings", &S::warnings));
+    return spec;
+}
+
 }  // namespace fakton::invoice_xml

@@ -26,14 +26,7 @@ struct ParseInvoiceXmlResult {
     bool duplicate_exists = false;
     std::vector<std::string> warnings;
     bool operator==(const ParseInvoiceXmlResult&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = ParseInvoiceXmlResult;
-        static const auto spec =
-            records::json_record<S>("ParseInvoiceXmlResult", field("payload", &S::payload),
-                                    field("duplicate_exists", &S::duplicate_exists), field("warnings", &S::warnings));
-        return spec;
-    }
+    static const records::RecordSpec<ParseInvoiceXmlResult>& json_spec();
 };
 
 // The body of the window command that loads an FA(3) file into the invoice form, without the

@@ -348,4 +348,57 @@ util::Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan, std
     }
 }
 
+const records::RecordSpec<ProfileRoute>& ProfileRoute::json_spec() {
+    using records::field;
+    using S = ProfileRoute;
+    static const auto spec = records::record_spec<S>(
+        "ProfileRoute", field("id", &S::id), field("nip", &S::nip), field("party_name", &S::party_name),
+        field("company_id", &S::company_id), field("company_name", &S::company_name));
+    return spec;
+}
+
+const records::RecordSpec<PendingAssignmentGroup>& PendingAssignmentGroup::json_spec() {
+    using records::field;
+    using S = PendingAssignmentGroup;
+    static const auto spec = records::record_spec<S>(
+        "PendingAssignmentGroup", field("nip", &S::nip), field("party_name", &S::party_name),
+        field("count", &S::count), field("has_issued", &S::has_issued), field("has_received", &S::has_received));
+    return spec;
+}
+
+const records::RecordSpec<UnmappedName>& UnmappedName::json_spec() {
+    using records::field;
+    using S = UnmappedName;
+    static const auto spec = records::record_spec<S>(
+        "UnmappedName", field("nip", &S::nip), field("party_name", &S::party_name), field("count", &S::count));
+    return spec;
+}
+
+const records::RecordSpec<BackfillPreview>& BackfillPreview::json_spec() {
+    using records::field;
+    using S = BackfillPreview;
+    static const auto spec = records::record_spec<S>(
+        "BackfillPreview", field("duplicate_sets", &S::duplicate_sets), field("resolved_sets", &S::resolved_sets),
+        field("unresolved_sets", &S::unresolved_sets), field("removable_duplicates", &S::removable_duplicates),
+        field("unmapped_names", &S::unmapped_names));
+    return spec;
+}
+
+const records::RecordSpec<BackfillResult>& BackfillResult::json_spec() {
+    using records::field;
+    using S = BackfillResult;
+    static const auto spec = records::record_spec<S>("BackfillResult", field("collapsed_sets", &S::collapsed_sets),
+                                                     field("removed_duplicates", &S::removed_duplicates),
+                                                     field("unresolved_sets", &S::unresolved_sets));
+    return spec;
+}
+
+const records::RecordSpec<AssignResult>& AssignResult::json_spec() {
+    using records::field;
+    using S = AssignResult;
+    static const auto spec = records::record_spec<S>("AssignResult", field("stored", &S::stored),
+                                                     field("failed", &S::failed), field("failures", &S::failures));
+    return spec;
+}
+
 }  // namespace fakton::invoice_xml

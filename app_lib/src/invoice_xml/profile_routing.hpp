@@ -59,14 +59,7 @@ struct ProfileRoute {
     std::int64_t company_id = 0;
     std::string company_name;
     bool operator==(const ProfileRoute&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = ProfileRoute;
-        static const auto spec = records::json_record<S>(
-            "ProfileRoute", field("id", &S::id), field("nip", &S::nip), field("party_name", &S::party_name),
-            field("company_id", &S::company_id), field("company_name", &S::company_name));
-        return spec;
-    }
+    static const records::RecordSpec<ProfileRoute>& json_spec();
 };
 
 struct PendingAssignmentGroup {
@@ -76,14 +69,7 @@ struct PendingAssignmentGroup {
     bool has_issued = false;
     bool has_received = false;
     bool operator==(const PendingAssignmentGroup&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = PendingAssignmentGroup;
-        static const auto spec = records::json_record<S>(
-            "PendingAssignmentGroup", field("nip", &S::nip), field("party_name", &S::party_name),
-            field("count", &S::count), field("has_issued", &S::has_issued), field("has_received", &S::has_received));
-        return spec;
-    }
+    static const records::RecordSpec<PendingAssignmentGroup>& json_spec();
 };
 
 struct UnmappedName {
@@ -91,13 +77,7 @@ struct UnmappedName {
     std::string party_name;
     std::uint32_t count = 0;
     bool operator==(const UnmappedName&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = UnmappedName;
-        static const auto spec = records::json_record<S>(
-            "UnmappedName", field("nip", &S::nip), field("party_name", &S::party_name), field("count", &S::count));
-        return spec;
-    }
+    static const records::RecordSpec<UnmappedName>& json_spec();
 };
 
 struct BackfillPreview {
@@ -107,15 +87,7 @@ struct BackfillPreview {
     std::uint32_t removable_duplicates = 0;
     std::vector<UnmappedName> unmapped_names;  // by NIP, then party name
     bool operator==(const BackfillPreview&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = BackfillPreview;
-        static const auto spec = records::json_record<S>(
-            "BackfillPreview", field("duplicate_sets", &S::duplicate_sets), field("resolved_sets", &S::resolved_sets),
-            field("unresolved_sets", &S::unresolved_sets), field("removable_duplicates", &S::removable_duplicates),
-            field("unmapped_names", &S::unmapped_names));
-        return spec;
-    }
+    static const records::RecordSpec<BackfillPreview>& json_spec();
 };
 
 struct BackfillResult {
@@ -123,14 +95,7 @@ struct BackfillResult {
     std::uint32_t removed_duplicates = 0;
     std::uint32_t unresolved_sets = 0;
     bool operator==(const BackfillResult&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = BackfillResult;
-        static const auto spec = records::json_record<S>("BackfillResult", field("collapsed_sets", &S::collapsed_sets),
-                                                         field("removed_duplicates", &S::removed_duplicates),
-                                                         field("unresolved_sets", &S::unresolved_sets));
-        return spec;
-    }
+    static const records::RecordSpec<BackfillResult>& json_spec();
 };
 
 struct AssignResult {
@@ -138,13 +103,7 @@ struct AssignResult {
     std::uint32_t failed = 0;
     std::vector<ksef::SyncFailure> failures;
     bool operator==(const AssignResult&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        using S = AssignResult;
-        static const auto spec = records::json_record<S>("AssignResult", field("stored", &S::stored),
-                                                         field("failed", &S::failed), field("failures", &S::failures));
-        return spec;
-    }
+    static const records::RecordSpec<AssignResult>& json_spec();
 };
 
 // Row mappers of the routes list (columns id, nip, party_name, company_id, company_name) and of

@@ -258,4 +258,22 @@ std::string company_name(const db::Pool& pool, std::int64_t company_id) {
     return "Firma " + std::to_string(company_id);
 }
 
+const records::RecordSpec<CredentialErrorPayload>& CredentialErrorPayload::json_spec() {
+    using records::field;
+    using Self = CredentialErrorPayload;
+    static const auto spec = records::record_spec<Self>(
+        "CredentialErrorPayload", field("company_id", &Self::company_id),
+        field("company_name", &Self::company_name), field("kind", &Self::kind), field("message", &Self::message));
+    return spec;
+}
+
+const records::RecordSpec<CredentialError>& CredentialError::json_spec() {
+    using records::field;
+    using Self = CredentialError;
+    static const auto spec =
+        records::record_spec<Self>("CredentialError", field("kind", &Self::kind), field("message", &Self::message),
+                                   field("occurred_at", &Self::occurred_at));
+    return spec;
+}
+
 }  // namespace fakton::ksef

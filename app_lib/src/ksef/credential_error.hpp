@@ -45,14 +45,7 @@ struct CredentialErrorPayload {
     std::string message;
     bool operator==(const CredentialErrorPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = CredentialErrorPayload;
-        static const auto spec = records::json_record<Self>(
-            "CredentialErrorPayload", field("company_id", &Self::company_id),
-            field("company_name", &Self::company_name), field("kind", &Self::kind), field("message", &Self::message));
-        return spec;
-    }
+    static const records::RecordSpec<CredentialErrorPayload>& json_spec();
 };
 
 // A recorded failure as read back.
@@ -62,14 +55,7 @@ struct CredentialError {
     std::string occurred_at;
     bool operator==(const CredentialError&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = CredentialError;
-        static const auto spec =
-            records::json_record<Self>("CredentialError", field("kind", &Self::kind), field("message", &Self::message),
-                                       field("occurred_at", &Self::occurred_at));
-        return spec;
-    }
+    static const records::RecordSpec<CredentialError>& json_spec();
 };
 
 // The kind of login-data failure an error text reports, if it is one.

@@ -21,14 +21,7 @@ struct ReturnedToDraft {
     std::string reason;
     bool operator==(const ReturnedToDraft&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = ReturnedToDraft;
-        static const auto spec =
-            records::json_record<Self>("ReturnedToDraft", field("invoice_id", &Self::invoice_id),
-                                       field("invoice_number", &Self::invoice_number), field("reason", &Self::reason));
-        return spec;
-    }
+    static const records::RecordSpec<ReturnedToDraft>& json_spec();
 };
 
 // Payload of "ksef:queue-returned-to-draft". Without a company both company keys are left out.
@@ -38,15 +31,7 @@ struct QueueReturnedToDraftPayload {
     std::optional<std::string> company_name;
     bool operator==(const QueueReturnedToDraftPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = QueueReturnedToDraftPayload;
-        static const auto spec = records::json_record<Self>(
-            "QueueReturnedToDraftPayload", field("documents", &Self::documents),
-            field("company_id", &Self::company_id).skip_if([](const std::optional<std::int64_t>& v) { return !v; }),
-            field("company_name", &Self::company_name).skip_if([](const std::optional<std::string>& v) { return !v; }));
-        return spec;
-    }
+    static const records::RecordSpec<QueueReturnedToDraftPayload>& json_spec();
 };
 
 }  // namespace fakton::ksef

@@ -40,16 +40,7 @@ struct SyncFailure {
     std::optional<std::string> details;
     bool operator==(const SyncFailure&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = SyncFailure;
-        static const auto spec = records::json_record<Self>(
-            "SyncFailure", field("kind", &Self::kind), field("ksef_number", &Self::ksef_number),
-            field("file_name", &Self::file_name), field("invoice_number", &Self::invoice_number),
-            field("counterparty_name", &Self::counterparty_name), field("message", &Self::message),
-            field("details", &Self::details));
-        return spec;
-    }
+    static const records::RecordSpec<SyncFailure>& json_spec();
 };
 
 }  // namespace fakton::ksef

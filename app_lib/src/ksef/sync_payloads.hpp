@@ -18,15 +18,7 @@ struct ReceivedFromSyncPayload {
     std::string xml_content;
     bool operator==(const ReceivedFromSyncPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = ReceivedFromSyncPayload;
-        static const auto spec = records::json_record<Self>(
-            "ReceivedFromSyncPayload", field("invoice_id", &Self::invoice_id),
-            field("ksef_reference_number", &Self::ksef_reference_number),
-            field("sync_timestamp", &Self::sync_timestamp), field("xml_content", &Self::xml_content));
-        return spec;
-    }
+    static const records::RecordSpec<ReceivedFromSyncPayload>& json_spec();
 };
 
 // Payload of "invoice:issued-synced".
@@ -37,15 +29,7 @@ struct IssuedSyncedPayload {
     std::string ksef_reference_number;
     bool operator==(const IssuedSyncedPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = IssuedSyncedPayload;
-        static const auto spec = records::json_record<Self>(
-            "IssuedSyncedPayload", field("invoice_id", &Self::invoice_id), field("company_id", &Self::company_id),
-            field("invoice_number", &Self::invoice_number),
-            field("ksef_reference_number", &Self::ksef_reference_number));
-        return spec;
-    }
+    static const records::RecordSpec<IssuedSyncedPayload>& json_spec();
 };
 
 }  // namespace fakton::ksef

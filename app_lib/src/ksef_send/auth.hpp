@@ -31,13 +31,7 @@ struct KsefAuthExpiredPayload {
     KsefAuthExpiredReason reason = KsefAuthExpiredReason::token_expired;
     bool operator==(const KsefAuthExpiredPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = KsefAuthExpiredPayload;
-        static const auto spec = records::json_record<Self>(
-            "KsefAuthExpiredPayload", field("environment", &Self::environment), field("reason", &Self::reason));
-        return spec;
-    }
+    static const records::RecordSpec<KsefAuthExpiredPayload>& json_spec();
 };
 
 }  // namespace fakton::ksef_send

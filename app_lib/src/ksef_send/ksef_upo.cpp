@@ -253,4 +253,12 @@ util::Result<FetchMissingUpoResult> ksef_fetch_missing_upo(app_state::AppState& 
     }
 }
 
+const records::RecordSpec<FetchMissingUpoResult>& FetchMissingUpoResult::json_spec() {
+    using records::field;
+    using Self = FetchMissingUpoResult;
+    static const auto spec = records::record_spec<Self>(
+        "FetchMissingUpoResult", field("upo_timestamp", &Self::upo_timestamp), field("warning", &Self::warning));
+    return spec;
+}
+
 }  // namespace fakton::ksef_send

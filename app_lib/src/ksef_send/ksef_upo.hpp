@@ -26,13 +26,7 @@ struct FetchMissingUpoResult {
     std::optional<std::string> warning;  // the UPO was stored but no verification link was built
     bool operator==(const FetchMissingUpoResult&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = FetchMissingUpoResult;
-        static const auto spec = records::json_record<Self>(
-            "FetchMissingUpoResult", field("upo_timestamp", &Self::upo_timestamp), field("warning", &Self::warning));
-        return spec;
-    }
+    static const records::RecordSpec<FetchMissingUpoResult>& json_spec();
 };
 
 util::Result<FetchMissingUpoResult> ksef_fetch_missing_upo(app_state::AppState& state, core_events::EventSink& sink,

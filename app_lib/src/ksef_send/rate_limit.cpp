@@ -278,4 +278,12 @@ bool track_ksef_outage(bool outage_failure, app_state::AppState& state, core_eve
     return true;
 }
 
+const records::RecordSpec<RateLimitedPayload>& RateLimitedPayload::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<RateLimitedPayload>(
+        "RateLimitedPayload", field("retry_after_secs", &RateLimitedPayload::retry_after_secs),
+        field("work", &RateLimitedPayload::work));
+    return spec;
+}
+
 }  // namespace fakton::ksef_send

@@ -38,13 +38,7 @@ struct RateLimitedPayload {
     std::optional<std::string> work;
     bool operator==(const RateLimitedPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<RateLimitedPayload>(
-            "RateLimitedPayload", field("retry_after_secs", &RateLimitedPayload::retry_after_secs),
-            field("work", &RateLimitedPayload::work));
-        return spec;
-    }
+    static const records::RecordSpec<RateLimitedPayload>& json_spec();
 };
 
 // A recorded block: the refusal sentence and the seconds the caller must wait.

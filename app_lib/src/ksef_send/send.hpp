@@ -49,14 +49,7 @@ struct KsefSendProgressPayload {
     std::optional<std::uint32_t> attempt;
     bool operator==(const KsefSendProgressPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = KsefSendProgressPayload;
-        static const auto spec =
-            records::json_record<Self>("KsefSendProgressPayload", field("invoice_id", &Self::invoice_id),
-                                       field("step", &Self::step), field("attempt", &Self::attempt));
-        return spec;
-    }
+    static const records::RecordSpec<KsefSendProgressPayload>& json_spec();
 };
 
 // How the online-session flow of one invoice ended (its failures are a `KsefError`).

@@ -665,4 +665,14 @@ void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data
         post_auto_email(pool, data_dir, company_id, invoice_id, std::move(*email));
 }
 
+const records::RecordSpec<SendInvoiceResult>& SendInvoiceResult::json_spec() {
+    using records::field;
+    using Self = SendInvoiceResult;
+    static const auto spec = records::record_spec<Self>(
+        "SendInvoiceResult", field("ksef_status", &Self::ksef_status),
+        field("ksef_reference_number", &Self::ksef_reference_number), field("ksef_number", &Self::ksef_number),
+        field("error", &Self::error), field("upo_warning", &Self::upo_warning));
+    return spec;
+}
+
 }  // namespace fakton::ksef_send

@@ -37,15 +37,7 @@ struct SendInvoiceResult {
     std::optional<std::string> upo_warning;
     bool operator==(const SendInvoiceResult&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = SendInvoiceResult;
-        static const auto spec = records::json_record<Self>(
-            "SendInvoiceResult", field("ksef_status", &Self::ksef_status),
-            field("ksef_reference_number", &Self::ksef_reference_number), field("ksef_number", &Self::ksef_number),
-            field("error", &Self::error), field("upo_warning", &Self::upo_warning));
-        return spec;
-    }
+    static const records::RecordSpec<SendInvoiceResult>& json_spec();
 };
 
 // What the send queue hands over with an invoice its checks passed.

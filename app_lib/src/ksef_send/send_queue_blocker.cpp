@@ -131,4 +131,20 @@ void emit_queue_blocker_changed(core_events::EventSink& sink, std::int64_t compa
     sink.emit(records::Event::KsefQueueBlockerChanged, core_events::to_payload(payload));
 }
 
+const records::RecordSpec<SendQueueBlocker>& SendQueueBlocker::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<SendQueueBlocker>(
+        "SendQueueBlocker", field("recorded_at", &SendQueueBlocker::recorded_at),
+        field("reason", &SendQueueBlocker::reason));
+    return spec;
+}
+
+const records::RecordSpec<QueueBlockerChangedPayload>& QueueBlockerChangedPayload::json_spec() {
+    using records::field;
+    using Self = QueueBlockerChangedPayload;
+    static const auto spec = records::record_spec<Self>(
+        "QueueBlockerChangedPayload", field("company_id", &Self::company_id), field("blocker", &Self::blocker));
+    return spec;
+}
+
 }  // namespace fakton::ksef_send

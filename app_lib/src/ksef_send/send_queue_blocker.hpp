@@ -30,13 +30,7 @@ struct SendQueueBlocker {
     std::string reason;
     bool operator==(const SendQueueBlocker&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<SendQueueBlocker>(
-            "SendQueueBlocker", field("recorded_at", &SendQueueBlocker::recorded_at),
-            field("reason", &SendQueueBlocker::reason));
-        return spec;
-    }
+    static const records::RecordSpec<SendQueueBlocker>& json_spec();
 };
 
 // Payload of "ksef:queue-blocker-changed"; a null blocker means it was removed.
@@ -45,13 +39,7 @@ struct QueueBlockerChangedPayload {
     std::optional<SendQueueBlocker> blocker;
     bool operator==(const QueueBlockerChangedPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = QueueBlockerChangedPayload;
-        static const auto spec = records::json_record<Self>(
-            "QueueBlockerChangedPayload", field("company_id", &Self::company_id), field("blocker", &Self::blocker));
-        return spec;
-    }
+    static const records::RecordSpec<QueueBlockerChangedPayload>& json_spec();
 };
 
 // What a finished queue pass concluded about the company.

@@ -264,4 +264,12 @@ util::Result<std::optional<LastSyncFailures>> read_last_sync_failures(const db::
     }
 }
 
+const records::RecordSpec<LastSyncFailures>& LastSyncFailures::json_spec() {
+    using records::field;
+    using Self = LastSyncFailures;
+    static const auto spec = records::record_spec<Self>("LastSyncFailures", field("synced_at", &Self::synced_at),
+                                                        field("failures", &Self::failures));
+    return spec;
+}
+
 }  // namespace fakton::ksef_sync

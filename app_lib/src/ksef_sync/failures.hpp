@@ -61,13 +61,7 @@ struct LastSyncFailures {
     std::vector<ksef::SyncFailure> failures;
     bool operator==(const LastSyncFailures&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = LastSyncFailures;
-        static const auto spec = records::json_record<Self>("LastSyncFailures", field("synced_at", &Self::synced_at),
-                                                            field("failures", &Self::failures));
-        return spec;
-    }
+    static const records::RecordSpec<LastSyncFailures>& json_spec();
 };
 
 // None for a company without a row; a list that does not read is an error as a whole.

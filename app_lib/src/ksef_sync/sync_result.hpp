@@ -29,17 +29,7 @@ struct SyncResult {
     // first, then each subject's own failures; counters summed; `authenticated` set.
     static SyncResult from_subject_results(const fakton::ksef_sync::SubjectResults& pairs);
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = SyncResult;
-        static const auto spec = records::json_record<Self>(
-            "SyncResult", field("new_invoices", &Self::new_invoices),
-            field("updated_invoices", &Self::updated_invoices), field("skipped_duplicates", &Self::skipped_duplicates),
-            field("failed_invoices", &Self::failed_invoices), field("warnings", &Self::warnings),
-            field("failures", &Self::failures), field("ksef_floor_reached", &Self::ksef_floor_reached),
-            field("authenticated", &Self::authenticated));
-        return spec;
-    }
+    static const records::RecordSpec<SyncResult>& json_spec();
 };
 
 }  // namespace fakton::ksef_sync

@@ -386,4 +386,12 @@ util::Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std
     return send_invoice_email_core(pool, data_dir, company_id, invoice_id, *found);
 }
 
+const records::RecordSpec<SendEmailResult>& SendEmailResult::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<SendEmailResult>(
+        "SendEmailResult", records::field("recipient", &SendEmailResult::recipient),
+        records::field("subject", &SendEmailResult::subject));
+    return spec;
+}
+
 }  // namespace fakton::mail

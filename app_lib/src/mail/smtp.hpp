@@ -71,13 +71,7 @@ struct SendEmailResult {
     std::string subject;
     bool operator==(const SendEmailResult&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<SendEmailResult>(
-            "SendEmailResult", records::field("recipient", &SendEmailResult::recipient),
-            records::field("subject", &SendEmailResult::subject));
-        return spec;
-    }
+    static const records::RecordSpec<SendEmailResult>& json_spec();
 };
 
 // An unknown stored encryption is read as starttls, with a warning.

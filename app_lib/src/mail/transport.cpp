@@ -177,11 +177,11 @@ namespace {
 // The handle of one session: address, TLS, time-outs and login, as a send and a check share.
 util::Result<CurlPtr<CURL>> open_session(const MailServer& server, char* error_buffer) {
     auto url = server_url(server);
-    if (!url) return std::unexpected("Nieprawidlowy serwer SMTP: " + url.error());
+    if (!url) return std::unexpected("Nieprawidłowy serwer SMTP: " + url.error());
     if (auto allowed = check_login_transport(server); !allowed) return std::unexpected(std::move(allowed.error()));
     const bool login = !server.username.empty() || !server.password.empty();
     CurlPtr<CURL> curl(curl_easy_init());
-    if (!curl) return std::unexpected(std::string("libcurl nie dal uchwytu"));
+    if (!curl) return std::unexpected(std::string("libcurl nie dał uchwytu"));
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url->c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
@@ -219,7 +219,7 @@ util::Result<void> check_login_transport(const MailServer& server) {
     if (login && server.security == MailSecurity::none && !is_loopback(server.host))
         return std::unexpected(std::string(
             "Logowanie bez szyfrowania jest dozwolone tylko do serwera na tym komputerze. Wybierz szyfrowanie tls "
-            "lub starttls albo usun uzytkownika i haslo."));
+            "lub starttls albo usuń użytkownika i hasło."));
     return {};
 }
 
@@ -227,20 +227,20 @@ util::Result<std::string> parse_mail_address(std::string_view text) {
     const std::string_view address = util::text_util::trim(text);
     if (address.empty()) return std::unexpected(std::string("adres jest pusty"));
     for (unsigned char c : address)
-        if (is_control(c) || c == ' ') return std::unexpected(std::string("adres zawiera spacje lub znaki sterujace"));
+        if (is_control(c) || c == ' ') return std::unexpected(std::string("adres zawiera spacje lub znaki sterujące"));
     const auto at = address.rfind('@');
     if (at == std::string_view::npos) return std::unexpected(std::string("brak znaku '@'"));
     const std::string_view local = address.substr(0, at);
     const std::string_view domain = address.substr(at + 1);
-    if (local.empty() || local.size() > 64) return std::unexpected(std::string("nieprawidlowa czesc przed '@'"));
+    if (local.empty() || local.size() > 64) return std::unexpected(std::string("nieprawidłowa część przed '@'"));
     if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos)
-        return std::unexpected(std::string("nieprawidlowa czesc przed '@'"));
+        return std::unexpected(std::string("nieprawidłowa część przed '@'"));
     for (unsigned char c : local)
         if (!is_atext(c) && c != '.')
             return std::unexpected("niedozwolony znak '" + std::string(1, static_cast<char>(c)) + "' przed '@'");
     if (domain.empty() || domain.size() > 253 || domain.front() == '.' || domain.back() == '.' ||
         domain.find("..") != std::string_view::npos)
-        return std::unexpected(std::string("nieprawidlowa domena"));
+        return std::unexpected(std::string("nieprawidłowa domena"));
     for (unsigned char c : domain)
         if (!(std::isalnum(c) || c == '.' || c == '-'))
             return std::unexpected("niedozwolony znak '" + std::string(1, static_cast<char>(c)) + "' w domenie");
@@ -310,7 +310,7 @@ util::Result<void> send_mail(const MailServer& server, const MailMessage& messag
          {"Date: " + mail_date(std::chrono::system_clock::now()), from_header, "To: " + *to,
           fold_header("Subject", encode_header_text(message.subject)), "Message-ID: <" + util::uuid_v4() + "@" + domain + ">"}) {
         curl_slist* head = curl_slist_append(headers.get(), line.c_str());
-        if (head == nullptr) return std::unexpected(std::string("brak pamieci na naglowki"));
+        if (head == nullptr) return std::unexpected(std::string("brak pamięci na nagłówki"));
         if (!headers) headers.reset(head);
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

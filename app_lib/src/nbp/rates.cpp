@@ -356,4 +356,15 @@ InvoiceNbpRateMissingPayload nbp_rate_missing_payload(const db::models::InvoiceW
     return nbp_rate_missing_payload(invoice.invoice, std::move(error));
 }
 
+const records::RecordSpec<InvoiceNbpRateMissingPayload>& InvoiceNbpRateMissingPayload::json_spec() {
+    using records::field;
+    using Self = InvoiceNbpRateMissingPayload;
+    static const auto spec = records::record_spec<Self>(
+        "InvoiceNbpRateMissingPayload", records::field("invoice_id", &Self::invoice_id),
+        records::field("invoice_number", &Self::invoice_number),
+        records::field("currency_code", &Self::currency_code), records::field("issue_date", &Self::issue_date),
+        records::field("error", &Self::error));
+    return spec;
+}
+
 }  // namespace fakton::nbp

@@ -112,16 +112,7 @@ struct InvoiceNbpRateMissingPayload {
     std::string error;
     bool operator==(const InvoiceNbpRateMissingPayload&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = InvoiceNbpRateMissingPayload;
-        static const auto spec = records::json_record<Self>(
-            "InvoiceNbpRateMissingPayload", records::field("invoice_id", &Self::invoice_id),
-            records::field("invoice_number", &Self::invoice_number),
-            records::field("currency_code", &Self::currency_code), records::field("issue_date", &Self::issue_date),
-            records::field("error", &Self::error));
-        return spec;
-    }
+    static const records::RecordSpec<InvoiceNbpRateMissingPayload>& json_spec();
 };
 
 // The payload for an invoice whose rate could not be had; an empty invoice number (a draft

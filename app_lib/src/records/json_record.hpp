@@ -568,6 +568,76 @@ private:
     RecordShape shape_;
 };
 
+// A record's field table seen through its record type only, so that a header can declare
+// `json_spec()` and leave the table, and every reader and writer of its fields, to one source:
+//
+//   struct Product { …; static const records::RecordSpec<Product>& json_spec(); };
+//   // product.cpp
+//   const records::RecordSpec<Product>& Product::json_spec() {
+//       static const auto spec = records::record_spec<Product>("Product", field(…), …);
+//       return spec;
+//   }
+//
+// `WrittenRecordSpec` is the half of a record that is only ever written (fields such as
+// `Decoded<T>`); reading such a record does not compile, as with an inline table.
+template <class C>
+class WrittenRecordSpec {
+public:
+    WrittenRecordSpec(const WrittenRecordSpec&) = delete;
+    WrittenRecordSpec& operator=(const WrittenRecordSpec&) = delete;
+
+    [[nodiscard]] virtual const RecordShape& shape() const = 0;
+    [[nodiscard]] std::string_view name() const { return shape().name; }
+    virtual void write_members(const C& record, nlohmann::ordered_json& object) const = 0;
+    virtual void write_members(const C& record, nlohmann::json& object) const = 0;
+    virtual void write_members_text(const C& record, JsonTextOut& out, bool& first) const = 0;
+
+protected:
+    WrittenRecordSpec() = default;
+    ~WrittenRecordSpec() = default;
+};
+
+template <class C>
+class RecordSpec : public WrittenRecordSpec<C> {
+public:
+    virtual bool read_leaf(const FieldLeaf& leaf, C& record, const JsonNode& node, JsonReadContext& ctx) const = 0;
+    virtual void settle_leaf(const FieldLeaf& leaf, C& record) const = 0;
+
+protected:
+    RecordSpec() = default;
+    ~RecordSpec() = default;
+};
+
+namespace detail {
+// The table behind one of the two interfaces: its writers, and for `RecordSpec` its readers.
+template <class Spec, class C, class Interface>
+class SpecWriters : public Interface {
+public:
+    explicit SpecWriters(Spec spec) : spec_(std::move(spec)) {}
+    [[nodiscard]] const RecordShape& shape() const final { return spec_.shape(); }
+    void write_members(const C& record, nlohmann::ordered_json& object) const final {
+        spec_.write_members(record, object);
+    }
+    void write_members(const C& record, nlohmann::json& object) const final { spec_.write_members(record, object); }
+    void write_members_text(const C& record, JsonTextOut& out, bool& first) const final {
+        spec_.write_members_text(record, out, first);
+    }
+
+protected:
+    Spec spec_;
+};
+
+template <class Spec, class C>
+class RecordSpecOf final : public SpecWriters<Spec, C, RecordSpec<C>> {
+public:
+    using SpecWriters<Spec, C, RecordSpec<C>>::SpecWriters;
+    bool read_leaf(const FieldLeaf& leaf, C& record, const JsonNode& node, JsonReadContext& ctx) const final {
+        return this->spec_.read_leaf(leaf, record, node, ctx);
+    }
+    void settle_leaf(const FieldLeaf& leaf, C& record) const final { this->spec_.settle_leaf(leaf, record); }
+};
+}  // namespace detail
+
 template <class T>
 inline constexpr bool is_field_group = false;
 template <class... F>
@@ -602,6 +672,19 @@ auto json_record(std::string_view name, F... fields) {
     } else {
         return JsonRecord<C, F...>(name, std::move(fields)...);
     }
+}
+
+// The table of `json_record`, behind `RecordSpec` (or, for a record only ever written,
+// `WrittenRecordSpec`): what a source defining an out-of-line `json_spec()` builds.
+template <class C, class... F>
+auto record_spec(std::string_view name, F... fields) {
+    using Spec = decltype(json_record<C>(name, std::move(fields)...));
+    return detail::RecordSpecOf<Spec, C>(json_record<C>(name, std::move(fields)...));
+}
+template <class C, class... F>
+auto written_record_spec(std::string_view name, F... fields) {
+    using Spec = decltype(json_record<C>(name, std::move(fields)...));
+    return detail::SpecWriters<Spec, C, WrittenRecordSpec<C>>(json_record<C>(name, std::move(fields)...));
 }
 
 template <JsonRecordType T>

@@ -350,4 +350,34 @@ util::Result<UpdateManifest> read_manifest(std::string_view text, std::string_vi
     return manifest;
 }
 
+const records::RecordSpec<UpdateInfo>& UpdateInfo::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<UpdateInfo>("UpdateInfo", field("version", &UpdateInfo::version),
+                                                              field("body", &UpdateInfo::body),
+                                                              field("download_url", &UpdateInfo::download_url));
+    return spec;
+}
+
+const records::RecordSpec<ReleaseAsset>& ReleaseAsset::json_spec() {
+    static const auto spec =
+        records::record_spec<ReleaseAsset>("ReleaseAsset", records::field("name", &ReleaseAsset::name));
+    return spec;
+}
+
+const records::RecordSpec<ReleaseEntry>& ReleaseEntry::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<ReleaseEntry>(
+        "ReleaseEntry", field("tag_name", &ReleaseEntry::tag_name), field("body", &ReleaseEntry::body),
+        field("assets", &ReleaseEntry::assets).or_default());
+    return spec;
+}
+
+const records::RecordSpec<ManifestPackage>& ManifestPackage::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<ManifestPackage>(
+        "ManifestPackage", field("url", &ManifestPackage::url), field("size", &ManifestPackage::size),
+        field("signature", &ManifestPackage::signature));
+    return spec;
+}
+
 }  // namespace fakton::updates

@@ -36,35 +36,19 @@ struct UpdateInfo {
     std::optional<std::string> body;
     std::optional<std::string> download_url;
 
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<UpdateInfo>("UpdateInfo", field("version", &UpdateInfo::version),
-                                                                  field("body", &UpdateInfo::body),
-                                                                  field("download_url", &UpdateInfo::download_url));
-        return spec;
-    }
+    static const records::RecordSpec<UpdateInfo>& json_spec();
 };
 
 struct ReleaseAsset {
     std::string name;
-    static const auto& json_spec() {
-        static const auto spec =
-            records::json_record<ReleaseAsset>("ReleaseAsset", records::field("name", &ReleaseAsset::name));
-        return spec;
-    }
+    static const records::RecordSpec<ReleaseAsset>& json_spec();
 };
 
 struct ReleaseEntry {
     std::string tag_name;
     std::optional<std::string> body;
     std::vector<ReleaseAsset> assets;
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<ReleaseEntry>(
-            "ReleaseEntry", field("tag_name", &ReleaseEntry::tag_name), field("body", &ReleaseEntry::body),
-            field("assets", &ReleaseEntry::assets).or_default());
-        return spec;
-    }
+    static const records::RecordSpec<ReleaseEntry>& json_spec();
 };
 
 inline const std::vector<std::string>& installer_suffixes() {
@@ -96,13 +80,7 @@ struct ManifestPackage {
     std::uint64_t size = 0;
     // The minisign signature file's text.
     std::string signature;
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<ManifestPackage>(
-            "ManifestPackage", field("url", &ManifestPackage::url), field("size", &ManifestPackage::size),
-            field("signature", &ManifestPackage::signature));
-        return spec;
-    }
+    static const records::RecordSpec<ManifestPackage>& json_spec();
 };
 
 // The update manifest ("latest.json"):

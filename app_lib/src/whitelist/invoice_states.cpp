@@ -211,4 +211,12 @@ std::set<std::int64_t> invoices_with_alert(const InvoiceStates& states) {
     return ids;
 }
 
+const records::RecordSpec<InvoiceAccountState>& InvoiceAccountState::json_spec() {
+    using records::field;
+    static const auto spec =
+        records::record_spec<InvoiceAccountState>("InvoiceAccountState", field("nrb", &InvoiceAccountState::nrb),
+                                                  records::flatten(&InvoiceAccountState::state));
+    return spec;
+}
+
 }  // namespace fakton::whitelist

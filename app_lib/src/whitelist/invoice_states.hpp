@@ -53,13 +53,7 @@ struct InvoiceAccountState {
     bool operator==(const InvoiceAccountState&) const = default;
 
     // {"nrb", then the state's keys in the same object}
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec =
-            records::json_record<InvoiceAccountState>("InvoiceAccountState", field("nrb", &InvoiceAccountState::nrb),
-                                                      records::flatten(&InvoiceAccountState::state));
-        return spec;
-    }
+    static const records::RecordSpec<InvoiceAccountState>& json_spec();
 };
 
 // Invoice id → the states of its accounts; invoices without a checkable account are absent.

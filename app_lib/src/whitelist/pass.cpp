@@ -344,4 +344,15 @@ void schedule_pass(std::shared_ptr<app_state::AppState> state, std::shared_ptr<c
     }).detach();
 }
 
+const records::RecordSpec<PassReport>& PassReport::json_spec() {
+    using records::field;
+    using Self = PassReport;
+    constexpr auto never_sent = [](const bool&) { return true; };
+    static const auto spec = records::record_spec<Self>(
+        "PassReport", field("checked", &Self::checked), field("not_listed_new", &Self::not_listed_new),
+        field("errors", &Self::errors), field("stopped_by_limit", &Self::stopped_by_limit).skip_if(never_sent),
+        field("queried", &Self::queried).skip_if(never_sent), field("aborted", &Self::aborted).skip_if(never_sent));
+    return spec;
+}
+
 }  // namespace fakton::whitelist::pass

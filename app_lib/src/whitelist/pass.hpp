@@ -44,16 +44,7 @@ struct PassReport {
     bool aborted = false;               // the company or the environment changed
     bool operator==(const PassReport&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = PassReport;
-        constexpr auto never_sent = [](const bool&) { return true; };
-        static const auto spec = records::json_record<Self>(
-            "PassReport", field("checked", &Self::checked), field("not_listed_new", &Self::not_listed_new),
-            field("errors", &Self::errors), field("stopped_by_limit", &Self::stopped_by_limit).skip_if(never_sent),
-            field("queried", &Self::queried).skip_if(never_sent), field("aborted", &Self::aborted).skip_if(never_sent));
-        return spec;
-    }
+    static const records::RecordSpec<PassReport>& json_spec();
 };
 
 // One invoice account to look at.

@@ -156,4 +156,14 @@ AccountWhitelistState derive(std::span<const SubjectCheckRow> subjects, std::spa
     return v;
 }
 
+const records::RecordSpec<AccountWhitelistState>& AccountWhitelistState::json_spec() {
+    using records::field;
+    using S = AccountWhitelistState;
+    static const auto spec = records::record_spec<S>(
+        "AccountWhitelistState", field("state", &S::state), field("check_date", &S::check_date),
+        field("request_id", &S::request_id), field("request_date_time", &S::request_date_time),
+        field("status_vat", &S::status_vat), field("error_kind", &S::error_kind), field("error", &S::error));
+    return spec;
+}
+
 }  // namespace fakton::whitelist::state

@@ -45,15 +45,7 @@ struct AccountWhitelistState {
     static AccountWhitelistState failed_without_query(std::string message);
 
     // Written flattened into the object that holds it, kind first, absent values as null.
-    static const auto& json_spec() {
-        using records::field;
-        using S = AccountWhitelistState;
-        static const auto spec = records::json_record<S>(
-            "AccountWhitelistState", field("state", &S::state), field("check_date", &S::check_date),
-            field("request_id", &S::request_id), field("request_date_time", &S::request_date_time),
-            field("status_vat", &S::status_vat), field("error_kind", &S::error_kind), field("error", &S::error));
-        return spec;
-    }
+    static const records::RecordSpec<AccountWhitelistState>& json_spec();
 };
 
 // The state of `nrb` from all subject rows and all account rows of one NIP (account rows of

@@ -65,19 +65,7 @@ struct SubjectCheckRow {
     static SubjectCheckRow failed(std::string nip, const client::MfError& error, CheckSource source,
                                   const Stamp& stamp);
 
-    static const auto& json_spec() {
-        using records::field;
-        using R = SubjectCheckRow;
-        static const auto spec = records::json_record<R>(
-            "SubjectCheckRow", field("nip", &R::nip), field("check_date", &R::check_date),
-            field("checked_at", &R::checked_at), field("source", &R::source), field("found", &R::found),
-            field("status_vat", &R::status_vat), field("removal_date", &R::removal_date),
-            field("restoration_date", &R::restoration_date), field("has_virtual_accounts", &R::has_virtual_accounts),
-            field("account_numbers", &R::account_numbers), field("request_id", &R::request_id),
-            field("request_date_time", &R::request_date_time), field("error_kind", &R::error_kind),
-            field("error", &R::error));
-        return spec;
-    }
+    static const records::RecordSpec<SubjectCheckRow>& json_spec();
 };
 
 // A row of `whitelist_account_checks` without its id and company.
@@ -99,17 +87,7 @@ struct AccountCheckRow {
     static AccountCheckRow failed(std::string nip, std::string nrb, const client::MfError& error,
                                   CheckSource source, const Stamp& stamp);
 
-    static const auto& json_spec() {
-        using records::field;
-        using R = AccountCheckRow;
-        static const auto spec = records::json_record<R>(
-            "AccountCheckRow", field("nip", &R::nip), field("nrb", &R::nrb), field("check_date", &R::check_date),
-            field("checked_at", &R::checked_at), field("source", &R::source),
-            field("account_assigned", &R::account_assigned), field("request_id", &R::request_id),
-            field("request_date_time", &R::request_date_time), field("error_kind", &R::error_kind),
-            field("error", &R::error));
-        return spec;
-    }
+    static const records::RecordSpec<AccountCheckRow>& json_spec();
 };
 
 // The journal of one company as it travels in a backup ("whitelist_checks.json").
@@ -117,13 +95,7 @@ struct JournalExport {
     std::vector<SubjectCheckRow> subjects;
     std::vector<AccountCheckRow> accounts;
     bool operator==(const JournalExport&) const = default;
-    static const auto& json_spec() {
-        using records::field;
-        static const auto spec = records::json_record<JournalExport>(
-            "JournalExport", field("subjects", &JournalExport::subjects).or_default(),
-            field("accounts", &JournalExport::accounts).or_default());
-        return spec;
-    }
+    static const records::RecordSpec<JournalExport>& json_spec();
 };
 
 // The rows of some NIPs, each NIP's rows in the order they were added.

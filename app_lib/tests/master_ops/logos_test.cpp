@@ -137,7 +137,7 @@ TEST_F(LogosTest, RefusedUploadsLeaveSlotAndFolderAlone) {
     auto kept = upload_logo_impl(window, *state, company, fixture("invoice_800x300.png").string(), LogoKind::invoice);
     ASSERT_TRUE(kept);
     const auto files_before = stored_files();
-    const std::string unsafe = "Logo SVG nie moze zawierac skryptow, obslugi zdarzen ani odwolan do zasobow zewnetrznych";
+    const std::string unsafe = "Logo SVG nie może zawierać skryptów, obsługi zdarzeń ani odwołań do zasobów zewnętrznych";
     fs::create_directory(sources / "katalog.png");
 
     struct Case {
@@ -156,7 +156,7 @@ TEST_F(LogosTest, RefusedUploadsLeaveSlotAndFolderAlone) {
         {source(".png", read_file(fixture("invoice_800x300.png"))), LogoKind::invoice,
          "Obslugiwane formaty logo: PNG lub SVG"},
         {source("tekst.png", "to nie jest obraz"), LogoKind::invoice, "Nie mozna odczytac pliku logo: invalid PNG signature"},
-        {sources / "katalog.png", LogoKind::invoice, "Nie mozna odczytac pliku logo: to nie jest zwykly plik"},
+        {sources / "katalog.png", LogoKind::invoice, "Nie mozna odczytac pliku logo: to nie jest zwykły plik"},
         {sources / "brak.png", LogoKind::invoice, "Plik nie istnieje: " + (sources / "brak.png").string()},
         {source("skrypt.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)"),
          LogoKind::invoice, unsafe},

@@ -147,15 +147,21 @@ TEST_F(SmtpMail, FailuresNameTheirCauseAndBadSettingsNeverConnect) {
         {"password that cannot be decrypted", FakeSmtp::Mode::plain, {},
          "UPDATE smtp_config SET password_encrypted = 'enc1:zepsute'", "Blad deszyfrowania hasla SMTP: ", false},
         {"login without TLS to another machine", FakeSmtp::Mode::plain, {{"host", "::ffff:127.0.0.1"}}, nullptr,
-         "Logowanie bez szyfrowania jest dozwolone tylko do serwera na tym komputerze", false},
+         "Logowanie bez szyfrowania jest dozwolone tylko do serwera na tym komputerze. Wybierz szyfrowanie tls lub "
+         "starttls albo usuń użytkownika i hasło.",
+         false},
         {"login without TLS to a host named like a loopback address", FakeSmtp::Mode::plain,
          {{"host", "127.example.invalid"}}, nullptr,
-         "Logowanie bez szyfrowania jest dozwolone tylko do serwera na tym komputerze", false},
+         "Logowanie bez szyfrowania jest dozwolone tylko do serwera na tym komputerze. Wybierz szyfrowanie tls lub "
+         "starttls albo usuń użytkownika i hasło.",
+         false},
         {"recipient with a second RCPT", FakeSmtp::Mode::plain, {},
          "UPDATE contractors SET email = 'odbiorca@kontrahent.pl' || char(13, 10) || 'RCPT TO:<inny@obcy.pl>'",
-         "Nieprawidlowy adres odbiorcy 'odbiorca@kontrahent.pl  RCPT TO:<inny@obcy.pl>': ", false},
+         "Nieprawidlowy adres odbiorcy 'odbiorca@kontrahent.pl  RCPT TO:<inny@obcy.pl>': adres zawiera spacje lub "
+         "znaki sterujące",
+         false},
         {"two senders", FakeSmtp::Mode::plain, {{"sender_email", "a@firma-a.pl, b@firma-a.pl"}}, nullptr,
-         "Nieprawidlowy adres nadawcy 'a@firma-a.pl, b@firma-a.pl': ", false},
+         "Nieprawidlowy adres nadawcy 'a@firma-a.pl, b@firma-a.pl': adres zawiera spacje lub znaki sterujące", false},
     };
     const std::map<std::string, std::string> curl_codes{
         {"no STARTTLS offered", "(curl 64)"}, {"certificate for another host", "(curl 60)"},

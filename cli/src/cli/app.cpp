@@ -379,7 +379,7 @@ TreeScope tree_scope(const std::vector<std::string>& args) {
 
 std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope scope) {
     auto app = std::make_shared<CLI::App>("Fakton CLI - zarządzanie fakturami", program_name);
-    app->set_version_flag("-V,--version", std::string("fakton ") + kVersionText, "Wyswietl wersje programu i zakoncz");
+    app->set_version_flag("-V,--version", std::string("fakton ") + kVersionText, "Wyświetl wersję programu i zakończ");
     app->failure_message([](const CLI::App*, const CLI::Error& e) { return parse_failure_report(parse_error_text(e)); });
     app->add_option("--env", "Override srodowiska (test|demo|production)")->type_name("ENV")->check(check_env, "", "");
     app->add_option("--company-id", "Override aktywnej firmy")

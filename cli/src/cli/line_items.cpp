@@ -163,4 +163,22 @@ void retain_proformas_with_status(std::vector<db::models::InvoiceListItem>& rows
     });
 }
 
+const records::RecordSpec<CliLineItemInput>& CliLineItemInput::json_spec() {
+    using L = CliLineItemInput;
+    using records::field;
+    static const auto spec = records::record_spec<L>(
+        "CliLineItemInput", field("product_id", &L::product_id), field("quantity", &L::quantity),
+        field("name", &L::name), field("unit_net_price", &L::unit_net_price),
+        field("unit_gross_price", &L::unit_gross_price), field("calc_mode", &L::calc_mode),
+        field("vat_rate", &L::vat_rate), field("unit", &L::unit), field("pkwiu", &L::pkwiu),
+        field("gtu_code", &L::gtu_code), field("cn_code", &L::cn_code),
+        field("discount_percent", &L::discount_percent), field("description", &L::description),
+        field("vat_exemption_reason_type", &L::vat_exemption_reason_type),
+        field("vat_exemption_reason", &L::vat_exemption_reason),
+        // Defaulted, so the array form may leave it off.
+        field("deposit_per_unit", &L::deposit_per_unit).or_default(),
+        field("is_before_correction", &L::is_before_correction).or_default());
+    return spec;
+}
+
 }  // namespace fakton::cli::line_items

@@ -175,10 +175,10 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t count, int&
 // "2026-10" or "2026-11" as of "2026-01".
 const char* parse_year_month(std::string_view text, int& year, int& month) {
     const std::size_t dash = text.find('-');
-    if (dash == std::string_view::npos) return "brak myslnika miedzy rokiem a miesiacem";
-    if (dash != 4 || !read_digits(text, 0, 4, year)) return "rok ma miec cztery cyfry";
-    if (text.size() != 7 || !read_digits(text, 5, 2, month)) return "miesiac ma miec dwie cyfry";
-    if (month < 1 || month > 12) return "miesiac spoza zakresu 01-12";
+    if (dash == std::string_view::npos) return "brak myślnika między rokiem a miesiącem";
+    if (dash != 4 || !read_digits(text, 0, 4, year)) return "rok ma mieć cztery cyfry";
+    if (text.size() != 7 || !read_digits(text, 5, 2, month)) return "miesiąc ma mieć dwie cyfry";
+    if (month < 1 || month > 12) return "miesiąc spoza zakresu 01-12";
     return nullptr;
 }
 

@@ -37,28 +37,28 @@ std::string parse_error_text(const CLI::Error& error) {
     if (kind == "RequiredError") {
         if (text == "A subcommand is required") return "brak polecenia";
         if (text.ends_with(" is required")) return "brak wymaganego argumentu " + text.substr(0, text.size() - 12);
-        return "brak wymaganych argumentow (" + text + ")";
+        return "brak wymaganych argumentów (" + text + ")";
     }
     if (kind == "ExcludesError")
         if (auto parts = split_at(text, " excludes "))
-            return parts->first + " nie moze wystapic razem z " + parts->second;
+            return parts->first + " nie może wystąpić razem z " + parts->second;
     if (kind == "RequiresError")
-        if (auto parts = split_at(text, " requires ")) return parts->first + " wymaga takze " + parts->second;
+        if (auto parts = split_at(text, " requires ")) return parts->first + " wymaga także " + parts->second;
     // Extras of a subcommand come as another kind, with the same text.
     if (text.starts_with("The following argument"))
         if (auto parts = split_at(text, ": ")) return "nieoczekiwane argumenty: " + parts->second;
     if (kind == "ArgumentMismatch") {
         if (auto parts = split_at(text, ": "); parts && parts->second.ends_with(" missing"))
-            return "brak wartosci dla " + parts->first;
-        return "niewlasciwa liczba wartosci (" + text + ")";
+            return "brak wartości dla " + parts->first;
+        return "niewłaściwa liczba wartości (" + text + ")";
     }
-    if (kind == "ConversionError") return "niepoprawna wartosc (" + text + ")";
+    if (kind == "ConversionError") return "niepoprawna wartość (" + text + ")";
     // ValidationError: "<argument>: <the check's own Polish sentence>".
     return text;
 }
 
 std::string parse_failure_report(const std::string& sentence) {
-    return "blad: " + sentence + "\n\nWiecej informacji: --help\n";
+    return "błąd: " + sentence + "\n\nWięcej informacji: --help\n";
 }
 
 std::optional<std::string> closest_name(std::string_view typed, std::span<const std::string> names) {
@@ -76,7 +76,7 @@ std::optional<std::string> closest_name(std::string_view typed, std::span<const 
 
 void polish_help(CLI::App& app, const std::shared_ptr<CLI::Formatter>& formatter) {
     app.formatter(formatter);
-    if (app.get_help_ptr() != nullptr) app.set_help_flag("-h,--help", "Wyswietl pomoc i zakoncz");
+    if (app.get_help_ptr() != nullptr) app.set_help_flag("-h,--help", "Wyświetl pomoc i zakończ");
     for (CLI::Option* option : app.get_options())
         if (option->get_group() == "Options") option->group("Opcje");
     for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {

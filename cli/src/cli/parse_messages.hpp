@@ -13,7 +13,7 @@
 
 namespace fakton::cli {
 
-// The sentence for one parse failure (without the "blad: " lead and the hint after it).
+// The sentence for one parse failure (without the "błąd: " lead and the hint after it).
 std::string parse_error_text(const CLI::Error& error);
 
 // The whole text written on standard error for a refused command line.

@@ -233,8 +233,8 @@ test('a session company deactivated in the desktop: flagged, warned about, and i
 
     assert.equal(
       refused(await call(run, 'create_contractor', { name: 'Do nieaktywnej' })),
-      'Firma 2 sesji MCP nie istnieje lub jest nieaktywna w srodowisku test: zapis odrzucony. Wywolaj ' +
-        '`list_companies` i `switch_company`, aby wybrac aktywna firme.',
+      'Firma 2 sesji MCP nie istnieje lub jest nieaktywna w środowisku test: zapis odrzucony. Wywołaj ' +
+        '`list_companies` i `switch_company`, aby wybrać aktywną firmę.',
     );
     assert.match(refused(await call(run, 'process_recurring', {})), /zapis odrzucony/);
     // Reads still answer, so the agent can look around before it switches.

@@ -378,4 +378,24 @@ util::Result<DuplicateCheckResult> check_invoice_duplicate(const app_state::AppS
     return check_invoice_duplicate_core(pool, *company_id, args);
 }
 
+const records::RecordSpec<InvoiceDuplicateInfo>& InvoiceDuplicateInfo::json_spec() {
+    using records::field;
+    using Self = InvoiceDuplicateInfo;
+    static const auto spec = records::record_spec<Self>(
+        "InvoiceDuplicateInfo", records::field("id", &Self::id),
+        records::field("invoice_number", &Self::invoice_number), records::field("issue_date", &Self::issue_date),
+        records::field("direction", &Self::direction), records::field("contractor_name", &Self::contractor_name),
+        records::field("ksef_status", &Self::ksef_status));
+    return spec;
+}
+
+const records::RecordSpec<DuplicateCheckResult>& DuplicateCheckResult::json_spec() {
+    using records::field;
+    using Self = DuplicateCheckResult;
+    static const auto spec =
+        records::record_spec<Self>("DuplicateCheckResult", records::field("duplicate", &Self::duplicate),
+                                   records::field("suggested_next", &Self::suggested_next));
+    return spec;
+}
+
 }  // namespace fakton::commands::invoices

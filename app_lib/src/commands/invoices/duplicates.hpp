@@ -47,16 +47,7 @@ struct InvoiceDuplicateInfo {
     // ksef_status; an unreadable column (an unknown code among them) is the database error.
     static util::Result<InvoiceDuplicateInfo> from_row(SQLite::Statement& row);
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = InvoiceDuplicateInfo;
-        static const auto spec = records::json_record<Self>(
-            "InvoiceDuplicateInfo", records::field("id", &Self::id),
-            records::field("invoice_number", &Self::invoice_number), records::field("issue_date", &Self::issue_date),
-            records::field("direction", &Self::direction), records::field("contractor_name", &Self::contractor_name),
-            records::field("ksef_status", &Self::ksef_status));
-        return spec;
-    }
+    static const records::RecordSpec<InvoiceDuplicateInfo>& json_spec();
 };
 
 // The answer of the window's duplicate warning.
@@ -65,14 +56,7 @@ struct DuplicateCheckResult {
     std::optional<std::string> suggested_next;  // a free number, offered when an issued number is taken
     bool operator==(const DuplicateCheckResult&) const = default;
 
-    static const auto& json_spec() {
-        using records::field;
-        using Self = DuplicateCheckResult;
-        static const auto spec =
-            records::json_record<Self>("DuplicateCheckResult", records::field("duplicate", &Self::duplicate),
-                                       records::field("suggested_next", &Self::suggested_next));
-        return spec;
-    }
+    static const records::RecordSpec<DuplicateCheckResult>& json_spec();
 };
 
 // The statuses in which an issued number counts as used before sending.

@@ -73,4 +73,14 @@ util::Result<AdditionalSubject> row_to_additional_subject(SQLite::Statement& row
     }
 }
 
+const records::RecordSpec<AdditionalSubject>& AdditionalSubject::json_spec() {
+    using S = AdditionalSubject;
+    static const auto spec = records::record_spec<S>("AdditionalSubject",                           //
+                                                     records::field("id", &S::id),                  //
+                                                     records::field("invoice_id", &S::invoice_id),  //
+                                                     additional_subject_fields<S>(),                //
+                                                     records::field("sort_order", &S::sort_order));
+    return spec;
+}
+
 }  // namespace fakton::db::models

@@ -46,15 +46,7 @@ struct AdditionalSubject {
 
     bool operator==(const AdditionalSubject&) const = default;
 
-    static const auto& json_spec() {
-        using S = AdditionalSubject;
-        static const auto spec = records::json_record<S>("AdditionalSubject",                           //
-                                                         records::field("id", &S::id),                  //
-                                                         records::field("invoice_id", &S::invoice_id),  //
-                                                         additional_subject_fields<S>(),                //
-                                                         records::field("sort_order", &S::sort_order));
-        return spec;
-    }
+    static const records::RecordSpec<AdditionalSubject>& json_spec();
 
     // The free lines that apply instead of the structured address, as trimmed views into
     // this entry; none for a Polish or empty country or a blank line 1.

@@ -37,12 +37,7 @@ struct AdditionalSubjectPayload {
 
     bool operator==(const AdditionalSubjectPayload&) const = default;
 
-    static const auto& json_spec() {
-        using S = AdditionalSubjectPayload;
-        static const auto spec = records::json_record<S>("AdditionalSubjectPayload",  //
-                                                         additional_subject_fields<S>(/*defaulted_free_lines=*/true));
-        return spec;
-    }
+    static const records::RecordSpec<AdditionalSubjectPayload>& json_spec();
 };
 
 }  // namespace fakton::db::models

@@ -39,27 +39,7 @@ struct BankAccount {
 
     bool operator==(const BankAccount&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<BankAccount>(
-            "BankAccount",                                                                       //
-            records::field("id", &BankAccount::id),                                              //
-            records::field("kind", &BankAccount::kind).or_default(default_bank_account_kind()),  //
-            records::field("account_name", &BankAccount::account_name),                          //
-            records::field("account_number", &BankAccount::account_number),                      //
-            records::field("iban", &BankAccount::iban),                                          //
-            records::field("swift", &BankAccount::swift),                                        //
-            records::field("bank_name", &BankAccount::bank_name),                                //
-            records::field("identifier", &BankAccount::identifier).or_default(),                 //
-            records::field("description", &BankAccount::description).or_default(),               //
-            records::field("currency_code", &BankAccount::currency_code),                        //
-            records::field("is_default", &BankAccount::is_default),                              //
-            records::field("is_active", &BankAccount::is_active),                                //
-            records::field("send_opis_rachunku", &BankAccount::send_opis_rachunku),              //
-            records::field("company_id", &BankAccount::company_id),                              //
-            records::field("created_at", &BankAccount::created_at),                              //
-            records::field("updated_at", &BankAccount::updated_at));
-        return spec;
-    }
+    static const records::RecordSpec<BankAccount>& json_spec();
 };
 
 // A `bank_accounts` row, every column under the field of the same name.
@@ -82,22 +62,7 @@ struct CreateBankAccountPayload {
 
     bool operator==(const CreateBankAccountPayload&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<CreateBankAccountPayload>(
-            "CreateBankAccountPayload",                                                          //
-            records::field("kind", &CreateBankAccountPayload::kind).or_default(),                //
-            records::field("account_name", &CreateBankAccountPayload::account_name),             //
-            records::field("account_number", &CreateBankAccountPayload::account_number),         //
-            records::field("iban", &CreateBankAccountPayload::iban),                             //
-            records::field("swift", &CreateBankAccountPayload::swift),                           //
-            records::field("bank_name", &CreateBankAccountPayload::bank_name),                   //
-            records::field("identifier", &CreateBankAccountPayload::identifier).or_default(),    //
-            records::field("description", &CreateBankAccountPayload::description).or_default(),  //
-            records::field("currency_code", &CreateBankAccountPayload::currency_code),           //
-            records::field("is_default", &CreateBankAccountPayload::is_default),                 //
-            records::field("send_opis_rachunku", &CreateBankAccountPayload::send_opis_rachunku));
-        return spec;
-    }
+    static const records::RecordSpec<CreateBankAccountPayload>& json_spec();
 };
 
 }  // namespace fakton::db::models

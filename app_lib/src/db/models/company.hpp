@@ -68,48 +68,7 @@ struct CompanyConfig {
         return effective_free_address_lines(country_code, address_line1, address_line2);
     }
 
-    static const auto& json_spec() {
-        using C = CompanyConfig;
-        static const auto spec = records::json_record<C>(
-            "CompanyConfig",                                                                          //
-            records::field("id", &C::id),                                                             //
-            records::field("company_name", &C::company_name),                                         //
-            records::field("nip", &C::nip),                                                           //
-            records::field("regon", &C::regon),                                                       //
-            records::field("krs", &C::krs),                                                           //
-            records::field("street", &C::street),                                                     //
-            records::field("building_number", &C::building_number),                                   //
-            records::field("apartment_number", &C::apartment_number),                                 //
-            records::field("postal_code", &C::postal_code),                                           //
-            records::field("city", &C::city),                                                         //
-            records::field("country_code", &C::country_code),                                         //
-            records::field("address_line1", &C::address_line1).or_default(),                          //
-            records::field("address_line2", &C::address_line2).or_default(),                          //
-            records::field("email", &C::email),                                                       //
-            records::field("phone", &C::phone),                                                       //
-            records::field("ksef_environment", &C::ksef_environment),                                 //
-            records::field("invoice_number_pattern", &C::invoice_number_pattern),                     //
-            records::field("download_filename_pattern", &C::download_filename_pattern)                //
-                .or_default(std::string(kDefaultDownloadFilenamePattern)),                            //
-            records::field("next_invoice_sequence", &C::next_invoice_sequence),                       //
-            records::field("last_sequence_period", &C::last_sequence_period),                         //
-            records::field("correction_number_pattern", &C::correction_number_pattern).or_default(),  //
-            records::field("next_correction_sequence", &C::next_correction_sequence).or_default(),    //
-            records::field("last_correction_period", &C::last_correction_period).or_default(),        //
-            records::field("accent_color", &C::accent_color),                                         //
-            records::field("is_active", &C::is_active),                                               //
-            records::field("logo_filename", &C::logo_filename),                                       //
-            records::field("invoice_extra_text", &C::invoice_extra_text),                             //
-            records::field("sidebar_logo_filename", &C::sidebar_logo_filename),                       //
-            records::field("last_vat_exemption_reason_type", &C::last_vat_exemption_reason_type),     //
-            records::field("last_vat_exemption_reason", &C::last_vat_exemption_reason),               //
-            records::field("podmiot3_filter", &C::podmiot3_filter).or_default(),                      //
-            records::field("auth_context_idwew", &C::auth_context_idwew).or_default(),                //
-            records::field("payment_qr_on_pdf", &C::payment_qr_on_pdf).or_default(),                  //
-            records::field("created_at", &C::created_at),                                             //
-            records::field("updated_at", &C::updated_at));
-        return spec;
-    }
+    static const records::RecordSpec<CompanyConfig>& json_spec();
 };
 
 // A `company_config` row, each column under the field of the same name; a blank

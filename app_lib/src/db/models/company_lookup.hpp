@@ -23,19 +23,7 @@ struct CompanyLookupResult {
 
     bool operator==(const CompanyLookupResult&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<CompanyLookupResult>(
-            "CompanyLookupResult",                                                       //
-            records::field("nip", &CompanyLookupResult::nip),                            //
-            records::field("name", &CompanyLookupResult::name),                          //
-            records::field("regon", &CompanyLookupResult::regon),                        //
-            records::field("street", &CompanyLookupResult::street),                      //
-            records::field("building_number", &CompanyLookupResult::building_number),    //
-            records::field("apartment_number", &CompanyLookupResult::apartment_number),  //
-            records::field("postal_code", &CompanyLookupResult::postal_code),            //
-            records::field("city", &CompanyLookupResult::city));
-        return spec;
-    }
+    static const records::RecordSpec<CompanyLookupResult>& json_spec();
 };
 
 }  // namespace fakton::db::models

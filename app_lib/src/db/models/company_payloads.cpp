@@ -327,4 +327,58 @@ util::Result<CompanyConfig> update_company_row(const Pool& pool, std::int64_t id
     return read_row(c, id);
 }
 
+const records::RecordSpec<CreateCompanyPayload>& CreateCompanyPayload::json_spec() {
+    using P = CreateCompanyPayload;
+    static const auto spec =
+        records::record_spec<P>("CreateCompanyPayload",                                                      //
+                                records::field("company_name", &P::company_name),                            //
+                                records::field("nip", &P::nip),                                              //
+                                records::field("street", &P::street),                                        //
+                                records::field("building_number", &P::building_number),                      //
+                                records::field("postal_code", &P::postal_code),                              //
+                                records::field("city", &P::city),                                            //
+                                records::field("regon", &P::regon),                                          //
+                                records::field("krs", &P::krs),                                              //
+                                records::field("apartment_number", &P::apartment_number),                    //
+                                records::field("country_code", &P::country_code),                            //
+                                records::field("address_line1", &P::address_line1),                          //
+                                records::field("address_line2", &P::address_line2),                          //
+                                records::field("email", &P::email),                                          //
+                                records::field("phone", &P::phone),                                          //
+                                records::field("invoice_number_pattern", &P::invoice_number_pattern),        //
+                                records::field("download_filename_pattern", &P::download_filename_pattern),  //
+                                records::field("accent_color", &P::accent_color));
+    return spec;
+}
+
+const records::RecordSpec<UpdateCompanyConfigPayload>& UpdateCompanyConfigPayload::json_spec() {
+    using P = UpdateCompanyConfigPayload;
+    static const auto spec = records::record_spec<P>(
+        "UpdateCompanyConfigPayload",                                                      //
+        records::field("company_name", &P::company_name),                                  //
+        records::field("nip", &P::nip),                                                    //
+        records::field("regon", &P::regon),                                                //
+        records::field("krs", &P::krs),                                                    //
+        records::field("street", &P::street),                                              //
+        records::field("building_number", &P::building_number),                            //
+        records::field("apartment_number", &P::apartment_number),                          //
+        records::field("postal_code", &P::postal_code),                                    //
+        records::field("city", &P::city),                                                  //
+        records::field("country_code", &P::country_code),                                  //
+        records::field("address_line1", &P::address_line1),                                //
+        records::field("address_line2", &P::address_line2),                                //
+        records::field("email", &P::email),                                                //
+        records::field("phone", &P::phone),                                                //
+        records::field("ksef_token", &P::ksef_token),                                      //
+        records::field("ksef_environment", &P::ksef_environment),                          //
+        records::field("invoice_number_pattern", &P::invoice_number_pattern),              //
+        records::field("download_filename_pattern", &P::download_filename_pattern),        //
+        records::field("next_invoice_sequence", &P::next_invoice_sequence),                //
+        records::field("correction_number_pattern", &P::correction_number_pattern),        //
+        records::field("next_correction_sequence", &P::next_correction_sequence),          //
+        records::field("disable_correction_numbering", &P::disable_correction_numbering),  //
+        records::field("accent_color", &P::accent_color));
+    return spec;
+}
+
 }  // namespace fakton::db::models

@@ -46,29 +46,7 @@ struct CreateCompanyPayload {
 
     bool operator==(const CreateCompanyPayload&) const = default;
 
-    static const auto& json_spec() {
-        using P = CreateCompanyPayload;
-        static const auto spec =
-            records::json_record<P>("CreateCompanyPayload",                                                      //
-                                    records::field("company_name", &P::company_name),                            //
-                                    records::field("nip", &P::nip),                                              //
-                                    records::field("street", &P::street),                                        //
-                                    records::field("building_number", &P::building_number),                      //
-                                    records::field("postal_code", &P::postal_code),                              //
-                                    records::field("city", &P::city),                                            //
-                                    records::field("regon", &P::regon),                                          //
-                                    records::field("krs", &P::krs),                                              //
-                                    records::field("apartment_number", &P::apartment_number),                    //
-                                    records::field("country_code", &P::country_code),                            //
-                                    records::field("address_line1", &P::address_line1),                          //
-                                    records::field("address_line2", &P::address_line2),                          //
-                                    records::field("email", &P::email),                                          //
-                                    records::field("phone", &P::phone),                                          //
-                                    records::field("invoice_number_pattern", &P::invoice_number_pattern),        //
-                                    records::field("download_filename_pattern", &P::download_filename_pattern),  //
-                                    records::field("accent_color", &P::accent_color));
-        return spec;
-    }
+    static const records::RecordSpec<CreateCompanyPayload>& json_spec();
 };
 
 // Every field optional: a missing key and null both leave the stored value.
@@ -100,35 +78,7 @@ struct UpdateCompanyConfigPayload {
 
     bool operator==(const UpdateCompanyConfigPayload&) const = default;
 
-    static const auto& json_spec() {
-        using P = UpdateCompanyConfigPayload;
-        static const auto spec = records::json_record<P>(
-            "UpdateCompanyConfigPayload",                                                      //
-            records::field("company_name", &P::company_name),                                  //
-            records::field("nip", &P::nip),                                                    //
-            records::field("regon", &P::regon),                                                //
-            records::field("krs", &P::krs),                                                    //
-            records::field("street", &P::street),                                              //
-            records::field("building_number", &P::building_number),                            //
-            records::field("apartment_number", &P::apartment_number),                          //
-            records::field("postal_code", &P::postal_code),                                    //
-            records::field("city", &P::city),                                                  //
-            records::field("country_code", &P::country_code),                                  //
-            records::field("address_line1", &P::address_line1),                                //
-            records::field("address_line2", &P::address_line2),                                //
-            records::field("email", &P::email),                                                //
-            records::field("phone", &P::phone),                                                //
-            records::field("ksef_token", &P::ksef_token),                                      //
-            records::field("ksef_environment", &P::ksef_environment),                          //
-            records::field("invoice_number_pattern", &P::invoice_number_pattern),              //
-            records::field("download_filename_pattern", &P::download_filename_pattern),        //
-            records::field("next_invoice_sequence", &P::next_invoice_sequence),                //
-            records::field("correction_number_pattern", &P::correction_number_pattern),        //
-            records::field("next_correction_sequence", &P::next_correction_sequence),          //
-            records::field("disable_correction_numbering", &P::disable_correction_numbering),  //
-            records::field("accent_color", &P::accent_color));
-        return spec;
-    }
+    static const records::RecordSpec<UpdateCompanyConfigPayload>& json_spec();
 };
 
 // Which command applies an update: `update_company` takes the correction-numbering fields,

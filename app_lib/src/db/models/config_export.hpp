@@ -31,17 +31,7 @@ struct ConfigExport {
 
     bool operator==(const ConfigExport&) const = default;
 
-    static const auto& json_spec() {
-        using E = ConfigExport;
-        static const auto spec = records::json_record<E>("ConfigExport",                                      //
-                                                         records::field("version", &E::version),              //
-                                                         records::field("exported_at", &E::exported_at),      //
-                                                         records::field("company", &E::company),              //
-                                                         records::field("bank_accounts", &E::bank_accounts),  //
-                                                         records::field("contractors", &E::contractors),      //
-                                                         records::field("invoice_upo_data", &E::invoice_upo_data));
-        return spec;
-    }
+    static const records::RecordSpec<ConfigExport>& json_spec();
 };
 
 }  // namespace fakton::db::models

@@ -74,4 +74,62 @@ FreeAddressLines merge_free_address_lines_for_update(std::string_view country_co
     return {request_line1, request_line2};
 }
 
+const records::RecordSpec<Contractor>& Contractor::json_spec() {
+    static const auto spec = records::record_spec<Contractor>(
+        "Contractor",                                                                                          //
+        records::field("id", &Contractor::id),                                                                 //
+        records::field("name", &Contractor::name),                                                             //
+        records::field("short_name", &Contractor::short_name),                                                 //
+        records::field("nip", &Contractor::nip),                                                               //
+        records::field("tax_id_type", &Contractor::tax_id_type),                                               //
+        records::field("tax_id_value", &Contractor::tax_id_value),                                             //
+        records::field("regon", &Contractor::regon),                                                           //
+        records::field("street", &Contractor::street),                                                         //
+        records::field("building_number", &Contractor::building_number),                                       //
+        records::field("apartment_number", &Contractor::apartment_number),                                     //
+        records::field("postal_code", &Contractor::postal_code),                                               //
+        records::field("city", &Contractor::city),                                                             //
+        records::field("country_code", &Contractor::country_code),                                             //
+        records::field("address_line1", &Contractor::address_line1).or_default(),                              //
+        records::field("address_line2", &Contractor::address_line2).or_default(),                              //
+        records::field("email", &Contractor::email),                                                           //
+        records::field("phone", &Contractor::phone),                                                           //
+        records::field("notes", &Contractor::notes),                                                           //
+        records::field("is_active", &Contractor::is_active),                                                   //
+        records::field("company_id", &Contractor::company_id),                                                 //
+        records::field("is_jst", &Contractor::is_jst).or_default(),                                            //
+        records::field("is_gv", &Contractor::is_gv).or_default(),                                              //
+        records::field("email_language", &Contractor::email_language).or_default(records::EmailLanguage::pl),  //
+        records::field("created_at", &Contractor::created_at),                                                 //
+        records::field("updated_at", &Contractor::updated_at));
+    return spec;
+}
+
+const records::RecordSpec<CreateContractorPayload>& CreateContractorPayload::json_spec() {
+    static const auto spec = records::record_spec<CreateContractorPayload>(
+        "CreateContractorPayload",                                                                //
+        records::field("name", &CreateContractorPayload::name),                                   //
+        records::field("short_name", &CreateContractorPayload::short_name),                       //
+        records::field("nip", &CreateContractorPayload::nip),                                     //
+        records::field("tax_id_type", &CreateContractorPayload::tax_id_type),                     //
+        records::field("tax_id_value", &CreateContractorPayload::tax_id_value),                   //
+        records::field("regon", &CreateContractorPayload::regon),                                 //
+        records::field("street", &CreateContractorPayload::street),                               //
+        records::field("building_number", &CreateContractorPayload::building_number),             //
+        records::field("apartment_number", &CreateContractorPayload::apartment_number),           //
+        records::field("postal_code", &CreateContractorPayload::postal_code),                     //
+        records::field("city", &CreateContractorPayload::city),                                   //
+        records::field("country_code", &CreateContractorPayload::country_code),                   //
+        records::field("address_line1", &CreateContractorPayload::address_line1).or_default(),    //
+        records::field("address_line2", &CreateContractorPayload::address_line2).or_default(),    //
+        records::field("email", &CreateContractorPayload::email),                                 //
+        records::field("phone", &CreateContractorPayload::phone),                                 //
+        records::field("notes", &CreateContractorPayload::notes),                                 //
+        records::field("is_jst", &CreateContractorPayload::is_jst).or_default(),                  //
+        records::field("is_gv", &CreateContractorPayload::is_gv).or_default(),                    //
+        records::field("email_language", &CreateContractorPayload::email_language).or_default(),  //
+        records::field("allow_duplicate", &CreateContractorPayload::allow_duplicate).or_default());
+    return spec;
+}
+
 }  // namespace fakton::db::models

@@ -46,25 +46,7 @@ struct InvoiceWithDetails {
 
     bool operator==(const InvoiceWithDetails&) const = default;
 
-    static const auto& json_spec() {
-        using D = InvoiceWithDetails;
-        static const auto spec =
-            records::json_record<D>("InvoiceWithDetails",                                            //
-                                    records::field("invoice", &D::invoice),                          //
-                                    records::field("line_items", &D::line_items),                    //
-                                    records::field("vat_summary", &D::vat_summary),                  //
-                                    records::field("contractor", &D::contractor),                    //
-                                    records::field("contractor_snapshot", &D::contractor_snapshot),  //
-                                    records::field("bank_accounts", &D::bank_accounts),              //
-                                    records::field("payment_adjustments", &D::payment_adjustments),  //
-                                    records::field("xml_content", &D::xml_content),                  //
-                                    records::field("attachments", &D::attachments),                  //
-                                    records::field("advance_links", &D::advance_links),              //
-                                    records::field("settlement_links", &D::settlement_links),        //
-                                    records::field("correction_links", &D::correction_links),        //
-                                    records::field("additional_subjects", &D::additional_subjects));
-        return spec;
-    }
+    static const records::RecordSpec<InvoiceWithDetails>& json_spec();
 };
 
 // One row of the invoice list. Enumerated members keep a stored text that is no code, so
@@ -102,39 +84,7 @@ struct InvoiceListItem {
 
     bool operator==(const InvoiceListItem&) const = default;
 
-    static const auto& json_spec() {
-        using L = InvoiceListItem;
-        static const auto spec =
-            records::json_record<L>("InvoiceListItem",                                                     //
-                                    records::field("id", &L::id),                                          //
-                                    records::field("direction", &L::direction),                            //
-                                    records::field("invoice_type", &L::invoice_type),                      //
-                                    records::field("invoice_number", &L::invoice_number),                  //
-                                    records::field("issue_date", &L::issue_date),                          //
-                                    records::field("month_assignment_date", &L::month_assignment_date),    //
-                                    records::field("due_date", &L::due_date),                              //
-                                    records::field("contractor_name", &L::contractor_name),                //
-                                    records::field("currency_code", &L::currency_code),                    //
-                                    records::field("net_total", &L::net_total),                            //
-                                    records::field("gross_total", &L::gross_total),                        //
-                                    records::field("ksef_status", &L::ksef_status),                        //
-                                    records::field("ksef_number", &L::ksef_number),                        //
-                                    records::field("ksef_send_error", &L::ksef_send_error),                //
-                                    records::field("is_paid", &L::is_paid),                                //
-                                    records::field("internal_is_paid", &L::internal_is_paid),              //
-                                    records::field("is_read", &L::is_read),                                //
-                                    records::field("nbp_rate", &L::nbp_rate),                              //
-                                    records::field("nbp_rate_date", &L::nbp_rate_date),                    //
-                                    records::field("has_attachment", &L::has_attachment),                  //
-                                    records::field("qr_code_url", &L::qr_code_url),                        //
-                                    records::field("document_kind", &L::document_kind),                    //
-                                    records::field("proforma_status", &L::proforma_status),                //
-                                    records::field("realized_as_invoice_id", &L::realized_as_invoice_id),  //
-                                    records::field("company_id", &L::company_id),                          //
-                                    records::field("has_whitelist_alert", &L::has_whitelist_alert),        //
-                                    records::field("has_number_clash", &L::has_number_clash));
-        return spec;
-    }
+    static const records::WrittenRecordSpec<InvoiceListItem>& json_spec();
 };
 
 // A row of the list query: members 1 to 25 from the columns of their names (the month date
@@ -150,16 +100,7 @@ struct DashboardStats {
 
     bool operator==(const DashboardStats&) const = default;
 
-    static const auto& json_spec() {
-        using S = DashboardStats;
-        static const auto spec = records::json_record<S>(                    //
-            "DashboardStats",                                                //
-            records::field("issued_this_month", &S::issued_this_month),      //
-            records::field("received_this_month", &S::received_this_month),  //
-            records::field("drafts", &S::drafts),                            //
-            records::field("ready_to_send", &S::ready_to_send));
-        return spec;
-    }
+    static const records::RecordSpec<DashboardStats>& json_spec();
 };
 
 // The totals of one currency in a month summary.
@@ -174,18 +115,7 @@ struct CurrencyBreakdown {
 
     bool operator==(const CurrencyBreakdown&) const = default;
 
-    static const auto& json_spec() {
-        using C = CurrencyBreakdown;
-        static const auto spec = records::json_record<C>(        //
-            "CurrencyBreakdown",                                 //
-            records::field("currency_code", &C::currency_code),  //
-            records::field("net_total", &C::net_total),          //
-            records::field("vat_total", &C::vat_total),          //
-            records::field("gross_total", &C::gross_total),      //
-            records::field("gross_pln", &C::gross_pln),          //
-            records::field("missing_rate_count", &C::missing_rate_count));
-        return spec;
-    }
+    static const records::RecordSpec<CurrencyBreakdown>& json_spec();
 };
 
 // Money totals of one month per direction and currency.
@@ -199,18 +129,7 @@ struct MonthlyAmountSummary {
 
     bool operator==(const MonthlyAmountSummary&) const = default;
 
-    static const auto& json_spec() {
-        using M = MonthlyAmountSummary;
-        static const auto spec =
-            records::json_record<M>("MonthlyAmountSummary",                                                          //
-                                    records::field("issued_gross_pln", &M::issued_gross_pln),                        //
-                                    records::field("received_gross_pln", &M::received_gross_pln),                    //
-                                    records::field("issued_missing_rate_count", &M::issued_missing_rate_count),      //
-                                    records::field("received_missing_rate_count", &M::received_missing_rate_count),  //
-                                    records::field("issued_by_currency", &M::issued_by_currency),                    //
-                                    records::field("received_by_currency", &M::received_by_currency));
-        return spec;
-    }
+    static const records::RecordSpec<MonthlyAmountSummary>& json_spec();
 };
 
 }  // namespace fakton::db::models

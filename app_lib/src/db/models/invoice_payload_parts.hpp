@@ -36,29 +36,7 @@ struct CreateInvoiceLinePayload {
 
     bool operator==(const CreateInvoiceLinePayload&) const = default;
 
-    static const auto& json_spec() {
-        using L = CreateInvoiceLinePayload;
-        static const auto spec =
-            records::json_record<L>("CreateInvoiceLinePayload",                                                  //
-                                    records::field("name", &L::name),                                            //
-                                    records::field("pkwiu", &L::pkwiu),                                          //
-                                    records::field("gtu_code", &L::gtu_code),                                    //
-                                    records::field("unit", &L::unit),                                            //
-                                    records::field("quantity", &L::quantity),                                    //
-                                    records::field("unit_net_price", &L::unit_net_price),                        //
-                                    records::field("calc_mode", &L::calc_mode),                                  //
-                                    records::field("unit_gross_price", &L::unit_gross_price),                    //
-                                    records::field("vat_rate", &L::vat_rate),                                    //
-                                    records::field("discount_percent", &L::discount_percent),                    //
-                                    records::field("cn_code", &L::cn_code),                                      //
-                                    records::field("description", &L::description),                              //
-                                    records::field("vat_exemption_reason_type", &L::vat_exemption_reason_type),  //
-                                    records::field("vat_exemption_reason", &L::vat_exemption_reason),            //
-                                    // Older arrays end before the two newest fields.
-                                    records::field("deposit_per_unit", &L::deposit_per_unit).or_default(),  //
-                                    records::field("is_before_correction", &L::is_before_correction).or_default());
-        return spec;
-    }
+    static const records::RecordSpec<CreateInvoiceLinePayload>& json_spec();
 };
 
 // One payee account of a request: a reference to a stored account of the company
@@ -78,21 +56,7 @@ struct CreateInvoiceBankAccountPayload {
 
     bool operator==(const CreateInvoiceBankAccountPayload&) const = default;
 
-    static const auto& json_spec() {
-        using B = CreateInvoiceBankAccountPayload;
-        static const auto spec = records::json_record<B>("CreateInvoiceBankAccountPayload",                       //
-                                                         records::field("bank_account_id", &B::bank_account_id),  //
-                                                         records::field("kind", &B::kind).or_default(),           //
-                                                         records::field("account_name", &B::account_name),        //
-                                                         records::field("account_number", &B::account_number),    //
-                                                         records::field("iban", &B::iban),                        //
-                                                         records::field("swift", &B::swift),                      //
-                                                         records::field("bank_name", &B::bank_name),              //
-                                                         records::field("opis_rachunku", &B::opis_rachunku),      //
-                                                         records::field("currency_code", &B::currency_code),      //
-                                                         records::field("identifier", &B::identifier).or_default());
-        return spec;
-    }
+    static const records::RecordSpec<CreateInvoiceBankAccountPayload>& json_spec();
 };
 
 // A corrected invoice that is not stored in the application, named by what is printed on
@@ -104,14 +68,7 @@ struct CorrectedInvoiceRefPayload {
 
     bool operator==(const CorrectedInvoiceRefPayload&) const = default;
 
-    static const auto& json_spec() {
-        using R = CorrectedInvoiceRefPayload;
-        static const auto spec = records::json_record<R>("CorrectedInvoiceRefPayload",                          //
-                                                         records::field("invoice_number", &R::invoice_number),  //
-                                                         records::field("issue_date", &R::issue_date),          //
-                                                         records::field("ksef_number", &R::ksef_number).or_default());
-        return spec;
-    }
+    static const records::RecordSpec<CorrectedInvoiceRefPayload>& json_spec();
 
     // The issue date, trimmed, as "YYYY-MM-DD"; none when it is no calendar date.
     [[nodiscard]] std::optional<std::string> issue_date_canonical() const;

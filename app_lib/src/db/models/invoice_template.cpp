@@ -90,4 +90,82 @@ util::Result<TemplateAdditionalSubject> row_to_template_additional_subject(SQLit
     }
 }
 
+const records::RecordSpec<TemplateBankAccountRow>& TemplateBankAccountRow::json_spec() {
+    using R = TemplateBankAccountRow;
+    static const auto spec = records::record_spec<R>("TemplateBankAccountRow",                                //
+                                                     records::field("bank_account_id", &R::bank_account_id),  //
+                                                     records::field("opis_rachunku", &R::opis_rachunku));
+    return spec;
+}
+
+const records::RecordSpec<TemplateAdditionalSubject>& TemplateAdditionalSubject::json_spec() {
+    using S = TemplateAdditionalSubject;
+    static const auto spec = records::record_spec<S>("TemplateAdditionalSubject",                     //
+                                                     records::field("id", &S::id),                    //
+                                                     records::field("template_id", &S::template_id),  //
+                                                     additional_subject_fields<S>(),                  //
+                                                     records::field("sort_order", &S::sort_order));
+    return spec;
+}
+
+const records::RecordSpec<InvoiceTemplate>& InvoiceTemplate::json_spec() {
+    using T = InvoiceTemplate;
+    static const auto spec =
+        records::record_spec<T>("InvoiceTemplate",                                               //
+                                records::field("id", &T::id),                                    //
+                                records::field("company_id", &T::company_id),                    //
+                                records::field("name", &T::name),                                //
+                                records::field("currency_code", &T::currency_code),              //
+                                records::field("contractor_id", &T::contractor_id),              //
+                                records::field("bank_accounts", &T::bank_accounts),              //
+                                records::field("payment_method", &T::payment_method),            //
+                                records::field("payment_description", &T::payment_description),  //
+                                records::field("payment_days", &T::payment_days),                //
+                                records::field("is_split_payment", &T::is_split_payment),        //
+                                records::field("is_paid", &T::is_paid),                          //
+                                invoice_terms_fields<T>(),                                       //
+                                records::field("additional_subjects", &T::additional_subjects),  //
+                                records::field("is_active", &T::is_active),                      //
+                                records::field("created_at", &T::created_at),                    //
+                                records::field("updated_at", &T::updated_at));
+    return spec;
+}
+
+const records::RecordSpec<CreateInvoiceTemplatePayload>& CreateInvoiceTemplatePayload::json_spec() {
+    using P = CreateInvoiceTemplatePayload;
+    static const auto spec = records::record_spec<P>(
+        "CreateInvoiceTemplatePayload",                                               //
+        records::field("name", &P::name),                                             //
+        records::field("currency_code", &P::currency_code),                           //
+        records::field("contractor_id", &P::contractor_id),                           //
+        records::field("bank_accounts", &P::bank_accounts).or_default(),              //
+        records::field("payment_method", &P::payment_method),                         //
+        records::field("payment_description", &P::payment_description),               //
+        records::field("payment_days", &P::payment_days),                             //
+        records::field("is_split_payment", &P::is_split_payment),                     //
+        records::field("is_paid", &P::is_paid),                                       //
+        invoice_terms_fields<P>(),                                                    //
+        records::field("additional_subjects", &P::additional_subjects).or_default(),  //
+        records::field("derived_from_invoice_id", &P::derived_from_invoice_id).or_default());
+    return spec;
+}
+
+const records::RecordSpec<UpdateInvoiceTemplatePayload>& UpdateInvoiceTemplatePayload::json_spec() {
+    using P = UpdateInvoiceTemplatePayload;
+    static const auto spec =
+        records::record_spec<P>("UpdateInvoiceTemplatePayload",                                               //
+                                records::field("name", &P::name),                                             //
+                                records::field("currency_code", &P::currency_code),                           //
+                                records::field("contractor_id", &P::contractor_id),                           //
+                                records::field("bank_accounts", &P::bank_accounts),                           //
+                                records::field("payment_method", &P::payment_method),                         //
+                                records::field("payment_description", &P::payment_description).or_default(),  //
+                                records::field("payment_days", &P::payment_days).or_default(),                //
+                                records::field("is_split_payment", &P::is_split_payment),                     //
+                                records::field("is_paid", &P::is_paid),                                       //
+                                invoice_terms_fields<P>(),                                                    //
+                                records::field("additional_subjects", &P::additional_subjects));
+    return spec;
+}
+
 }  // namespace fakton::db::models

@@ -40,4 +40,29 @@ util::Result<InvoiceAttachment> row_to_attachment(SQLite::Statement& row) {
     }
 }
 
+const records::RecordSpec<InvoiceUpoExport>& InvoiceUpoExport::json_spec() {
+    using U = InvoiceUpoExport;
+    static const auto spec =
+        records::record_spec<U>("InvoiceUpoExport",                                                  //
+                                records::field("ksef_number", &U::ksef_number),                      //
+                                records::field("ksef_reference_number", &U::ksef_reference_number),  //
+                                records::field("verification_code", &U::verification_code),          //
+                                records::field("upo_timestamp", &U::upo_timestamp),                  //
+                                records::field("qr_code_url", &U::qr_code_url));
+    return spec;
+}
+
+const records::RecordSpec<InvoiceAttachment>& InvoiceAttachment::json_spec() {
+    using A = InvoiceAttachment;
+    static const auto spec = records::record_spec<A>("InvoiceAttachment",                                     //
+                                                     records::field("id", &A::id),                            //
+                                                     records::field("invoice_id", &A::invoice_id),            //
+                                                     records::field("attachment_type", &A::attachment_type),  //
+                                                     records::field("filename", &A::filename),                //
+                                                     records::field("original_name", &A::original_name),      //
+                                                     records::field("mime_type", &A::mime_type),              //
+                                                     records::field("created_at", &A::created_at));
+    return spec;
+}
+
 }  // namespace fakton::db::models

@@ -27,17 +27,7 @@ struct InvoiceUpoExport {
 
     bool operator==(const InvoiceUpoExport&) const = default;
 
-    static const auto& json_spec() {
-        using U = InvoiceUpoExport;
-        static const auto spec =
-            records::json_record<U>("InvoiceUpoExport",                                                  //
-                                    records::field("ksef_number", &U::ksef_number),                      //
-                                    records::field("ksef_reference_number", &U::ksef_reference_number),  //
-                                    records::field("verification_code", &U::verification_code),          //
-                                    records::field("upo_timestamp", &U::upo_timestamp),                  //
-                                    records::field("qr_code_url", &U::qr_code_url));
-        return spec;
-    }
+    static const records::RecordSpec<InvoiceUpoExport>& json_spec();
 };
 
 // A row of `invoice_upo_data`.
@@ -58,18 +48,7 @@ struct InvoiceAttachment {
 
     bool operator==(const InvoiceAttachment&) const = default;
 
-    static const auto& json_spec() {
-        using A = InvoiceAttachment;
-        static const auto spec = records::json_record<A>("InvoiceAttachment",                                     //
-                                                         records::field("id", &A::id),                            //
-                                                         records::field("invoice_id", &A::invoice_id),            //
-                                                         records::field("attachment_type", &A::attachment_type),  //
-                                                         records::field("filename", &A::filename),                //
-                                                         records::field("original_name", &A::original_name),      //
-                                                         records::field("mime_type", &A::mime_type),              //
-                                                         records::field("created_at", &A::created_at));
-        return spec;
-    }
+    static const records::RecordSpec<InvoiceAttachment>& json_spec();
 };
 
 // A row of `invoice_attachments`.

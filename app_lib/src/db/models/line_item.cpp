@@ -92,4 +92,47 @@ util::Result<InvoiceVatSummary> row_to_vat_summary(SQLite::Statement& row) {
     }
 }
 
+const records::RecordSpec<InvoiceLineItem>& InvoiceLineItem::json_spec() {
+    using L = InvoiceLineItem;
+    static const auto spec = records::record_spec<L>(
+        "InvoiceLineItem",                                                           //
+        records::field("id", &L::id),                                                //
+        records::field("invoice_id", &L::invoice_id),                                //
+        records::field("line_number", &L::line_number),                              //
+        records::field("is_before_correction", &L::is_before_correction),            //
+        records::field("name", &L::name),                                            //
+        records::field("pkwiu", &L::pkwiu),                                          //
+        records::field("gtu_code", &L::gtu_code),                                    //
+        records::field("unit", &L::unit),                                            //
+        records::field("quantity", &L::quantity),                                    //
+        records::field("unit_net_price", &L::unit_net_price),                        //
+        records::field("net_amount", &L::net_amount),                                //
+        records::field("vat_rate", &L::vat_rate),                                    //
+        records::field("vat_amount", &L::vat_amount),                                //
+        records::field("gross_amount", &L::gross_amount),                            //
+        records::field("discount_percent", &L::discount_percent),                    //
+        records::field("cn_code", &L::cn_code),                                      //
+        records::field("description", &L::description),                              //
+        records::field("vat_exemption_reason_type", &L::vat_exemption_reason_type),  //
+        records::field("vat_exemption_reason", &L::vat_exemption_reason),            //
+        // The newest fields may be missing from older arrays as well as objects.
+        records::field("deposit_per_unit", &L::deposit_per_unit).or_default(),
+        records::field("calc_mode", &L::calc_mode).or_default(std::string(kCalcModeFromNet)),
+        records::field("unit_gross_price", &L::unit_gross_price).or_default());
+    return spec;
+}
+
+const records::RecordSpec<InvoiceVatSummary>& InvoiceVatSummary::json_spec() {
+    using S = InvoiceVatSummary;
+    static const auto spec = records::record_spec<S>(  //
+        "InvoiceVatSummary",                           //
+        records::field("id", &S::id),                  //
+        records::field("invoice_id", &S::invoice_id),  //
+        records::field("vat_rate", &S::vat_rate),      //
+        records::field("net_amount", &S::net_amount),  //
+        records::field("vat_amount", &S::vat_amount),  //
+        records::field("gross_amount", &S::gross_amount));
+    return spec;
+}
+
 }  // namespace fakton::db::models

@@ -67,4 +67,65 @@ util::Result<InvoiceCorrectionLink> row_to_correction_link(SQLite::Statement& ro
     }
 }
 
+const records::RecordSpec<InvoiceAdvanceLink>& InvoiceAdvanceLink::json_spec() {
+    using L = InvoiceAdvanceLink;
+    static const auto spec =
+        records::record_spec<L>("InvoiceAdvanceLink",                                                        //
+                                records::field("id", &L::id),                                                //
+                                records::field("settlement_invoice_id", &L::settlement_invoice_id),          //
+                                records::field("advance_invoice_id", &L::advance_invoice_id),                //
+                                records::field("advance_vat_summary", &L::advance_vat_summary),              //
+                                records::field("advance_invoice_number", &L::advance_invoice_number),        //
+                                records::field("advance_ksef_number", &L::advance_ksef_number),              //
+                                records::field("settlement_invoice_number", &L::settlement_invoice_number),  //
+                                records::field("advance_net_total", &L::advance_net_total),                  //
+                                records::field("advance_vat_total", &L::advance_vat_total),                  //
+                                records::field("advance_gross_total", &L::advance_gross_total),              //
+                                records::field("created_at", &L::created_at));
+    return spec;
+}
+
+const records::RecordSpec<InvoiceCorrectionLink>& InvoiceCorrectionLink::json_spec() {
+    using L = InvoiceCorrectionLink;
+    static const auto spec =
+        records::record_spec<L>("InvoiceCorrectionLink",                                                 //
+                                records::field("id", &L::id),                                            //
+                                records::field("correction_invoice_id", &L::correction_invoice_id),      //
+                                records::field("original_invoice_id", &L::original_invoice_id),          //
+                                records::field("original_invoice_number", &L::original_invoice_number),  //
+                                records::field("original_issue_date", &L::original_issue_date),          //
+                                records::field("original_ksef_number", &L::original_ksef_number),        //
+                                records::field("created_at", &L::created_at));
+    return spec;
+}
+
+const records::RecordSpec<AdvanceInvoiceForSettlement>& AdvanceInvoiceForSettlement::json_spec() {
+    using A = AdvanceInvoiceForSettlement;
+    static const auto spec = records::record_spec<A>("AdvanceInvoiceForSettlement",                         //
+                                                     records::field("id", &A::id),                          //
+                                                     records::field("invoice_number", &A::invoice_number),  //
+                                                     records::field("issue_date", &A::issue_date),          //
+                                                     records::field("currency_code", &A::currency_code),    //
+                                                     records::field("net_total", &A::net_total),            //
+                                                     records::field("vat_total", &A::vat_total),            //
+                                                     records::field("gross_total", &A::gross_total),        //
+                                                     records::field("vat_summary", &A::vat_summary));
+    return spec;
+}
+
+const records::RecordSpec<CorrectableInvoice>& CorrectableInvoice::json_spec() {
+    using C = CorrectableInvoice;
+    static const auto spec = records::record_spec<C>("CorrectableInvoice",                                  //
+                                                     records::field("id", &C::id),                          //
+                                                     records::field("invoice_number", &C::invoice_number),  //
+                                                     records::field("issue_date", &C::issue_date),          //
+                                                     records::field("ksef_number", &C::ksef_number),        //
+                                                     records::field("ksef_status", &C::ksef_status),        //
+                                                     records::field("invoice_type", &C::invoice_type),      //
+                                                     records::field("net_total", &C::net_total),            //
+                                                     records::field("gross_total", &C::gross_total),        //
+                                                     records::field("currency_code", &C::currency_code));
+    return spec;
+}
+
 }  // namespace fakton::db::models

@@ -26,4 +26,32 @@ util::Result<PaymentAdjustment> row_to_payment_adjustment(SQLite::Statement& row
     }
 }
 
+const records::RecordSpec<PaymentAdjustment>& PaymentAdjustment::json_spec() {
+    static const auto spec = records::record_spec<PaymentAdjustment>(
+        "PaymentAdjustment",                                   //
+        records::field("kind", &PaymentAdjustment::kind),      //
+        records::field("amount", &PaymentAdjustment::amount),  //
+        records::field("reason", &PaymentAdjustment::reason),  //
+        records::field("origin", &PaymentAdjustment::origin).or_default(records::PaymentAdjustmentOrigin::manual));
+    return spec;
+}
+
+const records::RecordSpec<ExchangeRateInfo>& ExchangeRateInfo::json_spec() {
+    static const auto spec = records::record_spec<ExchangeRateInfo>(  //
+        "ExchangeRateInfo",                                           //
+        records::field("rate", &ExchangeRateInfo::rate),              //
+        records::field("date", &ExchangeRateInfo::date),              //
+        records::field("table_no", &ExchangeRateInfo::table_no));
+    return spec;
+}
+
+const records::RecordSpec<NbpExchangeRate>& NbpExchangeRate::json_spec() {
+    static const auto spec = records::record_spec<NbpExchangeRate>(  //
+        "NbpExchangeRate",                                           //
+        records::field("rate", &NbpExchangeRate::rate),              //
+        records::field("date", &NbpExchangeRate::date),              //
+        records::field("table_no", &NbpExchangeRate::table_no));
+    return spec;
+}
+
 }  // namespace fakton::db::models

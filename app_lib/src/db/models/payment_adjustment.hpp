@@ -27,15 +27,7 @@ struct PaymentAdjustment {
 
     bool operator==(const PaymentAdjustment&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<PaymentAdjustment>(
-            "PaymentAdjustment",                                   //
-            records::field("kind", &PaymentAdjustment::kind),      //
-            records::field("amount", &PaymentAdjustment::amount),  //
-            records::field("reason", &PaymentAdjustment::reason),  //
-            records::field("origin", &PaymentAdjustment::origin).or_default(records::PaymentAdjustmentOrigin::manual));
-        return spec;
-    }
+    static const records::RecordSpec<PaymentAdjustment>& json_spec();
 };
 
 // An `invoice_payment_adjustments` row. A stored kind or origin that is no code fails with
@@ -51,14 +43,7 @@ struct ExchangeRateInfo {
 
     bool operator==(const ExchangeRateInfo&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<ExchangeRateInfo>(  //
-            "ExchangeRateInfo",                                           //
-            records::field("rate", &ExchangeRateInfo::rate),              //
-            records::field("date", &ExchangeRateInfo::date),              //
-            records::field("table_no", &ExchangeRateInfo::table_no));
-        return spec;
-    }
+    static const records::RecordSpec<ExchangeRateInfo>& json_spec();
 };
 
 // One NBP table-A mid rate as NBP published it; the table number is always known.
@@ -69,14 +54,7 @@ struct NbpExchangeRate {
 
     bool operator==(const NbpExchangeRate&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<NbpExchangeRate>(  //
-            "NbpExchangeRate",                                           //
-            records::field("rate", &NbpExchangeRate::rate),              //
-            records::field("date", &NbpExchangeRate::date),              //
-            records::field("table_no", &NbpExchangeRate::table_no));
-        return spec;
-    }
+    static const records::RecordSpec<NbpExchangeRate>& json_spec();
 };
 
 }  // namespace fakton::db::models

@@ -40,31 +40,7 @@ struct Product {
 
     bool operator==(const Product&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<Product>(
-            "Product",                                                                         //
-            records::field("id", &Product::id),                                                //
-            records::field("company_id", &Product::company_id),                                //
-            records::field("name", &Product::name),                                            //
-            records::field("unit", &Product::unit),                                            //
-            records::field("unit_net_price", &Product::unit_net_price),                        //
-            records::field("quantity", &Product::quantity),                                    //
-            records::field("vat_rate", &Product::vat_rate),                                    //
-            records::field("pkwiu", &Product::pkwiu),                                          //
-            records::field("gtu_code", &Product::gtu_code),                                    //
-            records::field("cn_code", &Product::cn_code),                                      //
-            records::field("currency_code", &Product::currency_code),                          //
-            records::field("discount_percent", &Product::discount_percent),                    //
-            records::field("description", &Product::description),                              //
-            records::field("vat_exemption_reason_type", &Product::vat_exemption_reason_type),  //
-            records::field("vat_exemption_reason", &Product::vat_exemption_reason),            //
-            records::field("deposit_per_unit", &Product::deposit_per_unit),                    //
-            records::field("notes", &Product::notes),                                          //
-            records::field("is_active", &Product::is_active),                                  //
-            records::field("created_at", &Product::created_at),                                //
-            records::field("updated_at", &Product::updated_at));
-        return spec;
-    }
+    static const records::RecordSpec<Product>& json_spec();
 };
 
 // A `products` row, every column under the field of the same name.
@@ -91,26 +67,7 @@ struct CreateProductPayload {
 
     bool operator==(const CreateProductPayload&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<CreateProductPayload>(
-            "CreateProductPayload",                                                                         //
-            records::field("name", &CreateProductPayload::name),                                            //
-            records::field("unit", &CreateProductPayload::unit),                                            //
-            records::field("unit_net_price", &CreateProductPayload::unit_net_price),                        //
-            records::field("quantity", &CreateProductPayload::quantity),                                    //
-            records::field("vat_rate", &CreateProductPayload::vat_rate),                                    //
-            records::field("pkwiu", &CreateProductPayload::pkwiu),                                          //
-            records::field("gtu_code", &CreateProductPayload::gtu_code),                                    //
-            records::field("cn_code", &CreateProductPayload::cn_code),                                      //
-            records::field("currency_code", &CreateProductPayload::currency_code),                          //
-            records::field("discount_percent", &CreateProductPayload::discount_percent),                    //
-            records::field("description", &CreateProductPayload::description),                              //
-            records::field("vat_exemption_reason_type", &CreateProductPayload::vat_exemption_reason_type),  //
-            records::field("vat_exemption_reason", &CreateProductPayload::vat_exemption_reason),            //
-            records::field("deposit_per_unit", &CreateProductPayload::deposit_per_unit).or_default(),       //
-            records::field("notes", &CreateProductPayload::notes));
-        return spec;
-    }
+    static const records::RecordSpec<CreateProductPayload>& json_spec();
 };
 
 }  // namespace fakton::db::models

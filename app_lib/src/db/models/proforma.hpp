@@ -38,14 +38,7 @@ struct ConvertProformaRequest {
 
     bool operator==(const ConvertProformaRequest&) const = default;
 
-    static const auto& json_spec() {
-        using R = ConvertProformaRequest;
-        static const auto spec = records::json_record<R>(    //
-            "ConvertProformaRequest",                        //
-            records::field("target_type", &R::target_type),  //
-            records::field("payment_date", &R::payment_date));
-        return spec;
-    }
+    static const records::RecordSpec<ConvertProformaRequest>& json_spec();
 };
 
 // The text form of the command line and agents: exactly "vat" or "advance", else

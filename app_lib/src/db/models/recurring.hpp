@@ -58,39 +58,7 @@ struct RecurringInvoice {
 
     bool operator==(const RecurringInvoice&) const = default;
 
-    static const auto& json_spec() {
-        using R = RecurringInvoice;
-        static const auto spec =
-            records::json_record<R>("RecurringInvoice",                                                          //
-                                    records::field("id", &R::id),                                                //
-                                    records::field("company_id", &R::company_id),                                //
-                                    records::field("name", &R::name),                                            //
-                                    records::field("interval_type", &R::interval_type),                          //
-                                    records::field("interval_value", &R::interval_value),                        //
-                                    records::field("day_of_month", &R::day_of_month),                            //
-                                    records::field("day_of_week", &R::day_of_week),                              //
-                                    records::field("prefer_business_day", &R::prefer_business_day),              //
-                                    records::field("end_date", &R::end_date),                                    //
-                                    records::field("max_occurrences", &R::max_occurrences),                      //
-                                    records::field("occurrences_generated", &R::occurrences_generated),          //
-                                    records::field("next_occurrence_date", &R::next_occurrence_date),            //
-                                    records::field("last_generated_at", &R::last_generated_at),                  //
-                                    records::field("last_generated_invoice_id", &R::last_generated_invoice_id),  //
-                                    records::field("status", &R::status),                                        //
-                                    records::field("mode", &R::mode),                                            //
-                                    records::field("contractor_id", &R::contractor_id),                          //
-                                    records::field("bank_account_id", &R::bank_account_id),                      //
-                                    records::field("currency_code", &R::currency_code),                          //
-                                    records::field("payment_method", &R::payment_method),                        //
-                                    records::field("payment_description", &R::payment_description),              //
-                                    records::field("payment_days", &R::payment_days),                            //
-                                    records::field("is_split_payment", &R::is_split_payment),                    //
-                                    invoice_terms_fields<R>(),                                                   //
-                                    records::field("is_active", &R::is_active),                                  //
-                                    records::field("created_at", &R::created_at),                                //
-                                    records::field("updated_at", &R::updated_at));
-        return spec;
-    }
+    static const records::RecordSpec<RecurringInvoice>& json_spec();
 };
 
 // A schedule in a list; a stored code that does not decode still lists, as its raw text.
@@ -109,23 +77,7 @@ struct RecurringInvoiceListItem {
 
     bool operator==(const RecurringInvoiceListItem&) const = default;
 
-    static const auto& json_spec() {
-        using R = RecurringInvoiceListItem;
-        static const auto spec =
-            records::json_record<R>("RecurringInvoiceListItem",                                          //
-                                    records::field("id", &R::id),                                        //
-                                    records::field("name", &R::name),                                    //
-                                    records::field("status", &R::status),                                //
-                                    records::field("mode", &R::mode),                                    //
-                                    records::field("interval_type", &R::interval_type),                  //
-                                    records::field("invoice_type", &R::invoice_type),                    //
-                                    records::field("next_occurrence_date", &R::next_occurrence_date),    //
-                                    records::field("contractor_id", &R::contractor_id),                  //
-                                    records::field("occurrences_generated", &R::occurrences_generated),  //
-                                    records::field("max_occurrences", &R::max_occurrences),              //
-                                    records::field("end_date", &R::end_date));
-        return spec;
-    }
+    static const records::WrittenRecordSpec<RecurringInvoiceListItem>& json_spec();
 };
 
 // The fields of a schedule's create and update requests, which carry the same keys.
@@ -182,11 +134,7 @@ struct CreateRecurringInvoicePayload {
 
     bool operator==(const CreateRecurringInvoicePayload&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<CreateRecurringInvoicePayload>(
-            "CreateRecurringInvoicePayload", recurring_request_fields<CreateRecurringInvoicePayload>());
-        return spec;
-    }
+    static const records::RecordSpec<CreateRecurringInvoicePayload>& json_spec();
 };
 
 // The request of `update_recurring_invoice`. An empty outer value keeps the stored value;
@@ -223,11 +171,7 @@ struct UpdateRecurringInvoicePayload {
 
     bool operator==(const UpdateRecurringInvoicePayload&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<UpdateRecurringInvoicePayload>(
-            "UpdateRecurringInvoicePayload", recurring_request_fields<UpdateRecurringInvoicePayload>());
-        return spec;
-    }
+    static const records::RecordSpec<UpdateRecurringInvoicePayload>& json_spec();
 };
 
 }  // namespace fakton::db::models

@@ -66,4 +66,46 @@ util::Result<SmtpConfigResponse> row_to_smtp_response(SQLite::Statement& row) {
     }
 }
 
+const records::RecordSpec<SaveSmtpConfigPayload>& SaveSmtpConfigPayload::json_spec() {
+    static const auto spec = records::record_spec<SaveSmtpConfigPayload>(
+        "SaveSmtpConfigPayload",                                                                            //
+        records::field("host", &SaveSmtpConfigPayload::host),                                               //
+        records::field("port", &SaveSmtpConfigPayload::port),                                               //
+        records::field("encryption", &SaveSmtpConfigPayload::encryption),                                   //
+        records::field("username", &SaveSmtpConfigPayload::username),                                       //
+        records::field("password", &SaveSmtpConfigPayload::password),                                       //
+        records::field("sender_email", &SaveSmtpConfigPayload::sender_email),                               //
+        records::field("sender_name", &SaveSmtpConfigPayload::sender_name),                                 //
+        records::field("enabled", &SaveSmtpConfigPayload::enabled),                                         //
+        records::field("auto_send_after_ksef", &SaveSmtpConfigPayload::auto_send_after_ksef).or_default(),  //
+        records::field("template_subject_pl", &SaveSmtpConfigPayload::template_subject_pl).or_default(),    //
+        records::field("template_body_pl", &SaveSmtpConfigPayload::template_body_pl).or_default(),          //
+        records::field("template_subject_en", &SaveSmtpConfigPayload::template_subject_en).or_default(),    //
+        records::field("template_body_en", &SaveSmtpConfigPayload::template_body_en).or_default(),          //
+        records::field("template_subject_de", &SaveSmtpConfigPayload::template_subject_de).or_default(),    //
+        records::field("template_body_de", &SaveSmtpConfigPayload::template_body_de).or_default());
+    return spec;
+}
+
+const records::RecordSpec<SmtpConfigResponse>& SmtpConfigResponse::json_spec() {
+    static const auto spec = records::record_spec<SmtpConfigResponse>(
+        "SmtpConfigResponse",                                                               //
+        records::field("host", &SmtpConfigResponse::host),                                  //
+        records::field("port", &SmtpConfigResponse::port),                                  //
+        records::field("encryption", &SmtpConfigResponse::encryption),                      //
+        records::field("username", &SmtpConfigResponse::username),                          //
+        records::field("has_password", &SmtpConfigResponse::has_password),                  //
+        records::field("sender_email", &SmtpConfigResponse::sender_email),                  //
+        records::field("sender_name", &SmtpConfigResponse::sender_name),                    //
+        records::field("enabled", &SmtpConfigResponse::enabled),                            //
+        records::field("auto_send_after_ksef", &SmtpConfigResponse::auto_send_after_ksef),  //
+        records::field("template_subject_pl", &SmtpConfigResponse::template_subject_pl),    //
+        records::field("template_body_pl", &SmtpConfigResponse::template_body_pl),          //
+        records::field("template_subject_en", &SmtpConfigResponse::template_subject_en),    //
+        records::field("template_body_en", &SmtpConfigResponse::template_body_en),          //
+        records::field("template_subject_de", &SmtpConfigResponse::template_subject_de),    //
+        records::field("template_body_de", &SmtpConfigResponse::template_body_de));
+    return spec;
+}
+
 }  // namespace fakton::db::models

@@ -64,26 +64,7 @@ struct SaveSmtpConfigPayload {
     [[nodiscard]] std::string subject_de_or_default() const;
     [[nodiscard]] std::string body_de_or_default() const;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<SaveSmtpConfigPayload>(
-            "SaveSmtpConfigPayload",                                                                            //
-            records::field("host", &SaveSmtpConfigPayload::host),                                               //
-            records::field("port", &SaveSmtpConfigPayload::port),                                               //
-            records::field("encryption", &SaveSmtpConfigPayload::encryption),                                   //
-            records::field("username", &SaveSmtpConfigPayload::username),                                       //
-            records::field("password", &SaveSmtpConfigPayload::password),                                       //
-            records::field("sender_email", &SaveSmtpConfigPayload::sender_email),                               //
-            records::field("sender_name", &SaveSmtpConfigPayload::sender_name),                                 //
-            records::field("enabled", &SaveSmtpConfigPayload::enabled),                                         //
-            records::field("auto_send_after_ksef", &SaveSmtpConfigPayload::auto_send_after_ksef).or_default(),  //
-            records::field("template_subject_pl", &SaveSmtpConfigPayload::template_subject_pl).or_default(),    //
-            records::field("template_body_pl", &SaveSmtpConfigPayload::template_body_pl).or_default(),          //
-            records::field("template_subject_en", &SaveSmtpConfigPayload::template_subject_en).or_default(),    //
-            records::field("template_body_en", &SaveSmtpConfigPayload::template_body_en).or_default(),          //
-            records::field("template_subject_de", &SaveSmtpConfigPayload::template_subject_de).or_default(),    //
-            records::field("template_body_de", &SaveSmtpConfigPayload::template_body_de).or_default());
-        return spec;
-    }
+    static const records::RecordSpec<SaveSmtpConfigPayload>& json_spec();
 };
 
 // The stored settings as the page sees them: whether a password is stored, never the
@@ -107,26 +88,7 @@ struct SmtpConfigResponse {
 
     bool operator==(const SmtpConfigResponse&) const = default;
 
-    static const auto& json_spec() {
-        static const auto spec = records::json_record<SmtpConfigResponse>(
-            "SmtpConfigResponse",                                                               //
-            records::field("host", &SmtpConfigResponse::host),                                  //
-            records::field("port", &SmtpConfigResponse::port),                                  //
-            records::field("encryption", &SmtpConfigResponse::encryption),                      //
-            records::field("username", &SmtpConfigResponse::username),                          //
-            records::field("has_password", &SmtpConfigResponse::has_password),                  //
-            records::field("sender_email", &SmtpConfigResponse::sender_email),                  //
-            records::field("sender_name", &SmtpConfigResponse::sender_name),                    //
-            records::field("enabled", &SmtpConfigResponse::enabled),                            //
-            records::field("auto_send_after_ksef", &SmtpConfigResponse::auto_send_after_ksef),  //
-            records::field("template_subject_pl", &SmtpConfigResponse::template_subject_pl),    //
-            records::field("template_body_pl", &SmtpConfigResponse::template_body_pl),          //
-            records::field("template_subject_en", &SmtpConfigResponse::template_subject_en),    //
-            records::field("template_body_en", &SmtpConfigResponse::template_body_en),          //
-            records::field("template_subject_de", &SmtpConfigResponse::template_subject_de),    //
-            records::field("template_body_de", &SmtpConfigResponse::template_body_de));
-        return spec;
-    }
+    static const records::RecordSpec<SmtpConfigResponse>& json_spec();
 };
 
 // An `smtp_config` row as the page sees it; `has_password` is whether

@@ -53,26 +53,7 @@ struct ContractorSnapshot {
 
     bool operator==(const ContractorSnapshot&) const = default;
 
-    static const auto& json_spec() {
-        using S = ContractorSnapshot;
-        static const auto spec = records::json_record<S>("ContractorSnapshot",                                      //
-                                                         records::field("name", &S::name),                          //
-                                                         records::field("short_name", &S::short_name),              //
-                                                         records::field("nip", &S::nip),                            //
-                                                         records::field("tax_id_type", &S::tax_id_type),            //
-                                                         records::field("tax_id_value", &S::tax_id_value),          //
-                                                         records::field("street", &S::street),                      //
-                                                         records::field("building_number", &S::building_number),    //
-                                                         records::field("apartment_number", &S::apartment_number),  //
-                                                         records::field("postal_code", &S::postal_code),            //
-                                                         records::field("city", &S::city),                          //
-                                                         records::field("country_code", &S::country_code),          //
-                                                         records::field("is_jst", &S::is_jst).or_default(),         //
-                                                         records::field("is_gv", &S::is_gv).or_default(),           //
-                                                         records::field("address_line1", &S::address_line1),        //
-                                                         records::field("address_line2", &S::address_line2));
-        return spec;
-    }
+    static const records::RecordSpec<ContractorSnapshot>& json_spec();
 
     // Reconciles `nip` with `tax_id_value`: for the kind "NIP" (exactly) the one that is
     // set fills the other, and when both differ `tax_id_value` wins (with a warning); for
@@ -117,21 +98,7 @@ struct BankAccountSnapshot {
 
     bool operator==(const BankAccountSnapshot&) const = default;
 
-    static const auto& json_spec() {
-        using S = BankAccountSnapshot;
-        static const auto spec =
-            records::json_record<S>("BankAccountSnapshot",                                                     //
-                                    records::field("kind", &S::kind).or_default(default_bank_account_kind()),  //
-                                    records::field("account_name", &S::account_name),                          //
-                                    records::field("account_number", &S::account_number),                      //
-                                    records::field("iban", &S::iban),                                          //
-                                    records::field("swift", &S::swift),                                        //
-                                    records::field("bank_name", &S::bank_name),                                //
-                                    records::field("opis_rachunku", &S::opis_rachunku),                        //
-                                    records::field("currency_code", &S::currency_code),                        //
-                                    records::field("identifier", &S::identifier));
-        return spec;
-    }
+    static const records::RecordSpec<BankAccountSnapshot>& json_spec();
 
     // A company account as the invoice keeps it: empty texts become absent, and the
     // description sent with the invoice follows the account's kind and flag.

@@ -43,4 +43,29 @@ util::Result<std::vector<TemplateLineItem>> line_items_from_json(std::string_vie
     return records::read_json_text<std::vector<TemplateLineItem>>(text);
 }
 
+const records::RecordSpec<TemplateLineItem>& TemplateLineItem::json_spec() {
+    constexpr auto no_gross_price = +[](const std::optional<double>& price) { return !price; };
+    static const auto spec = records::record_spec<TemplateLineItem>(
+        "TemplateLineItem",                                                                         //
+        records::field("name", &TemplateLineItem::name),                                            //
+        records::field("pkwiu", &TemplateLineItem::pkwiu),                                          //
+        records::field("gtu_code", &TemplateLineItem::gtu_code),                                    //
+        records::field("unit", &TemplateLineItem::unit),                                            //
+        records::field("quantity", &TemplateLineItem::quantity),                                    //
+        records::field("unit_net_price", &TemplateLineItem::unit_net_price),                        //
+        records::field("vat_rate", &TemplateLineItem::vat_rate),                                    //
+        records::field("discount_percent", &TemplateLineItem::discount_percent),                    //
+        records::field("cn_code", &TemplateLineItem::cn_code),                                      //
+        records::field("description", &TemplateLineItem::description),                              //
+        records::field("vat_exemption_reason_type", &TemplateLineItem::vat_exemption_reason_type),  //
+        records::field("vat_exemption_reason", &TemplateLineItem::vat_exemption_reason),            //
+        records::field("deposit_per_unit", &TemplateLineItem::deposit_per_unit).or_default(),       //
+        records::field("calc_mode", &TemplateLineItem::calc_mode).or_default(default_calc_mode()),
+        // Written only when there: a line priced from net keeps its fourteen keys.
+        records::field("unit_gross_price", &TemplateLineItem::unit_gross_price)
+            .or_default()
+            .skip_if(no_gross_price));
+    return spec;
+}
+
 }  // namespace fakton::db::models

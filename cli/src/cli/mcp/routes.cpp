@@ -29,8 +29,8 @@ std::optional<std::string> inactive_company_refusal(const Snapshot& snapshot) {
     const std::string id = std::to_string(snapshot.company_id);
     const std::string env(records::to_code(snapshot.env));
     util::log::get(kLogTarget)->warn("MCP: write refused, session company {} is not active in {}", id, env);
-    return "Firma " + id + " sesji MCP nie istnieje lub jest nieaktywna w srodowisku " + env +
-           ": zapis odrzucony. Wywolaj `list_companies` i `switch_company`, aby wybrac aktywna firme.";
+    return "Firma " + id + " sesji MCP nie istnieje lub jest nieaktywna w środowisku " + env +
+           ": zapis odrzucony. Wywołaj `list_companies` i `switch_company`, aby wybrać aktywną firmę.";
 }
 
 nlohmann::json text_result(std::string text, bool is_error) {

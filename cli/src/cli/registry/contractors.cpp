@@ -113,13 +113,13 @@ util::Result<std::optional<std::string>> checked_nip(const std::optional<std::st
     if (tax_id_type && normalize_tax_id_type(*tax_id_type) != "NIP") return nip;
     if (auto valid = util::valid_nip(nip)) return valid;
     return std::unexpected("Niepoprawny NIP '" + *nip +
-                           "': oczekiwano 10 cyfr z poprawna suma kontrolna (myslniki i spacje sa dozwolone)");
+                           "': oczekiwano 10 cyfr z poprawną sumą kontrolną (myślniki i spacje są dozwolone)");
 }
 
 // The checks every contractor write makes before the core: a name, and a NIP that is one.
 util::Result<void> check_identity(CreateContractorPayload& payload) {
     if (util::text_util::is_blank(payload.name))
-        return std::unexpected(std::string("Nazwa kontrahenta nie moze byc pusta"));
+        return std::unexpected(std::string("Nazwa kontrahenta nie może być pusta"));
     auto nip = checked_nip(payload.nip, payload.tax_id_type);
     if (!nip) return std::unexpected(std::move(nip.error()));
     payload.nip = std::move(*nip);

@@ -74,9 +74,9 @@ util::Result<std::chrono::year_month_day> parse_ymd(std::string_view text) {
         return true;
     };
     int y = 0, m = 0, d = 0;
-    if (text.size() < 10) return std::unexpected(std::string("za krotka data"));
+    if (text.size() < 10) return std::unexpected(std::string("za krótka data"));
     if (!digits(0, 4, y) || text[4] != '-' || !digits(5, 2, m) || text[7] != '-' || !digits(8, 2, d))
-        return std::unexpected(std::string("oczekiwano cyfr w ukladzie RRRR-MM-DD"));
+        return std::unexpected(std::string("oczekiwano cyfr w układzie RRRR-MM-DD"));
     if (text.size() > 10) return std::unexpected(std::string("znaki po dacie"));
     const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
                                           std::chrono::day(static_cast<unsigned>(d))};
@@ -156,7 +156,7 @@ util::Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayl
 void warn_unknown_keys(const nlohmann::json& value) {
     if (!value.is_object()) return;
     auto warn = [](const std::string& key) {
-        write_stderr_line("Uwaga: nieznane pole '" + key + "' w --from-json zostalo pominiete");
+        write_stderr_line("Uwaga: nieznane pole '" + key + "' w --from-json zostało pominięte");
     };
     const auto& invoice = db::models::create_invoice_payload_shape();
     for (const auto& [key, _] : value.items())
@@ -383,7 +383,7 @@ const Spec<CreateInvoiceParams> kCreateMcp({.name = "create_invoice",
 // The file format, where a user of the command line looks: the text agents get for the same
 // object.
 const std::string kCliFormatHelp =
-    "\nFormat pliku --from-json (ten sam obiekt co argument `invoice` narzedzia MCP create_invoice):\n\n" +
+    "\nFormat pliku --from-json (ten sam obiekt co argument `invoice` narzędzia MCP create_invoice):\n\n" +
     std::string(invoice_schema_text());
 
 const Spec<CreateInvoiceCliParams> kCreateCli(

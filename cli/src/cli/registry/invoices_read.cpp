@@ -42,8 +42,8 @@ std::optional<std::string> open_app_url() {
     if (!child) return "Nie udalo sie uruchomic Fakton: " + child.error().message();
     const std::optional<int> code = child->exit.get();
     if (code && *code == 0) return std::nullopt;
-    return "Nie udalo sie otworzyc Fakton: xdg-open zakonczyl sie " +
-           (code ? "kodem " + std::to_string(*code) : std::string("sygnalem"));
+    return "Nie udało się otworzyć Fakton: xdg-open zakończył się " +
+           (code ? "kodem " + std::to_string(*code) : std::string("sygnałem"));
 }
 
 // The exported name is predictable: write_atomic never follows a link planted there and

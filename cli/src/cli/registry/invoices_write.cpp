@@ -86,7 +86,7 @@ void warn_accounts_without_iban(const db::models::InvoiceWithDetails& document) 
     std::cerr << "Uwaga: faktura " << inv.invoice_number << " w " << inv.currency_code
               << " dla nabywcy z zagranicy wskazuje " << (names.size() == 1 ? "rachunek " : "rachunki ") << listed
               << " bez numeru IBAN - przelew z zagranicy wymaga IBAN (i kodu SWIFT). Dodaj IBAN w ustawieniach "
-                 "rachunku albo wskaz inny rachunek.\n";
+                 "rachunku albo wskaż inny rachunek.\n";
 }
 
 util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p) {
@@ -165,16 +165,16 @@ util::Result<nlohmann::json> ksef_authorize(Ctx& ctx, const KsefAuthorizeParams&
     std::string from_stdin;
     if (from_input) {
         std::getline(std::cin, from_stdin);
-        if (std::cin.bad()) return std::unexpected(std::string("Nie udalo sie odczytac tokenu ze stdin"));
+        if (std::cin.bad()) return std::unexpected(std::string("Nie udało się odczytać tokenu ze stdin"));
     }
     const std::string& token = from_input ? from_stdin : p.token;
     // The positional form stays for the scripts that use it. The frame wipes the token from the
     // process's arguments once parsed, but until then every user of the machine can read it,
     // and the shell keeps it in its history.
     if (!ctx.via_mcp && !from_input)
-        std::cerr << "Uwaga: token podany jako argument zostaje w historii powloki, a zanim program go ukryje, "
-                     "widac go na liscie procesow (np. w ps); nastepnym razem uzyj `ksef-authorize -` i podaj "
-                     "token na standardowym wejsciu.\n";
+        std::cerr << "Uwaga: token podany jako argument zostaje w historii powłoki, a zanim program go ukryje, "
+                     "widać go na liście procesów (np. w ps); następnym razem użyj `ksef-authorize -` i podaj "
+                     "token na standardowym wejściu.\n";
     auto saved = ksef::save_ksef_token_core(ctx.pool, ctx.company_id, ctx.env, token);
     std::fill(from_stdin.begin(), from_stdin.end(), '\0');
     if (!saved) return std::unexpected(std::move(saved.error()));

@@ -48,22 +48,22 @@ bool amount(const std::string& text, double& out) {
 
 std::string check_i64(const std::string& text) {
     std::int64_t value = 0;
-    return whole(text, value) ? std::string() : "niepoprawna liczba calkowita: '" + text + "'";
+    return whole(text, value) ? std::string() : "niepoprawna liczba całkowita: '" + text + "'";
 }
 
 std::string check_u64(const std::string& text) {
     std::uint64_t value = 0;
-    return whole(text, value) ? std::string() : "niepoprawna liczba calkowita nieujemna: '" + text + "'";
+    return whole(text, value) ? std::string() : "niepoprawna liczba całkowita nieujemna: '" + text + "'";
 }
 
 std::string check_u32(const std::string& text) {
     std::uint32_t value = 0;
-    return whole(text, value) ? std::string() : "niepoprawna liczba calkowita z zakresu 0-4294967295: '" + text + "'";
+    return whole(text, value) ? std::string() : "niepoprawna liczba całkowita z zakresu 0-4294967295: '" + text + "'";
 }
 
 std::string check_i32(const std::string& text) {
     std::int32_t value = 0;
-    return whole(text, value) ? std::string() : "niepoprawna liczba calkowita z zakresu -2147483648-2147483647: '" + text + "'";
+    return whole(text, value) ? std::string() : "niepoprawna liczba całkowita z zakresu -2147483648-2147483647: '" + text + "'";
 }
 
 std::string check_f64(const std::string& text) {
@@ -73,14 +73,14 @@ std::string check_f64(const std::string& text) {
 
 std::string check_bool(const std::string& text) {
     return text == "true" || text == "false" ? std::string()
-                                             : "niedozwolona wartosc '" + text + "'; dozwolone: true, false";
+                                             : "niedozwolona wartość '" + text + "'; dozwolone: true, false";
 }
 
 std::string check_choice(const std::string& text, std::span<const std::string_view> choices) {
     if (std::find(choices.begin(), choices.end(), text) != choices.end()) return {};
     std::string allowed;
     for (std::string_view choice : choices) allowed += (allowed.empty() ? "" : ", ") + std::string(choice);
-    return "niedozwolona wartosc '" + text + "'; dozwolone: " + allowed;
+    return "niedozwolona wartość '" + text + "'; dozwolone: " + allowed;
 }
 
 std::int64_t to_i64(const std::string& text) {

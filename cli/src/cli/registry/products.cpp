@@ -30,7 +30,7 @@ constexpr std::string_view kDepositHelp =
 // command line and agents a minus is a slip, as the help promises a unit price.
 util::Result<void> check_price(const CreateProductPayload& payload) {
     if (payload.unit_net_price < 0.0)
-        return std::unexpected("Cena netto nie moze byc ujemna: " + nlohmann::json(payload.unit_net_price).dump());
+        return std::unexpected("Cena netto nie może być ujemna: " + nlohmann::json(payload.unit_net_price).dump());
     return {};
 }
 

@@ -25,21 +25,21 @@ util::Result<std::string> Ctx::default_output_dir() const {
     std::error_code ec;
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path(ec) / ("fakton-" + std::to_string(static_cast<unsigned>(::getuid())));
-    if (ec) return std::unexpected("Nie udalo sie ustalic katalogu tymczasowego: " + ec.message());
+    if (ec) return std::unexpected("Nie udało się ustalić katalogu tymczasowego: " + ec.message());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         const int error = errno;
-        return std::unexpected("Nie udalo sie utworzyc katalogu " + folder.string() + ": " +
+        return std::unexpected("Nie udało się utworzyć katalogu " + folder.string() + ": " +
                                std::system_category().message(error));
     }
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) {
         const int error = errno;
-        return std::unexpected("Nie udalo sie odczytac katalogu " + folder.string() + ": " +
+        return std::unexpected("Nie udało się odczytać katalogu " + folder.string() + ": " +
                                std::system_category().message(error));
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         return std::unexpected("Katalog " + folder.string() +
-                               " nie jest prywatnym katalogiem tego uzytkownika; podaj output_dir");
+                               " nie jest prywatnym katalogiem tego użytkownika; podaj output_dir");
     return folder.string();
 }
 
