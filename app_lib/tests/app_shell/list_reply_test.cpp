@@ -69,8 +69,9 @@ protected:
 
     std::vector<std::string> column_names() const {
         std::vector<std::string> names;
-        const std::string count = scalar("SELECT COUNT(*) FROM pragma_table_info('invoices')");
-        for (std::int64_t i = 0; i < std::stoll(count); ++i)
+        const auto count = std::stoll(scalar("SELECT COUNT(*) FROM pragma_table_info('invoices')"));
+        names.reserve(static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i)
             names.push_back(scalar("SELECT name FROM pragma_table_info('invoices') WHERE cid = ?", {i}));
         return names;
     }

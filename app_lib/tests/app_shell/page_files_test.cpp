@@ -47,9 +47,9 @@ TEST(PageFiles, AWriteThatCannotFinishLeavesTheEarlierFileWhole) {
     ASSERT_TRUE(write_page_file(pdf, earlier));
     EXPECT_EQ(test::read_text(pdf), earlier);
 
-    const std::string larger(256 * 1024, 'x');
+    const std::string larger(std::size_t{256} * 1024, 'x');
     {
-        FileSizeLimit limit(16 * 1024);
+        FileSizeLimit limit(rlim_t{16} * 1024);
         auto written = write_page_file(pdf, larger);
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error(), "Nie można zapisać pliku " + pdf.string() +

@@ -37,11 +37,13 @@ TEST(PageSettings, VariablesOverrideTheDefaultsAndTravelAsLiterals) {
     PageSettings defaults;
     defaults.feedback_url = "https://default.example";
     defaults.assistant_text = "Asystent";
+    // NOLINTBEGIN(concurrency-mt-unsafe): this test runs no other thread
     ::setenv("FAKTON_FEEDBACK_URL", "http://127.0.0.1:9/", 1);
     ::setenv("FAKTON_ASSISTANT_TEXT", "", 1);
     const auto settings = page_settings_from_environment(defaults);
     ::unsetenv("FAKTON_FEEDBACK_URL");
     ::unsetenv("FAKTON_ASSISTANT_TEXT");
+    // NOLINTEND(concurrency-mt-unsafe)
     EXPECT_EQ(settings.feedback_url, "http://127.0.0.1:9/");
     EXPECT_EQ(settings.assistant_text, "Asystent") << "an empty variable keeps the default";
 

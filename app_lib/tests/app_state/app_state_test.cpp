@@ -401,6 +401,7 @@ TEST(FlagClaimTest, ConcurrentRunsNeverOverlap) {
     std::atomic<int> runs{0};
     {
         std::vector<std::jthread> threads;
+        threads.reserve(8);
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&] {
                 for (int i = 0; i < 2000; ++i) {
@@ -422,6 +423,7 @@ TEST_F(AppStateTest, ConcurrentRateLimitsAndOutageCountsStayConsistent) {
     auto state = make_state();
     {
         std::vector<std::jthread> threads;
+        threads.reserve(8);
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 200; ++i) {

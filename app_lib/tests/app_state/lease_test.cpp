@@ -346,7 +346,7 @@ namespace {
 
 // What a refused caller is told about the holder: the program, and whether it still looks alive.
 TEST(LeaseHolderTest, TheCauseNamesTheProgramAndAHolderThatStoppedRefreshing) {
-    ::setenv("TZ", "UTC", 1);
+    ::setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
     ::tzset();
     const auto now = util::parse_rfc3339("2026-03-05T07:00:00Z").value();
     struct Case {
@@ -373,7 +373,7 @@ TEST(LeaseHolderTest, TheCauseNamesTheProgramAndAHolderThatStoppedRefreshing) {
         const app_state::LeaseHolder holder{c.owner, c.heartbeat_at, c.expires_at, 7};
         EXPECT_EQ(holder.cause(now), c.cause);
     }
-    ::unsetenv("TZ");
+    ::unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
     ::tzset();
 }
 

@@ -15,6 +15,7 @@ using namespace std::chrono;
 
 std::vector<std::int64_t> ids(const std::vector<BackgroundCompany>& companies) {
     std::vector<std::int64_t> out;
+    out.reserve(companies.size());
     for (const auto& c : companies) out.push_back(c.id);
     return out;
 }

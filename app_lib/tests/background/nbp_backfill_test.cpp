@@ -22,9 +22,10 @@ struct BackfillDb : BgDb {
 
     BackfillDb() {
         company(1);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): before the code under test starts; the fake's thread reads none
         ::setenv("FAKTON_NBP_BASE_URL", nbp.base_address().c_str(), 1);
     }
-    ~BackfillDb() { ::unsetenv("FAKTON_NBP_BASE_URL"); }
+    ~BackfillDb() { ::unsetenv("FAKTON_NBP_BASE_URL"); }  // NOLINT(concurrency-mt-unsafe): as above, once it ended
     // A complete invoice: its own exchange rate is there, only the NBP rate may be missing.
     void invoice(int id, const std::string& currency, const std::string& date, const std::string& rate = "NULL") {
         exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, currency_code, nbp_rate, "

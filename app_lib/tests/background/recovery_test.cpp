@@ -65,6 +65,7 @@ struct RecoveryFixture : background::BgDb {
     void pass() { background::recover_with_retry(*app, *sink, background::Stop(stop.get_token(), clock), services); }
     std::vector<std::int64_t> ids(const std::vector<app_state::RecoveredDocument>& documents) const {
         std::vector<std::int64_t> out;
+        out.reserve(documents.size());
         for (const auto& d : documents) out.push_back(d.invoice_id);
         return out;
     }

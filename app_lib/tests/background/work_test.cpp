@@ -125,15 +125,15 @@ TEST(StopTest, SleepAnswersTrueWhenTheSignalComesFirst) {
 TEST(BackgroundWorkTest, StopWaitsForIdleTasksAndGivesUpOnABusyOneAfterTheGrace) {
     std::vector<std::string> order;
     std::mutex order_mutex;
-    auto sleeper = [&](std::string name) {
-        return BackgroundWork::Task{name, [&, name](Stop stop) {
+    auto sleeper = [&](const std::string& name) {
+        return BackgroundWork::Task{name, [&, name](const Stop& stop) {
                                         while (!stop.sleep(1h)) {
                                         }
                                         std::lock_guard lock(order_mutex);
                                         order.push_back(name);
                                     }};
     };
-    BackgroundWork idle({sleeper("a"), sleeper("b"), {"c", [](Stop) { throw std::runtime_error("boom"); }}},
+    BackgroundWork idle({sleeper("a"), sleeper("b"), {"c", [](const Stop&) { throw std::runtime_error("boom"); }}},
                         std::make_shared<WorkRequests>(), util::real_clock());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::move(idle).stop(30s));
@@ -144,7 +144,7 @@ TEST(BackgroundWorkTest, StopWaitsForIdleTasksAndGivesUpOnABusyOneAfterTheGrace)
     auto release = std::make_shared<std::promise<void>>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     {
-        BackgroundWork busy({sleeper("idle"), {"step", [gate = release->get_future().share(), finished](Stop) {
+        BackgroundWork busy({sleeper("idle"), {"step", [gate = release->get_future().share(), finished](const Stop&) {
                                                    gate.wait();
                                                    finished->store(true);
                                                }}},
@@ -169,9 +169,11 @@ TEST(SpawnBackgroundWorkTest, TheHostsTaskSetStopsAtOnceWhenIdle) {
     db.exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, ksef_status) VALUES "
             "(5, 1, 'received', 'R/5', '2026-03-01', 'sending')");
     // The host's real services are wired in: every outside address points at a closed local port.
+    // NOLINTBEGIN(concurrency-mt-unsafe): set before the host's threads start
     ::setenv(ksef::api_host_test_env, "127.0.0.1:9", 1);
     ::setenv(whitelist::client::primary_base_env, "https://127.0.0.1:9", 1);
     ::setenv(whitelist::client::fallback_base_env, "https://127.0.0.1:9", 1);
+    // NOLINTEND(concurrency-mt-unsafe)
     auto state = db.state();
     auto work = spawn_background_work(state, db.sink);
     // The recovery pass runs at once; the other tasks are in their first waits.

@@ -189,7 +189,7 @@ std::string in_child_process(const std::filesystem::path& id_file,
     const auto out = dir / "out";
     const pid_t pid = fork();
     if (pid == 0) {
-        ::setenv("FAKTON_MACHINE_ID_FILE", id_file.c_str(), 1);
+        ::setenv("FAKTON_MACHINE_ID_FILE", id_file.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): a forked child
         std::ofstream(out) << work(derive_key(TokenKeySettings::from_environment()));
         std::_Exit(0);
     }
@@ -222,6 +222,7 @@ TEST(TokenCrypto, ValuesWrittenByOneProcessAreReadByAnother) {
     }
 }
 
+// NOLINTBEGIN(concurrency-mt-unsafe): this test runs no other thread
 TEST(TokenCrypto, SettingsComeFromTheEnvironment) {
     ::setenv("FAKTON_MACHINE_ID_FILE", "/nonexistent/id", 1);
     ::setenv("FAKTON_TOKEN_KEY_LABEL", "etykieta", 1);
@@ -237,6 +238,7 @@ TEST(TokenCrypto, SettingsComeFromTheEnvironment) {
     EXPECT_EQ(defaults.label.size(), 26u);
     EXPECT_EQ(defaults.fallback.size(), 29u);
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace
 }  // namespace fakton::crypto

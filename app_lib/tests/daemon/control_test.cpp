@@ -114,12 +114,13 @@ TEST(ControlSummary, LatestSyncByInstantAndTheRateLimitAsAnInstant) {
     status.pid = 9;
     status.environment = records::KsefEnvironment::test;
     status.parent_pid = 4;
-    const auto company = [](std::int64_t id, std::vector<std::optional<std::string>> stamps,
+    const auto company = [](std::int64_t id, const std::vector<std::optional<std::string>>& stamps,
                             std::optional<std::uint64_t> rate) {
         daemon_link::CompanyStatus one;
         one.id = id;
         one.name = "Firma " + std::to_string(id);
-        for (auto& stamp : stamps) one.last_sync_at.push_back({.subject_type = "subject1", .last_sync_at = stamp});
+        for (const auto& stamp : stamps)
+            one.last_sync_at.push_back({.subject_type = "subject1", .last_sync_at = stamp});
         one.rate_limited_for_secs = rate;
         return one;
     };

@@ -294,7 +294,7 @@ protected:
         c.app_pid = static_cast<std::uint32_t>(::getpid());
         c.clock = clock_;
         c.launch_via_entry = [] { return false; };
-        c.on_recovered = [](app_state::SendingRecoveredPayload) {};
+        c.on_recovered = [](const app_state::SendingRecoveredPayload&) {};
         // Virtual time runs the supervisor's own waits; these pass in real time.
         c.times.stop_wait = 300ms;
         c.times.entry_wait = 300ms;
@@ -511,7 +511,7 @@ public:
         return [count = count_, stubborn] {
             ++*count;
             std::vector<background::BackgroundWork::Task> tasks;
-            tasks.push_back({"probe", [stubborn](background::Stop stop) {
+            tasks.push_back({"probe", [stubborn](const background::Stop& stop) {
                                  if (stubborn) {
                                      std::this_thread::sleep_for(3s);
                                      return;

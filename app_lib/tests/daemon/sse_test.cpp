@@ -117,7 +117,7 @@ TEST_F(EventStream, AReaderThatStopsReadingIsCutWithTheCountWhileAnotherSeesAll)
     std::this_thread::sleep_for(200ms);  // the stalled one has subscribed too
 
     constexpr std::size_t kEvents = 300;
-    const std::string big(64 * 1024, 'x');
+    const std::string big(std::size_t{64} * 1024, 'x');
     for (std::size_t i = 0; i < kEvents; ++i) {
         // The reading client keeps well within the ring; the stalled one cannot.
         ASSERT_TRUE(eventually([&] { return reader->events() + 128 > i; }));

@@ -57,7 +57,7 @@ std::vector<SseEvent> feed(const std::string& bytes, const std::vector<std::size
 }
 
 TEST(SseParser, SameEventsWholeByteByByteAndInRandomChunks) {
-    std::mt19937 random(51);
+    std::mt19937 random(51);  // NOLINT(cert-msc51-cpp): the same chunks each run, so a failure repeats
     for (const auto& c : parser_cases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(feed(c.bytes, {c.bytes.size()}), c.events);
@@ -90,7 +90,7 @@ TEST(SseParser, EventCompletesOnTheLastByteOnly) {
 
 TEST(SseParser, ALineOrRecordOverTheCapIsRefused) {
     SseParser endless;
-    const std::string block(64 * 1024, 'x');
+    const std::string block(std::size_t{64} * 1024, 'x');
     util::Result<std::vector<SseEvent>> pushed = endless.push("data: ");
     for (int i = 0; pushed && i < 20; ++i) pushed = endless.push(block);
     EXPECT_FALSE(pushed.has_value());

@@ -165,6 +165,7 @@ TEST(RunMigrationsAtPathTest, FileThatIsNotADatabaseFailsUntouched) {
 TEST(RunMigrationsAtPathTest, ProcessesStartingTogetherOnANewFileAllSucceed) {
     test::TempDir dir;
     std::vector<std::unique_ptr<test::ForkedChild>> children;
+    children.reserve(4);
     for (int i = 0; i < 4; ++i)
         children.push_back(std::make_unique<test::ForkedChild>(
             [&](test::ChildLink&) { return create_pool(dir.path(), records::KsefEnvironment::test) ? 0 : 1; }));
@@ -212,7 +213,7 @@ TEST(RunMigrationsAtPathTest, UpToDateMeansEveryMigrationTheRepairAndWal) {
 // The user's own file, made read-only (mode 0444) in a directory the user owns.
 TEST(RunMigrationsAtPathTest, ReadOnlyFileOpensWhenCurrentAndFailsWithPendingMigrations) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    const passwd* nobody = ::getpwnam("nobody");
+    const passwd* nobody = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
     ASSERT_NE(nobody, nullptr);
     test::TempDir dir;
     ASSERT_TRUE(create_pool(dir.path(), records::KsefEnvironment::test));

@@ -58,6 +58,7 @@ TEST(PoolTest, WaitersAreServedInArrivalOrder) {
     test::TempDir dir;
     auto pool = open_pool(dir);
     std::vector<PooledConnection> held;
+    held.reserve(5);
     for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool.acquire()));
 
     std::mutex m;
@@ -72,7 +73,7 @@ TEST(PoolTest, WaitersAreServedInArrivalOrder) {
             served.push_back(i);
             kept.push_back(std::move(*c));
         });
-        while (pool.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+        while (pool.waiting() != static_cast<std::size_t>(i) + 1) std::this_thread::yield();
     }
     for (std::size_t i = 0; i < 3; ++i) {
         held.pop_back();
@@ -96,6 +97,7 @@ TEST(PoolTest, ForeignKeysAreEnforcedOnEveryPooledConnection) {
                      "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES parent(id))");
     }
     std::vector<PooledConnection> held;
+    held.reserve(5);
     for (int i = 0; i < 5; ++i) held.push_back(std::move(*pool.acquire()));
     for (auto& c : held) {
         EXPECT_THROW(c.db().exec("INSERT INTO child (parent_id) VALUES (42)"), SQLite::Exception);

@@ -431,6 +431,7 @@ SchemaSpec expected_schema() {
             .checks =
                 {
                     "direction IN ('issued', 'received')",
+                    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one check written over two lines
                     "invoice_type IN ('VAT', 'VAT_CORRECTING', 'ADVANCE', 'ADVANCE_CORRECTING', 'SETTLEMENT', "
                     "'SETTLEMENT_CORRECTING', 'MARGIN', 'RR', 'SIMPLIFIED')",
                     "payment_method IN ('transfer', 'cash', 'card', 'voucher', 'cheque', 'credit', 'mobile', "

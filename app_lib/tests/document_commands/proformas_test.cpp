@@ -35,9 +35,10 @@ class ProformaRows : public CommandDb {
 protected:
     void SetUp() override {
         // Nothing listens there: every NBP lookup fails at once.
-        ::setenv(nbp::nbp_base_address_env, "http://127.0.0.1:1", 1);
+        ::setenv(nbp::nbp_base_address_env, "http://127.0.0.1:1", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
         CommandDb::SetUp();
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's threads have ended
     void TearDown() override { ::unsetenv(nbp::nbp_base_address_env); }
 
     json payload() const { return records::to_json_value(request()); }
@@ -161,6 +162,7 @@ TEST_F(ProformaRows, TwoConversionsAtOnceMakeOneInvoice) {
         const auto id = create();
         std::vector<app_shell::CommandResult> answers(2);
         std::vector<std::thread> threads;
+        threads.reserve(answers.size());
         for (auto& answer : answers)
             threads.emplace_back([&, id] {
                 answer = call("convert_proforma_to_invoice", {{"id", id}, {"request", {{"target_type", "vat"}}}});

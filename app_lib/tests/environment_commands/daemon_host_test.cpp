@@ -175,7 +175,8 @@ protected:
 
     app_shell::HostSeams seams() {
         app_shell::HostSeams s;
-        s.spawn_work = [this](std::shared_ptr<app_state::AppState>, std::shared_ptr<core_events::EventSink>) {
+        s.spawn_work = [this](const std::shared_ptr<app_state::AppState>&,
+                              const std::shared_ptr<core_events::EventSink>&) {
             ++spawned_;
             if (panic_) throw std::runtime_error("pętla padła");
             return background::BackgroundWork({}, std::make_shared<background::WorkRequests>(), util::real_clock());

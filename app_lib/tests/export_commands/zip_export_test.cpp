@@ -51,6 +51,7 @@ std::vector<Entry> read_zip(const fs::path& path) {
 
 std::vector<std::string> names(const std::vector<Entry>& entries) {
     std::vector<std::string> out;
+    out.reserve(entries.size());
     for (const auto& e : entries) out.push_back(e.name);
     return out;
 }
@@ -143,6 +144,7 @@ TEST_F(ZipExportTest, EntriesAreNamedCountedAndFoldedByMonth) {
               std::vector<std::string>{"2025-02/test-5260250274-wychodzaca-2025-03-12-FV-1-2025.xml"});
 }
 
+// NOLINTBEGIN(concurrency-mt-unsafe): this test runs no other thread
 TEST_F(ZipExportTest, SameArchiveInEveryTimeZone) {
     const char* before = std::getenv("TZ");
     const std::string saved = before != nullptr ? before : "";
@@ -163,6 +165,7 @@ TEST_F(ZipExportTest, SameArchiveInEveryTimeZone) {
     EXPECT_EQ(archives[0], archives[1]);
     EXPECT_EQ(archives[0], archives[2]);
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 TEST_F(ZipExportTest, FailedOrEmptyExportKeepsTheEarlierFile) {
     const std::string earlier = "earlier archive, kept byte for byte";
@@ -202,6 +205,7 @@ TEST_F(ZipExportTest, AttachmentCountAndArchiveName) {
         {b_.received, b_.id});
     // More ids than SQLite takes as separate parameters, repeats and another company's among them.
     std::vector<std::int64_t> ids;
+    ids.reserve(50'004);
     for (std::int64_t i = 0; i < 50'000; ++i) ids.push_back(100'000 + i);
     for (std::int64_t id : {a_.received, a_.received, issued_, b_.received}) ids.push_back(id);
     auto count = call("count_invoices_with_attachments", {{"invoiceIds", ids}});

@@ -19,9 +19,10 @@ class EditorTest : public CommandDb {
 protected:
     void SetUp() override {
         // Nothing listens there: every lookup fails at once with a connection error.
-        ::setenv(nbp::nbp_base_address_env, "http://127.0.0.1:1", 1);
+        ::setenv(nbp::nbp_base_address_env, "http://127.0.0.1:1", 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
         CommandDb::SetUp();
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's threads have ended
     void TearDown() override { ::unsetenv(nbp::nbp_base_address_env); }
 
     std::string row_of(std::int64_t id) const {

@@ -18,9 +18,11 @@ using nlohmann::ordered_json;
 class RatesTest : public CommandDb {
 protected:
     void SetUp() override {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): before the code under test starts; the fake's thread reads none
         ::setenv(nbp::nbp_base_address_env, nbp_.base_address().c_str(), 1);
         CommandDb::SetUp();
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's threads have ended
     void TearDown() override { ::unsetenv(nbp::nbp_base_address_env); }
 
     std::string dates_and_rates() const {
@@ -61,6 +63,7 @@ TEST_F(RatesTest, IssueDateChangesOnlyBeforeKsef) {
     const std::string refusal = "Można zmienić datę tylko na fakturach w statusie szkic, zewnętrzna lub odrzucone.";
     // Every status, and the pro-forma in whatever status it is stored.
     std::vector<std::pair<std::string, std::int64_t>> cases;
+    cases.reserve(std::size(kStatuses) + 1);
     for (std::string_view status : kStatuses) cases.emplace_back(std::string(status), a_.issued.at(std::string(status)));
     cases.emplace_back(status_of(a_.proforma), a_.proforma);
     std::vector<json> expected_events;

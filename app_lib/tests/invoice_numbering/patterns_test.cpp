@@ -148,6 +148,7 @@ TEST(NumberPattern, ThreadsParsingANewPatternAgree) {
     std::vector<std::optional<std::int64_t>> results(8);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(results.size());
         for (std::size_t i = 0; i < results.size(); ++i)
             threads.emplace_back(
                 [&, i] { results[i] = parse_seq_from_invoice_number(pattern, "T42/2026-concurrent"); });

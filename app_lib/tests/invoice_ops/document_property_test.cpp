@@ -24,7 +24,7 @@ using records::InvoiceType;
 
 class DocumentProperty : public OpsDb {
 protected:
-    std::mt19937 random_{20260218};
+    std::mt19937 random_{20260218};  // NOLINT(cert-msc51-cpp): the same documents each run, so a failure repeats
 
     int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(random_); }
     bool chance(int percent) { return pick(1, 100) <= percent; }

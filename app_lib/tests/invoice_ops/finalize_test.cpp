@@ -374,7 +374,7 @@ TEST_F(FinalizeTest, TwoProcessesCreatingAndFinalisingAtOnceGiveUniqueGaplessNum
     EXPECT_EQ(count("SELECT count(*) FROM invoices WHERE CAST(substr(invoice_number, 4, 3) AS INTEGER) BETWEEN 1 "
                     "AND ? AND invoice_number = printf('FV/%03d/2025', CAST(substr(invoice_number, 4, 3) AS "
                     "INTEGER))",
-                    {std::int64_t{2 * kPerProcess}}),
+                    {std::int64_t{2} * kPerProcess}),
               2 * kPerProcess);
     EXPECT_EQ(scalar("SELECT next_invoice_sequence FROM company_config WHERE id = ?", {company_}),
               std::to_string(2 * kPerProcess + 1));

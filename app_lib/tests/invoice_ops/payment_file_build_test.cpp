@@ -91,6 +91,7 @@ protected:
     }
     static std::vector<std::string> reasons(const PaymentFileBuild& b) {
         std::vector<std::string> out;
+        out.reserve(b.summary.skipped.size());
         for (const auto& s : b.summary.skipped) out.push_back(s.invoice_number + ": " + s.reason);
         return out;
     }

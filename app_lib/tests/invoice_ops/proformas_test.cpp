@@ -101,6 +101,7 @@ TEST_F(ProformaTest, NumbersCountEveryStatusOfTheYear) {
 
 TEST_F(ProformaTest, ConcurrentCreationsTakeDistinctNumbers) {
     std::vector<std::thread> creators;
+    creators.reserve(4);
     for (int i = 0; i < 4; ++i)
         creators.emplace_back([&] { EXPECT_TRUE(create_proforma_core(pool(), rates(), company_, request())); });
     for (auto& creator : creators) creator.join();
@@ -195,6 +196,7 @@ TEST_F(ProformaTest, FailedOrLostConversionLeavesNoInvoice) {
 
     std::atomic<int> converted = 0;
     std::vector<std::thread> callers;
+    callers.reserve(3);
     for (int i = 0; i < 3; ++i)
         callers.emplace_back([&] {
             if (convert(pf.invoice.id, db::models::ProformaConvertTarget::vat)) ++converted;

@@ -38,7 +38,7 @@ protected:
                        ")",
                    values);
     }
-    OccurrenceOutcome generate(std::int64_t id, std::optional<std::string> expected = std::nullopt) {
+    OccurrenceOutcome generate(std::int64_t id, const std::optional<std::string>& expected = std::nullopt) {
         return generate_occurrence(pool(), rates(), id, company_, expected);
     }
     std::string slot(std::int64_t id) {
@@ -123,6 +123,7 @@ TEST_F(GenerationTest, ConcurrentCallersGenerateOneInvoice) {
     std::atomic<int> generated = 0;
     std::atomic<int> skipped = 0;
     std::vector<std::thread> callers;
+    callers.reserve(4);
     for (int i = 0; i < 4; ++i) {
         callers.emplace_back([&] {
             const auto outcome = generate_occurrence(pool(), rates(), id, company_, std::string("2025-01-25"));

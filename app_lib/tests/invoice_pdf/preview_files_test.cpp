@@ -138,12 +138,14 @@ TEST(PreviewFiles, RootFollowsTheCacheDirectory) {
     test::TempDir dir;
     const char* saved = std::getenv("XDG_CACHE_HOME");
     const std::string restore = saved ? saved : "";
+    // NOLINTBEGIN(concurrency-mt-unsafe): this test runs no other thread
     ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
     const auto root = root_dir();
     if (saved)
         ::setenv("XDG_CACHE_HOME", restore.c_str(), 1);
     else
         ::unsetenv("XDG_CACHE_HOME");
+    // NOLINTEND(concurrency-mt-unsafe)
     ASSERT_TRUE(root) << root.error();
     EXPECT_EQ(*root, dir / "pl.quell.fakton" / "preview");
 }

@@ -37,6 +37,7 @@ protected:
 
     std::vector<std::string> names(const std::vector<BankAccountSnapshot>& snapshots) {
         std::vector<std::string> out;
+        out.reserve(snapshots.size());
         for (const auto& s : snapshots) out.push_back(s.account_name);
         return out;
     }

@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         ReadingDb::SetUp();
         contractor_ = run("INSERT INTO contractors (name, company_id) VALUES ('Łódzka Spółka', ?)", {company_});
-        auto add = [&](const std::string& key, InvoiceRow row) { ids_[key] = add_invoice(row); };
+        auto add = [&](const std::string& key, const InvoiceRow& row) { ids_[key] = add_invoice(row); };
         add("march", {.number = "FV/2025/03/001",
                       .issue_date = "2025-03-10",
                       .status = "accepted",

@@ -124,7 +124,7 @@ m::AdditionalSubject subject(std::string type, std::int64_t rola, std::int64_t o
     return s;
 }
 
-std::string normalised(std::string xml) {
+std::string normalised(const std::string& xml) {
     return std::regex_replace(xml, std::regex("<DataWytworzeniaFa>[^<]*<"), "<DataWytworzeniaFa>T<");
 }
 

@@ -12,6 +12,7 @@ namespace fakton::test {
 namespace fs = std::filesystem;
 
 void CommandDb::SetUp() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set up before the test starts any thread
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
     fs::create_directories(dir_.path() / "data");
     auto pool = db::create_pool(dir_.path() / "data", records::KsefEnvironment::test);

@@ -150,7 +150,7 @@ std::optional<std::string> aes_cbc_decrypt(std::span<const std::uint8_t> key, st
         EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + out1, &out2) > 0;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return std::nullopt;
-    plain.resize(static_cast<std::size_t>(out1 + out2));
+    plain.resize(static_cast<std::size_t>(out1) + static_cast<std::size_t>(out2));
     return plain;
 }
 
@@ -164,7 +164,7 @@ std::string aes_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const s
                       reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(cipher.data()) + out1, &out2);
     EVP_CIPHER_CTX_free(ctx);
-    cipher.resize(static_cast<std::size_t>(out1 + out2));
+    cipher.resize(static_cast<std::size_t>(out1) + static_cast<std::size_t>(out2));
     return cipher;
 }
 
@@ -258,7 +258,8 @@ Json status_json(std::uint32_t code, std::string_view description) {
 void write_exchanges(const std::string& folder, const std::string& test, const std::vector<KsefRequest>& exchanges) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    std::ofstream out(std::filesystem::path(folder) / ("exchanges-" + random_hex(16) + ".jsonl"));
+    const auto path = std::filesystem::path(folder) / ("exchanges-" + random_hex(16) + ".jsonl");
+    std::ofstream out(path);
     auto headers = [](const std::vector<std::pair<std::string, std::string>>& list) {
         Json object = Json::object();
         for (const auto& [key, value] : list) {
@@ -285,6 +286,7 @@ void write_exchanges(const std::string& folder, const std::string& test, const s
                      {"test", test}};
         out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
     }
+    if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace
@@ -524,7 +526,7 @@ struct FakeKsef::State {
         res.status = status;
         res.set_content(body.dump(), "application/json");
     }
-    void bad_request(httplib::Response& res, std::string text) {
+    void bad_request(httplib::Response& res, const std::string& text) {
         violation(text);
         const KsefReply reply = KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.", {text});
         res.status = 400;
@@ -1357,14 +1359,20 @@ const TestMaterial& test_material() {
     return material;
 }
 
+// The certificate as a PEM file a client trusts; `who` names the server in the failure.
+void write_ca_bundle(const std::filesystem::path& path, X509* cert, const std::string& who) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) throw std::runtime_error(who + ": cannot write the CA bundle " + path.string());
+    const bool written = PEM_write_X509(out, cert) == 1;
+    if (std::fclose(out) != 0 || !written)
+        throw std::runtime_error(who + ": the CA bundle " + path.string() + " was not written whole");
+}
+
 }  // namespace
 
 std::unique_ptr<httplib::SSLServer> make_test_tls_server(const std::filesystem::path& ca_pem) {
     const TestMaterial& material = test_material();
-    FILE* out = std::fopen(ca_pem.c_str(), "w");
-    if (out == nullptr) throw std::runtime_error("test TLS: cannot write the CA bundle");
-    PEM_write_X509(out, material.ca_cert.get());
-    std::fclose(out);
+    write_ca_bundle(ca_pem, material.ca_cert.get(), "test TLS");
     auto server = std::make_unique<httplib::SSLServer>(material.tls_cert.get(), material.tls_key.get());
     if (!server->is_valid()) throw std::runtime_error("test TLS: server not valid");
     return server;
@@ -1387,12 +1395,7 @@ FakeKsef::FakeKsef() : state_(std::make_shared<State>()) {
     s->mf_cert = share_cert(material.mf_cert.get());
     s->other_key = share_key(material.other_key.get());
     s->other_cert = share_cert(material.other_cert.get());
-    {
-        FILE* out = std::fopen((s->dir / "ca.pem").c_str(), "w");
-        if (out == nullptr) throw std::runtime_error("fake KSeF: cannot write the CA bundle");
-        PEM_write_X509(out, s->ca_cert.get());
-        std::fclose(out);
-    }
+    write_ca_bundle(s->dir / "ca.pem", s->ca_cert.get(), "fake KSeF");
     s->server = std::make_unique<httplib::SSLServer>(s->tls_cert.get(), s->tls_key.get());
     if (!s->server->is_valid()) throw std::runtime_error("fake KSeF: TLS server not valid");
     s->server->set_keep_alive_timeout(1);
@@ -1411,8 +1414,14 @@ FakeKsef::~FakeKsef() {
     state_->wake.notify_all();
     state_->server->stop();
     if (state_->thread.joinable()) state_->thread.join();
-    if (const char* folder = std::getenv("FAKTON_KSEF_EXCHANGES"); folder != nullptr && *folder != '\0')
-        write_exchanges(folder, state_->test, state_->requests);
+    if (const char* folder = std::getenv("FAKTON_KSEF_EXCHANGES"); folder != nullptr && *folder != '\0') {
+        // Thrown out of a destructor it would end the whole test program: a lost record fails this test.
+        try {
+            write_exchanges(folder, state_->test, state_->requests);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "fake KSeF: the exchanges were not recorded: " << e.what();
+        }
+    }
     std::error_code ignored;
     std::filesystem::remove_all(state_->dir, ignored);
 }
@@ -1510,6 +1519,7 @@ std::vector<std::uint8_t> FakeKsef::mf_certificate_der() const { return cert_der
 
 void FakeKsef::set_certificate_usages(std::vector<std::vector<std::string>> usages_per_certificate) {
     std::vector<FakeKeyEntry> entries;
+    entries.reserve(usages_per_certificate.size());
     for (auto& usages : usages_per_certificate) entries.push_back(FakeKeyEntry{.usages = std::move(usages)});
     set_key_entries(std::move(entries));
 }

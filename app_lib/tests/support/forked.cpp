@@ -44,7 +44,7 @@ std::optional<std::string> ChildLink::receive() const {
     }
 }
 
-ForkedChild::ForkedChild(std::function<int(ChildLink&)> body) {
+ForkedChild::ForkedChild(const std::function<int(ChildLink&)>& body) {
     int down[2];
     int up[2];
     if (::pipe(down) != 0) throw std::runtime_error("pipe failed");

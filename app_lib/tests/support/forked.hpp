@@ -31,7 +31,7 @@ private:
 class ForkedChild {
 public:
     // Forks at once; the child runs `body` and exits with its result (99 when it throws).
-    explicit ForkedChild(std::function<int(ChildLink&)> body);
+    explicit ForkedChild(const std::function<int(ChildLink&)>& body);
     // Closes the parent's end and waits for the child to exit.
     ~ForkedChild();
     ForkedChild(const ForkedChild&) = delete;

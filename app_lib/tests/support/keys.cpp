@@ -211,8 +211,8 @@ void write_pkcs8_pem(const std::filesystem::path& path, const Bytes& pkcs8) {
     FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) throw std::runtime_error("cannot write " + path.string());
     const int written = PEM_write_PrivateKey(file, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(file);
-    if (written != 1) throw std::runtime_error("cannot write " + path.string());
+    const bool closed = std::fclose(file) == 0;
+    if (written != 1 || !closed) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace fakton::test

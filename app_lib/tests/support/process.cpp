@@ -135,7 +135,7 @@ BackgroundProcess::BackgroundProcess(const ProcessSpec& spec, const std::filesys
         // The test runner's own mask and dispositions are not the program's.
         sigset_t none;
         sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the child has one thread
         for (int number : {SIGINT, SIGTERM, SIGHUP}) std::signal(number, SIG_DFL);
         if (ignore_sighup) std::signal(SIGHUP, SIG_IGN);
         if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) ::_exit(126);

@@ -108,7 +108,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 // Literal line breaks would split a rendered line in two.
-std::string one_line(std::string text) {
+std::string one_line(const std::string& text) {
     std::string out;
     for (char c : text) {
         if (c == '\n') {
@@ -236,6 +236,7 @@ std::string render_schema(const SchemaSpec& schema) {
         }
         for (const auto& check : table.checks) out << "  check " << one_line(check) << "\n";
         std::vector<std::string> keys;
+        keys.reserve(table.foreign_keys.size());
         for (const auto& key : table.foreign_keys) {
             keys.push_back("  foreign key " + key.from + " -> " + key.table + "(" + key.to + ") ON DELETE " +
                            key.on_delete);
@@ -243,6 +244,7 @@ std::string render_schema(const SchemaSpec& schema) {
         std::ranges::sort(keys);
         for (const auto& key : keys) out << key << "\n";
         std::vector<std::string> unique;
+        unique.reserve(table.unique.size());
         for (const auto& columns : table.unique) unique.push_back("  unique (" + join(columns, ", ") + ")");
         std::ranges::sort(unique);
         for (const auto& line : unique) out << line << "\n";
@@ -321,6 +323,7 @@ std::string query_rows(SQLite::Database& db, const std::string& sql) {
     std::vector<std::string> rows;
     while (query.executeStep()) {
         std::vector<std::string> values;
+        values.reserve(static_cast<std::size_t>(query.getColumnCount()));
         for (int c = 0; c < query.getColumnCount(); ++c) values.push_back(text_or_null(query.getColumn(c)));
         rows.push_back(join(values, "|"));
     }

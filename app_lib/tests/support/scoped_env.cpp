@@ -4,6 +4,8 @@
 
 namespace fakton::test {
 
+// NOLINTBEGIN(concurrency-mt-unsafe): a test changes its environment before it starts its threads and
+// puts it back after they ended
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value != nullptr)
@@ -18,5 +20,6 @@ ScopedEnv::~ScopedEnv() {
     else
         unsetenv(name_);
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace fakton::test
