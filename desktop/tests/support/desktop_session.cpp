@@ -220,7 +220,8 @@ void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
     for (const char* name : {"FAKTON_KSEF_API_HOST_TEST", "FAKTON_KSEF_API_HOST_DEMO", "FAKTON_KSEF_API_HOST_PRODUCTION"})
         ::setenv(name, ksef_host.c_str(), 1);
     ::setenv("FAKTON_KSEF_CA_BUNDLE", ksef->ca_bundle().c_str(), 1);
-    ::setenv("FAKTON_NBP_BASE_URL", nbp->base_address().c_str(), 1);
+    // A suite that set the address itself (NBP down) keeps it.
+    ::setenv("FAKTON_NBP_BASE_URL", nbp->base_address().c_str(), 0);
     ::setenv("FAKTON_COMPANY_LOOKUP_URL", company_lookup->base_address().c_str(), 1);
     ::setenv("FAKTON_WHITELIST_BASE_URL", whitelist->base_address().c_str(), 1);
     ::setenv("FAKTON_WHITELIST_FALLBACK_BASE_URL", whitelist->base_address().c_str(), 1);
