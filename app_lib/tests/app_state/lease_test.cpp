@@ -17,6 +17,7 @@
 #include "support/full_disk.hpp"
 #include "support/log_capture.hpp"
 #include "support/pinned_clock.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/rfc3339.hpp"
 
@@ -346,8 +347,7 @@ namespace {
 
 // What a refused caller is told about the holder: the program, and whether it still looks alive.
 TEST(LeaseHolderTest, TheCauseNamesTheProgramAndAHolderThatStoppedRefreshing) {
-    ::setenv("TZ", "UTC", 1);  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
-    ::tzset();
+    const test::ScopedTimeZone utc("UTC");
     const auto now = util::parse_rfc3339("2026-03-05T07:00:00Z").value();
     struct Case {
         std::string owner;
@@ -373,8 +373,6 @@ TEST(LeaseHolderTest, TheCauseNamesTheProgramAndAHolderThatStoppedRefreshing) {
         const app_state::LeaseHolder holder{c.owner, c.heartbeat_at, c.expires_at, 7};
         EXPECT_EQ(holder.cause(now), c.cause);
     }
-    ::unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe): this test runs no other thread
-    ::tzset();
 }
 
 }  // namespace

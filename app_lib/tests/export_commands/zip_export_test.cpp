@@ -19,6 +19,7 @@
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "support/command_db.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fakton::test {
 namespace {
@@ -144,28 +145,18 @@ TEST_F(ZipExportTest, EntriesAreNamedCountedAndFoldedByMonth) {
               std::vector<std::string>{"2025-02/test-5260250274-wychodzaca-2025-03-12-FV-1-2025.xml"});
 }
 
-// NOLINTBEGIN(concurrency-mt-unsafe): this test runs no other thread
 TEST_F(ZipExportTest, SameArchiveInEveryTimeZone) {
-    const char* before = std::getenv("TZ");
-    const std::string saved = before != nullptr ? before : "";
     std::vector<std::string> archives;
     for (const char* zone : {"UTC", "Pacific/Kiritimati", "America/New_York"}) {
-        ::setenv("TZ", zone, 1);
-        ::tzset();
+        const test::ScopedTimeZone local(zone);
         auto summary = export_zip({issued_, a_.received}, {"pdf", "xml", "attachments"});
         ASSERT_TRUE(summary) << summary.error().dump();
         archives.push_back(file_bytes(dest_));
     }
-    if (before != nullptr)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
     EXPECT_GT(archives[0].size(), 1000u);
     EXPECT_EQ(archives[0], archives[1]);
     EXPECT_EQ(archives[0], archives[2]);
 }
-// NOLINTEND(concurrency-mt-unsafe)
 
 TEST_F(ZipExportTest, FailedOrEmptyExportKeepsTheEarlierFile) {
     const std::string earlier = "earlier archive, kept byte for byte";

@@ -1,6 +1,7 @@
 #include "support/scoped_env.hpp"
 
 #include <cstdlib>
+#include <ctime>
 
 namespace fakton::test {
 
@@ -20,6 +21,12 @@ ScopedEnv::~ScopedEnv() {
     else
         unsetenv(name_);
 }
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) : tz_("TZ", zone) { tzset(); }
+
+ScopedTimeZone::~ScopedTimeZone() = default;
+
+ScopedTimeZone::Reread::~Reread() { tzset(); }
 // NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace fakton::test

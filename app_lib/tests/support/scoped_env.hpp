@@ -19,4 +19,23 @@ private:
     std::optional<std::string> old_;
 };
 
+// The local time zone set to `zone` (TZ, then tzset) while it lives, then the old one again.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    // Destroyed after tz_ has put TZ back, it reads the zone again.
+    struct Reread {
+        Reread() = default;
+        ~Reread();
+        Reread(const Reread&) = delete;
+        Reread& operator=(const Reread&) = delete;
+    } reread_;
+    ScopedEnv tz_;
+};
+
 }  // namespace fakton::test
