@@ -4,15 +4,19 @@
 // The real program under WebKitWebDriver opens the editor on a draft of that many lines (the
 // command line's hand-over). Each round types one character into the first line's name; the
 // page measures from the key's input event to the first moment after the next frame was
-// painted (a performance measure between two marks), and that time is the iteration's.
+// painted (a performance measure between two marks), and that time is the iteration's. The
+// page's clock counts whole milliseconds.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +39,7 @@ struct Window : fakton::e2e::DesktopSession {
     }
     static void close() { stop(); }
     static double js() { return script("return window.__js;").get<double>(); }
+    static json run(const std::string& body) { return script(body); }
 
     static void open_draft(int lines) {
         auto payload = fakton::test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02");
@@ -47,9 +52,10 @@ struct Window : fakton::e2e::DesktopSession {
         }
         // A fresh page: an editor left with typed changes would hold the next hand-over.
         script("location.reload();");
-        fakton::e2e::eventually([] { return script("return document.querySelectorAll('[data-line]').length;") == 0; });
+        fakton::e2e::eventually([] { return script("return document.querySelector('[data-line-count]') === null;") == true; });
+        // A long table holds in the page only the lines near its view; it tells how many it has.
         const auto ready = [lines] {
-            return script("return document.querySelectorAll('[data-line]').length;") == lines;
+            return script("return Number(document.querySelector('[data-line-count]')?.dataset.lineCount ?? 0);") == lines;
         };
         // A hand-over the shell missed while it was not listening yet is written again.
         bool opened = false;
@@ -74,7 +80,25 @@ struct Window : fakton::e2e::DesktopSession {
           const field = document.querySelector('#line-0-name');
           let t0 = 0;
           window.addEventListener('input', () => { t0 = performance.now(); }, { once: true, capture: true });
-          document.addEventListener('input', () => { window.__js = performance.now() - t0; }, { once: true });
+          document.addEventListener('input', () => {
+            const t1 = performance.now();
+            window.__js = t1 - t0;
+            if (window.__split) {
+              void getComputedStyle(field).color;
+              const t2 = performance.now();
+              void document.documentElement.getBoundingClientRect();
+              void field.offsetHeight;
+              const t3 = performance.now();
+              window.__style = t2 - t1; window.__layout = t3 - t2;
+              requestAnimationFrame(() => {
+                const t4 = performance.now();
+                window.__wait = t4 - t3;
+                const after = new MessageChannel();
+                after.port1.onmessage = () => { window.__render = performance.now() - t4; };
+                after.port2.postMessage(null);
+              });
+            }
+          }, { once: true });
           field.addEventListener('input', () => {
             performance.mark('key');
             requestAnimationFrame(() => {
@@ -106,13 +130,41 @@ struct Window : fakton::e2e::DesktopSession {
     }
 };
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void BM_KeystrokeToRepaint(benchmark::State& state) {
     Window::open_draft(static_cast<int>(state.range(0)));
     for (int warm = 0; warm < 3; ++warm) Window::keystroke();
-    for (auto _ : state) state.SetIterationTime(Window::keystroke() / 1000.0);
-    state.counters["js_ms"] = Window::js();
+    std::vector<double> js;
+    for (auto _ : state) {
+        state.SetIterationTime(Window::keystroke() / 1000.0);
+        js.push_back(Window::js());
+    }
+    state.counters["js_ms"] = median(js);
     state.counters["lines"] = static_cast<double>(state.range(0));
 }
+
+// The same keystroke with its parts timed apart: the page's script, style and layout forced
+// at once after it, the wait for the next frame, and that frame's rendering.
+void BM_KeystrokeSplit(benchmark::State& state) {
+    Window::open_draft(static_cast<int>(state.range(0)));
+    Window::run("window.__split = true;");
+    for (int warm = 0; warm < 3; ++warm) Window::keystroke();
+    std::map<std::string, std::vector<double>> parts;
+    for (auto _ : state) {
+        state.SetIterationTime(Window::keystroke() / 1000.0);
+        fakton::e2e::eventually([] { return Window::run("return typeof window.__render === 'number';") == true; });
+        const json got = Window::run("const r = [window.__js, window.__style, window.__layout, window.__wait, window.__render]; window.__render = undefined; return r;");
+        const char* names[] = {"js", "style", "layout", "wait", "render"};
+        for (int i = 0; i < 5; ++i) parts[names[i]].push_back(got[i].get<double>());
+    }
+    for (auto& [name, values] : parts) state.counters[name + "_ms"] = median(values);
+}
+BENCHMARK(BM_KeystrokeSplit)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // 10 lines is the baseline of the same run.
 BENCHMARK(BM_KeystrokeToRepaint)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);

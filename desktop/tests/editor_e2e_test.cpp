@@ -412,6 +412,69 @@ TEST_F(EditorDesktop, ADraftFromTheCommandLineFillsTheEditor) {
     save_screenshot("editor-cli-draft");
 }
 
+// A draft of many lines: a long table holds in the page only the lines near its view, yet its
+// totals count every line, typing stays in the line being edited when it scrolls away, Tab
+// goes from the last line held to the next one, and a line is removed as in a short table.
+TEST_F(EditorDesktop, ALongTableKeepsEveryLineWithOnlyThoseInViewInThePage) {
+    for (const int count : {10, 1000}) {
+        auto payload = test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02");
+        auto line = payload.line_items.front();
+        payload.line_items.clear();
+        for (int i = 0; i < count; ++i) {
+            line.name = "Pozycja " + std::to_string(i + 1);
+            line.unit_net_price = 10.0 + i;
+            payload.line_items.push_back(line);
+        }
+        hand_over(startup::DraftInvoice{payload}, "#invoice-editor");
+        ASSERT_TRUE(eventually([&] {
+            return script("return Number(document.querySelector('[data-line-count]')?.dataset.lineCount ?? 0);") == count;
+        }, 20s)) << count;
+        settle();
+        const auto held = [] { return script("return document.querySelectorAll('[data-line]').length;").get<int>(); };
+        // Net: 10 + 11 + … for every line, at one unit each.
+        const double net = count * 10.0 + count * (count - 1) / 2.0;
+        EXPECT_EQ(shown_amount(text("#total-net")), net) << count;
+        if (count == 10) {
+            EXPECT_EQ(held(), 10);
+        } else {
+            EXPECT_LT(held(), 100);
+        }
+
+        type("#line-0-name", "Usługa", true);
+        EXPECT_EQ(value_of("#line-0-name"), "Usługa");
+        script("document.getElementById('section-lines').scrollIntoView();");
+        save_screenshot("editor-typed-" + std::to_string(count) + "-lines");
+        if (count == 10) continue;
+
+        // The edited line scrolled far out of view stays, and takes the next keys.
+        script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 1e9;");
+        ASSERT_TRUE(eventually([] { return !element("#line-999-name").empty(); }, 5s));
+        EXPECT_EQ(value_of("#line-999-name"), "Pozycja 1000");
+        EXPECT_EQ(script("return document.activeElement?.id;"), "line-0-name");
+        press_keys("x");
+        EXPECT_EQ(value_of("#line-0-name"), "Usługax");
+        EXPECT_LT(held(), 100);
+
+        // Tab from the last line held before the scroll reaches the next line.
+        script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 0;");
+        ASSERT_TRUE(eventually([] { return element("#line-999-name").empty(); }, 5s));
+        const int last = script("return Math.max(...[...document.querySelectorAll('[data-line]')].map(e => Number(e.dataset.line)).filter(i => i < 900));").get<int>();
+        script("document.querySelector(arguments[0]).focus();", {"[data-line='" + std::to_string(last) + "'] button[aria-label^='Usuń pozycję']"});
+        command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", {{{"type", "keyDown"}, {"value", "\uE004"}}, {{"type", "keyUp"}, {"value", "\uE004"}}}}}}}});
+        EXPECT_TRUE(eventually([&] { return script("return document.activeElement?.id;") == "line-" + std::to_string(last + 1) + "-name"; }, 3s))
+            << script("return document.activeElement?.outerHTML.slice(0, 200);").dump();
+
+        // The last line removed: one line fewer, and its 1,009 zł off the net.
+        script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 1e9;");
+        ASSERT_TRUE(eventually([] { return !element("button[aria-label='Usuń pozycję 1000']").empty(); }, 5s));
+        press_in("button[aria-label='Usuń pozycję 1000']");
+        EXPECT_TRUE(eventually([] {
+            return script("return Number(document.querySelector('[data-line-count]')?.dataset.lineCount ?? 0);") == 999;
+        }, 5s));
+        EXPECT_TRUE(eventually([&] { return shown_amount(text("#total-net")) == net - 1009.0; }, 5s)) << text("#total-net");
+    }
+}
+
 // A euro invoice for a buyer abroad that names the company's domestic account without IBAN
 // warns under the accounts; in złoty the warning is gone.
 TEST_F(EditorDesktop, AForeignBuyerInEurosIsWarnedOfAnAccountWithoutIban) {

@@ -2,7 +2,8 @@
 // totals.
 
 import { AlertTriangle, Info, Package, Plus, SlidersHorizontal, Trash2 } from "lucide-react";
-import { memo, useCallback, useState } from "react";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { memo, useCallback, useRef, useState, type FocusEvent } from "react";
 import { useFieldArray, useFormContext, useFormState, useWatch } from "react-hook-form";
 import { formatCurrency } from "../../shared/texts";
 import { DecimalInput } from "../../shared/ui/DecimalInput";
@@ -37,6 +38,9 @@ type RowProps = {
   company: CompanyExemption | undefined;
   state: LineState;
   onRemove: (index: number) => void;
+  // In a long table: where the line stands, and how its height is told to the table.
+  top?: number;
+  measureRef?: (element: HTMLElement | null) => void;
 };
 
 const DEPOSIT_PRESETS = [
@@ -79,7 +83,7 @@ function DepositField({ id, value, onChange }: { id: string; value: string; onCh
   );
 }
 
-const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove, type, margin, currency, company, state, onRemove }: RowProps) {
+const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove, type, margin, currency, company, state, onRemove, top, measureRef }: RowProps) {
   const form = useFormContext<InvoiceFormValues>();
   const { control, getValues } = form;
   const line = useLine(form, index);
@@ -107,7 +111,13 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
   };
 
   return (
-    <div className="border-b border-border/40 [contain:layout_style]" data-line={index}>
+    <div
+      ref={measureRef}
+      className={cn("border-b border-border/40 [contain:layout_style]", top !== undefined && "absolute left-0 w-full bg-card")}
+      style={top !== undefined ? { top } : undefined}
+      data-line={index}
+      data-index={index}
+    >
       <div className={GRID}>
         <div className="p-1">
           {correction && (
@@ -309,6 +319,13 @@ export function LinesTotals({ margin, currency }: { margin: boolean; currency: s
 }
 
 const COLUMNS = ["Nazwa", "J.m.", "Ilość", "Cena", "VAT", "Rabat %", "Netto", "Brutto", ""];
+
+// From this many lines the table scrolls in a box of its own and holds in the page only the
+// lines near its view (and the one being edited): every line in the page costs the browser
+// work on each keystroke, whichever line it is typed into. A shorter table stays whole.
+export const LONG_TABLE_LINES = 60;
+const LINE_HEIGHT = 45;
+const LINES_AROUND_VIEW = 12;
 const GRID = "grid grid-cols-[minmax(8rem,1fr)_4rem_5rem_10rem_8rem_5rem_6.5rem_6.5rem_5rem] items-start";
 
 type SectionProps = { type: string; currency: string; company: CompanyExemption | undefined; state: LineState };
@@ -328,6 +345,44 @@ export function LinesSection({ type, currency, company, state }: SectionProps) {
     },
     [getValues, setValue, state],
   );
+  const long = fields.length >= LONG_TABLE_LINES;
+  const scroller = useRef<HTMLDivElement>(null);
+  // The line holding the focus stays in the page when it is scrolled out of view, so that
+  // typing goes on into it, and so do its neighbours, so that Tab and Shift+Tab reach them.
+  const [focused, setFocused] = useState<number | null>(null);
+  const rangeExtractor = useCallback(
+    (range: Range) => {
+      const shown = defaultRangeExtractor(range);
+      if (focused === null) return shown;
+      const near = [focused - 1, focused, focused + 1].filter((at) => at >= 0 && at < range.count && !shown.includes(at));
+      return near.length === 0 ? shown : [...shown, ...near].sort((a, b) => a - b);
+    },
+    [focused],
+  );
+  const virtualizer = useVirtualizer({
+    count: long ? fields.length : 0,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => LINE_HEIGHT,
+    overscan: LINES_AROUND_VIEW,
+    getItemKey: (index) => fields[index]?.key ?? index,
+    rangeExtractor,
+  });
+  const onFocus = (event: FocusEvent<HTMLDivElement>) => {
+    const line = (event.target as HTMLElement).closest<HTMLElement>("[data-line]");
+    setFocused(line ? Number(line.dataset.line) : null);
+  };
+  const rowProps = (index: number) => ({
+    index,
+    grossText: state.grossTexts[fields[index].key],
+    extrasOpen: state.openExtras.has(fields[index].key),
+    canRemove: fields.length > 1,
+    type,
+    margin,
+    currency,
+    company,
+    state,
+    onRemove,
+  });
   const onPick = (product: Product) => {
     const { lines, replacedKey } = insertProductLine(getValues("line_items"), productToLine(product, correction));
     if (replacedKey) state.dropLineState([replacedKey]);
@@ -347,34 +402,32 @@ export function LinesSection({ type, currency, company, state }: SectionProps) {
           </Button>
         </div>
       </div>
-      <div className="overflow-x-auto">
-        {/* Each line lays itself out alone and is not drawn while off screen, so a keystroke in
-            one of a thousand lines does not lay out the others. */}
-        <div className="min-w-[58rem] text-sm" role="table" aria-label="Pozycje faktury">
-          <div className={cn(GRID, "text-left text-xs text-muted-foreground")} role="row">
+      <div ref={scroller} className={cn("overflow-x-auto", long && "max-h-[70vh] overflow-y-auto")} data-slot="lines-scroll">
+        {/* Each line lays itself out alone, so a keystroke in one line does not lay out the
+            others. */}
+        <div className="min-w-[58rem] text-sm" role="table" aria-label="Pozycje faktury" data-line-count={fields.length}>
+          <div className={cn(GRID, "text-left text-xs text-muted-foreground", long && "sticky top-0 z-10 bg-card")} role="row">
             {COLUMNS.map((heading, i) => (
               <div key={i} role="columnheader" className={cn("p-1 font-medium", (heading === "Netto" || heading === "Brutto") && "text-right")}>
                 {heading}
               </div>
             ))}
           </div>
-          <div>
-            {fields.map((field, index) => (
-              <LineRow
-                key={field.key}
-                index={index}
-                grossText={state.grossTexts[field.key]}
-                extrasOpen={state.openExtras.has(field.key)}
-                canRemove={fields.length > 1}
-                type={type}
-                margin={margin}
-                currency={currency}
-                company={company}
-                state={state}
-                onRemove={onRemove}
-              />
-            ))}
-          </div>
+          {long ? (
+            <div className="relative" style={{ height: virtualizer.getTotalSize() }} onFocus={onFocus}>
+              {virtualizer.getVirtualItems().map((virtual) =>
+                fields[virtual.index] ? (
+                  <LineRow key={fields[virtual.index].key} {...rowProps(virtual.index)} top={virtual.start} measureRef={virtualizer.measureElement} />
+                ) : null,
+              )}
+            </div>
+          ) : (
+            <div>
+              {fields.map((field, index) => (
+                <LineRow key={field.key} {...rowProps(index)} />
+              ))}
+            </div>
+          )}
         </div>
       </div>
       <LinesTotals margin={margin} currency={currency} />
