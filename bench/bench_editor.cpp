@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "startup/pending_action.hpp"
+#include "support/bench_main.hpp"
 #include "support/desktop_session.hpp"
 #include "support/invoice_request.hpp"
 
@@ -171,11 +172,10 @@ BENCHMARK(BM_KeystrokeToRepaint)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benc
 
 }  // namespace
 
+// The window stays open across the cases; a case that ended in an error fails the run.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     Window::open();
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = fakton::bench::run_benchmarks(argc, argv);
     Window::close();
-    benchmark::Shutdown();
-    return 0;
+    return status;
 }
