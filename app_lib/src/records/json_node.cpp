@@ -67,6 +67,35 @@ struct JsonDocumentBuilder {
         Tracker* tracker_;
     };
 
+    // This builder and the text scanner below fill the nodes in document order: a value joins
+    // the container open around it (an object's member under the name read before it, which
+    // is taken), and a container, once closed, knows where it ends and how many nodes it spans.
+    static JsonNode& add_node(std::vector<JsonNode>& nodes, const std::vector<std::uint32_t>& open, std::string& key,
+                              std::size_t key_end, JsonKind kind, std::size_t end) {
+        JsonNode& node = nodes.emplace_back();
+        node.kind_ = kind;
+        node.begin_ = end;
+        node.end_ = end;
+        if (!open.empty()) {
+            JsonNode& parent = nodes[open.back()];
+            ++parent.count_;
+            if (parent.kind_ == JsonKind::object) {
+                node.key_ = std::move(key);
+                node.key_end_ = key_end;
+                key.clear();
+            }
+        }
+        return node;
+    }
+
+    static void close_node(std::vector<JsonNode>& nodes, std::vector<std::uint32_t>& open, std::size_t end) {
+        const std::uint32_t index = open.back();
+        open.pop_back();
+        JsonNode& node = nodes[index];
+        node.end_ = end;
+        node.span_ = static_cast<std::uint32_t>(nodes.size() - index);
+    }
+
     std::vector<JsonNode>& nodes;
     Tracker& tracker;
     std::size_t max_values = util::max_json_values;
@@ -130,21 +159,7 @@ struct JsonDocumentBuilder {
     }
 
     JsonNode& add(JsonKind kind, std::size_t end) {
-        nodes.emplace_back();
-        JsonNode& node = nodes.back();
-        node.kind_ = kind;
-        node.begin_ = end;
-        node.end_ = end;
-        if (!open.empty()) {
-            JsonNode& parent = nodes[open.back()];
-            ++parent.count_;
-            if (parent.kind_ == JsonKind::object) {
-                node.key_ = std::move(pending_key);
-                node.key_end_ = pending_key_end;
-                pending_key.clear();
-            }
-        }
-        return node;
+        return add_node(nodes, open, pending_key, pending_key_end, kind, end);
     }
 
     bool open_container(JsonKind kind) {
@@ -162,11 +177,7 @@ struct JsonDocumentBuilder {
     }
 
     bool close_container() {
-        std::uint32_t index = open.back();
-        open.pop_back();
-        JsonNode& node = nodes[index];
-        node.end_ = consumed();
-        node.span_ = static_cast<std::uint32_t>(nodes.size() - index);
+        close_node(nodes, open, consumed());
         return true;
     }
 
@@ -279,20 +290,7 @@ struct JsonTextScanner {
 
     JsonNode* add(JsonKind kind, std::size_t end) {
         if (nodes.size() >= max_values) return nullptr;
-        JsonNode& node = nodes.emplace_back();
-        node.kind_ = kind;
-        node.begin_ = end;
-        node.end_ = end;
-        if (!open.empty()) {
-            JsonNode& parent = nodes[open.back()];
-            ++parent.count_;
-            if (parent.kind_ == JsonKind::object) {
-                node.key_ = std::move(key);
-                node.key_end_ = key_end;
-                key.clear();
-            }
-        }
-        return &node;
+        return &JsonDocumentBuilder::add_node(nodes, open, key, key_end, kind, end);
     }
 
     bool open_container(JsonKind kind) {
@@ -307,11 +305,7 @@ struct JsonTextScanner {
 
     void close_container() {
         ++pos;
-        const std::uint32_t index = open.back();
-        open.pop_back();
-        JsonNode& node = nodes[index];
-        node.end_ = pos;
-        node.span_ = static_cast<std::uint32_t>(nodes.size() - index);
+        JsonDocumentBuilder::close_node(nodes, open, pos);
     }
 
     // The bytes after a lead byte of a well-formed UTF-8 sequence; false for anything else.
