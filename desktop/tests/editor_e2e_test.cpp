@@ -539,6 +539,10 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
     EXPECT_EQ(text("[data-line='7'] [data-error]"), "Nazwa jest wymagana");
     script("document.getElementById('section-lines').scrollIntoView();");
     save_screenshot("editor-long-table-line-kept");
+    // The open suggestions are drawn over the lines below theirs, to their last pixel.
+    EXPECT_EQ(script("const o = [...document.querySelectorAll(\"[data-line='5'] [role=option]\")].pop();"
+                     "const r = o.getBoundingClientRect(); return o.contains(document.elementFromPoint(r.left + 20, r.bottom - 2));"),
+              true);
 
     // The first line removed: all of it is now line 4's, and the message line 6's.
     press_in("button[aria-label='Usuń pozycję 1']");

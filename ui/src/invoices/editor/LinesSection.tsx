@@ -102,6 +102,7 @@ const LineRow = memo(function LineRow({ index, lineKey, canRemove, type, margin,
   const depositTotal = (Number(line.deposit_per_unit) || 0) * (Number(line.quantity) || 0);
   const depositError = lineErrors?.deposit_per_unit?.message;
   const showExtras = held.extrasOpen === true || depositError !== undefined;
+  const listOpen = held.basisOpen === true && line.vat_rate === "zw";
   const id = (field: string) => `line-${index}-${field}`;
   const negative = type === "SETTLEMENT";
 
@@ -114,7 +115,13 @@ const LineRow = memo(function LineRow({ index, lineKey, canRemove, type, margin,
   return (
     <div
       ref={measureRef}
-      className={cn("border-b border-border/40 [contain:layout_style]", top !== undefined && "absolute left-0 w-full bg-card")}
+      className={cn(
+        "border-b border-border/40 [contain:layout_style]",
+        top !== undefined && "absolute left-0 w-full bg-card",
+        // Each row is a layer of its own (its containment), drawn over by the rows after it:
+        // the row with open suggestions goes above them, and stays below the heading.
+        listOpen && (top !== undefined ? "z-[5]" : "relative z-[5]"),
+      )}
       style={top !== undefined ? { top } : undefined}
       data-line={index}
       data-index={index}
