@@ -150,7 +150,10 @@ void BM_KeystrokeToRepaint(benchmark::State& state) {
 }
 
 // The same keystroke with its parts timed apart: the page's script, style and layout forced
-// at once after it, the wait for the next frame, and that frame's rendering.
+// at once after it, the wait for the next frame, and that frame's rendering. The keystroke's
+// own work (`work_ms`: all but the wait) is what has to fit into one frame of a 60 Hz screen,
+// 16.7 ms: the wait depends on where in the frame the key fell, not on what it costs, so key
+// to paint can pass 16.7 ms for a keystroke that is shown in the very next frame.
 void BM_KeystrokeSplit(benchmark::State& state) {
     Window::open_draft(static_cast<int>(state.range(0)));
     Window::run("window.__split = true;");
@@ -162,6 +165,7 @@ void BM_KeystrokeSplit(benchmark::State& state) {
         const json got = Window::run("const r = [window.__js, window.__style, window.__layout, window.__wait, window.__render]; window.__render = undefined; return r;");
         const char* names[] = {"js", "style", "layout", "wait", "render"};
         for (int i = 0; i < 5; ++i) parts[names[i]].push_back(got[i].get<double>());
+        parts["work"].push_back(got[0].get<double>() + got[1].get<double>() + got[2].get<double>() + got[4].get<double>());
     }
     for (auto& [name, values] : parts) state.counters[name + "_ms"] = median(values);
 }

@@ -475,6 +475,90 @@ TEST_F(EditorDesktop, ALongTableKeepsEveryLineWithOnlyThoseInViewInThePage) {
     }
 }
 
+// What a line of a long table holds besides its values — its extra fields open, the deposit's
+// "inna" with only a point typed, its gross price, its legal-basis suggestions open at the
+// second one, the message under a line — is there again when the line scrolls far out of
+// view and back, and goes with its line when a line before it is removed.
+TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndBack) {
+    auto payload = test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02");
+    auto line = payload.line_items.front();
+    payload.line_items.clear();
+    for (int i = 0; i < 1000; ++i) {
+        line.name = i == 7 ? "" : "Pozycja " + std::to_string(i + 1);
+        payload.line_items.push_back(line);
+    }
+    hand_over(startup::DraftInvoice{payload}, "#invoice-editor");
+    ASSERT_TRUE(eventually([] {
+        return script("return Number(document.querySelector('[data-line-count]')?.dataset.lineCount ?? 0);") == 1000;
+    }, 20s));
+    settle();
+    click("#editor-submit");
+    ASSERT_TRUE(eventually([] { return text("[data-line='7'] [data-error]") == "Nazwa jest wymagana"; }, 5s));
+
+    // A choice in a select, as the user's pick of an option gives it.
+    const auto choose = [](const std::string& css, const std::string& value) {
+        script("const s = document.querySelector(arguments[0]);"
+               "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, arguments[1]);"
+               "s.dispatchEvent(new Event('change', {bubbles: true}));",
+               {css, value});
+    };
+    choose("#line-5-vat", "zw");
+    press_in("[data-line='5'] button[aria-label='Pola dodatkowe']");
+    ASSERT_TRUE(eventually([] { return !element("#line-5-deposit").empty(); }, 3s));
+    choose("#line-5-deposit", "other");
+    ASSERT_TRUE(eventually([] { return !element("#line-5-deposit-other").empty(); }, 3s));
+    type("#line-5-deposit-other", ".", false);
+    EXPECT_EQ(value_of("#line-5-deposit-other"), ".");
+    press_in("[data-line='5'] button[aria-label='Tryb brutto']");
+    type("#line-5-gross", "12.3");
+    type("#line-5-basis", "113");
+    // Arrow down: the second suggestion.
+    command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", {{{"type", "keyDown"}, {"value", "\uE015"}}, {{"type", "keyUp"}, {"value", "\uE015"}}}}}}}});
+    // What line 5 shows: deposit choice and text, gross text, suggestions with the highlighted
+    // one, its extra fields; and the message of line 7.
+    const auto held = [](int at) {
+        return script(
+            "const at = arguments[0], row = document.querySelector(`[data-line='${at}']`);"
+            "if (!row) return null;"
+            "const value = (id) => document.getElementById(`line-${at}-${id}`)?.value ?? null;"
+            "return [value('deposit'), value('deposit-other'), value('gross'),"
+            "  [...row.querySelectorAll('[role=option]')].map(o => o.textContent + (o.getAttribute('aria-selected') === 'true' ? ' *' : '')),"
+            "  !!document.getElementById(`line-${at}-pkwiu`)];",
+            {at});
+    };
+    const json shown = {"other", ".", "12.3", {"art. 113 ust. 1 ustawy o VAT", "art. 113 ust. 9 ustawy o VAT *"}, true};
+    ASSERT_EQ(held(5), shown);
+
+    // Typing goes on in another line; line 5 scrolls far out of the page and back.
+    script("document.getElementById('line-0-name').focus();");
+    script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 1e9;");
+    ASSERT_TRUE(eventually([] { return element("#line-5-name").empty() && !element("#line-999-name").empty(); }, 5s));
+    script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 0;");
+    ASSERT_TRUE(eventually([] { return !element("#line-5-name").empty(); }, 5s));
+    EXPECT_EQ(held(5), shown);
+    EXPECT_EQ(text("[data-line='7'] [data-error]"), "Nazwa jest wymagana");
+    script("document.getElementById('section-lines').scrollIntoView();");
+    save_screenshot("editor-long-table-line-kept");
+    // The open suggestions are drawn over the lines below theirs, to their last pixel.
+    EXPECT_EQ(script("const o = [...document.querySelectorAll(\"[data-line='5'] [role=option]\")].pop();"
+                     "const r = o.getBoundingClientRect(); return o.contains(document.elementFromPoint(r.left + 20, r.bottom - 2));"),
+              true);
+
+    // The first line removed: all of it is now line 4's, and the message line 6's.
+    press_in("button[aria-label='Usuń pozycję 1']");
+    ASSERT_TRUE(eventually([] {
+        return script("return Number(document.querySelector('[data-line-count]')?.dataset.lineCount ?? 0);") == 999;
+    }, 5s));
+    EXPECT_TRUE(eventually([&] { return held(4) == shown; }, 3s)) << held(4);
+    EXPECT_EQ(held(5)[3], json::array());
+    EXPECT_TRUE(element("#line-5-deposit").empty());
+    EXPECT_EQ(text("[data-line='6'] [data-error]"), "Nazwa jest wymagana");
+    EXPECT_EQ(text("[data-line='7'] [data-error]"), "");
+    // Where each drawn row stands in the whole table, for assistive technology.
+    EXPECT_EQ(script("return document.querySelector('[role=table]').getAttribute('aria-rowcount');"), "1000");
+    EXPECT_EQ(script("return document.querySelector(\"[data-line='4']\").getAttribute('aria-rowindex');"), "6");
+}
+
 // A euro invoice for a buyer abroad that names the company's domestic account without IBAN
 // warns under the accounts; in złoty the warning is gone.
 TEST_F(EditorDesktop, AForeignBuyerInEurosIsWarnedOfAnAccountWithoutIban) {

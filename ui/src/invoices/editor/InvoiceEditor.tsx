@@ -43,7 +43,8 @@ import { DateField } from "./DateField";
 import { Checkbox, Collapsible, Field, FieldError, Section, Select, TextInput } from "./fields";
 import { canIssueByHand, HAND_ISSUED_TYPES, isCorrectionType, isMargin, localDate, type FormStart, type InvoiceFormValues } from "./formModel";
 import { AdjustmentsSection, CorrectionSection, SettlementSection } from "./corrections/CorrectionSections";
-import { LinesSection, type LineState } from "./LinesSection";
+import { LinesSection } from "./LinesSection";
+import { LineUiStore, useGrossTexts } from "./lineUi";
 import { setLineField, useLines } from "./lineValues";
 import { ExchangeRateSection, PaymentSection } from "./PaymentSection";
 import { DueDateReminder, DuplicateDialog, TemplateDialog } from "./SaveDialogs";
@@ -103,8 +104,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
 
   // ---------------------------------------------------------------- what the form started from
   const [carried, setCarried] = useState(start.carried);
-  const [grossTexts, setGrossTexts] = useState<Record<string, string>>(start.grossTexts);
-  const [openExtras, setOpenExtras] = useState<ReadonlySet<string>>(new Set(start.openExtras));
+  const [lineUi] = useState(() => new LineUiStore(start));
   const [advanceIds, setAdvanceIds] = useState<number[]>(start.carried.advance_invoice_ids);
   const fresh: Snapshot = useMemo(
     () => ({ invoice: data.mode === "edit" ? data.edited.data : undefined, number: isNew ? data.proposedNumber || undefined : undefined }),
@@ -126,14 +126,13 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
       reset(next.values);
       setCarried(next.carried);
       setAdvanceIds(next.carried.advance_invoice_ids);
-      setGrossTexts(next.grossTexts);
-      setOpenExtras(new Set(next.openExtras));
+      lineUi.reset(next);
       setSnapshot(nextSnapshot);
       setBanner(false);
       rateFetch.current.cancel();
       setFetching(false);
     },
-    [reset],
+    [reset, lineUi],
   );
 
   const { isDirty } = useFormState({ control });
@@ -306,33 +305,6 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
     }
   };
 
-  // ---------------------------------------------------------------- lines: gross prices and exemptions
-  const lineState: LineState = useMemo(
-    () => ({
-      grossTexts,
-      setGrossText: (key, text) =>
-        setGrossTexts((current) => {
-          const next = { ...current };
-          if (text === undefined) delete next[key];
-          else next[key] = text;
-          return next;
-        }),
-      openExtras,
-      toggleExtras: (key) =>
-        setOpenExtras((current) => {
-          const next = new Set(current);
-          if (next.has(key)) next.delete(key);
-          else next.add(key);
-          return next;
-        }),
-      dropLineState: (keys) => {
-        setGrossTexts((current) => Object.fromEntries(Object.entries(current).filter(([key]) => !keys.includes(key))));
-        setOpenExtras((current) => new Set([...current].filter((key) => !keys.includes(key))));
-      },
-    }),
-    [grossTexts, openExtras],
-  );
-
   const companyId = data.companyId;
   const saver = useMemo(
     () =>
@@ -397,7 +369,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
 
   return (
     <FormProvider {...form}>
-      <LinesWatcher form={form} grossTexts={grossTexts} offer={(pair) => void saver.offer(pair)} />
+      <LinesWatcher form={form} lineUi={lineUi} offer={(pair) => void saver.offer(pair)} />
       <SectionsOpener form={form} openSubjects={() => setSubjectsOpen(true)} openAnnotations={() => setAnnotationsOpen(true)} />
       <form
         className="flex h-full flex-col"
@@ -454,7 +426,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
               onRateTyped={() => (rateCopied.current = false)}
             />
           )}
-          <LinesSection type={type} currency={currency} company={(data.company ?? undefined) as CompanyExemption | undefined} state={lineState} />
+          <LinesSection type={type} currency={currency} company={(data.company ?? undefined) as CompanyExemption | undefined} ui={lineUi} />
           <AdjustmentsSection submitted={form.formState.isSubmitted} />
           <AnnotationsSection open={annotationsOpen} onToggle={toggleAnnotations} />
         </div>
@@ -681,14 +653,15 @@ function AnnotationsSection({ open, onToggle }: { open: boolean; onToggle: () =>
 // exempt line's basis is remembered for the company.
 function LinesWatcher({
   form,
-  grossTexts,
+  lineUi,
   offer,
 }: {
   form: UseFormReturn<InvoiceFormValues>;
-  grossTexts: Record<string, string>;
+  lineUi: LineUiStore;
   offer: (pair: { type: string; reason: string }) => void;
 }) {
   const lines = useLines(form);
+  const grossTexts = useGrossTexts(lineUi);
   const [type, procedure] = useWatch({ control: form.control, name: ["invoice_type", "margin_procedure_type"] });
   const margin = isMargin({ invoice_type: type, margin_procedure_type: procedure });
   useEffect(() => {

@@ -5,24 +5,33 @@ import { cn } from "../../shared/ui/cn";
 import { inputClass } from "./fields";
 import { EXEMPTION_BASIS_TYPES, legalBasisSuggestions } from "./vatRates";
 
-type Props = { id: string; basisType: string; value: string; onChange: (value: string) => void; disabled?: boolean };
+// Whether the suggestions are shown and which is highlighted, when the field's owner keeps
+// that itself; the owner then also closes the list on a click outside it (`data-basis-list`
+// marks the field's box).
+export type SuggestionList = { open: boolean; highlight: number; change: (patch: { open?: boolean; highlight?: number }) => void; owner: string };
 
-export function LegalBasisField({ id, basisType, value, onChange, disabled }: Props) {
-  const [open, setOpen] = useState(false);
-  const [highlight, setHighlight] = useState(0);
+type Props = { id: string; basisType: string; value: string; onChange: (value: string) => void; disabled?: boolean; list?: SuggestionList };
+
+export function LegalBasisField({ id, basisType, value, onChange, disabled, list }: Props) {
+  const [ownOpen, setOwnOpen] = useState(false);
+  const [ownHighlight, setOwnHighlight] = useState(0);
+  const open = list ? list.open : ownOpen;
+  const highlight = list ? list.highlight : ownHighlight;
+  const setOpen = (next: boolean) => (list ? list.change({ open: next }) : setOwnOpen(next));
+  const setHighlight = (next: (current: number) => number) => (list ? list.change({ highlight: next(list.highlight) }) : setOwnHighlight(next));
   const input = useRef<HTMLInputElement>(null);
   const box = useRef<HTMLDivElement>(null);
   const suggestions = legalBasisSuggestions(basisType, value);
   const placeholder = EXEMPTION_BASIS_TYPES.find((type) => type.value === basisType)?.placeholder ?? "";
 
   useEffect(() => {
-    if (!open) return;
+    if (!open || list) return;
     const outside = (event: MouseEvent) => {
       if (box.current && !box.current.contains(event.target as Node)) setOpen(false);
     };
     document.addEventListener("mousedown", outside);
     return () => document.removeEventListener("mousedown", outside);
-  }, [open]);
+  }, [open, list]);
 
   const take = (basis: string) => {
     onChange(basis);
@@ -31,7 +40,7 @@ export function LegalBasisField({ id, basisType, value, onChange, disabled }: Pr
   };
 
   return (
-    <div ref={box} className="relative min-w-0 flex-1">
+    <div ref={box} className="relative min-w-0 flex-1" data-basis-list={list?.owner}>
       <input
         ref={input}
         id={id}
@@ -45,8 +54,11 @@ export function LegalBasisField({ id, basisType, value, onChange, disabled }: Pr
         onFocus={() => suggestions.length > 0 && setOpen(true)}
         onChange={(event) => {
           onChange(event.currentTarget.value);
-          setOpen(true);
-          setHighlight(0);
+          if (list) list.change({ open: true, highlight: 0 });
+          else {
+            setOwnOpen(true);
+            setOwnHighlight(0);
+          }
         }}
         onKeyDown={(event) => {
           if (!open || suggestions.length === 0) return;

@@ -3,7 +3,7 @@
 
 import { AlertTriangle, Info, Package, Plus, SlidersHorizontal, Trash2 } from "lucide-react";
 import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
-import { memo, useCallback, useRef, useState, type FocusEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type FocusEvent } from "react";
 import { useFieldArray, useFormContext, useFormState, useWatch } from "react-hook-form";
 import { formatCurrency } from "../../shared/texts";
 import { DecimalInput } from "../../shared/ui/DecimalInput";
@@ -16,27 +16,19 @@ import { exemptionOnRateChange, insertProductLine, productToLine, removeLine, ty
 import { FieldError, IconButton, Select, TextInput, inputClass } from "./fields";
 import { blankLine, isCorrectionType, isMargin, type InvoiceFormValues, type LineValues } from "./formModel";
 import { LegalBasisField } from "./LegalBasisField";
+import { useLineUi, type LineUi, type LineUiStore } from "./lineUi";
 import { setLineField, useLine, useLines } from "./lineValues";
 import { EXEMPTION_BASIS_TYPES, GTU_CODES, vatRateLabel, vatRateOptions } from "./vatRates";
 
-export type LineState = {
-  grossTexts: Record<string, string>;
-  setGrossText: (key: string, text: string | undefined) => void;
-  openExtras: ReadonlySet<string>;
-  toggleExtras: (key: string) => void;
-  dropLineState: (keys: string[]) => void;
-};
-
 type RowProps = {
   index: number;
-  grossText: string | undefined;
-  extrasOpen: boolean;
+  lineKey: string;
   canRemove: boolean;
   type: string;
   margin: boolean;
   currency: string;
   company: CompanyExemption | undefined;
-  state: LineState;
+  ui: LineUiStore;
   onRemove: (index: number) => void;
   // In a long table: where the line stands, and how its height is told to the table.
   top?: number;
@@ -50,10 +42,13 @@ const DEPOSIT_PRESETS = [
   { value: "other", label: "inna" },
 ];
 
-function DepositField({ id, value, onChange }: { id: string; value: string; onChange: (text: string) => void }) {
+// "inna" stays chosen, and its text stays as typed (a lone point means none), while the line
+// is out of the page.
+function DepositField({ id, value, onChange, held, hold }: { id: string; value: string; onChange: (text: string) => void; held: LineUi; hold: (patch: Partial<LineUi>) => void }) {
   const preset = value === "" ? "" : Number(value) === 0.5 ? "0.5" : Number(value) === 1 ? "1" : "other";
-  const [other, setOther] = useState(preset === "other");
+  const other = held.depositOther ?? preset === "other";
   const shown = other ? "other" : preset;
+  const typed = held.depositText !== undefined && (held.depositText === "." ? "" : held.depositText) === value ? held.depositText : value;
   return (
     <div className="flex gap-2">
       <Select
@@ -63,7 +58,7 @@ function DepositField({ id, value, onChange }: { id: string; value: string; onCh
         value={shown}
         options={DEPOSIT_PRESETS}
         onValueChange={(choice) => {
-          setOther(choice === "other");
+          hold({ depositOther: choice === "other", depositText: undefined });
           if (choice === "other") onChange(preset === "other" ? value : "");
           else onChange(choice);
         }}
@@ -75,20 +70,26 @@ function DepositField({ id, value, onChange }: { id: string; value: string; onCh
           className="w-28"
           placeholder="0,00"
           maxDecimals={2}
-          value={value}
-          onValueChange={(text) => onChange(text === "." ? "" : text)}
+          value={typed}
+          onValueChange={(text) => {
+            hold({ depositOther: true, depositText: text });
+            onChange(text === "." ? "" : text);
+          }}
         />
       )}
     </div>
   );
 }
 
-const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove, type, margin, currency, company, state, onRemove, top, measureRef }: RowProps) {
+const LineRow = memo(function LineRow({ index, lineKey, canRemove, type, margin, currency, company, ui, onRemove, top, measureRef }: RowProps) {
   const form = useFormContext<InvoiceFormValues>();
   const { control, getValues } = form;
   const line = useLine(form, index);
   const { errors } = useFormState({ control, name: `line_items.${index}` });
+  const held = useLineUi(ui, lineKey);
+  const hold = useCallback((patch: Partial<LineUi>) => ui.update(lineKey, patch), [ui, lineKey]);
   if (!line) return null;
+  const grossText = held.grossText;
   const lineErrors = errors.line_items?.[index];
   const correction = isCorrectionType(type);
   const readOnly = line.is_before_correction;
@@ -100,12 +101,13 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
   const money = (amount: number) => formatCurrency(amount, currency || "PLN");
   const depositTotal = (Number(line.deposit_per_unit) || 0) * (Number(line.quantity) || 0);
   const depositError = lineErrors?.deposit_per_unit?.message;
-  const showExtras = extrasOpen || depositError !== undefined;
+  const showExtras = held.extrasOpen === true || depositError !== undefined;
+  const listOpen = held.basisOpen === true && line.vat_rate === "zw";
   const id = (field: string) => `line-${index}-${field}`;
   const negative = type === "SETTLEMENT";
 
   const onGrossText = (text: string) => {
-    state.setGrossText(line.key, text);
+    hold({ grossText: text });
     const net = netFromGrossText(line, text, margin);
     if (net !== undefined) set("unit_net_price", String(net));
   };
@@ -113,13 +115,21 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
   return (
     <div
       ref={measureRef}
-      className={cn("border-b border-border/40 [contain:layout_style]", top !== undefined && "absolute left-0 w-full bg-card")}
+      className={cn(
+        "border-b border-border/40 [contain:layout_style]",
+        top !== undefined && "absolute left-0 w-full bg-card",
+        // Each row is a layer of its own (its containment), drawn over by the rows after it:
+        // the row with open suggestions goes above them, and stays below the heading.
+        listOpen && (top !== undefined ? "z-[5]" : "relative z-[5]"),
+      )}
       style={top !== undefined ? { top } : undefined}
       data-line={index}
       data-index={index}
+      role="row"
+      aria-rowindex={index + 2}
     >
       <div className={GRID}>
-        <div className="p-1">
+        <div className="p-1" role="cell">
           {correction && (
             <span className={cn("mb-1 inline-block rounded px-1.5 text-xs", readOnly ? "bg-muted" : "bg-blue-500/10")}>
               {readOnly ? "Przed korektą" : "Po korekcie"}
@@ -131,14 +141,14 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
             <p className="mt-1 text-xs text-muted-foreground">kaucja {money(depositTotal)}</p>
           )}
         </div>
-        <div className="p-1">
+        <div className="p-1" role="cell">
           <TextInput id={id("unit")} value={line.unit} readOnly={readOnly} onValueChange={(v) => set("unit", v)} />
         </div>
-        <div className="p-1">
+        <div className="p-1" role="cell">
           <DecimalInput id={id("quantity")} value={line.quantity} readOnly={readOnly} onValueChange={(v) => set("quantity", v)} allowNegative={negative} />
           <FieldError message={lineErrors?.quantity?.message} />
         </div>
-        <div className="p-1">
+        <div className="p-1" role="cell">
           <div className="flex gap-1">
             {gross ? (
               <DecimalInput id={id("gross")} aria-label="Cena brutto" placeholder="0.00" maxDecimals={2} allowNegative={negative} readOnly={readOnly} value={grossText ?? ""} onValueChange={onGrossText} />
@@ -159,7 +169,7 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
                   className={cn("h-4.5 w-6 rounded text-[10px] font-bold", gross ? "bg-primary text-primary-foreground" : "bg-muted")}
                   onClick={() => {
                     set("calc_mode", "w_stu");
-                    if (grossText === undefined) state.setGrossText(line.key, grossTextOf(line, margin));
+                    if (grossText === undefined) hold({ grossText: grossTextOf(line, margin) });
                   }}
                 >
                   B
@@ -169,7 +179,7 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
           </div>
           <FieldError message={lineErrors?.unit_net_price?.message} />
         </div>
-        <div className="p-1">
+        <div className="p-1" role="cell">
           <select
             id={id("vat")}
             title={vatRateLabel(line.vat_rate)}
@@ -193,7 +203,7 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
           </select>
           <FieldError message={lineErrors?.vat_rate?.message} />
         </div>
-        <div className="p-1">
+        <div className="p-1" role="cell">
           <div className="flex items-center gap-1">
             <DecimalInput id={id("discount")} placeholder="-" maxDecimals={1} readOnly={readOnly} value={line.discount_percent} onValueChange={(v) => set("discount_percent", v)} />
             {gross && Number(line.discount_percent) > 0 && (
@@ -204,10 +214,10 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
           </div>
           <FieldError message={lineErrors?.discount_percent?.message} />
         </div>
-        <div className="p-1 pt-3 text-right text-sm tabular-nums" id={id("net")}>
+        <div role="cell" className="p-1 pt-3 text-right text-sm tabular-nums" id={id("net")}>
           {money(amounts.net)}
         </div>
-        <div className={cn("p-1 pt-3 text-right text-sm tabular-nums", mismatch && "rounded bg-amber-500/15 text-amber-700 dark:text-amber-300")} id={id("gross-amount")}>
+        <div role="cell" className={cn("p-1 pt-3 text-right text-sm tabular-nums", mismatch && "rounded bg-amber-500/15 text-amber-700 dark:text-amber-300")} id={id("gross-amount")}>
           {mismatch ? (
             <Tooltip text={<span>Wpisane: {money(mismatch.typed)}<br />Wyliczone (zaokr.): {money(mismatch.computed)}</span>}>
               <span className="inline-flex items-center gap-1" data-mismatch>
@@ -219,9 +229,9 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
             money(amounts.gross)
           )}
         </div>
-        <div className="p-1">
+        <div className="p-1" role="cell">
           <div className="flex gap-1">
-            <IconButton title="Pola dodatkowe" aria-label="Pola dodatkowe" onClick={() => state.toggleExtras(line.key)}>
+            <IconButton title="Pola dodatkowe" aria-label="Pola dodatkowe" onClick={() => hold({ extrasOpen: !held.extrasOpen })}>
               <SlidersHorizontal className="size-4" />
             </IconButton>
             {canRemove && (
@@ -233,7 +243,7 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
         </div>
       </div>
       {line.vat_rate === "zw" && (
-        <div>
+        <div role="cell" aria-colspan={COLUMNS.length}>
           <div className="p-1">
             <div className="flex items-center gap-2 text-sm">
               <span className="shrink-0">Podstawa zwolnienia:</span>
@@ -246,14 +256,26 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
                 options={EXEMPTION_BASIS_TYPES}
                 onValueChange={(v) => set("vat_exemption_reason_type", v)}
               />
-              <LegalBasisField id={id("basis")} basisType={line.vat_exemption_reason_type} value={line.vat_exemption_reason} disabled={readOnly} onChange={(v) => set("vat_exemption_reason", v)} />
+              <LegalBasisField
+                id={id("basis")}
+                basisType={line.vat_exemption_reason_type}
+                value={line.vat_exemption_reason}
+                disabled={readOnly}
+                onChange={(v) => set("vat_exemption_reason", v)}
+                list={{
+                  open: held.basisOpen === true,
+                  highlight: held.basisHighlight ?? 0,
+                  change: ({ open, highlight }) => hold({ ...(open !== undefined && { basisOpen: open }), ...(highlight !== undefined && { basisHighlight: highlight }) }),
+                  owner: lineKey,
+                }}
+              />
             </div>
             <FieldError message={lineErrors?.vat_exemption_reason?.message} />
           </div>
         </div>
       )}
       {showExtras && (
-        <div>
+        <div role="cell" aria-colspan={COLUMNS.length}>
           <div className="p-1">
             <div className="grid grid-cols-2 gap-2 rounded-md bg-muted/40 p-2 md:grid-cols-5">
               <TextInput id={id("pkwiu")} aria-label="PKWiU" placeholder="np. 62.01.11" readOnly={readOnly} value={line.pkwiu} onValueChange={(v) => set("pkwiu", v)} />
@@ -269,7 +291,7 @@ const LineRow = memo(function LineRow({ index, grossText, extrasOpen, canRemove,
               <TextInput id={id("description")} aria-label="Opis (lokalny)" placeholder="Opis pozycji" readOnly={readOnly} value={line.description} onValueChange={(v) => set("description", v)} />
               {(!correction || depositError) && (
                 <div>
-                  <DepositField id={id("deposit")} value={line.deposit_per_unit} onChange={(v) => set("deposit_per_unit", v)} />
+                  <DepositField id={id("deposit")} value={line.deposit_per_unit} onChange={(v) => set("deposit_per_unit", v)} held={held} hold={hold} />
                   <FieldError message={depositError} />
                 </div>
               )}
@@ -328,23 +350,38 @@ const LINE_HEIGHT = 45;
 const LINES_AROUND_VIEW = 12;
 const GRID = "grid grid-cols-[minmax(8rem,1fr)_4rem_5rem_10rem_8rem_5rem_6.5rem_6.5rem_5rem] items-start";
 
-type SectionProps = { type: string; currency: string; company: CompanyExemption | undefined; state: LineState };
+type SectionProps = { type: string; currency: string; company: CompanyExemption | undefined; ui: LineUiStore };
 
-export function LinesSection({ type, currency, company, state }: SectionProps) {
-  const { control, getValues, setValue } = useFormContext<InvoiceFormValues>();
-  const { fields, append } = useFieldArray({ control, name: "line_items", keyName: "fieldId" });
+export function LinesSection({ type, currency, company, ui }: SectionProps) {
+  const { control, getValues, setValue, clearErrors } = useFormContext<InvoiceFormValues>();
+  const { fields, append, remove } = useFieldArray({ control, name: "line_items", keyName: "fieldId" });
+  const removeAt = useRef(remove);
+  removeAt.current = remove;
   const [picker, setPicker] = useState(false);
   const [marginType, procedure] = useWatch({ control, name: ["invoice_type", "margin_procedure_type"] });
   const margin = isMargin({ invoice_type: marginType, margin_procedure_type: procedure });
   const correction = isCorrectionType(type);
   const onRemove = useCallback(
     (index: number) => {
-      const { lines, removed } = removeLine(getValues("line_items"), index, isCorrectionType(getValues("invoice_type")));
-      state.dropLineState(removed);
-      setValue("line_items", lines, { shouldDirty: true });
+      const current = getValues("line_items");
+      const { removed } = removeLine(current, index, isCorrectionType(getValues("invoice_type")));
+      // Removed as the list's own action, so that the messages shown under later lines move
+      // up with their lines.
+      removeAt.current(current.flatMap((line, at) => (removed.includes(line.key) ? [at] : [])));
+      ui.drop(removed);
     },
-    [getValues, setValue, state],
+    [getValues, ui],
   );
+  // A click outside a legal-basis field closes its suggestions, also those of lines that are
+  // out of the page.
+  useEffect(() => {
+    const outside = (event: MouseEvent) => {
+      const box = event.target instanceof Element ? event.target.closest<HTMLElement>("[data-basis-list]") : null;
+      ui.closeBasisLists(box?.dataset.basisList);
+    };
+    document.addEventListener("mousedown", outside);
+    return () => document.removeEventListener("mousedown", outside);
+  }, [ui]);
   const long = fields.length >= LONG_TABLE_LINES;
   const scroller = useRef<HTMLDivElement>(null);
   // The line holding the focus stays in the page when it is scrolled out of view, so that
@@ -373,19 +410,23 @@ export function LinesSection({ type, currency, company, state }: SectionProps) {
   };
   const rowProps = (index: number) => ({
     index,
-    grossText: state.grossTexts[fields[index].key],
-    extrasOpen: state.openExtras.has(fields[index].key),
+    lineKey: fields[index].key,
     canRemove: fields.length > 1,
     type,
     margin,
     currency,
     company,
-    state,
+    ui,
     onRemove,
   });
   const onPick = (product: Product) => {
-    const { lines, replacedKey } = insertProductLine(getValues("line_items"), productToLine(product, correction));
-    if (replacedKey) state.dropLineState([replacedKey]);
+    const current = getValues("line_items");
+    const { lines, replacedKey } = insertProductLine(current, productToLine(product, correction));
+    if (replacedKey) {
+      ui.drop([replacedKey]);
+      // The blank line's messages are not the product's.
+      clearErrors(`line_items.${current.findIndex((line) => line.key === replacedKey)}`);
+    }
     setValue("line_items", lines, { shouldDirty: true });
   };
 
@@ -405,8 +446,10 @@ export function LinesSection({ type, currency, company, state }: SectionProps) {
       <div ref={scroller} className={cn("overflow-x-auto", long && "max-h-[70vh] overflow-y-auto")} data-slot="lines-scroll">
         {/* Each line lays itself out alone, so a keystroke in one line does not lay out the
             others. */}
-        <div className="min-w-[58rem] text-sm" role="table" aria-label="Pozycje faktury" data-line-count={fields.length}>
-          <div className={cn(GRID, "text-left text-xs text-muted-foreground", long && "sticky top-0 z-10 bg-card")} role="row">
+        {/* A long table draws only some of its rows: the count and each row's place tell assistive
+            technology the whole table's size and where a row stands in it (the heading is row 1). */}
+        <div className="min-w-[58rem] text-sm" role="table" aria-label="Pozycje faktury" aria-rowcount={fields.length + 1} data-line-count={fields.length}>
+          <div className={cn(GRID, "text-left text-xs text-muted-foreground", long && "sticky top-0 z-10 bg-card")} role="row" aria-rowindex={1}>
             {COLUMNS.map((heading, i) => (
               <div key={i} role="columnheader" className={cn("p-1 font-medium", (heading === "Netto" || heading === "Brutto") && "text-right")}>
                 {heading}

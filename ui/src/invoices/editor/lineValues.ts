@@ -57,7 +57,8 @@ function useChanges({ control }: Form, index: number | "all"): [unknown, number]
   const list = useWatch({ control, name: "line_items", exact: true });
   const told = edits(control);
   const subscribe = useCallback((listener: () => void) => told.listen(index, listener), [told, index]);
-  const count = useSyncExternalStore(subscribe, () => told.countOf(index));
+  const read = () => told.countOf(index);
+  const count = useSyncExternalStore(subscribe, read, read);
   return [list, count];
 }
 
