@@ -501,6 +501,26 @@ TEST_F(DesktopInvoices, AnFa3FileATemplateAndTheNewDocumentShortcutLeaveTheList)
     EXPECT_EQ(script("return document.querySelector('input[aria-label=\"Szukaj faktur\"]').value;"), "kontrahent:Beta");
 }
 
+// The first frame draws only the rows in view; once it is on screen the table holds 15 more
+// beyond the last row wholly in view, as for any scroll position.
+TEST_F(DesktopInvoices, TheSettledListHoldsFifteenRowsBeyondTheView) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+        "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read) "
+        "SELECT 1, 'received', 'VAT', 'invoice', 'VIEW/' || i, '2026-05-' || printf('%02d', 1 + i % 28), 'PLN', 1, "
+        "0.23, 1.23, 'local', 'Hurt', 1 FROM n");
+    open_invoices();
+    const auto below = [] {
+        return script(
+                   "const area = document.querySelector('[data-slot=\"invoice-scroll\"]').getBoundingClientRect();"
+                   "return [...document.querySelectorAll('[data-slot=\"invoice-scroll\"] tr[data-index]')]"
+                   ".filter(r => r.getBoundingClientRect().bottom > area.bottom).length;")
+            .get<int>();
+    };
+    EXPECT_TRUE(eventually([&] { return below() == 15; })) << below();
+    sql("DELETE FROM invoices WHERE invoice_number LIKE 'VIEW/%'");
+}
+
 // Answers of a megabyte and more go to the page by a way of their own; one after another they
 // all arrive whole and the window lives on.
 TEST_F(DesktopInvoices, LongListAnswersOneAfterAnotherArriveWhole) {
