@@ -9,8 +9,12 @@
 // 2. The page: a fresh load of the invoices page, from the moment its list query calls
 //    `list_invoices` to the first frame with rows painted, as the page's own performance
 //    marks give it ("invoices:list-call", "invoices:list-painted"), read through WebDriver.
+//    The sidebar's entry is taken once the reads the fresh document starts with are done, so
+//    that the page's call meets a back-end as idle as the bare call does; the bare call goes
+//    first in every other round.
 // 3. A return: from the dashboard back to the invoices page (the page already loaded once in
 //    this document), from the click to the first frame with rows drawn.
+// "Painted" is the task queued from the frame's callbacks: it runs once that frame is drawn.
 // 4. Memory after ten such visits: resident size of fakton-app and of its web processes.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
 // --benchmark_format=json prints the figures as Google Benchmark does.
@@ -101,7 +105,7 @@ struct Figure : fakton::e2e::DesktopSession {
         const json ms = async_script(
             "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
             "document.querySelector('nav button[data-page=\"invoices\"]').click();"
-            "const frame = () => document.querySelector('tr[data-invoice-id]') ? done(performance.now() - t0) :"
+            "const frame = () => document.querySelector('tr[data-invoice-id]') ? setTimeout(() => done(performance.now() - t0), 0) :"
             "  (performance.now() - t0 > 120000 ? done(-1) : requestAnimationFrame(frame));"
             "requestAnimationFrame(frame);");
         if (!ms.is_number())
@@ -109,17 +113,30 @@ struct Figure : fakton::e2e::DesktopSession {
         return ms.get<double>();
     }
 
-    // A fresh page, then the sidebar's entry.
-    static bool open_page() {
+    // A fresh document, its first reads (the dashboard's) done.
+    static void fresh_document() {
         script("window.__before_reload = true; location.reload();");
-        const bool shown = fakton::e2e::eventually(
+        fakton::e2e::eventually(
             [] {
                 return script("return !window.__before_reload && !!document.querySelector('nav button[data-page=\"invoices\"]');") ==
                        true;
             },
             30s);
-        script("document.querySelector('nav button[data-page=\"invoices\"]')?.click();");
-        return shown;
+        fakton::e2e::eventually([] { return script("return window.__faktonPage?.queryClient.isFetching() === 0;") == true; },
+                                30s);
+    }
+
+    // The bare call: [ms, reply bytes, rows, reply arrives ms, JSON.parse ms].
+    static json bare_call() {
+        return expect_array(async_script(std::string("const done = arguments[arguments.length - 1];"
+                                                     "const t0 = performance.now();"
+                                                     "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', args: ") +
+                                         kPageArguments +
+                                         "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
+                                         " const ms = performance.now() - t0;"
+                                         " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
+                                         " t1 - t0, performance.now() - t1]); });"),
+                            "the bare call");
     }
 
     static Row measure(int invoices, int runs) {
@@ -136,13 +153,20 @@ struct Figure : fakton::e2e::DesktopSession {
         std::vector<double> parse;
         std::vector<double> answered;
         for (int run = 0; run < runs; ++run) {
-            open_page();
+            // The two calls take turns at going first, so neither always meets what the other
+            // left warm.
+            fresh_document();
+            const bool bare_first = run % 2 == 1;
+            const json first_trip = bare_first ? bare_call() : json();
+            script("document.querySelector('nav button[data-page=\"invoices\"]')?.click();");
             const bool painted = fakton::e2e::eventually(
                 [] { return script("return performance.getEntriesByName('invoices:list-painted').length;") == 1; },
                 120s);
             if (!painted) {
-                throw std::runtime_error("the page painted no rows: " +
-                                         script("return document.body.innerText.slice(0, 2000);").dump());
+                throw std::runtime_error(
+                    "the page painted no rows: " + script("return document.body.innerText.slice(0, 2000);").dump() +
+                    " (marks " +
+                    script("return performance.getEntriesByType('mark').map(m => [m.name, m.startTime]);").dump() + ")");
             }
             const json marks = expect_array(script(
                 "const at = n => performance.getEntriesByName(n)[0].startTime;"
@@ -152,14 +176,7 @@ struct Figure : fakton::e2e::DesktopSession {
             page.push_back(marks[0].get<double>());
             shown.push_back(marks[1].get<double>());
             answered.push_back(marks[2].get<double>());
-            const json trip = expect_array(async_script(std::string("const done = arguments[arguments.length - 1];"
-                                                       "const t0 = performance.now();"
-                                                       "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', args: ") +
-                                           kPageArguments +
-                                           "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
-                                           " const ms = performance.now() - t0;"
-                                           " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
-                                           " t1 - t0, performance.now() - t1]); });"), "the bare call");
+            const json trip = bare_first ? first_trip : bare_call();
             if (trip[2].get<int>() != invoices) throw std::runtime_error("list_invoices answered " + trip.dump());
             bare.push_back(trip[0].get<double>());
             arrive.push_back(trip[3].get<double>());

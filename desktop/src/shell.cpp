@@ -556,8 +556,8 @@ bool on_app_origin(WebKitWebView* view) {
     return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
 }
 
-// From this size on, an answer is made in a script engine of its own (on_script_message).
-constexpr std::size_t kOwnEngineReplyBytes = 1 << 20;
+// From this size on, an answer is made in a script context of its own (on_script_message).
+constexpr std::size_t kOwnContextReplyBytes = 1 << 20;
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     JSCContext* context = jsc_value_get_context(value);
@@ -571,9 +571,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             // The reply is handed over as a string of the window's own script engine, which keeps
             // it until that engine next collects, and little runs there to make it collect: a list
             // of 100,000 invoices is 65 MB of text (twice that as the engine's string), so every
-            // such answer stayed held. A long answer gets an engine of its own, ended once the
-            // answer is copied to the page.
-            JSCContext* own = text.size() >= kOwnEngineReplyBytes ? jsc_context_new() : nullptr;
+            // such answer stayed held. A long answer is made in a context of its own in the same
+            // engine, released once the answer is copied to the page: the engine then collects
+            // what that context held. The same engine it must be: WebKit copies the answer with
+            // the message's context, and a value of another engine corrupted the window's heap.
+            JSCContext* own = text.size() >= kOwnContextReplyBytes
+                                  ? jsc_context_new_with_virtual_machine(jsc_context_get_virtual_machine(context))
+                                  : nullptr;
             JSCValue* answer = jsc_value_new_string(own != nullptr ? own : context, text.c_str());
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);

@@ -501,6 +501,50 @@ TEST_F(DesktopInvoices, AnFa3FileATemplateAndTheNewDocumentShortcutLeaveTheList)
     EXPECT_EQ(script("return document.querySelector('input[aria-label=\"Szukaj faktur\"]').value;"), "kontrahent:Beta");
 }
 
+// The first frame draws only the rows in view; once it is on screen the table holds the 15
+// beyond the view as well, as for any scroll position (give or take the row cut by the edge).
+TEST_F(DesktopInvoices, TheSettledListHoldsFifteenRowsBeyondTheView) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+        "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read) "
+        "SELECT 1, 'received', 'VAT', 'invoice', 'VIEW/' || i, '2026-05-' || printf('%02d', 1 + i % 28), 'PLN', 1, "
+        "0.23, 1.23, 'local', 'Hurt', 1 FROM n");
+    open_invoices();
+    const auto below = [] {
+        return script(
+                   "const area = document.querySelector('[data-slot=\"invoice-scroll\"]').getBoundingClientRect();"
+                   "return [...document.querySelectorAll('[data-slot=\"invoice-scroll\"] tr[data-index]')]"
+                   ".filter(r => r.getBoundingClientRect().top >= area.bottom).length;")
+            .get<int>();
+    };
+    EXPECT_TRUE(eventually([&] { return below() >= 14; })) << below();
+    save_screenshot("invoices-list-long");
+    sql("DELETE FROM invoices WHERE invoice_number LIKE 'VIEW/%'");
+}
+
+// Answers of a megabyte and more go to the page by a way of their own; one after another they
+// all arrive whole and the window lives on.
+TEST_F(DesktopInvoices, LongListAnswersOneAfterAnotherArriveWhole) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+        "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read) "
+        "SELECT 1, 'received', 'VAT', 'invoice', 'LONG/' || i, '2026-01-' || printf('%02d', 1 + i % 28), 'PLN', 1, "
+        "0.23, 1.23, 'local', 'Łódzka Spółdzielnia', 1 FROM n");
+    const int total = std::stoi(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1"));
+    const json answers = async_script(
+        "const done = arguments[arguments.length - 1];"
+        "(async () => { const seen = [];"
+        "  for (let i = 0; i < 12; ++i) {"
+        "    const rows = await window.__faktonIpc.invokeCommand('list_invoices', {});"
+        "    seen.push([rows.length, rows.filter(r => r.contractor_name === 'Łódzka Spółdzielnia').length]); }"
+        "  return seen; })().then(done, e => done(String(e)));");
+    ASSERT_TRUE(answers.is_array()) << answers << app_log();
+    ASSERT_EQ(answers.size(), 12u);
+    for (const json& answer : answers) EXPECT_EQ(answer, json::array({total, 3000})) << answer;
+    EXPECT_EQ(invoke("plugin:app|version"), (json{{"ok", true}, {"v", "0.19.1"}}));
+    sql("DELETE FROM invoices WHERE invoice_number LIKE 'LONG/%'");
+}
+
 TEST_F(DesktopInvoices, FiftyThousandSelectedInvoicesMarkedInOneCall) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
         "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "

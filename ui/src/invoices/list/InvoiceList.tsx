@@ -246,6 +246,9 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   const scroller = useRef<HTMLDivElement>(null);
   const footer = useRef<HTMLDivElement>(null);
   const [height, setHeight] = useState(600);
+  // Until the first rows are on screen only those in view are drawn; the 15 beyond each edge
+  // follow in the next frame, so the first frame does not wait for rows nobody sees yet.
+  const [settled, setSettled] = useState(false);
   const measure = useCallback(() => {
     const area = scroller.current;
     if (!area) return;
@@ -270,16 +273,25 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     };
   }, [measure, oldest !== null]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const virtualizer = useVirtualizer({
-    count: items.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: (index) => {
+  // The table lays out every item from these two; the same functions for the same items keep
+  // it from walking all of them again on each render.
+  const estimateSize = useCallback(
+    (index: number) => {
       const item = items[index];
       if (!item) console.error(`Lista faktur: indeks ${index} poza listą`);
       return itemEstimate(item);
     },
-    overscan: 15,
-    getItemKey: (index) => (items[index] ? itemKey(items[index]) : `stale-${index}`),
+    [items],
+  );
+  const getItemKey = useCallback((index: number) => (items[index] ? itemKey(items[index]) : `stale-${index}`), [items]);
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => scroller.current,
+    estimateSize,
+    overscan: settled ? 15 : 0,
+    // The area's height as far as it is known, so the first render already has rows to draw.
+    initialRect: { width: 0, height },
+    getItemKey,
   });
   const virtualRows = virtualizer.getVirtualItems();
   const paddingTop = virtualRows.length > 0 ? virtualRows[0].start : 0;
@@ -290,7 +302,13 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   useEffect(() => {
     if (!list.data || virtualRows.length === 0 || paintedFor.current === list.data) return;
     paintedFor.current = list.data;
-    requestAnimationFrame(() => performance.mark(LIST_PAINTED_MARK));
+    // The frame's callbacks run before it is drawn; a task queued from them runs after.
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        performance.mark(LIST_PAINTED_MARK);
+        setSettled(true);
+      }, 0),
+    );
   }, [list.data, virtualRows.length]);
 
   // ---------------------------------------------------------------- content
