@@ -556,9 +556,6 @@ bool on_app_origin(WebKitWebView* view) {
     return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
 }
 
-// From this size on, an answer is made in a script engine of its own (on_script_message).
-constexpr std::size_t kOwnEngineReplyBytes = 1 << 20;
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
@@ -568,16 +565,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     app_shell::EnvelopeResponder answer_text = [context, reply, answered](std::string text) {
         if (answered->exchange(true)) return;
         on_main([context, reply, text = std::move(text)] {
-            // The reply is handed over as a string of the window's own script engine, which keeps
-            // it until that engine next collects, and little runs there to make it collect: a list
-            // of 100,000 invoices is 65 MB of text (twice that as the engine's string), so every
-            // such answer stayed held. A long answer gets an engine of its own, ended once the
-            // answer is copied to the page.
-            JSCContext* own = text.size() >= kOwnEngineReplyBytes ? jsc_context_new() : nullptr;
-            JSCValue* answer = jsc_value_new_string(own != nullptr ? own : context, text.c_str());
+            // The answer is a value of the message's own script engine. One made in any other
+            // engine (to free a long answer's memory with it) corrupted what reached the page and
+            // crashed the page's process after a few long answers, even with that engine kept.
+            JSCValue* answer = jsc_value_new_string(context, text.c_str());
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
-            if (own != nullptr) g_object_unref(own);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         });
