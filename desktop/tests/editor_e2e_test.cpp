@@ -109,11 +109,7 @@ protected:
         if (!found.contains(kElement)) return {};
         return found[kElement].get<std::string>();
     }
-    static void click(const std::string& css) {
-        const std::string id = element(css);
-        ASSERT_FALSE(id.empty()) << css;
-        command("/element/" + id + "/click", json::object());
-    }
+    static void click(const std::string& css) { ASSERT_TRUE(DesktopSession::click(css)); }
     static void type(const std::string& css, const std::string& text, bool clear = true) {
         const std::string id = element(css);
         ASSERT_FALSE(id.empty()) << css;

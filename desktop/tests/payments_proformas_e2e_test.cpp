@@ -159,11 +159,7 @@ protected:
     }
 
     // A click as the user gives it (the page's own click() is no user gesture for the clipboard).
-    static void user_click(const std::string& css) {
-        const json found = command("/element", {{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(found.contains(kElement)) << css << found;
-        command("/element/" + found[kElement].get<std::string>() + "/click", json::object());
-    }
+    static void user_click(const std::string& css) { ASSERT_TRUE(DesktopSession::click(css)); }
 
     static void select_row(std::int64_t id) { click("tr[data-invoice-id=\"" + std::to_string(id) + "\"] input[type=checkbox]"); }
 

@@ -332,7 +332,8 @@ TEST_F(SettingsTabs, AContractorIsLookedUpCreatedAndWarnedAboutAsADuplicate) {
     EXPECT_EQ(sql_rows("SELECT count(*) FROM contractors WHERE is_active = 1 AND nip = '" + std::string(kLookupNip) + "'"),
               (json{{"1"}}));
 
-    // "Utwórz mimo to" stores the second one.
+    // "Utwórz mimo to" stores the second one (the first one's notice is still listed).
+    clear_notices();
     click_css("#contractor-submit");
     click_button("Utwórz mimo to");
     EXPECT_TRUE(notice("success:Kontrahent został dodany"));
@@ -403,6 +404,8 @@ TEST_F(SettingsTabs, BankAccountsShowTheChecksumMessageAndTheDefaultMovesWithinI
     type("#account-name", "Drugie EUR");
     type("#account-iban", "GB82 WEST 1234 5698 7654 32");
     choose("#account-currency", "EUR");
+    // The first account's notice is still listed: only the second one's tells it is stored.
+    clear_notices();
     click_css("#bank-account-submit");
     EXPECT_TRUE(notice("success:Konto bankowe zostało dodane"));
     const json second = sql_rows("SELECT id FROM bank_accounts WHERE account_name = 'Drugie EUR'");

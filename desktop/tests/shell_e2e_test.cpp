@@ -97,12 +97,6 @@ protected:
         if (!found.is_object() || !found.contains(kElement)) return "";
         return found[kElement].get<std::string>();
     }
-    static bool click(const std::string& css) {
-        const std::string id = element(css);
-        if (id.empty()) return false;
-        command("/element/" + id + "/click", json::object());
-        return true;
-    }
     // Clicks the first element of that kind whose text contains `text`.
     static bool click_text(const std::string& css, const std::string& text) {
         return script(
@@ -162,8 +156,12 @@ protected:
         appimage = fs::temp_directory_path() / ("fakton-shell-" + std::to_string(::getpid()) + ".AppImage");
         ::setenv("APPIMAGE", appimage.c_str(), 1);
         // NOLINTEND(concurrency-mt-unsafe)
+        // No periodic synchronisation of the window's own: one that ran when the sync case saves
+        // its token would hold the company and then open the background prompt over the page.
+        // The prompt's case sends the window the event itself.
         start([](const fs::path& dir) {
             seed_company(dir,
+                         "INSERT INTO app_preferences (key, value) VALUES ('auto_sync', 'false');"
                          "INSERT INTO company_config (id, company_name, nip, is_active, street, building_number, "
                          "postal_code, city, country_code, accent_color) VALUES (2, 'Druga Sp. z o.o.', '7740001454', "
                          "1, 'Krótka', '2', '30-001', 'Kraków', 'PL', 'teal');"
@@ -360,13 +358,16 @@ TEST_F(ShellWindow, TheDashboardSynchronisesWithKsef) {
         "window.__labels = []; const button = document.querySelector('[data-slot=\"dashboard-sync\"]');"
         "new MutationObserver(() => window.__labels.push(button.textContent))"
         ".observe(button, {childList: true, subtree: true, characterData: true});");
-    // The saved token resumes the background work, whose own synchronisation may still run: the
-    // button is pressed again after each "busy" answer, as the user would.
+    // The queue's run at the window's start may still hold the company: the button is pressed
+    // again after each "busy" answer, as the user would.
     const std::string busy = "Trwa synchronizacja w tle. Spróbuj za chwilę.";
     for (int attempt = 0; attempt < 20 && notices_with("Synchronizacja zakończona") == 0; ++attempt) {
         const auto busy_before = notices_with(busy);
         ASSERT_TRUE(click("[data-slot=\"dashboard-sync\"]"));
-        eventually([&] { return notices_with("Synchronizacja zakończona") == 1 || notices_with(busy) > busy_before; }, 30s);
+        ASSERT_TRUE(eventually(
+            [&] { return notices_with("Synchronizacja zakończona") == 1 || notices_with(busy) > busy_before; }, 30s))
+            << "the press went unanswered; the latest notices: "
+            << script("return JSON.stringify(window.__faktonPage.stores.notificationStore.getState().items.slice(0, 3));");
         if (notices_with(busy) > busy_before) std::this_thread::sleep_for(1s);
     }
     EXPECT_TRUE(eventually([] { return notices_with("Synchronizacja zakończona") == 1; }, 30s))

@@ -512,6 +512,9 @@ struct FakeKsef::State {
     std::map<std::string, OnlineSession> sessions;
     std::vector<std::string> session_order;
     std::vector<FakeKsefInvoice> invoices;
+    // (seller NIP, invoice number) → the positions in `invoices` of the documents under them, in
+    // the order they came: a send looks its duplicates up here rather than reading every document.
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> by_seller_and_number;
     // Invoice reference → the last status code scripted when it came: only one that ends in 200
     // is a document KSeF holds, against which later copies are duplicates.
     std::map<std::string, std::uint32_t> final_codes;
@@ -949,7 +952,7 @@ struct FakeKsef::State {
         it->second.listed.ksef_numbers.push_back(invoice.ksef_number);
         const std::string invoice_ref = invoice.invoice_reference;
         final_codes[invoice_ref] = invoice_codes.back();
-        invoices.push_back(std::move(invoice));
+        keep(std::move(invoice));
         reply_json(res, 202, Json{{"referenceNumber", invoice_ref}});
     }
 
@@ -969,15 +972,21 @@ struct FakeKsef::State {
         return code == final_codes.end() || code->second == 200;
     }
 
-    // A document held under this seller NIP and invoice number: KSeF's test for a duplicate.
+    // A document that came, under its seller NIP and invoice number.
+    void keep(FakeKsefInvoice invoice) {
+        std::string seller = first_element(invoice.xml, "NIP");
+        if (seller.empty()) seller = "5260250274";
+        by_seller_and_number[{std::move(seller), first_element(invoice.xml, "P_2")}].push_back(invoices.size());
+        invoices.push_back(std::move(invoice));
+    }
+
+    // The first document held under this seller NIP and invoice number: KSeF's test for a duplicate.
     const FakeKsefInvoice* held_with(const std::string& nip, const std::string& number) const {
         if (number.empty()) return nullptr;
-        for (const auto& invoice : invoices) {
-            if (!held(invoice)) continue;
-            std::string seller = first_element(invoice.xml, "NIP");
-            if (seller.empty()) seller = "5260250274";
-            if (seller == nip && first_element(invoice.xml, "P_2") == number) return &invoice;
-        }
+        const auto found = by_seller_and_number.find({nip, number});
+        if (found == by_seller_and_number.end()) return nullptr;
+        for (const std::size_t at : found->second)
+            if (held(invoices[at])) return &invoices[at];
         return nullptr;
     }
 
@@ -1586,7 +1595,7 @@ void FakeKsef::add_session(FakeKsefSession session) {
 void FakeKsef::add_invoice(FakeKsefInvoice invoice) {
     if (invoice.invoice_reference.empty()) invoice.invoice_reference = reference("EE");
     std::lock_guard lock(state_->mutex);
-    state_->invoices.push_back(std::move(invoice));
+    state_->keep(std::move(invoice));
 }
 
 std::vector<FakeKsefInvoice> FakeKsef::invoices() const {

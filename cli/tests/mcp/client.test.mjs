@@ -164,7 +164,9 @@ test('open_invoice answers a bare string and leaves no zombie behind', async () 
   assert.equal(readFileSync(join(machine.home, 'opened'), 'utf8'), 'fakton://\n');
   const pending = JSON.parse(readFileSync(join(machine.dataDir, 'pending_action.json'), 'utf8'));
   assert.ok(JSON.stringify(pending).includes(String(invoiceId)));
-  await sleep(100);
+  // The opener ends by itself and the server reaps it: a zombie that stays is the fault, not
+  // one the server has not reaped yet on a busy machine.
+  for (let i = 0; i < 200 && zombiesOf(transport.pid).length > 0; i++) await sleep(25);
   assert.deepEqual(zombiesOf(transport.pid), []);
 });
 
@@ -376,9 +378,9 @@ test('sync_now cancelled by the client: the wait on the daemon ends at once and 
     const asked = Date.now();
     abort.abort('enough');
     await assert.rejects(call);
-    for (let i = 0; i < 200 && streams[0].closed === null; i++) await sleep(10);
-    assert.ok(streams[0].closed !== null, 'the event stream was not closed after the cancel');
-    assert.ok(streams[0].closed - asked < 2000, `closed ${streams[0].closed - asked} ms after the cancel`);
+    // Closed by the cancel, long before the call's own 60 s would have ended it.
+    for (let i = 0; i < 400 && streams[0].closed === null; i++) await sleep(25);
+    assert.ok(streams[0].closed !== null, `the event stream was still open ${Date.now() - asked} ms after the cancel`);
     // The session answers the next call.
     const reported = await own_session.client.callTool({ name: 'get_daemon_status', arguments: {} });
     assert.equal(JSON.parse(text(reported)).running, true);

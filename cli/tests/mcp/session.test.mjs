@@ -252,7 +252,9 @@ test('two switches at once to an environment not yet opened: one pool cached, bo
   const release = await lockDatabase(path);
   // Both wait on the lock inside the pool opening, so both probe before either caches.
   const both = Promise.all([1, 2].map(() => call(run, 'switch_environment', { env: 'production' })));
-  await sleep(500);
+  const opening = 'MCP switch_environment: opening the production database';
+  for (let i = 0; i < 400 && linesOf(run.stderr(), opening) < 2; i++) await sleep(25);
+  assert.equal(linesOf(run.stderr(), opening), 2, run.stderr());
   await release();
   for (const answer of await both)
     assert.deepEqual(ok(answer), { previous: 'test', current: 'production', company_id: 1, company_name: 'Omega' });

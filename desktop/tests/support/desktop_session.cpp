@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <map>
 #include <sstream>
@@ -383,6 +384,23 @@ std::string DesktopSession::text_of(const std::string& id) {
     return value.is_string() ? value.get<std::string>() : "";
 }
 
+::testing::AssertionResult DesktopSession::click(const std::string& css) {
+    constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+    const json found = command("/element", {{"using", "css selector"}, {"value", css}});
+    if (!found.is_object() || !found.contains(kElement))
+        return ::testing::AssertionFailure() << "no element " << css << ": " << found.dump();
+    const json answer = command("/element/" + found[kElement].get<std::string>() + "/click", json::object());
+    if (answer.is_null()) return ::testing::AssertionSuccess();
+    const json over = script(
+        "const e = document.querySelector(arguments[0]); if (!e) return null;"
+        "const r = e.getBoundingClientRect();"
+        "const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+        "return top ? top.outerHTML.slice(0, 300) : null;",
+        {css});
+    return ::testing::AssertionFailure() << "the driver refused the click on " << css << ": " << answer.dump()
+                                         << "; over its middle lies " << over.dump();
+}
+
 // The older part first, when the rotating log has moved it aside.
 std::string DesktopSession::app_log() {
     const fs::path logs = data_dir / "logs";
@@ -417,4 +435,61 @@ void DesktopSession::save_screenshot(const std::string& name) {
         std::ofstream(fs::path(shots) / (name + ".png.b64")) << json::parse(shot->body)["value"].get<std::string>();
 }
 
+}  // namespace fakton::e2e
+
+namespace fakton::e2e {
+namespace {
+
+// Reaches the session's logs from outside the fixtures.
+struct SessionLogs : DesktopSession {
+    static bool running() { return home != nullptr && !data_dir.empty(); }
+    static std::string app() { return app_log(); }
+    static std::string driver() { return driver_log(); }
+};
+
+// A failed case keeps the program's log and the driver's (with the page's console) beside the
+// test program, in FAKTON_E2E_LOGS when set, and prints what the program logged during the
+// case: the session's folder goes with the suite, and a failure in the window should say why.
+class KeepLogsOfFailedCases : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        start_ = SessionLogs::running() ? SessionLogs::app().size() : 0;
+    }
+
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        if (!info.result()->Failed() || !SessionLogs::running()) return;
+        std::string name = std::string(info.test_suite_name()) + "." + info.name();
+        std::ranges::replace(name, '/', '_');
+        const char* chosen = std::getenv("FAKTON_E2E_LOGS");  // NOLINT(concurrency-mt-unsafe): no thread sets it
+        const fs::path folder = chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::current_path() / "e2e-logs";
+        std::error_code failed;
+        fs::create_directories(folder, failed);
+        const std::string log = SessionLogs::app();
+        const fs::path kept = folder / (name + ".fakton-app.log");
+        std::ofstream(kept, std::ios::binary) << log;
+        std::ofstream(folder / (name + ".driver.log"), std::ios::binary) << SessionLogs::driver();
+        // The case's own lines; all of them when the log was rotated meanwhile.
+        std::string_view part = log;
+        if (start_ <= part.size()) part.remove_prefix(start_);
+        constexpr std::size_t shown = 200'000;
+        std::cout << "---- fakton-app log during " << name << " (whole log and the driver's kept in "
+                  << folder.string() << ")\n";
+        if (part.size() > shown) {
+            std::cout << "[… " << part.size() - shown << " bytes left out, see the kept file]\n";
+            part.remove_prefix(part.size() - shown);
+        }
+        std::cout << part << "---- end of the fakton-app log\n" << std::flush;
+    }
+
+private:
+    std::size_t start_ = 0;
+};
+
+// Appended before main runs: every window suite links this file.
+[[maybe_unused]] const bool kLogsKept = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new KeepLogsOfFailedCases);  // NOLINT(cppcoreguidelines-owning-memory): gtest owns it
+    return true;
+}();
+
+}  // namespace
 }  // namespace fakton::e2e

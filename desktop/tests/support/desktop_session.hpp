@@ -82,6 +82,9 @@ protected:
     // The page's call layer: {"ok": true, "v": result} or {"ok": false, "e": error}.
     static nlohmann::json invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
     static std::string text_of(const std::string& id);
+    // A click as the user gives it, through the driver. A click the driver refuses (a dialog
+    // over the element, the element hidden) fails, naming what lies over the element's middle.
+    static ::testing::AssertionResult click(const std::string& css);
     static std::string app_log();
     // What the driver and the program wrote, the page's console included.
     static std::string driver_log();

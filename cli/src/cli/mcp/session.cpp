@@ -316,6 +316,7 @@ CallOutcome switch_environment(ToolCall& call) {
                                 ". Uruchom najpierw aplikacje Fakton i przelacz sie na to srodowisko, aby "
                                 "zainicjowac baze.");
         }
+        logger()->info("MCP switch_environment: opening the {} database", code(target));
         auto probe = startup_fixups::open_environment_pool(service.data_dir(), target);
         if (!probe) {
             logger()->warn("MCP switch_environment: create_pool failed for {}: {}", code(target), probe.error());
