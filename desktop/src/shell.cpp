@@ -1183,7 +1183,13 @@ void on_activate(GtkApplication* app, gpointer) {
         [](const json& payload) { g_editable_focus = payload.is_boolean() && payload.get<bool>(); });
     g_signal_connect(g_shell->window, "delete-event", G_CALLBACK(on_delete), nullptr);
 
+    // The page's process starts while set-up runs: its launch is most of the wait for the
+    // first frame, and nothing of the page reaches the program before set-up has returned,
+    // since both run on this loop.
+    webkit_web_view_load_uri(g_shell->view, (std::string(kOrigin) + "index.html").c_str());
     if (auto ready = setup(); !ready) {
+        // The error window's own loop would otherwise take the page's calls without a state.
+        webkit_web_view_terminate_web_process(g_shell->view);
         std::cerr << "Błąd krytyczny aplikacji: " << ready.error() << "\n";
         logger()->error("Błąd krytyczny aplikacji: {}", ready.error());
         g_shell->exit_status = 1;
@@ -1191,7 +1197,6 @@ void on_activate(GtkApplication* app, gpointer) {
         g_application_quit(G_APPLICATION(app));
         return;
     }
-    webkit_web_view_load_uri(g_shell->view, (std::string(kOrigin) + "index.html").c_str());
 }
 
 void on_shutdown(GApplication*, gpointer) {

@@ -6,7 +6,7 @@ import { FeedbackDialog } from "./feedback/FeedbackDialog";
 import { RecurringFailuresDialog } from "./failures/RecurringFailures";
 import { SyncFailuresBanner, SyncFailuresDialog } from "./failures/SyncFailures";
 import { EDITABLE_FOCUS_EVENT, isTextField, shortcutFor, shellOps } from "./ops";
-import { renderPage, type PageProps } from "./pages";
+import { loadPages, renderPage, type PageProps } from "./pages";
 import { BackgroundPromptDialog, OutageBanner, TestEnvironmentDialog, UnsavedChangesDialog } from "./Prompts";
 import { SendQueueBlockerBanner } from "./SendQueueBlockerBanner";
 import { Sidebar } from "./Sidebar";
@@ -49,7 +49,10 @@ export function Shell() {
   // so that the window's answers arrive meanwhile.
   const [listening, setListening] = useState(false);
   useLayoutEffect(() => {
-    void startShell().then(() => setListening(true));
+    void startShell().then(() => {
+      setListening(true);
+      void loadPages();
+    });
   }, []);
 
   useEffect(() => {

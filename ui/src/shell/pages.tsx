@@ -1,7 +1,7 @@
 // The one registry of the pages the shell draws. A page whose file is not in the program yet
 // has no case here and draws nothing, like an unknown id.
 //
-// Adding a page: import it and add its case, handing it the props below, e.g.
+// Adding a page: make it a part read on demand and add its case, handing it the props below, e.g.
 //   case "invoices": return <InvoicesPage {...shell.invoices} />;
 //   case "invoice-create": return <InvoicesPage key={shell.createInstance} {...shell.invoices} initialView="create" />;
 //   case "settings": return <SettingsPage {...shell.settings} />;
@@ -10,14 +10,39 @@
 //   case "bank-accounts": return <BankAccountsPage />;
 
 import type { ReactNode } from "react";
-import { BankAccountsPage } from "../bankAccounts/BankAccountsPage";
-import { ContractorsPage } from "../contractors/ContractorsPage";
 import { DashboardPage } from "../dashboard/DashboardPage";
-import { InvoicesPage } from "../invoices/InvoicesPage";
-import { ProductsPage } from "../products/ProductsPage";
-import { ProformasPage } from "../proformas/ProformasPage";
-import { RecurringPage } from "../recurring/RecurringPage";
-import { SettingsPage } from "../settings/SettingsPage";
+import { onDemand } from "./onDemand";
+
+// The first screen is the shell with the dashboard; every other page is a part of its own, read
+// after the window is shown (loadPages) or when it is first opened, whichever comes first, so
+// the start script holds only what the first screen draws.
+const invoices = onDemand(() => import("../invoices/InvoicesPage").then((m) => m.InvoicesPage));
+const settings = onDemand(() => import("../settings/SettingsPage").then((m) => m.SettingsPage));
+const contractors = onDemand(() => import("../contractors/ContractorsPage").then((m) => m.ContractorsPage));
+const proformas = onDemand(() => import("../proformas/ProformasPage").then((m) => m.ProformasPage));
+const bankAccounts = onDemand(() => import("../bankAccounts/BankAccountsPage").then((m) => m.BankAccountsPage));
+const products = onDemand(() => import("../products/ProductsPage").then((m) => m.ProductsPage));
+const recurring = onDemand(() => import("../recurring/RecurringPage").then((m) => m.RecurringPage));
+
+const InvoicesPage = invoices.Page;
+const SettingsPage = settings.Page;
+const ContractorsPage = contractors.Page;
+const ProformasPage = proformas.Page;
+const BankAccountsPage = bankAccounts.Page;
+const ProductsPage = products.Page;
+const RecurringPage = recurring.Page;
+
+// Reads every page's part, the most used first, one after the other; a part that failed is
+// read again when its page is opened.
+export async function loadPages(): Promise<void> {
+  for (const page of [invoices, settings, contractors, proformas, bankAccounts, products, recurring]) {
+    try {
+      await page.load();
+    } catch (error) {
+      console.error("Failed to load a page:", error);
+    }
+  }
+}
 
 export type PageProps = {
   settings: { initialTab: string | null; onInitialTabConsumed: () => void };
