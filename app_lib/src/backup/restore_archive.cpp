@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <spdlog/fmt/fmt.h>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "backup/backup_archive.hpp"
 #include "util/http_client.hpp"
@@ -135,19 +140,101 @@ util::Result<void> stream_attachment(archive* a, archive_entry* entry, Attachmen
     return {};
 }
 
+// The streamed members taken on a thread of their own: the reading thread inflates the
+// archive while that one cuts and checks what was inflated before. Bytes go across in blocks
+// of `kBlock`, at most `kQueued` of them waiting, so the memory stays small; a member's end
+// waits until its stream has taken everything, so that what the streams hold is complete
+// when the reading goes on.
+class StreamHandOff {
+public:
+    StreamHandOff() : worker_([this](const std::stop_token& stop) { work(stop); }) {}
+
+    void begin(MemberStream& stream) {
+        stream_ = &stream;
+        push(Kind::begin, {});
+    }
+    void write(std::string_view bytes) {
+        if (block_.capacity() < kBlock) block_.reserve(kBlock);
+        block_.append(bytes);
+        if (block_.size() >= kBlock) push(Kind::write, std::move(block_));
+    }
+    void end() {
+        if (!block_.empty()) push(Kind::write, std::move(block_));
+        push(Kind::end, {});
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{256} << 10;
+    static constexpr std::size_t kQueued = 8;
+    enum class Kind : std::uint8_t { begin, write, end };
+    struct Op {
+        MemberStream* stream;
+        Kind kind;
+        std::string bytes;
+    };
+
+    void push(Kind kind, std::string bytes) {
+        {
+            std::unique_lock lock(mutex_);
+            space_.wait(lock, [this] { return queue_.size() < kQueued; });
+            queue_.push_back({stream_, kind, std::move(bytes)});
+            if (kind == Kind::write && !spare_.empty()) {
+                block_ = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        block_.clear();
+        work_.notify_one();
+    }
+
+    // Until the reading ends: what is still queued then (after a failure) is dropped.
+    void work(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!work_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+            Op op = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            switch (op.kind) {
+                case Kind::begin: op.stream->begin(); break;
+                case Kind::write: op.stream->write(op.bytes); break;
+                case Kind::end: op.stream->end(); break;
+            }
+            lock.lock();
+            busy_ = false;
+            if (op.kind == Kind::write && spare_.size() < kQueued) spare_.push_back(std::move(op.bytes));
+            space_.notify_all();
+        }
+    }
+
+    MemberStream* stream_ = nullptr;  // the reading thread's
+    std::string block_;               // the reading thread's
+    std::mutex mutex_;
+    std::condition_variable_any work_;
+    std::condition_variable space_;
+    std::deque<Op> queue_;
+    std::vector<std::string> spare_;
+    bool busy_ = false;
+    std::jthread worker_;  // last: stopped and joined before the rest goes
+};
+
 // The member's bytes handed on as they arrive; the cause of a failure.
-util::Result<void> stream_member(archive* a, archive_entry* entry, MemberStream& stream, const Expansion& expansion) {
+util::Result<void> stream_member(archive* a, archive_entry* entry, MemberStream& stream, StreamHandOff& handoff,
+                                 const Expansion& expansion) {
     if (auto ok = expansion.check_declared(entry); !ok) return std::unexpected(std::move(ok.error()));
-    stream.begin();
+    handoff.begin(stream);
     char buffer[kReadBuffer];
     for (;;) {
         const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
         if (n < 0) return std::unexpected(archive_error(a));
         if (n == 0) break;
         if (auto ok = expansion.check(0); !ok) return std::unexpected(std::move(ok.error()));
-        stream.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+        handoff.write(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    stream.end();
+    handoff.end();
     return {};
 }
 
@@ -155,6 +242,7 @@ util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, Atta
                                        const ArchiveLimits& limits, const MemberStreams& streams) {
     ArchiveMembers out;
     const Expansion expansion(a, file_size, limits);
+    std::optional<StreamHandOff> handoff;
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(a, &entry);
@@ -186,7 +274,8 @@ util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, Atta
                                : name == kUpoDataMember ? streams.upo_data
                                                         : nullptr;
         if (stream != nullptr) {
-            if (auto streamed = stream_member(a, entry, *stream, expansion); !streamed)
+            if (!handoff) handoff.emplace();
+            if (auto streamed = stream_member(a, entry, *stream, *handoff, expansion); !streamed)
                 return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, streamed.error()));
             continue;
         }
