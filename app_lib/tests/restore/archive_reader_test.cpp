@@ -40,7 +40,7 @@ TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
     const std::string long_name = "2025/03/" + std::string(70, 'x') + "_zażółć_gęślą_jaźń_źdźbło_" + std::string(40, 'y') +
                                   ".pdf";
     ASSERT_GT(long_name.size(), 150u);
-    const std::string big(100'000, 'a');
+    const std::string big(1'000'000, 'a');
     write_archive(dir / "a.tar.gz", {{.name = "./manifest.json", .data = "{}"},
                                      {.name = "products.json", .data = "[1]"},
                                      {.name = "products.json", .data = "[2]"},
@@ -58,7 +58,7 @@ TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
     EXPECT_EQ(read->attachment_members, 2u);
     EXPECT_EQ(stage.files.size(), 2u);
     EXPECT_EQ(stage.files["2025/03/a.pdf"], big);
-    EXPECT_GT(stage.writes, 2u);  // streamed in pieces, never held whole
+    EXPECT_GT(stage.writes, 2u);  // streamed in pieces (of at most 256 KiB), never held whole
     EXPECT_EQ(stage.files[long_name], "long");
     EXPECT_EQ(read->not_regular, (std::vector<std::string>{"attachments/link.pdf", "attachments/hard.pdf"}));
 
