@@ -113,9 +113,10 @@ util::Result<std::string> read_text(archive* a, archive_entry* entry, const Expa
 // Members taken on a thread of their own: the reading thread inflates the archive while that
 // one cuts and checks the streamed members, or writes the attachment files, of the bytes
 // inflated before. Bytes go across in blocks of up to `kBlock` with a bound on what waits, so
-// the memory stays small and the two threads wake each other seldom. `finish` waits until all
-// was taken, so that what the streams and the stage hold is complete when the reading ends;
-// without it (a failure of the reading) what still waits is dropped.
+// the memory stays small and the two threads wake each other seldom. Everything handed over
+// is taken, in order, before the hand-off goes (also after a failure of the reading, so a
+// member begun gets the calls it got when the reading thread made them itself): what the
+// streams and the stage hold is complete when the reading ends.
 class HandOff {
 public:
     HandOff() : worker_([this](const std::stop_token& stop) { work(stop); }) {}
@@ -137,12 +138,6 @@ public:
     }
     // The member's last bytes go with its end.
     void end() { push(Kind::end, std::move(block_)); }
-    void finish() {
-        std::unique_lock lock(mutex_);
-        waiting_ = true;
-        space_.wait(lock, [this] { return queue_.empty() && !busy_; });
-        waiting_ = false;
-    }
 
 private:
     static constexpr std::size_t kBlock = std::size_t{256} << 10;
@@ -208,6 +203,7 @@ private:
         }
     }
 
+    // Asked to stop, it still takes what waits: the wait fails only on an empty queue.
     void work(const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -215,14 +211,12 @@ private:
             Op op = std::move(queue_.front());
             queue_.pop_front();
             queued_bytes_ -= op.bytes.size();
-            busy_ = true;
             lock.unlock();
             apply(op);
             lock.lock();
-            busy_ = false;
             if (op.kind != Kind::begin && op.bytes.capacity() >= kBlock && spare_.size() < 4)
                 spare_.push_back(std::move(op.bytes));
-            if (waiting_ && (half_empty() || queue_.empty())) space_.notify_one();
+            if (waiting_ && half_empty()) space_.notify_one();
         }
     }
 
@@ -238,8 +232,7 @@ private:
     std::deque<Op> queue_;
     std::size_t queued_bytes_ = 0;
     std::vector<std::string> spare_;
-    bool busy_ = false;
-    bool waiting_ = false;  // the reading thread waits for room or for the end
+    bool waiting_ = false;  // the reading thread waits for room
     std::jthread worker_;   // last: stopped and joined before the rest goes
 };
 
@@ -350,11 +343,7 @@ util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, Atta
     // Made at the first member each takes: an archive without such members starts no thread.
     std::optional<HandOff> streamed;
     std::optional<HandOff> attached;
-    auto out = read_entries(a, expansion, stage, limits, streams, streamed, attached);
-    // Also after a failure: every member begun then gets the calls it got before it.
-    if (streamed) streamed->finish();
-    if (attached) attached->finish();
-    return out;
+    return read_entries(a, expansion, stage, limits, streams, streamed, attached);
 }
 
 ArchivePtr new_reader() {
