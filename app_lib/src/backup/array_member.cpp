@@ -3,6 +3,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -40,6 +41,20 @@ std::string placed(std::string error, std::uint64_t line, std::uint64_t column) 
 }
 
 constexpr unsigned kMaxWorkers = 3;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+using Stops = std::array<bool, 256>;
+
+constexpr Stops stops_at(std::string_view bytes) {
+    Stops out{};
+    for (const char c : bytes) out[static_cast<unsigned char>(c)] = true;
+    return out;
+}
+
+// Inside a string only a quote or an escape matters to the cutting; outside, the brackets,
+// quotes and commas.
+constexpr Stops kStringStops = stops_at("\"\\");
+constexpr Stops kValueStops = stops_at("\"{}[],");
 
 }  // namespace
 
@@ -87,26 +102,42 @@ struct ArrayMember::Workers {
             }
             lock.lock();
             job->done = true;
-            finished.notify_all();
+            if (job == awaited) finished.notify_one();
         }
     }
 
+    // Elements go to the workers a few at a time, so that waking them costs little per element.
     void submit(std::unique_ptr<Job> job) {
+        batch.push_back(job.get());
+        batch_bytes += job->text.size();
+        pending.push_back(std::move(job));
+        if (batch.size() >= max_in_flight / 2 || batch_bytes >= kBatchBytes) flush();
+    }
+
+    void flush() {
+        if (batch.empty()) return;
         {
             const std::lock_guard lock(mutex);
-            queue.push_back(job.get());
+            queue.insert(queue.end(), batch.begin(), batch.end());
         }
-        pending.push_back(std::move(job));
-        wake.notify_one();
+        if (batch.size() >= threads)
+            wake.notify_all();
+        else
+            for (std::size_t i = 0; i < batch.size(); ++i) wake.notify_one();
+        batch.clear();
+        batch_bytes = 0;
     }
 
     // The first job once it is done; null when there is none, or when it is not done and
     // `wait` is false.
     std::unique_ptr<Job> next(bool wait) {
         if (pending.empty()) return nullptr;
+        if (wait) flush();
         std::unique_lock lock(mutex);
         if (!pending.front()->done && !wait) return nullptr;
+        awaited = pending.front().get();
         finished.wait(lock, [this] { return pending.front()->done; });
+        awaited = nullptr;
         lock.unlock();
         auto job = std::move(pending.front());
         pending.pop_front();
@@ -120,9 +151,12 @@ struct ArrayMember::Workers {
     std::condition_variable wake;
     std::condition_variable finished;
     std::deque<Job*> queue;
+    const Job* awaited = nullptr;  // the job the reading thread waits for
     bool stopping = false;
     std::vector<std::thread> pool;
-    std::deque<std::unique_ptr<Job>> pending;  // the reading thread's alone
+    std::deque<std::unique_ptr<Job>> pending;  // the reading thread's alone, as are the next two
+    std::vector<Job*> batch;                   // submitted, not yet handed to the workers
+    std::size_t batch_bytes = 0;
 };
 
 ArrayMember::ArrayMember(std::string_view member, std::string_view invalid) : member_(member), invalid_(invalid) {}
@@ -194,6 +228,21 @@ void ArrayMember::start_element(char c) {
     if (c == '{' || c == '[') ++depth_;
 }
 
+void ArrayMember::take_run(std::string_view bytes, std::size_t& i, const std::array<bool, 256>& stops) {
+    std::size_t to = i + 1;
+    while (to < bytes.size() && !stops[static_cast<unsigned char>(bytes[to])]) ++to;
+    const std::string_view run = bytes.substr(i + 1, to - i - 1);
+    element_.append(run);
+    const std::size_t last_line = run.rfind('\n');
+    if (last_line == std::string_view::npos) {
+        column_ += run.size();
+    } else {
+        line_ += static_cast<std::uint64_t>(std::count(run.begin(), run.end(), '\n'));
+        column_ = run.size() - last_line - 1;
+    }
+    i = to - 1;
+}
+
 void ArrayMember::write(std::string_view bytes) {
     if (state_ == State::stopped) return;
     if (state_ == State::whole) {
@@ -233,15 +282,6 @@ void ArrayMember::write(std::string_view bytes) {
                 start_element(c);
                 break;
             case State::element: {
-                // Bytes inside a string are taken in runs up to the next quote, escape or line
-                // break: they need no look.
-                const auto run = [&] {
-                    std::size_t to = i + 1;
-                    while (to < bytes.size() && bytes[to] != '"' && bytes[to] != '\\' && bytes[to] != '\n') ++to;
-                    element_.append(bytes.substr(i + 1, to - i - 1));
-                    column_ += to - i - 1;
-                    i = to - 1;
-                };
                 if (in_string_) {
                     if (escaped_)
                         escaped_ = false;
@@ -250,7 +290,7 @@ void ArrayMember::write(std::string_view bytes) {
                     else if (c == '"')
                         in_string_ = false;
                     element_ += c;
-                    if (in_string_ && !escaped_) run();
+                    if (!escaped_) take_run(bytes, i, in_string_ ? kStringStops : kValueStops);
                     break;
                 }
                 if (depth_ == 0 && (c == ',' || c == ']')) {
@@ -262,7 +302,7 @@ void ArrayMember::write(std::string_view bytes) {
                 if (c == '{' || c == '[') ++depth_;
                 if ((c == '}' || c == ']') && depth_ > 0) --depth_;
                 element_ += c;
-                if (in_string_) run();
+                take_run(bytes, i, in_string_ ? kStringStops : kValueStops);
                 break;
             }
             case State::after:

@@ -9,6 +9,7 @@
 // `ElementStore` keeps the records read: the first ones in memory up to a budget of their
 // text, the rest as text in a spool, read again when asked for.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ private:
 
     struct Workers;
     void start_element(char c);
+    // Takes the bytes after `i` up to the next one `stops` marks (or the chunk's end) into the
+    // element, keeping the line and column; `i` is left on the last byte taken.
+    void take_run(std::string_view bytes, std::size_t& i, const std::array<bool, 256>& stops);
     void finish_element();
     // Takes the records read in order: all of them with `all`, otherwise those ready and as
     // many more as keep the elements in flight within bounds.

@@ -1,5 +1,6 @@
 #include "backup/restore.hpp"
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include <nlohmann/json.hpp>
@@ -219,6 +220,38 @@ util::Result<std::vector<std::string>> company_files(db::Connection& conn, std::
     }
 }
 
+// While the restore writes, its connection keeps more pages in memory than the pool's
+// connections do: the indexes of a large company then stay in the cache instead of going out
+// to the write-ahead log and back for every invoice. The transaction stays all or nothing;
+// the pool's size comes back when the restore ends, committed or not.
+class WriteCache {
+public:
+    explicit WriteCache(db::Connection& conn) : conn_(conn) {
+        try {
+            previous_ = conn_.db().execAndGet("PRAGMA cache_size").getInt64();
+            conn_.db().exec(fmt::format("PRAGMA cache_size = {}", kWriteCacheKib));
+        } catch (const std::exception& e) {
+            previous_.reset();
+            util::log::get(kLogTarget)->warn("Import kopii: nie powiększono pamięci podręcznej bazy: {}", e.what());
+        }
+    }
+    ~WriteCache() {
+        if (!previous_) return;
+        try {
+            conn_.db().exec(fmt::format("PRAGMA cache_size = {}", *previous_));
+        } catch (const std::exception& e) {
+            util::log::get(kLogTarget)->warn("Import kopii: nie przywrócono pamięci podręcznej bazy: {}", e.what());
+        }
+    }
+    WriteCache(const WriteCache&) = delete;
+    WriteCache& operator=(const WriteCache&) = delete;
+
+private:
+    static constexpr std::int64_t kWriteCacheKib = -32768;  // negative: KiB, so 32 MiB
+    db::Connection& conn_;
+    std::optional<std::int64_t> previous_;
+};
+
 std::string not_regular_warning(const std::vector<std::string>& names) {
     std::string list;
     for (std::size_t i = 0; i < names.size() && i < 5; ++i) list += fmt::format("{}\"{}\"", i > 0 ? ", " : "", names[i]);
@@ -257,6 +290,7 @@ util::Result<commands::ImportDataReport> import_data_core(
     if (!conn) return std::unexpected(fmt::format("Nie udało się uzyskać połączenia: {}", conn.error()));
     auto tx = db::Transaction::exclusive(**conn);
     if (!tx) return std::unexpected(fmt::format("Nie udało się rozpocząć transakcji: {}", tx.error()));
+    const WriteCache cache(**conn);
 
     std::int64_t company_id = 0;
     std::vector<std::string> replaced_files;

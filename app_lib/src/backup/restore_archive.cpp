@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <spdlog/fmt/fmt.h>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "backup/backup_archive.hpp"
 #include "util/http_client.hpp"
@@ -105,20 +110,146 @@ util::Result<std::string> read_text(archive* a, archive_entry* entry, const Expa
     return text;
 }
 
-util::Result<void> stream_attachment(archive* a, archive_entry* entry, AttachmentStage& stage,
+// Members taken on a thread of their own: the reading thread inflates the archive while that
+// one cuts and checks the streamed members, or writes the attachment files, of the bytes
+// inflated before. Bytes go across in blocks of up to `kBlock` with a bound on what waits, so
+// the memory stays small and the two threads wake each other seldom. Everything handed over
+// is taken, in order, before the hand-off goes (also after a failure of the reading, so a
+// member begun gets the calls it got when the reading thread made them itself): what the
+// streams and the stage hold is complete when the reading ends.
+class HandOff {
+public:
+    HandOff() : worker_([this](const std::stop_token& stop) { work(stop); }) {}
+
+    void begin(MemberStream& stream) {
+        stream_ = &stream;
+        stage_ = nullptr;
+        push(Kind::begin, {});
+    }
+    void begin(AttachmentStage& stage, std::string_view filename) {
+        stream_ = nullptr;
+        stage_ = &stage;
+        push(Kind::begin, std::string(filename));
+    }
+    void write(std::string_view bytes) {
+        if (block_.capacity() < kBlock) block_.reserve(kBlock);
+        block_.append(bytes);
+        if (block_.size() >= kBlock) push(Kind::write, std::move(block_));
+    }
+    // The member's last bytes go with its end.
+    void end() { push(Kind::end, std::move(block_)); }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{256} << 10;
+    static constexpr std::size_t kMaxOps = 256;
+    static constexpr std::size_t kMaxBytes = std::size_t{2} << 20;
+    enum class Kind : std::uint8_t { begin, write, end };
+    struct Op {
+        MemberStream* stream;
+        AttachmentStage* stage;
+        Kind kind;
+        std::string bytes;  // a begun attachment's name, or bytes
+    };
+
+    [[nodiscard]] bool has_room() const { return queue_.size() < kMaxOps && queued_bytes_ < kMaxBytes; }
+    // Half emptied: the reading thread, once it waits, goes on with room for many blocks.
+    [[nodiscard]] bool half_empty() const {
+        return queue_.size() <= kMaxOps / 2 && queued_bytes_ <= kMaxBytes / 2;
+    }
+
+    void push(Kind kind, std::string bytes) {
+        bool idle = false;
+        {
+            std::unique_lock lock(mutex_);
+            if (!has_room()) {
+                waiting_ = true;
+                space_.wait(lock, [this] { return half_empty(); });
+                waiting_ = false;
+            }
+            idle = queue_.empty();
+            queued_bytes_ += bytes.size();
+            queue_.push_back({stream_, stage_, kind, std::move(bytes)});
+            if (kind != Kind::begin && !spare_.empty()) {
+                block_ = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        block_.clear();
+        if (idle) work_.notify_one();
+    }
+
+    void apply(Op& op) {
+        if (op.stream != nullptr) {
+            switch (op.kind) {
+                case Kind::begin: op.stream->begin(); break;
+                case Kind::write: op.stream->write(op.bytes); break;
+                case Kind::end:
+                    if (!op.bytes.empty()) op.stream->write(op.bytes);
+                    op.stream->end();
+                    break;
+            }
+            return;
+        }
+        switch (op.kind) {
+            case Kind::begin: wanted_ = op.stage->begin(op.bytes); break;
+            case Kind::write:
+                if (wanted_) op.stage->write(op.bytes);
+                break;
+            case Kind::end:
+                if (wanted_ && !op.bytes.empty()) op.stage->write(op.bytes);
+                if (wanted_) op.stage->end();
+                wanted_ = false;
+                break;
+        }
+    }
+
+    // Asked to stop, it still takes what waits: the wait fails only on an empty queue.
+    void work(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!work_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+            Op op = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= op.bytes.size();
+            lock.unlock();
+            apply(op);
+            lock.lock();
+            if (op.kind != Kind::begin && op.bytes.capacity() >= kBlock && spare_.size() < 4)
+                spare_.push_back(std::move(op.bytes));
+            if (waiting_ && half_empty()) space_.notify_one();
+        }
+    }
+
+    // The reading thread's alone.
+    MemberStream* stream_ = nullptr;
+    AttachmentStage* stage_ = nullptr;
+    std::string block_;
+    // The taking thread's alone: whether the stage wants the attachment begun last.
+    bool wanted_ = false;
+    std::mutex mutex_;
+    std::condition_variable_any work_;
+    std::condition_variable space_;
+    std::deque<Op> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::vector<std::string> spare_;
+    bool waiting_ = false;  // the reading thread waits for room
+    std::jthread worker_;   // last: stopped and joined before the rest goes
+};
+
+util::Result<void> stream_attachment(archive* a, archive_entry* entry, AttachmentStage& stage, HandOff& handoff,
                                      std::string_view filename, std::uint64_t limit, const Expansion& expansion) {
     if (archive_entry_size_is_set(entry) != 0) {
         const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
         if (declared > limit) return std::unexpected(too_large(declared, limit));
     }
     if (auto ok = expansion.check_declared(entry); !ok) return std::unexpected(std::move(ok.error()));
-    const bool wanted = stage.begin(filename);
+    handoff.begin(stage, filename);
     std::uint64_t total = 0;
     char buffer[kReadBuffer];
     for (;;) {
         const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
         if (n < 0) {
-            if (wanted) stage.end();
+            handoff.end();
             return std::unexpected(archive_error(a));
         }
         if (n == 0) break;
@@ -126,35 +257,36 @@ util::Result<void> stream_attachment(archive* a, archive_entry* entry, Attachmen
         util::Result<void> ok = total > limit ? util::Result<void>(std::unexpected(too_large(total, limit)))
                                               : expansion.check(0);
         if (!ok) {
-            if (wanted) stage.end();
+            handoff.end();
             return std::unexpected(std::move(ok.error()));
         }
-        if (wanted) stage.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+        handoff.write(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    if (wanted) stage.end();
+    handoff.end();
     return {};
 }
 
 // The member's bytes handed on as they arrive; the cause of a failure.
-util::Result<void> stream_member(archive* a, archive_entry* entry, MemberStream& stream, const Expansion& expansion) {
+util::Result<void> stream_member(archive* a, archive_entry* entry, MemberStream& stream, HandOff& handoff,
+                                 const Expansion& expansion) {
     if (auto ok = expansion.check_declared(entry); !ok) return std::unexpected(std::move(ok.error()));
-    stream.begin();
+    handoff.begin(stream);
     char buffer[kReadBuffer];
     for (;;) {
         const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
         if (n < 0) return std::unexpected(archive_error(a));
         if (n == 0) break;
         if (auto ok = expansion.check(0); !ok) return std::unexpected(std::move(ok.error()));
-        stream.write(std::string_view(buffer, static_cast<std::size_t>(n)));
+        handoff.write(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    stream.end();
+    handoff.end();
     return {};
 }
 
-util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, AttachmentStage& stage,
-                                       const ArchiveLimits& limits, const MemberStreams& streams) {
+util::Result<ArchiveMembers> read_entries(archive* a, const Expansion& expansion, AttachmentStage& stage,
+                                          const ArchiveLimits& limits, const MemberStreams& streams,
+                                          std::optional<HandOff>& streamed, std::optional<HandOff>& attached) {
     ArchiveMembers out;
-    const Expansion expansion(a, file_size, limits);
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(a, &entry);
@@ -176,9 +308,10 @@ util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, Atta
             const std::string_view filename = std::string_view(name).substr(kAttachmentPrefix.size());
             if (filename.empty()) continue;
             ++out.attachment_members;
-            if (auto streamed = stream_attachment(a, entry, stage, filename, limits.attachment, expansion);
-                !streamed)
-                return std::unexpected(fmt::format("Błąd odczytu załącznika '{}': {}", filename, streamed.error()));
+            if (!attached) attached.emplace();
+            if (auto taken = stream_attachment(a, entry, stage, *attached, filename, limits.attachment, expansion);
+                !taken)
+                return std::unexpected(fmt::format("Błąd odczytu załącznika '{}': {}", filename, taken.error()));
             continue;
         }
 
@@ -186,8 +319,9 @@ util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, Atta
                                : name == kUpoDataMember ? streams.upo_data
                                                         : nullptr;
         if (stream != nullptr) {
-            if (auto streamed = stream_member(a, entry, *stream, expansion); !streamed)
-                return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, streamed.error()));
+            if (!streamed) streamed.emplace();
+            if (auto taken = stream_member(a, entry, *stream, *streamed, expansion); !taken)
+                return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, taken.error()));
             continue;
         }
         auto text = read_text(a, entry, expansion);
@@ -201,6 +335,15 @@ util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, Atta
         }
     }
     return out;
+}
+
+util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, AttachmentStage& stage,
+                                       const ArchiveLimits& limits, const MemberStreams& streams) {
+    const Expansion expansion(a, file_size, limits);
+    // Made at the first member each takes: an archive without such members starts no thread.
+    std::optional<HandOff> streamed;
+    std::optional<HandOff> attached;
+    return read_entries(a, expansion, stage, limits, streams, streamed, attached);
 }
 
 ArchivePtr new_reader() {

@@ -115,6 +115,7 @@ AttachmentStaging::AttachmentStaging(std::function<util::Result<fs::path>()> res
 
 AttachmentStaging::~AttachmentStaging() {
     close_fd(current_fd_);
+    close_fd(place_fd_);
     if (!keep_) remove_placed();
     close_fd(journal_fd_);
     close_fd(stage_fd_);
@@ -252,12 +253,19 @@ std::string AttachmentStaging::place(std::string_view filename) {
     if (auto done = placed_as_.find(filename); done != placed_as_.end()) return done->second;
     const auto staged = staged_.find(filename);
     if (staged == staged_.end() || dir_fd_ < 0 || stage_fd_ < 0) return std::string(filename);
-    auto parent = open_parent(filename, true);
-    if (!parent) {
-        fail(filename, std::move(parent.error()));
-        return std::string(filename);
-    }
     const std::string folder(folder_of(filename));
+    // Files come a folder (a month) after another: its descriptor serves them all.
+    if (place_fd_ < 0 || folder != place_folder_) {
+        close_fd(place_fd_);
+        auto parent = open_parent(filename, true);
+        if (!parent) {
+            fail(filename, std::move(parent.error()));
+            return std::string(filename);
+        }
+        place_fd_ = *parent;
+        place_folder_ = folder;
+    }
+    const int parent = place_fd_;
     const std::string_view leaf = leaf_of(filename);
     std::string stored(filename);
     for (int k = 0; k <= kFreshNameTries; ++k) {
@@ -270,7 +278,7 @@ std::string AttachmentStaging::place(std::string_view filename) {
             break;
         }
         // A hard link never replaces what is there: the name is taken, or EEXIST.
-        if (::linkat(stage_fd_, staged->second.c_str(), *parent, candidate.c_str(), 0) == 0) {
+        if (::linkat(stage_fd_, staged->second.c_str(), parent, candidate.c_str(), 0) == 0) {
             stored = folder + candidate;
             placed_.push_back(stored);
             if (k > 0) renamed_.emplace_back(std::string(filename), stored);
@@ -280,14 +288,13 @@ std::string AttachmentStaging::place(std::string_view filename) {
             fail(filename, errno_text(errno));
             break;
         }
-        if (same_bytes(stage_fd_, staged->second, *parent, candidate)) {
+        if (same_bytes(stage_fd_, staged->second, parent, candidate)) {
             stored = folder + candidate;
             if (k > 0) renamed_.emplace_back(std::string(filename), stored);
             break;
         }
         if (k == kFreshNameTries) fail(filename, "brak wolnej nazwy pliku");
     }
-    ::close(*parent);
     placed_as_.emplace(std::string(filename), stored);
     return stored;
 }

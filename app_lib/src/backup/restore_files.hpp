@@ -78,6 +78,9 @@ private:
     std::filesystem::path stage_path_;
     std::uint64_t counter_ = 0;
 
+    int place_fd_ = -1;  // the folder of the file placed last
+    std::string place_folder_;
+
     int current_fd_ = -1;  // the member being staged
     std::string current_name_;
     std::string current_staged_;

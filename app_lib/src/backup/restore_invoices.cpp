@@ -62,8 +62,10 @@ util::Result<void> ArchiveInvoices::keep(InvoiceExport e, std::optional<std::str
 
 namespace {
 
-// Enough to keep the writing fed, few enough to keep the memory flat.
+// Enough to keep the writing fed, few enough to keep the memory flat. A full feed waits until
+// the writing has taken half, so the two threads do not wake each other for every invoice.
 constexpr std::size_t kAhead = 32;
+constexpr std::size_t kResume = kAhead / 2;
 
 }  // namespace
 
@@ -73,9 +75,12 @@ InvoiceFeed::InvoiceFeed(ArchiveInvoices& invoices)
               auto read = invoices.read(n);
               const bool failed = !read;
               std::unique_lock lock(mutex_);
-              if (!changed_.wait(lock, stop, [&] { return ready_.size() < kAhead; })) return;
+              if (ready_.size() >= kAhead && !changed_.wait(lock, stop, [&] { return ready_.size() <= kResume; }))
+                  return;
               ready_.push_back(std::move(read));
-              changed_.notify_all();
+              const bool waited_on = ready_.size() == 1;
+              lock.unlock();
+              if (waited_on) changed_.notify_all();
               if (failed) return;
           }
       }) {}
@@ -90,7 +95,9 @@ util::Result<InvoiceExport> InvoiceFeed::next() {
     changed_.wait(lock, [&] { return !ready_.empty(); });
     auto out = std::move(ready_.front());
     ready_.pop_front();
-    changed_.notify_all();
+    const bool resume = ready_.size() == kResume;
+    lock.unlock();
+    if (resume) changed_.notify_all();
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "backup/backup_archive.hpp"
 #include "backup/restore_archive.hpp"
@@ -22,6 +23,8 @@ using backup::read_archive;
 struct Recording final : backup::AttachmentStage {
     std::map<std::string, std::string> files;
     std::size_t writes = 0;
+    std::size_t ends = 0;
+    std::chrono::milliseconds slow{0};  // a stage slower than the reading
     std::string current;
     bool begin(std::string_view filename) override {
         current = std::string(filename);
@@ -29,10 +32,11 @@ struct Recording final : backup::AttachmentStage {
         return true;
     }
     void write(std::string_view bytes) override {
+        std::this_thread::sleep_for(slow);
         ++writes;
         files[current] += bytes;
     }
-    void end() override {}
+    void end() override { ++ends; }
 };
 
 TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
@@ -40,7 +44,7 @@ TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
     const std::string long_name = "2025/03/" + std::string(70, 'x') + "_zażółć_gęślą_jaźń_źdźbło_" + std::string(40, 'y') +
                                   ".pdf";
     ASSERT_GT(long_name.size(), 150u);
-    const std::string big(100'000, 'a');
+    const std::string big(1'000'000, 'a');
     write_archive(dir / "a.tar.gz", {{.name = "./manifest.json", .data = "{}"},
                                      {.name = "products.json", .data = "[1]"},
                                      {.name = "products.json", .data = "[2]"},
@@ -58,7 +62,7 @@ TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
     EXPECT_EQ(read->attachment_members, 2u);
     EXPECT_EQ(stage.files.size(), 2u);
     EXPECT_EQ(stage.files["2025/03/a.pdf"], big);
-    EXPECT_GT(stage.writes, 2u);  // streamed in pieces, never held whole
+    EXPECT_GT(stage.writes, 2u);  // streamed in pieces (of at most 256 KiB), never held whole
     EXPECT_EQ(stage.files[long_name], "long");
     EXPECT_EQ(read->not_regular, (std::vector<std::string>{"attachments/link.pdf", "attachments/hard.pdf"}));
 
@@ -125,6 +129,28 @@ TEST(RestoreArchive, RefusesWhatExceedsItsLimits) {
               std::string::npos)
         << read.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// An archive cut off inside an attachment: the reading names the attachment, and the stage,
+// slower than the reading, still gets the bytes before the cut in order and is told the
+// member ended (its file closed).
+TEST(RestoreArchive, AnAttachmentCutShortIsNamedAndEnded) {
+    TempDir dir;
+    std::string digits;
+    std::uint32_t x = 11;
+    for (int n = 0; n < 2'000'000; ++n) digits += static_cast<char>('0' + ((x = x * 1103515245 + 12345) >> 16) % 10);
+    write_archive(dir / "a.tar.gz", {{.name = "attachments/2025/03/a.pdf", .data = digits}});
+    std::filesystem::resize_file(dir / "a.tar.gz", std::filesystem::file_size(dir / "a.tar.gz") / 2);
+    Recording stage;
+    stage.slow = std::chrono::milliseconds(100);
+    auto read = read_archive(dir / "a.tar.gz", stage);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("Błąd odczytu załącznika '2025/03/a.pdf': ")) << read.error();
+    EXPECT_EQ(stage.ends, 1u);
+    const std::string& got = stage.files["2025/03/a.pdf"];
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), digits.size());
+    EXPECT_EQ(got, digits.substr(0, got.size()));
 }
 
 TEST(RestoreArchive, PlainRelativeNames) {

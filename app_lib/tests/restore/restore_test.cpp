@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
@@ -69,6 +70,19 @@ protected:
         return b::import_data_core(pool(), slot_, data_dir(), path.string(), env_, sink_);
     }
     std::string dump() const { return dump_tables(pool()); }
+    // The page cache of every connection the pool lends, as a connection of its own starts.
+    void expect_pool_cache_as_opened() const {
+        std::vector<db::PooledConnection> held;
+        for (int n = 0; n < 5; ++n) {
+            auto conn = pool().acquire();
+            ASSERT_TRUE(conn) << conn.error();
+            held.push_back(std::move(*conn));
+        }
+        auto fresh = db::Pool::open({.path = db::db_path_for_env(data_dir(), env_)});
+        ASSERT_TRUE(fresh) << fresh.error();
+        const std::string opened = sql_scalar(*fresh, "PRAGMA cache_size");
+        for (auto& conn : held) EXPECT_EQ(std::to_string(conn->db().execAndGet("PRAGMA cache_size").getInt64()), opened);
+    }
 
     TempDir dir_;
     std::optional<db::Pool> pool_;
@@ -103,9 +117,10 @@ TEST_F(Restore, AnEmptyDatabaseGetsTheArchivesCompanyWithEveryRow) {
     EXPECT_EQ(scalar("SELECT count(*) FROM invoice_line_items WHERE invoice_id IN (8001, 8002)"), "2");
     EXPECT_EQ(scalar("SELECT filename FROM invoice_attachments WHERE id = 8501"), "2025/03/8001_umowa.pdf");
     EXPECT_EQ(read_file(files() / "2025/03/8001_umowa.pdf"), "%PDF umowa");
-    // Nothing of the staging folder stays.
+    // Nothing of the staging folder stays, nor the restore's larger page cache.
     for (const auto& entry : std::filesystem::directory_iterator(files()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-")) << entry.path();
+    expect_pool_cache_as_opened();
 
     std::vector<std::string> steps;
     for (const auto& p : sink_.payloads("backup:import-progress"))
@@ -251,6 +266,7 @@ TEST_F(Restore, AFailureInsideTheTransactionLeavesNoCompanyAndNoFile) {
     auto report = restore(archive);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(), "Błąd importu faktury 'A/2': UNIQUE constraint failed: invoices.id");
+    expect_pool_cache_as_opened();
     EXPECT_FALSE(slot_.get());
     EXPECT_EQ(scalar("SELECT count(*) FROM company_config"), "0");
     EXPECT_EQ(scalar("SELECT count(*) FROM app_preferences WHERE key = 'active_company_id'"), "0");
