@@ -23,6 +23,7 @@
 #include "commands/invoices/mappers.hpp"
 #include "db/models/additional_subject.hpp"
 #include "db/models/payment_adjustment.hpp"
+#include "db/models/row_reader.hpp"
 #include "backup/tar_writer.hpp"
 #include "commands/templates.hpp"
 #include "core_events/payload.hpp"
@@ -73,6 +74,7 @@ auto read_rows(db::Connection& conn, const char* sql, std::initializer_list<std:
     std::vector<T> rows;
     try {
         auto statement = conn.prepare(sql);
+        const db::models::ColumnNames names(*statement);
         int index = 1;
         for (const std::int64_t id : ids) statement->bind(index++, id);
         while (statement->executeStep()) {
@@ -176,6 +178,7 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
     MemberWriter::Array array(out);
     try {
         auto statement = conn.prepare(sql);
+        const db::models::ColumnNames names(*statement);
         statement->bind(1, company_id);
         while (statement->executeStep()) {
             auto row = map(*statement);
@@ -199,7 +202,7 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
 class InvoiceRows {
 public:
     InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id)
-        : statement_(conn.prepare(sql)), owner_column_(statement_->getColumnIndex("invoice_id")) {
+        : statement_(conn.prepare(sql)), names_(*statement_), owner_column_(statement_->getColumnIndex("invoice_id")) {
         statement_->bind(1, company_id);
         step();
     }
@@ -226,6 +229,7 @@ private:
         if (has_row_) owner_ = statement_->getColumn(owner_column_).getInt64();
     }
     db::CachedStatement statement_;
+    db::models::ColumnNames names_;
     int owner_column_;
     bool has_row_ = false;
     std::int64_t owner_ = 0;
@@ -324,6 +328,7 @@ util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& c
         const auto total = static_cast<std::uint64_t>(count->getColumn(0).getInt64());
         InvoiceParts parts(conn, company_id);
         auto rows = conn.prepare("SELECT * FROM invoices WHERE company_id = ? ORDER BY id");
+        const db::models::ColumnNames names(*rows);
         rows->bind(1, company_id);
         MemberWriter::Array array(out);
         std::uint64_t n = 0;
