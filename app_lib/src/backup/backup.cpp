@@ -470,6 +470,16 @@ util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company
     return read_documents(**conn, company_id, progress, out);
 }
 
+// A failure to add a member, named by the member whose bytes filled the block that failed
+// (blocks are deflated while later members are written), else by the one being written.
+std::string member_failure(const backup::tar::TarGzWriter& writer, std::string_view current, std::string_view cause) {
+    const std::string_view name = writer.failed_member().empty() ? current : writer.failed_member();
+    if (name.starts_with(kAttachmentPrefix))
+        return fmt::format("Nie udało się dodać załącznika '{}' do archiwum: {}", name.substr(kAttachmentPrefix.size()),
+                           cause);
+    return fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, cause);
+}
+
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
 util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::files::AttachmentPaths& paths,
                                   const fs::path& dir, const AttachmentMetadata& record, std::vector<char>& buffer) {
@@ -492,12 +502,12 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::fi
     if (!S_ISREG(info.st_mode))
         return std::unexpected(
             fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename, system_text(EISDIR)));
+    const std::string member = std::string(kAttachmentPrefix) + record.filename;
     const auto failed = [&](std::string_view cause) {
-        return std::unexpected(
-            fmt::format("Nie udało się dodać załącznika '{}' do archiwum: {}", record.filename, cause));
+        return std::unexpected(member_failure(writer, member, cause));
     };
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (auto started = writer.start_member(std::string(kAttachmentPrefix) + record.filename, size); !started)
+    if (auto started = writer.start_member(member, size); !started)
         return failed(started.error());
     std::uint64_t left = size;
     for (;;) {
@@ -539,7 +549,7 @@ util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Poo
             return {};
         };
         if (auto added = writer.add_deflated(name, member.run, copy); !added)
-            return std::unexpected(fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, added.error()));
+            return std::unexpected(member_failure(writer, name, added.error()));
     }
     if (!attachments.empty()) {
         auto dir = commands::files::resolve_attachments_dir_from_db(pool, data_dir);
@@ -552,8 +562,12 @@ util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Poo
             if (auto added = add_attachment(writer, paths, *dir, attachments[i], buffer); !added) return added;
         }
     }
-    if (auto finished = writer.finish(); !finished)
+    if (auto finished = writer.finish(); !finished) {
+        // The last attachments' blocks go out only now.
+        if (!writer.failed_member().empty())
+            return std::unexpected(member_failure(writer, writer.failed_member(), finished.error()));
         return std::unexpected(fmt::format("Nie udało się zakończyć archiwum: {}", finished.error()));
+    }
     return {};
 }
 

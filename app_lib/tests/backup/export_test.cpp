@@ -550,6 +550,12 @@ TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     put_file(data_dir() / "attachments" / "2025/03/szum.bin", noise);
     run("INSERT INTO invoice_attachments (invoice_id, company_id, filename, original_name) VALUES (?, ?, ?, ?)",
         {a_.received, a_.id, std::string("2025/03/szum.bin"), std::string("szum.bin")});
+    // A short file after it: the noise's block fails while this one is written, or later, and
+    // the failure still names the noise.
+    put_file(data_dir() / "attachments" / "2025/03/po.txt", "po szumie");
+    run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) VALUES "
+        "(?, ?, 'supporting', ?, ?)",
+        {a_.received, a_.id, std::string("2025/03/po.txt"), std::string("po.txt")});
     std::size_t written = 0;
     const auto failing = [&](int fd, std::string_view bytes) -> util::Result<void> {
         if (written + bytes.size() > 100'000) return std::unexpected(std::string("brak miejsca na dysku"));
@@ -563,7 +569,7 @@ TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     EXPECT_GT(written, 0u);
     EXPECT_EQ(file_bytes(dest_), "poprzednia kopia");
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_EQ(progress().back(), "attachments 0/1");
+    EXPECT_EQ(progress().back(), "attachments 0/2");
 
     // The same export without the fault replaces the earlier file.
     ASSERT_TRUE(export_company(a_.id));
