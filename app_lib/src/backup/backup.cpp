@@ -1,9 +1,7 @@
 #include "backup/backup.hpp"
 
 #include <SQLiteCpp/Statement.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/additional_subjects.hpp"
+#include "backup/attachment_feed.hpp"
 #include "backup/backup_archive.hpp"
 #include "backup/backup_rows.hpp"
 #include "backup/parallel_deflate.hpp"
@@ -320,7 +319,8 @@ struct Documents {
 };
 
 util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& conn, std::int64_t company_id,
-                                            const Progress& progress, std::vector<AttachmentMetadata>& attachments) {
+                                            const Progress& progress, std::vector<AttachmentMetadata>& attachments,
+                                            AttachmentFeed& feed) {
     try {
         auto count = conn.prepare("SELECT count(*) FROM invoices WHERE company_id = ?");
         count->bind(1, company_id);
@@ -337,9 +337,11 @@ util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& c
             auto entry = parts.of(*rows);
             if (!entry) return std::unexpected(std::move(entry.error()));
             attachments.insert(attachments.end(), entry->attachments.begin(), entry->attachments.end());
+            for (const AttachmentMetadata& a : entry->attachments) feed.add(a.filename);
             if (auto pushed = array.push(*entry); !pushed) return std::unexpected(std::move(pushed.error()));
             ++n;
         }
+        feed.close();
         if (auto closed = array.close(); !closed) return std::unexpected(std::move(closed.error()));
         return n;
     } catch (const std::exception& e) {
@@ -348,7 +350,7 @@ util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& c
 }
 
 util::Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, const Progress& progress,
-                                       MemberWriter& out) {
+                                       MemberWriter& out, AttachmentFeed& feed) {
     Documents d;
     auto company = read_rows(
         conn,
@@ -380,7 +382,7 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
         return std::unexpected(std::move(done.error()));
 
     progress("invoices");
-    auto invoices = invoices_member(out, conn, company_id, progress, d.all_attachments);
+    auto invoices = invoices_member(out, conn, company_id, progress, d.all_attachments, feed);
     if (!invoices) return std::unexpected(std::move(invoices.error()));
     d.invoice_count = *invoices;
 
@@ -461,13 +463,13 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
 
 // The reads in one snapshot: a link or receipt never names an invoice the archive lacks.
 util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company_id, const Progress& progress,
-                                      MemberWriter& out) {
+                                      MemberWriter& out, AttachmentFeed& feed) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto transaction = db::Transaction::deferred(**conn);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     // Dropping the transaction ends it; nothing was written.
-    return read_documents(**conn, company_id, progress, out);
+    return read_documents(**conn, company_id, progress, out, feed);
 }
 
 // A failure to add a member, named by the member whose bytes filled the block that failed
@@ -481,39 +483,32 @@ std::string member_failure(const backup::tar::TarGzWriter& writer, std::string_v
 }
 
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
-util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::files::AttachmentPaths& paths,
-                                  const fs::path& dir, const AttachmentMetadata& record, std::vector<char>& buffer) {
-    auto path = paths.resolve(record.filename);
-    // Opened straight away: a file that is not there fails the open as it would fail a stat.
-    const int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (!path || (fd < 0 && (errno == ENOENT || errno == ENOTDIR))) {
-        util::log::get(kLogTarget)->warn("Attachment file not found during export: {}", (dir / record.filename).string());
-        return {};
+util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const AttachmentMetadata& record, FeedFile file,
+                                  std::vector<char>& buffer) {
+    switch (file.state) {
+        case FeedFile::State::missing:
+            util::log::get(kLogTarget)->warn("Attachment file not found during export: {}", file.joined.string());
+            return {};
+        case FeedFile::State::failed:
+            return std::unexpected(std::move(file.error));
+        case FeedFile::State::whole:
+        case FeedFile::State::open:
+            break;
     }
-    if (fd < 0)
-        return std::unexpected(
-            fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename, system_text(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(system_text(errno));
-    if (!S_ISREG(info.st_mode))
-        return std::unexpected(
-            fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename, system_text(EISDIR)));
     const std::string member = std::string(kAttachmentPrefix) + record.filename;
     const auto failed = [&](std::string_view cause) {
         return std::unexpected(member_failure(writer, member, cause));
     };
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (auto started = writer.start_member(member, size); !started)
-        return failed(started.error());
-    std::uint64_t left = size;
+    if (auto started = writer.start_member(member, file.size); !started) return failed(started.error());
+    if (file.state == FeedFile::State::whole) {
+        if (auto written = writer.write(file.bytes); !written) return failed(written.error());
+        return {};
+    }
+    std::uint64_t left = file.size;
     for (;;) {
         // One byte more than owed shows a file that grew meanwhile.
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, buffer.size()));
-        const ssize_t n = ::read(fd, buffer.data(), want);
+        const ssize_t n = ::read(file.fd, buffer.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return failed(system_text(errno));
@@ -531,9 +526,10 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::fi
 }
 
 // Steps after the file is created; the caller removes the file on a failure.
-util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Pool& pool, const fs::path& data_dir,
-                                 std::string_view manifest, Spool& spool, const std::vector<SpooledMember>& members,
-                                 const std::vector<AttachmentMetadata>& attachments, const Progress& progress) {
+util::Result<void> write_archive(backup::tar::TarGzWriter& writer, std::string_view manifest, Spool& spool,
+                                 const std::vector<SpooledMember>& members,
+                                 const std::vector<AttachmentMetadata>& attachments, AttachmentFeed& feed,
+                                 const Progress& progress) {
     if (auto added = backup::tar::add_json_to_tar(writer, kJsonMembers[0], manifest); !added) return added;
     std::string chunk;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -552,14 +548,12 @@ util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Poo
             return std::unexpected(member_failure(writer, name, added.error()));
     }
     if (!attachments.empty()) {
-        auto dir = commands::files::resolve_attachments_dir_from_db(pool, data_dir);
-        if (!dir) return std::unexpected(std::move(dir.error()));
-        commands::files::AttachmentPaths paths(*dir);
+        if (auto dir = feed.folder(); !dir) return std::unexpected(std::move(dir.error()));
         const std::uint64_t total = attachments.size();
         std::vector<char> buffer(kCopyBuffer);
         for (std::size_t i = 0; i < attachments.size(); ++i) {
             if (i % kAttachmentStep == 0) progress("attachments", i, total);
-            if (auto added = add_attachment(writer, paths, *dir, attachments[i], buffer); !added) return added;
+            if (auto added = add_attachment(writer, attachments[i], feed.next(), buffer); !added) return added;
         }
     }
     if (auto finished = writer.finish(); !finished) {
@@ -595,7 +589,9 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     if (!spool) return std::unexpected(std::move(spool.error()));
     ParallelDeflate deflate;
     MemberWriter members(*spool, deflate);
-    auto documents = read_snapshot(pool, company_id, progress, members);
+    // Attachment files are read on a thread of their own while the rows are read.
+    AttachmentFeed feed([&pool, &data_dir] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); });
+    auto documents = read_snapshot(pool, company_id, progress, members, feed);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;
 
@@ -621,8 +617,7 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     auto opened = backup::tar::TarGzWriter::open([&write, fd](std::string_view bytes) { return write(fd, bytes); });
     if (!opened) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", opened.error()));
     std::optional<backup::tar::TarGzWriter> writer(std::move(*opened));
-    auto written =
-        write_archive(*writer, pool, data_dir, manifest_json, *spool, members.members(), d.all_attachments, progress);
+    auto written = write_archive(*writer, manifest_json, *spool, members.members(), d.all_attachments, feed, progress);
     // The writer goes before the file: nothing of it may reach the descriptor afterwards.
     writer.reset();
     if (!written) {
