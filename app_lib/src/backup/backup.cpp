@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app_state/app_state.hpp"
@@ -318,9 +322,110 @@ struct Documents {
     std::vector<AttachmentMetadata> all_attachments;
 };
 
+// Invoices written as JSON text on a thread of its own while the next ones are read: the rows
+// are read on the thread that holds the connection, their text and deflate input made here, a
+// few batches apart at most.
+class InvoiceText {
+public:
+    explicit InvoiceText(MemberWriter::Array& array) : array_(array), thread_([this] { run(); }) {
+        filling_.reserve(kBatch);
+    }
+    InvoiceText(const InvoiceText&) = delete;
+    InvoiceText& operator=(const InvoiceText&) = delete;
+    ~InvoiceText() { (void)finish(); }
+
+    // False once the text could not be written; finish() then tells why.
+    bool push(InvoiceExport entry) {
+        filling_.push_back(std::move(entry));
+        if (filling_.size() < kBatch) return true;
+        return hand_over();
+    }
+
+    // Every invoice pushed written (or the first failure); the thread ends.
+    util::Result<void> finish() {
+        if (thread_.joinable()) {
+            if (!filling_.empty()) hand_over();
+            {
+                const std::lock_guard lock(mutex_);
+                closed_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        if (error_) return std::unexpected(*error_);
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kQueued = 4;
+
+    bool hand_over() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return failed_ || queue_.size() < kQueued; });
+        if (failed_) return false;
+        queue_.push_back(std::move(filling_));
+        lock.unlock();
+        changed_.notify_all();
+        filling_.clear();
+        filling_.reserve(kBatch);
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<InvoiceExport> batch;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                batch = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            changed_.notify_all();
+            for (const InvoiceExport& entry : batch) {
+                util::Result<void> pushed;
+                try {
+                    pushed = array_.push(entry);
+                } catch (const std::exception& e) {
+                    pushed = std::unexpected(std::string(e.what()));
+                }
+                if (!pushed) {
+                    {
+                        const std::lock_guard lock(mutex_);
+                        error_ = std::move(pushed.error());
+                        failed_ = true;
+                        queue_.clear();
+                    }
+                    changed_.notify_all();
+                    return;
+                }
+            }
+        }
+    }
+
+    MemberWriter::Array& array_;
+    std::vector<InvoiceExport> filling_;  // the reading thread's
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<InvoiceExport>> queue_;
+    bool closed_ = false;
+    bool failed_ = false;
+    std::optional<std::string> error_;
+    std::thread thread_;  // last: started once the rest is in place
+};
+
 util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& conn, std::int64_t company_id,
                                             const Progress& progress, std::vector<AttachmentMetadata>& attachments,
                                             AttachmentFeed& feed) {
+    MemberWriter::Array array(out);
+    std::optional<InvoiceText> text;
+    // A failure of the text comes first: it belongs to an invoice read before.
+    const auto failed = [&text](std::string error) -> util::Result<std::uint64_t> {
+        if (text)
+            if (auto written = text->finish(); !written) return std::unexpected(std::move(written.error()));
+        return std::unexpected(std::move(error));
+    };
     try {
         auto count = conn.prepare("SELECT count(*) FROM invoices WHERE company_id = ?");
         count->bind(1, company_id);
@@ -330,22 +435,23 @@ util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& c
         auto rows = conn.prepare("SELECT * FROM invoices WHERE company_id = ? ORDER BY id");
         const db::models::ColumnNames names(*rows);
         rows->bind(1, company_id);
-        MemberWriter::Array array(out);
+        text.emplace(array);
         std::uint64_t n = 0;
         while (rows->executeStep()) {
             if (n % kInvoiceStep == 0) progress("invoices", n, total);
             auto entry = parts.of(*rows);
-            if (!entry) return std::unexpected(std::move(entry.error()));
+            if (!entry) return failed(std::move(entry.error()));
             attachments.insert(attachments.end(), entry->attachments.begin(), entry->attachments.end());
             for (const AttachmentMetadata& a : entry->attachments) feed.add(a.filename);
-            if (auto pushed = array.push(*entry); !pushed) return std::unexpected(std::move(pushed.error()));
+            if (!text->push(std::move(*entry))) return failed({});
             ++n;
         }
         feed.close();
+        if (auto written = text->finish(); !written) return std::unexpected(std::move(written.error()));
         if (auto closed = array.close(); !closed) return std::unexpected(std::move(closed.error()));
         return n;
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return failed(e.what());
     }
 }
 

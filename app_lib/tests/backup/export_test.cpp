@@ -530,6 +530,29 @@ TEST_F(BackupExportTest, ProgressCountsInvoicesAndAttachmentsAndAMissingFileStil
                                                               (data_dir() / "attachments" / name_of(7)).string()));
 }
 
+// The text of invoices is written while later ones are read: an unreadable row far into the
+// list still ends the export with its own text, and nothing is left behind.
+TEST_F(BackupExportTest, AnUnreadableInvoiceFarIntoTheListEndsTheExportWithItsText) {
+    put_file(dest_, "poprzednia kopia");
+    const std::int64_t c = add_company("Firma C", "1234563218");
+    clone_invoices(c, 300);
+    run("UPDATE invoices SET upo_xml = x'00ff' WHERE company_id = ? AND invoice_number = 'K/250'", {c});
+    auto refused = export_company(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Nie udało się odczytać upo_xml z wiersza faktury: mismatched types: expected TEXT, found BLOB");
+    EXPECT_EQ(progress().back(), "invoices 200/300");
+    EXPECT_EQ(file_bytes(dest_), "poprzednia kopia");
+    EXPECT_TRUE(leftovers().empty());
+    // Mended, the same company exports every invoice once, in order.
+    run("UPDATE invoices SET upo_xml = NULL WHERE company_id = ?", {c});
+    ASSERT_TRUE(export_company(c));
+    const json invoices = json::parse(member_map(dest_)["invoices.json"]);
+    ASSERT_EQ(invoices.size(), 300U);
+    for (std::size_t i = 0; i < invoices.size(); ++i)
+        EXPECT_EQ(invoices[i]["invoice_number"], fmt::format("K/{}", i + 1));
+}
+
 TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     put_file(dest_, "poprzednia kopia");
     const std::int64_t c = add_company("Firma C", "1234563218");
