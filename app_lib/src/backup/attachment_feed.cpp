@@ -179,7 +179,7 @@ util::Result<fs::path> AttachmentFeed::folder() {
     std::unique_lock lock(state_->mutex);
     if (!state_->thread.joinable()) return state_->find_folder();
     state_->changed.wait(lock, [this] { return state_->folder.has_value(); });
-    return *state_->folder;
+    return *state_->folder;  // NOLINT(bugprone-unchecked-optional-access): the wait returns once it is set
 }
 
 FeedFile AttachmentFeed::next() {

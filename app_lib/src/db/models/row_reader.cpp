@@ -54,16 +54,16 @@ std::size_t ColumnNames::hash(const char* column) {
 }
 
 int ColumnNames::find(const char* column) const {
-    int& guess = follows_[static_cast<std::size_t>(last_ + 1)];
+    int& guess = follows_[after_];
     // A guess is always the position the table gives its name, so a match is the answer.
     if (guess >= 0 && std::strcmp(names_[static_cast<std::size_t>(guess)].c_str(), column) == 0) {
-        last_ = guess;
+        after_ = static_cast<std::size_t>(guess) + 1;
         return guess;
     }
     const int index = lookup(column);
     if (index >= 0) {
         guess = index;
-        last_ = index;
+        after_ = static_cast<std::size_t>(index) + 1;
     }
     return index;
 }

@@ -46,10 +46,10 @@ private:
     std::vector<std::string> names_;
     // Open addressing by the name's hash: each slot the position + 1 of a distinct name, 0 empty.
     std::vector<std::uint16_t> slots_;
-    // A mapper reads a row's columns in the same order every row: after position i (slot i + 1;
-    // slot 0 before any) came position follows_[i + 1] last time, checked by its name first.
+    // A mapper reads a row's columns in the same order every row: after position i came
+    // position follows_[i + 1] last time (follows_[0] first of all), checked by its name first.
     mutable std::vector<int> follows_;
-    mutable int last_ = -1;
+    mutable std::size_t after_ = 0;  // the last position read + 1
 };
 
 // The named column of the current row, as `row.getColumn(column)` gives it (throwing for an
