@@ -1,19 +1,22 @@
 #include "backup/backup.hpp"
 
 #include <SQLiteCpp/Statement.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app_state/app_state.hpp"
 #include "commands/additional_subjects.hpp"
+#include "backup/attachment_feed.hpp"
 #include "backup/backup_archive.hpp"
 #include "backup/backup_rows.hpp"
 #include "backup/parallel_deflate.hpp"
@@ -23,6 +26,7 @@
 #include "commands/invoices/mappers.hpp"
 #include "db/models/additional_subject.hpp"
 #include "db/models/payment_adjustment.hpp"
+#include "db/models/row_reader.hpp"
 #include "backup/tar_writer.hpp"
 #include "commands/templates.hpp"
 #include "core_events/payload.hpp"
@@ -73,6 +77,7 @@ auto read_rows(db::Connection& conn, const char* sql, std::initializer_list<std:
     std::vector<T> rows;
     try {
         auto statement = conn.prepare(sql);
+        const db::models::ColumnNames names(*statement);
         int index = 1;
         for (const std::int64_t id : ids) statement->bind(index++, id);
         while (statement->executeStep()) {
@@ -176,6 +181,7 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
     MemberWriter::Array array(out);
     try {
         auto statement = conn.prepare(sql);
+        const db::models::ColumnNames names(*statement);
         statement->bind(1, company_id);
         while (statement->executeStep()) {
             auto row = map(*statement);
@@ -199,7 +205,7 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
 class InvoiceRows {
 public:
     InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id)
-        : statement_(conn.prepare(sql)), owner_column_(statement_->getColumnIndex("invoice_id")) {
+        : statement_(conn.prepare(sql)), names_(*statement_), owner_column_(statement_->getColumnIndex("invoice_id")) {
         statement_->bind(1, company_id);
         step();
     }
@@ -226,6 +232,7 @@ private:
         if (has_row_) owner_ = statement_->getColumn(owner_column_).getInt64();
     }
     db::CachedStatement statement_;
+    db::models::ColumnNames names_;
     int owner_column_;
     bool has_row_ = false;
     std::int64_t owner_ = 0;
@@ -315,8 +322,110 @@ struct Documents {
     std::vector<AttachmentMetadata> all_attachments;
 };
 
+// Invoices written as JSON text on a thread of its own while the next ones are read: the rows
+// are read on the thread that holds the connection, their text and deflate input made here, a
+// few batches apart at most.
+class InvoiceText {
+public:
+    explicit InvoiceText(MemberWriter::Array& array) : array_(array), thread_([this] { run(); }) {
+        filling_.reserve(kBatch);
+    }
+    InvoiceText(const InvoiceText&) = delete;
+    InvoiceText& operator=(const InvoiceText&) = delete;
+    ~InvoiceText() { (void)finish(); }
+
+    // False once the text could not be written; finish() then tells why.
+    bool push(InvoiceExport entry) {
+        filling_.push_back(std::move(entry));
+        if (filling_.size() < kBatch) return true;
+        return hand_over();
+    }
+
+    // Every invoice pushed written (or the first failure); the thread ends.
+    util::Result<void> finish() {
+        if (thread_.joinable()) {
+            if (!filling_.empty()) hand_over();
+            {
+                const std::lock_guard lock(mutex_);
+                closed_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        if (error_) return std::unexpected(*error_);
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kQueued = 4;
+
+    bool hand_over() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return failed_ || queue_.size() < kQueued; });
+        if (failed_) return false;
+        queue_.push_back(std::move(filling_));
+        lock.unlock();
+        changed_.notify_all();
+        filling_.clear();
+        filling_.reserve(kBatch);
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<InvoiceExport> batch;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                batch = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            changed_.notify_all();
+            for (const InvoiceExport& entry : batch) {
+                util::Result<void> pushed;
+                try {
+                    pushed = array_.push(entry);
+                } catch (const std::exception& e) {
+                    pushed = std::unexpected(std::string(e.what()));
+                }
+                if (!pushed) {
+                    {
+                        const std::lock_guard lock(mutex_);
+                        error_ = std::move(pushed.error());
+                        failed_ = true;
+                        queue_.clear();
+                    }
+                    changed_.notify_all();
+                    return;
+                }
+            }
+        }
+    }
+
+    MemberWriter::Array& array_;
+    std::vector<InvoiceExport> filling_;  // the reading thread's
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<InvoiceExport>> queue_;
+    bool closed_ = false;
+    bool failed_ = false;
+    std::optional<std::string> error_;
+    std::thread thread_;  // last: started once the rest is in place
+};
+
 util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& conn, std::int64_t company_id,
-                                            const Progress& progress, std::vector<AttachmentMetadata>& attachments) {
+                                            const Progress& progress, std::vector<AttachmentMetadata>& attachments,
+                                            AttachmentFeed& feed) {
+    MemberWriter::Array array(out);
+    std::optional<InvoiceText> text;
+    // A failure of the text comes first: it belongs to an invoice read before.
+    const auto failed = [&text](std::string error) -> util::Result<std::uint64_t> {
+        if (text)
+            if (auto written = text->finish(); !written) return std::unexpected(std::move(written.error()));
+        return std::unexpected(std::move(error));
+    };
     try {
         auto count = conn.prepare("SELECT count(*) FROM invoices WHERE company_id = ?");
         count->bind(1, company_id);
@@ -324,26 +433,30 @@ util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& c
         const auto total = static_cast<std::uint64_t>(count->getColumn(0).getInt64());
         InvoiceParts parts(conn, company_id);
         auto rows = conn.prepare("SELECT * FROM invoices WHERE company_id = ? ORDER BY id");
+        const db::models::ColumnNames names(*rows);
         rows->bind(1, company_id);
-        MemberWriter::Array array(out);
+        text.emplace(array);
         std::uint64_t n = 0;
         while (rows->executeStep()) {
             if (n % kInvoiceStep == 0) progress("invoices", n, total);
             auto entry = parts.of(*rows);
-            if (!entry) return std::unexpected(std::move(entry.error()));
+            if (!entry) return failed(std::move(entry.error()));
             attachments.insert(attachments.end(), entry->attachments.begin(), entry->attachments.end());
-            if (auto pushed = array.push(*entry); !pushed) return std::unexpected(std::move(pushed.error()));
+            for (const AttachmentMetadata& a : entry->attachments) feed.add(a.filename);
+            if (!text->push(std::move(*entry))) return failed({});
             ++n;
         }
+        feed.close();
+        if (auto written = text->finish(); !written) return std::unexpected(std::move(written.error()));
         if (auto closed = array.close(); !closed) return std::unexpected(std::move(closed.error()));
         return n;
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return failed(e.what());
     }
 }
 
 util::Result<Documents> read_documents(db::Connection& conn, std::int64_t company_id, const Progress& progress,
-                                       MemberWriter& out) {
+                                       MemberWriter& out, AttachmentFeed& feed) {
     Documents d;
     auto company = read_rows(
         conn,
@@ -375,7 +488,7 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
         return std::unexpected(std::move(done.error()));
 
     progress("invoices");
-    auto invoices = invoices_member(out, conn, company_id, progress, d.all_attachments);
+    auto invoices = invoices_member(out, conn, company_id, progress, d.all_attachments, feed);
     if (!invoices) return std::unexpected(std::move(invoices.error()));
     d.invoice_count = *invoices;
 
@@ -456,49 +569,52 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
 
 // The reads in one snapshot: a link or receipt never names an invoice the archive lacks.
 util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company_id, const Progress& progress,
-                                      MemberWriter& out) {
+                                      MemberWriter& out, AttachmentFeed& feed) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     auto transaction = db::Transaction::deferred(**conn);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     // Dropping the transaction ends it; nothing was written.
-    return read_documents(**conn, company_id, progress, out);
+    return read_documents(**conn, company_id, progress, out, feed);
+}
+
+// A failure to add a member, named by the member whose bytes filled the block that failed
+// (blocks are deflated while later members are written), else by the one being written.
+std::string member_failure(const backup::tar::TarGzWriter& writer, std::string_view current, std::string_view cause) {
+    const std::string_view name = writer.failed_member().empty() ? current : writer.failed_member();
+    if (name.starts_with(kAttachmentPrefix))
+        return fmt::format("Nie udało się dodać załącznika '{}' do archiwum: {}", name.substr(kAttachmentPrefix.size()),
+                           cause);
+    return fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, cause);
 }
 
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
-util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::files::AttachmentPaths& paths,
-                                  const fs::path& dir, const AttachmentMetadata& record, std::vector<char>& buffer) {
-    auto path = paths.resolve(record.filename);
-    // Opened straight away: a file that is not there fails the open as it would fail a stat.
-    const int fd = path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (!path || (fd < 0 && (errno == ENOENT || errno == ENOTDIR))) {
-        util::log::get(kLogTarget)->warn("Attachment file not found during export: {}", (dir / record.filename).string());
+util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const AttachmentMetadata& record, FeedFile file,
+                                  std::vector<char>& buffer) {
+    switch (file.state) {
+        case FeedFile::State::missing:
+            util::log::get(kLogTarget)->warn("Attachment file not found during export: {}", file.joined.string());
+            return {};
+        case FeedFile::State::failed:
+            return std::unexpected(std::move(file.error));
+        case FeedFile::State::whole:
+        case FeedFile::State::open:
+            break;
+    }
+    const std::string member = std::string(kAttachmentPrefix) + record.filename;
+    const auto failed = [&](std::string_view cause) {
+        return std::unexpected(member_failure(writer, member, cause));
+    };
+    if (auto started = writer.start_member(member, file.size); !started) return failed(started.error());
+    if (file.state == FeedFile::State::whole) {
+        if (auto written = writer.write(file.bytes); !written) return failed(written.error());
         return {};
     }
-    if (fd < 0)
-        return std::unexpected(
-            fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename, system_text(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(system_text(errno));
-    if (!S_ISREG(info.st_mode))
-        return std::unexpected(
-            fmt::format("Nie udało się otworzyć załącznika '{}': {}", record.filename, system_text(EISDIR)));
-    const auto failed = [&](std::string_view cause) {
-        return std::unexpected(
-            fmt::format("Nie udało się dodać załącznika '{}' do archiwum: {}", record.filename, cause));
-    };
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (auto started = writer.start_member(std::string(kAttachmentPrefix) + record.filename, size); !started)
-        return failed(started.error());
-    std::uint64_t left = size;
+    std::uint64_t left = file.size;
     for (;;) {
         // One byte more than owed shows a file that grew meanwhile.
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, buffer.size()));
-        const ssize_t n = ::read(fd, buffer.data(), want);
+        const ssize_t n = ::read(file.fd, buffer.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return failed(system_text(errno));
@@ -516,9 +632,10 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, commands::fi
 }
 
 // Steps after the file is created; the caller removes the file on a failure.
-util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Pool& pool, const fs::path& data_dir,
-                                 std::string_view manifest, Spool& spool, const std::vector<SpooledMember>& members,
-                                 const std::vector<AttachmentMetadata>& attachments, const Progress& progress) {
+util::Result<void> write_archive(backup::tar::TarGzWriter& writer, std::string_view manifest, Spool& spool,
+                                 const std::vector<SpooledMember>& members,
+                                 const std::vector<AttachmentMetadata>& attachments, AttachmentFeed& feed,
+                                 const Progress& progress) {
     if (auto added = backup::tar::add_json_to_tar(writer, kJsonMembers[0], manifest); !added) return added;
     std::string chunk;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -534,21 +651,23 @@ util::Result<void> write_archive(backup::tar::TarGzWriter& writer, const db::Poo
             return {};
         };
         if (auto added = writer.add_deflated(name, member.run, copy); !added)
-            return std::unexpected(fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, added.error()));
+            return std::unexpected(member_failure(writer, name, added.error()));
     }
     if (!attachments.empty()) {
-        auto dir = commands::files::resolve_attachments_dir_from_db(pool, data_dir);
-        if (!dir) return std::unexpected(std::move(dir.error()));
-        commands::files::AttachmentPaths paths(*dir);
+        if (auto dir = feed.folder(); !dir) return std::unexpected(std::move(dir.error()));
         const std::uint64_t total = attachments.size();
         std::vector<char> buffer(kCopyBuffer);
         for (std::size_t i = 0; i < attachments.size(); ++i) {
             if (i % kAttachmentStep == 0) progress("attachments", i, total);
-            if (auto added = add_attachment(writer, paths, *dir, attachments[i], buffer); !added) return added;
+            if (auto added = add_attachment(writer, attachments[i], feed.next(), buffer); !added) return added;
         }
     }
-    if (auto finished = writer.finish(); !finished)
+    if (auto finished = writer.finish(); !finished) {
+        // The last attachments' blocks go out only now.
+        if (!writer.failed_member().empty())
+            return std::unexpected(member_failure(writer, writer.failed_member(), finished.error()));
         return std::unexpected(fmt::format("Nie udało się zakończyć archiwum: {}", finished.error()));
+    }
     return {};
 }
 
@@ -576,7 +695,9 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     if (!spool) return std::unexpected(std::move(spool.error()));
     ParallelDeflate deflate;
     MemberWriter members(*spool, deflate);
-    auto documents = read_snapshot(pool, company_id, progress, members);
+    // Attachment files are read on a thread of their own while the rows are read.
+    AttachmentFeed feed([&pool, &data_dir] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); });
+    auto documents = read_snapshot(pool, company_id, progress, members, feed);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;
 
@@ -602,8 +723,7 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     auto opened = backup::tar::TarGzWriter::open([&write, fd](std::string_view bytes) { return write(fd, bytes); });
     if (!opened) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", opened.error()));
     std::optional<backup::tar::TarGzWriter> writer(std::move(*opened));
-    auto written =
-        write_archive(*writer, pool, data_dir, manifest_json, *spool, members.members(), d.all_attachments, progress);
+    auto written = write_archive(*writer, manifest_json, *spool, members.members(), d.all_attachments, feed, progress);
     // The writer goes before the file: nothing of it may reach the descriptor afterwards.
     writer.reset();
     if (!written) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "db/models/row_reader.hpp"
 #include "util/json_input.hpp"
 #include "util/log.hpp"
 
@@ -51,7 +52,7 @@ std::string_view kind_text(Kind kind) {
 // The column's value, or null for a NULL the column may hold; anything the schema rules out
 // throws.
 nlohmann::json value_of(SQLite::Statement& row, const Column& c) {
-    const SQLite::Column value = row.getColumn(c.name);
+    const SQLite::Column value = db::models::named_column(row, c.name);
     const int type = value.getType();
     if (type == SQLITE_NULL) {
         if (c.nullable) return nullptr;

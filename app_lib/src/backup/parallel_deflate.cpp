@@ -31,6 +31,7 @@ struct Job {
     std::size_t produced = 0;
     std::uint32_t crc = 0;
     std::optional<std::string> error;
+    std::string label;
     bool done = false;
 };
 
@@ -103,6 +104,8 @@ struct ParallelDeflate::State {
     std::string dictionary;  // the last bytes of the run so far
     DeflatedRun run;
     std::optional<std::string> failed;
+    std::string label;
+    std::string failed_label;
 
     State(unsigned threads, std::size_t block_size)
         : block(std::max<std::size_t>(block_size, 1)), max_in_flight(std::size_t{2} * threads + 1) {
@@ -153,6 +156,7 @@ struct ParallelDeflate::State {
         }
         job->input.swap(current);
         job->dictionary = dictionary;
+        job->label = label;
         // The next block is primed with the end of this one (and of those before, when short).
         if (job->input.size() >= kDictionary) {
             dictionary.assign(job->input, job->input.size() - kDictionary, kDictionary);
@@ -179,8 +183,14 @@ struct ParallelDeflate::State {
                 if (!job.done && !all && pending.size() <= max_in_flight) return {};
                 finished.wait(lock, [&job] { return job.done; });
             }
-            if (job.error) return std::unexpected(*job.error);
-            if (auto written = output({job.output.get(), job.produced}); !written) return written;
+            if (job.error) {
+                failed_label = job.label;
+                return std::unexpected(*job.error);
+            }
+            if (auto written = output({job.output.get(), job.produced}); !written) {
+                failed_label = job.label;
+                return written;
+            }
             run.crc = crc_joined(run.crc, {job.input.size(), job.crc});
             run.length += job.input.size();
             spare.push_back(std::move(pending.front()));
@@ -220,7 +230,12 @@ void ParallelDeflate::begin(Output output) {
     state_->output = std::move(output);
     state_->run = {};
     state_->failed.reset();
+    state_->failed_label.clear();
 }
+
+void ParallelDeflate::label(std::string_view name) { state_->label.assign(name); }
+
+const std::string& ParallelDeflate::failed_label() const { return state_->failed_label; }
 
 util::Result<void> ParallelDeflate::write(std::string_view bytes) {
     State& s = *state_;

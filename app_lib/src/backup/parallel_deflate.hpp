@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/error.hpp"
@@ -40,6 +41,11 @@ public:
     // Every full block written so far handed to the output (the bytes of a part-filled one
     // wait): a failure of the output is then told by the write that filled its block.
     util::Result<void> settle();
+    // Blocks filled from now on carry `name`, so a failure told later still says whose bytes
+    // filled the block that failed.
+    void label(std::string_view name);
+    // The label of the block whose deflate or output failed; empty while none has.
+    [[nodiscard]] const std::string& failed_label() const;
     // Every block of the run handed to the output, the last one ending on a byte boundary.
     util::Result<DeflatedRun> end();
 

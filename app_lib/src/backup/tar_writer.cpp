@@ -63,6 +63,7 @@ util::Result<void> TarGzWriter::start_member(std::string_view name, std::uint64_
     if (state_->remaining != 0 || state_->fill != 0)
         return std::unexpected(std::string("poprzedni wpis archiwum nie jest kompletny"));
     if (size > kMaxSize) return std::unexpected(fmt::format("plik ma {} bajtów, więcej niż mieści archiwum", size));
+    state_->deflate.label(name);
     const std::string_view head = short_name(name);
     if (head.size() < name.size()) {
         std::string long_name(name);
@@ -87,9 +88,12 @@ util::Result<void> TarGzWriter::write(std::string_view bytes) {
         if (auto r = put(std::string(state_->fill, '\0')); !r) return r;
         state_->fill = 0;
     }
-    // A member's bytes are out (but for the last part-filled block) when its last write returns.
-    return state_->deflate.settle();
+    // The member's blocks are not waited for: the next members are deflated alongside, and a
+    // failure of one of its blocks names it through failed_member().
+    return {};
 }
+
+const std::string& TarGzWriter::failed_member() const { return state_->deflate.failed_label(); }
 
 util::Result<void> TarGzWriter::add_deflated(std::string_view name, DeflatedRun run,
                                              const std::function<util::Result<void>(const Output&)>& copy) {
@@ -110,6 +114,7 @@ util::Result<void> TarGzWriter::add_deflated(std::string_view name, DeflatedRun 
 
 util::Result<void> TarGzWriter::finish() {
     if (state_->remaining != 0) return std::unexpected(std::string("ostatni wpis archiwum nie jest kompletny"));
+    state_->deflate.label({});
     if (auto r = put(std::string(2 * kBlock, '\0')); !r) return r;
     if (auto ended = end_run(); !ended) return ended;
     std::string tail(deflate_stream_end());

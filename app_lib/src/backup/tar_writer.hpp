@@ -36,7 +36,8 @@ public:
     // previous member must be complete.
     util::Result<void> start_member(std::string_view name, std::uint64_t size);
     // More bytes of the member started last, never past its size; the zero fill follows the
-    // last byte.
+    // last byte. Bytes are deflated and handed out a block at a time, so an output failure may
+    // be told by a later call.
     util::Result<void> write(std::string_view bytes);
     // A member whose bytes were deflated beforehand, as one run of a ParallelDeflate: the header
     // goes out, then `copy` hands the run's compressed bytes to the output it is given.
@@ -44,6 +45,10 @@ public:
                                     const std::function<util::Result<void>(const Output&)>& copy);
     // The two zero blocks, the end of the gzip stream, the last bytes out.
     util::Result<void> finish();
+    // After a failure of deflating or of the output, told by whichever call came next: the
+    // name of the member whose bytes filled the block that failed (empty for the archive's
+    // end, or when the failure was of another kind).
+    [[nodiscard]] const std::string& failed_member() const;
 
 private:
     struct State;

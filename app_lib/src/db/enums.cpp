@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "db/models/row_reader.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
 
@@ -29,7 +30,7 @@ std::string storage_type_name(int type) {
 util::Result<std::optional<std::size_t>> decode_column(SQLite::Statement& row, std::string_view column,
                                                        const detail::EnumColumnInfo& info) {
     try {
-        SQLite::Column value = row.getColumn(std::string(column).c_str());
+        SQLite::Column value = models::named_column(row, std::string(column).c_str());
         if (info.nullable && value.isNull()) return std::optional<std::size_t>{};
         auto index = detail::read_code_column(value, info.name, info.codes);
         if (!index) return std::unexpected(std::move(index.error()));
@@ -92,7 +93,7 @@ std::string RawColumn::for_display() const {
 
 RawColumn read_raw_column(SQLite::Statement& row, std::string_view column) {
     try {
-        SQLite::Column value = row.getColumn(std::string(column).c_str());
+        SQLite::Column value = models::named_column(row, std::string(column).c_str());
         const int type = value.getType();
         if (type == SQLite::Null) return {RawColumn::Kind::null, {}};
         if (type != SQLite::TEXT) return {RawColumn::Kind::not_text, {}};

@@ -530,6 +530,29 @@ TEST_F(BackupExportTest, ProgressCountsInvoicesAndAttachmentsAndAMissingFileStil
                                                               (data_dir() / "attachments" / name_of(7)).string()));
 }
 
+// The text of invoices is written while later ones are read: an unreadable row far into the
+// list still ends the export with its own text, and nothing is left behind.
+TEST_F(BackupExportTest, AnUnreadableInvoiceFarIntoTheListEndsTheExportWithItsText) {
+    put_file(dest_, "poprzednia kopia");
+    const std::int64_t c = add_company("Firma C", "1234563218");
+    clone_invoices(c, 300);
+    run("UPDATE invoices SET upo_xml = x'00ff' WHERE company_id = ? AND invoice_number = 'K/250'", {c});
+    auto refused = export_company(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Nie udało się odczytać upo_xml z wiersza faktury: mismatched types: expected TEXT, found BLOB");
+    EXPECT_EQ(progress().back(), "invoices 200/300");
+    EXPECT_EQ(file_bytes(dest_), "poprzednia kopia");
+    EXPECT_TRUE(leftovers().empty());
+    // Mended, the same company exports every invoice once, in order.
+    run("UPDATE invoices SET upo_xml = NULL WHERE company_id = ?", {c});
+    ASSERT_TRUE(export_company(c));
+    const json invoices = json::parse(member_map(dest_)["invoices.json"]);
+    ASSERT_EQ(invoices.size(), 300U);
+    for (std::size_t i = 0; i < invoices.size(); ++i)
+        EXPECT_EQ(invoices[i]["invoice_number"], fmt::format("K/{}", i + 1));
+}
+
 TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     put_file(dest_, "poprzednia kopia");
     const std::int64_t c = add_company("Firma C", "1234563218");
@@ -550,6 +573,12 @@ TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     put_file(data_dir() / "attachments" / "2025/03/szum.bin", noise);
     run("INSERT INTO invoice_attachments (invoice_id, company_id, filename, original_name) VALUES (?, ?, ?, ?)",
         {a_.received, a_.id, std::string("2025/03/szum.bin"), std::string("szum.bin")});
+    // A short file after it: the noise's block fails while this one is written, or later, and
+    // the failure still names the noise.
+    put_file(data_dir() / "attachments" / "2025/03/po.txt", "po szumie");
+    run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) VALUES "
+        "(?, ?, 'supporting', ?, ?)",
+        {a_.received, a_.id, std::string("2025/03/po.txt"), std::string("po.txt")});
     std::size_t written = 0;
     const auto failing = [&](int fd, std::string_view bytes) -> util::Result<void> {
         if (written + bytes.size() > 100'000) return std::unexpected(std::string("brak miejsca na dysku"));
@@ -563,7 +592,7 @@ TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     EXPECT_GT(written, 0u);
     EXPECT_EQ(file_bytes(dest_), "poprzednia kopia");
     EXPECT_TRUE(leftovers().empty());
-    EXPECT_EQ(progress().back(), "attachments 0/1");
+    EXPECT_EQ(progress().back(), "attachments 0/2");
 
     // The same export without the fault replaces the earlier file.
     ASSERT_TRUE(export_company(a_.id));

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "db/models/column_read.hpp"
+#include "db/models/row_reader.hpp"
 #include "util/text_util.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
@@ -27,7 +28,7 @@ std::string storage_type_name(int type) {
 // NULL: none; INTEGER or REAL: the number; anything else (or an unknown column): an error.
 util::Result<std::optional<double>> read_real_column(SQLite::Statement& row, const char* column) {
     try {
-        const SQLite::Column value = row.getColumn(column);
+        const SQLite::Column value = db::models::named_column(row, column);
         const int type = value.getType();
         if (type == SQLite::Null) return std::optional<double>{};
         if (type != SQLite::FLOAT && type != SQLite::INTEGER)

@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "db/models/row_reader.hpp"
+
 namespace fakton::db::models {
 
 namespace {
@@ -18,13 +20,16 @@ std::string storage_type_name(int type) {
     return "NULL";
 }
 
+SQLite::Column column_at(SQLite::Statement& row, const char* name) { return named_column(row, name); }
+SQLite::Column column_at(SQLite::Statement& row, int index) { return row.getColumn(index); }
+
 // The column `key` (a name or a position) read by `read` when it holds `wanted`; NULL is nothing.
 template <class Key, class Read>
 auto read_as(SQLite::Statement& row, Key key, int wanted, Read read)
     -> util::Result<std::optional<decltype(read(std::declval<const SQLite::Column&>()))>> {
     using Value = decltype(read(std::declval<const SQLite::Column&>()));
     try {
-        const SQLite::Column value = row.getColumn(key);
+        const SQLite::Column value = column_at(row, key);
         const int type = value.getType();
         if (type == SQLite::Null) return std::optional<Value>{};
         if (type != wanted)

@@ -1,5 +1,7 @@
 #include "db/models/row_reader.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -8,12 +10,90 @@
 
 namespace fakton::db::models {
 
+namespace {
+
+// The ColumnNames alive on this thread; a mapping loop holds a few at once (a statement per
+// table stepped alongside). More than that are left to SQLiteCpp's map.
+constexpr int kLive = 16;
+thread_local const ColumnNames* live_names[kLive];
+thread_local int live_count = 0;
+
+}  // namespace
+
+ColumnNames::ColumnNames(const SQLite::Statement& statement) : statement_(&statement) {
+    const int count = statement.getColumnCount();
+    names_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) names_.emplace_back(statement.getColumnName(i));
+    // Wider rows than the table holds are looked up by SQLiteCpp's map alone.
+    if (names_.size() * 2 <= kSlots) {
+        slots_.assign(kSlots, 0);
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            std::size_t slot = hash(names_[i].c_str());
+            while (slots_[slot] != 0 && names_[slots_[slot] - 1U] != names_[i]) slot = (slot + 1) & (kSlots - 1);
+            // Of two columns of one name the later one, as SQLiteCpp's map keeps it.
+            slots_[slot] = static_cast<std::uint16_t>(i + 1);
+        }
+    }
+    follows_.assign(names_.size() + 1, -1);
+    if (live_count < kLive) live_names[live_count++] = this;
+}
+
+ColumnNames::~ColumnNames() {
+    for (int i = 0; i < live_count; ++i) {
+        if (live_names[i] != this) continue;
+        for (int j = i + 1; j < live_count; ++j) live_names[j - 1] = live_names[j];
+        --live_count;
+        break;
+    }
+}
+
+std::size_t ColumnNames::hash(const char* column) {
+    std::uint32_t h = 2166136261U;  // FNV-1a
+    for (const char* c = column; *c != '\0'; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619U;
+    return h & (kSlots - 1);
+}
+
+int ColumnNames::find(const char* column) const {
+    int& guess = follows_[after_];
+    // A guess is always the position the table gives its name, so a match is the answer.
+    if (guess >= 0 && std::strcmp(names_[static_cast<std::size_t>(guess)].c_str(), column) == 0) {
+        after_ = static_cast<std::size_t>(guess) + 1;
+        return guess;
+    }
+    const int index = lookup(column);
+    if (index >= 0) {
+        guess = index;
+        after_ = static_cast<std::size_t>(index) + 1;
+    }
+    return index;
+}
+
+int ColumnNames::lookup(const char* column) const {
+    if (slots_.empty()) return -1;
+    for (std::size_t slot = hash(column);; slot = (slot + 1) & (kSlots - 1)) {
+        const std::uint16_t entry = slots_[slot];
+        if (entry == 0) return -1;
+        if (std::strcmp(names_[entry - 1U].c_str(), column) == 0) return entry - 1;
+    }
+}
+
+SQLite::Column named_column(SQLite::Statement& row, const char* column) {
+    for (int i = live_count - 1; i >= 0; --i) {
+        const ColumnNames* names = live_names[i];
+        if (names->statement() != &row) continue;
+        const int index = names->find(column);
+        if (index >= 0) return row.getColumn(index);
+        break;
+    }
+    return row.getColumn(column);
+}
+
 std::string RowReader::text(const char* column) const {
     return opt_text(column).value_or(std::string());
 }
 
 std::optional<std::string> RowReader::opt_text(const char* column) const {
-    const SQLite::Column value = row_->getColumn(column);
+    const SQLite::Column value = named_column(*row_, column);
     if (value.isNull()) return std::nullopt;
     return value.getString();
 }
@@ -21,7 +101,7 @@ std::optional<std::string> RowReader::opt_text(const char* column) const {
 std::int64_t RowReader::i64(const char* column) const { return opt_i64(column).value_or(0); }
 
 std::optional<std::int64_t> RowReader::opt_i64(const char* column) const {
-    const SQLite::Column value = row_->getColumn(column);
+    const SQLite::Column value = named_column(*row_, column);
     if (value.isNull()) return std::nullopt;
     return value.getInt64();
 }
@@ -39,7 +119,7 @@ std::optional<std::int32_t> RowReader::opt_i32(const char* column) const {
 double RowReader::f64(const char* column) const { return opt_f64(column).value_or(0.0); }
 
 std::optional<double> RowReader::opt_f64(const char* column) const {
-    const SQLite::Column value = row_->getColumn(column);
+    const SQLite::Column value = named_column(*row_, column);
     if (value.isNull()) return std::nullopt;
     return value.getDouble();
 }

@@ -9,12 +9,52 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace SQLite {
+class Column;
 class Statement;
 }
 
 namespace fakton::db::models {
+
+// The column names of one statement, for a loop that maps many of its rows: while it lives,
+// every read by name on that statement from this thread (`named_column`, so the readers
+// below, the strict column reads and the stored-code reads) finds the column here instead
+// of in SQLiteCpp's map, which builds a string and walks a tree for each read. The answer
+// is the same: for a name given twice, the last column of that name. Make it after the
+// statement is prepared, on the thread that reads, and drop it there before the statement goes.
+class ColumnNames {
+public:
+    explicit ColumnNames(const SQLite::Statement& statement);
+    ~ColumnNames();
+    ColumnNames(const ColumnNames&) = delete;
+    ColumnNames& operator=(const ColumnNames&) = delete;
+
+    // The position of `column`, or -1 when the statement has no column of that name.
+    [[nodiscard]] int find(const char* column) const;
+
+    [[nodiscard]] const SQLite::Statement* statement() const { return statement_; }
+
+private:
+    static constexpr std::size_t kSlots = 256;  // a power of two, for rows of up to half as many columns
+    static std::size_t hash(const char* column);
+
+    [[nodiscard]] int lookup(const char* column) const;
+
+    const SQLite::Statement* statement_;
+    std::vector<std::string> names_;
+    // Open addressing by the name's hash: each slot the position + 1 of a distinct name, 0 empty.
+    std::vector<std::uint16_t> slots_;
+    // A mapper reads a row's columns in the same order every row: after position i came
+    // position follows_[i + 1] last time (follows_[0] first of all), checked by its name first.
+    mutable std::vector<int> follows_;
+    mutable std::size_t after_ = 0;  // the last position read + 1
+};
+
+// The named column of the current row, as `row.getColumn(column)` gives it (throwing for an
+// unknown name alike), found through the statement's live ColumnNames when it has one.
+SQLite::Column named_column(SQLite::Statement& row, const char* column);
 
 class RowReader {
 public:

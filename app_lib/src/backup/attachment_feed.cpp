@@ -1,0 +1,199 @@
+#include "backup/attachment_feed.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "commands/files.hpp"
+
+namespace fakton::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+FeedFile failed(FeedFile file, std::string error) {
+    file.state = FeedFile::State::failed;
+    file.error = std::move(error);
+    return file;
+}
+
+// The file of one record, opened as the export opens it: straight away, since a file that is
+// not there fails the open as it would fail a stat.
+FeedFile read_file(commands::files::AttachmentPaths& paths, const fs::path& folder, const std::string& name) {
+    FeedFile file;
+    file.joined = folder / name;
+    auto path = paths.resolve(name);
+    if (!path) return file;
+    file.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return file;
+        return failed(std::move(file),
+                      fmt::format("Nie udało się otworzyć załącznika '{}': {}", name, system_text(error)));
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) return failed(std::move(file), system_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return failed(std::move(file),
+                      fmt::format("Nie udało się otworzyć załącznika '{}': {}", name, system_text(EISDIR)));
+    file.size = static_cast<std::uint64_t>(info.st_size);
+    file.state = FeedFile::State::open;
+    if (file.size > AttachmentFeed::kWhole) return file;
+    const auto changed = [&](std::string_view cause) {
+        return failed(std::move(file), fmt::format("Nie udało się dodać załącznika '{}' do archiwum: {}", name, cause));
+    };
+    // One byte more than owed shows a file that grew meanwhile.
+    file.bytes.resize(static_cast<std::size_t>(file.size) + 1);
+    std::size_t got = 0;
+    while (got < file.bytes.size()) {
+        const ssize_t n = ::read(file.fd, file.bytes.data() + got, file.bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return changed(system_text(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != file.size) return changed("plik zmienił rozmiar w trakcie kopiowania");
+    file.bytes.resize(got);
+    ::close(std::exchange(file.fd, -1));
+    file.state = FeedFile::State::whole;
+    return file;
+}
+
+}  // namespace
+
+FeedFile::FeedFile(FeedFile&& other) noexcept
+    : state(other.state),
+      joined(std::move(other.joined)),
+      error(std::move(other.error)),
+      bytes(std::move(other.bytes)),
+      fd(std::exchange(other.fd, -1)),
+      size(other.size) {}
+
+FeedFile& FeedFile::operator=(FeedFile&& other) noexcept {
+    if (this == &other) return *this;
+    if (fd >= 0) ::close(fd);
+    state = other.state;
+    joined = std::move(other.joined);
+    error = std::move(other.error);
+    bytes = std::move(other.bytes);
+    fd = std::exchange(other.fd, -1);
+    size = other.size;
+    return *this;
+}
+
+FeedFile::~FeedFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+struct AttachmentFeed::State {
+    FindFolder find_folder;
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::deque<std::string> names;  // added, not read yet
+    std::deque<FeedFile> ready;     // read, not taken yet
+    std::optional<util::Result<fs::path>> folder;
+    std::uint64_t ahead_bytes = 0;
+    std::size_t ahead_open = 0;
+    bool closed = false;
+    // Last: stopped and joined before the rest goes.
+    std::jthread thread;
+
+    void run(const std::stop_token& stop) {
+        auto found = find_folder();
+        std::optional<commands::files::AttachmentPaths> paths;
+        if (found) paths.emplace(*found);
+        {
+            const std::lock_guard lock(mutex);
+            folder = found;
+        }
+        changed.notify_all();
+        for (;;) {
+            std::string name;
+            {
+                std::unique_lock lock(mutex);
+                const bool go = changed.wait(lock, stop, [this] {
+                    return names.empty() ? closed : ahead_bytes < kAhead && ahead_open < kOpenAhead;
+                });
+                if (!go || names.empty()) return;
+                name = std::move(names.front());
+                names.pop_front();
+            }
+            // Without a folder the export ends before it takes any file.
+            FeedFile file = paths ? read_file(*paths, *found, name) : FeedFile{};
+            {
+                const std::lock_guard lock(mutex);
+                ahead_bytes += file.bytes.size();
+                if (file.state == FeedFile::State::open) ++ahead_open;
+                ready.push_back(std::move(file));
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+AttachmentFeed::AttachmentFeed(FindFolder find_folder) : state_(std::make_unique<State>()) {
+    state_->find_folder = std::move(find_folder);
+}
+
+AttachmentFeed::~AttachmentFeed() = default;
+
+void AttachmentFeed::add(std::string filename) {
+    bool was_empty = false;
+    {
+        const std::lock_guard lock(state_->mutex);
+        was_empty = state_->names.empty();
+        state_->names.push_back(std::move(filename));
+        if (!state_->thread.joinable())
+            state_->thread = std::jthread([state = state_.get()](const std::stop_token& stop) { state->run(stop); });
+    }
+    // The thread waits for names only when it has none; otherwise it waits for room, which
+    // next() tells.
+    if (was_empty) state_->changed.notify_all();
+}
+
+void AttachmentFeed::close() {
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+    }
+    state_->changed.notify_all();
+}
+
+util::Result<fs::path> AttachmentFeed::folder() {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->thread.joinable()) return state_->find_folder();
+    state_->changed.wait(lock, [this] { return state_->folder.has_value(); });
+    return *state_->folder;  // NOLINT(bugprone-unchecked-optional-access): the wait returns once it is set
+}
+
+FeedFile AttachmentFeed::next() {
+    FeedFile file;
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [this] { return !state_->ready.empty(); });
+        file = std::move(state_->ready.front());
+        state_->ready.pop_front();
+        state_->ahead_bytes -= file.bytes.size();
+        if (file.state == FeedFile::State::open) --state_->ahead_open;
+    }
+    state_->changed.notify_all();
+    return file;
+}
+
+}  // namespace fakton::backup
