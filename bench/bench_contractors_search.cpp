@@ -1,11 +1,14 @@
 // The contractors page's search at 10,000 contractors, in the real window:
 //   desktop/tests/with_display.sh build/bench/bench_contractors_search [ROUNDS]
 //
-// Each sample types one more character into the search box (the page has no delay: every
-// keystroke asks `list_contractors` again) and times, inside the page, from the keystroke to
-// the frame in which the new list is drawn. The baseline is the same `list_contractors` call
-// alone, made by the page's call layer with the same text just before. Not a Google
-// Benchmark: a sample is one keystroke in a window that keeps its state between samples
+// Each sample types one more character into the search box. The page holds the whole list and
+// narrows it itself (no round trip a keystroke); a sample times, inside the page, from the
+// keystroke to the first frame that shows the new list with the view filled (its rows from the
+// top of the list to the bottom of the window, or all of them), and on to the frame with all
+// the rows drawn that a list draws at once (200; more as the user scrolls). The baseline is the
+// `list_contractors` call with the same text, made by the page's call layer just before: what a
+// keystroke would cost if the page asked the list statement instead. Not a Google Benchmark: a
+// sample is one keystroke in a window that keeps its state between samples
 // (--benchmark_format=json prints the figures as one does all the same).
 
 #include <algorithm>
@@ -57,22 +60,26 @@ json call_alone(const std::string& text) {
         {text});
 }
 
-// One keystroke to the frame that shows a list drawn anew for `rows` contractors (its first 200
-// rows; more are drawn as the user scrolls): {ms}.
+// One keystroke to the frame that shows the list for `text` ({rows} contractors) with the view
+// filled, and to the one with all its first 200 rows drawn: {view, all} in ms.
 json keystroke(const std::string& text, int rows) {
     return Window::async_script(
         "const [text, rows, done] = arguments;"
         "const input = document.getElementById('contractors-search');"
-        "const old = document.getElementById('contractors-list'); if (old) old.dataset.stale = '1';"
         "const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
-        "const t0 = performance.now();"
+        "const t0 = performance.now(); let view = null;"
         "setter.call(input, text); input.dispatchEvent(new Event('input', {bubbles: true}));"
-        "const drawn = () => { const list = document.getElementById('contractors-list');"
-        "  if (rows === 0) return !list && document.body.textContent.includes('Brak kontrahentów');"
-        "  return list && !list.dataset.stale && Number(list.dataset.total) === rows &&"
-        "    list.querySelectorAll('tbody tr').length === Math.min(rows, 200); };"
-        "const frame = () => drawn() ? done({ms: performance.now() - t0}) :"
-        "  (performance.now() - t0 > 60000 ? done({error: 'timeout'}) : requestAnimationFrame(frame));"
+        "const state = () => { const list = document.getElementById('contractors-list');"
+        "  if (rows === 0) return !list && document.body.textContent.includes('Brak kontrahentów') ? 'all' : '';"
+        "  if (!list || list.dataset.search !== text || Number(list.dataset.total) !== rows) return '';"
+        "  const drawn = list.querySelectorAll('tbody tr');"
+        "  if (drawn.length === Math.min(rows, 200)) return 'all';"
+        "  return drawn.length > 0 && drawn[drawn.length - 1].getBoundingClientRect().bottom >= innerHeight ? 'view' : ''; };"
+        "const frame = () => { const now = performance.now() - t0; const s = state();"
+        "  if (s && view === null) view = now;"
+        "  if (s === 'all') return done({view, all: now});"
+        "  if (now > 60000) return done({error: 'timeout'});"
+        "  requestAnimationFrame(frame); };"
         "requestAnimationFrame(frame);",
         {text, rows});
 }
@@ -102,6 +109,7 @@ int measure(int rounds, const fakton::bench::FigureReport& report) {
     Window::start(seed);
     const std::string typed = kTyped;
     std::vector<std::vector<double>> page(typed.size() + 1);
+    std::vector<std::vector<double>> whole(typed.size() + 1);
     std::vector<std::vector<double>> alone(typed.size() + 1);
     std::vector<int> counts(typed.size() + 1);
     int failures = 0;
@@ -122,32 +130,42 @@ int measure(int rounds, const fakton::bench::FigureReport& report) {
             }
             counts[length] = call["rows"].get<int>();
             const json drawn = keystroke(text, counts[length]);
-            if (!drawn.contains("ms")) {
+            if (!drawn.contains("all")) {
                 std::fprintf(stderr, "\"%s\": %s\n", text.c_str(), drawn.dump().c_str());
                 ++failures;
                 continue;
             }
             alone[length].push_back(call["ms"].get<double>());
-            page[length].push_back(drawn["ms"].get<double>());
+            page[length].push_back(drawn["view"].get<double>());
+            whole[length].push_back(drawn["all"].get<double>());
         }
     }
     Window::stop();
 
     std::FILE* table = report.table();
     std::fprintf(table, "contractors search at %d contractors, median of %d rounds (ms)\n", kContractors, rounds);
-    std::fprintf(table, "%-16s %7s %14s %14s %8s\n", "text", "rows", "keystroke", "call alone", "ratio");
+    std::fprintf(table, "%-16s %7s %14s %14s %14s %8s %8s\n", "text", "rows", "keystroke", "all drawn", "call alone", "ratio",
+                 "all/call");
     std::vector<fakton::bench::Figure> figures;
     for (std::size_t length = 1; length <= typed.size(); ++length) {
         const std::string quoted = "\"" + typed.substr(0, length) + "\"";
         const double p = median(page[length]);
         const double a = median(alone[length]);
+        const double w = median(whole[length]);
         const double ratio = a > 0 ? p / a : 0.0;
-        std::fprintf(table, "%-16s %7d %14.1f %14.1f %8.1f\n", quoted.c_str(), counts[length], p, a, ratio);
+        const double whole_ratio = a > 0 ? w / a : 0.0;
+        std::fprintf(table, "%-16s %7d %14.1f %14.1f %14.1f %8.1f %8.1f\n", quoted.c_str(), counts[length], p, w, a, ratio,
+                     whole_ratio);
         const std::string error = page[length].empty() ? "no sample was drawn" : "";
         figures.push_back({.name = "keystroke " + quoted,
                            .ms = p,
                            .runs = static_cast<std::int64_t>(page[length].size()),
                            .counters = {{"rows", counts[length]}, {"ratio", ratio}},
+                           .error = error});
+        figures.push_back({.name = "all drawn " + quoted,
+                           .ms = w,
+                           .runs = static_cast<std::int64_t>(whole[length].size()),
+                           .counters = {{"rows", counts[length]}, {"ratio", whole_ratio}},
                            .error = error});
         figures.push_back({.name = "call alone " + quoted,
                            .ms = a,

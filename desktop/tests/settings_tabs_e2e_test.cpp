@@ -421,5 +421,64 @@ TEST_F(SettingsTabs, BankAccountsShowTheChecksumMessageAndTheDefaultMovesWithinI
     shot("bank-accounts-list");
 }
 
+// As the user types, narrows, goes back and clears: after each text the list shows the rows the
+// list statement gives for it, the company's own first and then the shared ones, each in the
+// statement's order, as many as a list draws at once; the others follow as it scrolls.
+TEST_F(SettingsTabs, TheContractorsSearchShowsTheStatementsRowsAfterEachText) {
+    sql_exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 260) "
+        "INSERT INTO contractors (company_id, name, nip, city, country_code, notes) "
+        "SELECT CASE WHEN i % 40 = 0 THEN NULL ELSE 1 END, printf('Szukany %03d', i), printf('%010d', 2000000000 + i), "
+        "'Kraków', 'PL', 'uwaga ' || i FROM n;");
+    reload_page();
+    click_button("Kontrahenci");
+    ASSERT_TRUE(eventually([] { return present("#contractors-list"); }));
+
+    const auto drawn = [] {
+        return script("return [...document.querySelectorAll('#contractors-list tbody tr')].map(r => Number(r.dataset.contractorId));");
+    };
+    const auto expected = [](const std::string& text) {
+        const json rows = invoke("list_contractors", {{"search", text.empty() ? json(nullptr) : json(text)}, {"activeOnly", true}});
+        json own = json::array();
+        json shared = json::array();
+        for (const json& row : rows["v"]) (row["company_id"] == 1 ? own : shared).push_back(row["id"]);
+        for (const json& id : shared) own.push_back(id);
+        if (own.size() > 200) own.erase(own.begin() + 200, own.end());
+        return own;
+    };
+    struct Step {
+        std::string text;
+        std::size_t rows;
+    };
+    for (const Step& step : {Step{"Szukany", 200}, Step{"Szukany 1", 100}, Step{"Szukany 12", 10}, Step{"Szukany 1", 100},
+                             Step{"Szukany 2", 61}, Step{"zukany 04", 10}, Step{"", 200}}) {
+        SCOPED_TRACE("\"" + step.text + "\"");
+        type("#contractors-search", step.text);
+        const json want = expected(step.text);
+        ASSERT_EQ(want.size(), step.rows);
+        EXPECT_TRUE(eventually([&] { return drawn() == want; })) << drawn() << "\n" << want;
+    }
+    type("#contractors-search", "Szukany 12");
+    ASSERT_TRUE(eventually([&] { return drawn().size() == 10; }));
+    shot("contractors-search");
+
+    // A click on the notes opens nothing; the delete button asks, and does not open the row.
+    const std::string id = sql_rows("SELECT id FROM contractors WHERE name = 'Szukany 121'")[0][0];
+    const std::string row = "tr[data-contractor-id=\"" + id + "\"]";
+    click_css(row + " td:nth-child(5)");
+    click_css(row + " [data-action=delete]");
+    ASSERT_TRUE(eventually([] { return dialog_shown(); }));
+    EXPECT_FALSE(present("#contractor-form"));
+    press_escape();
+    ASSERT_TRUE(eventually([] { return !dialog_shown(); }));
+    EXPECT_FALSE(present("#contractor-form"));
+    click_css(row + " [data-action=edit]");
+    EXPECT_TRUE(eventually([] { return value_of("#contractor-name") == "Szukany 121"; }));
+    press_escape();
+    EXPECT_TRUE(eventually([] { return !present("#contractor-form"); }));
+    type("#contractors-search", "");
+    sql_exec("DELETE FROM contractors WHERE name LIKE 'Szukany %'");
+}
+
 }  // namespace
 }  // namespace fakton::e2e

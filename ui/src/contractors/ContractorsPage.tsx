@@ -3,7 +3,7 @@
 // confirmation.
 
 import { useQuery } from "@tanstack/react-query";
-import { useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useReducer, useRef, useState, type MouseEvent } from "react";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
@@ -24,8 +24,10 @@ import {
   duplicateStep,
   formComplete,
   formFromContractor,
-  searchHeld,
+  keptRows,
+  narrowHeld,
   shownIdentifier,
+  type HeldSearch,
   type Contractor,
   type ContractorForm,
   type ContractorPayload,
@@ -93,7 +95,11 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
 
   const checking = duplicate.kind === "checking";
   const busy = create.isPending || update.isPending || checking;
-  const rows = useMemo(() => searchHeld((list.data ?? []) as Contractor[], search), [list.data, search]);
+  const held = useRef<HeldSearch | null>(null);
+  const rows = useMemo(() => {
+    held.current = narrowHeld((list.data ?? []) as Contractor[], held.current, search);
+    return held.current.rows;
+  }, [list.data, search]);
   const groups = useMemo(() => contractorGroups(rows, cid), [rows, cid]);
 
   return (
@@ -178,7 +184,7 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
       }
     >
       <ContractorGroups
-        key={search}
+        search={search}
         assigned={groups.assigned}
         shared={groups.shared}
         companyName={company?.company_name ?? "firmy"}
@@ -192,58 +198,107 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
 // Rows are drawn a few hundred at a time, more as the end of the list scrolls into view: a
 // search that matches thousands of contractors redraws at once instead of after seconds.
 export const ROWS_AT_ONCE = 200;
+// A row is at least this tall (one line of text-sm with py-2), in CSS pixels.
+const ROW_HEIGHT = 36;
+
+// How many rows the first frame after a search draws: those from the list's top to the bottom
+// of the view, one more for a row cut in half. A list that starts below the view gets one.
+export function rowsInView(viewHeight: number, listTop: number): number {
+  return Math.max(0, Math.ceil((viewHeight - Math.max(0, listTop)) / ROW_HEIGHT)) + 1;
+}
+
+// The rows a list of `rows` draws with `limit`: its first ones.
+function drawnRows(rows: Contractor[], limit: number): Set<number> {
+  return new Set(rows.slice(0, limit).map((row) => row.id));
+}
 
 function ContractorGroups({
+  search,
   assigned,
   shared,
   companyName,
   onOpen,
   onDelete,
 }: {
+  search: string;
   assigned: Contractor[];
   shared: Contractor[];
   companyName: string;
   onOpen: (row: Contractor) => void;
   onDelete: (id: number) => void;
 }) {
-  const [limit, setLimit] = useState(ROWS_AT_ONCE);
   const total = assigned.length + shared.length;
+  const box = useRef<HTMLDivElement>(null);
+  // Each search starts again from the first rows. Its first frame draws only the rows in view
+  // (the rows that stay from the last search are reused, not drawn anew); the others up to
+  // `limit` follow in the next frame.
+  const [drawn, setDrawn] = useState(() => ({
+    search,
+    limit: ROWS_AT_ONCE,
+    settled: false,
+    first: rowsInView(window.innerHeight, 0),
+    rows: [...assigned, ...shared],
+  }));
+  if (drawn.search !== search) {
+    const top = box.current?.getBoundingClientRect().top ?? 0;
+    const before = drawnRows(drawn.rows, drawn.settled ? drawn.limit : Math.min(drawn.limit, drawn.first));
+    const rows = [...assigned, ...shared];
+    const first = Math.max(rowsInView(window.innerHeight, top), keptRows(before, rows));
+    setDrawn({ search, limit: ROWS_AT_ONCE, settled: false, first, rows });
+  }
+  useEffect(() => {
+    if (drawn.settled) return;
+    let task = 0;
+    // The frame's callbacks run before it is drawn; a task queued from them runs after.
+    const frame = requestAnimationFrame(() => {
+      task = window.setTimeout(() => setDrawn((current) => (current.search === drawn.search ? { ...current, settled: true } : current)));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(task);
+    };
+  }, [drawn.search, drawn.settled]);
+  const limit = drawn.settled ? drawn.limit : Math.min(drawn.limit, drawn.first);
+
+  // The end of the list stays while there are more rows, watched once the search has settled:
+  // taking it out and back would lay the whole table out again on every keystroke.
   const end = useRef<HTMLDivElement>(null);
+  const more = limit < total;
   useEffect(() => {
     const sentinel = end.current;
-    if (!sentinel || limit >= total) return;
+    if (!sentinel || !more || !drawn.settled) return;
     const observer = new IntersectionObserver((entries) => {
-      if (entries.some((entry) => entry.isIntersecting)) setLimit((current) => current + ROWS_AT_ONCE);
+      if (entries.some((entry) => entry.isIntersecting)) setDrawn((current) => ({ ...current, limit: current.limit + ROWS_AT_ONCE }));
     });
     observer.observe(sentinel);
     return () => observer.disconnect();
-  }, [limit, total]);
+  }, [more, limit, drawn.settled]);
+
+  // One handler for every row: the rows themselves hold no functions, so a row that stays
+  // from one keystroke to the next is not drawn again.
+  const click = (event: MouseEvent<HTMLDivElement>) => {
+    const target = event.target as HTMLElement;
+    const line = target.closest<HTMLElement>("tr[data-contractor-id]");
+    if (!line || target.closest("[data-row-inert]")) return;
+    const id = Number(line.dataset.contractorId);
+    const row = assigned.find((r) => r.id === id) ?? shared.find((r) => r.id === id);
+    if (!row) return;
+    if (target.closest("[data-action]")?.getAttribute("data-action") === "delete") onDelete(row.id);
+    else onOpen(row);
+  };
+
   const shownAssigned = assigned.slice(0, limit);
   const shownShared = shared.slice(0, Math.max(0, limit - assigned.length));
   return (
-    <div className="space-y-6" id="contractors-list" data-total={total}>
-      {assigned.length > 0 && (
-        <ContractorTable title={`Przypisani do ${companyName}`} rows={shownAssigned} onOpen={onOpen} onDelete={onDelete} />
-      )}
-      {shared.length > 0 && shownShared.length > 0 && (
-        <ContractorTable title="Nieprzypisani" rows={shownShared} onOpen={onOpen} onDelete={onDelete} />
-      )}
-      {limit < total && <div ref={end} className="h-8" aria-hidden />}
+    <div ref={box} className="space-y-6" id="contractors-list" data-total={total} data-search={search} onClick={click}>
+      {assigned.length > 0 && <ContractorTable title={`Przypisani do ${companyName}`} rows={shownAssigned} />}
+      {shared.length > 0 && shownShared.length > 0 && <ContractorTable title="Nieprzypisani" rows={shownShared} />}
+      {more && <div ref={end} className="h-8" aria-hidden />}
     </div>
   );
 }
 
-function ContractorTable({
-  title,
-  rows,
-  onOpen,
-  onDelete,
-}: {
-  title: string;
-  rows: Contractor[];
-  onOpen: (row: Contractor) => void;
-  onDelete: (id: number) => void;
-}) {
+function ContractorTable({ title, rows }: { title: string; rows: Contractor[] }) {
   return (
     <section className="space-y-2">
       <h2 className="text-sm font-semibold text-muted-foreground">{title}</h2>
@@ -260,21 +315,29 @@ function ContractorTable({
         </thead>
         <tbody>
           {rows.map((row) => (
-            <tr key={row.id} data-contractor-id={row.id} className="cursor-pointer border-b border-border hover:bg-muted/50" onClick={() => onOpen(row)}>
-              <td className="truncate py-2 pr-2">{row.name}</td>
-              <td className="truncate py-2 pr-2">{shownIdentifier(row)}</td>
-              <td className="truncate py-2 pr-2">{row.city || "—"}</td>
-              <td className="py-2 pr-2">{row.country_code}</td>
-              <td className="py-2 pr-2" onClick={(event) => event.stopPropagation()}>
-                <span className="block cursor-default truncate" title={row.notes || undefined}>
-                  {row.notes || "—"}
-                </span>
-              </td>
-              <RowActions onEdit={() => onOpen(row)} onDelete={() => onDelete(row.id)} />
-            </tr>
+            <ContractorRow key={row.id} row={row} />
           ))}
         </tbody>
       </table>
     </section>
   );
 }
+
+// A click on the row opens it, on its notes nothing (their tooltip is read there), on its
+// buttons what they name: all in the list's handler.
+const ContractorRow = memo(function ContractorRow({ row }: { row: Contractor }) {
+  return (
+    <tr data-contractor-id={row.id} className="cursor-pointer border-b border-border hover:bg-muted/50">
+      <td className="truncate py-2 pr-2">{row.name}</td>
+      <td className="truncate py-2 pr-2">{shownIdentifier(row)}</td>
+      <td className="truncate py-2 pr-2">{row.city || "—"}</td>
+      <td className="py-2 pr-2">{row.country_code}</td>
+      <td className="py-2 pr-2" data-row-inert>
+        <span className="block cursor-default truncate" title={row.notes || undefined}>
+          {row.notes || "—"}
+        </span>
+      </td>
+      <RowActions />
+    </tr>
+  );
+});

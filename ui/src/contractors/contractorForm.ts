@@ -239,3 +239,22 @@ export function searchHeld(rows: Contractor[], text: string): Contractor[] {
   if (text === "") return rows;
   return rows.filter(likeSearch(text));
 }
+
+// The last search's result over the held list it came from.
+export type HeldSearch = { all: Contractor[]; text: string; rows: Contractor[] };
+
+// The same rows as `searchHeld(all, text)`, from the last result when the text only grew: what
+// matches the longer text matches the shorter, so a narrowing keystroke tests only the rows
+// the last one left.
+export function narrowHeld(all: Contractor[], last: HeldSearch | null, text: string): HeldSearch {
+  const from = last && last.all === all && text.startsWith(last.text) ? last.rows : all;
+  return { all, text, rows: searchHeld(from, text) };
+}
+
+// How many of the first `rows` are drawn already (their ids in `drawn`): a new search's first
+// frame keeps those instead of drawing them again.
+export function keptRows(drawn: Set<number>, rows: Contractor[]): number {
+  let kept = 0;
+  while (kept < rows.length && drawn.has(rows[kept].id)) kept += 1;
+  return kept;
+}

@@ -8,7 +8,9 @@ import {
   duplicateDescription,
   duplicateStep,
   formFromContractor,
+  keptRows,
   likeSearch,
+  narrowHeld,
   searchHeld,
   type Contractor,
   type DuplicateState,
@@ -157,5 +159,42 @@ describe("the search over the held list", () => {
     const rows = [row("Beta 2"), row("alfa 1"), row("Gamma"), row("ALFA 3")];
     expect(searchHeld(rows, "alfa").map((r) => r.name)).toEqual(["alfa 1", "ALFA 3"]);
     expect(searchHeld(rows, "")).toBe(rows);
+  });
+});
+
+describe("a keystroke over the last search's result", () => {
+  const held = (id: number, name: string): Contractor => ({ id, company_id: 1, name, nip: null, tax_id_value: null });
+  const all = [held(1, "alfa 1"), held(2, "Alfa 2"), held(3, "beta"), held(4, "xalfa"), held(5, "abc"), held(6, "a1c")];
+  // Each gives what the search over the whole list gives, in its order.
+  it.each([
+    ["a longer text", "al", "alf", all],
+    ["a shorter text", "alf", "a", all],
+    ["a text grown at its front", "lfa", "xlfa", all],
+    ["a text changed in the middle", "alfa", "abfa", all],
+    ["'%' followed by more", "a%", "a%c", all],
+    ["'_' added", "a", "a_c", all],
+    ["the first character", "", "b", all],
+    ["the list changed since", "al", "alf", [...all, held(7, "ALFA 7")]],
+  ])("%s", (_, before, text, now) => {
+    const last = narrowHeld(all, narrowHeld(all, null, ""), before);
+    expect(narrowHeld(now, last, text).rows).toEqual(searchHeld(now, text));
+  });
+
+  it("narrows the last result, not the whole list, when the text only grew", () => {
+    const last = narrowHeld(all, null, "alf");
+    const narrowed = narrowHeld(all, { ...last, rows: last.rows.slice(0, 1) }, "alfa");
+    expect(narrowed.rows.map((row) => row.id)).toEqual([1]);
+  });
+});
+
+describe("the rows a new search's first frame keeps", () => {
+  const ids = (...list: number[]) => list.map((id) => ({ id, company_id: 1, name: `K ${id}` }) as Contractor);
+  it.each([
+    ["all drawn", [1, 2, 3], 3],
+    ["up to the first one not drawn", [1, 2, 5, 3], 2],
+    ["none when the first is new", [4, 1, 2], 0],
+    ["none of an empty list", [], 0],
+  ])("%s", (_, rows, kept) => {
+    expect(keptRows(new Set([1, 2, 3]), ids(...(rows as number[])))).toBe(kept);
   });
 });

@@ -4,7 +4,7 @@
 
 import { useMutation, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { Pencil, Plus, Trash2, X } from "lucide-react";
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { formatError } from "../../shared/ipc";
 import { notify } from "../../shared/notify";
 import { refresh } from "../../shared/queryClient";
@@ -261,32 +261,22 @@ export function MasterForm(props: FormProps) {
   );
 }
 
-// The edit and delete buttons of a row; a click on them does not also open the row.
-export function RowActions({ onEdit, onDelete }: { onEdit: () => void; onDelete: () => void }) {
+// The edit and delete buttons of a row; a click on them does not also open the row. Without
+// handlers the buttons only name their action (`data-action`) and the table's own click
+// handler acts on it: a long list then creates no functions per row.
+export function RowActions({ onEdit, onDelete }: { onEdit?: () => void; onDelete?: () => void }) {
+  const act = (handler: (() => void) | undefined) =>
+    handler &&
+    ((event: MouseEvent<HTMLButtonElement>) => {
+      event.stopPropagation();
+      handler();
+    });
   return (
     <td className="py-2 text-right whitespace-nowrap">
-      <Button
-        variant="ghost"
-        className="h-8 px-2"
-        aria-label="Edytuj"
-        data-action="edit"
-        onClick={(event) => {
-          event.stopPropagation();
-          onEdit();
-        }}
-      >
+      <Button variant="ghost" className="h-8 px-2" aria-label="Edytuj" data-action="edit" onClick={act(onEdit)}>
         <Pencil className="size-4" />
       </Button>
-      <Button
-        variant="ghost"
-        className="h-8 px-2 text-destructive-foreground"
-        aria-label="Usuń"
-        data-action="delete"
-        onClick={(event) => {
-          event.stopPropagation();
-          onDelete();
-        }}
-      >
+      <Button variant="ghost" className="h-8 px-2 text-destructive-foreground" aria-label="Usuń" data-action="delete" onClick={act(onDelete)}>
         <Trash2 className="size-4" />
       </Button>
     </td>
