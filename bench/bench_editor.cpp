@@ -43,14 +43,7 @@ struct Window : fakton::e2e::DesktopSession {
     static json run(const std::string& body) { return script(body); }
 
     static void open_draft(int lines) {
-        auto payload = fakton::test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02");
-        auto line = payload.line_items.front();
-        payload.line_items.clear();
-        for (int i = 0; i < lines; ++i) {
-            line.name = "Pozycja " + std::to_string(i + 1);
-            line.unit_net_price = 10.0 + i;
-            payload.line_items.push_back(line);
-        }
+        const auto payload = fakton::test::issued_invoice_request_of_lines("Klient sp. z o.o.", "2026-03-02", lines);
         // A fresh page: an editor left with typed changes would hold the next hand-over.
         script("location.reload();");
         fakton::e2e::eventually([] { return script("return document.querySelector('[data-line-count]') === null;") == true; });

@@ -413,14 +413,7 @@ TEST_F(EditorDesktop, ADraftFromTheCommandLineFillsTheEditor) {
 // goes from the last line held to the next one, and a line is removed as in a short table.
 TEST_F(EditorDesktop, ALongTableKeepsEveryLineWithOnlyThoseInViewInThePage) {
     for (const int count : {10, 1000}) {
-        auto payload = test::issued_invoice_request("Klient sp. z o.o.", "2026-03-02");
-        auto line = payload.line_items.front();
-        payload.line_items.clear();
-        for (int i = 0; i < count; ++i) {
-            line.name = "Pozycja " + std::to_string(i + 1);
-            line.unit_net_price = 10.0 + i;
-            payload.line_items.push_back(line);
-        }
+        const auto payload = test::issued_invoice_request_of_lines("Klient sp. z o.o.", "2026-03-02", count);
         hand_over(startup::DraftInvoice{payload}, "#invoice-editor");
         ASSERT_TRUE(eventually([&] {
             return script("return Number(document.querySelector('[data-line-count]')?.dataset.lineCount ?? 0);") == count;

@@ -22,4 +22,17 @@ db::models::CreateInvoicePayload issued_invoice_request(const std::string& contr
     return p;
 }
 
+db::models::CreateInvoicePayload issued_invoice_request_of_lines(const std::string& contractor,
+                                                                 const std::string& issue_date, int lines) {
+    auto payload = issued_invoice_request(contractor, issue_date);
+    auto line = payload.line_items.front();
+    payload.line_items.clear();
+    for (int i = 0; i < lines; ++i) {
+        line.name = "Pozycja " + std::to_string(i + 1);
+        line.unit_net_price = 10.0 + i;
+        payload.line_items.push_back(line);
+    }
+    return payload;
+}
+
 }  // namespace fakton::test
