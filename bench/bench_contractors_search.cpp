@@ -7,7 +7,10 @@
 // top of the list to the bottom of the window, or all of them), and on to the frame with all
 // the rows drawn that a list draws at once (200; more as the user scrolls). The baseline is the
 // `list_contractors` call with the same text, made by the page's call layer just before: what a
-// keystroke would cost if the page asked the list statement instead. Not a Google Benchmark: a
+// keystroke would cost if the page asked the list statement instead. A keystroke can only be
+// seen in a frame, so the same call followed by the next frame the window draws is printed
+// beside it ("call+frame"): the least a page that asked the statement would take to show its
+// answer, measured the same way as the keystroke. Not a Google Benchmark: a
 // sample is one keystroke in a window that keeps its state between samples
 // (--benchmark_format=json prints the figures as one does all the same).
 
@@ -60,14 +63,24 @@ json call_alone(const std::string& text) {
         {text});
 }
 
+// The same call, to the first frame after its answer is in the script: {ms}.
+json call_then_frame(const std::string& text) {
+    return Window::async_script(
+        "const [text, done] = arguments; const t0 = performance.now();"
+        "window.__faktonIpc.invokeCommand('list_contractors', {search: text, activeOnly: true})"
+        "  .then(() => requestAnimationFrame(() => done({ms: performance.now() - t0})), e => done({error: String(e)}));",
+        {text});
+}
+
 // One keystroke to the frame that shows the list for `text` ({rows} contractors) with the view
-// filled, and to the one with all its first 200 rows drawn: {view, all} in ms.
+// filled, and to the one with all its first 200 rows drawn: {view, all} in ms, and {frames}, how
+// many frames began from the keystroke to the one with the view filled (1: the next one).
 json keystroke(const std::string& text, int rows) {
     return Window::async_script(
         "const [text, rows, done] = arguments;"
         "const input = document.getElementById('contractors-search');"
         "const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
-        "const t0 = performance.now(); let view = null;"
+        "const t0 = performance.now(); let view = null; let frames = 0;"
         "setter.call(input, text); input.dispatchEvent(new Event('input', {bubbles: true}));"
         "const state = () => { const list = document.getElementById('contractors-list');"
         "  if (rows === 0) return !list && document.body.textContent.includes('Brak kontrahentów') ? 'all' : '';"
@@ -76,8 +89,9 @@ json keystroke(const std::string& text, int rows) {
         "  if (drawn.length === Math.min(rows, 200)) return 'all';"
         "  return drawn.length > 0 && drawn[drawn.length - 1].getBoundingClientRect().bottom >= innerHeight ? 'view' : ''; };"
         "const frame = () => { const now = performance.now() - t0; const s = state();"
+        "  if (view === null) ++frames;"
         "  if (s && view === null) view = now;"
-        "  if (s === 'all') return done({view, all: now});"
+        "  if (s === 'all') return done({view, all: now, frames});"
         "  if (now > 60000) return done({error: 'timeout'});"
         "  requestAnimationFrame(frame); };"
         "requestAnimationFrame(frame);",
@@ -111,6 +125,8 @@ int measure(int rounds, const fakton::bench::FigureReport& report) {
     std::vector<std::vector<double>> page(typed.size() + 1);
     std::vector<std::vector<double>> whole(typed.size() + 1);
     std::vector<std::vector<double>> alone(typed.size() + 1);
+    std::vector<std::vector<double>> shown(typed.size() + 1);
+    std::vector<std::vector<double>> frames(typed.size() + 1);
     std::vector<int> counts(typed.size() + 1);
     int failures = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -129,6 +145,12 @@ int measure(int rounds, const fakton::bench::FigureReport& report) {
                 continue;
             }
             counts[length] = call["rows"].get<int>();
+            const json framed = call_then_frame(text);
+            if (!framed.contains("ms")) {
+                std::fprintf(stderr, "list_contractors failed: %s\n", framed.dump().c_str());
+                ++failures;
+                continue;
+            }
             const json drawn = keystroke(text, counts[length]);
             if (!drawn.contains("all")) {
                 std::fprintf(stderr, "\"%s\": %s\n", text.c_str(), drawn.dump().c_str());
@@ -136,6 +158,8 @@ int measure(int rounds, const fakton::bench::FigureReport& report) {
                 continue;
             }
             alone[length].push_back(call["ms"].get<double>());
+            shown[length].push_back(framed["ms"].get<double>());
+            frames[length].push_back(drawn["frames"].get<double>());
             page[length].push_back(drawn["view"].get<double>());
             whole[length].push_back(drawn["all"].get<double>());
         }
@@ -144,8 +168,8 @@ int measure(int rounds, const fakton::bench::FigureReport& report) {
 
     std::FILE* table = report.table();
     std::fprintf(table, "contractors search at %d contractors, median of %d rounds (ms)\n", kContractors, rounds);
-    std::fprintf(table, "%-16s %7s %14s %14s %14s %8s %8s\n", "text", "rows", "keystroke", "all drawn", "call alone", "ratio",
-                 "all/call");
+    std::fprintf(table, "%-16s %7s %10s %10s %10s %10s %7s %9s %8s %7s\n", "text", "rows", "keystroke", "all drawn",
+                 "call alone", "call+frame", "ratio", "all/call", "k/shown", "frames");
     std::vector<fakton::bench::Figure> figures;
     for (std::size_t length = 1; length <= typed.size(); ++length) {
         const std::string quoted = "\"" + typed.substr(0, length) + "\"";
@@ -154,13 +178,16 @@ int measure(int rounds, const fakton::bench::FigureReport& report) {
         const double w = median(whole[length]);
         const double ratio = a > 0 ? p / a : 0.0;
         const double whole_ratio = a > 0 ? w / a : 0.0;
-        std::fprintf(table, "%-16s %7d %14.1f %14.1f %14.1f %8.1f %8.1f\n", quoted.c_str(), counts[length], p, w, a, ratio,
-                     whole_ratio);
+        const double f = median(shown[length]);
+        const double shown_ratio = f > 0 ? p / f : 0.0;
+        const double n = median(frames[length]);
+        std::fprintf(table, "%-16s %7d %10.1f %10.1f %10.1f %10.1f %7.1f %9.1f %8.1f %7.0f\n", quoted.c_str(), counts[length],
+                     p, w, a, f, ratio, whole_ratio, shown_ratio, n);
         const std::string error = page[length].empty() ? "no sample was drawn" : "";
         figures.push_back({.name = "keystroke " + quoted,
                            .ms = p,
                            .runs = static_cast<std::int64_t>(page[length].size()),
-                           .counters = {{"rows", counts[length]}, {"ratio", ratio}},
+                           .counters = {{"rows", counts[length]}, {"ratio", ratio}, {"ratio_shown", shown_ratio}, {"frames", n}},
                            .error = error});
         figures.push_back({.name = "all drawn " + quoted,
                            .ms = w,
@@ -170,6 +197,11 @@ int measure(int rounds, const fakton::bench::FigureReport& report) {
         figures.push_back({.name = "call alone " + quoted,
                            .ms = a,
                            .runs = static_cast<std::int64_t>(alone[length].size()),
+                           .counters = {{"rows", counts[length]}},
+                           .error = error});
+        figures.push_back({.name = "call+frame " + quoted,
+                           .ms = f,
+                           .runs = static_cast<std::int64_t>(shown[length].size()),
                            .counters = {{"rows", counts[length]}},
                            .error = error});
     }

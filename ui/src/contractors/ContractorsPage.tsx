@@ -198,18 +198,28 @@ export function ContractorsPage({ openForm, onOpenFormConsumed }: Props) {
 // Rows are drawn a few hundred at a time, more as the end of the list scrolls into view: a
 // search that matches thousands of contractors redraws at once instead of after seconds.
 export const ROWS_AT_ONCE = 200;
-// A row is at least this tall (one line of text-sm with py-2), in CSS pixels.
-const ROW_HEIGHT = 36;
+// A row's height in CSS pixels until one is drawn to measure: its edit and delete buttons (h-8)
+// with the cells' padding (py-2) and the border under it.
+const ROW_HEIGHT = 49;
 
 // How many rows the first frame after a search draws: those from the list's top to the bottom
 // of the view, one more for a row cut in half. A list that starts below the view gets one.
-export function rowsInView(viewHeight: number, listTop: number): number {
-  return Math.max(0, Math.ceil((viewHeight - Math.max(0, listTop)) / ROW_HEIGHT)) + 1;
+// Taking rows for shorter than they are would draw rows below the view in that frame.
+export function rowsInView(viewHeight: number, listTop: number, rowHeight = ROW_HEIGHT): number {
+  return Math.max(0, Math.ceil((viewHeight - Math.max(0, listTop)) / rowHeight)) + 1;
 }
 
-// The rows a list of `rows` draws with `limit`: its first ones.
-function drawnRows(rows: Contractor[], limit: number): Set<number> {
-  return new Set(rows.slice(0, limit).map((row) => row.id));
+type Drawn = { search: string; limit: number; settled: boolean; first: number; rows: Contractor[] };
+
+// How many of its rows a list draws: up to its limit once its search has settled, before that
+// only those of the search's first frame.
+function drawnCount(drawn: Drawn): number {
+  return drawn.settled ? drawn.limit : Math.min(drawn.limit, drawn.first);
+}
+
+// The ids of the rows a list draws: its first ones.
+function drawnRows(drawn: Drawn): Set<number> {
+  return new Set(drawn.rows.slice(0, drawnCount(drawn)).map((row) => row.id));
 }
 
 function ContractorGroups({
@@ -232,18 +242,21 @@ function ContractorGroups({
   // Each search starts again from the first rows. Its first frame draws only the rows in view
   // (the rows that stay from the last search are reused, not drawn anew); the others up to
   // `limit` follow in the next frame.
-  const [drawn, setDrawn] = useState(() => ({
+  const [drawn, setDrawn] = useState<Drawn>(() => ({
     search,
     limit: ROWS_AT_ONCE,
     settled: false,
     first: rowsInView(window.innerHeight, 0),
     rows: [...assigned, ...shared],
   }));
+  // The height of a drawn row, read once and kept: beside the list's top, which lays the page
+  // out, the read costs no layout of its own.
+  const rowHeight = useRef(0);
   if (drawn.search !== search) {
     const top = box.current?.getBoundingClientRect().top ?? 0;
-    const before = drawnRows(drawn.rows, drawn.settled ? drawn.limit : Math.min(drawn.limit, drawn.first));
+    if (!rowHeight.current) rowHeight.current = box.current?.querySelector("tbody tr")?.getBoundingClientRect().height ?? 0;
     const rows = [...assigned, ...shared];
-    const first = Math.max(rowsInView(window.innerHeight, top), keptRows(before, rows));
+    const first = Math.max(rowsInView(window.innerHeight, top, rowHeight.current || ROW_HEIGHT), keptRows(drawnRows(drawn), rows));
     setDrawn({ search, limit: ROWS_AT_ONCE, settled: false, first, rows });
   }
   useEffect(() => {
@@ -258,7 +271,7 @@ function ContractorGroups({
       clearTimeout(task);
     };
   }, [drawn.search, drawn.settled]);
-  const limit = drawn.settled ? drawn.limit : Math.min(drawn.limit, drawn.first);
+  const limit = drawnCount(drawn);
 
   // The end of the list stays while there are more rows, watched once the search has settled:
   // taking it out and back would lay the whole table out again on every keystroke.
