@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.hpp"
+
 namespace fakton::desktop {
 namespace {
 
@@ -15,6 +17,7 @@ constexpr std::string_view kConfig = R"(<?xml version="1.0"?>
 <!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
 <fontconfig>
   <dir>)" FAKTON_TEST_FONT_DIR R"(</dir>
+  <cachedir>CACHE</cachedir>
   <alias binding="same"><family>Fakton Same</family><accept><family>Liberation Sans</family></accept></alias>
   <alias binding="strong"><family>Fakton Strong</family><prefer><family>Liberation Mono</family></prefer></alias>
   <alias><family>Fakton Weak</family><default><family>Liberation Sans</family></default></alias>
@@ -23,8 +26,12 @@ constexpr std::string_view kConfig = R"(<?xml version="1.0"?>
 )";
 
 TEST(InstalledFonts, AFamilyIsThereByItsOwnFontsOrAStandInBoundAsStrongly) {
+    // fontconfig keeps what it read of the folder in a cache of the test's own.
+    const test::TempDir cache;
+    std::string text(kConfig);
+    text.replace(text.find("CACHE"), 5, cache.path().string());
     FcConfig* config = FcConfigCreate();
-    ASSERT_TRUE(FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kConfig.data()), FcTrue));
+    ASSERT_TRUE(FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(text.c_str()), FcTrue));
     ASSERT_TRUE(FcConfigBuildFonts(config));
     const std::pair<std::string_view, bool> cases[] = {
         {"Liberation Sans", true},
