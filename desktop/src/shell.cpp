@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,6 +50,7 @@
 #include "daemon/login_start.hpp"
 #include "db/maintenance.hpp"
 #include "db/pool.hpp"
+#include "installed_fonts.hpp"
 #include "invoice_pdf/preview_files.hpp"
 #include "startup/damaged_database.hpp"
 #include "startup/data_dir.hpp"
@@ -1130,6 +1132,16 @@ void on_activate(GtkApplication* app, gpointer) {
         return;
     }
     g_shell->started = true;
+    // Which of the page's fonts the machine has is read beside the web view's creation, which
+    // takes far longer; the page's first style has it.
+    std::optional<std::string> page_fonts;
+    std::jthread reading_fonts([&page_fonts] {
+        try {
+            page_fonts = installed_page_fonts();
+        } catch (const std::exception& error) {
+            logger("app_lib::startup")->warn("Kroje pisma strony: pominięto ({})", error.what());
+        }
+    });
     auto data_dir = startup::app_data_dir();
     auto cache_dir = startup::app_cache_dir();
     const fs::path data = data_dir ? *data_dir : fs::temp_directory_path() / "fakton";
@@ -1172,6 +1184,13 @@ void on_activate(GtkApplication* app, gpointer) {
     // The web view keeps its storage and cache here; both private like the data folder.
     for (const auto& folder : {data, cache}) (void)util::create_private_directories(folder);
     g_shell->view = create_web_view(data, cache);
+    reading_fonts.join();
+    if (page_fonts) {
+        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(page_fonts->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(g_shell->view), sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(g_shell->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(g_shell->window), box);
     gtk_widget_show_all(box);
