@@ -229,7 +229,7 @@ public:
 private:
     void step() {
         has_row_ = statement_->executeStep();
-        if (has_row_) owner_ = statement_->getColumn(owner_column_).getInt64();
+        if (has_row_) owner_ = names_.column(owner_column_)->getInt64();
     }
     db::CachedStatement statement_;
     db::models::ColumnNames names_;
