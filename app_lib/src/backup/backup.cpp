@@ -215,6 +215,8 @@ public:
         -> util::Result<std::vector<typename std::invoke_result_t<Map, SQLite::Statement&>::value_type>> {
         using T = typename std::invoke_result_t<Map, SQLite::Statement&>::value_type;
         std::vector<T> rows;
+        // Invoices of a company mostly have as many rows as the one before.
+        rows.reserve(last_count_);
         // Rows of an id the invoices do not reach (no invoice of the company) are passed over.
         while (has_row_ && owner_ < invoice_id) step();
         while (has_row_ && owner_ == invoice_id) {
@@ -223,6 +225,7 @@ public:
             rows.push_back(std::move(*row));
             step();
         }
+        last_count_ = rows.size();
         return rows;
     }
 
@@ -236,6 +239,7 @@ private:
     int owner_column_;
     bool has_row_ = false;
     std::int64_t owner_ = 0;
+    std::size_t last_count_ = 0;
 };
 
 template <class T>
@@ -365,10 +369,20 @@ private:
         changed_.wait(lock, [this] { return failed_ || queue_.size() < kQueued; });
         if (failed_) return false;
         queue_.push_back(std::move(filling_));
+        std::deque<std::vector<InvoiceExport>> spent = std::move(spent_);
+        spent_.clear();
         lock.unlock();
         changed_.notify_all();
-        filling_.clear();
-        filling_.reserve(kBatch);
+        // The written invoices are freed on the thread that made them: freed on the other one,
+        // their memory goes back through the allocator's shared lock, in the way of this
+        // thread's next rows, instead of into its own cache for them.
+        if (spent.empty()) {
+            filling_.clear();
+            filling_.reserve(kBatch);
+        } else {
+            filling_ = std::move(spent.back());
+            filling_.clear();
+        }
         return true;
     }
 
@@ -383,6 +397,10 @@ private:
                 queue_.pop_front();
             }
             changed_.notify_all();
+            const auto give_back = [&] {
+                const std::lock_guard lock(mutex_);
+                spent_.push_back(std::move(batch));
+            };
             for (const InvoiceExport& entry : batch) {
                 util::Result<void> pushed;
                 try {
@@ -398,9 +416,11 @@ private:
                         queue_.clear();
                     }
                     changed_.notify_all();
+                    give_back();
                     return;
                 }
             }
+            give_back();
         }
     }
 
@@ -409,6 +429,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<InvoiceExport>> queue_;
+    std::deque<std::vector<InvoiceExport>> spent_;  // written, for the reading thread to free
     bool closed_ = false;
     bool failed_ = false;
     std::optional<std::string> error_;
