@@ -247,33 +247,35 @@ util::Result<T> accepted(T value) {
     return value;
 }
 
-// The invoice's own tables, read alongside the invoices.
+// The invoice's own tables, read alongside the invoices. Each is searched by its index on the
+// invoice's id for the company's ids in order (not joined to the invoices, which would sort all
+// of its rows before the first), so only the rows of one invoice are sorted at a time.
 class InvoiceParts {
 public:
     InvoiceParts(db::Connection& conn, std::int64_t company_id)
         : accounts_(conn,
                     "SELECT b.invoice_id, b.kind, b.account_name, b.account_number, b.iban, b.swift, b.bank_name, "
-                    "b.opis_rachunku, b.currency_code, b.identifier FROM invoice_bank_accounts b JOIN invoices i ON "
-                    "i.id = b.invoice_id WHERE i.company_id = ? ORDER BY b.invoice_id, b.display_order, b.rowid",
+                    "b.opis_rachunku, b.currency_code, b.identifier FROM invoice_bank_accounts b WHERE b.invoice_id IN "
+                    "(SELECT id FROM invoices WHERE company_id = ?) ORDER BY b.invoice_id, b.display_order, b.rowid",
                     company_id),
           adjustments_(conn,
                        "SELECT a.invoice_id, a.kind, a.amount, a.reason, a.origin FROM invoice_payment_adjustments a "
-                       "JOIN invoices i ON i.id = a.invoice_id WHERE i.company_id = ? ORDER BY a.invoice_id, "
+                       "WHERE a.invoice_id IN (SELECT id FROM invoices WHERE company_id = ?) ORDER BY a.invoice_id, "
                        "CASE a.kind WHEN 'charge' THEN 0 ELSE 1 END, a.display_order, a.rowid",
                        company_id),
           lines_(conn,
-                 "SELECT l.* FROM invoice_line_items l JOIN invoices i ON i.id = l.invoice_id WHERE i.company_id = ? "
-                 "ORDER BY l.invoice_id, l.line_number, l.is_before_correction DESC, l.id",
+                 "SELECT l.* FROM invoice_line_items l WHERE l.invoice_id IN (SELECT id FROM invoices WHERE "
+                 "company_id = ?) ORDER BY l.invoice_id, l.line_number, l.is_before_correction DESC, l.id",
                  company_id),
           summary_(conn,
-                   "SELECT v.* FROM invoice_vat_summary v JOIN invoices i ON i.id = v.invoice_id WHERE i.company_id "
-                   "= ? ORDER BY v.invoice_id, v.vat_rate, v.id",
+                   "SELECT v.* FROM invoice_vat_summary v WHERE v.invoice_id IN (SELECT id FROM invoices WHERE "
+                   "company_id = ?) ORDER BY v.invoice_id, v.vat_rate, v.id",
                    company_id),
           attachments_(conn, "SELECT * FROM invoice_attachments WHERE company_id = ? ORDER BY invoice_id, id",
                        company_id),
           subjects_(conn,
-                    "SELECT s.* FROM invoice_additional_subjects s JOIN invoices i ON i.id = s.invoice_id WHERE "
-                    "i.company_id = ? ORDER BY s.invoice_id, s.sort_order, s.id",
+                    "SELECT s.* FROM invoice_additional_subjects s WHERE s.invoice_id IN (SELECT id FROM "
+                    "invoices WHERE company_id = ?) ORDER BY s.invoice_id, s.sort_order, s.id",
                     company_id) {}
 
     util::Result<InvoiceExport> of(SQLite::Statement& row) {
