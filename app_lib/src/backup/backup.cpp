@@ -718,8 +718,9 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     if (!spool) return std::unexpected(std::move(spool.error()));
     ParallelDeflate deflate;
     MemberWriter members(*spool, deflate);
-    // Attachment files are read on a thread of their own while the rows are read.
-    AttachmentFeed feed([&pool, &data_dir] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); });
+    // Attachment files are read on a thread of their own while the rows are read. The folder
+    // is only looked up: an export leaves nothing behind, even when it fails.
+    AttachmentFeed feed([&pool, &data_dir] { return commands::files::find_attachments_dir_from_db(pool, data_dir); });
     auto documents = read_snapshot(pool, company_id, progress, members, feed);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;
