@@ -1,9 +1,12 @@
 #include "backup/backup.hpp"
 
+#include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -199,13 +202,36 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
     return array.close();
 }
 
+// A column's value as SQLite tells values apart: its storage type and what it holds.
+struct StoredValue {
+    int type = SQLITE_NULL;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;
+    bool operator==(const StoredValue&) const = default;
+
+    static StoredValue of(const SQLite::Column& column) {
+        StoredValue out;
+        out.type = column.getType();
+        if (out.type == SQLITE_INTEGER) out.integer = column.getInt64();
+        else if (out.type == SQLITE_FLOAT) out.real = column.getDouble();
+        else if (out.type != SQLITE_NULL) out.bytes = column.getString();
+        return out;
+    }
+};
+
 // The rows of one of an invoice's tables, for every invoice of the company in one pass: the
 // statement orders them by invoice id, as the invoices are read, and each invoice takes the
-// rows of its id.
+// rows of its id. With `turned_column`, each run of an invoice's rows of one value of that
+// column is turned round once read (for a statement that reads them in an index's order, the
+// other way round than the export needs).
 class InvoiceRows {
 public:
-    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id)
-        : statement_(conn.prepare(sql)), names_(*statement_), owner_column_(statement_->getColumnIndex("invoice_id")) {
+    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id, const char* turned_column = nullptr)
+        : statement_(conn.prepare(sql)),
+          names_(*statement_),
+          owner_column_(statement_->getColumnIndex("invoice_id")),
+          turned_column_(turned_column == nullptr ? -1 : statement_->getColumnIndex(turned_column)) {
         statement_->bind(1, company_id);
         step();
     }
@@ -219,11 +245,19 @@ public:
         rows.reserve(last_count_);
         // Rows of an id the invoices do not reach (no invoice of the company) are passed over.
         while (has_row_ && owner_ < invoice_id) step();
+        turned_.clear();
         while (has_row_ && owner_ == invoice_id) {
+            if (turned_column_ >= 0) turned_.push_back(StoredValue::of(*names_.column(turned_column_)));
             auto row = map(*statement_);
             if (!row) return std::unexpected(std::move(row.error()));
             rows.push_back(std::move(*row));
             step();
+        }
+        for (std::size_t first = 0; first < turned_.size();) {
+            std::size_t end = first + 1;
+            while (end < turned_.size() && turned_[end] == turned_[first]) ++end;
+            std::reverse(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.begin() + static_cast<std::ptrdiff_t>(end));
+            first = end;
         }
         last_count_ = rows.size();
         return rows;
@@ -237,6 +271,8 @@ private:
     db::CachedStatement statement_;
     db::models::ColumnNames names_;
     int owner_column_;
+    int turned_column_;
+    std::vector<StoredValue> turned_;  // the turned column of the rows taken
     bool has_row_ = false;
     std::int64_t owner_ = 0;
     std::size_t last_count_ = 0;
@@ -263,10 +299,14 @@ public:
                        "WHERE a.invoice_id IN (SELECT id FROM invoices WHERE company_id = ?) ORDER BY a.invoice_id, "
                        "CASE a.kind WHEN 'charge' THEN 0 ELSE 1 END, a.display_order, a.rowid",
                        company_id),
+          // Lines go out by line_number, is_before_correction DESC, id, as an invoice reads them.
+          // Read in the order of the unique index on (invoice_id, line_number,
+          // is_before_correction), which needs no sort (id DESC only orders rows the index would
+          // not tell apart), each line number's rows are then turned round into that order.
           lines_(conn,
                  "SELECT l.* FROM invoice_line_items l WHERE l.invoice_id IN (SELECT id FROM invoices WHERE "
-                 "company_id = ?) ORDER BY l.invoice_id, l.line_number, l.is_before_correction DESC, l.id",
-                 company_id),
+                 "company_id = ?) ORDER BY l.invoice_id, l.line_number, l.is_before_correction, l.id DESC",
+                 company_id, "line_number"),
           summary_(conn,
                    "SELECT v.* FROM invoice_vat_summary v WHERE v.invoice_id IN (SELECT id FROM invoices WHERE "
                    "company_id = ?) ORDER BY v.invoice_id, v.vat_rate, v.id",

@@ -452,6 +452,17 @@ TEST_F(BackupExportTest, EveryInvoiceCarriesExactlyItsOwnPartsInTheirOrder) {
     // Rows of the last invoice first, then of the first; the middle one loses its VAT rows.
     copy("invoice_line_items", own[0], own[2], "line_number");
     copy("invoice_line_items", own[2], own[0], "line_number");
+    // Lines before and after a correction under one number, in either order of writing: the
+    // one before goes first.
+    const std::string rest = scalar(
+        "SELECT group_concat(name, ', ') FROM pragma_table_info('invoice_line_items') WHERE name NOT IN ('id', "
+        "'line_number', 'is_before_correction')");
+    for (const auto& [shift, before] : std::vector<std::pair<int, std::vector<int>>>{{20, {0, 1}}, {30, {1, 0}}})
+        for (const int flag : before)
+            run(fmt::format("INSERT INTO invoice_line_items ({0}, line_number, is_before_correction) SELECT {0}, "
+                            "line_number + {1}, {2} FROM invoice_line_items WHERE invoice_id = ? AND line_number < 10",
+                            rest, shift, flag),
+                {own[1]});
     copy("invoice_vat_summary", own[0], own[2], "vat_rate");
     run("DELETE FROM invoice_vat_summary WHERE invoice_id = ?", {own[1]});
     run("INSERT INTO invoice_additional_subjects (invoice_id, rola, name, sort_order) VALUES (?, 2, 'B', 2), "
