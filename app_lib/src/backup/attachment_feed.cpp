@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Names gathered before an idle thread is woken.
+constexpr std::size_t kWakeNames = 32;
+
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 FeedFile failed(FeedFile file, std::string error) {
@@ -111,6 +114,7 @@ struct AttachmentFeed::State {
     std::uint64_t ahead_bytes = 0;
     std::size_t ahead_open = 0;
     bool closed = false;
+    bool idle = false;  // the thread waits (for names or for room)
     // Last: stopped and joined before the rest goes.
     std::jthread thread;
 
@@ -127,9 +131,11 @@ struct AttachmentFeed::State {
             std::string name;
             {
                 std::unique_lock lock(mutex);
+                idle = true;
                 const bool go = changed.wait(lock, stop, [this] {
                     return names.empty() ? closed : ahead_bytes < kAhead && ahead_open < kOpenAhead;
                 });
+                idle = false;
                 if (!go || names.empty()) return;
                 name = std::move(names.front());
                 names.pop_front();
@@ -154,17 +160,17 @@ AttachmentFeed::AttachmentFeed(FindFolder find_folder) : state_(std::make_unique
 AttachmentFeed::~AttachmentFeed() = default;
 
 void AttachmentFeed::add(std::string filename) {
-    bool was_empty = false;
+    bool wake = false;
     {
         const std::lock_guard lock(state_->mutex);
-        was_empty = state_->names.empty();
         state_->names.push_back(std::move(filename));
         if (!state_->thread.joinable())
             state_->thread = std::jthread([state = state_.get()](const std::stop_token& stop) { state->run(stop); });
+        // An idle thread is woken for a few names at once rather than for each (a wake is a
+        // system call, dearer than reading a short file); close() and next() wake it for the rest.
+        wake = state_->idle && state_->names.size() == kWakeNames;
     }
-    // The thread waits for names only when it has none; otherwise it waits for room, which
-    // next() tells.
-    if (was_empty) state_->changed.notify_all();
+    if (wake) state_->changed.notify_all();
 }
 
 void AttachmentFeed::close() {
@@ -186,6 +192,8 @@ FeedFile AttachmentFeed::next() {
     FeedFile file;
     {
         std::unique_lock lock(state_->mutex);
+        // Names added since the thread last woke wait for it.
+        if (state_->ready.empty() && state_->idle) state_->changed.notify_all();
         state_->changed.wait(lock, [this] { return !state_->ready.empty(); });
         file = std::move(state_->ready.front());
         state_->ready.pop_front();

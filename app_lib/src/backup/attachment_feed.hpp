@@ -41,8 +41,8 @@ struct FeedFile {
 
 class AttachmentFeed {
 public:
-    // Finds (and makes) the attachments folder; asked once, on the feed's thread, when the
-    // first record is added.
+    // Finds the attachments folder; asked once, on the feed's thread, when the first record is
+    // added.
     using FindFolder = std::function<util::Result<std::filesystem::path>()>;
 
     explicit AttachmentFeed(FindFolder find_folder);

@@ -1,9 +1,12 @@
 #include "backup/backup.hpp"
 
+#include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -199,13 +202,36 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
     return array.close();
 }
 
+// A column's value as SQLite tells values apart: its storage type and what it holds.
+struct StoredValue {
+    int type = SQLITE_NULL;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;
+    bool operator==(const StoredValue&) const = default;
+
+    static StoredValue of(const SQLite::Column& column) {
+        StoredValue out;
+        out.type = column.getType();
+        if (out.type == SQLITE_INTEGER) out.integer = column.getInt64();
+        else if (out.type == SQLITE_FLOAT) out.real = column.getDouble();
+        else if (out.type != SQLITE_NULL) out.bytes = column.getString();
+        return out;
+    }
+};
+
 // The rows of one of an invoice's tables, for every invoice of the company in one pass: the
 // statement orders them by invoice id, as the invoices are read, and each invoice takes the
-// rows of its id.
+// rows of its id. With `turned_column`, each run of an invoice's rows of one value of that
+// column is turned round once read (for a statement that reads them in an index's order, the
+// other way round than the export needs).
 class InvoiceRows {
 public:
-    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id)
-        : statement_(conn.prepare(sql)), names_(*statement_), owner_column_(statement_->getColumnIndex("invoice_id")) {
+    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id, const char* turned_column = nullptr)
+        : statement_(conn.prepare(sql)),
+          names_(*statement_),
+          owner_column_(statement_->getColumnIndex("invoice_id")),
+          turned_column_(turned_column == nullptr ? -1 : statement_->getColumnIndex(turned_column)) {
         statement_->bind(1, company_id);
         step();
     }
@@ -215,27 +241,41 @@ public:
         -> util::Result<std::vector<typename std::invoke_result_t<Map, SQLite::Statement&>::value_type>> {
         using T = typename std::invoke_result_t<Map, SQLite::Statement&>::value_type;
         std::vector<T> rows;
+        // Invoices of a company mostly have as many rows as the one before.
+        rows.reserve(last_count_);
         // Rows of an id the invoices do not reach (no invoice of the company) are passed over.
         while (has_row_ && owner_ < invoice_id) step();
+        turned_.clear();
         while (has_row_ && owner_ == invoice_id) {
+            if (turned_column_ >= 0) turned_.push_back(StoredValue::of(*names_.column(turned_column_)));
             auto row = map(*statement_);
             if (!row) return std::unexpected(std::move(row.error()));
             rows.push_back(std::move(*row));
             step();
         }
+        for (std::size_t first = 0; first < turned_.size();) {
+            std::size_t end = first + 1;
+            while (end < turned_.size() && turned_[end] == turned_[first]) ++end;
+            std::reverse(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.begin() + static_cast<std::ptrdiff_t>(end));
+            first = end;
+        }
+        last_count_ = rows.size();
         return rows;
     }
 
 private:
     void step() {
         has_row_ = statement_->executeStep();
-        if (has_row_) owner_ = statement_->getColumn(owner_column_).getInt64();
+        if (has_row_) owner_ = names_.column(owner_column_)->getInt64();
     }
     db::CachedStatement statement_;
     db::models::ColumnNames names_;
     int owner_column_;
+    int turned_column_;
+    std::vector<StoredValue> turned_;  // the turned column of the rows taken
     bool has_row_ = false;
     std::int64_t owner_ = 0;
+    std::size_t last_count_ = 0;
 };
 
 template <class T>
@@ -243,33 +283,39 @@ util::Result<T> accepted(T value) {
     return value;
 }
 
-// The invoice's own tables, read alongside the invoices.
+// The invoice's own tables, read alongside the invoices. Each is searched by its index on the
+// invoice's id for the company's ids in order (not joined to the invoices, which would sort all
+// of its rows before the first), so only the rows of one invoice are sorted at a time.
 class InvoiceParts {
 public:
     InvoiceParts(db::Connection& conn, std::int64_t company_id)
         : accounts_(conn,
                     "SELECT b.invoice_id, b.kind, b.account_name, b.account_number, b.iban, b.swift, b.bank_name, "
-                    "b.opis_rachunku, b.currency_code, b.identifier FROM invoice_bank_accounts b JOIN invoices i ON "
-                    "i.id = b.invoice_id WHERE i.company_id = ? ORDER BY b.invoice_id, b.display_order, b.rowid",
+                    "b.opis_rachunku, b.currency_code, b.identifier FROM invoice_bank_accounts b WHERE b.invoice_id IN "
+                    "(SELECT id FROM invoices WHERE company_id = ?) ORDER BY b.invoice_id, b.display_order, b.rowid",
                     company_id),
           adjustments_(conn,
                        "SELECT a.invoice_id, a.kind, a.amount, a.reason, a.origin FROM invoice_payment_adjustments a "
-                       "JOIN invoices i ON i.id = a.invoice_id WHERE i.company_id = ? ORDER BY a.invoice_id, "
+                       "WHERE a.invoice_id IN (SELECT id FROM invoices WHERE company_id = ?) ORDER BY a.invoice_id, "
                        "CASE a.kind WHEN 'charge' THEN 0 ELSE 1 END, a.display_order, a.rowid",
                        company_id),
+          // Lines go out by line_number, is_before_correction DESC, id, as an invoice reads them.
+          // Read in the order of the unique index on (invoice_id, line_number,
+          // is_before_correction), which needs no sort (id DESC only orders rows the index would
+          // not tell apart), each line number's rows are then turned round into that order.
           lines_(conn,
-                 "SELECT l.* FROM invoice_line_items l JOIN invoices i ON i.id = l.invoice_id WHERE i.company_id = ? "
-                 "ORDER BY l.invoice_id, l.line_number, l.is_before_correction DESC, l.id",
-                 company_id),
+                 "SELECT l.* FROM invoice_line_items l WHERE l.invoice_id IN (SELECT id FROM invoices WHERE "
+                 "company_id = ?) ORDER BY l.invoice_id, l.line_number, l.is_before_correction, l.id DESC",
+                 company_id, "line_number"),
           summary_(conn,
-                   "SELECT v.* FROM invoice_vat_summary v JOIN invoices i ON i.id = v.invoice_id WHERE i.company_id "
-                   "= ? ORDER BY v.invoice_id, v.vat_rate, v.id",
+                   "SELECT v.* FROM invoice_vat_summary v WHERE v.invoice_id IN (SELECT id FROM invoices WHERE "
+                   "company_id = ?) ORDER BY v.invoice_id, v.vat_rate, v.id",
                    company_id),
           attachments_(conn, "SELECT * FROM invoice_attachments WHERE company_id = ? ORDER BY invoice_id, id",
                        company_id),
           subjects_(conn,
-                    "SELECT s.* FROM invoice_additional_subjects s JOIN invoices i ON i.id = s.invoice_id WHERE "
-                    "i.company_id = ? ORDER BY s.invoice_id, s.sort_order, s.id",
+                    "SELECT s.* FROM invoice_additional_subjects s WHERE s.invoice_id IN (SELECT id FROM "
+                    "invoices WHERE company_id = ?) ORDER BY s.invoice_id, s.sort_order, s.id",
                     company_id) {}
 
     util::Result<InvoiceExport> of(SQLite::Statement& row) {
@@ -365,10 +411,20 @@ private:
         changed_.wait(lock, [this] { return failed_ || queue_.size() < kQueued; });
         if (failed_) return false;
         queue_.push_back(std::move(filling_));
+        std::deque<std::vector<InvoiceExport>> spent = std::move(spent_);
+        spent_.clear();
         lock.unlock();
         changed_.notify_all();
-        filling_.clear();
-        filling_.reserve(kBatch);
+        // The written invoices are freed on the thread that made them: freed on the other one,
+        // their memory goes back through the allocator's shared lock, in the way of this
+        // thread's next rows, instead of into its own cache for them.
+        if (spent.empty()) {
+            filling_.clear();
+            filling_.reserve(kBatch);
+        } else {
+            filling_ = std::move(spent.back());
+            filling_.clear();
+        }
         return true;
     }
 
@@ -383,6 +439,10 @@ private:
                 queue_.pop_front();
             }
             changed_.notify_all();
+            const auto give_back = [&] {
+                const std::lock_guard lock(mutex_);
+                spent_.push_back(std::move(batch));
+            };
             for (const InvoiceExport& entry : batch) {
                 util::Result<void> pushed;
                 try {
@@ -398,9 +458,11 @@ private:
                         queue_.clear();
                     }
                     changed_.notify_all();
+                    give_back();
                     return;
                 }
             }
+            give_back();
         }
     }
 
@@ -409,6 +471,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<InvoiceExport>> queue_;
+    std::deque<std::vector<InvoiceExport>> spent_;  // written, for the reading thread to free
     bool closed_ = false;
     bool failed_ = false;
     std::optional<std::string> error_;
@@ -695,8 +758,9 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     if (!spool) return std::unexpected(std::move(spool.error()));
     ParallelDeflate deflate;
     MemberWriter members(*spool, deflate);
-    // Attachment files are read on a thread of their own while the rows are read.
-    AttachmentFeed feed([&pool, &data_dir] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); });
+    // Attachment files are read on a thread of their own while the rows are read. The folder
+    // is only looked up: an export leaves nothing behind, even when it fails.
+    AttachmentFeed feed([&pool, &data_dir] { return commands::files::find_attachments_dir_from_db(pool, data_dir); });
     auto documents = read_snapshot(pool, company_id, progress, members, feed);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;

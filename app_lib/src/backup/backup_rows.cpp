@@ -52,7 +52,8 @@ std::string_view kind_text(Kind kind) {
 // The column's value, or null for a NULL the column may hold; anything the schema rules out
 // throws.
 nlohmann::json value_of(SQLite::Statement& row, const Column& c) {
-    const SQLite::Column value = db::models::named_column(row, c.name);
+    const db::models::NamedColumn column(row, c.name);
+    const SQLite::Column& value = *column;
     const int type = value.getType();
     if (type == SQLITE_NULL) {
         if (c.nullable) return nullptr;

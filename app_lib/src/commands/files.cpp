@@ -305,7 +305,7 @@ std::string allowed_extensions_str() {
     return out;
 }
 
-util::Result<fs::path> resolve_attachments_dir_from_db(const db::Pool& pool, const fs::path& data_dir) {
+util::Result<fs::path> find_attachments_dir_from_db(const db::Pool& pool, const fs::path& data_dir) {
     auto stored = db::read_attachments_dir(pool, data_dir);
     if (!stored) return std::unexpected(fmt::format("Nie udało się odczytać katalogu załączników: {}", stored.error()));
     fs::path dir = std::move(*stored);
@@ -313,6 +313,13 @@ util::Result<fs::path> resolve_attachments_dir_from_db(const db::Pool& pool, con
         logger()->warn("Custom attachments_dir '{}' is not absolute, falling back to default", dir.string());
         dir = data_dir / "attachments";
     }
+    return dir;
+}
+
+util::Result<fs::path> resolve_attachments_dir_from_db(const db::Pool& pool, const fs::path& data_dir) {
+    auto found = find_attachments_dir_from_db(pool, data_dir);
+    if (!found) return found;
+    fs::path dir = std::move(*found);
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
         // A folder made meanwhile by another command is no failure.

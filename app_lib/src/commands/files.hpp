@@ -47,6 +47,9 @@ std::string allowed_extensions_str();
 // and passed over), else "attachments" in the data directory; created when missing.
 util::Result<std::filesystem::path> resolve_attachments_dir_from_db(const db::Pool& pool,
                                                                     const std::filesystem::path& data_dir);
+// The same folder for reading only: not created (a missing one holds no file).
+util::Result<std::filesystem::path> find_attachments_dir_from_db(const db::Pool& pool,
+                                                                 const std::filesystem::path& data_dir);
 // The same on the state's current pool and data directory.
 util::Result<std::filesystem::path> resolve_attachments_dir(const app_state::AppState& state);
 

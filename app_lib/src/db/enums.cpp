@@ -30,9 +30,9 @@ std::string storage_type_name(int type) {
 util::Result<std::optional<std::size_t>> decode_column(SQLite::Statement& row, std::string_view column,
                                                        const detail::EnumColumnInfo& info) {
     try {
-        SQLite::Column value = models::named_column(row, std::string(column).c_str());
-        if (info.nullable && value.isNull()) return std::optional<std::size_t>{};
-        auto index = detail::read_code_column(value, info.name, info.codes);
+        const models::NamedColumn value(row, std::string(column).c_str());
+        if (info.nullable && value->isNull()) return std::optional<std::size_t>{};
+        auto index = detail::read_code_column(*value, info.name, info.codes);
         if (!index) return std::unexpected(std::move(index.error()));
         return std::optional<std::size_t>(*index);
     } catch (const std::exception& e) {
@@ -93,12 +93,12 @@ std::string RawColumn::for_display() const {
 
 RawColumn read_raw_column(SQLite::Statement& row, std::string_view column) {
     try {
-        SQLite::Column value = models::named_column(row, std::string(column).c_str());
-        const int type = value.getType();
+        const models::NamedColumn value(row, std::string(column).c_str());
+        const int type = value->getType();
         if (type == SQLite::Null) return {RawColumn::Kind::null, {}};
         if (type != SQLite::TEXT) return {RawColumn::Kind::not_text, {}};
-        const char* data = value.getText();
-        std::string_view text(data, static_cast<std::size_t>(value.getBytes()));
+        const char* data = value->getText();
+        std::string_view text(data, static_cast<std::size_t>(value->getBytes()));
         if (!util::text_util::is_valid_utf8(text)) return {RawColumn::Kind::not_text, {}};
         if (text.empty()) return {RawColumn::Kind::empty, {}};
         return {RawColumn::Kind::text, std::string(text)};

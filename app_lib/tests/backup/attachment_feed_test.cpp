@@ -89,6 +89,27 @@ TEST(AttachmentFeed, EachRecordsFileInOrderWhateverItIs) {
     EXPECT_EQ(found, 1);
 }
 
+// The writer may take a file while records are still being added: the feed reads it even when
+// fewer names came than it gathers before waking (a feed that waited for more would hang here).
+TEST(AttachmentFeed, AFileIsGivenWhileRecordsAreStillAdded) {
+    test::TempDir dir;
+    const fs::path folder = dir / "attachments";
+    AttachmentFeed feed([&] { return util::Result<fs::path>(folder); });
+    int file = 0;
+    // Rounds of 1, 2, … names, each taken before the next round is added.
+    for (int round = 1; round <= 40; ++round) {
+        std::vector<std::string> added;
+        for (int i = 0; i < round; ++i, ++file) {
+            const std::string name = "2025/06/" + std::to_string(file) + ".pdf";
+            put(folder / name, "plik " + std::to_string(file));
+            feed.add(name);
+            added.push_back("plik " + std::to_string(file));
+        }
+        for (const std::string& expected : added) ASSERT_EQ(taken(feed.next()), expected) << "round " << round;
+    }
+    feed.close();
+}
+
 TEST(AttachmentFeed, TheFolderIsLookedUpForTheFirstRecordOnlyAndItsFailureTold) {
     int found = 0;
     {

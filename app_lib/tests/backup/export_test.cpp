@@ -452,6 +452,17 @@ TEST_F(BackupExportTest, EveryInvoiceCarriesExactlyItsOwnPartsInTheirOrder) {
     // Rows of the last invoice first, then of the first; the middle one loses its VAT rows.
     copy("invoice_line_items", own[0], own[2], "line_number");
     copy("invoice_line_items", own[2], own[0], "line_number");
+    // Lines before and after a correction under one number, in either order of writing: the
+    // one before goes first.
+    const std::string rest = scalar(
+        "SELECT group_concat(name, ', ') FROM pragma_table_info('invoice_line_items') WHERE name NOT IN ('id', "
+        "'line_number', 'is_before_correction')");
+    for (const auto& [shift, before] : std::vector<std::pair<int, std::vector<int>>>{{20, {0, 1}}, {30, {1, 0}}})
+        for (const int flag : before)
+            run(fmt::format("INSERT INTO invoice_line_items ({0}, line_number, is_before_correction) SELECT {0}, "
+                            "line_number + {1}, {2} FROM invoice_line_items WHERE invoice_id = ? AND line_number < 10",
+                            rest, shift, flag),
+                {own[1]});
     copy("invoice_vat_summary", own[0], own[2], "vat_rate");
     run("DELETE FROM invoice_vat_summary WHERE invoice_id = ?", {own[1]});
     run("INSERT INTO invoice_additional_subjects (invoice_id, rola, name, sort_order) VALUES (?, 2, 'B', 2), "
@@ -606,6 +617,67 @@ TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error(), "Nie udało się utworzyć pliku archiwum: No such file or directory");
     EXPECT_EQ(progress().back(), "archive 0/1");
+}
+
+// Every path under `root`, relative to it.
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(root)) out.insert(fs::relative(item.path(), root).string());
+    return out;
+}
+
+// An export that fails after the rows named an attachment (whose folder does not exist yet)
+// leaves the data folder as it found it: no attachments folder, no spool, no note.
+TEST_F(BackupExportTest, AFailedExportLeavesNothingInTheDataFolder) {
+    fs::remove_all(data_dir() / "attachments");
+    run("INSERT INTO invoice_attachments (invoice_id, company_id, filename, original_name) VALUES (?, ?, ?, ?)",
+        {a_.received, a_.id, std::string("2025/03/brak.pdf"), std::string("brak.pdf")});
+    const auto no_write = [](int, std::string_view) -> util::Result<void> {
+        return std::unexpected(std::string("brak miejsca na dysku"));
+    };
+    struct Case {
+        const char* what;
+        std::function<util::Result<std::string>()> run;
+        const char* error;  // nullptr: the export succeeds
+    };
+    const std::vector<Case> cases = {
+        {"a write that fails", [&] { return export_company(a_.id, *sink_, no_write); },
+         "Nie udało się utworzyć pliku archiwum: brak miejsca na dysku"},
+        {"a destination in a missing folder",
+         [&] {
+             return backup::export_data_core(*sink_, pool(), a_.id, "test", data_dir(),
+                                             (out_ / "brak" / "kopia.tar.gz").string());
+         },
+         "Nie udało się utworzyć pliku archiwum: No such file or directory"},
+        {"an unreadable invoice after the attachment's",
+         [&] {
+             clone_invoices(a_.id, 1);
+             run("UPDATE invoices SET upo_xml = x'00ff' WHERE id = (SELECT MAX(id) FROM invoices)");
+             return export_company(a_.id);
+         },
+         "Nie udało się odczytać upo_xml z wiersza faktury: mismatched types: expected TEXT, found BLOB"},
+        {"the same invoice mended", [&] {
+             run("UPDATE invoices SET upo_xml = NULL WHERE id = (SELECT MAX(id) FROM invoices)");
+             return export_company(a_.id);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        put_file(dest_, "poprzednia kopia");
+        const std::set<std::string> before = tree(data_dir());
+        auto done = c.run();
+        if (c.error == nullptr) {
+            ASSERT_TRUE(done) << c.what << ": " << done.error();
+            EXPECT_EQ(member_map(dest_).count("attachments/2025/03/brak.pdf"), 0U) << c.what;
+        } else {
+            ASSERT_FALSE(done) << c.what;
+            EXPECT_EQ(done.error(), c.error) << c.what;
+            EXPECT_EQ(file_bytes(dest_), "poprzednia kopia") << c.what;
+        }
+        EXPECT_EQ(tree(data_dir()), before) << c.what;
+        EXPECT_FALSE(fs::exists(data_dir() / "attachments")) << c.what;
+        EXPECT_TRUE(leftovers().empty()) << c.what;
+    }
 }
 
 // Writes a settling invoice and its link the moment the export reaches the links.

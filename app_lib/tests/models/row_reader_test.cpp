@@ -98,5 +98,99 @@ TEST(ColumnNames, ANameIsMatchedByItsTextAndEachStatementByItsOwnNames) {
     EXPECT_FALSE(read_text_column(first, "zz"));
 }
 
+// Every reader of one column: its value as each reader gives it, or what it throws or answers.
+std::string every_read(SQLite::Statement& row, const char* column) {
+    const auto guard = [](auto read) -> std::string {
+        try {
+            return read();
+        } catch (const std::exception& e) {
+            return std::string("throws: ") + e.what();
+        }
+    };
+    const RowReader r(row);
+    std::string out;
+    out += guard([&] { return r.opt_text(column).value_or("NULL"); }) + " | ";
+    out += guard([&] { return r.opt_i64(column) ? std::to_string(*r.opt_i64(column)) : "NULL"; }) + " | ";
+    out += guard([&] { return r.opt_f64(column) ? std::to_string(*r.opt_f64(column)) : "NULL"; }) + " | ";
+    out += guard([&] { return std::to_string(named_column(row, column).getType()); }) + " | ";
+    const auto text = read_text_column(row, column);
+    out += text ? text->value_or("NULL") : "error: " + text.error();
+    out += " | ";
+    const auto integer = read_integer_column(row, column);
+    out += integer ? (*integer ? std::to_string(**integer) : "NULL") : "error: " + integer.error();
+    return out;
+}
+
+// The same reads of the same row from SQLiteCpp's own Column, made by name for each read.
+std::string every_read_by_map(SQLite::Statement& row, const char* column) {
+    const auto guard = [](auto read) -> std::string {
+        try {
+            return read();
+        } catch (const std::exception& e) {
+            return std::string("throws: ") + e.what();
+        }
+    };
+    const auto value = [&] { return row.getColumn(column); };
+    const auto typed = [&](int wanted, auto read) -> std::string {
+        const char* kinds[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+        try {
+            const SQLite::Column c = value();
+            if (c.isNull()) return "NULL";
+            if (c.getType() != wanted)
+                return std::string("error: mismatched types: expected ") + kinds[wanted] + ", found " +
+                       kinds[c.getType()];
+            return read(c);
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    std::string out;
+    out += guard([&] { return value().isNull() ? std::string("NULL") : value().getString(); }) + " | ";
+    out += guard([&] { return value().isNull() ? std::string("NULL") : std::to_string(value().getInt64()); }) + " | ";
+    out += guard([&] { return value().isNull() ? std::string("NULL") : std::to_string(value().getDouble()); }) + " | ";
+    out += guard([&] { return std::to_string(value().getType()); }) + " | ";
+    out += typed(SQLite::TEXT, [](const SQLite::Column& c) { return c.getString(); }) + " | ";
+    out += typed(SQLite::INTEGER, [](const SQLite::Column& c) { return std::to_string(c.getInt64()); });
+    return out;
+}
+
+// The columns the table holds for a position are read live on each row: values of every
+// storage kind, NULL, a reset statement stepped again and a statement past its last row answer
+// as a Column made for the read.
+TEST(ColumnNames, HeldColumnsReadEachRowAsTheStatementsOwnColumns) {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE t (id INTEGER, v)");
+    db.exec("INSERT INTO t VALUES (1, 42), (2, 2.5), (3, 'tekst ą'), (4, NULL), (5, x'00ff'), (6, '17')");
+    SQLite::Statement row(db, "SELECT id, v, v AS again FROM t ORDER BY id");
+    const ColumnNames names(row);
+    const char* columns[] = {"v", "again", "id", "nie_ma"};
+    for (int pass = 0; pass < 2; ++pass) {
+        // Before the first step, then every row, then past the last one.
+        for (const char* column : columns)
+            EXPECT_EQ(every_read(row, column), every_read_by_map(row, column))
+                << column << " before the first row, pass " << pass;
+        int rows = 0;
+        while (row.executeStep()) {
+            ++rows;
+            for (const char* column : columns)
+                EXPECT_EQ(every_read(row, column), every_read_by_map(row, column))
+                    << column << " row " << rows << ", pass " << pass;
+        }
+        EXPECT_EQ(rows, 6);
+        for (const char* column : columns)
+            EXPECT_EQ(every_read(row, column), every_read_by_map(row, column))
+                << column << " past the last row, pass " << pass;
+        row.reset();
+    }
+    // A few answers spelled out, so that both sides agreeing on a wrong one shows too.
+    row.reset();
+    ASSERT_TRUE(row.executeStep());
+    EXPECT_EQ(RowReader(row).opt_text("v"), std::optional<std::string>("42"));
+    EXPECT_EQ(RowReader(row).opt_i64("v"), std::optional<std::int64_t>(42));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(row.executeStep());
+    EXPECT_EQ(RowReader(row).opt_text("again"), std::nullopt);
+    EXPECT_FALSE(read_text_column(row, "nie_ma"));
+}
+
 }  // namespace
 }  // namespace fakton::db::models

@@ -28,12 +28,12 @@ std::string storage_type_name(int type) {
 // NULL: none; INTEGER or REAL: the number; anything else (or an unknown column): an error.
 util::Result<std::optional<double>> read_real_column(SQLite::Statement& row, const char* column) {
     try {
-        const SQLite::Column value = db::models::named_column(row, column);
-        const int type = value.getType();
+        const db::models::NamedColumn value(row, column);
+        const int type = value->getType();
         if (type == SQLite::Null) return std::optional<double>{};
         if (type != SQLite::FLOAT && type != SQLite::INTEGER)
             return std::unexpected("mismatched types: expected REAL, found " + storage_type_name(type));
-        return std::optional<double>(value.getDouble());
+        return std::optional<double>(value->getDouble());
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -20,22 +20,30 @@ std::string storage_type_name(int type) {
     return "NULL";
 }
 
-SQLite::Column column_at(SQLite::Statement& row, const char* name) { return named_column(row, name); }
-SQLite::Column column_at(SQLite::Statement& row, int index) { return row.getColumn(index); }
+// The column read by `read` when it holds `wanted`; NULL is nothing.
+template <class Read>
+auto read_typed(const SQLite::Column& value, int wanted, Read read)
+    -> util::Result<std::optional<decltype(read(std::declval<const SQLite::Column&>()))>> {
+    using Value = decltype(read(std::declval<const SQLite::Column&>()));
+    const int type = value.getType();
+    if (type == SQLite::Null) return std::optional<Value>{};
+    if (type != wanted)
+        return std::unexpected("mismatched types: expected " + storage_type_name(wanted) + ", found " +
+                               storage_type_name(type));
+    return std::optional<Value>(read(value));
+}
 
-// The column `key` (a name or a position) read by `read` when it holds `wanted`; NULL is nothing.
+// The column `key` (a name or a position) read as read_typed reads it.
 template <class Key, class Read>
 auto read_as(SQLite::Statement& row, Key key, int wanted, Read read)
     -> util::Result<std::optional<decltype(read(std::declval<const SQLite::Column&>()))>> {
-    using Value = decltype(read(std::declval<const SQLite::Column&>()));
     try {
-        const SQLite::Column value = column_at(row, key);
-        const int type = value.getType();
-        if (type == SQLite::Null) return std::optional<Value>{};
-        if (type != wanted)
-            return std::unexpected("mismatched types: expected " + storage_type_name(wanted) + ", found " +
-                                   storage_type_name(type));
-        return std::optional<Value>(read(value));
+        if constexpr (std::is_same_v<Key, int>) {
+            return read_typed(row.getColumn(key), wanted, read);
+        } else {
+            const NamedColumn value(row, key);
+            return read_typed(*value, wanted, read);
+        }
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

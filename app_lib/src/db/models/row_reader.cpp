@@ -17,6 +17,18 @@ namespace {
 constexpr int kLive = 16;
 thread_local const ColumnNames* live_names[kLive];
 thread_local int live_count = 0;
+// The one found last: a mapper reads a row's columns one after another.
+thread_local const ColumnNames* last_found = nullptr;
+
+const ColumnNames* live_names_of(const SQLite::Statement& row) {
+    if (last_found != nullptr && last_found->statement() == &row) return last_found;
+    for (int i = live_count - 1; i >= 0; --i) {
+        if (live_names[i]->statement() != &row) continue;
+        last_found = live_names[i];
+        return last_found;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -39,6 +51,7 @@ ColumnNames::ColumnNames(const SQLite::Statement& statement) : statement_(&state
 }
 
 ColumnNames::~ColumnNames() {
+    if (last_found == this) last_found = nullptr;
     for (int i = 0; i < live_count; ++i) {
         if (live_names[i] != this) continue;
         for (int j = i + 1; j < live_count; ++j) live_names[j - 1] = live_names[j];
@@ -77,33 +90,43 @@ int ColumnNames::lookup(const char* column) const {
     }
 }
 
-SQLite::Column named_column(SQLite::Statement& row, const char* column) {
-    for (int i = live_count - 1; i >= 0; --i) {
-        const ColumnNames* names = live_names[i];
-        if (names->statement() != &row) continue;
-        const int index = names->find(column);
-        if (index >= 0) return row.getColumn(index);
-        break;
+const SQLite::Column* ColumnNames::column(int index) const {
+    if (!statement_->hasRow()) return nullptr;
+    if (columns_.empty()) {
+        columns_.reserve(names_.size());
+        for (std::size_t i = 0; i < names_.size(); ++i) columns_.push_back(statement_->getColumn(static_cast<int>(i)));
     }
-    return row.getColumn(column);
+    return &columns_[static_cast<std::size_t>(index)];
 }
+
+NamedColumn::NamedColumn(SQLite::Statement& row, const char* column) {
+    if (const ColumnNames* names = live_names_of(row)) {
+        const int index = names->find(column);
+        if (index >= 0) column_ = names->column(index);
+        if (column_ != nullptr) return;
+    }
+    // Unknown names and rows not there are SQLiteCpp's to refuse, in its own words.
+    column_ = &made_.emplace(row.getColumn(column));
+}
+
+SQLite::Column named_column(SQLite::Statement& row, const char* column) { return *NamedColumn(row, column); }
 
 std::string RowReader::text(const char* column) const {
     return opt_text(column).value_or(std::string());
 }
 
 std::optional<std::string> RowReader::opt_text(const char* column) const {
-    const SQLite::Column value = named_column(*row_, column);
-    if (value.isNull()) return std::nullopt;
-    return value.getString();
+    const NamedColumn value(*row_, column);
+    if (value->isNull()) return std::nullopt;
+    return value->getString();
 }
 
 std::int64_t RowReader::i64(const char* column) const { return opt_i64(column).value_or(0); }
 
 std::optional<std::int64_t> RowReader::opt_i64(const char* column) const {
-    const SQLite::Column value = named_column(*row_, column);
-    if (value.isNull()) return std::nullopt;
-    return value.getInt64();
+    const NamedColumn value(*row_, column);
+    if (value->isNull()) return std::nullopt;
+    return value->getInt64();
 }
 
 std::int32_t RowReader::i32(const char* column) const { return opt_i32(column).value_or(0); }
@@ -119,9 +142,9 @@ std::optional<std::int32_t> RowReader::opt_i32(const char* column) const {
 double RowReader::f64(const char* column) const { return opt_f64(column).value_or(0.0); }
 
 std::optional<double> RowReader::opt_f64(const char* column) const {
-    const SQLite::Column value = named_column(*row_, column);
-    if (value.isNull()) return std::nullopt;
-    return value.getDouble();
+    const NamedColumn value(*row_, column);
+    if (value->isNull()) return std::nullopt;
+    return value->getDouble();
 }
 
 bool RowReader::flag(const char* column) const { return opt_flag(column).value_or(false); }

@@ -6,13 +6,14 @@
 // (SQLite::Exception for an unknown column, std::out_of_range for a value that does not fit),
 // so a row mapper catches once at its boundary and turns the failure into its result.
 
+#include <SQLiteCpp/Column.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace SQLite {
-class Column;
 class Statement;
 }
 
@@ -36,6 +37,10 @@ public:
 
     [[nodiscard]] const SQLite::Statement* statement() const { return statement_; }
 
+    // The statement's column at `index` (a position `find` gave), read in place on each row
+    // instead of made anew for every read; nullptr while the statement has no row.
+    [[nodiscard]] const SQLite::Column* column(int index) const;
+
 private:
     static constexpr std::size_t kSlots = 256;  // a power of two, for rows of up to half as many columns
     static std::size_t hash(const char* column);
@@ -50,10 +55,31 @@ private:
     // position follows_[i + 1] last time (follows_[0] first of all), checked by its name first.
     mutable std::vector<int> follows_;
     mutable std::size_t after_ = 0;  // the last position read + 1
+    // One column per position, made at the first read of a row.
+    mutable std::vector<SQLite::Column> columns_;
 };
 
 // The named column of the current row, as `row.getColumn(column)` gives it (throwing for an
-// unknown name alike), found through the statement's live ColumnNames when it has one.
+// unknown name or a statement without a row alike): through the statement's live ColumnNames
+// the column it holds, else one made for this read. Read it before the row moves on.
+class NamedColumn {
+public:
+    NamedColumn(SQLite::Statement& row, const char* column);
+    NamedColumn(const NamedColumn&) = delete;
+    NamedColumn& operator=(const NamedColumn&) = delete;
+    NamedColumn(NamedColumn&&) = delete;
+    NamedColumn& operator=(NamedColumn&&) = delete;
+    ~NamedColumn() = default;
+
+    const SQLite::Column& operator*() const { return *column_; }
+    const SQLite::Column* operator->() const { return column_; }
+
+private:
+    std::optional<SQLite::Column> made_;
+    const SQLite::Column* column_ = nullptr;
+};
+
+// The same column as a value of its own.
 SQLite::Column named_column(SQLite::Statement& row, const char* column);
 
 class RowReader {
