@@ -522,6 +522,60 @@ TEST_F(DesktopInvoices, TheSettledListHoldsFifteenRowsBeyondTheView) {
     sql("DELETE FROM invoices WHERE invoice_number LIKE 'VIEW/%'");
 }
 
+// The first rows drawn are those the area holds: none is drawn and taken out again before
+// they are on screen, neither when the list is loaded nor when the page shows what it holds.
+TEST_F(DesktopInvoices, TheFirstRowsDrawnFitTheAreaAndStay) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+        "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read) "
+        "SELECT 1, 'received', 'VAT', 'invoice', 'FIT/' || i, '2026-05-' || printf('%02d', 1 + i % 28), 'PLN', 1, "
+        "0.23, 1.23, 'local', 'Hurt', 1 FROM n");
+    // What the first frame with rows holds (taken in that frame's callbacks, before it is
+    // drawn): rows taken out again before it, rows below the area (one that starts at its very
+    // edge aside) and whether the rows reach the area's foot (to the pixel).
+    const char* const watch =
+        "const seen = window.__firstRows = {removed: 0, below: -1, fills: false, done: false};"
+        "const rowsIn = nodes => [...nodes].filter(n => n.nodeType === 1)"
+        "  .reduce((sum, n) => sum + n.matches('tr[data-invoice-id]') + n.querySelectorAll('tr[data-invoice-id]').length, 0);"
+        "let framed = false;"
+        "const observer = new MutationObserver(records => {"
+        "  let added = 0;"
+        "  for (const r of records) { added += rowsIn(r.addedNodes); seen.removed += rowsIn(r.removedNodes); }"
+                "  if (added === 0 || framed) return;"
+        "  framed = true;"
+        "  requestAnimationFrame(() => {"
+                "    observer.disconnect();"
+        "    const area = document.querySelector('[data-slot=\"invoice-scroll\"]').getBoundingClientRect();"
+        "    const rows = [...document.querySelectorAll('[data-slot=\"invoice-scroll\"] tr[data-index]')]"
+        "      .map(r => r.getBoundingClientRect());"
+        "    seen.below = rows.filter(r => r.top >= area.bottom + 1).length;"
+        "    seen.fills = rows.length > 0 && rows[rows.length - 1].bottom >= area.bottom - 1;"
+                "    seen.done = true; }); });"
+        "observer.observe(document.body, {childList: true, subtree: true});";
+    const auto first_rows = [] {
+        EXPECT_TRUE(eventually([] { return script("return window.__firstRows.done;") == true; }, 15s));
+        return script("const {removed, below, fills} = window.__firstRows; return {removed, below, fills};");
+    };
+    const auto expect_fitting = [](const json& seen, const char* visit) {
+        EXPECT_EQ(seen["removed"], 0) << visit << ": " << seen;
+        EXPECT_EQ(seen["below"], 0) << visit << ": " << seen;
+        EXPECT_EQ(seen["fills"], true) << visit << ": " << seen;
+    };
+    reload_page();
+    script(watch);
+    click("nav button[data-page=\"invoices\"]");
+    expect_fitting(first_rows(), "loaded");
+    // The footer of older invoices comes with its own answer and takes its place from the area.
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"older-footer\"]');") == true; }));
+
+    click("nav button[data-page=\"dashboard\"]");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-page=\"dashboard\"][data-slot=\"page\"]');") == true; }));
+    script(watch);
+    click("nav button[data-page=\"invoices\"]");
+    expect_fitting(first_rows(), "held");
+    sql("DELETE FROM invoices WHERE invoice_number LIKE 'FIT/%'");
+}
+
 // Answers of a megabyte and more go to the page by a way of their own; one after another they
 // all arrive whole and the window lives on.
 TEST_F(DesktopInvoices, LongListAnswersOneAfterAnotherArriveWhole) {
