@@ -576,6 +576,38 @@ TEST_F(DesktopInvoices, TheFirstRowsDrawnFitTheAreaAndStay) {
     sql("DELETE FROM invoices WHERE invoice_number LIKE 'FIT/%'");
 }
 
+// A row's hints are set up on the first pointer or focus that reaches them: they open for the
+// mouse resting on a status and for the keyboard's focus, which stays on the status.
+TEST_F(DesktopInvoices, ARowsHintsOpenForThePointerAndForTheFocus) {
+    open_invoices();
+    const json badges = script(
+        "return [...document.querySelectorAll('tr[data-invoice-id] [data-status]')].slice(0, 2).map(b => {"
+        " const r = b.getBoundingClientRect();"
+        " return {id: +b.closest('tr').dataset.invoiceId, label: b.getAttribute('aria-label'),"
+        " x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)}; });");
+    ASSERT_TRUE(badges.is_array() && badges.size() == 2u) << badges;
+    const auto hint = [] { return script("return document.querySelector('[data-slot=\"tooltip-content\"]')?.textContent ?? '';"); };
+    const auto move_to = [](int x, int y) {
+        json pointer = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}};
+        pointer["actions"] = json::array({{{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x}, {"y", y}},
+                                          {{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x + 1}, {"y", y}},
+                                          {{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x}, {"y", y}}});
+        command("/actions", {{"actions", json::array({pointer})}});
+    };
+    const std::string first = badges[0]["label"];
+    move_to(badges[0]["x"].get<int>(), badges[0]["y"].get<int>());
+    EXPECT_TRUE(eventually([&] { return hint().get<std::string>().find(first) != std::string::npos; }, 5s)) << hint();
+    save_screenshot("invoices-row-hint");
+    move_to(5, 5);
+    EXPECT_TRUE(eventually([&] { return hint() == ""; }, 5s)) << hint();
+
+    const std::string second = badges[1]["label"];
+    script("document.querySelector(`tr[data-invoice-id=\"${arguments[0]}\"] [data-status]`).focus();", json::array({badges[1]["id"]}));
+    EXPECT_TRUE(eventually([&] { return hint().get<std::string>().find(second) != std::string::npos; }, 5s)) << hint();
+    EXPECT_EQ(script("const f = document.activeElement; return f?.matches('[data-status]') ? +f.closest('tr').dataset.invoiceId : null;"),
+              badges[1]["id"]);
+}
+
 // Answers of a megabyte and more go to the page by a way of their own; one after another they
 // all arrive whole and the window lives on.
 TEST_F(DesktopInvoices, LongListAnswersOneAfterAnotherArriveWhole) {

@@ -610,12 +610,12 @@ function InvoiceRowView(props: ItemProps & { row: InvoiceRow }) {
           <DirectionIcon direction={row.direction} />
           <span className={cn("truncate", !row.is_read && "font-semibold")}>{row.invoice_number}</span>
           {row.has_number_clash && (
-            <Tooltip text="Ten numer ma też inna faktura wystawiona w tym samym roku">
+            <Tooltip deferred text="Ten numer ma też inna faktura wystawiona w tym samym roku">
               <CopyX className="size-4 shrink-0 text-amber-500" aria-label="Powtórzony numer faktury" />
             </Tooltip>
           )}
           {unreadable.length > 0 && (
-            <Tooltip text={unreadableNotice(unreadable)}>
+            <Tooltip deferred text={unreadableNotice(unreadable)}>
               <TriangleAlert className="size-4 shrink-0 text-amber-500" aria-label="Wiersz nie do końca czytelny" />
             </Tooltip>
           )}
@@ -632,9 +632,10 @@ function InvoiceRowView(props: ItemProps & { row: InvoiceRow }) {
       </td>
       <td className="px-2 py-2">
         <div className="flex items-center gap-0.5 [&_svg]:size-3.5">
-          {status !== undefined ? <StatusBadge status={status} /> : <span className="truncate text-xs text-muted-foreground">{rawStatus}</span>}
+          {status !== undefined ? <StatusBadge status={status} deferredHint /> : <span className="truncate text-xs text-muted-foreground">{rawStatus}</span>}
           {status === "draft" && row.ksef_send_error && (
             <Tooltip
+              deferred
               text={
                 <>
                   <strong>Wróciła do szkicu</strong>
@@ -647,12 +648,12 @@ function InvoiceRowView(props: ItemProps & { row: InvoiceRow }) {
             </Tooltip>
           )}
           {row.has_whitelist_alert && (
-            <Tooltip text="Rachunek spoza białej listy VAT">
+            <Tooltip deferred text="Rachunek spoza białej listy VAT">
               <ShieldAlert className="size-4 shrink-0 text-red-500" aria-label="Rachunek spoza białej listy VAT" />
             </Tooltip>
           )}
           {row.has_attachment && (
-            <Tooltip text="Ma załącznik">
+            <Tooltip deferred text="Ma załącznik">
               <Paperclip className="size-4 shrink-0 text-muted-foreground" aria-label="Ma załącznik" />
             </Tooltip>
           )}
@@ -700,7 +701,7 @@ function DirectionIcon({ direction }: { direction: InvoiceRow["direction"] }) {
   }
   const Icon = known === "issued" ? FileOutput : FileInput;
   return (
-    <Tooltip text={DIRECTION_LABELS[known]}>
+    <Tooltip deferred text={DIRECTION_LABELS[known]}>
       <Icon className={cn("size-4 shrink-0", known === "issued" ? "text-blue-500" : "text-emerald-500")} aria-label={DIRECTION_LABELS[known]} />
     </Tooltip>
   );
