@@ -129,6 +129,16 @@ struct Figure : fakton::e2e::DesktopSession {
             30s);
         fakton::e2e::eventually([] { return script("return window.__faktonPage?.queryClient.isFetching() === 0;") == true; },
                                 30s);
+        // Then the page's own start-up work (the parts of its script it reads ahead, the
+        // invoices page's first): until no task has held the page for 500 ms, so that neither
+        // call shares the page with it.
+        const json quiet = async_script(
+            "const done = arguments[arguments.length - 1]; const start = performance.now();"
+            "let last = start, quietSince = start;"
+            "const tick = () => { const now = performance.now(); if (now - last > 25) quietSince = now; last = now;"
+            "  if (now - quietSince >= 500) done(true); else if (now - start > 20000) done(false); else setTimeout(tick, 5); };"
+            "setTimeout(tick, 5);");
+        if (quiet != true) std::fprintf(stderr, "the page was still busy 20 s after its first reads\n");
     }
 
     // The bare call: [ms, reply bytes, rows, reply arrives ms, JSON.parse ms].
