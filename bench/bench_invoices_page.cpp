@@ -11,18 +11,21 @@
 //    marks give it ("invoices:list-call", "invoices:list-painted"), read through WebDriver.
 //    The sidebar's entry is taken once the reads the fresh document starts with are done, so
 //    that the page's call meets a back-end as idle as the bare call does; the bare call goes
-//    first in every other round.
+//    first in every other round. Printed beside it, outside the span: from the click to the
+//    page's call (its script part, when not read yet, and the page's first render).
 // 3. A return: from the dashboard back to the invoices page (the page already loaded once in
 //    this document), from the click to the first frame with rows drawn.
 // "Painted" is the task queued from the frame's callbacks: it runs once that frame is drawn.
 // 4. Memory after ten such visits: resident size of fakton-app and of its web processes.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
-// --benchmark_format=json prints the figures as Google Benchmark does.
+// --benchmark_format=json prints the figures as Google Benchmark does. FAKTON_BENCH_APP names
+// another fakton-app to measure instead of this build's (an earlier build, for a same-run comparison).
 
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -57,6 +60,7 @@ const char* const kPageArguments =
 
 struct Figure : fakton::e2e::DesktopSession {
     void TestBody() override {}
+    static void use_program(const char* path) { program = path; }
 
     struct Row {
         int invoices;
@@ -70,6 +74,7 @@ struct Figure : fakton::e2e::DesktopSession {
         double arrive_ms;
         double parse_ms;
         double answer_ms;
+        double click_ms;
     };
 
     // A script's answer that is not the array asked for ends the run with what came instead.
@@ -124,6 +129,16 @@ struct Figure : fakton::e2e::DesktopSession {
             30s);
         fakton::e2e::eventually([] { return script("return window.__faktonPage?.queryClient.isFetching() === 0;") == true; },
                                 30s);
+        // Then the page's own start-up work (the parts of its script it reads ahead, the
+        // invoices page's first): until no task has held the page for 500 ms, so that neither
+        // call shares the page with it.
+        const json quiet = async_script(
+            "const done = arguments[arguments.length - 1]; const start = performance.now();"
+            "let last = start, quietSince = start;"
+            "const tick = () => { const now = performance.now(); if (now - last > 25) quietSince = now; last = now;"
+            "  if (now - quietSince >= 500) done(true); else if (now - start > 20000) done(false); else setTimeout(tick, 5); };"
+            "setTimeout(tick, 5);");
+        if (quiet != true) std::fprintf(stderr, "the page was still busy 20 s after its first reads\n");
     }
 
     // The bare call: [ms, reply bytes, rows, reply arrives ms, JSON.parse ms].
@@ -133,9 +148,9 @@ struct Figure : fakton::e2e::DesktopSession {
                                                      "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', args: ") +
                                          kPageArguments +
                                          "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
-                                         " const ms = performance.now() - t0;"
-                                         " done([ms, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
-                                         " t1 - t0, performance.now() - t1]); });"),
+                                         " const t2 = performance.now();"
+                                         " done([t2 - t0, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
+                                         " t1 - t0, t2 - t1]); });"),
                             "the bare call");
     }
 
@@ -145,20 +160,21 @@ struct Figure : fakton::e2e::DesktopSession {
             SQLite::Database db((dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
             fakton::bench::fill_company_invoices(db, 1, invoices);
         });
-        Row row{invoices, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Row row{invoices, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         std::vector<double> bare;
         std::vector<double> page;
         std::vector<double> shown;
         std::vector<double> arrive;
         std::vector<double> parse;
         std::vector<double> answered;
+        std::vector<double> clicked;
         for (int run = 0; run < runs; ++run) {
             // The two calls take turns at going first, so neither always meets what the other
             // left warm.
             fresh_document();
             const bool bare_first = run % 2 == 1;
             const json first_trip = bare_first ? bare_call() : json();
-            script("document.querySelector('nav button[data-page=\"invoices\"]')?.click();");
+            script("window.__clicked = performance.now(); document.querySelector('nav button[data-page=\"invoices\"]')?.click();");
             const bool painted = fakton::e2e::eventually(
                 [] { return script("return performance.getEntriesByName('invoices:list-painted').length;") == 1; },
                 120s);
@@ -172,7 +188,9 @@ struct Figure : fakton::e2e::DesktopSession {
                 "const at = n => performance.getEntriesByName(n)[0].startTime;"
                 "return [at('invoices:list-painted') - at('invoices:list-call'),"
                 " document.querySelectorAll('tr[data-invoice-id]').length,"
-                " at('invoices:list-answer') - at('invoices:list-call')];"), "the page's marks");
+                " at('invoices:list-answer') - at('invoices:list-call'), at('invoices:list-call') - window.__clicked];"),
+                "the page's marks");
+            clicked.push_back(marks[3].get<double>());
             page.push_back(marks[0].get<double>());
             shown.push_back(marks[1].get<double>());
             answered.push_back(marks[2].get<double>());
@@ -200,6 +218,7 @@ struct Figure : fakton::e2e::DesktopSession {
         row.page_ms = median(page);
         row.rows_shown = median(shown);
         row.answer_ms = median(answered);
+        row.click_ms = median(clicked);
         return row;
     }
 
@@ -228,11 +247,13 @@ struct Figure : fakton::e2e::DesktopSession {
         for (const Row& row : rows)
             std::fprintf(table, "                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms,
                          row.parse_ms);
-        std::fprintf(table, "the page's split:      %-10s %18s %14s\n", "invoices", "answer in (ms)",
-                     "to painted (ms)");
+        std::fprintf(table, "the page's split:      %-10s %18s %14s %16s\n", "invoices", "answer in (ms)",
+                     "to painted (ms)", "click to call (ms)");
         for (const Row& row : rows)
-            std::fprintf(table, "                       %-10d %18.1f %14.1f\n", row.invoices, row.answer_ms,
-                         row.page_ms - row.answer_ms);
+            std::fprintf(table, "                       %-10d %18.1f %14.1f %16.1f\n", row.invoices, row.answer_ms,
+                         row.page_ms - row.answer_ms, row.click_ms);
+        std::fprintf(table, "click to call: from the sidebar's click to the page's call (the page's script part, if it\n"
+                            "is not read yet, and its first render), outside the measured span\n");
         std::vector<fakton::bench::Figure> figures;
         for (const Row& row : rows) {
             const std::string size = std::to_string(row.invoices) + " invoices: ";
@@ -246,7 +267,8 @@ struct Figure : fakton::e2e::DesktopSession {
                                .runs = runs,
                                .counters = {{"ratio", row.page_ms / row.bare_ms},
                                             {"rows_drawn", row.rows_shown},
-                                            {"answer_ms", row.answer_ms}}});
+                                            {"answer_ms", row.answer_ms},
+                                            {"click_to_call_ms", row.click_ms}}});
             figures.push_back({.name = size + "return to the page",
                                .ms = row.return_ms,
                                .runs = 10,
@@ -259,6 +281,8 @@ struct Figure : fakton::e2e::DesktopSession {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+    if (const char* other = std::getenv("FAKTON_BENCH_APP"); other != nullptr && *other != '\0') Figure::use_program(other);
     const auto report = fakton::bench::FigureReport::from_args(argc, argv);
     if (!report) return 2;
     const auto runs = argc > 1 ? fakton::bench::count_arg(argv[1], "number of runs") : 5;

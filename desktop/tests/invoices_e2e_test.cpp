@@ -522,6 +522,92 @@ TEST_F(DesktopInvoices, TheSettledListHoldsFifteenRowsBeyondTheView) {
     sql("DELETE FROM invoices WHERE invoice_number LIKE 'VIEW/%'");
 }
 
+// The first rows drawn are those the area holds: none is drawn and taken out again before
+// they are on screen, neither when the list is loaded nor when the page shows what it holds.
+TEST_F(DesktopInvoices, TheFirstRowsDrawnFitTheAreaAndStay) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+        "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+        "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read) "
+        "SELECT 1, 'received', 'VAT', 'invoice', 'FIT/' || i, '2026-05-' || printf('%02d', 1 + i % 28), 'PLN', 1, "
+        "0.23, 1.23, 'local', 'Hurt', 1 FROM n");
+    // What the first frame with rows holds (taken in that frame's callbacks, before it is
+    // drawn): rows taken out again before it, rows below the area (one that starts at its very
+    // edge aside) and whether the rows reach the area's foot (to the pixel).
+    const char* const watch =
+        "const seen = window.__firstRows = {removed: 0, below: -1, fills: false, done: false};"
+        "const rowsIn = nodes => [...nodes].filter(n => n.nodeType === 1)"
+        "  .reduce((sum, n) => sum + n.matches('tr[data-invoice-id]') + n.querySelectorAll('tr[data-invoice-id]').length, 0);"
+        "let framed = false;"
+        "const observer = new MutationObserver(records => {"
+        "  let added = 0;"
+        "  for (const r of records) { added += rowsIn(r.addedNodes); seen.removed += rowsIn(r.removedNodes); }"
+                "  if (added === 0 || framed) return;"
+        "  framed = true;"
+        "  requestAnimationFrame(() => {"
+                "    observer.disconnect();"
+        "    const area = document.querySelector('[data-slot=\"invoice-scroll\"]').getBoundingClientRect();"
+        "    const rows = [...document.querySelectorAll('[data-slot=\"invoice-scroll\"] tr[data-index]')]"
+        "      .map(r => r.getBoundingClientRect());"
+        "    seen.below = rows.filter(r => r.top >= area.bottom + 1).length;"
+        "    seen.fills = rows.length > 0 && rows[rows.length - 1].bottom >= area.bottom - 1;"
+                "    seen.done = true; }); });"
+        "observer.observe(document.body, {childList: true, subtree: true});";
+    const auto first_rows = [] {
+        EXPECT_TRUE(eventually([] { return script("return window.__firstRows.done;") == true; }, 15s));
+        return script("const {removed, below, fills} = window.__firstRows; return {removed, below, fills};");
+    };
+    const auto expect_fitting = [](const json& seen, const char* visit) {
+        EXPECT_EQ(seen["removed"], 0) << visit << ": " << seen;
+        EXPECT_EQ(seen["below"], 0) << visit << ": " << seen;
+        EXPECT_EQ(seen["fills"], true) << visit << ": " << seen;
+    };
+    reload_page();
+    script(watch);
+    click("nav button[data-page=\"invoices\"]");
+    expect_fitting(first_rows(), "loaded");
+    // The footer of older invoices comes with its own answer and takes its place from the area.
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-slot=\"older-footer\"]');") == true; }));
+
+    click("nav button[data-page=\"dashboard\"]");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-page=\"dashboard\"][data-slot=\"page\"]');") == true; }));
+    script(watch);
+    click("nav button[data-page=\"invoices\"]");
+    expect_fitting(first_rows(), "held");
+    sql("DELETE FROM invoices WHERE invoice_number LIKE 'FIT/%'");
+}
+
+// A row's hints are set up on the first pointer or focus that reaches them: they open for the
+// mouse resting on a status and for the keyboard's focus, which stays on the status.
+TEST_F(DesktopInvoices, ARowsHintsOpenForThePointerAndForTheFocus) {
+    open_invoices();
+    const json badges = script(
+        "return [...document.querySelectorAll('tr[data-invoice-id] [data-status]')].slice(0, 2).map(b => {"
+        " const r = b.getBoundingClientRect();"
+        " return {id: +b.closest('tr').dataset.invoiceId, label: b.getAttribute('aria-label'),"
+        " x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)}; });");
+    ASSERT_TRUE(badges.is_array() && badges.size() == 2u) << badges;
+    const auto hint = [] { return script("return document.querySelector('[data-slot=\"tooltip-content\"]')?.textContent ?? '';"); };
+    const auto move_to = [](int x, int y) {
+        json pointer = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}};
+        pointer["actions"] = json::array({{{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x}, {"y", y}},
+                                          {{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x + 1}, {"y", y}},
+                                          {{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x}, {"y", y}}});
+        command("/actions", {{"actions", json::array({pointer})}});
+    };
+    const std::string first = badges[0]["label"];
+    move_to(badges[0]["x"].get<int>(), badges[0]["y"].get<int>());
+    EXPECT_TRUE(eventually([&] { return hint().get<std::string>().find(first) != std::string::npos; }, 5s)) << hint();
+    save_screenshot("invoices-row-hint");
+    move_to(5, 5);
+    EXPECT_TRUE(eventually([&] { return hint() == ""; }, 5s)) << hint();
+
+    const std::string second = badges[1]["label"];
+    script("document.querySelector(`tr[data-invoice-id=\"${arguments[0]}\"] [data-status]`).focus();", json::array({badges[1]["id"]}));
+    EXPECT_TRUE(eventually([&] { return hint().get<std::string>().find(second) != std::string::npos; }, 5s)) << hint();
+    EXPECT_EQ(script("const f = document.activeElement; return f?.matches('[data-status]') ? +f.closest('tr').dataset.invoiceId : null;"),
+              badges[1]["id"]);
+}
+
 // Answers of a megabyte and more go to the page by a way of their own; one after another they
 // all arrive whole and the window lives on.
 TEST_F(DesktopInvoices, LongListAnswersOneAfterAnotherArriveWhole) {

@@ -105,6 +105,14 @@ describe("amounts and stamps", () => {
     expect(nbsp(formatCurrency(amount, code))).toBe(text);
   });
 
+  it("keeps each currency's format apart when codes alternate, and an unknown code stays unknown", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const calls: [number, string][] = [[1, "EUR"], [2, "PLN"], [3, "XX1"], [4, "EUR"], [5, "XX1"], [6, "USD"], [7, "PLN"]];
+    expect(calls.map(([amount, code]) => nbsp(formatCurrency(amount, code)))).toEqual(
+      ["1,00 €", "2,00 zł", "3.00 XX1", "4,00 €", "5.00 XX1", "6,00 USD", "7,00 zł"],
+    );
+  });
+
   it("shows an amount with two decimals and no currency", () => {
     expect(nbsp(formatAmount(1234567.891))).toBe("1 234 567,89");
   });

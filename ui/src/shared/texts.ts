@@ -12,11 +12,19 @@ export function pluralPl(n: number, one: string, few: string, many: string): str
   return many;
 }
 
+// Making a number format is costly next to using one (a list draws two amounts a row), so each
+// is made once: one per currency code, and one for plain amounts.
+const currencyFormats = new Map<string, Intl.NumberFormat>();
+let amountFormat: Intl.NumberFormat | undefined;
+
 export function formatCurrency(amount: number, currencyCode: string): string {
   try {
-    return new Intl.NumberFormat("pl-PL", { style: "currency", currency: currencyCode, minimumFractionDigits: 2 }).format(
-      amount,
-    );
+    let format = currencyFormats.get(currencyCode);
+    if (!format) {
+      format = new Intl.NumberFormat("pl-PL", { style: "currency", currency: currencyCode, minimumFractionDigits: 2 });
+      currencyFormats.set(currencyCode, format);
+    }
+    return format.format(amount);
   } catch (cause) {
     console.error(`formatCurrency: nieznany kod waluty ${currencyCode}`, cause);
     return `${amount.toFixed(2)} ${currencyCode}`;
@@ -24,7 +32,8 @@ export function formatCurrency(amount: number, currencyCode: string): string {
 }
 
 export function formatAmount(amount: number): string {
-  return new Intl.NumberFormat("pl-PL", { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(amount);
+  amountFormat ??= new Intl.NumberFormat("pl-PL", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return amountFormat.format(amount);
 }
 
 export function formatAccountNumber(account: string): string {

@@ -102,6 +102,18 @@ export const LIST_PAINTED_MARK = "invoices:list-painted";
 const NO_MONTHS: readonly string[] = [];
 const NO_ROWS: InvoiceRow[] = [];
 
+// From the card's top to the rows' area: its border and the heading row (2rem and a 1 px line),
+// as last measured, or from the root font size before the table was first shown.
+let tableHeadHeight: number | null = null;
+// The rows' area as last measured: a list shown again from what the page holds starts with it.
+let lastAreaHeight = 600;
+const HEIGHT_SLACK = 2;
+function headHeightEstimate(): number {
+  if (tableHeadHeight !== null) return tableHeadHeight;
+  const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+  return 2 * rem + 2;
+}
+
 function useDebounced(value: string, delay: number): [string, (value: string) => void] {
   const [debounced, setDebounced] = useState(value);
   useEffect(() => {
@@ -173,9 +185,14 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   const companyKey = companyDisplayKey(record?.nip, environment.data, companyId);
   const collapsed = (companyKey ? display.collapsedMonthsByCompany[companyKey] : undefined) ?? NO_MONTHS;
   const collapsedSet = useMemo(() => new Set(collapsed), [collapsed]);
-  const { items, visible } = useMemo(() => listView(rows, display.groupByMonth, collapsed), [rows, display.groupByMonth, collapsed]);
+  const view = useMemo(() => listView(rows, display.groupByMonth, collapsed), [rows, display.groupByMonth, collapsed]);
+  const { items } = view;
   const selectedRows = useMemo(() => rows.filter((row) => selection.has(row.id)), [rows, selection]);
-  const header = useMemo(() => headerCheckState(visible, selection, run !== null), [visible, selection, run]);
+  // With nothing selected the header's box is clear whatever is visible.
+  const header = useMemo(
+    () => headerCheckState(selection.size > 0 ? view.visible : NO_ROWS, selection, run !== null),
+    [view, selection, run],
+  );
 
   const toggleRow = useCallback(
     (id: number) =>
@@ -186,6 +203,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
       }),
     [],
   );
+  const toggleMonthRows = useCallback((rowsOfMonth: InvoiceRow[]) => setSelection((current) => toggleMonth(rowsOfMonth, current)), []);
   const toggleCollapsed = useCallback(
     (month: string) => {
       if (companyKey) display.toggleCollapsedMonth(companyKey, month);
@@ -245,18 +263,40 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   // ---------------------------------------------------------------- virtual table and its height
   const scroller = useRef<HTMLDivElement>(null);
   const footer = useRef<HTMLDivElement>(null);
-  const [height, setHeight] = useState(600);
+  const [height, setHeight] = useState(() => lastAreaHeight);
   // Until the first rows are on screen only those in view are drawn; the 15 beyond each edge
   // follow in the next frame, so the first frame does not wait for rows nobody sees yet.
   const [settled, setSettled] = useState(false);
+  const card = useRef<HTMLDivElement>(null);
+  // The area's height is set by this state, in whole pixels: a pixel either way shows nothing,
+  // so the table is not drawn again for it, nor for a row that a part of a pixel would let in.
+  const keepHeight = useCallback(
+    (measured: number) =>
+      setHeight((current) => {
+        const next = Math.floor(measured);
+        if (Math.abs(next - current) < HEIGHT_SLACK) return current;
+        lastAreaHeight = next;
+        return next;
+      }),
+    [],
+  );
   const measure = useCallback(() => {
     const area = scroller.current;
-    if (!area) return;
-    setHeight(scrollAreaHeight(window.innerHeight, area.getBoundingClientRect().top, footer.current?.offsetHeight ?? 0));
-  }, []);
+    const footerHeight = footer.current?.offsetHeight ?? 0;
+    if (area) {
+      const top = area.getBoundingClientRect().top;
+      if (card.current) tableHeadHeight = top - card.current.getBoundingClientRect().top;
+      keepHeight(scrollAreaHeight(window.innerHeight, top, footerHeight));
+      return;
+    }
+    // While the list loads: where its rows will start, so that the first rows fill the area
+    // at once rather than being drawn again for the measured height.
+    if (card.current)
+      keepHeight(scrollAreaHeight(window.innerHeight, card.current.getBoundingClientRect().top + headHeightEstimate(), footerHeight));
+  }, [keepHeight]);
   const oldest = oldestSynced(syncState.data as SyncState | undefined);
-  const hasTable = rows.length > 0;
-  useLayoutEffect(measure, [measure, selection.size === 0, hasTable, oldest !== null]);
+  const tableShown = !list.isError && rows.length > 0;
+  useLayoutEffect(measure, [measure, selection.size === 0, tableShown, oldest !== null]);
   useEffect(() => {
     let frame = 0;
     const onResize = () => {
@@ -291,6 +331,9 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     overscan: settled ? 15 : 0,
     // The area's height as far as it is known, so the first render already has rows to draw.
     initialRect: { width: 0, height },
+    // Off while there is no table, so that the table's first render takes the area's height
+    // as known then, not as it was when the list was first mounted.
+    enabled: tableShown,
     getItemKey,
   });
   const virtualRows = virtualizer.getVirtualItems();
@@ -348,7 +391,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
           <thead>
             <tr className="border-b border-border text-left text-xs text-muted-foreground">
               <th className="px-2 py-2">
-                <CheckBox state={header} label="Zaznacz wszystkie" onToggle={() => setSelection((current) => toggleAll(visible, current))} />
+                <CheckBox state={header} label="Zaznacz wszystkie" onToggle={() => setSelection((current) => toggleAll(view.visible, current))} />
               </th>
               <th className="px-2 py-2 font-medium">Numer</th>
               <th className="px-2 py-2 font-medium">Data</th>
@@ -387,7 +430,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
                     monthState={item.kind === "month" ? monthCheckState(item.rows, selection, run !== null) : undefined}
                     running={run !== null}
                     onToggleRow={toggleRow}
-                    onToggleMonth={(rowsOfMonth) => setSelection((current) => toggleMonth(rowsOfMonth, current))}
+                    onToggleMonth={toggleMonthRows}
                     onToggleCollapsed={toggleCollapsed}
                     onView={onViewDetail}
                     onEdit={onEdit}
@@ -439,7 +482,9 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
           </div>
         )}
       </div>
-      <div className="rounded-lg border border-border bg-card text-card-foreground">{content}</div>
+      <div ref={card} className="rounded-lg border border-border bg-card text-card-foreground">
+        {content}
+      </div>
       {oldest !== null && (
         <div ref={footer} className="flex items-center justify-between gap-3 text-sm text-muted-foreground" data-slot="older-footer">
           <span>Dane zsynchronizowane od: {oldest}</span>
@@ -565,12 +610,12 @@ function InvoiceRowView(props: ItemProps & { row: InvoiceRow }) {
           <DirectionIcon direction={row.direction} />
           <span className={cn("truncate", !row.is_read && "font-semibold")}>{row.invoice_number}</span>
           {row.has_number_clash && (
-            <Tooltip text="Ten numer ma też inna faktura wystawiona w tym samym roku">
+            <Tooltip deferred text="Ten numer ma też inna faktura wystawiona w tym samym roku">
               <CopyX className="size-4 shrink-0 text-amber-500" aria-label="Powtórzony numer faktury" />
             </Tooltip>
           )}
           {unreadable.length > 0 && (
-            <Tooltip text={unreadableNotice(unreadable)}>
+            <Tooltip deferred text={unreadableNotice(unreadable)}>
               <TriangleAlert className="size-4 shrink-0 text-amber-500" aria-label="Wiersz nie do końca czytelny" />
             </Tooltip>
           )}
@@ -587,9 +632,10 @@ function InvoiceRowView(props: ItemProps & { row: InvoiceRow }) {
       </td>
       <td className="px-2 py-2">
         <div className="flex items-center gap-0.5 [&_svg]:size-3.5">
-          {status !== undefined ? <StatusBadge status={status} /> : <span className="truncate text-xs text-muted-foreground">{rawStatus}</span>}
+          {status !== undefined ? <StatusBadge status={status} deferredHint /> : <span className="truncate text-xs text-muted-foreground">{rawStatus}</span>}
           {status === "draft" && row.ksef_send_error && (
             <Tooltip
+              deferred
               text={
                 <>
                   <strong>Wróciła do szkicu</strong>
@@ -602,12 +648,12 @@ function InvoiceRowView(props: ItemProps & { row: InvoiceRow }) {
             </Tooltip>
           )}
           {row.has_whitelist_alert && (
-            <Tooltip text="Rachunek spoza białej listy VAT">
+            <Tooltip deferred text="Rachunek spoza białej listy VAT">
               <ShieldAlert className="size-4 shrink-0 text-red-500" aria-label="Rachunek spoza białej listy VAT" />
             </Tooltip>
           )}
           {row.has_attachment && (
-            <Tooltip text="Ma załącznik">
+            <Tooltip deferred text="Ma załącznik">
               <Paperclip className="size-4 shrink-0 text-muted-foreground" aria-label="Ma załącznik" />
             </Tooltip>
           )}
@@ -655,7 +701,7 @@ function DirectionIcon({ direction }: { direction: InvoiceRow["direction"] }) {
   }
   const Icon = known === "issued" ? FileOutput : FileInput;
   return (
-    <Tooltip text={DIRECTION_LABELS[known]}>
+    <Tooltip deferred text={DIRECTION_LABELS[known]}>
       <Icon className={cn("size-4 shrink-0", known === "issued" ? "text-blue-500" : "text-emerald-500")} aria-label={DIRECTION_LABELS[known]} />
     </Tooltip>
   );

@@ -45,6 +45,17 @@ describe("month groups", () => {
     expect(console.error).toHaveBeenCalledTimes(2);
   });
 
+  it("runs of one date, months that come back and unreadable dates in a row group as one by one", () => {
+    const dates = ["2026-03-02", "2026-03-02", "2026-04-01", "2026-03-02", "bad", "bad", "2026-04-01", "2026-04-01x", "20a6-04-01", "2026-03-02"];
+    const list = dates.map((date, index) => row(index + 1, { month_assignment_date: date }));
+    expect(groupByMonth(list).map((group) => [group.key, group.rows.map((r) => r.id)])).toEqual([
+      ["2026-04", [3, 7, 8]],
+      ["2026-03", [1, 2, 4, 10]],
+      ["0000-00", [5, 6, 9]],
+    ]);
+    expect(console.error).toHaveBeenCalledTimes(3);
+  });
+
   it.each([
     ["2026-03", "Marzec 2026"],
     ["2025-12", "Grudzień 2025"],
@@ -71,6 +82,7 @@ describe("selection", () => {
 
   it.each<[number[], boolean, { checked: boolean; mixed: boolean; disabled: boolean }]>([
     [[], false, { checked: false, mixed: false, disabled: false }],
+    [[], true, { checked: false, mixed: false, disabled: true }],
     [[1], false, { checked: false, mixed: true, disabled: false }],
     [[1, 2], false, { checked: true, mixed: false, disabled: false }],
     [[1, 2], true, { checked: true, mixed: false, disabled: true }],

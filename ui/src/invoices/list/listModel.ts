@@ -54,9 +54,23 @@ const MONTH_NAMES = [
 
 export type MonthGroup = { key: string; rows: InvoiceRow[] };
 
+const isDigit = (text: string, at: number) => {
+  const code = text.charCodeAt(at);
+  return code >= 48 && code <= 57;
+};
+
+const DIGIT_PLACES = [0, 1, 2, 3, 5, 6];
+
+// "YYYY-MM" of a date text that starts so, else null.
+function monthOfDate(date: string | null | undefined): string | null {
+  if (typeof date !== "string" || date.length < 7 || date.charCodeAt(4) !== 45) return null;
+  for (const at of DIGIT_PLACES) if (!isDigit(date, at)) return null;
+  return date.slice(0, 7);
+}
+
 export function monthKeyOf(row: InvoiceRow): string {
-  const key = (row.month_assignment_date ?? "").slice(0, 7);
-  if (/^\d{4}-\d{2}$/.test(key)) return key;
+  const key = monthOfDate(row.month_assignment_date);
+  if (key !== null) return key;
   console.error(`Faktura ${row.id}: nieczytelna data przypisania do miesiąca "${row.month_assignment_date}"`);
   return UNGROUPED_MONTH;
 }
@@ -64,11 +78,21 @@ export function monthKeyOf(row: InvoiceRow): string {
 // Rows keep the result's order within their month; months go newest first, "0000-00" last.
 export function groupByMonth(rows: InvoiceRow[]): MonthGroup[] {
   const groups = new Map<string, InvoiceRow[]>();
+  // Neighbouring rows mostly share their date: the group of the last readable date is reused.
+  let lastDate: string | null = null;
+  let lastList: InvoiceRow[] | undefined;
   for (const row of rows) {
+    const date = row.month_assignment_date;
+    if (lastList !== undefined && date === lastDate) {
+      lastList.push(row);
+      continue;
+    }
     const key = monthKeyOf(row);
     let list = groups.get(key);
     if (!list) groups.set(key, (list = []));
     list.push(row);
+    if (key === UNGROUPED_MONTH) lastList = undefined;
+    else [lastDate, lastList] = [date, list];
   }
   return [...groups.entries()]
     .sort(([a], [b]) => (a < b ? 1 : a > b ? -1 : 0))
@@ -97,7 +121,19 @@ export function displayItems(rows: InvoiceRow[], grouped: boolean, collapsed: Re
   return items;
 }
 
-export type ListView = { items: DisplayItem[]; visible: InvoiceRow[] };
+// `visible` is worked out when first read: with nothing selected the header's check box does
+// not depend on it, so a first look at a long list does not walk it for that.
+export type ListView = { readonly items: DisplayItem[]; readonly visible: InvoiceRow[] };
+
+function viewOf(items: DisplayItem[]): ListView {
+  let visible: InvoiceRow[] | undefined;
+  return {
+    items,
+    get visible() {
+      return (visible ??= visibleReadableRows(items));
+    },
+  };
+}
 
 // The view of the last list drawn, kept across visits to the page: a return with the same rows,
 // grouping and collapsed months (the same arrays, as the query cache and the store hold them)
@@ -106,8 +142,7 @@ let lastView: { rows: InvoiceRow[]; grouped: boolean; collapsed: readonly string
 
 export function listView(rows: InvoiceRow[], grouped: boolean, collapsed: readonly string[]): ListView {
   if (lastView && lastView.rows === rows && lastView.grouped === grouped && lastView.collapsed === collapsed) return lastView.view;
-  const items = displayItems(rows, grouped, new Set(collapsed));
-  const view = { items, visible: visibleReadableRows(items) };
+  const view = viewOf(displayItems(rows, grouped, new Set(collapsed)));
   lastView = { rows, grouped, collapsed, view };
   return view;
 }
@@ -128,7 +163,12 @@ export function visibleReadableRows(items: DisplayItem[]): InvoiceRow[] {
 
 export type CheckState = { checked: boolean; mixed: boolean; disabled: boolean };
 
+const CLEAR: CheckState = { checked: false, mixed: false, disabled: false };
+const CLEAR_DISABLED: CheckState = { checked: false, mixed: false, disabled: true };
+
+// The same state object for a month while nothing is selected, so its heading is not drawn again.
 export function monthCheckState(rows: InvoiceRow[], selection: ReadonlySet<number>, running: boolean): CheckState {
+  if (selection.size === 0) return running || !rows.some(readable) ? CLEAR_DISABLED : CLEAR;
   const ids = rows.filter(readable).map((row) => row.id);
   const chosen = ids.filter((id) => selection.has(id)).length;
   return {

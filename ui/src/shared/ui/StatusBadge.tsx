@@ -37,11 +37,21 @@ const ICONS: Record<KsefStatus, LucideIcon> = {
   synced: RefreshCw,
 };
 
-export function StatusBadge({ status, variant = "compact" }: { status: string; variant?: "compact" | "full" }) {
+export function StatusBadge({
+  status,
+  variant = "compact",
+  deferredHint = false,
+}: {
+  status: string;
+  variant?: "compact" | "full";
+  // The tooltip is set up on the first pointer or focus (see Tooltip's `deferred`).
+  deferredHint?: boolean;
+}) {
   const info = ksefStatusInfo(status);
   const Icon = info.known ? ICONS[status as KsefStatus] : status === "" ? CircleDashed : CircleHelp;
   return (
     <Tooltip
+      deferred={deferredHint}
       text={
         <>
           <strong>{info.label}</strong>

@@ -1,18 +1,45 @@
-import { Tooltip as TooltipPrimitive } from "radix-ui";
-import type { ComponentProps, ReactNode } from "react";
+import { Slot, Tooltip as TooltipPrimitive } from "radix-ui";
+import { useCallback, useRef, useState, type ComponentProps, type ReactNode } from "react";
 import { cn } from "./cn";
 
 export const TooltipProvider = TooltipPrimitive.Provider;
 
-export function Tooltip({
-  text,
-  children,
-  className,
-  ...props
-}: { text: ReactNode; children: ReactNode } & Omit<ComponentProps<typeof TooltipPrimitive.Content>, "content">) {
+type TooltipProps = {
+  text: ReactNode;
+  children: ReactNode;
+  // Set the tooltip up only when the pointer or the focus first reaches the element: for
+  // elements drawn many times over (a long list's rows), where most are never pointed at. The
+  // element is drawn anew then, so it must hold nothing focusable but itself.
+  deferred?: boolean;
+} & Omit<ComponentProps<typeof TooltipPrimitive.Content>, "content">;
+
+export function Tooltip({ text, children, className, deferred = false, ...props }: TooltipProps) {
+  const [armed, setArmed] = useState(!deferred);
+  // A focus that set it up moves to the element as drawn with the tooltip, which opens on it.
+  const refocus = useRef(false);
+  const focusAgain = useCallback((element: HTMLElement | null) => {
+    if (element && refocus.current) {
+      refocus.current = false;
+      element.focus();
+    }
+  }, []);
+  if (!armed)
+    return (
+      <Slot.Root
+        onPointerEnter={() => setArmed(true)}
+        onFocus={(event) => {
+          refocus.current = event.target === event.currentTarget;
+          setArmed(true);
+        }}
+      >
+        {children}
+      </Slot.Root>
+    );
   return (
     <TooltipPrimitive.Root>
-      <TooltipPrimitive.Trigger asChild>{children}</TooltipPrimitive.Trigger>
+      <TooltipPrimitive.Trigger asChild ref={deferred ? focusAgain : undefined}>
+        {children}
+      </TooltipPrimitive.Trigger>
       <TooltipPrimitive.Portal>
         <TooltipPrimitive.Content
           data-slot="tooltip-content"
