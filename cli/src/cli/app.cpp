@@ -1,31 +1,15 @@
 #include "cli/app.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <CLI/CLI.hpp>
 
-#include "app_state/preferences.hpp"
-#include "cli/mcp/run.hpp"
 #include "cli/output.hpp"
 #include "cli/parse_messages.hpp"
 #include "cli/registry/registry.hpp"
-#include "commands/companies.hpp"
-#include "commands/recurring.hpp"
-#include "daemon/control.hpp"
-#include "daemon/serve.hpp"
-#include "nbp/rates.hpp"
-#include "db/maintenance.hpp"
-#include "db/pool.hpp"
-#include "db/wal.hpp"
-#include "startup/data_dir.hpp"
-#include "startup_fixups/fixups.hpp"
-#include "util/log.hpp"
-#include "util/text_util.hpp"
 
 namespace fakton::cli {
 

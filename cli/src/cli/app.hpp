@@ -13,13 +13,14 @@
 #include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "cli/cli_error.hpp"
 #include "cli/daemon/daemon.hpp"
 #include "db/enums.hpp"
 #include "util/error.hpp"
 
+namespace CLI {
+class App;
+}
 namespace fakton::db {
 class Pool;
 }

@@ -1,27 +1,31 @@
+// The start-up of one parsed command (data directory, environment, database, company) and
+// its dispatch to the daemon, the MCP server or the registry entry. Reads no part of the
+// command tree but the entry and its matches.
+
 #include "cli/app.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <iostream>
+#include <filesystem>
+#include <string_view>
 
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "app_state/preferences.hpp"
 #include "cli/mcp/run.hpp"
 #include "cli/output.hpp"
-#include "cli/parse_messages.hpp"
 #include "cli/registry/registry.hpp"
 #include "commands/companies.hpp"
 #include "commands/recurring.hpp"
 #include "daemon/control.hpp"
 #include "daemon/serve.hpp"
-#include "nbp/rates.hpp"
 #include "db/maintenance.hpp"
 #include "db/pool.hpp"
 #include "db/wal.hpp"
+#include "nbp/rates.hpp"
 #include "startup/data_dir.hpp"
 #include "startup_fixups/fixups.hpp"
 #include "util/log.hpp"
