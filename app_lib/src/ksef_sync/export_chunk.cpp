@@ -5,8 +5,6 @@
 #include <charconv>
 #include <set>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "app_state/app_state.hpp"
 #include "nbp/rates.hpp"
 #include "core_events/payload.hpp"
@@ -16,7 +14,6 @@
 #include "invoice_xml/derived.hpp"
 #include "invoice_xml/xml_parser.hpp"
 #include "ksef/client.hpp"
-#include "ksef/upo.hpp"
 #include "ksef_send/session_services.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/held_failures.hpp"

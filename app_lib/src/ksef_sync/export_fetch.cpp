@@ -1,30 +1,15 @@
+// The export's side of KSeF after it is ordered: its status polled until the package is ready,
+// and the package's parts downloaded, checked and decrypted.
+
 #include "ksef_sync/export_chunk.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <charconv>
-#include <set>
-
-#include <SQLiteCpp/Statement.h>
+#include <stop_token>
 
 #include "app_state/app_state.hpp"
-#include "nbp/rates.hpp"
-#include "core_events/payload.hpp"
-#include "db/prefs.hpp"
-#include "core_events/sinks.hpp"
-#include "crypto/base64.hpp"
-#include "invoice_xml/derived.hpp"
-#include "invoice_xml/xml_parser.hpp"
 #include "ksef/client.hpp"
-#include "ksef/upo.hpp"
-#include "ksef_send/session_services.hpp"
-#include "ksef_sync/failures.hpp"
-#include "ksef_sync/held_failures.hpp"
-#include "ksef_sync/markers.hpp"
-#include "ksef_sync/store.hpp"
-#include "ksef_sync/time_text.hpp"
 #include "util/log.hpp"
-#include "util/text_util.hpp"
 #include "util/util.hpp"
 
 namespace fakton::ksef_sync {
