@@ -1,11 +1,7 @@
 #include "cli/registry/contractor_fields.hpp"
 
-#include "commands/company_lookup.hpp"
 #include "commands/contractors.hpp"
 #include "db/models/contractor.hpp"
-#include "util/log.hpp"
-#include "util/nip.hpp"
-#include "util/text_util.hpp"
 
 namespace fakton::cli::registry::contractors {
 

@@ -4,7 +4,6 @@
 #include "commands/company_lookup.hpp"
 #include "commands/contractors.hpp"
 #include "db/models/contractor.hpp"
-#include "util/log.hpp"
 #include "util/nip.hpp"
 #include "util/text_util.hpp"
 
