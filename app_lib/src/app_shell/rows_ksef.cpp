@@ -2,41 +2,23 @@
 // certificates, sending, the background work of each company, the sync state, the rate limits
 // and outages, and what holds the send queue.
 
-#include "app_shell/row_blocks.hpp"
-
-#include <fmt/format.h>
-
-#include <memory>
+#include <atomic>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "app_shell/company_commands.hpp"
 #include "app_shell/daemon_host.hpp"
 #include "app_shell/daemon_work.hpp"
 #include "app_shell/ksef_commands.hpp"
 #include "app_shell/managed_state.hpp"
-#include "app_shell/permissions.hpp"
 #include "app_shell/row_blocks.hpp"
 #include "app_shell/row_kit.hpp"
-#include "app_shell/worker_pool.hpp"
 #include "app_state/app_state.hpp"
-#include "app_state/preferences.hpp"
 #include "background/companies.hpp"
 #include "commands/background_prompt.hpp"
-#include "commands/companies.hpp"
-#include "commands/files.hpp"
-#include "commands/invoices/copy.hpp"
-#include "commands/invoices/create.hpp"
-#include "commands/invoices/dock_badge.hpp"
-#include "commands/invoices/documents.hpp"
-#include "commands/invoices/finalize.hpp"
-#include "commands/invoices/import_check.hpp"
-#include "commands/invoices/update.hpp"
 #include "commands/upo_file.hpp"
 #include "core_events/sinks.hpp"
-#include "db/pool.hpp"
-#include "db/prefs.hpp"
-#include "invoice_pdf/inputs.hpp"
 #include "ksef_send/ksef_upo.hpp"
 #include "ksef_send/manual_send.hpp"
 #include "ksef_send/send_queue_blocker.hpp"
@@ -46,9 +28,6 @@
 #include "ksef_sync/passes.hpp"
 #include "ksef_sync/refetch.hpp"
 #include "records/json_record.hpp"
-#include "startup/data_dir.hpp"
-#include "usage/usage.hpp"
-#include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
