@@ -3,6 +3,7 @@
 
 #include "cli/registry/registry.hpp"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

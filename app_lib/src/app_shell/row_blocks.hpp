@@ -9,6 +9,9 @@
 
 namespace fakton::app_shell {
 
+// KSeF: UPOs, syncing, the token and certificates, sending, each company's background work,
+// rate limits, outages and the send queue's blocker.
+void add_ksef_rows(std::vector<CommandRow>& table);
 void add_config_rows(std::vector<CommandRow>& table);
 // Company profiles, their settings and logos, master data, preferences and the log tail.
 void add_master_data_rows(std::vector<CommandRow>& table);

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <set>
 
-#include <SQLiteCpp/Statement.h>
-
 #include "app_state/app_state.hpp"
 #include "nbp/rates.hpp"
 #include "core_events/payload.hpp"
@@ -16,7 +14,6 @@
 #include "invoice_xml/derived.hpp"
 #include "invoice_xml/xml_parser.hpp"
 #include "ksef/client.hpp"
-#include "ksef/upo.hpp"
 #include "ksef_send/session_services.hpp"
 #include "ksef_sync/failures.hpp"
 #include "ksef_sync/held_failures.hpp"
@@ -81,16 +78,6 @@ std::optional<std::chrono::seconds> export_budget_wait(const db::Pool& pool, std
     return std::chrono::seconds(std::max<std::int64_t>(frees - at, 1));
 }
 
-// What is wrong with a part's bytes against the size and hash KSeF listed for them, if anything.
-std::optional<std::string> check_part(std::span<const std::uint8_t> bytes, const std::optional<std::uint64_t>& size,
-                                      const std::optional<std::string>& hash) {
-    if (size && *size != bytes.size()) {
-        return "ma " + std::to_string(bytes.size()) + " B zamiast zapowiedzianych " + std::to_string(*size) + " B";
-    }
-    if (hash && crypto::sha256_base64(bytes) != *hash) return std::string("ma inny skrót SHA-256 niż zapowiedziany");
-    return std::nullopt;
-}
-
 // `mark`, or KSeF's completeness mark (HWM) when that lies earlier: beyond the HWM a range may
 // still gain invoices, so no marker moves past it.
 std::string capped_by_hwm(const std::string& mark, const std::optional<std::string>& hwm) {
@@ -119,127 +106,6 @@ util::Result<void> ensure_lease_held(app_state::AppState& state, std::string_vie
     logger()->error("KSeF sync: sync lease of company {}: {} — stopping before {}", company_id,
                     app_state::to_string(*loss), stage);
     return std::unexpected(std::string(lease_lost_message(*loss)));
-}
-
-util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& client, app_state::AppState& state,
-                                                            std::int64_t company_id, std::string_view reference,
-                                                            std::string& token) {
-    using namespace std::chrono;
-    constexpr int attempts = 30;
-    std::uint32_t errors = 0;
-    bool may_renew = true;
-    auto previous = state.clock().now();
-    const std::string path = "/invoices/exports/" + ksef::path_segment(reference);
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        state.clock().sleep_for(seconds(5), std::stop_token{});
-        const auto now = state.clock().now();
-        if (now - previous > seconds(60)) {
-            logger()->warn("KSeF export status poll {}/30: {} s since the previous poll (system sleep?) — dropping {} "
-                           "counted error(s) and allowing a session renewal",
-                           attempt, duration_cast<seconds>(now - previous).count(), errors);
-            errors = 0;
-            may_renew = true;
-        }
-        auto reply = client.get_page<ksef::ExportStatusResponse>(
-            path, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
-        previous = state.clock().now();
-        if (reply) {
-            errors = 0;
-            const std::optional<ksef::ExportPackage>& package = reply->package;
-            const std::size_t parts = package ? package->parts.size() : 0;
-            const auto code = reply->status.code;
-            logger()->info("KSeF export status poll {}/30: code={}, parts={}", attempt, code, parts);
-            // 210: the export expired before it was fetched; the caller orders it again.
-            if (code == 200 || code == 210) return std::move(*reply);
-            if (code < 300) continue;
-            const std::string description = reply->status.description;
-            if (ksef::KsefError::is_interruption_code(code)) {
-                return std::unexpected(util::log_and_err(
-                    "Eksport KSeF nie powiódł się (ref=" + std::string(reference) + "): " + std::to_string(code),
-                    ksef::KsefError::interrupted(code, description,
-                                                 reply->status.details.value_or(std::vector<std::string>{}))
-                        .to_string()));
-            }
-            if (code < 400) {
-                return std::unexpected(util::log_and_err(
-                    "Nieoczekiwany kod statusu eksportu KSeF (ref=" + std::string(reference) + "): " + std::to_string(code),
-                    description));
-            }
-            return std::unexpected(util::log_and_err(
-                "Eksport KSeF nie powiódł się (ref=" + std::string(reference) + "): " + std::to_string(code), description));
-        }
-        const ksef::KsefError& error = reply.error();
-        if (error.kind == ksef::KsefError::Kind::RateLimited) {
-            logger()->warn("KSeF export status poll {}/30 aborted, not retried: {}", attempt, error.to_string());
-            return std::unexpected(error.to_string());
-        }
-        if (error.kind == ksef::KsefError::Kind::Http && error.status == 401 && may_renew &&
-            client.environment() == state.environment.get()) {
-            may_renew = false;
-            if (auto held = ensure_lease_held(state, "renewing the session", company_id); !held)
-                return std::unexpected(held.error());
-            logger()->warn("KSeF export status poll {}/30: 401 — renewing the session and polling on", attempt);
-            auto renewed = renew_session_for(state, company_id);
-            previous = state.clock().now();
-            if (renewed) {
-                logger()->info("KSeF export status poll {}/30: session renewed", attempt);
-                token = *renewed;
-                continue;
-            }
-            const std::string& t = renewed.error();
-            if (ksef::KsefError::rate_limit_retry_after(t)) {
-                logger()->warn("KSeF export status poll {}/30: renewal rate limited: {}", attempt, t);
-                return std::unexpected(t);
-            }
-            if (ksef::KsefError::is_outage_message(t)) {
-                logger()->warn("KSeF export status poll {}/30: renewal failed, KSeF unreachable: {}", attempt, t);
-                return std::unexpected(t);
-            }
-            return std::unexpected(util::log_and_err(
-                "Nie udało się odnowić sesji podczas sprawdzania statusu eksportu (" + t + ")", error.to_string()));
-        }
-        ++errors;
-        logger()->warn("KSeF export status poll {}/30 error ({} consecutive): {}", attempt, errors, error.to_string());
-        if (errors >= 5) {
-            return std::unexpected(util::log_and_err(
-                "Nie udało się sprawdzić statusu eksportu po " + std::to_string(errors) + " kolejnych błędach",
-                error.to_string()));
-        }
-    }
-    logger()->error("KSeF export {}: no complete status after 30 polls", reference);
-    return std::unexpected("Timeout oczekiwania na eksport KSeF (150s)");
-}
-
-util::Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std::string_view token,
-                                                         std::span<const ksef::ExportPart> parts_in,
-                                                         const crypto::AesKey& key, const crypto::AesIv& iv) {
-    std::vector<ksef::ExportPart> parts(parts_in.begin(), parts_in.end());
-    std::stable_sort(parts.begin(), parts.end(), [](const ksef::ExportPart& a, const ksef::ExportPart& b) {
-        return a.ordinal_number < b.ordinal_number;
-    });
-    // Each part is encrypted on its own; their plain bytes joined make the ZIP archive.
-    std::vector<std::uint8_t> joined;
-    for (const auto& part : parts) {
-        logger()->info("Downloading export part {}: {}", part.ordinal_number, ksef::url_for_log(part.url));
-        auto bytes = client.download_bytes(part.url, token);
-        const std::string context = "Nie udało się pobrać części eksportu " + std::to_string(part.ordinal_number);
-        if (!bytes) return std::unexpected(log_ksef_err(context, bytes.error()));
-        if (auto mismatch = check_part(*bytes, part.encrypted_part_size, part.encrypted_part_hash))
-            return std::unexpected(util::log_and_err(context, "zaszyfrowana część " + *mismatch));
-        auto plain = crypto::aes_decrypt(key, iv, *bytes);
-        if (!plain) {
-            return std::unexpected(util::log_and_err(
-                "Nie udało się odszyfrować części eksportu " + std::to_string(part.ordinal_number), plain.error()));
-        }
-        if (auto mismatch = check_part(*plain, part.part_size, part.part_hash))
-            return std::unexpected(util::log_and_err(context, "odszyfrowana część " + *mismatch));
-        if (joined.size() + plain->size() > max_package_bytes) {
-            return std::unexpected(util::log_and_err(
-                context, "paczka przekracza " + std::to_string(max_package_bytes >> 20) + " MiB"));
-        }
-        joined.insert(joined.end(), plain->begin(), plain->end());
-    }
-    return joined;
 }
 
 util::Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int64_t company_id,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <mutex>
 
@@ -69,6 +70,21 @@ Result<std::shared_ptr<spdlog::sinks::sink>> private_file_sink(const std::filesy
         return std::make_shared<FlushedFileSink>(file, max_bytes, max_files);
     } catch (const std::exception& error) {
         return std::unexpected("Nie można otworzyć pliku logu " + file.string() + ": " + error.what());
+    }
+}
+
+void Logger::write_formatted(spdlog::source_loc where, spdlog::level::level_enum level, fmt::string_view format,
+                             fmt::format_args args) {
+    try {
+        spdlog::memory_buf_t buffer;
+        fmt::detail::vformat_to(buffer, format, args);
+        spdlog::logger::log(where, level, spdlog::string_view_t(buffer.data(), buffer.size()));
+    } catch (const std::exception& e) {
+        // What spdlog's own call reports: the failure and the place that logged.
+        err_handler_(fmt::format("{} [{}({})]", e.what(), where.filename, where.line));
+    } catch (...) {
+        err_handler_("Rethrowing unknown exception in logger");
+        throw;
     }
 }
 

@@ -89,10 +89,18 @@ public:
     }
 
 private:
+    // The arguments go to the one formatting function in log.cpp, as fmt's type-erased list:
+    // spdlog's own formatting call, a template, would build fmt's whole formatter into every
+    // source that logs (about 11 s of compile time each under the sanitizers).
     template <class... Args>
     void write(spdlog::level::level_enum level, const Located<std::type_identity_t<Args>...>& f, Args&&... args) {
-        spdlog::logger::log(at(f.where), level, f.format, std::forward<Args>(args)...);
+        if (!should_log(level) && !should_backtrace()) return;
+        write_formatted(at(f.where), level, fmt::string_view(f.format), fmt::make_format_args(args...));
     }
+    // Formats and logs as spdlog's own formatting call does: a format that fails is reported
+    // to the logger's error handler, not thrown.
+    void write_formatted(spdlog::source_loc where, spdlog::level::level_enum level, fmt::string_view format,
+                         fmt::format_args args);
     static spdlog::source_loc at(const std::source_location& where) {
         return {where.file_name(), static_cast<int>(where.line()), where.function_name()};
     }

@@ -13,13 +13,14 @@
 #include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "cli/cli_error.hpp"
 #include "cli/daemon/daemon.hpp"
 #include "db/enums.hpp"
 #include "util/error.hpp"
 
+namespace CLI {
+class App;
+}
 namespace fakton::db {
 class Pool;
 }
@@ -89,6 +90,10 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
 
 // The tree that parsing these process arguments needs.
 TreeScope tree_scope(const std::vector<std::string>& args);
+
+// The position of the first word that is no option nor the value of a global one: the
+// subcommand the user meant.
+std::optional<std::size_t> typed_subcommand_at(const std::vector<std::string>& args);
 
 // Parses the process arguments; on a parse error, help or version it writes the parser's
 // output and ends the process (2, or 0 for help and version).

@@ -119,6 +119,11 @@ util::Result<nlohmann::json> update_contractor_json(Ctx& ctx, const nlohmann::js
 util::Result<nlohmann::json> delete_contractor(Ctx& ctx, const DeleteContractorParams& params);
 util::Result<nlohmann::json> lookup_company_by_nip(Ctx& ctx, const LookupNipParams& params);
 
+// The create and update entries, each made in a source of its own (contractor_create.cpp,
+// contractor_update.cpp) so that no source compiles both full record tables.
+const Entry& create_entry();
+const Entry& update_entry();
+
 // Entries 4 to 9 of the registry.
 std::array<const Entry*, 6> entries();
 

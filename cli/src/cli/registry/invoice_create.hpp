@@ -61,6 +61,13 @@ struct CreateInvoiceCliParams {
     static const auto& json_spec();
 };
 
+// Whether the payload is an invoice the company issues (not received, not a pro-forma): two of
+// those never share a number.
+bool is_issued_invoice(const db::models::CreateInvoicePayload& payload);
+
+// The command line's entry, made in invoice_create_cli.cpp.
+const Entry& cli_entry();
+
 // The payload of a template; `issue_date` is the checked --issue-date text, else today.
 db::models::CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
                                                      const std::optional<std::string>& issue_date,
