@@ -1,7 +1,15 @@
 import { toast } from "sonner";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { createElement } from "react";
+import { renderToString } from "react-dom/server";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { notificationStore } from "../stores/notificationStore";
 import { handleSyncBusyError, notify, showSyncDone, showSyncFailures } from "./notify";
+import { loadToasts } from "./toasts";
+
+// The toast library is read on demand; these cases look at the toasts it holds.
+beforeAll(async () => {
+  await loadToasts();
+});
 
 beforeEach(() => {
   // The page's own store runs here without a local storage; it says so on every change.
@@ -82,5 +90,37 @@ describe("the notifier", () => {
   ])("a sync answer %j is handled: %s", (error, handled, shown) => {
     expect(handleSyncBusyError(error)).toBe(handled);
     expect(messages()[0]).toBe(shown);
+  });
+});
+
+describe("toasts raised before the toast library arrives", () => {
+  it("are shown once it does, in the order raised and closed, and the toast area is drawn then", async () => {
+    // The library closes a toast on the next frame; the test has no frames of its own.
+    vi.stubGlobal("requestAnimationFrame", (run: () => void) => setTimeout(run, 0));
+    vi.stubGlobal("cancelAnimationFrame", (handle: ReturnType<typeof setTimeout>) => clearTimeout(handle));
+    vi.resetModules();
+    const fresh = {
+      notify: (await import("./notify")).notify,
+      toasts: await import("./toasts"),
+      store: (await import("../stores/notificationStore")).notificationStore,
+      Toaster: (await import("./ui/Toaster")).Toaster,
+    };
+    expect(fresh.toasts.loadedToasts()).toBeUndefined();
+    expect(renderToString(createElement(fresh.Toaster))).toBe("");
+
+    const kept = fresh.notify.error("Nie udało się zapisać faktury: brak miejsca na dysku");
+    const closed = fresh.notify.info("Zapisano szkic");
+    fresh.notify.dismiss(closed);
+    fresh.notify.warning("Sesja KSeF wygasła", { id: "ksef-session" });
+    expect(fresh.store.getState().items).toHaveLength(3);
+    expect(kept).not.toBe(closed);
+
+    const { toast } = await fresh.toasts.loadToasts();
+    expect(toast.getToasts().map((shown) => [shown.id, shown.type, shown.title])).toEqual([
+      [kept, "error", "Nie udało się zapisać faktury: brak miejsca na dysku"],
+      ["ksef-session", "warning", "Sesja KSeF wygasła"],
+    ]);
+    expect(renderToString(createElement(fresh.Toaster))).toContain("<section");
+    vi.unstubAllGlobals();
   });
 });

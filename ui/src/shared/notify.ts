@@ -1,10 +1,11 @@
 // The one notifier: every toast of the page goes through here and so also into the
 // notification centre, whose entry is marked read when the toast closes.
 
-import { toast, type ExternalToast } from "sonner";
+import type { ExternalToast } from "sonner";
 import { notificationStore, type NotificationType } from "../stores/notificationStore";
 import { formatError } from "./ipc";
 import { rateLimitText, syncFailuresText, type SyncFailure } from "./texts";
+import { withToasts } from "./toasts";
 
 const DURATIONS: Record<Exclude<NotificationType, "error">, number> = {
   success: 3000,
@@ -26,9 +27,15 @@ function storeAndLink(type: NotificationType, message: string): Pick<ExternalToa
   return type === "error" ? { onDismiss: markRead } : { onDismiss: markRead, onAutoClose: markRead };
 }
 
+let lastToastId = 0;
+
+// The toast's id is known at once, also while the toast library is still being read.
 function show(type: NotificationType, message: string, options: ExternalToast = {}): string | number {
   const duration = options.duration ?? (type === "error" ? errorDuration(message) : DURATIONS[type]);
-  return toast[type](message, { ...options, duration, ...storeAndLink(type, message) });
+  const id = options.id ?? `toast-${++lastToastId}`;
+  const shown = { ...options, id, duration, ...storeAndLink(type, message) };
+  withToasts(({ toast }) => toast[type](message, shown));
+  return id;
 }
 
 export const notify = {
@@ -36,7 +43,7 @@ export const notify = {
   error: (message: string, options?: ExternalToast) => show("error", message, options),
   warning: (message: string, options?: ExternalToast) => show("warning", message, options),
   info: (message: string, options?: ExternalToast) => show("info", message, options),
-  dismiss: (id: string | number) => toast.dismiss(id),
+  dismiss: (id: string | number) => withToasts(({ toast }) => toast.dismiss(id)),
   storeAndLink,
 };
 

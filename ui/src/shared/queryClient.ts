@@ -3,8 +3,8 @@
 
 import { focusManager, QueryClient, useQuery, type QueryKey } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef } from "react";
-import { toast } from "sonner";
 import { commands } from "./commands";
+import { notify } from "./notify";
 import { queryKeys } from "./queryKeys";
 import { credentialErrorToastId } from "./texts";
 
@@ -151,7 +151,7 @@ export function useBackgroundStates() {
   useEffect(() => {
     if (!query.data) return;
     const now = companiesWithCredentialError(query.data);
-    for (const companyId of clearedCredentialErrors(previous.current, now)) toast.dismiss(credentialErrorToastId(companyId));
+    for (const companyId of clearedCredentialErrors(previous.current, now)) notify.dismiss(credentialErrorToastId(companyId));
     previous.current = now;
   }, [query.data]);
   const byCompany = useMemo(

@@ -1,9 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
+import { format } from "date-fns";
+import { pl } from "date-fns/locale";
 import {
   ageText,
   formatAmount,
   formatCurrency,
   formatDatePl,
+  formatDateTimePl,
   formatStampPl,
   formatTimestampPl,
   credentialErrorText,
@@ -154,6 +157,21 @@ describe("dates and times as the page shows them", () => {
     inWarsaw(() => {
       expect(formatTimestampPl(text)).toBe(moment);
       expect(formatDatePl(text)).toBe(day);
+    });
+  });
+
+  // Each month's name, single-digit days and hours, both sides of midnight, as the calendar
+  // library writes them in Polish.
+  it.each(Array.from({ length: 12 }, (_, month) => [month + 1]))("month %d reads as the Polish calendar does", (month) => {
+    inWarsaw(() => {
+      for (const [day, time] of [["01", "00:05:00"], ["09", "08:59:59"], ["28", "23:30:00"]]) {
+        const stamp = `2026-${String(month).padStart(2, "0")}-${day} ${time}`;
+        const moment = new Date(`${stamp.replace(" ", "T")}Z`);
+        expect(formatStampPl(stamp)).toBe(format(moment, "d MMMM HH:mm", { locale: pl }));
+        expect(formatDateTimePl(moment.toISOString())).toBe(format(moment, "d MMMM HH:mm", { locale: pl }));
+        expect(formatTimestampPl(stamp)).toBe(format(moment, "dd.MM.yyyy HH:mm"));
+        expect(formatDatePl(stamp)).toBe(format(moment, "dd.MM.yyyy"));
+      }
     });
   });
 });

@@ -1,9 +1,6 @@
 // Shared Polish texts and formats: the plural rule, amounts, account numbers, dates, and the
 // messages that several screens build alike.
 
-import { format } from "date-fns";
-import { pl } from "date-fns/locale";
-
 export function pluralPl(n: number, one: string, few: string, many: string): string {
   if (n === 1) return one;
   const lastDigit = n % 10;
@@ -46,8 +43,28 @@ export function formatAccountNumber(account: string): string {
   return `${prefix}${rest.slice(0, 2)} ${groups.join(" ")}`;
 }
 
+const MONTHS_OF = [
+  "stycznia",
+  "lutego",
+  "marca",
+  "kwietnia",
+  "maja",
+  "czerwca",
+  "lipca",
+  "sierpnia",
+  "września",
+  "października",
+  "listopada",
+  "grudnia",
+];
+
+const twoDigits = (n: number) => String(n).padStart(2, "0");
+const localTime = (date: Date) => `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`;
+const localDay = (date: Date) =>
+  `${twoDigits(date.getDate())}.${twoDigits(date.getMonth() + 1)}.${String(date.getFullYear()).padStart(4, "0")}`;
+
 // Day, month in full and time in local time: "5 marca 10:07".
-const showDateTime = (date: Date) => format(date, "d MMMM HH:mm", { locale: pl });
+const showDateTime = (date: Date) => `${date.getDate()} ${MONTHS_OF[date.getMonth()]} ${localTime(date)}`;
 
 export function formatDateTimePl(text: string): string {
   const date = new Date(text);
@@ -78,7 +95,7 @@ export function formatDatePl(text: string | null | undefined): string {
   if (!text) return "";
   if (DAY_ONLY.test(text)) return `${text.slice(8, 10)}.${text.slice(5, 7)}.${text.slice(0, 4)}`;
   const moment = readMoment(text);
-  return moment ? format(moment, "dd.MM.yyyy") : text;
+  return moment ? localDay(moment) : text;
 }
 
 // A time stamp in local time as "DD.MM.RRRR GG:MM" (a date alone as "DD.MM.RRRR"); an
@@ -87,7 +104,7 @@ export function formatTimestampPl(text: string | null | undefined): string {
   if (!text) return "";
   if (DAY_ONLY.test(text)) return formatDatePl(text);
   const moment = readMoment(text);
-  return moment ? format(moment, "dd.MM.yyyy HH:mm") : text;
+  return moment ? `${localDay(moment)} ${localTime(moment)}` : text;
 }
 
 // The age of a notification entry.

@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useState } from "react";
 import { emit, formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { toCompanyInfo, useActiveCompany } from "../shared/queryClient";
+import { loadToasts } from "../shared/toasts";
 import { FeedbackDialog } from "./feedback/FeedbackDialog";
 import { RecurringFailuresDialog } from "./failures/RecurringFailures";
 import { SyncFailuresBanner, SyncFailuresDialog } from "./failures/SyncFailures";
@@ -51,7 +52,9 @@ export function Shell() {
   useLayoutEffect(() => {
     void startShell().then(() => {
       setListening(true);
-      void loadPages();
+      void loadToasts()
+        .catch(() => {})
+        .then(loadPages);
     });
   }, []);
 
