@@ -20,7 +20,8 @@
 // text of each file over the message bridge as the shell does (handed over as a string of the
 // message's script engine), in turns, and prints per file the median of the hand-over (post to
 // the string in the page), String() and JSON.parse, and the shell's own part (making the
-// engine's string, handing it to WebKit). --benchmark_format=json prints the figures as Google Benchmark does.
+// engine's string, handing it to WebKit). A value of the form {fields, rows} (each row an array
+// in the order of fields) is also made into objects, and that step timed apart. --benchmark_format=json prints the figures as Google Benchmark does.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -209,7 +210,7 @@ constexpr std::string_view kTextsPage = R"(<!doctype html><script>
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 (async () => {
   const n = TEXTS, rounds = ROUNDS, out = [];
-  for (let i = 0; i < n; ++i) out.push({handover: [], string: [], parse: [], length: 0, rows: 0});
+  for (let i = 0; i < n; ++i) out.push({handover: [], string: [], parse: [], objects: [], length: 0, rows: 0});
   for (let round = 0; round < rounds; ++round) {
     for (let i = 0; i < n; ++i) {
       const t0 = performance.now();
@@ -221,12 +222,18 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
       const t3 = performance.now();
       out[i].handover.push(t1 - t0); out[i].string.push(t2 - t1); out[i].parse.push(t3 - t2);
       out[i].length = text.length;
-      const v = value.value; out[i].rows = Array.isArray(v) ? v.length : v.rows.length;
+      // Rows given as arrays under one list of fields: made into the objects the page reads.
+      const v = value.value;
+      const make = Array.isArray(v) ? null :
+        new Function("r", "return {" + v.fields.map((f, k) => JSON.stringify(f) + ": r[" + k + "]").join(", ") + "};");
+      const list = make ? v.rows.map(make) : v;
+      out[i].objects.push(performance.now() - t3);
+      out[i].rows = list.length;
       await new Promise((r) => setTimeout(r, 300));
     }
   }
   webkit.messageHandlers.ready.postMessage(JSON.stringify(out.map((o) => ({length: o.length, rows: o.rows,
-    handover: median(o.handover), string: median(o.string), parse: median(o.parse)}))));
+    handover: median(o.handover), string: median(o.string), parse: median(o.parse), objects: median(o.objects)}))));
 })().catch((e) => webkit.messageHandlers.ready.postMessage(JSON.stringify({error: String(e)})));
 </script>)";
 
