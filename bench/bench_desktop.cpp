@@ -14,7 +14,14 @@
 //    down), against the same exit with FAKTON_NO_DAEMON=1 (the work in the window, no daemon).
 //
 // The program runs itself again for the baseline window and the reply page (--bare-window,
-// --reply-page). --benchmark_format=json prints the figures as Google Benchmark does.
+// --reply-page).
+//
+// For a look at what a reply's form costs: `bench_desktop --bridge-texts FILE...` carries the
+// text of each file over the message bridge as the shell does (handed over as a string of the
+// message's script engine), in turns, and prints per file the median of the hand-over (post to
+// the string in the page), String() and JSON.parse, and the shell's own part (making the
+// engine's string, handing it to WebKit). A value of the form {fields, rows} (each row an array
+// in the order of fields) is also made into objects, and that step timed apart. --benchmark_format=json prints the figures as Google Benchmark does.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +175,105 @@ int reply_page() {
     g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message), nullptr);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    window_with_view(view);
+    webkit_web_view_load_uri(view, "bench://localhost/index.html");
+    gtk_main();
+    return 0;
+}
+
+
+// ---------------------------------------------------------------- reply texts of files
+
+std::vector<std::string>& bridge_texts() {
+    static std::vector<std::string> texts;
+    return texts;
+}
+
+gboolean on_text_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    static std::size_t call = 0;
+    const std::size_t index = call++ % bridge_texts().size();
+    const std::string& text = bridge_texts()[index];
+    const auto t0 = Clock::now();
+    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    const auto t1 = Clock::now();
+    webkit_script_message_reply_return_value(reply, answer);
+    const auto t2 = Clock::now();
+    g_object_unref(answer);
+    const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    std::fprintf(stderr, "shell: text %zu new_string %.1f ms return_value %.1f ms\n", index, ms(t0, t1), ms(t1, t2));
+    return TRUE;
+}
+
+constexpr std::string_view kTextsPage = R"(<!doctype html><script>
+const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
+(async () => {
+  const n = TEXTS, rounds = ROUNDS, out = [];
+  for (let i = 0; i < n; ++i) out.push({handover: [], string: [], parse: [], objects: [], length: 0, rows: 0});
+  for (let round = 0; round < rounds; ++round) {
+    for (let i = 0; i < n; ++i) {
+      const t0 = performance.now();
+      const raw = await webkit.messageHandlers.bridge.postMessage({cmd: "read", args: {}});
+      const t1 = performance.now();
+      const text = String(raw);
+      const t2 = performance.now();
+      const value = JSON.parse(text);
+      const t3 = performance.now();
+      out[i].handover.push(t1 - t0); out[i].string.push(t2 - t1); out[i].parse.push(t3 - t2);
+      out[i].length = text.length;
+      // Rows given as arrays under one list of fields: made into the objects the page reads.
+      const v = value.value;
+      const make = Array.isArray(v) ? null :
+        new Function("r", "return {" + v.fields.map((f, k) => JSON.stringify(f) + ": r[" + k + "]").join(", ") + "};");
+      const list = make ? v.rows.map(make) : v;
+      out[i].objects.push(performance.now() - t3);
+      out[i].rows = list.length;
+      await new Promise((r) => setTimeout(r, 300));
+    }
+  }
+  webkit.messageHandlers.ready.postMessage(JSON.stringify(out.map((o) => ({length: o.length, rows: o.rows,
+    handover: median(o.handover), string: median(o.string), parse: median(o.parse), objects: median(o.objects)}))));
+})().catch((e) => webkit.messageHandlers.ready.postMessage(JSON.stringify({error: String(e)})));
+</script>)";
+
+void on_texts_scheme(WebKitURISchemeRequest* request, gpointer) {
+    std::string body(kTextsPage);
+    body.replace(body.find("TEXTS"), 5, std::to_string(bridge_texts().size()));
+    body.replace(body.find("ROUNDS"), 6, std::to_string(5));
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_content_type(response, "text/html");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+int texts_page(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "bench_desktop: cannot read %s\n", argv[i]);
+            return 2;
+        }
+        bridge_texts().emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (bridge_texts().empty()) {
+        std::fprintf(stderr, "bench_desktop: --bridge-texts needs files\n");
+        return 2;
+    }
+    gtk_init(nullptr, nullptr);
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, "bench", on_texts_scheme, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bench");
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "ready");
+    g_signal_connect(content, "script-message-received::ready", G_CALLBACK(+[](WebKitUserContentManager* m,
+        WebKitJavascriptResult* r, gpointer d) { on_ready_message(m, r, d); gtk_main_quit(); }), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_text_message), nullptr);
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     window_with_view(view);
@@ -463,6 +570,7 @@ int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "--bare-window") return bare_window();
     if (mode == "--reply-page") return reply_page();
+    if (mode == "--bridge-texts") return texts_page(argc, argv);
     const auto runs = mode.empty() ? 5 : fakton::bench::count_arg(argv[1], "number of runs");
     if (!runs) return 2;
     try {

@@ -8,6 +8,8 @@
 // and, for information, the month list with the whitelist marks of the production window.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to get
 // medians; ratios are core / raw of the same run, and the paired cases give it directly.
+// FAKTON_BENCH_LIST_COMPANY_INVOICES=N adds one more company of N invoices of the same kind and
+// makes it the one the single-company cases read (the window's figure at 100,000 in one company).
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -68,6 +71,14 @@ Fixture& fixture() {
             auto data = fill_invoice_list_db(db);
             out.companies = std::move(data.companies);
             out.first_invoice = std::move(data.first_invoice);
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+            if (const char* size = std::getenv("FAKTON_BENCH_LIST_COMPANY_INVOICES"); size != nullptr && *size != '\0') {
+                db.exec("INSERT INTO company_config (company_name, nip) VALUES ('Firma duza', '5260250274')");
+                const std::int64_t big = db.getLastInsertRowid();
+                const std::int64_t first = fill_company_invoices(db, big, std::atoi(size));
+                out.companies[kCompanyIndex] = big;
+                out.first_invoice[kCompanyIndex] = first;
+            }
         }
         out.pool.emplace(std::move(*pool));
         return out;
@@ -278,6 +289,17 @@ void run_row(benchmark::State& state, std::string_view command, const nlohmann::
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The company's bridge text once, into the file FAKTON_BENCH_LIST_REPLY_FILE names (to see what
+// the reply is made of); without it the text is only written.
+void BM_ListRow_CompanyTextToFile(benchmark::State& state) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the benchmarks run one at a time
+    const char* path = std::getenv("FAKTON_BENCH_LIST_REPLY_FILE");
+    std::string text;
+    for (auto _ : state) text = window().bridge_text("list_invoices", {{"showAllUnits", true}});
+    if (path != nullptr && *path != '\0') std::ofstream(path, std::ios::binary) << text;
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+
 void BM_UnreadCountRow(benchmark::State& state) { run_row(state, "get_unread_count", nlohmann::json::object()); }
 void BM_DashboardStatsRow(benchmark::State& state) {
     run_row(state, "get_dashboard_stats", nlohmann::json::object());
@@ -332,6 +354,7 @@ BENCHMARK(BM_ListRaw_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCore_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRow_CompanyTextToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
