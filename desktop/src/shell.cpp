@@ -61,6 +61,7 @@
 #include "usage/usage.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 #include "util/util.hpp"
 #include "window_state/guard.hpp"
 #include "window_store.hpp"
@@ -569,6 +570,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto answered = std::make_shared<std::atomic<bool>>(false);
     app_shell::EnvelopeResponder answer_text = [context, reply, answered](std::string text) {
         if (answered->exchange(true)) return;
+        // Made ASCII here, on the thread that wrote it: the script engine keeps a text of
+        // ASCII (or Latin-1) characters at one byte a character and one with a single Polish
+        // letter at two, and carrying the wider form to the page cost a list of 100,000
+        // invoices about half its hand-over. The page parses the escapes back to the same text.
+        text = util::text_util::ascii_json(std::move(text));
         on_main([context, reply, text = std::move(text)] {
             // The reply is handed over as a string of the window's own script engine, which keeps
             // it until that engine next collects, and little runs there to make it collect: a list

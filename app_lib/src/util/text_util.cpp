@@ -1,5 +1,8 @@
 #include "util/text_util.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace fakton::util::text_util {
 
 bool is_white_space(char32_t c) {
@@ -122,6 +125,60 @@ std::string to_valid_utf8(std::string_view text) {
         if (--needed == 0) out.append(text.substr(start, i + 1 - start));
     }
     if (needed != 0) out += replacement;
+    return out;
+}
+
+namespace {
+
+// Where the first byte beyond ASCII is, eight bytes at a time; `text.size()` when there is none.
+std::size_t first_non_ascii(std::string_view text, std::size_t from) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & high_bits) != 0) break;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return i;
+    return text.size();
+}
+
+void append_escape(std::string& out, unsigned unit) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const char escape[6] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
+                            hex[unit & 0xF]};
+    out.append(escape, sizeof escape);
+}
+
+}  // namespace
+
+std::string ascii_json(std::string text) {
+    std::size_t next = first_non_ascii(text, 0);
+    if (next == text.size()) return text;
+    if (!is_valid_utf8(text)) {
+        text = to_valid_utf8(text);
+        next = first_non_ascii(text, 0);
+    }
+    const std::string_view in = text;
+    std::string out;
+    out.reserve(in.size() + in.size() / 32);
+    std::size_t copied = 0;
+    while (next < in.size()) {
+        out.append(in.substr(copied, next - copied));
+        char32_t cp = 0;
+        const std::size_t length = decode_at(in, next, cp);  // well-formed: checked above
+        if (cp > 0xFFFF) {
+            const char32_t rest = cp - 0x10000;
+            append_escape(out, 0xD800 + static_cast<unsigned>(rest >> 10));
+            append_escape(out, 0xDC00 + static_cast<unsigned>(rest & 0x3FF));
+        } else {
+            append_escape(out, static_cast<unsigned>(cp));
+        }
+        copied = next + length;
+        next = first_non_ascii(in, copied);
+    }
+    out.append(in.substr(copied));
     return out;
 }
 

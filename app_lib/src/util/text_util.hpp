@@ -40,6 +40,12 @@ std::string to_valid_utf8(std::string_view text);
 // Whether `text` is well-formed UTF-8, i.e. what to_valid_utf8 leaves as it is.
 bool is_valid_utf8(std::string_view text);
 
+// JSON text with every character beyond ASCII written as its \uXXXX escape (a pair of them
+// above U+FFFF), so the text is ASCII only and reads back as the same values. Non-ASCII can
+// stand only inside string values, where the escape means the same character; ill-formed
+// bytes become U+FFFD as in to_valid_utf8. ASCII-only text comes back as it is.
+std::string ascii_json(std::string text);
+
 // Every white-space character dropped (and, when asked, every hyphen), ASCII letters
 // upper-cased: the compact form of a typed number (NIP, account).
 std::string compact_upper(std::string_view text, bool drop_hyphens);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "support/log_capture.hpp"
@@ -157,4 +159,32 @@ TEST(Utf8CheckTest, ValidExactlyWhenTheRepairChangesNothing) {
     }
     EXPECT_TRUE(fakton::util::text_util::is_valid_utf8("ąę"));
     EXPECT_FALSE(fakton::util::text_util::is_valid_utf8("\xC5"));
+}
+
+// The bridge's ASCII form of a reply: each character beyond ASCII becomes its escape (a
+// surrogate pair above U+FFFF, U+FFFD for ill-formed bytes), and the text reads back as the
+// same values.
+TEST(AsciiJsonTest, EscapesEveryCharacterBeyondAsciiAndReadsBackTheSame) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {R"({"ok":true,"value":[1,2.5,null,"abc"]})", R"({"ok":true,"value":[1,2.5,null,"abc"]})"},
+        {R"(["ó"])", R"(["\u00f3"])"},
+        {R"({"nazwa":"Żółć Sp. z o.o."})", R"({"nazwa":"\u017b\u00f3\u0142\u0107 Sp. z o.o."})"},
+        {R"(["€ 12,50"])", R"(["\u20ac 12,50"])"},
+        {"[\"\xF0\x9F\x98\x80\"]", R"(["\ud83d\ude00"])"},
+        {"[\"a\xC5\"]", R"(["a\ufffd"])"},
+        {"[\"\xED\xA0\x80x\"]", R"(["\ufffd\ufffd\ufffdx"])"},
+        {R"(["tab\tand \"quote\" \\ then ą"])", R"(["tab\tand \"quote\" \\ then \u0105"])"},
+        // Long runs on both sides of the one letter, past the eight-byte steps.
+        {R"(["0123456789abcdefą0123456789abcdefg"])", R"(["0123456789abcdef\u01050123456789abcdefg"])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        const std::string ascii = fakton::util::text_util::ascii_json(c.in);
+        EXPECT_EQ(ascii, c.out);
+        EXPECT_TRUE(std::ranges::all_of(ascii, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
+        EXPECT_EQ(nlohmann::json::parse(ascii), nlohmann::json::parse(fakton::util::text_util::to_valid_utf8(c.in)));
+    }
 }
