@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +24,9 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "app_shell/managed_state.hpp"
 #include "app_shell/router.hpp"
@@ -75,7 +78,12 @@ Fixture& fixture() {
             if (const char* size = std::getenv("FAKTON_BENCH_LIST_COMPANY_INVOICES"); size != nullptr && *size != '\0') {
                 db.exec("INSERT INTO company_config (company_name, nip) VALUES ('Firma duza', '5260250274')");
                 const std::int64_t big = db.getLastInsertRowid();
-                const std::int64_t first = fill_company_invoices(db, big, std::atoi(size));
+                int invoices = 0;
+                const std::string_view text(size);
+                if (const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), invoices);
+                    error != std::errc() || end != text.data() + text.size() || invoices <= 0)
+                    throw std::runtime_error("FAKTON_BENCH_LIST_COMPANY_INVOICES: not a number of invoices");
+                const std::int64_t first = fill_company_invoices(db, big, invoices);
                 out.companies[kCompanyIndex] = big;
                 out.first_invoice[kCompanyIndex] = first;
             }
