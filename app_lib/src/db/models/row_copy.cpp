@@ -80,17 +80,20 @@ void RowCopies::add(sqlite3_stmt* statement) {
     values_.resize(first + static_cast<std::size_t>(count));
     CopiedValue* out = values_.data() + first;
     for (int i = 0; i < count; ++i, ++out) {
-        out->type = sqlite3_column_type(statement, i);
+        // One call into the statement for each value (each takes the connection's lock); the
+        // value itself is read as the statement's own: only this thread uses the connection
+        // while it copies.
+        sqlite3_value* value = sqlite3_column_value(statement, i);
+        out->type = sqlite3_value_type(value);
         switch (out->type) {
-            case SQLITE_INTEGER: out->integer = sqlite3_column_int64(statement, i); break;
-            case SQLITE_FLOAT: out->real = sqlite3_column_double(statement, i); break;
+            case SQLITE_INTEGER: out->integer = sqlite3_value_int64(value); break;
+            case SQLITE_FLOAT: out->real = sqlite3_value_double(value); break;
             case SQLITE_TEXT:
             case SQLITE_BLOB: {
                 // The pointer first, then the length, as SQLite asks.
-                const void* data = out->type == SQLITE_TEXT
-                                       ? static_cast<const void*>(sqlite3_column_text(statement, i))
-                                       : sqlite3_column_blob(statement, i);
-                const int size = sqlite3_column_bytes(statement, i);
+                const void* data = out->type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value))
+                                                            : sqlite3_value_blob(value);
+                const int size = sqlite3_value_bytes(value);
                 out->integer = static_cast<std::int64_t>(bytes_.size());
                 out->size = static_cast<std::uint32_t>(size);
                 if (size > 0) bytes_.append(static_cast<const char*>(data), static_cast<std::size_t>(size));

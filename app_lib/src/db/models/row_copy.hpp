@@ -35,7 +35,8 @@ struct CopiedValue {
 class RowCopies {
 public:
     // The statement's current row, every column. The first row copied fixes the columns;
-    // every later one must come from the same statement.
+    // every later one must come from the same statement. No other thread may use the
+    // statement's connection meanwhile.
     void add(sqlite3_stmt* row);
     // No rows; the buffers keep their room for the next ones.
     void clear();
