@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -761,30 +762,33 @@ util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company
     return read_documents(**conn, company_id, progress, out, feed);
 }
 
-// A failure to add a member, named by the member whose bytes filled the block that failed
-// (blocks are deflated while later members are written), else by the one being written.
-std::string member_failure(const backup::tar::TarGzWriter& writer, std::string_view current, std::string_view cause) {
-    const std::string_view name = writer.failed_member().empty() ? current : writer.failed_member();
+// The text of a failure to add the member `name`.
+std::string failure_of(std::string_view name, std::string_view cause) {
     if (name.starts_with(kAttachmentPrefix))
         return fmt::format("Nie udało się dodać załącznika '{}' do archiwum: {}", name.substr(kAttachmentPrefix.size()),
                            cause);
     return fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, cause);
 }
 
+// A failure to add a member, named by the member whose bytes filled the block that failed
+// (blocks are deflated while later members are written), else by the one being written.
+std::string member_failure(const backup::tar::TarGzWriter& writer, std::string_view current, std::string_view cause) {
+    return failure_of(writer.failed_member().empty() ? current : writer.failed_member(), cause);
+}
+
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
-util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const AttachmentMetadata& record, FeedFile file,
-                                  std::vector<char>& buffer) {
+util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const FeedFile& file, std::vector<char>& buffer) {
     switch (file.state) {
         case FeedFile::State::missing:
             util::log::get(kLogTarget)->warn("Attachment file not found during export: {}", file.joined.string());
             return {};
         case FeedFile::State::failed:
-            return std::unexpected(std::move(file.error));
+            return std::unexpected(file.error);
         case FeedFile::State::whole:
         case FeedFile::State::open:
             break;
     }
-    const std::string member = std::string(kAttachmentPrefix) + record.filename;
+    const std::string member = std::string(kAttachmentPrefix) + file.name;
     const auto failed = [&](std::string_view cause) {
         return std::unexpected(member_failure(writer, member, cause));
     };
@@ -814,10 +818,92 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const Attach
     return {};
 }
 
+// The attachment members, made on a thread of their own while the rows are still read: each
+// file the feed gives, in the records' order, becomes its tar member (headers, bytes, zero
+// fill), deflated in one run into a spool of its own, so that writing the archive only copies
+// that run after the JSON members. A failure stops the making; it is told when the archive is
+// written, where the attachments come.
+class AttachmentMembers {
+public:
+    // One deflated block of the run in the spool, and the member whose bytes filled it.
+    struct Block {
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+        std::string member;
+    };
+
+    AttachmentMembers(Spool& spool, AttachmentFeed& feed)
+        : spool_(spool),
+          feed_(feed),
+          writer_(backup::tar::TarGzWriter::members([this](std::string_view bytes) { return out(bytes); })),
+          thread_([this] { run(); }) {}
+    AttachmentMembers(const AttachmentMembers&) = delete;
+    AttachmentMembers& operator=(const AttachmentMembers&) = delete;
+    ~AttachmentMembers() {
+        stopping_ = true;
+        feed_.close();
+        finish();
+    }
+
+    // Waits until every file was taken (the feed closed) or the making failed.
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // After finish(): the failure, and the number of records handled before it.
+    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+    [[nodiscard]] std::size_t handled() const { return handled_; }
+    // Without a failure: the run and its blocks.
+    [[nodiscard]] DeflatedRun made() const { return run_; }
+    [[nodiscard]] const std::vector<Block>& blocks() const { return blocks_; }
+
+private:
+    util::Result<void> out(std::string_view bytes) {
+        blocks_.push_back({spool_.size(), bytes.size(), writer_.output_member()});
+        return spool_.append(bytes);
+    }
+
+    void run() {
+        std::vector<char> buffer(kCopyBuffer);
+        bool first = true;
+        while (!stopping_) {
+            auto file = feed_.take();
+            if (!file) break;
+            // Without the folder the archive ends with its failure before any attachment.
+            if (first && !feed_.folder()) return;
+            first = false;
+            auto added = add_attachment(writer_, *file, buffer);
+            feed_.give_back(std::move(*file));
+            if (!added) {
+                error_ = std::move(added.error());
+                return;
+            }
+            ++handled_;
+        }
+        if (stopping_) return;
+        auto ended = writer_.end_members();
+        if (!ended) {
+            error_ = member_failure(writer_, {}, ended.error());
+            return;
+        }
+        run_ = *ended;
+    }
+
+    Spool& spool_;
+    AttachmentFeed& feed_;
+    std::vector<Block> blocks_;
+    backup::tar::TarGzWriter writer_;
+    std::atomic<bool> stopping_ = false;
+    std::optional<std::string> error_;
+    std::size_t handled_ = 0;
+    DeflatedRun run_;
+    std::thread thread_;  // last: started once the rest is in place
+};
+
 // Steps after the file is created; the caller removes the file on a failure.
 util::Result<void> write_archive(backup::tar::TarGzWriter& writer, std::string_view manifest, Spool& spool,
                                  const std::vector<SpooledMember>& members,
                                  const std::vector<AttachmentMetadata>& attachments, AttachmentFeed& feed,
+                                 AttachmentMembers& attachment_members, Spool& attachment_spool,
                                  const Progress& progress) {
     if (auto added = backup::tar::add_json_to_tar(writer, kJsonMembers[0], manifest); !added) return added;
     std::string chunk;
@@ -838,15 +924,29 @@ util::Result<void> write_archive(backup::tar::TarGzWriter& writer, std::string_v
     }
     if (!attachments.empty()) {
         if (auto dir = feed.folder(); !dir) return std::unexpected(std::move(dir.error()));
+        attachment_members.finish();
         const std::uint64_t total = attachments.size();
-        std::vector<char> buffer(kCopyBuffer);
-        for (std::size_t i = 0; i < attachments.size(); ++i) {
-            if (i % kAttachmentStep == 0) progress("attachments", i, total);
-            if (auto added = add_attachment(writer, attachments[i], feed.next(), buffer); !added) return added;
-        }
+        // The records handled, up to the one that failed.
+        const std::uint64_t reached = attachment_members.error() ? attachment_members.handled() + 1 : total;
+        for (std::uint64_t i = 0; i < std::min(reached, total); i += kAttachmentStep) progress("attachments", i, total);
+        if (const auto& error = attachment_members.error()) return std::unexpected(*error);
+        std::string_view failed_member;
+        const auto copy = [&](const backup::tar::Output& output) -> util::Result<void> {
+            for (const AttachmentMembers::Block& block : attachment_members.blocks()) {
+                auto written = attachment_spool.read(block.offset, block.size, chunk);
+                if (written) written = output(chunk);
+                if (!written) {
+                    failed_member = block.member;
+                    return written;
+                }
+            }
+            return {};
+        };
+        if (auto added = writer.add_members(attachment_members.made(), copy); !added)
+            return std::unexpected(failed_member.empty() ? member_failure(writer, {}, added.error())
+                                                         : failure_of(failed_member, added.error()));
     }
     if (auto finished = writer.finish(); !finished) {
-        // The last attachments' blocks go out only now.
         if (!writer.failed_member().empty())
             return std::unexpected(member_failure(writer, writer.failed_member(), finished.error()));
         return std::unexpected(fmt::format("Nie udało się zakończyć archiwum: {}", finished.error()));
@@ -881,6 +981,9 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     // Attachment files are read on a thread of their own while the rows are read. The folder
     // is only looked up: an export leaves nothing behind, even when it fails.
     AttachmentFeed feed([&pool, &data_dir] { return commands::files::find_attachments_dir_from_db(pool, data_dir); });
+    auto attachment_spool = Spool::open(data_dir);
+    if (!attachment_spool) return std::unexpected(std::move(attachment_spool.error()));
+    AttachmentMembers attachment_members(*attachment_spool, feed);
     auto documents = read_snapshot(pool, company_id, progress, members, feed);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;
@@ -907,7 +1010,8 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     auto opened = backup::tar::TarGzWriter::open([&write, fd](std::string_view bytes) { return write(fd, bytes); });
     if (!opened) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", opened.error()));
     std::optional<backup::tar::TarGzWriter> writer(std::move(*opened));
-    auto written = write_archive(*writer, manifest_json, *spool, members.members(), d.all_attachments, feed, progress);
+    auto written = write_archive(*writer, manifest_json, *spool, members.members(), d.all_attachments, feed,
+                                 attachment_members, *attachment_spool, progress);
     // The writer goes before the file: nothing of it may reach the descriptor afterwards.
     writer.reset();
     if (!written) {
