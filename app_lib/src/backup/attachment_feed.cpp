@@ -38,13 +38,17 @@ FeedFile failed(FeedFile file, std::string error) {
 // not there fails the open as it would fail a stat.
 FeedFile read_file(commands::files::AttachmentPaths& paths, const fs::path& folder, const std::string& name) {
     FeedFile file;
-    file.joined = folder / name;
+    // The joined name is made only for the warning of a missing file.
+    const auto missing = [&] {
+        file.joined = folder / name;
+        return std::move(file);
+    };
     auto path = paths.resolve(name);
-    if (!path) return file;
+    if (!path) return missing();
     file.fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) {
         const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) return file;
+        if (error == ENOENT || error == ENOTDIR) return missing();
         return failed(std::move(file),
                       fmt::format("Nie udało się otworzyć załącznika '{}': {}", name, system_text(error)));
     }
@@ -82,6 +86,7 @@ FeedFile read_file(commands::files::AttachmentPaths& paths, const fs::path& fold
 
 FeedFile::FeedFile(FeedFile&& other) noexcept
     : state(other.state),
+      name(std::move(other.name)),
       joined(std::move(other.joined)),
       error(std::move(other.error)),
       bytes(std::move(other.bytes)),
@@ -92,6 +97,7 @@ FeedFile& FeedFile::operator=(FeedFile&& other) noexcept {
     if (this == &other) return *this;
     if (fd >= 0) ::close(fd);
     state = other.state;
+    name = std::move(other.name);
     joined = std::move(other.joined);
     error = std::move(other.error);
     bytes = std::move(other.bytes);
@@ -110,11 +116,23 @@ struct AttachmentFeed::State {
     std::condition_variable_any changed;
     std::deque<std::string> names;  // added, not read yet
     std::deque<FeedFile> ready;     // read, not taken yet
+    std::vector<FeedFile> spent;    // taken and done with, to be freed here
     std::optional<util::Result<fs::path>> folder;
     std::uint64_t ahead_bytes = 0;
     std::size_t ahead_open = 0;
+    std::size_t added = 0;  // names ever added
+    std::size_t taken = 0;  // files ever taken
     bool closed = false;
+    bool taking = false;  // take() waits for files
     bool idle = false;  // the thread waits (for names or for room)
+
+    [[nodiscard]] bool at_limit() const { return ahead_bytes >= kAhead || ahead_open >= kOpenAhead; }
+    [[nodiscard]] bool ended() const { return closed && taken == added; }
+    // What a waiting take() waits for: a few files, or all there will be for now.
+    [[nodiscard]] bool worth_taking() const {
+        if (ready.empty()) return ended();
+        return ready.size() >= kWakeNames || names.empty() || at_limit();
+    }
     // Last: stopped and joined before the rest goes.
     std::jthread thread;
 
@@ -129,8 +147,10 @@ struct AttachmentFeed::State {
         changed.notify_all();
         for (;;) {
             std::string name;
+            std::vector<FeedFile> done;
             {
                 std::unique_lock lock(mutex);
+                done.swap(spent);
                 idle = true;
                 const bool go = changed.wait(lock, stop, [this] {
                     return names.empty() ? closed : ahead_bytes < kAhead && ahead_open < kOpenAhead;
@@ -140,15 +160,22 @@ struct AttachmentFeed::State {
                 name = std::move(names.front());
                 names.pop_front();
             }
+            // Memory this thread allocated goes back to its own cache, not through the
+            // allocator's shared lock.
+            done.clear();
             // Without a folder the export ends before it takes any file.
             FeedFile file = paths ? read_file(*paths, *found, name) : FeedFile{};
+            file.name = std::move(name);
+            bool wake = true;
             {
                 const std::lock_guard lock(mutex);
                 ahead_bytes += file.bytes.size();
                 if (file.state == FeedFile::State::open) ++ahead_open;
                 ready.push_back(std::move(file));
+                // A waiting take() is woken for a few files at once (a wake is a system call).
+                if (taking) wake = worth_taking();
             }
-            changed.notify_all();
+            if (wake) changed.notify_all();
         }
     }
 };
@@ -164,6 +191,7 @@ void AttachmentFeed::add(std::string filename) {
     {
         const std::lock_guard lock(state_->mutex);
         state_->names.push_back(std::move(filename));
+        ++state_->added;
         if (!state_->thread.joinable())
             state_->thread = std::jthread([state = state_.get()](const std::stop_token& stop) { state->run(stop); });
         // An idle thread is woken for a few names at once rather than for each (a wake is a
@@ -197,11 +225,42 @@ FeedFile AttachmentFeed::next() {
         state_->changed.wait(lock, [this] { return !state_->ready.empty(); });
         file = std::move(state_->ready.front());
         state_->ready.pop_front();
+        ++state_->taken;
         state_->ahead_bytes -= file.bytes.size();
         if (file.state == FeedFile::State::open) --state_->ahead_open;
     }
     state_->changed.notify_all();
     return file;
+}
+
+std::optional<FeedFile> AttachmentFeed::take() {
+    FeedFile file;
+    {
+        std::unique_lock lock(state_->mutex);
+        if (state_->ready.empty()) {
+            if (state_->ended()) return std::nullopt;
+            // Names added since the thread last woke wait for it.
+            if (state_->idle) state_->changed.notify_all();
+            state_->taking = true;
+            state_->changed.wait(lock, [this] { return state_->worth_taking(); });
+            state_->taking = false;
+            if (state_->ready.empty()) return std::nullopt;
+        }
+        file = std::move(state_->ready.front());
+        state_->ready.pop_front();
+        ++state_->taken;
+        state_->ahead_bytes -= file.bytes.size();
+        if (file.state == FeedFile::State::open) --state_->ahead_open;
+        // The thread waits for room only with names left.
+        if (!state_->idle || state_->names.empty()) return file;
+    }
+    state_->changed.notify_all();
+    return file;
+}
+
+void AttachmentFeed::give_back(FeedFile file) {
+    const std::lock_guard lock(state_->mutex);
+    state_->spent.push_back(std::move(file));
 }
 
 }  // namespace fakton::backup

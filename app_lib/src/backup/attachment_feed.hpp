@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -32,7 +34,8 @@ struct FeedFile {
     ~FeedFile();
 
     State state = State::missing;
-    std::filesystem::path joined;  // the folder joined with the stored name, as warnings show it
+    std::string name;              // the stored name the record gave
+    std::filesystem::path joined;  // of a missing file: the folder joined with the name, as warnings show it
     std::string error;
     std::string bytes;
     int fd = -1;
@@ -59,6 +62,11 @@ public:
     util::Result<std::filesystem::path> folder();
     // The file of the next record added, in order; waits while it is being read.
     FeedFile next();
+    // The same, or none once the feed is closed and every record's file was taken. Waits for
+    // a few files at a time rather than for each.
+    std::optional<FeedFile> take();
+    // A file taken and written: freed on the feed's thread, which made it.
+    void give_back(FeedFile file);
 
     // Files read whole up to this size; the bytes read ahead stay within kAhead.
     static constexpr std::uint64_t kWhole = std::uint64_t{1} << 20;

@@ -1,14 +1,17 @@
 #include "backup/backup.hpp"
 
 #include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include "commands/invoices/mappers.hpp"
 #include "db/models/additional_subject.hpp"
 #include "db/models/payment_adjustment.hpp"
+#include "db/models/row_copy.hpp"
 #include "db/models/row_reader.hpp"
 #include "backup/tar_writer.hpp"
 #include "commands/templates.hpp"
@@ -141,6 +145,12 @@ public:
             }
             return out_.deflate_.write(line_);
         }
+        // Elements written beforehand, each after its comma and line as push writes them.
+        util::Result<void> push_written(std::string_view elements) {
+            if (elements.empty()) return {};
+            first_ = false;
+            return out_.deflate_.write(elements);
+        }
         util::Result<void> close() {
             if (auto written = out_.deflate_.write(first_ ? "[]" : "\n]"); !written) return written;
             return out_.end();
@@ -202,86 +212,72 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
     return array.close();
 }
 
-// A column's value as SQLite tells values apart: its storage type and what it holds.
-struct StoredValue {
-    int type = SQLITE_NULL;
-    std::int64_t integer = 0;
-    double real = 0;
-    std::string bytes;
-    bool operator==(const StoredValue&) const = default;
-
-    static StoredValue of(const SQLite::Column& column) {
-        StoredValue out;
-        out.type = column.getType();
-        if (out.type == SQLITE_INTEGER) out.integer = column.getInt64();
-        else if (out.type == SQLITE_FLOAT) out.real = column.getDouble();
-        else if (out.type != SQLITE_NULL) out.bytes = column.getString();
-        return out;
+// A statement of the invoice tables stepped through SQLite's own interface, its rows copied
+// out as they come; failures throw the connection's own text, as SQLiteCpp's would.
+class RawRows {
+public:
+    RawRows(db::Connection& conn, const char* sql, std::int64_t company_id) : db_(conn.db().getHandle()) {
+        if (sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr) != SQLITE_OK) fail();
+        if (sqlite3_bind_int64(statement_, 1, company_id) != SQLITE_OK) fail();
     }
+    RawRows(const RawRows&) = delete;
+    RawRows& operator=(const RawRows&) = delete;
+    ~RawRows() { sqlite3_finalize(statement_); }
+
+    bool step() {
+        const int done = sqlite3_step(statement_);
+        if (done == SQLITE_ROW) return true;
+        if (done != SQLITE_DONE) fail();
+        return false;
+    }
+    [[nodiscard]] sqlite3_stmt* get() const { return statement_; }
+    // The position of `name` (of two columns of one name the later, as the readers take it).
+    [[nodiscard]] int column(const char* name) const {
+        for (int i = sqlite3_column_count(statement_) - 1; i >= 0; --i)
+            if (std::strcmp(sqlite3_column_name(statement_, i), name) == 0) return i;
+        throw std::runtime_error(fmt::format("Brak kolumny {} w zapytaniu kopii", name));
+    }
+    [[nodiscard]] std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+private:
+    [[noreturn]] void fail() const { throw std::runtime_error(sqlite3_errmsg(db_)); }
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
 };
+
+// The tables of an invoice's parts, in the order an invoice export reads them.
+enum Part : std::uint8_t { kAccounts, kAdjustments, kLines, kSummary, kAttachments, kSubjects, kParts };
 
 // The rows of one of an invoice's tables, for every invoice of the company in one pass: the
 // statement orders them by invoice id, as the invoices are read, and each invoice takes the
-// rows of its id. With `turned_column`, each run of an invoice's rows of one value of that
-// column is turned round once read (for a statement that reads them in an index's order, the
-// other way round than the export needs).
-class InvoiceRows {
+// rows of its id.
+class PartRows {
 public:
-    InvoiceRows(db::Connection& conn, const char* sql, std::int64_t company_id, const char* turned_column = nullptr)
-        : statement_(conn.prepare(sql)),
-          names_(*statement_),
-          owner_column_(statement_->getColumnIndex("invoice_id")),
-          turned_column_(turned_column == nullptr ? -1 : statement_->getColumnIndex(turned_column)) {
-        statement_->bind(1, company_id);
+    PartRows(db::Connection& conn, const char* sql, std::int64_t company_id)
+        : rows_(conn, sql, company_id), owner_column_(rows_.column("invoice_id")) {
         step();
     }
-
-    template <class Map>
-    auto take(std::int64_t invoice_id, Map map)
-        -> util::Result<std::vector<typename std::invoke_result_t<Map, SQLite::Statement&>::value_type>> {
-        using T = typename std::invoke_result_t<Map, SQLite::Statement&>::value_type;
-        std::vector<T> rows;
-        // Invoices of a company mostly have as many rows as the one before.
-        rows.reserve(last_count_);
+    // The rows of `invoice_id` copied into `into`.
+    void copy(std::int64_t invoice_id, db::models::RowCopies& into) {
         // Rows of an id the invoices do not reach (no invoice of the company) are passed over.
         while (has_row_ && owner_ < invoice_id) step();
-        turned_.clear();
         while (has_row_ && owner_ == invoice_id) {
-            if (turned_column_ >= 0) turned_.push_back(StoredValue::of(*names_.column(turned_column_)));
-            auto row = map(*statement_);
-            if (!row) return std::unexpected(std::move(row.error()));
-            rows.push_back(std::move(*row));
+            into.add(rows_.get());
             step();
         }
-        for (std::size_t first = 0; first < turned_.size();) {
-            std::size_t end = first + 1;
-            while (end < turned_.size() && turned_[end] == turned_[first]) ++end;
-            std::reverse(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.begin() + static_cast<std::ptrdiff_t>(end));
-            first = end;
-        }
-        last_count_ = rows.size();
-        return rows;
     }
+    [[nodiscard]] int column(const char* name) const { return rows_.column(name); }
 
 private:
     void step() {
-        has_row_ = statement_->executeStep();
-        if (has_row_) owner_ = names_.column(owner_column_)->getInt64();
+        has_row_ = rows_.step();
+        if (has_row_) owner_ = rows_.integer(owner_column_);
     }
-    db::CachedStatement statement_;
-    db::models::ColumnNames names_;
+    RawRows rows_;
     int owner_column_;
-    int turned_column_;
-    std::vector<StoredValue> turned_;  // the turned column of the rows taken
     bool has_row_ = false;
     std::int64_t owner_ = 0;
-    std::size_t last_count_ = 0;
 };
-
-template <class T>
-util::Result<T> accepted(T value) {
-    return value;
-}
 
 // The invoice's own tables, read alongside the invoices. Each is searched by its index on the
 // invoice's id for the company's ids in order (not joined to the invoices, which would sort all
@@ -289,56 +285,284 @@ util::Result<T> accepted(T value) {
 class InvoiceParts {
 public:
     InvoiceParts(db::Connection& conn, std::int64_t company_id)
-        : accounts_(conn,
-                    "SELECT b.invoice_id, b.kind, b.account_name, b.account_number, b.iban, b.swift, b.bank_name, "
-                    "b.opis_rachunku, b.currency_code, b.identifier FROM invoice_bank_accounts b WHERE b.invoice_id IN "
-                    "(SELECT id FROM invoices WHERE company_id = ?) ORDER BY b.invoice_id, b.display_order, b.rowid",
-                    company_id),
-          adjustments_(conn,
+        : parts_{
+              PartRows(conn,
+                       "SELECT b.invoice_id, b.kind, b.account_name, b.account_number, b.iban, b.swift, b.bank_name, "
+                       "b.opis_rachunku, b.currency_code, b.identifier FROM invoice_bank_accounts b WHERE "
+                       "b.invoice_id IN (SELECT id FROM invoices WHERE company_id = ?) ORDER BY b.invoice_id, "
+                       "b.display_order, b.rowid",
+                       company_id),
+              PartRows(conn,
                        "SELECT a.invoice_id, a.kind, a.amount, a.reason, a.origin FROM invoice_payment_adjustments a "
                        "WHERE a.invoice_id IN (SELECT id FROM invoices WHERE company_id = ?) ORDER BY a.invoice_id, "
                        "CASE a.kind WHEN 'charge' THEN 0 ELSE 1 END, a.display_order, a.rowid",
                        company_id),
-          // Lines go out by line_number, is_before_correction DESC, id, as an invoice reads them.
-          // Read in the order of the unique index on (invoice_id, line_number,
-          // is_before_correction), which needs no sort (id DESC only orders rows the index would
-          // not tell apart), each line number's rows are then turned round into that order.
-          lines_(conn,
-                 "SELECT l.* FROM invoice_line_items l WHERE l.invoice_id IN (SELECT id FROM invoices WHERE "
-                 "company_id = ?) ORDER BY l.invoice_id, l.line_number, l.is_before_correction, l.id DESC",
-                 company_id, "line_number"),
-          summary_(conn,
-                   "SELECT v.* FROM invoice_vat_summary v WHERE v.invoice_id IN (SELECT id FROM invoices WHERE "
-                   "company_id = ?) ORDER BY v.invoice_id, v.vat_rate, v.id",
-                   company_id),
-          attachments_(conn, "SELECT * FROM invoice_attachments WHERE company_id = ? ORDER BY invoice_id, id",
+              // Lines go out by line_number, is_before_correction DESC, id, as an invoice reads
+              // them. Read in the order of the unique index on (invoice_id, line_number,
+              // is_before_correction), which needs no sort (id DESC only orders rows the index
+              // would not tell apart), each line number's rows are turned round into that order.
+              PartRows(conn,
+                       "SELECT l.* FROM invoice_line_items l WHERE l.invoice_id IN (SELECT id FROM invoices WHERE "
+                       "company_id = ?) ORDER BY l.invoice_id, l.line_number, l.is_before_correction, l.id DESC",
                        company_id),
-          subjects_(conn,
-                    "SELECT s.* FROM invoice_additional_subjects s WHERE s.invoice_id IN (SELECT id FROM "
-                    "invoices WHERE company_id = ?) ORDER BY s.invoice_id, s.sort_order, s.id",
-                    company_id) {}
+              PartRows(conn,
+                       "SELECT v.* FROM invoice_vat_summary v WHERE v.invoice_id IN (SELECT id FROM invoices WHERE "
+                       "company_id = ?) ORDER BY v.invoice_id, v.vat_rate, v.id",
+                       company_id),
+              PartRows(conn, "SELECT * FROM invoice_attachments WHERE company_id = ? ORDER BY invoice_id, id",
+                       company_id),
+              PartRows(conn,
+                       "SELECT s.* FROM invoice_additional_subjects s WHERE s.invoice_id IN (SELECT id FROM "
+                       "invoices WHERE company_id = ?) ORDER BY s.invoice_id, s.sort_order, s.id",
+                       company_id)},
+          line_number_(parts_[kLines].column("line_number")) {}
 
-    util::Result<InvoiceExport> of(SQLite::Statement& row) {
+    // The parts of `invoice_id`, each table's rows after those of the invoices before.
+    template <class Batch>
+    void copy(std::int64_t invoice_id, Batch& batch) {
+        for (std::size_t p = 0; p < kParts; ++p) {
+            parts_[p].copy(invoice_id, batch.parts[p]);
+            batch.ends.push_back(static_cast<std::uint32_t>(batch.parts[p].size()));
+        }
+    }
+    // The lines' column whose runs are turned round.
+    [[nodiscard]] int line_number() const { return line_number_; }
+
+private:
+    std::array<PartRows, kParts> parts_;
+    int line_number_;
+};
+
+template <class T>
+util::Result<T> accepted(T value) {
+    return value;
+}
+
+// What the manifest and the attachment members need of the members read.
+struct Documents {
+    db::models::CompanyConfig company;
+    std::uint64_t invoice_count = 0;
+    std::vector<AttachmentMetadata> all_attachments;
+};
+
+// The rows of a run of invoices as copied on the reading thread, then their text and
+// attachment records as made on a text thread.
+struct InvoiceBatch {
+    std::uint64_t sequence = 0;  // the batch's place in the member, 0 for the first invoices
+    db::models::RowCopies invoices;
+    std::array<db::models::RowCopies, kParts> parts;
+    std::vector<std::uint32_t> ends;  // invoice i's rows of part p end at ends[i * kParts + p]
+
+    std::string text;  // the elements, each after its comma and line
+    std::vector<AttachmentMetadata> attachments;
+    std::optional<std::string> error;  // of the first invoice that failed
+
+    void clear() {
+        invoices.clear();
+        for (auto& part : parts) part.clear();
+        ends.clear();
+        attachments.clear();
+        error.reset();
+    }
+};
+
+// Invoices turned into records and JSON text on threads of their own while the next ones are
+// read: the reading thread only steps the statements and copies the rows out, a batch at a
+// time; each batch is made into text on whichever thread takes it, and the texts go into the
+// member (and the attachment records to the feed) in the invoices' order. A few batches are
+// ahead at most, and their buffers are used again.
+class InvoiceText {
+public:
+    InvoiceText(MemberWriter::Array& array, AttachmentFeed& feed, std::vector<AttachmentMetadata>& attachments,
+                int line_number)
+        : array_(array), feed_(feed), attachments_(attachments), line_number_(line_number) {
+        filling_ = std::make_unique<InvoiceBatch>();
+        ++made_;
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 4, 1U, kThreads);
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    }
+    InvoiceText(const InvoiceText&) = delete;
+    InvoiceText& operator=(const InvoiceText&) = delete;
+    ~InvoiceText() { (void)finish(); }
+
+    // The batch the reading thread copies the next invoice into.
+    [[nodiscard]] InvoiceBatch& filling() const { return *filling_; }
+
+    // After an invoice is copied; false once the text could not be made, finish() then tells why.
+    bool copied() {
+        if (filling_->invoices.size() < kBatch) return true;
+        return hand_over();
+    }
+
+    // Every invoice copied written (or the first failure); the threads end.
+    util::Result<void> finish() {
+        if (!threads_.empty()) {
+            if (filling_ && filling_->invoices.size() > 0) hand_over();
+            {
+                const std::lock_guard lock(mutex_);
+                closed_ = true;
+            }
+            changed_.notify_all();
+            for (auto& thread : threads_) thread.join();
+            threads_.clear();
+        }
+        if (error_) return std::unexpected(*error_);
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kBatch = 64;
+    static constexpr unsigned kThreads = 3;
+    static constexpr std::size_t kAhead = 4;  // batches waiting beyond one a thread
+
+    // A text thread's readers of the copied rows, made at the first row of each table.
+    struct Readers {
+        SQLite::Database scratch{":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE};
+        std::optional<db::models::CopiedRowReader> invoice;
+        std::array<std::optional<db::models::CopiedRowReader>, kParts> parts;
+        std::string text;
+        records::JsonTextOut out{text, 1};
+
+        SQLite::Statement& show(std::optional<db::models::CopiedRowReader>& reader, const db::models::RowCopies& rows,
+                                std::size_t row) {
+            if (!reader) reader.emplace(scratch, rows);
+            reader->show(rows, row);
+            return reader->row();
+        }
+    };
+
+    bool hand_over() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return failed_ || !spare_.empty() || made_ < kThreads + kAhead; });
+        if (failed_) return false;
+        filling_->sequence = handed_++;
+        queue_.push_back(std::move(filling_));
+        if (spare_.empty()) {
+            ++made_;
+            lock.unlock();
+            filling_ = std::make_unique<InvoiceBatch>();
+        } else {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+            lock.unlock();
+            filling_->clear();
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    void run() {
+        Readers readers;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return failed_ || closed_ || !queue_.empty(); });
+            if (failed_ || queue_.empty()) return;
+            std::unique_ptr<InvoiceBatch> batch = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+            build(*batch, readers);
+            lock.lock();
+            built_.push_back(std::move(batch));
+            // One thread at a time writes, the batches in their order.
+            if (writing_) continue;
+            writing_ = true;
+            while (!failed_) {
+                auto next = std::ranges::find_if(built_, [this](const auto& b) { return b->sequence == written_; });
+                if (next == built_.end()) break;
+                std::unique_ptr<InvoiceBatch> ready = std::move(*next);
+                built_.erase(next);
+                lock.unlock();
+                auto done = write(*ready);
+                lock.lock();
+                ++written_;
+                spare_.push_back(std::move(ready));
+                if (!done) {
+                    error_ = std::move(done.error());
+                    failed_ = true;
+                }
+            }
+            writing_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    util::Result<void> write(InvoiceBatch& batch) {
+        if (batch.error) return std::unexpected(std::move(*batch.error));
+        if (auto written = array_.push_written(batch.text); !written) return written;
+        for (AttachmentMetadata& a : batch.attachments) feed_.add(a.filename);
+        attachments_.insert(attachments_.end(), std::make_move_iterator(batch.attachments.begin()),
+                            std::make_move_iterator(batch.attachments.end()));
+        return {};
+    }
+
+    // The batch's text, or the first invoice's failure.
+    void build(InvoiceBatch& batch, Readers& readers) {
+        readers.text.clear();
+        for (std::size_t i = 0; i < batch.invoices.size(); ++i) {
+            util::Result<void> made;
+            try {
+                made = build_one(batch, i, readers);
+            } catch (const std::exception& e) {
+                made = std::unexpected(std::string(e.what()));
+            }
+            if (!made) {
+                batch.error = std::move(made.error());
+                return;
+            }
+        }
+        std::swap(batch.text, readers.text);
+    }
+
+    // The rows of invoice `i`'s part `p` through `map`.
+    template <class Map>
+    auto part(InvoiceBatch& batch, std::size_t i, Part p, Readers& readers, Map map)
+        -> util::Result<std::vector<typename std::invoke_result_t<Map, SQLite::Statement&>::value_type>> {
+        using T = typename std::invoke_result_t<Map, SQLite::Statement&>::value_type;
+        const db::models::RowCopies& rows = batch.parts[p];
+        const std::size_t begin = i == 0 ? 0 : batch.ends[(i - 1) * kParts + p];
+        const std::size_t end = batch.ends[i * kParts + p];
+        std::vector<T> out;
+        out.reserve(end - begin);
+        for (std::size_t r = begin; r < end; ++r) {
+            auto row = map(readers.show(readers.parts[p], rows, r));
+            if (!row) return std::unexpected(std::move(row.error()));
+            out.push_back(std::move(*row));
+        }
+        if (p == kLines) {
+            for (std::size_t first = begin; first < end;) {
+                std::size_t last = first + 1;
+                while (last < end && rows.same(last, first, line_number_)) ++last;
+                std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first - begin),
+                             out.begin() + static_cast<std::ptrdiff_t>(last - begin));
+                first = last;
+            }
+        }
+        return out;
+    }
+
+    util::Result<void> build_one(InvoiceBatch& batch, std::size_t i, Readers& readers) {
+        SQLite::Statement& row = readers.show(readers.invoice, batch.invoices, i);
         auto invoice = commands::invoices::row_to_invoice(row);
         if (!invoice) return std::unexpected(std::move(invoice.error()));
         auto upo = db::models::read_text_column(row, "upo_xml");
         if (!upo) return std::unexpected(std::move(upo.error()));
-        const std::int64_t id = invoice->id;
-        auto accounts = accounts_.take(id, [](SQLite::Statement& r) {
+        auto accounts = part(batch, i, kAccounts, readers, [](SQLite::Statement& r) {
             return accepted(commands::invoices::row_to_invoice_bank_account_snapshot(r));
         });
         if (!accounts) return std::unexpected(std::move(accounts.error()));
-        auto adjustments = adjustments_.take(id, db::models::row_to_payment_adjustment);
+        auto adjustments = part(batch, i, kAdjustments, readers, db::models::row_to_payment_adjustment);
         if (!adjustments) return std::unexpected(std::move(adjustments.error()));
-        auto lines = lines_.take(id, commands::invoices::row_to_line_item);
+        auto lines = part(batch, i, kLines, readers, commands::invoices::row_to_line_item);
         if (!lines) return std::unexpected(std::move(lines.error()));
-        auto summary = summary_.take(id, commands::invoices::row_to_vat_summary);
+        auto summary = part(batch, i, kSummary, readers, commands::invoices::row_to_vat_summary);
         if (!summary) return std::unexpected(std::move(summary.error()));
-        auto attachments = attachments_.take(id, attachment_from_row);
+        auto attachments = part(batch, i, kAttachments, readers, attachment_from_row);
         if (!attachments) return std::unexpected(std::move(attachments.error()));
-        auto subjects = subjects_.take(id, db::models::row_to_additional_subject);
+        auto subjects = part(batch, i, kSubjects, readers, db::models::row_to_additional_subject);
         if (!subjects) return std::unexpected(std::move(subjects.error()));
         InvoiceExport out;
+        // The invoice's row again: the parts' readers read rows of their own.
         out.contractor_snapshot = commands::invoices::row_to_contractor_snapshot(row);
         out.xml_content = std::move(invoice->xml_content);
         out.invoice = std::move(*invoice);
@@ -349,133 +573,32 @@ public:
         out.vat_summary = std::move(*summary);
         out.attachments = std::move(*attachments);
         out.additional_subjects = std::move(*subjects);
-        return out;
-    }
-
-private:
-    InvoiceRows accounts_;
-    InvoiceRows adjustments_;
-    InvoiceRows lines_;
-    InvoiceRows summary_;
-    InvoiceRows attachments_;
-    InvoiceRows subjects_;
-};
-
-// What the manifest and the attachment members need of the members read.
-struct Documents {
-    db::models::CompanyConfig company;
-    std::uint64_t invoice_count = 0;
-    std::vector<AttachmentMetadata> all_attachments;
-};
-
-// Invoices written as JSON text on a thread of its own while the next ones are read: the rows
-// are read on the thread that holds the connection, their text and deflate input made here, a
-// few batches apart at most.
-class InvoiceText {
-public:
-    explicit InvoiceText(MemberWriter::Array& array) : array_(array), thread_([this] { run(); }) {
-        filling_.reserve(kBatch);
-    }
-    InvoiceText(const InvoiceText&) = delete;
-    InvoiceText& operator=(const InvoiceText&) = delete;
-    ~InvoiceText() { (void)finish(); }
-
-    // False once the text could not be written; finish() then tells why.
-    bool push(InvoiceExport entry) {
-        filling_.push_back(std::move(entry));
-        if (filling_.size() < kBatch) return true;
-        return hand_over();
-    }
-
-    // Every invoice pushed written (or the first failure); the thread ends.
-    util::Result<void> finish() {
-        if (thread_.joinable()) {
-            if (!filling_.empty()) hand_over();
-            {
-                const std::lock_guard lock(mutex_);
-                closed_ = true;
-            }
-            changed_.notify_all();
-            thread_.join();
-        }
-        if (error_) return std::unexpected(*error_);
+        readers.text.append(batch.sequence == 0 && i == 0 ? "[\n  " : ",\n  ");
+        records::write_json_text(out, readers.out);
+        batch.attachments.insert(batch.attachments.end(), std::make_move_iterator(out.attachments.begin()),
+                                 std::make_move_iterator(out.attachments.end()));
         return {};
     }
 
-private:
-    static constexpr std::size_t kBatch = 64;
-    static constexpr std::size_t kQueued = 4;
-
-    bool hand_over() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return failed_ || queue_.size() < kQueued; });
-        if (failed_) return false;
-        queue_.push_back(std::move(filling_));
-        std::deque<std::vector<InvoiceExport>> spent = std::move(spent_);
-        spent_.clear();
-        lock.unlock();
-        changed_.notify_all();
-        // The written invoices are freed on the thread that made them: freed on the other one,
-        // their memory goes back through the allocator's shared lock, in the way of this
-        // thread's next rows, instead of into its own cache for them.
-        if (spent.empty()) {
-            filling_.clear();
-            filling_.reserve(kBatch);
-        } else {
-            filling_ = std::move(spent.back());
-            filling_.clear();
-        }
-        return true;
-    }
-
-    void run() {
-        for (;;) {
-            std::vector<InvoiceExport> batch;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                batch = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            changed_.notify_all();
-            const auto give_back = [&] {
-                const std::lock_guard lock(mutex_);
-                spent_.push_back(std::move(batch));
-            };
-            for (const InvoiceExport& entry : batch) {
-                util::Result<void> pushed;
-                try {
-                    pushed = array_.push(entry);
-                } catch (const std::exception& e) {
-                    pushed = std::unexpected(std::string(e.what()));
-                }
-                if (!pushed) {
-                    {
-                        const std::lock_guard lock(mutex_);
-                        error_ = std::move(pushed.error());
-                        failed_ = true;
-                        queue_.clear();
-                    }
-                    changed_.notify_all();
-                    give_back();
-                    return;
-                }
-            }
-            give_back();
-        }
-    }
-
     MemberWriter::Array& array_;
-    std::vector<InvoiceExport> filling_;  // the reading thread's
+    AttachmentFeed& feed_;
+    std::vector<AttachmentMetadata>& attachments_;
+    int line_number_;
+    std::unique_ptr<InvoiceBatch> filling_;  // the reading thread's
+
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::vector<InvoiceExport>> queue_;
-    std::deque<std::vector<InvoiceExport>> spent_;  // written, for the reading thread to free
+    std::deque<std::unique_ptr<InvoiceBatch>> queue_;   // copied, waiting for a text thread
+    std::vector<std::unique_ptr<InvoiceBatch>> built_;  // made, waiting for their turn
+    std::vector<std::unique_ptr<InvoiceBatch>> spare_;  // written, to be filled again
+    std::size_t made_ = 0;
+    std::uint64_t handed_ = 0;
+    std::uint64_t written_ = 0;
+    bool writing_ = false;
     bool closed_ = false;
     bool failed_ = false;
     std::optional<std::string> error_;
-    std::thread thread_;  // last: started once the rest is in place
+    std::vector<std::thread> threads_;  // last: started once the rest is in place
 };
 
 util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& conn, std::int64_t company_id,
@@ -495,22 +618,20 @@ util::Result<std::uint64_t> invoices_member(MemberWriter& out, db::Connection& c
         count->executeStep();
         const auto total = static_cast<std::uint64_t>(count->getColumn(0).getInt64());
         InvoiceParts parts(conn, company_id);
-        auto rows = conn.prepare("SELECT * FROM invoices WHERE company_id = ? ORDER BY id");
-        const db::models::ColumnNames names(*rows);
-        rows->bind(1, company_id);
-        text.emplace(array);
+        RawRows rows(conn, "SELECT * FROM invoices WHERE company_id = ? ORDER BY id", company_id);
+        const int id = rows.column("id");
+        text.emplace(array, feed, attachments, parts.line_number());
         std::uint64_t n = 0;
-        while (rows->executeStep()) {
+        while (rows.step()) {
             if (n % kInvoiceStep == 0) progress("invoices", n, total);
-            auto entry = parts.of(*rows);
-            if (!entry) return failed(std::move(entry.error()));
-            attachments.insert(attachments.end(), entry->attachments.begin(), entry->attachments.end());
-            for (const AttachmentMetadata& a : entry->attachments) feed.add(a.filename);
-            if (!text->push(std::move(*entry))) return failed({});
+            InvoiceBatch& batch = text->filling();
+            batch.invoices.add(rows.get());
+            parts.copy(rows.integer(id), batch);
             ++n;
+            if (!text->copied()) return failed({});
         }
-        feed.close();
         if (auto written = text->finish(); !written) return std::unexpected(std::move(written.error()));
+        feed.close();
         if (auto closed = array.close(); !closed) return std::unexpected(std::move(closed.error()));
         return n;
     } catch (const std::exception& e) {
@@ -641,30 +762,33 @@ util::Result<Documents> read_snapshot(const db::Pool& pool, std::int64_t company
     return read_documents(**conn, company_id, progress, out, feed);
 }
 
-// A failure to add a member, named by the member whose bytes filled the block that failed
-// (blocks are deflated while later members are written), else by the one being written.
-std::string member_failure(const backup::tar::TarGzWriter& writer, std::string_view current, std::string_view cause) {
-    const std::string_view name = writer.failed_member().empty() ? current : writer.failed_member();
+// The text of a failure to add the member `name`.
+std::string failure_of(std::string_view name, std::string_view cause) {
     if (name.starts_with(kAttachmentPrefix))
         return fmt::format("Nie udało się dodać załącznika '{}' do archiwum: {}", name.substr(kAttachmentPrefix.size()),
                            cause);
     return fmt::format("Nie udało się dodać '{}' do archiwum: {}", name, cause);
 }
 
+// A failure to add a member, named by the member whose bytes filled the block that failed
+// (blocks are deflated while later members are written), else by the one being written.
+std::string member_failure(const backup::tar::TarGzWriter& writer, std::string_view current, std::string_view cause) {
+    return failure_of(writer.failed_member().empty() ? current : writer.failed_member(), cause);
+}
+
 // The file's bytes as the member "attachments/{filename}"; a file that is gone is skipped.
-util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const AttachmentMetadata& record, FeedFile file,
-                                  std::vector<char>& buffer) {
+util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const FeedFile& file, std::vector<char>& buffer) {
     switch (file.state) {
         case FeedFile::State::missing:
             util::log::get(kLogTarget)->warn("Attachment file not found during export: {}", file.joined.string());
             return {};
         case FeedFile::State::failed:
-            return std::unexpected(std::move(file.error));
+            return std::unexpected(file.error);
         case FeedFile::State::whole:
         case FeedFile::State::open:
             break;
     }
-    const std::string member = std::string(kAttachmentPrefix) + record.filename;
+    const std::string member = std::string(kAttachmentPrefix) + file.name;
     const auto failed = [&](std::string_view cause) {
         return std::unexpected(member_failure(writer, member, cause));
     };
@@ -694,10 +818,92 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const Attach
     return {};
 }
 
+// The attachment members, made on a thread of their own while the rows are still read: each
+// file the feed gives, in the records' order, becomes its tar member (headers, bytes, zero
+// fill), deflated in one run into a spool of its own, so that writing the archive only copies
+// that run after the JSON members. A failure stops the making; it is told when the archive is
+// written, where the attachments come.
+class AttachmentMembers {
+public:
+    // One deflated block of the run in the spool, and the member whose bytes filled it.
+    struct Block {
+        std::uint64_t offset = 0;
+        std::size_t size = 0;
+        std::string member;
+    };
+
+    AttachmentMembers(Spool& spool, AttachmentFeed& feed)
+        : spool_(spool),
+          feed_(feed),
+          writer_(backup::tar::TarGzWriter::members([this](std::string_view bytes) { return out(bytes); })),
+          thread_([this] { run(); }) {}
+    AttachmentMembers(const AttachmentMembers&) = delete;
+    AttachmentMembers& operator=(const AttachmentMembers&) = delete;
+    ~AttachmentMembers() {
+        stopping_ = true;
+        feed_.close();
+        finish();
+    }
+
+    // Waits until every file was taken (the feed closed) or the making failed.
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // After finish(): the failure, and the number of records handled before it.
+    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+    [[nodiscard]] std::size_t handled() const { return handled_; }
+    // Without a failure: the run and its blocks.
+    [[nodiscard]] DeflatedRun made() const { return run_; }
+    [[nodiscard]] const std::vector<Block>& blocks() const { return blocks_; }
+
+private:
+    util::Result<void> out(std::string_view bytes) {
+        blocks_.push_back({spool_.size(), bytes.size(), writer_.output_member()});
+        return spool_.append(bytes);
+    }
+
+    void run() {
+        std::vector<char> buffer(kCopyBuffer);
+        bool first = true;
+        while (!stopping_) {
+            auto file = feed_.take();
+            if (!file) break;
+            // Without the folder the archive ends with its failure before any attachment.
+            if (first && !feed_.folder()) return;
+            first = false;
+            auto added = add_attachment(writer_, *file, buffer);
+            feed_.give_back(std::move(*file));
+            if (!added) {
+                error_ = std::move(added.error());
+                return;
+            }
+            ++handled_;
+        }
+        if (stopping_) return;
+        auto ended = writer_.end_members();
+        if (!ended) {
+            error_ = member_failure(writer_, {}, ended.error());
+            return;
+        }
+        run_ = *ended;
+    }
+
+    Spool& spool_;
+    AttachmentFeed& feed_;
+    std::vector<Block> blocks_;
+    backup::tar::TarGzWriter writer_;
+    std::atomic<bool> stopping_ = false;
+    std::optional<std::string> error_;
+    std::size_t handled_ = 0;
+    DeflatedRun run_;
+    std::thread thread_;  // last: started once the rest is in place
+};
+
 // Steps after the file is created; the caller removes the file on a failure.
 util::Result<void> write_archive(backup::tar::TarGzWriter& writer, std::string_view manifest, Spool& spool,
                                  const std::vector<SpooledMember>& members,
                                  const std::vector<AttachmentMetadata>& attachments, AttachmentFeed& feed,
+                                 AttachmentMembers& attachment_members, Spool& attachment_spool,
                                  const Progress& progress) {
     if (auto added = backup::tar::add_json_to_tar(writer, kJsonMembers[0], manifest); !added) return added;
     std::string chunk;
@@ -718,15 +924,29 @@ util::Result<void> write_archive(backup::tar::TarGzWriter& writer, std::string_v
     }
     if (!attachments.empty()) {
         if (auto dir = feed.folder(); !dir) return std::unexpected(std::move(dir.error()));
+        attachment_members.finish();
         const std::uint64_t total = attachments.size();
-        std::vector<char> buffer(kCopyBuffer);
-        for (std::size_t i = 0; i < attachments.size(); ++i) {
-            if (i % kAttachmentStep == 0) progress("attachments", i, total);
-            if (auto added = add_attachment(writer, attachments[i], feed.next(), buffer); !added) return added;
-        }
+        // The records handled, up to the one that failed.
+        const std::uint64_t reached = attachment_members.error() ? attachment_members.handled() + 1 : total;
+        for (std::uint64_t i = 0; i < std::min(reached, total); i += kAttachmentStep) progress("attachments", i, total);
+        if (const auto& error = attachment_members.error()) return std::unexpected(*error);
+        std::string_view failed_member;
+        const auto copy = [&](const backup::tar::Output& output) -> util::Result<void> {
+            for (const AttachmentMembers::Block& block : attachment_members.blocks()) {
+                auto written = attachment_spool.read(block.offset, block.size, chunk);
+                if (written) written = output(chunk);
+                if (!written) {
+                    failed_member = block.member;
+                    return written;
+                }
+            }
+            return {};
+        };
+        if (auto added = writer.add_members(attachment_members.made(), copy); !added)
+            return std::unexpected(failed_member.empty() ? member_failure(writer, {}, added.error())
+                                                         : failure_of(failed_member, added.error()));
     }
     if (auto finished = writer.finish(); !finished) {
-        // The last attachments' blocks go out only now.
         if (!writer.failed_member().empty())
             return std::unexpected(member_failure(writer, writer.failed_member(), finished.error()));
         return std::unexpected(fmt::format("Nie udało się zakończyć archiwum: {}", finished.error()));
@@ -761,6 +981,9 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     // Attachment files are read on a thread of their own while the rows are read. The folder
     // is only looked up: an export leaves nothing behind, even when it fails.
     AttachmentFeed feed([&pool, &data_dir] { return commands::files::find_attachments_dir_from_db(pool, data_dir); });
+    auto attachment_spool = Spool::open(data_dir);
+    if (!attachment_spool) return std::unexpected(std::move(attachment_spool.error()));
+    AttachmentMembers attachment_members(*attachment_spool, feed);
     auto documents = read_snapshot(pool, company_id, progress, members, feed);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;
@@ -787,7 +1010,8 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     auto opened = backup::tar::TarGzWriter::open([&write, fd](std::string_view bytes) { return write(fd, bytes); });
     if (!opened) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", opened.error()));
     std::optional<backup::tar::TarGzWriter> writer(std::move(*opened));
-    auto written = write_archive(*writer, manifest_json, *spool, members.members(), d.all_attachments, feed, progress);
+    auto written = write_archive(*writer, manifest_json, *spool, members.members(), d.all_attachments, feed,
+                                 attachment_members, *attachment_spool, progress);
     // The writer goes before the file: nothing of it may reach the descriptor afterwards.
     writer.reset();
     if (!written) {

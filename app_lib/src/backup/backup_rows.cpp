@@ -53,7 +53,7 @@ std::string_view kind_text(Kind kind) {
 // throws.
 nlohmann::json value_of(SQLite::Statement& row, const Column& c) {
     const db::models::NamedColumn column(row, c.name);
-    const SQLite::Column& value = *column;
+    const db::models::ColumnValue& value = *column;
     const int type = value.getType();
     if (type == SQLITE_NULL) {
         if (c.nullable) return nullptr;

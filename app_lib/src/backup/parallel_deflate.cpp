@@ -106,6 +106,7 @@ struct ParallelDeflate::State {
     std::optional<std::string> failed;
     std::string label;
     std::string failed_label;
+    const std::string* output_label = nullptr;  // while a block is handed to the output
 
     State(unsigned threads, std::size_t block_size)
         : block(std::max<std::size_t>(block_size, 1)), max_in_flight(std::size_t{2} * threads + 1) {
@@ -187,7 +188,10 @@ struct ParallelDeflate::State {
                 failed_label = job.label;
                 return std::unexpected(*job.error);
             }
-            if (auto written = output({job.output.get(), job.produced}); !written) {
+            output_label = &job.label;
+            auto written = output({job.output.get(), job.produced});
+            output_label = nullptr;
+            if (!written) {
                 failed_label = job.label;
                 return written;
             }
@@ -236,6 +240,11 @@ void ParallelDeflate::begin(Output output) {
 void ParallelDeflate::label(std::string_view name) { state_->label.assign(name); }
 
 const std::string& ParallelDeflate::failed_label() const { return state_->failed_label; }
+
+const std::string& ParallelDeflate::output_label() const {
+    static const std::string none;
+    return state_->output_label != nullptr ? *state_->output_label : none;
+}
 
 util::Result<void> ParallelDeflate::write(std::string_view bytes) {
     State& s = *state_;

@@ -46,6 +46,8 @@ public:
     void label(std::string_view name);
     // The label of the block whose deflate or output failed; empty while none has.
     [[nodiscard]] const std::string& failed_label() const;
+    // Inside a call of the output: the label of the block whose bytes it is given.
+    [[nodiscard]] const std::string& output_label() const;
     // Every block of the run handed to the output, the last one ending on a byte boundary.
     util::Result<DeflatedRun> end();
 

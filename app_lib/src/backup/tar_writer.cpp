@@ -43,6 +43,13 @@ util::Result<TarGzWriter> TarGzWriter::open(Output output) {
     return TarGzWriter(std::move(state));
 }
 
+TarGzWriter TarGzWriter::members(Output output) {
+    auto state = std::make_unique<State>();
+    state->output = std::move(output);
+    state->deflate.begin(state->output);
+    return TarGzWriter(std::move(state));
+}
+
 TarGzWriter::TarGzWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TarGzWriter::TarGzWriter(TarGzWriter&&) noexcept = default;
 
@@ -94,6 +101,27 @@ util::Result<void> TarGzWriter::write(std::string_view bytes) {
 }
 
 const std::string& TarGzWriter::failed_member() const { return state_->deflate.failed_label(); }
+
+const std::string& TarGzWriter::output_member() const { return state_->deflate.output_label(); }
+
+util::Result<void> TarGzWriter::add_members(DeflatedRun run,
+                                            const std::function<util::Result<void>(const Output&)>& copy) {
+    if (state_->remaining != 0 || state_->fill != 0)
+        return std::unexpected(std::string("poprzedni wpis archiwum nie jest kompletny"));
+    if (auto ended = end_run(); !ended) return ended;
+    if (auto copied = copy(state_->output); !copied) return copied;
+    state_->crc = crc_joined(state_->crc, run);
+    state_->length += run.length;
+    state_->deflate.begin(state_->output);
+    return {};
+}
+
+util::Result<DeflatedRun> TarGzWriter::end_members() {
+    if (state_->remaining != 0 || state_->fill != 0)
+        return std::unexpected(std::string("ostatni wpis archiwum nie jest kompletny"));
+    if (auto ended = end_run(); !ended) return std::unexpected(std::move(ended.error()));
+    return DeflatedRun{.length = state_->length, .crc = state_->crc};
+}
 
 util::Result<void> TarGzWriter::add_deflated(std::string_view name, DeflatedRun run,
                                              const std::function<util::Result<void>(const Output&)>& copy) {

@@ -27,6 +27,9 @@ using Output = std::function<util::Result<void>(std::string_view bytes)>;
 class TarGzWriter {
 public:
     static util::Result<TarGzWriter> open(Output output);
+    // Whole members deflated as one run of their own, for add_members of another writer: no
+    // gzip header, no end of archive.
+    static TarGzWriter members(Output output);
     TarGzWriter(TarGzWriter&&) noexcept;
     TarGzWriter& operator=(TarGzWriter&&) = delete;
     // An unfinished archive is abandoned: nothing more reaches the output.
@@ -43,12 +46,19 @@ public:
     // goes out, then `copy` hands the run's compressed bytes to the output it is given.
     util::Result<void> add_deflated(std::string_view name, DeflatedRun run,
                                     const std::function<util::Result<void>(const Output&)>& copy);
+    // Members deflated beforehand as one run (by a writer made by members()), added as they
+    // are: `copy` hands the run's compressed bytes to the output it is given.
+    util::Result<void> add_members(DeflatedRun run, const std::function<util::Result<void>(const Output&)>& copy);
+    // Of a writer made by members(): the run of every member written, all of it handed out.
+    util::Result<DeflatedRun> end_members();
     // The two zero blocks, the end of the gzip stream, the last bytes out.
     util::Result<void> finish();
     // After a failure of deflating or of the output, told by whichever call came next: the
     // name of the member whose bytes filled the block that failed (empty for the archive's
     // end, or when the failure was of another kind).
     [[nodiscard]] const std::string& failed_member() const;
+    // Inside a call of the output: the member whose bytes filled the block it is given.
+    [[nodiscard]] const std::string& output_member() const;
 
 private:
     struct State;

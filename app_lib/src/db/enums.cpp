@@ -16,13 +16,29 @@ namespace {
 constexpr const char* kDbTarget = "app_lib::db";
 constexpr std::string_view kUnreadableDisplay = "<nieczytelna>";
 
-
 std::string storage_type_name(int type) {
     if (type == SQLite::INTEGER) return "INTEGER";
     if (type == SQLite::FLOAT) return "REAL";
     if (type == SQLite::BLOB) return "BLOB";
     if (type == SQLite::Null) return "NULL";
     return "TEXT";
+}
+
+// A column read as a live SQLite::Column or through models::ColumnValue alike.
+template <class Column>
+util::Result<std::size_t> read_code(const Column& column, std::string_view enum_name,
+                                    std::span<const std::string_view> codes) {
+    // The storage type must be asked before the text: reading text converts the value.
+    const int type = column.getType();
+    if (type == SQLite::Null) return std::unexpected(std::string("unexpected NULL, expected TEXT"));
+    if (type != SQLite::TEXT)
+        return std::unexpected("mismatched types: expected TEXT, found " + storage_type_name(type));
+    const char* data = column.getText();
+    std::string_view text(data, static_cast<std::size_t>(column.getBytes()));
+    if (!util::text_util::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in TEXT value"));
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        if (codes[i] == text) return i;
+    return std::unexpected("invalid value " + records::quote_text(text) + " for enum " + std::string(enum_name));
 }
 
 // The column's value decoded through the strict reader; NULL is no value only where the
@@ -32,7 +48,7 @@ util::Result<std::optional<std::size_t>> decode_column(SQLite::Statement& row, s
     try {
         const models::NamedColumn value(row, std::string(column).c_str());
         if (info.nullable && value->isNull()) return std::optional<std::size_t>{};
-        auto index = detail::read_code_column(*value, info.name, info.codes);
+        auto index = read_code(*value, info.name, info.codes);
         if (!index) return std::unexpected(std::move(index.error()));
         return std::optional<std::size_t>(*index);
     } catch (const std::exception& e) {
@@ -53,17 +69,7 @@ std::string date_expr(records::MonthDateMode mode, std::string_view prefix) {
 
 util::Result<std::size_t> detail::read_code_column(const SQLite::Column& column, std::string_view enum_name,
                                                    std::span<const std::string_view> codes) {
-    // The storage type must be asked before the text: reading text converts the value.
-    const int type = column.getType();
-    if (type == SQLite::Null) return std::unexpected(std::string("unexpected NULL, expected TEXT"));
-    if (type != SQLite::TEXT)
-        return std::unexpected("mismatched types: expected TEXT, found " + storage_type_name(type));
-    const char* data = column.getText();
-    std::string_view text(data, static_cast<std::size_t>(column.getBytes()));
-    if (!util::text_util::is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in TEXT value"));
-    for (std::size_t i = 0; i < codes.size(); ++i)
-        if (codes[i] == text) return i;
-    return std::unexpected("invalid value " + records::quote_text(text) + " for enum " + std::string(enum_name));
+    return read_code(column, enum_name, codes);
 }
 
 bool detail::column_is_null(const SQLite::Column& column) { return column.isNull(); }

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -46,6 +48,17 @@ std::string taken(FeedFile file) {
     return "open " + bytes;
 }
 
+// The next file as next() gives it, or as take() does (which must then have one).
+FeedFile next_of(AttachmentFeed& feed, bool by_take) {
+    if (!by_take) return feed.next();
+    auto file = feed.take();
+    if (!file) {
+        ADD_FAILURE() << "take() gave none";
+        return {};
+    }
+    return std::move(*file);
+}
+
 TEST(AttachmentFeed, EachRecordsFileInOrderWhateverItIs) {
     test::TempDir dir;
     const fs::path folder = dir / "attachments";
@@ -75,18 +88,28 @@ TEST(AttachmentFeed, EachRecordsFileInOrderWhateverItIs) {
         put(folder / name, bytes);
         cases.emplace_back(name, open ? "open " + bytes : bytes);
     }
-    int found = 0;
-    AttachmentFeed feed([&] {
-        ++found;
-        return util::Result<fs::path>(folder);
-    });
-    for (const auto& [name, expected] : cases) feed.add(name);
-    feed.close();
-    auto resolved = feed.folder();
-    ASSERT_TRUE(resolved) << resolved.error();
-    EXPECT_EQ(*resolved, folder);
-    for (const auto& [name, expected] : cases) EXPECT_EQ(taken(feed.next()), expected) << name;
-    EXPECT_EQ(found, 1);
+    for (const bool by_take : {false, true}) {
+        int found = 0;
+        AttachmentFeed feed([&] {
+            ++found;
+            return util::Result<fs::path>(folder);
+        });
+        for (const auto& [name, expected] : cases) feed.add(name);
+        feed.close();
+        auto resolved = feed.folder();
+        ASSERT_TRUE(resolved) << resolved.error();
+        EXPECT_EQ(*resolved, folder);
+        for (const auto& [name, expected] : cases) {
+            FeedFile file = next_of(feed, by_take);
+            EXPECT_EQ(file.name, name);
+            EXPECT_EQ(taken(std::move(file)), expected) << name << (by_take ? " by take" : "");
+        }
+        // Every record's file given: take() tells the end.
+        if (by_take) {
+            EXPECT_FALSE(feed.take());
+        }
+        EXPECT_EQ(found, 1);
+    }
 }
 
 // The writer may take a file while records are still being added: the feed reads it even when
@@ -94,20 +117,50 @@ TEST(AttachmentFeed, EachRecordsFileInOrderWhateverItIs) {
 TEST(AttachmentFeed, AFileIsGivenWhileRecordsAreStillAdded) {
     test::TempDir dir;
     const fs::path folder = dir / "attachments";
-    AttachmentFeed feed([&] { return util::Result<fs::path>(folder); });
-    int file = 0;
-    // Rounds of 1, 2, … names, each taken before the next round is added.
-    for (int round = 1; round <= 40; ++round) {
-        std::vector<std::string> added;
-        for (int i = 0; i < round; ++i, ++file) {
-            const std::string name = "2025/06/" + std::to_string(file) + ".pdf";
-            put(folder / name, "plik " + std::to_string(file));
-            feed.add(name);
-            added.push_back("plik " + std::to_string(file));
+    for (const bool by_take : {false, true}) {
+        AttachmentFeed feed([&] { return util::Result<fs::path>(folder); });
+        int file = 0;
+        // Rounds of 1, 2, … names, each taken before the next round is added.
+        for (int round = 1; round <= 40; ++round) {
+            std::vector<std::string> added;
+            for (int i = 0; i < round; ++i, ++file) {
+                const std::string name = "2025/06/" + std::to_string(file) + ".pdf";
+                put(folder / name, "plik " + std::to_string(file));
+                feed.add(name);
+                added.push_back("plik " + std::to_string(file));
+            }
+            for (const std::string& expected : added)
+                ASSERT_EQ(taken(next_of(feed, by_take)), expected) << "round " << round << (by_take ? " by take" : "");
         }
-        for (const std::string& expected : added) ASSERT_EQ(taken(feed.next()), expected) << "round " << round;
+        feed.close();
+        if (by_take) {
+            EXPECT_FALSE(feed.take());
+        }
     }
-    feed.close();
+}
+
+// take() waits for the close when every file added so far was taken, and then tells the end;
+// one that waits for files that will not come would hang here.
+TEST(AttachmentFeed, TakeEndsOnceClosedAndEveryFileTaken) {
+    test::TempDir dir;
+    const fs::path folder = dir / "attachments";
+    put(folder / "2025/07/a.pdf", "a");
+    AttachmentFeed feed([&] { return util::Result<fs::path>(folder); });
+    EXPECT_FALSE([&] {
+        AttachmentFeed none([&] { return util::Result<fs::path>(folder); });
+        none.close();
+        return none.take().has_value();
+    }());
+    feed.add("2025/07/a.pdf");
+    feed.add("2025/07/brak.pdf");
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        feed.close();
+    });
+    std::vector<std::string> got;
+    while (auto file = feed.take()) got.push_back(taken(std::move(*file)));
+    closer.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "missing brak.pdf"}));
 }
 
 TEST(AttachmentFeed, TheFolderIsLookedUpForTheFirstRecordOnlyAndItsFailureTold) {

@@ -541,6 +541,38 @@ TEST_F(BackupExportTest, ProgressCountsInvoicesAndAttachmentsAndAMissingFileStil
                                                               (data_dir() / "attachments" / name_of(7)).string()));
 }
 
+// Attachment files are taken while the rows are still read, yet a file that cannot be opened
+// ends the export with its own text only where the attachments come: a row that fails later
+// is told first, as are the events up to that file.
+TEST_F(BackupExportTest, AnAttachmentThatCannotBeOpenedIsToldAfterTheRowsWithItsText) {
+    put_file(dest_, "poprzednia kopia");
+    const std::int64_t c = add_company("Firma C", "1234563218");
+    clone_invoices(c, 300);
+    const std::int64_t first = std::stoll(scalar("SELECT MIN(id) FROM invoices WHERE company_id = ?", {c}));
+    const auto name_of = [&](int i) { return fmt::format("2025/03/{}_z_{}.pdf", first + i, i); };
+    for (int i = 0; i < 25; ++i) {
+        if (i == 13)
+            fs::create_directories(data_dir() / "attachments" / name_of(i));
+        else
+            put_file(data_dir() / "attachments" / name_of(i), "PDF " + std::to_string(i));
+        run("INSERT INTO invoice_attachments (invoice_id, company_id, filename, original_name) VALUES (?, ?, ?, ?)",
+            {first + i, c, name_of(i), std::string("skan.pdf")});
+    }
+    run("UPDATE invoices SET upo_xml = x'00ff' WHERE company_id = ? AND invoice_number = 'K/250'", {c});
+    auto refused = export_company(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Nie udało się odczytać upo_xml z wiersza faktury: mismatched types: expected TEXT, found BLOB");
+    run("UPDATE invoices SET upo_xml = NULL WHERE company_id = ?", {c});
+    sink_->clear();
+    refused = export_company(c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("Nie udało się otworzyć załącznika '{}': Is a directory", name_of(13)));
+    EXPECT_EQ(progress().back(), "attachments 10/25");
+    EXPECT_EQ(file_bytes(dest_), "poprzednia kopia");
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // The text of invoices is written while later ones are read: an unreadable row far into the
 // list still ends the export with its own text, and nothing is left behind.
 TEST_F(BackupExportTest, AnUnreadableInvoiceFarIntoTheListEndsTheExportWithItsText) {

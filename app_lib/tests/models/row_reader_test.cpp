@@ -7,7 +7,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "db/models/column_read.hpp"
+#include "db/models/row_copy.hpp"
 
 namespace fakton::db::models {
 namespace {
@@ -112,7 +115,7 @@ std::string every_read(SQLite::Statement& row, const char* column) {
     out += guard([&] { return r.opt_text(column).value_or("NULL"); }) + " | ";
     out += guard([&] { return r.opt_i64(column) ? std::to_string(*r.opt_i64(column)) : "NULL"; }) + " | ";
     out += guard([&] { return r.opt_f64(column) ? std::to_string(*r.opt_f64(column)) : "NULL"; }) + " | ";
-    out += guard([&] { return std::to_string(named_column(row, column).getType()); }) + " | ";
+    out += guard([&] { return std::to_string(NamedColumn(row, column)->getType()); }) + " | ";
     const auto text = read_text_column(row, column);
     out += text ? text->value_or("NULL") : "error: " + text.error();
     out += " | ";
@@ -190,6 +193,76 @@ TEST(ColumnNames, HeldColumnsReadEachRowAsTheStatementsOwnColumns) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(row.executeStep());
     EXPECT_EQ(RowReader(row).opt_text("again"), std::nullopt);
     EXPECT_FALSE(read_text_column(row, "nie_ma"));
+}
+
+// Rows copied out of a statement and read later through a stand-in answer every read as the
+// statement's own column did on that row: each storage kind, NULL, SQLite's conversions
+// between them (a number read as text, text and blobs read as numbers), a name given twice
+// and a name the statement lacks.
+TEST(RowCopies, EveryReadOfACopiedRowGivesWhatTheStatementsColumnGave) {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE t (id INTEGER, v)");
+    db.exec("INSERT INTO t VALUES (1, 42), (2, 2.5), (3, 'tekst ą'), (4, NULL), (5, x'00ff'), (6, '17'), "
+            "(7, 1e20), (8, -0.0), (9, ' 3.7e2 x'), (10, 9223372036854775807), (11, x''), (12, ''), "
+            "(13, 0.1), (14, '12abc'), (15, 1e400), (16, x'3132')");
+    const char* sql = "SELECT id, v, v AS again, 'first' AS a, v AS a FROM t ORDER BY id";
+    const char* columns[] = {"v", "again", "id", "a", "nie_ma"};
+    // Every row copied first, the statement gone before any is read.
+    RowCopies copies;
+    {
+        sqlite3_stmt* raw = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.getHandle(), sql, -1, &raw, nullptr), SQLITE_OK);
+        while (sqlite3_step(raw) == SQLITE_ROW) copies.add(raw);
+        sqlite3_finalize(raw);
+    }
+    ASSERT_EQ(copies.size(), 16U);
+    SQLite::Database scratch(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    CopiedRowReader copied(scratch, copies);
+    SQLite::Statement live(db, sql);
+    std::size_t row = 0;
+    while (live.executeStep()) {
+        copied.show(copies, row);
+        for (const char* column : columns) {
+            EXPECT_EQ(every_read(copied.row(), column), every_read_by_map(live, column))
+                << column << " row " << row + 1;
+            EXPECT_EQ(has_column(copied.row(), column), has_column(live, column)) << column;
+        }
+        ++row;
+    }
+    EXPECT_EQ(row, copies.size());
+    // A few answers spelled out, so that both sides agreeing on a wrong one shows too.
+    copied.show(copies, 0);
+    EXPECT_EQ(RowReader(copied.row()).opt_text("v"), std::optional<std::string>("42"));
+    copied.show(copies, 6);
+    EXPECT_EQ(RowReader(copied.row()).opt_text("v"), std::optional<std::string>("1.0e+20"));
+    copied.show(copies, 8);
+    EXPECT_EQ(RowReader(copied.row()).opt_f64("v"), std::optional<double>(370.0));
+    EXPECT_EQ(RowReader(copied.row()).text("a"), " 3.7e2 x");
+    copied.show(copies, 3);
+    EXPECT_EQ(RowReader(copied.row()).opt_text("again"), std::nullopt);
+    EXPECT_FALSE(read_text_column(copied.row(), "nie_ma"));
+}
+
+// Two rows are the same at a column only for the same storage type and the same content.
+TEST(RowCopies, RowsAreTheSameOnlyForTheSameTypeAndContent) {
+    SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    RowCopies copies;
+    sqlite3_stmt* raw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.getHandle(),
+                                 "SELECT column1 FROM (VALUES (1), (1), ('1'), ('1'), (1.0), (NULL), (NULL), (x'31'), "
+                                 "('ab'), ('abc'))",
+                                 -1, &raw, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(raw) == SQLITE_ROW) copies.add(raw);
+    sqlite3_finalize(raw);
+    ASSERT_EQ(copies.size(), 10U);
+    const std::vector<std::pair<std::size_t, std::size_t>> same = {{0, 1}, {2, 3}, {5, 6}};
+    for (std::size_t a = 0; a < copies.size(); ++a)
+        for (std::size_t b = 0; b < copies.size(); ++b) {
+            const bool expected = a == b || std::ranges::find(same, std::pair{std::min(a, b), std::max(a, b)}) !=
+                                                same.end();
+            EXPECT_EQ(copies.same(a, b, 0), expected) << a << " " << b;
+        }
 }
 
 }  // namespace

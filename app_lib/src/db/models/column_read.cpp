@@ -22,9 +22,9 @@ std::string storage_type_name(int type) {
 
 // The column read by `read` when it holds `wanted`; NULL is nothing.
 template <class Read>
-auto read_typed(const SQLite::Column& value, int wanted, Read read)
-    -> util::Result<std::optional<decltype(read(std::declval<const SQLite::Column&>()))>> {
-    using Value = decltype(read(std::declval<const SQLite::Column&>()));
+auto read_typed(const ColumnValue& value, int wanted, Read read)
+    -> util::Result<std::optional<decltype(read(std::declval<const ColumnValue&>()))>> {
+    using Value = decltype(read(std::declval<const ColumnValue&>()));
     const int type = value.getType();
     if (type == SQLite::Null) return std::optional<Value>{};
     if (type != wanted)
@@ -36,10 +36,11 @@ auto read_typed(const SQLite::Column& value, int wanted, Read read)
 // The column `key` (a name or a position) read as read_typed reads it.
 template <class Key, class Read>
 auto read_as(SQLite::Statement& row, Key key, int wanted, Read read)
-    -> util::Result<std::optional<decltype(read(std::declval<const SQLite::Column&>()))>> {
+    -> util::Result<std::optional<decltype(read(std::declval<const ColumnValue&>()))>> {
     try {
         if constexpr (std::is_same_v<Key, int>) {
-            return read_typed(row.getColumn(key), wanted, read);
+            const SQLite::Column column = row.getColumn(key);
+            return read_typed(ColumnValue(column), wanted, read);
         } else {
             const NamedColumn value(row, key);
             return read_typed(*value, wanted, read);
@@ -49,11 +50,12 @@ auto read_as(SQLite::Statement& row, Key key, int wanted, Read read)
     }
 }
 
-std::string text_of(const SQLite::Column& value) { return value.getString(); }
-std::string_view view_of(const SQLite::Column& value) {
+std::string text_of(const ColumnValue& value) { return value.getString(); }
+// Only ever of a TEXT value, so the text is the statement's own, not a conversion.
+std::string_view view_of(const ColumnValue& value) {
     return {value.getText(), static_cast<std::size_t>(value.getBytes())};
 }
-std::int64_t integer_of(const SQLite::Column& value) { return value.getInt64(); }
+std::int64_t integer_of(const ColumnValue& value) { return value.getInt64(); }
 
 }  // namespace
 

@@ -7,6 +7,9 @@
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include "db/models/row_copy.hpp"
 
 namespace fakton::db::models {
 
@@ -90,26 +93,100 @@ int ColumnNames::lookup(const char* column) const {
     }
 }
 
-const SQLite::Column* ColumnNames::column(int index) const {
-    if (!statement_->hasRow()) return nullptr;
+void ColumnNames::show(const RowCopies& rows, std::size_t row) {
+    copies_ = &rows;
+    copied_row_ = row;
+}
+
+bool ColumnNames::has_row() const { return copies_ != nullptr || statement_->hasRow(); }
+
+ColumnValue ColumnNames::value(int index) const {
+    if (copies_ != nullptr) return copies_->value(copied_row_, index);
     if (columns_.empty()) {
         columns_.reserve(names_.size());
         for (std::size_t i = 0; i < names_.size(); ++i) columns_.push_back(statement_->getColumn(static_cast<int>(i)));
     }
-    return &columns_[static_cast<std::size_t>(index)];
+    return ColumnValue(columns_[static_cast<std::size_t>(index)]);
 }
 
 NamedColumn::NamedColumn(SQLite::Statement& row, const char* column) {
     if (const ColumnNames* names = live_names_of(row)) {
-        const int index = names->find(column);
-        if (index >= 0) column_ = names->column(index);
-        if (column_ != nullptr) return;
+        int index = names->find(column);
+        if (names->copied()) {
+            // The stand-in has the same names, so its own map finds what the table does not
+            // hold (a row too wide for it), and refuses an unknown name in its own words.
+            if (index < 0) index = row.getColumnIndex(column);
+            value_ = names->value(index);
+            return;
+        }
+        if (index >= 0 && names->has_row()) {
+            value_ = names->value(index);
+            return;
+        }
     }
     // Unknown names and rows not there are SQLiteCpp's to refuse, in its own words.
-    column_ = &made_.emplace(row.getColumn(column));
+    value_ = ColumnValue(made_.emplace(row.getColumn(column)));
 }
 
-SQLite::Column named_column(SQLite::Statement& row, const char* column) { return *NamedColumn(row, column); }
+// ---------------------------------------------------------------- ColumnValue
+
+int ColumnValue::getType() const { return live_ != nullptr ? live_->getType() : copied_->type; }
+
+bool ColumnValue::isNull() const { return getType() == SQLITE_NULL; }
+
+std::int64_t ColumnValue::getInt64() const {
+    if (live_ != nullptr) return live_->getInt64();
+    switch (copied_->type) {
+        case SQLITE_INTEGER: return copied_->integer;
+        case SQLITE_NULL: return 0;
+        default: return converted_integer(*copied_, bytes_);
+    }
+}
+
+double ColumnValue::getDouble() const {
+    if (live_ != nullptr) return live_->getDouble();
+    switch (copied_->type) {
+        case SQLITE_FLOAT: return copied_->real;
+        case SQLITE_INTEGER: return static_cast<double>(copied_->integer);
+        case SQLITE_NULL: return 0.0;
+        default: return converted_real(*copied_, bytes_);
+    }
+}
+
+std::string ColumnValue::getString() const {
+    if (live_ != nullptr) return live_->getString();
+    switch (copied_->type) {
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: return {bytes_, copied_->size};
+        case SQLITE_NULL: return {};
+        default: return converted_text();
+    }
+}
+
+const char* ColumnValue::getText() const {
+    if (live_ != nullptr) return live_->getText();
+    switch (copied_->type) {
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: return bytes_;
+        case SQLITE_NULL: return "";  // SQLiteCpp's text for NULL
+        default: return converted_text().c_str();
+    }
+}
+
+int ColumnValue::getBytes() const {
+    if (live_ != nullptr) return live_->getBytes();
+    switch (copied_->type) {
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: return static_cast<int>(copied_->size);
+        case SQLITE_NULL: return 0;
+        default: return static_cast<int>(converted_text().size());
+    }
+}
+
+const std::string& ColumnValue::converted_text() const {
+    if (!converted_) converted_ = models::converted_text(*copied_, bytes_);
+    return *converted_;
+}
 
 std::string RowReader::text(const char* column) const {
     return opt_text(column).value_or(std::string());

@@ -19,6 +19,38 @@ class Statement;
 
 namespace fakton::db::models {
 
+class RowCopies;
+struct CopiedValue;
+
+// One value of a row as the readers take it: a column of a statement's current row, or a
+// value copied out of one (RowCopies) and read after the statement has moved on. Its reads
+// are named and answer as SQLite::Column's do, SQLite's own conversions included, so a reader
+// gives the same from either.
+class ColumnValue {
+public:
+    ColumnValue() = default;
+    explicit ColumnValue(const SQLite::Column& live) : live_(&live) {}
+    ColumnValue(const CopiedValue& copied, const char* bytes) : copied_(&copied), bytes_(bytes) {}
+
+    [[nodiscard]] int getType() const;
+    [[nodiscard]] bool isNull() const;
+    [[nodiscard]] std::int64_t getInt64() const;
+    [[nodiscard]] double getDouble() const;
+    [[nodiscard]] std::string getString() const;
+    // Valid while this value lives (and, for a live column, until the statement steps on).
+    [[nodiscard]] const char* getText() const;
+    [[nodiscard]] int getBytes() const;
+
+private:
+    // A copied value read as another kind, in SQLite's words (its text of a number).
+    [[nodiscard]] const std::string& converted_text() const;
+
+    const SQLite::Column* live_ = nullptr;
+    const CopiedValue* copied_ = nullptr;
+    const char* bytes_ = nullptr;  // a copied text's or blob's bytes, NUL-terminated
+    mutable std::optional<std::string> converted_;
+};
+
 // The column names of one statement, for a loop that maps many of its rows: while it lives,
 // every read by name on that statement from this thread (`named_column`, so the readers
 // below, the strict column reads and the stored-code reads) finds the column here instead
@@ -37,9 +69,16 @@ public:
 
     [[nodiscard]] const SQLite::Statement* statement() const { return statement_; }
 
-    // The statement's column at `index` (a position `find` gave), read in place on each row
-    // instead of made anew for every read; nullptr while the statement has no row.
-    [[nodiscard]] const SQLite::Column* column(int index) const;
+    // From now on reads on the statement give row `row` of `rows` (copied out of a statement
+    // of the same columns): the statement is then a stand-in that never steps.
+    void show(const RowCopies& rows, std::size_t row);
+    [[nodiscard]] bool copied() const { return copies_ != nullptr; }
+
+    // Whether there is a row to read: the statement's own, or the copied row shown.
+    [[nodiscard]] bool has_row() const;
+    // The value at `index` (a position of the statement) of the row there is: the statement's
+    // column read in place on each row instead of made anew for every read, or the copied value.
+    [[nodiscard]] ColumnValue value(int index) const;
 
 private:
     static constexpr std::size_t kSlots = 256;  // a power of two, for rows of up to half as many columns
@@ -57,11 +96,14 @@ private:
     mutable std::size_t after_ = 0;  // the last position read + 1
     // One column per position, made at the first read of a row.
     mutable std::vector<SQLite::Column> columns_;
+    const RowCopies* copies_ = nullptr;
+    std::size_t copied_row_ = 0;
 };
 
 // The named column of the current row, as `row.getColumn(column)` gives it (throwing for an
 // unknown name or a statement without a row alike): through the statement's live ColumnNames
-// the column it holds, else one made for this read. Read it before the row moves on.
+// the column it holds or the copied value it shows, else one made for this read. Read it
+// before the row moves on.
 class NamedColumn {
 public:
     NamedColumn(SQLite::Statement& row, const char* column);
@@ -71,16 +113,13 @@ public:
     NamedColumn& operator=(NamedColumn&&) = delete;
     ~NamedColumn() = default;
 
-    const SQLite::Column& operator*() const { return *column_; }
-    const SQLite::Column* operator->() const { return column_; }
+    const ColumnValue& operator*() const { return value_; }
+    const ColumnValue* operator->() const { return &value_; }
 
 private:
     std::optional<SQLite::Column> made_;
-    const SQLite::Column* column_ = nullptr;
+    ColumnValue value_;
 };
-
-// The same column as a value of its own.
-SQLite::Column named_column(SQLite::Statement& row, const char* column);
 
 class RowReader {
 public:
