@@ -162,25 +162,31 @@ void on_bench_scheme(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-int reply_page() {
-    gtk_init(nullptr, nullptr);
-    (void)reply_value();
+// A window whose page comes from the "bench" scheme (`scheme` answers its requests) and calls
+// back over "ready" (a line of output) and "bridge" (a message with a reply); runs until closed.
+int bench_scheme_page(WebKitURISchemeRequestCallback scheme, GCallback on_ready, GCallback on_bridge) {
     WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, "bench", on_bench_scheme, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "bench", scheme, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bench");
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, "ready");
-    g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready_message), nullptr);
+    g_signal_connect(content, "script-message-received::ready", on_ready, nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message), nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bridge", on_bridge, nullptr);
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     window_with_view(view);
     webkit_web_view_load_uri(view, "bench://localhost/index.html");
     gtk_main();
     return 0;
+}
+
+int reply_page() {
+    gtk_init(nullptr, nullptr);
+    (void)reply_value();
+    return bench_scheme_page(on_bench_scheme, G_CALLBACK(on_ready_message), G_CALLBACK(on_bridge_message));
 }
 
 
@@ -265,21 +271,12 @@ int texts_page(int argc, char** argv) {
         return 2;
     }
     gtk_init(nullptr, nullptr);
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, "bench", on_texts_scheme, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "bench");
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler(content, "ready");
-    g_signal_connect(content, "script-message-received::ready", G_CALLBACK(+[](WebKitUserContentManager* m,
-        WebKitJavascriptResult* r, gpointer d) { on_ready_message(m, r, d); gtk_main_quit(); }), nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_text_message), nullptr);
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    window_with_view(view);
-    webkit_web_view_load_uri(view, "bench://localhost/index.html");
-    gtk_main();
-    return 0;
+    // The figures are the whole answer: the window closes once they are out.
+    const auto on_figures = +[](WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
+        on_ready_message(manager, result, data);
+        gtk_main_quit();
+    };
+    return bench_scheme_page(on_texts_scheme, G_CALLBACK(on_figures), G_CALLBACK(on_text_message));
 }
 
 // ---------------------------------------------------------------- the measuring parent

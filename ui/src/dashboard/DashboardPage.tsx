@@ -1,13 +1,13 @@
 import { useQuery } from "@tanstack/react-query";
 import { ChevronLeft, ChevronRight, FilePlus2, Loader2, RefreshCw, Settings2, Terminal, UserPlus } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { twJoin } from "tailwind-merge";
 import { listen } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { queries } from "../shared/queries";
 import { logQueryFailure, useActiveCompanyId } from "../shared/queryClient";
 import { formatCurrency } from "../shared/texts";
 import { Button } from "../shared/ui/button";
-import { cn } from "../shared/ui/cn";
 import { invoiceDisplayStore } from "../stores/invoiceDisplayStore";
 import { useKsefBusy } from "../stores/ksefStore";
 import { navigateToSettings, shellOps } from "../shell/ops";
@@ -39,6 +39,8 @@ export function openCardList(card: Card): void {
   shellOps.showPage("invoices");
 }
 
+// The cards' classes are joined, not merged: none holds two classes of one group (the class
+// merger is then not needed for the first screen).
 function CounterCards({ stats, failed }: { stats: Stats | undefined; failed: boolean }) {
   return (
     <div className="stagger grid grid-cols-2 gap-3 lg:grid-cols-4">
@@ -58,13 +60,13 @@ function CounterCards({ stats, failed }: { stats: Stats | undefined; failed: boo
                 openCardList(card);
               }
             }}
-            className={cn(
+            className={twJoin(
               "cursor-pointer rounded-lg border bg-card p-4 shadow-xs transition-colors hover:bg-accent focus:ring-2 focus:ring-ring focus:outline-none",
               failed ? "border-destructive" : warn ? "border-amber-400 dark:border-amber-700" : "border-border",
             )}
           >
             <p className="text-sm text-muted-foreground">{card.label}</p>
-            <p data-slot="card-value" className={cn("mt-1 text-3xl font-semibold", warn && !failed && "text-warning-foreground")}>
+            <p data-slot="card-value" className={twJoin("mt-1 text-3xl font-semibold", warn && !failed && "text-warning-foreground")}>
               {failed ? "–" : value}
             </p>
           </div>

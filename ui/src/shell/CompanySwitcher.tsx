@@ -2,13 +2,13 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Check, ChevronsUpDown, TriangleAlert } from "lucide-react";
 import { Popover as PopoverPrimitive } from "radix-ui";
 import { useState } from "react";
+import { twJoin } from "tailwind-merge";
 import { ACCENT_STYLES } from "../shared/accent";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { queries } from "../shared/queries";
 import { logQueryFailure, toCompanyInfo, useActiveCompany, useBackgroundStates } from "../shared/queryClient";
-import { cn } from "../shared/ui/cn";
 import { navigateToSettings, shellOps } from "./ops";
 import { shellStore } from "./shellStore";
 import { SidebarLogo } from "./SidebarLogo";
@@ -54,15 +54,16 @@ export function CompanySwitcher() {
 
   return (
     <PopoverPrimitive.Root open={open} onOpenChange={setOpen}>
+      {/* Joined, not merged: an accent's classes never meet the frame's (as in the sidebar). */}
       <PopoverPrimitive.Trigger
         data-slot="company-switcher"
-        className={cn(
+        className={twJoin(
           "flex w-full items-center gap-2 rounded-md border-l-4 px-2 py-2 text-left hover:brightness-95",
           accent.pale,
           accent.edge,
         )}
       >
-        {active ? <SidebarLogo companyId={active.id} /> : <span className={cn("size-2.5 shrink-0 rounded-full", accent.dot)} aria-hidden />}
+        {active ? <SidebarLogo companyId={active.id} /> : <span className={twJoin("size-2.5 shrink-0 rounded-full", accent.dot)} aria-hidden />}
         <span className="min-w-0 flex-1">
           <span className="block truncate text-sm font-semibold">{active ? active.company_name : "Brak firmy"}</span>
           {active && <span className="block truncate text-xs text-muted-foreground">NIP: {active.nip}</span>}

@@ -113,12 +113,18 @@ export function Shell() {
           {drawn && renderPage(page, props)}
         </div>
       </main>
-      <BackgroundPromptDialog />
-      <TestEnvironmentDialog />
-      <UnsavedChangesDialog />
-      <SyncFailuresDialog />
-      <RecurringFailuresDialog />
-      <FeedbackDialog />
+      {/* Closed at the start; they join once the page listens (their stores may already ask
+          for them then, and they open as they are drawn). */}
+      {listening && (
+        <>
+          <BackgroundPromptDialog />
+          <TestEnvironmentDialog />
+          <UnsavedChangesDialog />
+          <SyncFailuresDialog />
+          <RecurringFailuresDialog />
+          <FeedbackDialog />
+        </>
+      )}
     </div>
   );
 }

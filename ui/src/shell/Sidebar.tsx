@@ -13,13 +13,13 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useEffect } from "react";
+import { twJoin } from "tailwind-merge";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { queries } from "../shared/queries";
 import { logQueryFailure, useActiveCompanyId } from "../shared/queryClient";
 import { openInBrowser } from "../shared/shellServices";
-import { cn } from "../shared/ui/cn";
 import { NotificationCentre } from "../shared/ui/NotificationCentre";
 import { Tooltip } from "../shared/ui/tooltip";
 import { useKsefBusy } from "../stores/ksefStore";
@@ -61,6 +61,8 @@ function useUnreadCount(): number {
   return count;
 }
 
+// The sidebar's class lists are joined, not merged: none holds two classes of one group, and
+// the class merger (whose table takes a while to build) is then not needed for the first draw.
 function PageList() {
   const current = highlightedPage(useShell((state) => state.page));
   const unread = useUnreadCount();
@@ -77,9 +79,9 @@ function PageList() {
             aria-current={current === id ? "page" : undefined}
             aria-label={withBadge ? invoicesLabel(unread) : undefined}
             onClick={() => navigateIfCompany(id)}
-            className={cn(
-              "flex items-center gap-3 rounded-md px-3 py-2 text-left text-sm text-zinc-700 hover:bg-zinc-200/70 dark:text-zinc-300 dark:hover:bg-zinc-800",
-              current === id && "bg-zinc-200 font-medium text-zinc-950 dark:bg-zinc-800 dark:text-zinc-50",
+            className={twJoin(
+              "flex items-center gap-3 rounded-md px-3 py-2 text-left text-sm hover:bg-zinc-200/70 dark:hover:bg-zinc-800",
+              current === id ? "bg-zinc-200 font-medium text-zinc-950 dark:bg-zinc-800 dark:text-zinc-50" : "text-zinc-700 dark:text-zinc-300",
             )}
           >
             <Icon className="size-4 shrink-0" aria-hidden />
@@ -121,7 +123,7 @@ function EnvironmentBadge() {
   return (
     <div data-slot="environment-badge" className="space-y-1 rounded-md bg-zinc-100 px-3 py-2 text-xs dark:bg-zinc-900">
       <div className="flex items-center gap-2">
-        <span className={cn("size-2 rounded-full", failed ? "bg-red-500" : ENVIRONMENTS[env].dot)} aria-hidden />
+        <span className={twJoin("size-2 rounded-full", failed ? "bg-red-500" : ENVIRONMENTS[env].dot)} aria-hidden />
         <span data-slot="environment-label" className="font-medium">
           {label}
         </span>
@@ -159,7 +161,7 @@ export function Sidebar() {
             aria-label="Ustawienia"
             aria-current={page === "settings" ? "page" : undefined}
             onClick={() => navigateToSettings()}
-            className={cn("inline-flex size-9 items-center justify-center rounded-md hover:bg-accent", page === "settings" && "bg-zinc-200 dark:bg-zinc-800")}
+            className={twJoin("inline-flex size-9 items-center justify-center rounded-md hover:bg-accent", page === "settings" && "bg-zinc-200 dark:bg-zinc-800")}
           >
             <Settings className="size-5" aria-hidden />
           </button>

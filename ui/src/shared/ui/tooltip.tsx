@@ -4,6 +4,9 @@ import { cn } from "./cn";
 
 export const TooltipProvider = TooltipPrimitive.Provider;
 
+// Merged only with a caller's classes: a tooltip drawn with none needs no class merger.
+const CONTENT_CLASSES = "z-50 max-w-xs rounded-md bg-primary px-3 py-1.5 text-xs text-primary-foreground";
+
 type TooltipProps = {
   text: ReactNode;
   children: ReactNode;
@@ -44,7 +47,7 @@ export function Tooltip({ text, children, className, deferred = false, ...props 
         <TooltipPrimitive.Content
           data-slot="tooltip-content"
           sideOffset={4}
-          className={cn("z-50 max-w-xs rounded-md bg-primary px-3 py-1.5 text-xs text-primary-foreground", className)}
+          className={className ? cn(CONTENT_CLASSES, className) : CONTENT_CLASSES}
           {...props}
         >
           {text}
