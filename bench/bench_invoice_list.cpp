@@ -265,9 +265,11 @@ struct Window {
     }
 
     // The text the window's bridge carries, written on the worker as the shell asks for it.
-    std::string bridge_text(std::string_view command, const nlohmann::json& args) {
+    std::string bridge_text(std::string_view command, const nlohmann::json& args,
+                            fakton::app_shell::ListForm form = fakton::app_shell::ListForm::objects) {
         std::promise<std::string> text;
-        router->dispatch_envelope(command, args, [&text](std::string envelope) { text.set_value(std::move(envelope)); });
+        router->dispatch_envelope(
+            command, args, [&text](std::string envelope) { text.set_value(std::move(envelope)); }, form);
         return text.get_future().get();
     }
 
@@ -285,11 +287,12 @@ Window& window() {
     return w;
 }
 
-void run_row(benchmark::State& state, std::string_view command, const nlohmann::json& args, bool bridge = false) {
+void run_row(benchmark::State& state, std::string_view command, const nlohmann::json& args, bool bridge = false,
+             fakton::app_shell::ListForm form = fakton::app_shell::ListForm::objects) {
     auto& w = window();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string text = bridge ? w.bridge_text(command, args) : w.reply(command, args);
+        const std::string text = bridge ? w.bridge_text(command, args, form) : w.reply(command, args);
         if (text.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(text.c_str());
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
@@ -325,6 +328,10 @@ void BM_ListCore_Company(benchmark::State& state) { run_core(state, kCompanyList
 void BM_ListRow_CompanyTree(benchmark::State& state) { run_row(state, "list_invoices", {{"showAllUnits", true}}); }
 void BM_ListRow_CompanyText(benchmark::State& state) {
     run_row(state, "list_invoices", {{"showAllUnits", true}}, true);
+}
+// The same as the table the page asks for.
+void BM_ListRow_CompanyTable(benchmark::State& state) {
+    run_row(state, "list_invoices", {{"showAllUnits", true}}, true, fakton::app_shell::ListForm::table);
 }
 
 // The floor for the counting rows: every row of the company counted, nothing else.
@@ -362,6 +369,7 @@ BENCHMARK(BM_ListRaw_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCore_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRow_CompanyTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyTextToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
