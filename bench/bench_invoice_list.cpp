@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/stats.hpp"
 #include "db/pool.hpp"
+#include "records/json_record.hpp"
 #include "support/bench_main.hpp"
 #include "support/invoice_list_fixture.hpp"
 #include "support/raw_rows.hpp"
@@ -334,6 +336,39 @@ void BM_ListRow_CompanyTable(benchmark::State& state) {
     run_row(state, "list_invoices", {{"showAllUnits", true}}, true, fakton::app_shell::ListForm::table);
 }
 
+// The reply's text alone, from the company's list read once: its records as objects, one after
+// another, and as the table the page asks for (in ASCII), each into one reserved text.
+void run_writer(benchmark::State& state, bool table) {
+    auto items = inv::list_invoices_core(fixture().opened(), company(), kCompanyList);
+    if (!items) {
+        state.SkipWithError(items.error().c_str());
+        return;
+    }
+    const std::span<const fakton::db::models::InvoiceListItem> records(*items);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text;
+        text.reserve(records.size() * (table ? 280 : 640) + 1024);
+        if (table) {
+            fakton::records::JsonTextOut out(text, fakton::records::JsonTextOut::Ascii{});
+            fakton::records::write_json_table_text(records, out);
+        } else {
+            fakton::records::JsonTextOut out(text);
+            out.raw("[");
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (i > 0) out.raw(",");
+                fakton::records::write_json_text(records[i], out);
+            }
+            out.raw("]");
+        }
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+void BM_ListText_CompanyObjects(benchmark::State& state) { run_writer(state, false); }
+void BM_ListText_CompanyTable(benchmark::State& state) { run_writer(state, true); }
+
 // The floor for the counting rows: every row of the company counted, nothing else.
 void BM_RawCompanyCount(benchmark::State& state) {
     auto& f = fixture();
@@ -370,6 +405,8 @@ BENCHMARK(BM_ListCore_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListText_CompanyObjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListText_CompanyTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTextToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
