@@ -36,13 +36,17 @@ function isTable(value: unknown): value is Table {
 export function tableRecords(table: Table): Record<string, unknown>[] {
   const { fields, rows } = table;
   const records = new Array<Record<string, unknown>>(rows.length);
+  // Each record starts as a copy of one with every key: the engine then makes all of them
+  // alike at once rather than key by key.
+  const blank: Record<string, unknown> = {};
+  for (const field of fields) blank[field] = null;
   for (let r = 0; r < rows.length; ++r) {
     const row = rows[r];
     if (!Array.isArray(row) || row.length !== fields.length)
       throw new Error(
         `Niepoprawna odpowiedź aplikacji: liczba wartości w wierszu ${r + 1} listy (${Array.isArray(row) ? row.length : 0}) nie zgadza się z liczbą jej pól (${fields.length})`,
       );
-    const record: Record<string, unknown> = {};
+    const record: Record<string, unknown> = { ...blank };
     for (let i = 0; i < fields.length; ++i) record[fields[i]] = row[i];
     records[r] = record;
   }
