@@ -20,6 +20,7 @@
 // "Painted" is the task queued from the frame's callbacks: it runs once that frame is drawn.
 // 4. Memory after ten such visits: resident size of fakton-app and of its web processes.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
+// FAKTON_E2E_SHOTS names a folder for a screenshot of the page after each size's first visit.
 // --benchmark_format=json prints the figures as Google Benchmark does. FAKTON_BENCH_APP names
 // another fakton-app to measure instead of this build's (an earlier build, for a same-run comparison).
 
@@ -206,6 +207,8 @@ struct Figure : fakton::e2e::DesktopSession {
                 " document.querySelectorAll('tr[data-invoice-id]').length,"
                 " at('invoices:list-answer') - at('invoices:list-call'), at('invoices:list-call') - window.__clicked];"),
                 "the page's marks");
+            // The page as it stands after the first visit, where FAKTON_E2E_SHOTS names a folder.
+            if (run == 0) save_screenshot("invoices-page-" + std::to_string(invoices));
             clicked.push_back(marks[3].get<double>());
             page.push_back(marks[0].get<double>());
             shown.push_back(marks[1].get<double>());
