@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/stats.hpp"
 #include "db/pool.hpp"
+#include "records/json_record.hpp"
 #include "support/bench_main.hpp"
 #include "support/invoice_list_fixture.hpp"
 #include "support/raw_rows.hpp"
@@ -265,9 +267,11 @@ struct Window {
     }
 
     // The text the window's bridge carries, written on the worker as the shell asks for it.
-    std::string bridge_text(std::string_view command, const nlohmann::json& args) {
+    std::string bridge_text(std::string_view command, const nlohmann::json& args,
+                            fakton::app_shell::ListForm form = fakton::app_shell::ListForm::objects) {
         std::promise<std::string> text;
-        router->dispatch_envelope(command, args, [&text](std::string envelope) { text.set_value(std::move(envelope)); });
+        router->dispatch_envelope(
+            command, args, [&text](std::string envelope) { text.set_value(std::move(envelope)); }, form);
         return text.get_future().get();
     }
 
@@ -285,11 +289,12 @@ Window& window() {
     return w;
 }
 
-void run_row(benchmark::State& state, std::string_view command, const nlohmann::json& args, bool bridge = false) {
+void run_row(benchmark::State& state, std::string_view command, const nlohmann::json& args, bool bridge = false,
+             fakton::app_shell::ListForm form = fakton::app_shell::ListForm::objects) {
     auto& w = window();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string text = bridge ? w.bridge_text(command, args) : w.reply(command, args);
+        const std::string text = bridge ? w.bridge_text(command, args, form) : w.reply(command, args);
         if (text.rfind("{\"ok\":true", 0) != 0) state.SkipWithError(text.c_str());
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
@@ -326,6 +331,43 @@ void BM_ListRow_CompanyTree(benchmark::State& state) { run_row(state, "list_invo
 void BM_ListRow_CompanyText(benchmark::State& state) {
     run_row(state, "list_invoices", {{"showAllUnits", true}}, true);
 }
+// The same as the table the page asks for.
+void BM_ListRow_CompanyTable(benchmark::State& state) {
+    run_row(state, "list_invoices", {{"showAllUnits", true}}, true, fakton::app_shell::ListForm::table);
+}
+
+// The reply's text alone, from the company's list read once: its records as objects, one after
+// another, and as the table the page asks for (in ASCII), each into one reserved text.
+void run_writer(benchmark::State& state, bool table) {
+    auto items = inv::list_invoices_core(fixture().opened(), company(), kCompanyList);
+    if (!items) {
+        state.SkipWithError(items.error().c_str());
+        return;
+    }
+    const std::span<const fakton::db::models::InvoiceListItem> records(*items);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text;
+        text.reserve(records.size() * (table ? 280 : 640) + 1024);
+        if (table) {
+            fakton::records::JsonTextOut out(text, fakton::records::JsonTextOut::Ascii{});
+            fakton::records::write_json_table_text(records, out);
+        } else {
+            fakton::records::JsonTextOut out(text);
+            out.raw("[");
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (i > 0) out.raw(",");
+                fakton::records::write_json_text(records[i], out);
+            }
+            out.raw("]");
+        }
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+void BM_ListText_CompanyObjects(benchmark::State& state) { run_writer(state, false); }
+void BM_ListText_CompanyTable(benchmark::State& state) { run_writer(state, true); }
 
 // The floor for the counting rows: every row of the company counted, nothing else.
 void BM_RawCompanyCount(benchmark::State& state) {
@@ -362,6 +404,9 @@ BENCHMARK(BM_ListRaw_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCore_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRow_CompanyTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListText_CompanyObjects)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListText_CompanyTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTextToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

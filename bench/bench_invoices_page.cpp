@@ -6,6 +6,8 @@
 // 1. Baseline: the bare `list_invoices` round trip, the page's own arguments posted straight
 //    to the window's message bridge and the reply parsed, nothing drawn; with the reply's
 //    size in bytes (what crosses the bridge).
+//    Then the call as the page makes it: the list asked for as a table, its rows made the
+//    records' objects again.
 // 2. The page: a fresh load of the invoices page, from the moment its list query calls
 //    `list_invoices` to the first frame with rows painted, as the page's own performance
 //    marks give it ("invoices:list-call", "invoices:list-painted"), read through WebDriver.
@@ -18,6 +20,7 @@
 // "Painted" is the task queued from the frame's callbacks: it runs once that frame is drawn.
 // 4. Memory after ten such visits: resident size of fakton-app and of its web processes.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
+// FAKTON_E2E_SHOTS names a folder for a screenshot of the page after each size's first visit.
 // --benchmark_format=json prints the figures as Google Benchmark does. FAKTON_BENCH_APP names
 // another fakton-app to measure instead of this build's (an earlier build, for a same-run comparison).
 
@@ -75,6 +78,11 @@ struct Figure : fakton::e2e::DesktopSession {
         double parse_ms;
         double answer_ms;
         double click_ms;
+        double table_ms;
+        double table_bytes;
+        double table_arrive_ms;
+        double table_parse_ms;
+        double table_records_ms;
     };
 
     // A script's answer that is not the array asked for ends the run with what came instead.
@@ -141,17 +149,22 @@ struct Figure : fakton::e2e::DesktopSession {
         if (quiet != true) std::fprintf(stderr, "the page was still busy 20 s after its first reads\n");
     }
 
-    // The bare call: [ms, reply bytes, rows, reply arrives ms, JSON.parse ms].
-    static json bare_call() {
-        return expect_array(async_script(std::string("const done = arguments[arguments.length - 1];"
-                                                     "const t0 = performance.now();"
-                                                     "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', args: ") +
-                                         kPageArguments +
-                                         "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
-                                         " const t2 = performance.now();"
-                                         " done([t2 - t0, new TextEncoder().encode(text).length, value.ok ? value.value.length : -1,"
-                                         " t1 - t0, t2 - t1]); });"),
-                            "the bare call");
+    // The bare call: [ms, reply bytes, rows, reply arrives ms, JSON.parse ms, records ms]. As a
+    // table, the call the page makes: the message asks for the table form and its rows are made
+    // the records' objects again (a build that answers with the objects gives those, 0 ms).
+    static json bare_call(bool table = false) {
+        return expect_array(
+            async_script(std::string("const done = arguments[arguments.length - 1];"
+                                     "const t0 = performance.now();"
+                                     "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', ") +
+                         (table ? "form: 'table', " : "") + "args: " + kPageArguments +
+                         "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
+                         " const t2 = performance.now(); let rows = value.ok ? value.value : null;"
+                         " if (rows && !Array.isArray(rows)) rows = window.__faktonIpc.tableRecords(rows);"
+                         " const t3 = performance.now();"
+                         " done([t3 - t0, new TextEncoder().encode(text).length, rows ? rows.length : -1,"
+                         " t1 - t0, t2 - t1, t3 - t2]); });"),
+            table ? "the table call" : "the bare call");
     }
 
     static Row measure(int invoices, int runs) {
@@ -160,7 +173,7 @@ struct Figure : fakton::e2e::DesktopSession {
             SQLite::Database db((dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
             fakton::bench::fill_company_invoices(db, 1, invoices);
         });
-        Row row{invoices, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Row row{invoices, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         std::vector<double> bare;
         std::vector<double> page;
         std::vector<double> shown;
@@ -168,6 +181,10 @@ struct Figure : fakton::e2e::DesktopSession {
         std::vector<double> parse;
         std::vector<double> answered;
         std::vector<double> clicked;
+        std::vector<double> table;
+        std::vector<double> table_arrive;
+        std::vector<double> table_parse;
+        std::vector<double> table_records;
         for (int run = 0; run < runs; ++run) {
             // The two calls take turns at going first, so neither always meets what the other
             // left warm.
@@ -190,6 +207,8 @@ struct Figure : fakton::e2e::DesktopSession {
                 " document.querySelectorAll('tr[data-invoice-id]').length,"
                 " at('invoices:list-answer') - at('invoices:list-call'), at('invoices:list-call') - window.__clicked];"),
                 "the page's marks");
+            // The page as it stands after the first visit, where FAKTON_E2E_SHOTS names a folder.
+            if (run == 0) save_screenshot("invoices-page-" + std::to_string(invoices));
             clicked.push_back(marks[3].get<double>());
             page.push_back(marks[0].get<double>());
             shown.push_back(marks[1].get<double>());
@@ -200,6 +219,13 @@ struct Figure : fakton::e2e::DesktopSession {
             arrive.push_back(trip[3].get<double>());
             parse.push_back(trip[4].get<double>());
             row.bytes = trip[1].get<double>();
+            const json table_trip = bare_call(true);
+            if (table_trip[2].get<int>() != invoices) throw std::runtime_error("list_invoices answered " + table_trip.dump());
+            table.push_back(table_trip[0].get<double>());
+            table_arrive.push_back(table_trip[3].get<double>());
+            table_parse.push_back(table_trip[4].get<double>());
+            table_records.push_back(table_trip[5].get<double>());
+            row.table_bytes = table_trip[1].get<double>();
         }
         std::vector<double> returns;
         returns.reserve(10);
@@ -219,6 +245,10 @@ struct Figure : fakton::e2e::DesktopSession {
         row.rows_shown = median(shown);
         row.answer_ms = median(answered);
         row.click_ms = median(clicked);
+        row.table_ms = median(table);
+        row.table_arrive_ms = median(table_arrive);
+        row.table_parse_ms = median(table_parse);
+        row.table_records_ms = median(table_records);
         return row;
     }
 
@@ -247,6 +277,12 @@ struct Figure : fakton::e2e::DesktopSession {
         for (const Row& row : rows)
             std::fprintf(table, "                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms,
                          row.parse_ms);
+        std::fprintf(table, "the page's call:       %-10s %14s %12s %18s %14s %12s\n", "invoices", "call (ms)",
+                     "bridge (MB)", "reply arrives (ms)", "JSON.parse (ms)", "records (ms)");
+        for (const Row& row : rows)
+            std::fprintf(table, "                       %-10d %14.1f %12.2f %18.1f %14.1f %12.1f\n", row.invoices,
+                         row.table_ms, row.table_bytes / 1e6, row.table_arrive_ms, row.table_parse_ms,
+                         row.table_records_ms);
         std::fprintf(table, "the page's split:      %-10s %18s %14s %16s\n", "invoices", "answer in (ms)",
                      "to painted (ms)", "click to call (ms)");
         for (const Row& row : rows)
@@ -262,6 +298,13 @@ struct Figure : fakton::e2e::DesktopSession {
                  .ms = row.bare_ms,
                  .runs = runs,
                  .counters = {{"bytes", row.bytes}, {"arrive_ms", row.arrive_ms}, {"parse_ms", row.parse_ms}}});
+            figures.push_back({.name = size + "the page's list_invoices call",
+                               .ms = row.table_ms,
+                               .runs = runs,
+                               .counters = {{"bytes", row.table_bytes},
+                                            {"arrive_ms", row.table_arrive_ms},
+                                            {"parse_ms", row.table_parse_ms},
+                                            {"records_ms", row.table_records_ms}}});
             figures.push_back({.name = size + "page painted",
                                .ms = row.page_ms,
                                .runs = runs,

@@ -631,6 +631,32 @@ TEST_F(DesktopInvoices, LongListAnswersOneAfterAnotherArriveWhole) {
     sql("DELETE FROM invoices WHERE invoice_number LIKE 'LONG/%'");
 }
 
+// The page asks for the list as a table and reads it back: over the window's own bridge, the
+// same objects as the list's plain answer, key for key and in order, for a few of its filters.
+TEST_F(DesktopInvoices, TheListAskedForAsATableReadsBackAsThePlainAnswersObjects) {
+    sql("INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+        "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read, ksef_send_error) "
+        "VALUES (1, 'received', 'VAT', 'invoice', 'TAB/1', '2026-01-05', 'PLN', 0.1, 0.02, 0.12, 'local', "
+        "'Zakład „Żuraw” \"x\" \\ ' || char(128512), 0, 'Błąd' || char(10) || 'drugi')");
+    const json compared = async_script(
+        "const done = arguments[arguments.length - 1]; const ipc = window.__faktonIpc;"
+        "const filters = [{}, {direction: 'issued'}, {ksefStatuses: ['synced']}, {contractorSearch: 'Żuraw'},"
+        "  {freeText: 'nic takiego'}];"
+        "(async () => { const seen = [];"
+        "  for (const args of filters) {"
+        "    const table = await ipc.invokeKept('list_invoices', args);"
+        "    const plain = await ipc.invokeCommand('list_invoices', args);"
+        "    seen.push([plain.length, JSON.stringify(table) === JSON.stringify(plain)]); }"
+        "  return seen; })().then(done, e => done(String(e)));");
+    ASSERT_TRUE(compared.is_array()) << compared << app_log();
+    const int all = std::stoi(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1"));
+    const int issued = std::stoi(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND direction = 'issued'"));
+    const int synced = std::stoi(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND ksef_status = 'synced'"));
+    EXPECT_EQ(compared, json::parse("[[" + std::to_string(all) + ",true],[" + std::to_string(issued) + ",true],[" +
+                                    std::to_string(synced) + ",true],[1,true],[0,true]]"));
+    sql("DELETE FROM invoices WHERE invoice_number = 'TAB/1'");
+}
+
 TEST_F(DesktopInvoices, FiftyThousandSelectedInvoicesMarkedInOneCall) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
         "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "

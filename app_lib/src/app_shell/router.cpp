@@ -240,11 +240,11 @@ CommandResult run_row(const CommandRow& row, const ManagedState& state, const js
     return row.run(state, args);
 }
 
-std::string run_row_envelope(const CommandRow& row, const ManagedState& state, const json& args) {
+std::string run_row_envelope(const CommandRow& row, const ManagedState& state, const json& args, ListForm form) {
     if (!row.run_text) return reply_envelope(run_row(row, state, args));
     if (row.check_args)
         if (auto refused = row.check_args(args)) return reply_envelope(fail(std::move(*refused)));
-    return text_reply_envelope(row.run_text(state, args));
+    return text_reply_envelope(row.run_text(state, args, form));
 }
 
 }  // namespace
@@ -275,25 +275,28 @@ bool Router::dispatch(std::string_view name, nlohmann::json args, Responder resp
     return true;
 }
 
-bool Router::dispatch_envelope(std::string_view name, nlohmann::json args, EnvelopeResponder respond) const {
+bool Router::dispatch_envelope(std::string_view name, nlohmann::json args, EnvelopeResponder respond,
+                               ListForm form) const {
     const CommandRow* row = find(name);
     if (row == nullptr) return false;
     if (row->mode == Mode::Sync) {
-        respond(run_row_envelope(*row, state_, args));
+        respond(run_row_envelope(*row, state_, args, form));
         return true;
     }
-    workers_.post([row, &state = state_, args = std::move(args), respond = std::move(respond)] {
-        respond(run_row_envelope(*row, state, args));
+    workers_.post([row, &state = state_, args = std::move(args), respond = std::move(respond), form] {
+        respond(run_row_envelope(*row, state, args, form));
     });
     return true;
 }
 
 std::string text_reply_envelope(TextResult result) {
     if (!result) return reply_envelope(CommandResult(std::unexpected(std::move(result.error()))));
-    std::string envelope;
-    envelope.reserve(result->size() + 24);
-    envelope.append(R"({"ok":true,"value":)").append(*result).push_back('}');
-    return envelope;
+    // Around the text in place: a writer that reserved the envelope's few bytes spares a
+    // second text of the whole answer.
+    std::string& text = *result;
+    text.insert(0, R"({"ok":true,"value":)");
+    text.push_back('}');
+    return std::move(text);
 }
 
 std::string reply_envelope(const CommandResult& result) {

@@ -32,6 +32,10 @@ using Responder = std::function<void(CommandResult)>;
 // A command's answer as the JSON text of its value, for replies too long to build as a tree
 // first; the error as in `CommandResult`.
 using TextResult = std::expected<std::string, nlohmann::ordered_json>;
+// How a list written as text lays out its records: as objects, the form of every command's
+// value; or, where the page asks for it, as one field list and a row of values a record
+// (`records::write_json_table_text`), which the page turns back into the same objects.
+enum class ListForm { objects, table };
 // The envelope text of one answer (see `reply_envelope`), called exactly once.
 using EnvelopeResponder = std::function<void(std::string)>;
 
@@ -42,9 +46,9 @@ struct CommandRow {
     // does not run. Empty for commands without arguments.
     std::function<std::optional<std::string>(const nlohmann::json& args)> check_args;
     std::function<CommandResult(const ManagedState& state, const nlohmann::json& args)> run;
-    // The same answer written straight as text, for the window's bridge; rows without it
-    // answer there through `run`.
-    std::function<TextResult(const ManagedState& state, const nlohmann::json& args)> run_text = nullptr;
+    // The same answer written straight as text, for the window's bridge, its lists in the
+    // form asked for; rows without it answer there through `run`, as objects.
+    std::function<TextResult(const ManagedState& state, const nlohmann::json& args, ListForm form)> run_text = nullptr;
 };
 
 // The rows built so far.
@@ -62,7 +66,8 @@ public:
     // False for an unknown name: `respond` is dropped unused.
     bool dispatch(std::string_view name, nlohmann::json args, Responder respond) const;
     // The same, answering with the envelope text, written on the thread that runs the row.
-    bool dispatch_envelope(std::string_view name, nlohmann::json args, EnvelopeResponder respond) const;
+    bool dispatch_envelope(std::string_view name, nlohmann::json args, EnvelopeResponder respond,
+                           ListForm form = ListForm::objects) const;
 
 private:
     std::span<const CommandRow> rows_;

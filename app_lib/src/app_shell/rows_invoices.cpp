@@ -88,13 +88,22 @@ util::Result<ordered_json> list_invoices(app_state::AppState& app, const json& a
 }
 
 // The window's form: a list of 100,000 rows is tens of megabytes of text, written row by row
-// into the one reply text rather than built as a tree and then dumped.
-util::Result<std::string> list_invoices_text(app_state::AppState& app, const json& args) {
+// into the one reply text rather than built as a tree and then dumped. As a table it is
+// written in ASCII, the form the bridge hands over, so the shell has nothing left to escape.
+util::Result<std::string> list_invoices_text(app_state::AppState& app, const json& args, ListForm form) {
     auto items = list_items(app, args);
     if (!items) return std::unexpected(std::move(items.error()));
+    // About 600 bytes a row as objects and 250 as a table, with room for the reply's envelope;
+    // one reservation spares the copies of a growing text.
+    constexpr std::size_t kEnvelope = 32;
     std::string text;
-    // About 600 bytes a row; one reservation spares the copies of a growing text.
-    text.reserve(items->size() * 640 + 2);
+    if (form == ListForm::table) {
+        text.reserve(items->size() * 280 + 1024 + kEnvelope);
+        records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
+        records::write_json_table_text(std::span<const db::models::InvoiceListItem>(*items), out);
+        return text;
+    }
+    text.reserve(items->size() * 640 + 2 + kEnvelope);
     records::JsonTextOut out(text);
     out.raw("[");
     for (std::size_t i = 0; i < items->size(); ++i) {
@@ -178,9 +187,9 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
              return with_state(state, "list_invoices",
                                [&](app_state::AppState& app) { return list_invoices(app, args); });
          },
-         [](const ManagedState& state, const json& args) -> TextResult {
+         [](const ManagedState& state, const json& args, ListForm form) -> TextResult {
              return with_state_text(state, "list_invoices",
-                                    [&](app_state::AppState& app) { return list_invoices_text(app, args); });
+                                    [&](app_state::AppState& app) { return list_invoices_text(app, args, form); });
          }},
         {"get_monthly_amount_summary", Mode::Async,
          require_all({require_arg<std::int32_t>("year", "get_monthly_amount_summary"),

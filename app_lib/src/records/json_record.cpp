@@ -154,6 +154,7 @@ struct JsonTextOut::Writer {
 };
 
 JsonTextOut::JsonTextOut(std::string& out) : out_(out), writer_(std::make_unique<Writer>(out)) {}
+JsonTextOut::JsonTextOut(std::string& out, Ascii) : out_(out), writer_(std::make_unique<Writer>(out)), ascii_(true) {}
 JsonTextOut::JsonTextOut(std::string& out, int level)
     : out_(out), writer_(std::make_unique<Writer>(out)), indented_(true), depth_(level) {}
 JsonTextOut::~JsonTextOut() = default;
@@ -165,7 +166,7 @@ void JsonTextOut::key(std::string_view name) {
 }
 
 void JsonTextOut::value(const nlohmann::ordered_json& value) {
-    writer_->serializer.dump(value, indented_, false, 2, static_cast<unsigned>(2 * depth_));
+    writer_->serializer.dump(value, indented_, ascii_, 2, static_cast<unsigned>(2 * depth_));
 }
 
 void JsonTextOut::text(std::string_view text) {

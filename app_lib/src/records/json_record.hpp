@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -329,8 +330,13 @@ inline void append_member(nlohmann::json& object, std::string_view key, nlohmann
 // of many records goes out record by record into one text.
 class JsonTextOut {
 public:
+    // Tag of the compact text in ASCII: every letter beyond it written as its \uXXXX escape
+    // (a pair of them beyond U+FFFF), the same values once parsed.
+    struct Ascii {};
+
     // Compact.
     explicit JsonTextOut(std::string& out);
+    JsonTextOut(std::string& out, Ascii);
     // Two spaces a level, the value written standing `level` levels deep (an element of a
     // top-level array stands at level 1).
     JsonTextOut(std::string& out, int level);
@@ -372,6 +378,7 @@ private:
     std::string& out_;
     std::unique_ptr<Writer> writer_;
     bool indented_ = false;
+    bool ascii_ = false;
     int depth_ = 0;
 };
 
@@ -442,6 +449,14 @@ public:
         out.key(key_);
         write_json_text(value, out);
     }
+    // The value alone, as an element of the record's row. A field that may be left out has
+    // no place of its own in a row.
+    void write_value_text(const C& record, JsonTextOut& out, bool& first) const {
+        if (skip_ != nullptr) throw std::logic_error("a field left out of some records has no row form: " + std::string(key_));
+        out.next(first);
+        first = false;
+        write_json_text(record.*member_, out);
+    }
 
 private:
     std::string_view key_;
@@ -482,6 +497,9 @@ public:
     }
     void write_text(const C& record, JsonTextOut& out, bool& first) const {
         Inner::json_spec().write_members_text(record.*member_, out, first);
+    }
+    void write_value_text(const C& record, JsonTextOut& out, bool& first) const {
+        Inner::json_spec().write_values_text(record.*member_, out, first);
     }
 
 private:
@@ -525,6 +543,10 @@ public:
     }
     void write_members_text(const C& record, JsonTextOut& out, bool& first) const {
         std::apply([&](const auto&... each) { (each.write_text(record, out, first), ...); }, fields_);
+    }
+    // The values of `write_members_text` without their keys, in the order of `shape().leaves`.
+    void write_values_text(const C& record, JsonTextOut& out, bool& first) const {
+        std::apply([&](const auto&... each) { (each.write_value_text(record, out, first), ...); }, fields_);
     }
 
 private:
@@ -591,6 +613,7 @@ public:
     virtual void write_members(const C& record, nlohmann::ordered_json& object) const = 0;
     virtual void write_members(const C& record, nlohmann::json& object) const = 0;
     virtual void write_members_text(const C& record, JsonTextOut& out, bool& first) const = 0;
+    virtual void write_values_text(const C& record, JsonTextOut& out, bool& first) const = 0;
 
 protected:
     WrittenRecordSpec() = default;
@@ -621,6 +644,9 @@ public:
     void write_members(const C& record, nlohmann::json& object) const final { spec_.write_members(record, object); }
     void write_members_text(const C& record, JsonTextOut& out, bool& first) const final {
         spec_.write_members_text(record, out, first);
+    }
+    void write_values_text(const C& record, JsonTextOut& out, bool& first) const final {
+        spec_.write_values_text(record, out, first);
     }
 
 protected:
@@ -716,6 +742,10 @@ template <class T>
 inline constexpr bool is_std_vector = false;
 template <class T>
 inline constexpr bool is_std_vector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool is_decoded = false;
+template <class T>
+inline constexpr bool is_decoded<Decoded<T>> = true;
 
 // Records through their field tables (a record with a codec of its own goes through that
 // codec), optionals and lists by their members; any other value as its codec writes it.
@@ -740,6 +770,16 @@ void write_json_text(const T& value, JsonTextOut& out) {
         out.close(']', value.empty());
     } else if constexpr (std::is_same_v<T, std::string>) {
         out.text(value);
+    } else if constexpr (StoredEnum<T>) {
+        out.text(to_code(value));
+    } else if constexpr (is_decoded<T>) {
+        if (value.is_known()) {
+            write_json_text(value.known(), out);
+        } else {
+            nlohmann::ordered_json element;
+            JsonCodec<T>::write(value, element);
+            out.value(element);
+        }
     } else if constexpr (std::is_same_v<T, bool>) {
         out.raw(value ? "true" : "false");
     } else if constexpr (std::integral<T> && std::is_signed_v<T>) {
@@ -751,6 +791,30 @@ void write_json_text(const T& value, JsonTextOut& out) {
         JsonCodec<T>::write(value, element);
         out.value(element);
     }
+}
+
+// Records of one type as a table, compact: {"fields":[<key>,…],"rows":[[<value>,…],…]}, each
+// row the values `write_json_text` gives the record's keys, in the order of the field list.
+// A long list is a third of its text as objects, where the keys repeated in every record are
+// most of it; each row read back under the field list is that record's object again.
+template <JsonRecordType T>
+void write_json_table_text(std::span<const T> records, JsonTextOut& out) {
+    const auto& spec = T::json_spec();
+    out.raw(R"({"fields":[)");
+    bool first = true;
+    for (const FieldLeaf& leaf : spec.shape().leaves) {
+        out.next(first);
+        first = false;
+        out.text(leaf.key);
+    }
+    out.raw(R"(],"rows":[)");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        out.raw(i == 0 ? "[" : ",[");
+        bool first_value = true;
+        spec.write_values_text(records[i], out, first_value);
+        out.raw("]");
+    }
+    out.raw("]}");
 }
 
 // ---------------------------------------------------------------- reading and writing

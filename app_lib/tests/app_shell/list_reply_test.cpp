@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -77,23 +78,25 @@ protected:
     }
 
     // The envelope text the window's bridge receives.
-    std::string bridge_text(const json& args) {
+    std::string bridge_text(const json& args, app_shell::ListForm form = app_shell::ListForm::objects) {
         std::promise<std::string> answer;
         auto future = answer.get_future();
-        EXPECT_TRUE(router_->dispatch_envelope("list_invoices", args,
-                                               [&answer](std::string text) { answer.set_value(std::move(text)); }));
+        EXPECT_TRUE(router_->dispatch_envelope(
+            "list_invoices", args, [&answer](std::string text) { answer.set_value(std::move(text)); }, form));
         return future.get();
     }
 };
 
-TEST_F(ListReplyTest, TheBridgeTextHoldsTheListsRowsForEveryFilterOfThePage) {
+struct Case {
+    const char* name;
+    json args;
+    std::size_t at_least;  // rows of the answer; 0 where it refuses
+};
+
+// Every filter the page sends once.
+std::vector<Case> page_filters() {
     const json none = json::object();
-    struct Case {
-        const char* name;
-        json args;
-        std::size_t at_least;  // rows of the answer; 0 where it refuses
-    };
-    const std::vector<Case> cases{
+    return {
         {"every invoice", {{"showAllUnits", true}}, kInvoices},
         {"the company's unit", none, 100},
         {"issued", {{"direction", "issued"}, {"showAllUnits", true}}, kInvoices / 2},
@@ -117,6 +120,10 @@ TEST_F(ListReplyTest, TheBridgeTextHoldsTheListsRowsForEveryFilterOfThePage) {
          100},
         {"a refused argument", {{"direction", "sideways"}}, 0},
     };
+}
+
+TEST_F(ListReplyTest, TheBridgeTextHoldsTheListsRowsForEveryFilterOfThePage) {
+    const std::vector<Case> cases = page_filters();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string expected = app_shell::reply_envelope(call("list_invoices", c.args));
@@ -137,6 +144,37 @@ TEST_F(ListReplyTest, TheBridgeTextHoldsTheListsRowsForEveryFilterOfThePage) {
             const auto after =
                 std::make_pair(rows[i]["month_assignment_date"].get<std::string>(), rows[i]["id"].get<std::int64_t>());
             ASSERT_GT(before, after) << "at row " << i;
+        }
+    }
+}
+
+// The table the page asks for: ASCII, and each row read under the field list is the record's
+// object of the list's value, key for key in the same order; refusals as they are.
+TEST_F(ListReplyTest, TheTableThePageAsksForHoldsTheSameRecordsForEveryFilterOfThePage) {
+    // A few letters beyond ASCII, and one beyond U+FFFF, in the rows.
+    run("UPDATE invoices SET contractor_name = 'Zakład Łódź „Żuraw” \xF0\x9F\x98\x80', ksef_send_error = "
+        "'Błąd: \"x\"\\n' WHERE company_id = ? AND id % 11 = 0",
+        {a_.id});
+    for (const Case& c : page_filters()) {
+        SCOPED_TRACE(c.name);
+        const std::string text = bridge_text(c.args, app_shell::ListForm::table);
+        const nlohmann::ordered_json objects = nlohmann::ordered_json::parse(bridge_text(c.args));
+        const nlohmann::ordered_json reply = nlohmann::ordered_json::parse(text);
+        if (c.at_least == 0) {
+            EXPECT_EQ(reply, objects);
+            continue;
+        }
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch > 0 && ch < 0x7f; }));
+        ASSERT_EQ(reply["ok"], true);
+        const auto& fields = reply["value"]["fields"];
+        const auto& rows = reply["value"]["rows"];
+        ASSERT_EQ(rows.size(), objects["value"].size());
+        EXPECT_GE(rows.size(), c.at_least);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            ASSERT_EQ(rows[r].size(), fields.size());
+            nlohmann::ordered_json record = nlohmann::ordered_json::object();
+            for (std::size_t i = 0; i < fields.size(); ++i) record[fields[i].get<std::string>()] = rows[r][i];
+            ASSERT_EQ(record, objects["value"][r]) << "at row " << r;
         }
     }
 }

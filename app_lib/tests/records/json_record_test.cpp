@@ -1,6 +1,9 @@
 #include "records/json_record_fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <stdexcept>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -217,6 +220,72 @@ TEST(JsonWriters, TextWrittenStraightFromTheRecordIsTheTreesDump) {
     records::write_json_text(Address{"B", std::nullopt}, out);
     out.raw("]");
     EXPECT_EQ(text, R"([{"city":"A","street":"1"},{"city":"B","street":null}])");
+}
+
+// A table of records read back: each row under the field list, as the page reads it.
+template <class T>
+std::vector<nlohmann::ordered_json> table_objects(const std::vector<T>& values, std::string& text) {
+    text.clear();
+    records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
+    records::write_json_table_text(std::span<const T>(values), out);
+    const auto table = nlohmann::ordered_json::parse(text);
+    std::vector<nlohmann::ordered_json> objects;
+    for (const auto& row : table.at("rows")) {
+        EXPECT_EQ(row.size(), table.at("fields").size());
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (std::size_t i = 0; i < row.size(); ++i) object[table.at("fields")[i].get<std::string>()] = row[i];
+        objects.push_back(std::move(object));
+    }
+    return objects;
+}
+
+TEST(JsonWriters, ATablesRowsReadUnderItsFieldListAreTheRecordsObjects) {
+    Sample full = sample();
+    full.note = "a\xff\x01 \"Łódź\"\n\t\\ \xf0\x9f\x98\x80";
+    full.parent_id = -12;
+    full.amount = 1e15;
+    Sample empty;
+    empty.amount = std::numeric_limits<double>::quiet_NaN();
+    Sample fraction;
+    fraction.amount = 0.30000000000000004;
+    fraction.active = true;
+    const std::vector<One<records::Decoded<records::KsefStatus>>> decoded{
+        {records::KsefStatus::accepted}, {records::Unreadable{"<nieczytelna \"ż\">"}}};
+    using MaybeProforma = records::Decoded<std::optional<records::ProformaStatus>>;
+    const std::vector<One<MaybeProforma>> nullable{{MaybeProforma(std::optional<records::ProformaStatus>{})},
+                                                   {MaybeProforma(records::ProformaStatus::realized)}};
+    std::string text;
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::ordered_json> objects;  // as read from the table
+        std::vector<std::string> expected;            // each record's object text
+        std::string text;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](const char* name, const auto& values) {
+        Case c{name, table_objects(values, text), {}, text};
+        for (const auto& value : values) c.expected.push_back(records::write_json_compact(value));
+        cases.push_back(std::move(c));
+    };
+    add("every kind of field, nulls, escapes, letters beyond ASCII and U+FFFF, bytes not UTF-8",
+        std::vector<Sample>{full, empty, fraction, Sample{}});
+    add("enumerations known and unreadable", decoded);
+    add("an enumeration that may be null", nullable);
+    add("no records", std::vector<Sample>{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The whole table is ASCII, what the window's bridge carries at one byte a letter.
+        EXPECT_TRUE(std::all_of(c.text.begin(), c.text.end(), [](char ch) { return ch > 0 && ch < 0x7f; })) << c.text;
+        ASSERT_EQ(c.objects.size(), c.expected.size());
+        // The same keys in the same order with the same values (ordered objects compare in order).
+        for (std::size_t i = 0; i < c.objects.size(); ++i)
+            EXPECT_EQ(c.objects[i], nlohmann::ordered_json::parse(c.expected[i])) << "record " << i;
+    }
+    EXPECT_EQ(cases[3].text, R"({"fields":["id","count","amount","active","name","status","note","proforma",)"
+                             R"("language","tags","parent_id","address","branches"],"rows":[]})");
+
+    // A field left out of some records would shift the values after it: such a record has no table.
+    EXPECT_THROW(table_objects(std::vector<Wrapper>{{{"Łódź", std::nullopt}, "L", {}}}, text), std::logic_error);
 }
 
 // The indented text written straight from the record is the tree's indented dump, at any depth.

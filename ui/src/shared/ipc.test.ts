@@ -47,6 +47,35 @@ describe("answers kept by their text", () => {
     expect(await invokeCommand("list_invoices", { direction: "issued" })).not.toBe(other);
   });
 
+  it.each([
+    [
+      "nulls, letters as escapes, escapes, numbers, booleans and an unreadable value",
+      '{"fields":["id","contractor_name","net_total","is_paid","due_date","ksef_status"],"rows":[' +
+        '[1,"Zak\\u0142ad \\u201e\\u017buraw\\u201d \\ud83d\\ude00",100.0,true,null,"draft"],' +
+        '[-2,"a\\"b\\\\c\\n\\t",0.30000000000000004,false,"2025-01-31",{"unreadable":"<nieczytelna>"}]]}',
+      '[{"id":1,"contractor_name":"Zakład „Żuraw” 😀","net_total":100.0,"is_paid":true,"due_date":null,"ksef_status":"draft"},' +
+        '{"id":-2,"contractor_name":"a\\"b\\\\c\\n\\t","net_total":0.30000000000000004,"is_paid":false,' +
+        '"due_date":"2025-01-31","ksef_status":{"unreadable":"<nieczytelna>"}}]',
+    ],
+    ["no rows", '{"fields":["id","is_paid"],"rows":[]}', "[]"],
+    ["the records' objects as they are", '[{"id":1,"note":null}]', '[{"id":1,"note":null}]'],
+  ])("asks for a long list as a table and gives its records' objects: %s", async (_name, table, objects) => {
+    const postMessage = answering(`{"ok":true,"value":${table}}`);
+    const rows = await invokeKept<Record<string, unknown>[]>("list_invoices", { direction: null });
+    expect(postMessage).toHaveBeenCalledWith({ cmd: "list_invoices", args: { direction: null }, form: "table" });
+    const expected = JSON.parse(objects) as Record<string, unknown>[];
+    expect(rows).toEqual(expected);
+    // The same keys in the same order, a key with null kept.
+    expect(rows.map((row) => Object.keys(row))).toEqual(expected.map((row) => Object.keys(row)));
+  });
+
+  it("refuses a table whose row does not fit its field list, in a sentence", async () => {
+    answering('{"ok":true,"value":{"fields":["id","is_paid"],"rows":[[1,true],[2]]}}');
+    await expect(invokeKept("list_invoices", {})).rejects.toThrow(
+      "Niepoprawna odpowiedź aplikacji: liczba wartości w wierszu 2 listy (1) nie zgadza się z liczbą jej pól (2)",
+    );
+  });
+
   it("keeps no failure", async () => {
     const refused = '{"ok":false,"error":"Brak firmy"}';
     answering(refused, refused);

@@ -21,22 +21,57 @@ function bridge(): ReplyHandler {
 // parsing it, so nothing that shows it is drawn again. One answer only, to bound what is held.
 let kept: { cmd: string; args: string; text: string; value: unknown } | null = null;
 
+// A list as the window writes it when asked for a table: the records' keys once, then each
+// record's values in their order.
+type Table = { fields: string[]; rows: unknown[][] };
+
+function isTable(value: unknown): value is Table {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
+  const { fields, rows } = value as Partial<Table>;
+  return Array.isArray(fields) && fields.every((field) => typeof field === "string") && Array.isArray(rows);
+}
+
+// The table's records as the objects the window gives otherwise: every key of the field list,
+// in its order, with the value the row holds for it (nulls as they are).
+export function tableRecords(table: Table): Record<string, unknown>[] {
+  const { fields, rows } = table;
+  const records = new Array<Record<string, unknown>>(rows.length);
+  // Each record starts as a copy of one with every key: the engine then makes all of them
+  // alike at once rather than key by key.
+  const blank: Record<string, unknown> = {};
+  for (const field of fields) blank[field] = null;
+  for (let r = 0; r < rows.length; ++r) {
+    const row = rows[r];
+    if (!Array.isArray(row) || row.length !== fields.length)
+      throw new Error(
+        `Niepoprawna odpowiedź aplikacji: liczba wartości w wierszu ${r + 1} listy (${Array.isArray(row) ? row.length : 0}) nie zgadza się z liczbą jej pól (${fields.length})`,
+      );
+    const record: Record<string, unknown> = { ...blank };
+    for (let i = 0; i < fields.length; ++i) record[fields[i]] = row[i];
+    records[r] = record;
+  }
+  return records;
+}
+
 async function call(cmd: string, args: Record<string, unknown>, keep = false): Promise<unknown> {
-  const raw = await bridge().postMessage({ cmd, args });
+  // Long lists come as tables: a third of the text to carry and parse.
+  const raw = await bridge().postMessage(keep ? { cmd, args, form: "table" } : { cmd, args });
   const text = String(raw);
   const argsText = keep ? JSON.stringify(args) : "";
   if (keep && kept !== null && kept.cmd === cmd && kept.args === argsText && kept.text === text) return kept.value;
   const envelope = JSON.parse(text) as Envelope;
   if (!envelope.ok) throw envelope.error;
-  if (keep) kept = { cmd, args: argsText, text, value: envelope.value };
-  return envelope.value;
+  const value = keep && isTable(envelope.value) ? tableRecords(envelope.value) : envelope.value;
+  if (keep) kept = { cmd, args: argsText, text, value };
+  return value;
 }
 
 export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return call(cmd, args) as Promise<T>;
 }
 
-// The same for a command whose answers run to megabytes: an unchanged answer is the value given before.
+// The same for a list whose answers run to megabytes: asked for as a table and given back as
+// its records' objects, an unchanged answer the value given before.
 export function invokeKept<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return call(cmd, args, true) as Promise<T>;
 }
