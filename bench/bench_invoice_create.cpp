@@ -6,7 +6,8 @@
 //   the same database state, and for every tenth invoice the two queries allocation is made
 //   of (the highest sequence of the month, one issued-number clash check);
 // - the raw baseline: the same rows written with plain prepared statements on one connection
-//   (the invoice row, five lines, two VAT rows, one transaction each, then the status update).
+//   (the invoice row, five lines, two VAT rows, one transaction each, then the status update),
+//   and the same with the list's indexes narrowed to their order columns.
 // Every case starts from its own copy of the same generated database. Ratios are against the
 // raw case of the same run.
 #include <benchmark/benchmark.h>
@@ -210,8 +211,11 @@ void BM_CreateAndFinalize(benchmark::State& state) {
 BENCHMARK(BM_CreateAndFinalize)->Iterations(kCreated)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same rows with plain statements: one transaction per invoice, then the status update.
-void BM_RawInsert(benchmark::State& state) {
-    const fs::path dir = copy_of_template("raw");
+// With `narrow_list_indexes`, the list's two indexes hold only their order columns (the
+// company, the kind and the month date), as before they held the list's columns: what those
+// columns cost a write.
+void raw_insert(benchmark::State& state, bool narrow_list_indexes) {
+    const fs::path dir = copy_of_template(narrow_list_indexes ? "raw-narrow" : "raw");
     {
         auto pool = fakton::db::create_pool(dir, KsefEnvironment::test);  // migrations, as above
         if (!pool) {
@@ -220,6 +224,11 @@ void BM_RawInsert(benchmark::State& state) {
         }
     }
     SQLite::Database db(fakton::db::db_path_for_env(dir, KsefEnvironment::test).string(), SQLite::OPEN_READWRITE);
+    if (narrow_list_indexes)
+        db.exec(
+            "DROP INDEX idx_invoices_list_issue_date; DROP INDEX idx_invoices_list_sale_month; CREATE INDEX "
+            "narrow_issue_date ON invoices (company_id, document_kind, issue_date); CREATE INDEX narrow_sale_month ON "
+            "invoices (company_id, document_kind, COALESCE(sale_date, MIN(period_end, issue_date), issue_date))");
     db.exec("PRAGMA foreign_keys = ON");
     SQLite::Statement company_st(db, "SELECT id FROM company_config WHERE company_name = 'Firma'");
     company_st.executeStep();
@@ -284,7 +293,10 @@ void BM_RawInsert(benchmark::State& state) {
     }
     state.counters["invoices_per_s"] = static_cast<double>(state.iterations()) / seconds(total);
 }
+void BM_RawInsert(benchmark::State& state) { raw_insert(state, false); }
+void BM_RawInsertNarrowListIndexes(benchmark::State& state) { raw_insert(state, true); }
 BENCHMARK(BM_RawInsert)->Iterations(kCreated)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsertNarrowListIndexes)->Iterations(kCreated)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

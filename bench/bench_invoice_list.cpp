@@ -5,11 +5,15 @@
 // - fetch_invoice_details per invoice;
 // - the window's rows get_unread_count and get_dashboard_stats against a raw COUNT of the
 //   company's rows, and the list_invoices row's reply text against list_invoices_core alone;
+// - the list statement through the company-and-date index alone, each row read from the table
+//   (what the list index saves: "ThroughTable");
 // and, for information, the month list with the whitelist marks of the production window.
 // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to get
 // medians; ratios are core / raw of the same run, and the paired cases give it directly.
 // FAKTON_BENCH_LIST_COMPANY_INVOICES=N adds one more company of N invoices of the same kind and
 // makes it the one the single-company cases read (the window's figure at 100,000 in one company).
+// FAKTON_BENCH_LIST_XML_BYTES=N gives each invoice of that company a stored XML document of N
+// bytes, as a sent or fetched invoice keeps (a few to a few tens of kilobytes).
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
@@ -88,7 +92,22 @@ Fixture& fixture() {
                 const std::int64_t first = fill_company_invoices(db, big, invoices);
                 out.companies[kCompanyIndex] = big;
                 out.first_invoice[kCompanyIndex] = first;
+                // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+                if (const char* bytes = std::getenv("FAKTON_BENCH_LIST_XML_BYTES"); bytes != nullptr && *bytes != '\0') {
+                    const std::string_view xml(bytes);
+                    int length = 0;
+                    if (const auto [end, error] = std::from_chars(xml.data(), xml.data() + xml.size(), length);
+                        error != std::errc() || end != xml.data() + xml.size() || length <= 0)
+                        throw std::runtime_error("FAKTON_BENCH_LIST_XML_BYTES: not a number of bytes");
+                    SQLite::Statement documents(
+                        db, "UPDATE invoices SET xml_content = printf('%.*c', ?, 'x') WHERE company_id = ?");
+                    documents.bind(1, length);
+                    documents.bind(2, big);
+                    documents.exec();
+                }
             }
+            // The company-and-date index alone, for the cases that read each listed row from the table.
+            db.exec("CREATE INDEX bench_company_kind_issue_date ON invoices (company_id, document_kind, issue_date)");
         }
         out.pool.emplace(std::move(*pool));
         return out;
@@ -138,9 +157,17 @@ std::size_t raw_list(sqlite3* db, const inv::ListQuery& query) {
     return rows;
 }
 
-void run_raw(benchmark::State& state, const inv::InvoiceListFilter& filter) {
+// With `through_table`, the statement reads the company-and-date index alone and each row from
+// the table, as it did before the list index held the list's columns.
+void run_raw(benchmark::State& state, const inv::InvoiceListFilter& filter, bool through_table = false) {
     auto& f = fixture();
-    const inv::ListQuery query = inv::build_list_query(fakton::records::MonthDateMode::issue, company(), filter);
+    inv::ListQuery query = inv::build_list_query(fakton::records::MonthDateMode::issue, company(), filter);
+    if (through_table) {
+        const std::string from = "FROM invoices i ";
+        const auto at = query.sql.find(from);
+        if (at == std::string::npos) throw std::runtime_error("the list statement reads no invoices i");
+        query.sql.insert(at + from.size(), "INDEXED BY bench_company_kind_issue_date ");
+    }
     sqlite3* db = nullptr;
     sqlite3_open_v2(f.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::size_t rows = 0;
@@ -326,6 +353,8 @@ void BM_ListRow_Month(benchmark::State& state) {
 // written row by row.
 const inv::InvoiceListFilter kCompanyList{};
 void BM_ListRaw_Company(benchmark::State& state) { run_raw(state, kCompanyList); }
+void BM_ListRaw_CompanyThroughTable(benchmark::State& state) { run_raw(state, kCompanyList, true); }
+void BM_ListRaw_MonthThroughTable(benchmark::State& state) { run_raw(state, kMonth, true); }
 void BM_ListCore_Company(benchmark::State& state) { run_core(state, kCompanyList); }
 void BM_ListRow_CompanyTree(benchmark::State& state) { run_row(state, "list_invoices", {{"showAllUnits", true}}); }
 void BM_ListRow_CompanyText(benchmark::State& state) {
@@ -401,6 +430,8 @@ BENCHMARK(BM_UnreadCountRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DashboardStatsRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_Month)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRaw_Company)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRaw_CompanyThroughTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRaw_MonthThroughTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCore_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyText)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -950,8 +950,10 @@ SchemaSpec expected_schema() {
         {"idx_invoices_document_kind", "invoices", {"document_kind"}},
         {"idx_invoices_parent_proforma", "invoices", {"parent_proforma_id"}},
         {"idx_invoices_realized_as", "invoices", {"realized_as_invoice_id"}},
-        {"idx_invoices_company_kind_issue_date", "invoices", {"company_id", "document_kind", "issue_date"}},
-        {"idx_invoices_company_kind_sale_month", "invoices", {"company_id", "document_kind", "NULL"}},
+        {"idx_invoices_list_issue_date", "invoices",
+         {"company_id", "document_kind", "issue_date", "id", "direction", "invoice_type", "invoice_number", "due_date", "contractor_id", "contractor_name", "contractor_nip", "currency_code", "net_total", "gross_total", "ksef_status", "ksef_number", "ksef_send_error", "is_paid", "internal_is_paid", "is_read", "nbp_rate", "nbp_rate_date", "qr_code_url", "proforma_status", "realized_as_invoice_id"}},
+        {"idx_invoices_list_sale_month", "invoices",
+         {"company_id", "document_kind", "NULL", "id", "issue_date", "sale_date", "period_end", "direction", "invoice_type", "invoice_number", "due_date", "contractor_id", "contractor_name", "contractor_nip", "currency_code", "net_total", "gross_total", "ksef_status", "ksef_number", "ksef_send_error", "is_paid", "internal_is_paid", "is_read", "nbp_rate", "nbp_rate_date", "qr_code_url", "proforma_status", "realized_as_invoice_id"}},
         {"idx_invoices_company_direction_number", "invoices",
          {"company_id", "direction", "document_kind", "invoice_number", "issue_date"}},
         {"idx_invoices_issued_number_unique", "invoices", {"company_id", "NULL", "NULL", "number_clash_ordinal"}, true,
@@ -1074,6 +1076,7 @@ const std::vector<std::string> kMigrationNames = {
     "091_issued_number_unique",
     "092_number_clash_promotion",
     "093_ksef_rate_limit_groups",
+    "094_invoice_list_covering_indexes",
 };
 
 std::vector<std::string> expected_migration_rows() {

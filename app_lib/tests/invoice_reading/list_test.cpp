@@ -483,24 +483,143 @@ TEST_F(WhitelistMarks, AnUnreadableJournalLosesTheMarksOrFailsTheAlertList) {
     EXPECT_EQ(alerts.error(), "Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT");
 }
 
-// A month of one company is read through the company-and-date index in either month mode,
-// already in list order: no scan of the company's invoices, no sort.
-TEST_F(InvoiceList, MonthListsUseTheCompanyDateIndexes) {
-    const InvoiceListFilter march{.direction = Direction::issued, .date_from = "2025-03-01", .date_to = "2025-03-31"};
+// The plan of the list statement, one line per step.
+std::string list_plan(SQLite::Database& db, const commands::invoices::ListQuery& query) {
+    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + query.sql);
+    for (std::size_t i = 0; i < query.binds.size(); ++i)
+        std::visit([&](const auto& v) { plan.bind(static_cast<int>(i) + 1, v); }, query.binds[i]);
+    std::string text;
+    while (plan.executeStep()) text += plan.getColumn(3).getString() + "\n";
+    return text;
+}
+
+// A company's list, whole or of a month, is read from the list index of its month mode alone,
+// already in list order: the invoice rows themselves (with their XML documents) are never
+// visited, and nothing is sorted. A month is a range of that index, not the whole company.
+TEST_F(InvoiceList, ListsAreReadFromTheListIndexAloneInListOrder) {
+    const InvoiceListFilter march{.date_from = "2025-03-01", .date_to = "2025-03-31"};
+    const std::vector<std::pair<const char*, InvoiceListFilter>> filters{
+        {"whole company", {}},
+        {"month", march},
+        {"month with the whitelist marks", {.date_from = "2025-03-01", .date_to = "2025-03-31", .whitelist_enabled = true}},
+        {"issued", {.direction = Direction::issued}},
+        {"received month", {.direction = Direction::received, .date_from = "2025-03-01", .date_to = "2025-03-31"}},
+        {"pro-formas", {.proformas = true}},
+        {"statuses, unpaid, outside KSeF",
+         {.ksef_statuses = std::vector{KsefStatus::draft, KsefStatus::local}, .only_unpaid = true,
+          .only_outside_ksef = true}},
+        {"contractor and value",
+         {.contractor_id = contractor_, .contractor_search = "Łódz", .value_from = 1.0, .value_to = 2000.0}},
+        {"number and type", {.invoice_number_search = "FV", .invoice_type = records::InvoiceType::VAT}},
+        {"first rows", {.limit = 50}},
+    };
     for (const auto& [mode, index] :
-         {std::pair{records::MonthDateMode::issue, "idx_invoices_company_kind_issue_date"},
-          std::pair{records::MonthDateMode::sale, "idx_invoices_company_kind_sale_month"}}) {
-        const auto query = commands::invoices::build_list_query(mode, company_, march);
-        SQLite::Statement plan(db(), "EXPLAIN QUERY PLAN " + query.sql);
-        for (std::size_t i = 0; i < query.binds.size(); ++i)
-            std::visit([&](const auto& v) { plan.bind(static_cast<int>(i) + 1, v); }, query.binds[i]);
-        std::string text;
-        while (plan.executeStep()) text += plan.getColumn(3).getString() + "\n";
-        SCOPED_TRACE(text);
-        EXPECT_NE(text.find(std::string("SEARCH i USING INDEX ") + index + " (company_id=? AND document_kind=? AND"),
-                  std::string::npos);
-        EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos);
+         {std::pair{records::MonthDateMode::issue, "idx_invoices_list_issue_date"},
+          std::pair{records::MonthDateMode::sale, "idx_invoices_list_sale_month"}}) {
+        for (const auto& [name, filter] : filters) {
+            const std::string text = list_plan(db(), commands::invoices::build_list_query(mode, company_, filter));
+            SCOPED_TRACE(std::string(name) + "\n" + text);
+            EXPECT_NE(text.find(std::string("SEARCH i USING COVERING INDEX ") + index + " (company_id=? AND document_kind=?"),
+                      std::string::npos);
+            EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos);
+            if (filter.date_from) {
+                EXPECT_NE(text.find("document_kind=? AND "), std::string::npos);
+            }
+        }
     }
+}
+
+// The list gives the same rows in the same order with the same fields whichever index reads
+// it: here against the narrow company-and-date indexes that looked every row up in the table.
+// The fixture has many invoices per day (ties on the order key, kept apart by the id), both
+// directions and kinds, sale dates and delivery periods either side of the issue date, and
+// attachments on some (two on a few).
+TEST_F(InvoiceList, TheListIndexesGiveTheRowsOfTheTable) {
+    const char* statuses[] = {"accepted", "draft", "local", "synced", "rejected", "pending"};
+    const char* types[] = {"VAT", "VAT_CORRECTING", "SIMPLIFIED"};
+    for (int n = 0; n < 240; ++n) {
+        const std::string day = "2025-0" + std::to_string(3 + n % 3) + "-1" + std::to_string(n % 4);
+        InvoiceRow row{.direction = n % 2 ? "received" : "issued",
+                       .number = "T/" + std::to_string(n % 90),
+                       .issue_date = day,
+                       .status = statuses[n % 6],
+                       .type = types[n % 3],
+                       .kind = n % 11 == 0 ? "proforma" : "invoice",
+                       .gross = static_cast<double>((n * 37) % 2500),
+                       .contractor_id = n % 5 == 0 ? std::optional(contractor_) : std::nullopt,
+                       .contractor_name = n % 9 == 0 ? std::nullopt : std::optional("Firma " + std::to_string(n % 13)),
+                       .contractor_nip = n % 4 == 0 ? std::optional("52602502" + std::to_string(10 + n % 20))
+                                                    : std::nullopt,
+                       .is_paid = n % 3 == 0,
+                       .internal_is_paid = n % 7 == 0};
+        if (n % 4 == 1) row.sale_date = "2025-0" + std::to_string(2 + n % 4) + "-2" + std::to_string(n % 3);
+        if (n % 6 == 2) row.period_end = "2025-0" + std::to_string(3 + n % 2) + "-05";
+        const std::int64_t id = add_invoice(row);
+        if (n % 3 == 0) add_attachment(id, company_);
+        if (n % 17 == 0) add_attachment(id, company_, "other");
+        if (n % 8 == 0) add_line(id, 1, "Usługa " + std::to_string(n % 6));
+        if (n % 10 == 0) add_subject(id, "IDWEW", "UNIT-1", n % 20 ? 2 : 5);
+    }
+    const std::vector<std::pair<const char*, InvoiceListFilter>> filters{
+        {"whole company", {}},
+        {"march", {.date_from = "2025-03-01", .date_to = "2025-03-31"}},
+        {"from a day", {.date_from = "2025-04-12"}},
+        {"issued", {.direction = Direction::issued}},
+        {"received", {.direction = Direction::received}},
+        {"pro-formas", {.proformas = true}},
+        {"statuses", {.ksef_statuses = std::vector{KsefStatus::draft, KsefStatus::synced}}},
+        {"one status", {.ksef_statuses = std::vector{KsefStatus::accepted}}},
+        {"contractor", {.contractor_id = contractor_}},
+        {"number", {.invoice_number_search = "T/1"}},
+        {"contractor text", {.contractor_search = "Firma 1"}},
+        {"NIP text", {.contractor_search = "025021"}},
+        {"value range", {.value_from = 100.0, .value_to = 900.0}},
+        {"subject", {.subject_search = "Usługa 2"}},
+        {"free text", {.free_text = "3"}},
+        {"invoice type", {.invoice_type = records::InvoiceType::VAT_CORRECTING}},
+        {"unpaid", {.only_unpaid = true}},
+        {"outside KSeF", {.only_outside_ksef = true}},
+        {"internal unit", {.podmiot3_filter = "UNIT-1"}},
+        {"whitelist marks", {.whitelist_enabled = true}},
+        {"first rows", {.limit = 25}},
+        {"issued march, unpaid, first rows",
+         {.direction = Direction::issued, .date_from = "2025-03-01", .date_to = "2025-03-31", .only_unpaid = true,
+          .limit = 10}},
+    };
+    using Lists = std::vector<std::vector<db::models::InvoiceListItem>>;
+    const auto lists = [&] {
+        Lists out;
+        for (const char* mode : {"issue", "sale"}) {
+            set_pref("invoice_month_date", mode);
+            for (const auto& [name, filter] : filters) {
+                auto items = list_invoices_core(pool(), company_, filter);
+                EXPECT_TRUE(items) << name << ": " << items.error();
+                out.push_back(items ? std::move(*items) : std::vector<db::models::InvoiceListItem>{});
+            }
+        }
+        return out;
+    };
+    const Lists listed = lists();
+    db().exec("DROP INDEX idx_invoices_list_issue_date");
+    db().exec("DROP INDEX idx_invoices_list_sale_month");
+    db().exec("CREATE INDEX narrow_issue ON invoices (company_id, document_kind, issue_date)");
+    db().exec(
+        "CREATE INDEX narrow_sale ON invoices (company_id, document_kind, COALESCE(sale_date, MIN(period_end, "
+        "issue_date), issue_date))");
+    const Lists reference = lists();
+    ASSERT_EQ(listed.size(), reference.size());
+    std::size_t attached = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(std::string(i < filters.size() ? "issue mode, " : "sale mode, ") +
+                     filters[i % filters.size()].first);
+        EXPECT_FALSE(reference[i].empty());
+        EXPECT_EQ(listed[i], reference[i]);
+        for (const auto& item : listed[i]) attached += item.has_attachment ? 1 : 0;
+    }
+    EXPECT_GT(attached, 0u);
+    // The reference read the table: the plan it had is the one the list indexes replace.
+    const std::string plan = list_plan(db(), commands::invoices::build_list_query(records::MonthDateMode::issue, company_, {}));
+    EXPECT_NE(plan.find("USING INDEX narrow_issue"), std::string::npos) << plan;
 }
 
 TEST_F(WhitelistMarks, ChecksRunInProductionOnly) {

@@ -40,13 +40,19 @@ constexpr const char* kTrimmedMatch = "AND trim(invoice_number, ?3) = ?1 ";
 // row holds only NULLs.
 constexpr const char* kLowestIdRow = "SELECT *, min(id) AS lowest_id FROM (";
 
-// `scope` is "FROM invoices WHERE … AND " (equalities that lead the number index), `rest`
-// the further conditions, each starting with "AND ".
+// The number index is named: the list's indexes hold every column a lookup reads, and without
+// statistics the planner would rather walk all of a company's rows in one of them than look
+// the few rows of a number range up in the table.
+constexpr const char* kFromNumberIndex = "FROM invoices INDEXED BY idx_invoices_company_direction_number WHERE ";
+
+// `scope` is "… AND " (equalities that lead the number index), `rest` the further
+// conditions, each starting with "AND ".
 std::string number_lookup(std::string_view scope, std::string_view rest) {
     std::string sql = kLowestIdRow;
     for (const char* range : kNumberRanges) {
         if (range != kNumberRanges.front()) sql += "UNION ALL ";
         sql += kColumns;
+        sql += kFromNumberIndex;
         sql += scope;
         sql += range;
         sql += kTrimmedMatch;
@@ -122,13 +128,10 @@ std::string duplicate_lookup_sql(records::Direction direction, ReceivedKey key, 
     if (direction == records::Direction::issued) {
         std::string rest = "AND (?6 IS NULL OR id != ?6) ";
         if (with_year) rest += "AND substr(issue_date, 1, 4) = ?7 ";
-        return number_lookup("FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = ?5 AND ",
-                             rest);
+        return number_lookup("company_id = ?4 AND direction = 'issued' AND document_kind = ?5 AND ", rest);
     }
     // Every kind is named so that the number index serves past its document_kind column.
-    const char* scope =
-        "FROM invoices WHERE company_id = ?4 AND direction = 'received' AND document_kind IN ('invoice', 'proforma') "
-        "AND ";
+    const char* scope = "company_id = ?4 AND direction = 'received' AND document_kind IN ('invoice', 'proforma') AND ";
     return number_lookup(scope, key == ReceivedKey::nip
                                     ? "AND (contractor_nip = ?5 OR (contractor_tax_id_type = 'NIP' AND "
                                       "contractor_tax_id_value = ?5)) AND (?6 IS NULL OR id != ?6) "
@@ -145,8 +148,7 @@ std::string issued_clash_sql(bool committed_only) {
         }
         rest += ") ";
     }
-    return number_lookup(
-        "FROM invoices WHERE company_id = ?4 AND direction = 'issued' AND document_kind = 'invoice' AND ", rest);
+    return number_lookup("company_id = ?4 AND direction = 'issued' AND document_kind = 'invoice' AND ", rest);
 }
 
 util::Result<std::optional<InvoiceDuplicateInfo>> find_duplicate_invoice(const db::Pool& pool, std::int64_t company_id,
