@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <cairo/cairo.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -641,10 +642,23 @@ TEST_F(Desktop, AScreenshotOfThePageAtRestIsTaken) {
     // The shell's parts, not one colour.
     cairo_surface_flush(image.get());
     const auto* pixels = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(image.get()));
-    const auto count = static_cast<std::size_t>(cairo_image_surface_get_stride(image.get()) / 4 *
-                                                cairo_image_surface_get_height(image.get()));
+    const auto count = static_cast<std::size_t>(cairo_image_surface_get_stride(image.get()) / 4) *
+                       static_cast<std::size_t>(cairo_image_surface_get_height(image.get()));
     EXPECT_TRUE(std::any_of(pixels, pixels + count, [&](std::uint32_t pixel) { return pixel != pixels[0]; }));
     EXPECT_EQ(script("return document.body.style.outline;"), "");
+}
+
+// A screenshot that cannot be kept fails the case, saying which screenshot of which case and why.
+TEST_F(Desktop, AScreenshotNotKeptFailsTheCaseWithTheReason) {
+    const ScreenshotMode mode;
+    const fs::path missing = mode.shot("none").parent_path() / "no-such-folder";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read on this thread only
+    ::setenv("FAKTON_E2E_SHOTS", missing.c_str(), 1);
+    EXPECT_NONFATAL_FAILURE(save_screenshot("lost"),
+                            "The screenshot \"lost\" of Desktop.AScreenshotNotKeptFailsTheCaseWithTheReason was not "
+                            "taken: it could not be written to " +
+                                (missing / "lost.png.b64").string());
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {
