@@ -624,6 +624,11 @@ private:
 // screenshot is still taken, of the whole page as shown, and leaves the page as it was.
 TEST_F(Desktop, AScreenshotOfThePageAtRestIsTaken) {
     ASSERT_TRUE(eventually(shell_drawn));
+    // Nothing left that moves: no toast, no running animation.
+    const std::string still =
+        "return [document.querySelectorAll('[data-sonner-toast]').length,"
+        " document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName ?? 'script')];";
+    ASSERT_TRUE(eventually([&] { return script(still) == json::array({0, json::array()}); }, 20s)) << script(still);
     const ScreenshotMode mode;
     // Three a second apart: what the last case started has stopped drawing by the last.
     for (int shot = 0; shot < 3; ++shot) {
