@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <cairo/cairo.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -592,6 +594,76 @@ TEST_F(Desktop, UpdateAndAliasCommandsAnswerThePage) {
     const json check = invoke("check_for_updates");
     EXPECT_EQ(check["ok"], false) << check;
     EXPECT_NE(check.dump().find("Nie ustawiono adresu serwera aktualizacji"), std::string::npos) << check;
+}
+
+// Screenshot mode for one case: FAKTON_E2E_SHOTS names a folder of the case's own.
+class ScreenshotMode {
+public:
+    ScreenshotMode() {
+        if (const char* outer = std::getenv("FAKTON_E2E_SHOTS")) outer_ = outer;  // NOLINT(concurrency-mt-unsafe): no thread sets it
+        ::setenv("FAKTON_E2E_SHOTS", folder_.path().c_str(), 1);  // NOLINT(concurrency-mt-unsafe): read on this thread only
+    }
+    ~ScreenshotMode() {
+        // NOLINTBEGIN(concurrency-mt-unsafe): read on this thread only
+        if (outer_)
+            ::setenv("FAKTON_E2E_SHOTS", outer_->c_str(), 1);
+        else
+            ::unsetenv("FAKTON_E2E_SHOTS");
+        // NOLINTEND(concurrency-mt-unsafe)
+    }
+    ScreenshotMode(const ScreenshotMode&) = delete;
+    ScreenshotMode& operator=(const ScreenshotMode&) = delete;
+    [[nodiscard]] fs::path shot(const std::string& name) const { return folder_.path() / (name + ".png.b64"); }
+
+private:
+    test::TempDir folder_;
+    std::optional<std::string> outer_;
+};
+
+// A page at rest draws nothing by itself (the tests draw it without compositing): the
+// screenshot is still taken, of the whole page as shown, and leaves the page as it was.
+TEST_F(Desktop, AScreenshotOfThePageAtRestIsTaken) {
+    ASSERT_TRUE(eventually(shell_drawn));
+    // Nothing left that moves: no toast, no running animation.
+    const std::string still =
+        "return [document.querySelectorAll('[data-sonner-toast]').length,"
+        " document.getAnimations().filter(a => a.playState === 'running').map(a => a.animationName ?? 'script')];";
+    ASSERT_TRUE(eventually([&] { return script(still) == json::array({0, json::array()}); }, 20s)) << script(still);
+    const ScreenshotMode mode;
+    // Three a second apart: what the last case started has stopped drawing by the last.
+    for (int shot = 0; shot < 3; ++shot) {
+        std::this_thread::sleep_for(1s);
+        save_screenshot("at-rest");
+    }
+    ASSERT_TRUE(fs::exists(mode.shot("at-rest")));
+    const auto png = crypto::base64_decode(test::read_text(mode.shot("at-rest")));
+    ASSERT_TRUE(png) << png.error();
+    const fs::path file = mode.shot("at-rest").replace_extension();
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    const std::shared_ptr<cairo_surface_t> image(cairo_image_surface_create_from_png(file.c_str()), cairo_surface_destroy);
+    ASSERT_EQ(cairo_surface_status(image.get()), CAIRO_STATUS_SUCCESS);
+    const json viewport = script("return [innerWidth, innerHeight];");
+    EXPECT_EQ(json::array({cairo_image_surface_get_width(image.get()), cairo_image_surface_get_height(image.get())}), viewport);
+    // The shell's parts, not one colour.
+    cairo_surface_flush(image.get());
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(image.get()));
+    const auto count = static_cast<std::size_t>(cairo_image_surface_get_stride(image.get()) / 4) *
+                       static_cast<std::size_t>(cairo_image_surface_get_height(image.get()));
+    EXPECT_TRUE(std::any_of(pixels, pixels + count, [&](std::uint32_t pixel) { return pixel != pixels[0]; }));
+    EXPECT_EQ(script("return document.body.style.outline;"), "");
+}
+
+// A screenshot that cannot be kept fails the case, saying which screenshot of which case and why.
+TEST_F(Desktop, AScreenshotNotKeptFailsTheCaseWithTheReason) {
+    const ScreenshotMode mode;
+    const fs::path missing = mode.shot("none").parent_path() / "no-such-folder";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read on this thread only
+    ::setenv("FAKTON_E2E_SHOTS", missing.c_str(), 1);
+    EXPECT_NONFATAL_FAILURE(save_screenshot("lost"),
+                            "The screenshot \"lost\" of Desktop.AScreenshotNotKeptFailsTheCaseWithTheReason was not "
+                            "taken: it could not be written to " +
+                                (missing / "lost.png.b64").string());
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(Desktop, ExitEmptiesTheWriteAheadLog) {

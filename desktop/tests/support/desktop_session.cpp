@@ -232,10 +232,10 @@ void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
     fs::create_directories(data_dir);
     seed(data_dir);
 
-    const int port = free_port();
-    driver = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, home->path() / "driver.log");
+    driver_port = free_port();
+    driver = spawn({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port)}, home->path() / "driver.log");
     ASSERT_GT(driver, 0);
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client = std::make_unique<httplib::Client>("127.0.0.1", driver_port);
     client->set_read_timeout(60, 0);
     ASSERT_TRUE(eventually([] { return static_cast<bool>(client->Get("/status")); })) << driver_log();
     ASSERT_TRUE(open_session());
@@ -428,11 +428,70 @@ std::string DesktopSession::current_url() {
 namespace fakton::e2e {
 
 void DesktopSession::save_screenshot(const std::string& name) {
-    const char* shots = std::getenv("FAKTON_E2E_SHOTS");
+    const char* shots = std::getenv("FAKTON_E2E_SHOTS");  // NOLINT(concurrency-mt-unsafe): no thread sets it
     if (shots == nullptr) return;
     std::this_thread::sleep_for(300ms);  // popups take their place a frame after they open
-    if (const auto shot = client->Get(session + "/screenshot"))
-        std::ofstream(fs::path(shots) / (name + ".png.b64")) << json::parse(shot->body)["value"].get<std::string>();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string where = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "(no case)";
+    if (auto failed = take_screenshot(fs::path(shots) / (name + ".png.b64"), screenshot_limit))
+        ADD_FAILURE() << "The screenshot \"" << name << "\" of " << where << " was not taken: " << *failed;
+}
+
+namespace {
+
+// The driver answers a screenshot after the page's next drawing. The window's tests draw the
+// page without compositing, and then a page at rest draws nothing and the request waits for
+// good. While the screenshot is asked, each animation frame changes what nobody sees (a
+// transparent outline on the body), so a frame is drawn; the loop ends when told, or by
+// itself after the given milliseconds, and puts the outline back.
+constexpr const char* kRedrawUntilStopped = R"(
+const until = performance.now() + arguments[0];
+const body = document.body;
+const before = body.style.outline;
+let stopped = false;
+const stop = () => { stopped = true; body.style.outline = before; };
+let shown = false;
+const step = () => {
+  if (stopped) return;
+  if (performance.now() > until) return stop();
+  shown = !shown;
+  body.style.outline = shown ? '1px solid transparent' : before;
+  requestAnimationFrame(step);
+};
+window.__faktonStopRedraw = stop;
+requestAnimationFrame(step);)";
+
+std::string no_answer(const httplib::Result& result, std::chrono::seconds limit) {
+    return "no answer within " + std::to_string(limit.count()) + " s (" + httplib::to_string(result.error()) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> DesktopSession::take_screenshot(const fs::path& file, std::chrono::seconds limit) {
+    // A client of its own: every request here ends after `limit`, while the session's client
+    // keeps its longer wait for the page's own work.
+    httplib::Client shooter("127.0.0.1", driver_port);
+    shooter.set_read_timeout(limit);
+    const auto run = [&](const std::string& body, const json& args) {
+        return shooter.Post(session + "/execute/sync", json{{"script", body}, {"args", args}}.dump(), "application/json");
+    };
+    const auto redrawing = run(kRedrawUntilStopped, {std::chrono::milliseconds(limit).count()});
+    if (!redrawing) return "the page ran no script: " + no_answer(redrawing, limit);
+    if (redrawing->status != 200)
+        return "the page refused the script that draws it: HTTP " + std::to_string(redrawing->status) + ": " +
+               redrawing->body.substr(0, 500);
+    const auto shot = shooter.Get(session + "/screenshot");
+    run("window.__faktonStopRedraw?.();", json::array());
+    if (!shot) return "the driver took none: " + no_answer(shot, limit);
+    const json body = json::parse(shot->body, nullptr, false);
+    const json* value = body.is_object() && body.contains("value") ? &body["value"] : nullptr;
+    if (shot->status != 200 || value == nullptr || !value->is_string())
+        return "the driver answered HTTP " + std::to_string(shot->status) + ": " + shot->body.substr(0, 500);
+    std::ofstream out(file);
+    out << value->get<std::string>();
+    out.close();
+    if (!out) return "it could not be written to " + file.string();
+    return std::nullopt;
 }
 
 }  // namespace fakton::e2e

@@ -91,7 +91,12 @@ protected:
     static pid_t app_pid();
     static std::string current_url();
     // For a person to look at: the window as a PNG in FAKTON_E2E_SHOTS (when set), as Base64.
+    // A screenshot not taken within screenshot_limit fails the case, named, with the reason.
     static void save_screenshot(const std::string& name);
+    // The window as a Base64 PNG into `file`; why not, when it was not taken within `limit`
+    // (each request to the driver waits that long at most).
+    static std::optional<std::string> take_screenshot(const std::filesystem::path& file, std::chrono::seconds limit);
+    static inline std::chrono::seconds screenshot_limit = 20s;
     // Ticks the list rows of `ids`, as clicks on their boxes, and waits until the list shows
     // exactly them ticked and the bulk bar counts them, so that what follows acts on what a
     // person would see selected.
@@ -105,6 +110,7 @@ protected:
     static inline std::unique_ptr<test::TempDir> home;
     static inline std::filesystem::path data_dir;
     static inline pid_t driver = -1;
+    static inline int driver_port = 0;
     static inline std::unique_ptr<httplib::Client> client;
     static inline std::string session;
     static inline std::unique_ptr<RecordingOpener> opener;
