@@ -3,19 +3,13 @@
 #include "support/loopback_server.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <random>
 #include <regex>
-#include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <archive.h>

@@ -1,35 +1,15 @@
 #include "support/fake_ksef_state.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
-#include <ctime>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <random>
 #include <regex>
-#include <set>
-#include <stdexcept>
-#include <thread>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <gtest/gtest.h>
 #include <httplib.h>
-#include <libxml/parser.h>
-#include <libxml/xmlschemas.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 
 namespace fakton::test {
 
