@@ -7,31 +7,23 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app_state/lease.hpp"
-#include "background/sync_events.hpp"
 #include "cli/daemon/daemon.hpp"
-#include "cli/registry/daemon_ops.hpp"
-#include "cli/registry/invoices_write.hpp"
 #include "commands/invoices/create.hpp"
 #include "daemon_link/daemon_info.hpp"
 #include "daemon_link/spawn.hpp"
 #include "db/prefs.hpp"
 #include "nbp/rates.hpp"
 #include "serve_fixture.hpp"
-#include "support/fake_daemon.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/forked.hpp"
 #include "support/invoice_request.hpp"
 #include "support/lease_holder.hpp"
 #include "support/scoped_env.hpp"
-#include "util/clock.hpp"
 
 namespace fakton::test {
 namespace {

@@ -4,37 +4,24 @@
 // and event records such a daemon gives: the fixture of the daemon commands' and the agent's
 // daemon tools' tests.
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <iterator>
-#include <future>
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include <gtest/gtest.h>
 
-#include "app_state/lease.hpp"
 #include "background/sync_events.hpp"
 #include "cli/daemon/daemon.hpp"
 #include "cli/registry/daemon_ops.hpp"
-#include "cli/registry/invoices_write.hpp"
-#include "commands/invoices/create.hpp"
+#include "cli_fixture.hpp"
 #include "daemon_link/daemon_info.hpp"
-#include "daemon_link/spawn.hpp"
-#include "db/prefs.hpp"
 #include "nbp/rates.hpp"
-#include "serve_fixture.hpp"
+#include "records/json_record.hpp"
 #include "support/fake_daemon.hpp"
-#include "support/fake_ksef.hpp"
-#include "support/forked.hpp"
-#include "support/invoice_request.hpp"
-#include "support/lease_holder.hpp"
-#include "support/scoped_env.hpp"
-#include "util/clock.hpp"
 
 namespace fakton::test {
 
