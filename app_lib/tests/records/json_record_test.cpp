@@ -1,8 +1,5 @@
 #include "records/json_record_fixtures.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

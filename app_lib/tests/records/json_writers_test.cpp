@@ -3,7 +3,6 @@
 
 #include "records/json_record_fixtures.hpp"
 
-#include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
