@@ -1,7 +1,8 @@
 #pragma once
 
 // The fake KSeF server's state and request handlers, shared by its sources: the routing and
-// the public face in fake_ksef.cpp, the handler groups in fake_ksef_auth.cpp,
+// the published limits in fake_ksef.cpp, the start and the public face in fake_ksef_server.cpp,
+// the scripted replies in fake_ksef_replies.cpp, the handler groups in fake_ksef_auth.cpp,
 // fake_ksef_sessions.cpp and fake_ksef_exports.cpp.
 
 #include "support/fake_ksef.hpp"
@@ -45,6 +46,10 @@ struct X509Free {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Cert = std::unique_ptr<X509, X509Free>;
 
+Pkey rsa_key(int bits);
+// Signed by `issuer_key` (by `key` itself when null); a CA's or a server's for 127.0.0.1 and
+// localhost.
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial);
 std::vector<std::uint8_t> cert_der(X509* cert);
 std::string base64(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text);
@@ -62,6 +67,9 @@ std::string reference(std::string_view kind);
 std::string xml_escape(std::string_view text);
 std::string first_element(const std::string& xml, const std::string& name);
 Json status_json(std::uint32_t code, std::string_view description);
+// Appends the exchanges as JSON lines to a file of their own in `folder`; bodies that are not
+// text (export parts) are left out.
+void write_exchanges(const std::string& folder, const std::string& test, const std::vector<KsefRequest>& exchanges);
 
 }  // namespace fake_ksef_detail
 
