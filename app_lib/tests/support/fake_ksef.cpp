@@ -1,9 +1,7 @@
 #include "support/fake_ksef.hpp"
 #include "support/fake_ksef_state.hpp"
-#include "support/loopback_server.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,13 +12,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <libxml/parser.h>
 #include <libxml/xmlschemas.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
