@@ -14,17 +14,9 @@
 #include "ksef/types.hpp"
 #include "ksef/upo.hpp"
 #include "ksef/upo_lookup.hpp"
-
-namespace {
+#include "readers/ksef_replies.hpp"
 
 using namespace fakton::ksef;
-
-template <class... Records>
-void read_all(std::string_view body) {
-    (..., (void)fakton::records::read_json_text<Records>(body));
-}
-
-}  // namespace
 
 void fuzz_one(std::string_view input) {
     static const auto client = KsefClient::build("http://127.0.0.1:9/v2", fakton::records::KsefEnvironment::test);
@@ -44,9 +36,9 @@ void fuzz_one(std::string_view input) {
         (void)classify_credential_error(text);
         return;
     }
-    read_all<ChallengeResponse, AuthTokenResponse, TokenRedeemResponse, TokenRefreshResponse,
-             std::vector<PublicKeyCertificateItem>, KsefApiErrorBody, SessionOpenResponse, InvoiceSendResponse,
-             ExportStartResponse, ExportStatusResponse, SessionsQueryResponse, SessionInvoicesResponse>(*body);
+    fakton::fuzz::read_auth_replies(*body);
+    fakton::fuzz::read_session_replies(*body);
+    fakton::fuzz::read_listing_replies(*body);
     if (auto status = fakton::records::read_json_text<InvoiceStatusResponse>(*body)) {
         (void)status->status.extension("originalKsefNumber");
         if (const std::optional<std::string>& number = status->ksef_number) {

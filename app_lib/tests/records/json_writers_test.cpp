@@ -1,0 +1,189 @@
+// The writers of the record layer: numbers and text as the tree writes them, and the text
+// written straight from a record against the tree's dumps.
+
+#include "records/json_record_fixtures.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace fakton::db::models {
+namespace {
+
+using namespace json_record_fixtures;
+
+// ---------------------------------------------------------------- writers
+
+TEST(JsonWriters, FloatsControlCharactersAndNonFiniteValues) {
+    EXPECT_EQ(records::write_json_compact(One<double>{0.30000000000000004}), R"({"v":0.30000000000000004})");
+    EXPECT_EQ(records::write_json_compact(One<double>{-2.0}), R"({"v":-2.0})");
+    EXPECT_EQ(records::write_json_compact(One<double>{std::numeric_limits<double>::quiet_NaN()}), R"({"v":null})");
+    EXPECT_EQ(records::write_json_compact(One<double>{std::numeric_limits<double>::infinity()}), R"({"v":null})");
+    EXPECT_EQ(records::write_json_compact(One<std::string>{std::string("a\tb\x01/\\\"")}),
+              R"({"v":"a\tb\u0001/\\\""})");
+    // Bytes that are not UTF-8 do not break a reply.
+    EXPECT_EQ(records::write_json_compact(One<std::string>{"a\xff"}), "{\"v\":\"a\xef\xbf\xbd\"}");
+    EXPECT_EQ(records::write_json_compact(records::Decoded<records::KsefStatus>(records::KsefStatus::draft)),
+              R"("draft")");
+    EXPECT_EQ(records::write_json_compact(records::Decoded<records::KsefStatus>(records::Unreadable{"<nieczytelna>"})),
+              R"({"unreadable":"<nieczytelna>"})");
+    EXPECT_EQ(records::write_json_compact(records::Decoded<std::optional<records::ProformaStatus>>(std::nullopt)),
+              "null");
+}
+
+// The text written straight from a record is the tree's compact dump, byte for byte.
+template <class T>
+std::string as_text(const T& value) {
+    std::string text;
+    records::JsonTextOut out(text);
+    records::write_json_text(value, out);
+    return text;
+}
+
+TEST(JsonWriters, TextWrittenStraightFromTheRecordIsTheTreesDump) {
+    Sample full = sample();
+    full.note = "a\xff\x01";
+    full.parent_id = 12;
+    full.amount = 1e15;
+    Sample empty;
+    empty.amount = std::numeric_limits<double>::quiet_NaN();
+    for (const Sample& s : {full, empty, Sample{}}) EXPECT_EQ(as_text(s), records::write_json_compact(s));
+
+    // Flattened members and a skipped field, before and after a skip.
+    Wrapper w{{"Łódź", std::nullopt}, "L", {}};
+    EXPECT_EQ(as_text(w), records::write_json_compact(w));
+    w.warnings = {"uwaga", ""};
+    EXPECT_EQ(as_text(w), records::write_json_compact(w));
+
+    const std::vector<One<records::Decoded<records::KsefStatus>>> decoded{
+        {records::KsefStatus::accepted}, {records::Unreadable{"<nieczytelna \"x\">"}}};
+    EXPECT_EQ(as_text(decoded), records::write_json_compact(decoded));
+    EXPECT_EQ(as_text(std::vector<Sample>{}), "[]");
+    EXPECT_EQ(as_text(std::optional<Address>{}), "null");
+    EXPECT_EQ(as_text(One<std::optional<std::optional<std::int64_t>>>{std::optional<std::int64_t>{}}), R"({"v":null})");
+    EXPECT_EQ(as_text(One<double>{-2.0}), R"({"v":-2.0})");
+
+    // Values written one after another into one text keep what came before.
+    std::string text = "[";
+    records::JsonTextOut out(text);
+    records::write_json_text(Address{"A", "1"}, out);
+    out.raw(",");
+    records::write_json_text(Address{"B", std::nullopt}, out);
+    out.raw("]");
+    EXPECT_EQ(text, R"([{"city":"A","street":"1"},{"city":"B","street":null}])");
+}
+
+// A table of records read back: each row under the field list, as the page reads it.
+template <class T>
+std::vector<nlohmann::ordered_json> table_objects(const std::vector<T>& values, std::string& text) {
+    text.clear();
+    records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
+    records::write_json_table_text(std::span<const T>(values), out);
+    const auto table = nlohmann::ordered_json::parse(text);
+    std::vector<nlohmann::ordered_json> objects;
+    for (const auto& row : table.at("rows")) {
+        EXPECT_EQ(row.size(), table.at("fields").size());
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (std::size_t i = 0; i < row.size(); ++i) object[table.at("fields")[i].get<std::string>()] = row[i];
+        objects.push_back(std::move(object));
+    }
+    return objects;
+}
+
+TEST(JsonWriters, ATablesRowsReadUnderItsFieldListAreTheRecordsObjects) {
+    Sample full = sample();
+    full.note = "a\xff\x01 \"Łódź\"\n\t\\ \xf0\x9f\x98\x80";
+    full.parent_id = -12;
+    full.amount = 1e15;
+    Sample empty;
+    empty.amount = std::numeric_limits<double>::quiet_NaN();
+    Sample fraction;
+    fraction.amount = 0.30000000000000004;
+    fraction.active = true;
+    const std::vector<One<records::Decoded<records::KsefStatus>>> decoded{
+        {records::KsefStatus::accepted}, {records::Unreadable{"<nieczytelna \"ż\">"}}};
+    using MaybeProforma = records::Decoded<std::optional<records::ProformaStatus>>;
+    const std::vector<One<MaybeProforma>> nullable{{MaybeProforma(std::optional<records::ProformaStatus>{})},
+                                                   {MaybeProforma(records::ProformaStatus::realized)}};
+    std::string text;
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::ordered_json> objects;  // as read from the table
+        std::vector<std::string> expected;            // each record's object text
+        std::string text;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](const char* name, const auto& values) {
+        Case c{name, table_objects(values, text), {}, text};
+        for (const auto& value : values) c.expected.push_back(records::write_json_compact(value));
+        cases.push_back(std::move(c));
+    };
+    add("every kind of field, nulls, escapes, letters beyond ASCII and U+FFFF, bytes not UTF-8",
+        std::vector<Sample>{full, empty, fraction, Sample{}});
+    add("enumerations known and unreadable", decoded);
+    add("an enumeration that may be null", nullable);
+    add("no records", std::vector<Sample>{});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The whole table is ASCII, what the window's bridge carries at one byte a letter.
+        EXPECT_TRUE(std::all_of(c.text.begin(), c.text.end(), [](char ch) { return ch > 0 && ch < 0x7f; })) << c.text;
+        ASSERT_EQ(c.objects.size(), c.expected.size());
+        // The same keys in the same order with the same values (ordered objects compare in order).
+        for (std::size_t i = 0; i < c.objects.size(); ++i)
+            EXPECT_EQ(c.objects[i], nlohmann::ordered_json::parse(c.expected[i])) << "record " << i;
+    }
+    EXPECT_EQ(cases[3].text, R"({"fields":["id","count","amount","active","name","status","note","proforma",)"
+                             R"("language","tags","parent_id","address","branches"],"rows":[]})");
+
+    // A field left out of some records would shift the values after it: such a record has no table.
+    EXPECT_THROW(table_objects(std::vector<Wrapper>{{{"Łódź", std::nullopt}, "L", {}}}, text), std::logic_error);
+}
+
+// The indented text written straight from the record is the tree's indented dump, at any depth.
+template <class T>
+std::string as_indented_text(const T& value, int level) {
+    std::string text;
+    records::JsonTextOut out(text, level);
+    records::write_json_text(value, out);
+    return text;
+}
+
+TEST(JsonWriters, IndentedTextWrittenStraightFromTheRecordIsTheTreesDump) {
+    Sample full = sample();
+    full.note = "a\xff\x01 \"Łódź\"\n";
+    full.parent_id = -12;
+    full.amount = 1e15;
+    Sample empty;
+    empty.amount = std::numeric_limits<double>::quiet_NaN();
+    for (const Sample& s : {full, empty, Sample{}}) EXPECT_EQ(as_indented_text(s, 0), records::write_json_indented(s));
+
+    Wrapper w{{"Łódź", std::nullopt}, "L", {}};
+    EXPECT_EQ(as_indented_text(w, 0), records::write_json_indented(w));
+    w.warnings = {"uwaga", ""};
+    EXPECT_EQ(as_indented_text(w, 0), records::write_json_indented(w));
+    const std::vector<One<records::Decoded<records::KsefStatus>>> decoded{
+        {records::KsefStatus::accepted}, {records::Unreadable{"<nieczytelna \"x\">"}}};
+    EXPECT_EQ(as_indented_text(decoded, 0), records::write_json_indented(decoded));
+    EXPECT_EQ(as_indented_text(std::vector<Sample>{}, 0), "[]");
+    EXPECT_EQ(as_indented_text(std::vector<std::vector<Sample>>{{}, {Sample{}}}, 0),
+              records::write_json_indented(std::vector<std::vector<Sample>>{{}, {Sample{}}}));
+    EXPECT_EQ(as_indented_text(One<std::uint64_t>{18446744073709551615ULL}, 0), "{\n  \"v\": 18446744073709551615\n}");
+
+    // One level down, each line of the element is indented two more spaces after the first.
+    std::string nested = records::write_json_indented(full);
+    std::string shifted;
+    for (const char c : nested) {
+        shifted += c;
+        if (c == '\n') shifted += "  ";
+    }
+    EXPECT_EQ(as_indented_text(full, 1), shifted);
+}
+
+}  // namespace
+}  // namespace fakton::db::models

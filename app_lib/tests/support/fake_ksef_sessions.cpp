@@ -1,0 +1,329 @@
+#include "support/fake_ksef_state.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace fakton::test {
+
+using namespace fake_ksef_detail;
+
+// ---------------------------------------------------------------- online sessions, invoices, UPO and listings
+
+void FakeKsef::State::open_session(const httplib::Request& req, httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    if (req.get_header_value("Content-Type") != "application/json")
+        return bad_request(res, "sessions/online: Content-Type is not application/json");
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("formCode") || !body.contains("encryption"))
+        return bad_request(res, "sessions/online: missing member");
+    const Json& form = body["formCode"];
+    if (form.value("systemCode", "") != "FA (3)" || form.value("schemaVersion", "") != "1-0E" ||
+        form.value("value", "") != "FA")
+        return bad_request(res, "sessions/online: unexpected formCode");
+    auto wrapped = unbase64(body["encryption"].value("encryptedSymmetricKey", ""));
+    auto iv = unbase64(body["encryption"].value("initializationVector", ""));
+    if (!wrapped || !iv || iv->size() != 16) return bad_request(res, "sessions/online: bad encryption member");
+    auto key = oaep_decrypt(mf_key.get(), *wrapped);
+    if (!key || key->size() != 32) return bad_request(res, "sessions/online: symmetric key does not decrypt to 32 bytes");
+    OnlineSession session;
+    session.listed.reference = reference("SO");
+    session.listed.type = "Online";
+    session.listed.date_created = utc_now("%Y-%m-%dT%H:%M:%SZ");
+    session.listed.status_code = 100;
+    session.key = std::move(*key);
+    session.iv = std::move(*iv);
+    const std::string ref = session.listed.reference;
+    sessions[ref] = std::move(session);
+    session_order.push_back(ref);
+    reply_json(res, 201, Json{{"referenceNumber", ref}, {"validUntil", "2099-01-01T00:00:00Z"}});
+}
+
+void FakeKsef::State::send_invoice(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    const auto it = sessions.find(ref);
+    if (it == sessions.end() || it->second.closed) return bad_request(res, "invoices: no open session " + ref);
+    Json body = Json::parse(req.body, nullptr, false);
+    for (const char* key : {"invoiceHash", "invoiceSize", "encryptedInvoiceHash", "encryptedInvoiceSize",
+                            "encryptedInvoiceContent"}) {
+        if (!body.is_object() || !body.contains(key)) return bad_request(res, std::string("invoices: missing ") + key);
+    }
+    auto cipher = unbase64(body["encryptedInvoiceContent"].get<std::string>());
+    if (!cipher) return bad_request(res, "invoices: content is not Base64");
+    const std::string cipher_text(cipher->begin(), cipher->end());
+    if (body["encryptedInvoiceSize"].get<std::uint64_t>() != cipher->size() ||
+        body["encryptedInvoiceHash"].get<std::string>() != sha256_b64(cipher_text))
+        return bad_request(res, "invoices: encrypted size or hash does not match the content");
+    auto xml = aes_cbc_decrypt(it->second.key, it->second.iv, *cipher);
+    if (!xml) return bad_request(res, "invoices: content does not decrypt with the session key");
+    if (body["invoiceSize"].get<std::uint64_t>() != xml->size() ||
+        body["invoiceHash"].get<std::string>() != sha256_b64(*xml))
+        return bad_request(res, "invoices: invoice size or hash does not match the decrypted document");
+    std::string nip = first_element(*xml, "NIP");
+    if (nip.empty()) nip = "5260250274";
+    if (const FakeKsefInvoice* original = held_with(nip, first_element(*xml, "P_2"))) {
+        FakeKsefInvoice copy{.session_reference = ref,
+                             .invoice_reference = reference("EE"),
+                             .ksef_number = original->ksef_number,
+                             .xml = *xml};
+        const std::string copy_ref = copy.invoice_reference;
+        copies.push_back(std::move(copy));
+        return reply_json(res, 202, Json{{"referenceNumber", copy_ref}});
+    }
+    const std::string date = acceptance_date.empty() ? utc_now("%Y%m%d") : acceptance_date;
+    FakeKsefInvoice invoice{.session_reference = ref,
+                            .invoice_reference = reference("EE"),
+                            .ksef_number = nip + "-" + date + "-" + random_hex(12) + "-" + random_hex(2),
+                            .xml = *xml};
+    it->second.listed.ksef_numbers.push_back(invoice.ksef_number);
+    const std::string invoice_ref = invoice.invoice_reference;
+    final_codes[invoice_ref] = invoice_codes.back();
+    keep(std::move(invoice));
+    reply_json(res, 202, Json{{"referenceNumber", invoice_ref}});
+}
+
+void FakeKsef::State::close_session(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    const auto it = sessions.find(ref);
+    if (it == sessions.end()) return bad_request(res, "close: unknown session " + ref);
+    if (!req.body.empty()) return bad_request(res, "close: body must be empty");
+    it->second.closed = true;
+    it->second.listed.status_code = 200;
+    res.status = 204;
+}
+
+// KSeF keeps a document it did not refuse: those alone are duplicates, exported or listed.
+bool FakeKsef::State::held(const FakeKsefInvoice& invoice) const {
+    const auto code = final_codes.find(invoice.invoice_reference);
+    return code == final_codes.end() || code->second == 200;
+}
+
+// A document that came, under its seller NIP and invoice number.
+void FakeKsef::State::keep(FakeKsefInvoice invoice) {
+    std::string seller = first_element(invoice.xml, "NIP");
+    if (seller.empty()) seller = "5260250274";
+    by_seller_and_number[{std::move(seller), first_element(invoice.xml, "P_2")}].push_back(invoices.size());
+    invoices.push_back(std::move(invoice));
+}
+
+// The first document held under this seller NIP and invoice number: KSeF's test for a duplicate.
+const FakeKsefInvoice* FakeKsef::State::held_with(const std::string& nip, const std::string& number) const {
+    if (number.empty()) return nullptr;
+    const auto found = by_seller_and_number.find({nip, number});
+    if (found == by_seller_and_number.end()) return nullptr;
+    for (const std::size_t at : found->second)
+        if (held(invoices[at])) return &invoices[at];
+    return nullptr;
+}
+
+const FakeKsefInvoice* FakeKsef::State::original_of(const FakeKsefInvoice& copy) const {
+    for (const auto& invoice : invoices)
+        if (invoice.ksef_number == copy.ksef_number) return &invoice;
+    return nullptr;
+}
+
+const FakeKsefInvoice* FakeKsef::State::invoice_by(const std::string& session, const std::string& ksef_number) const {
+    for (const auto& invoice : invoices)
+        if (invoice.ksef_number == ksef_number && (session.empty() || invoice.session_reference == session))
+            return &invoice;
+    return nullptr;
+}
+
+Json FakeKsef::State::invoice_status_json(std::uint32_t code, const FakeKsefInvoice& invoice) {
+    Json status;
+    switch (code) {
+        case 100: status = status_json(code, "Faktura przyjęta do dalszego przetwarzania"); break;
+        case 150: status = status_json(code, "Trwa przetwarzanie"); break;
+        case 200: status = status_json(code, "Sukces"); break;
+        case 440:
+            status = status_json(code, "Duplikat faktury");
+            status["extensions"] = {{"originalSessionReferenceNumber", invoice.session_reference},
+                                    {"originalKsefNumber", invoice.ksef_number}};
+            break;
+        case 450: status = status_json(code, "Błąd weryfikacji semantyki dokumentu faktury"); break;
+        case 500: status = status_json(code, "Nieznany błąd (500)"); break;
+        case 550:
+            status = status_json(code, "Operacja została anulowana przez system");
+            status["details"] =
+                Json::array({"Przetwarzanie zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie"});
+            break;
+        default: status = status_json(code, "Błąd weryfikacji pliku faktury");
+    }
+    Json body = {{"ordinalNumber", 1},
+                 {"referenceNumber", invoice.invoice_reference},
+                 {"invoiceHash", sha256_b64(invoice.xml)},
+                 {"invoicingDate", "2025-06-26T10:15:30.123+00:00"},
+                 {"status", status}};
+    if (code == 200) {
+        body["ksefNumber"] = invoice.ksef_number;
+        body["acquisitionDate"] = "2025-06-26T10:15:31.456+00:00";
+    }
+    return body;
+}
+
+void FakeKsef::State::get_invoice_status(const httplib::Request& req, const std::string& ref,
+                                         const std::string& invoice_ref,
+                                         httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    for (const auto& invoice : invoices) {
+        if (invoice.session_reference == ref && invoice.invoice_reference == invoice_ref) {
+            std::size_t& polls = invoice_polls[invoice_ref];
+            const std::uint32_t code = invoice_codes[std::min(polls, invoice_codes.size() - 1)];
+            ++polls;
+            return reply_json(res, 200, invoice_status_json(code, invoice));
+        }
+    }
+    for (const auto& copy : copies) {
+        if (copy.session_reference != ref || copy.invoice_reference != invoice_ref) continue;
+        const FakeKsefInvoice* original = original_of(copy);
+        Json body = invoice_status_json(440, original != nullptr ? *original : copy);
+        body["referenceNumber"] = copy.invoice_reference;
+        body["invoiceHash"] = sha256_b64(copy.xml);
+        return reply_json(res, 200, body);
+    }
+    bad_request(res, "invoice status: unknown invoice " + invoice_ref + " in session " + ref);
+}
+
+std::string FakeKsef::State::upo_document(const FakeKsefInvoice& invoice) const {
+    const std::string nip = invoice.ksef_number.substr(0, 10);
+    std::string number = first_element(invoice.xml, "P_2");
+    if (number.empty()) number = "FV/1";
+    std::string issue_date = first_element(invoice.xml, "P_1");
+    if (issue_date.empty()) issue_date = "2025-06-26";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    xml += "<Potwierdzenie xmlns=\"" + std::string(kUpoNamespace) + "\" wersjaSchemy=\"4-3\">";
+    xml += "<NazwaPodmiotuPrzyjmujacego>Ministerstwo Finansów</NazwaPodmiotuPrzyjmujacego>";
+    xml += "<NumerReferencyjnySesji>" + invoice.session_reference + "</NumerReferencyjnySesji>";
+    xml += "<Uwierzytelnienie><IdKontekstu><Nip>" + nip + "</Nip></IdKontekstu>";
+    xml += "<NumerReferencyjnyTokenaKSeF>" + invoice.session_reference + "</NumerReferencyjnyTokenaKSeF>";
+    xml += "</Uwierzytelnienie>";
+    xml += "<NazwaStrukturyLogicznej>schemat_FA(3)_v1-0E.xsd</NazwaStrukturyLogicznej>";
+    xml += "<KodFormularza>FA (3)</KodFormularza>";
+    xml += "<Dokument><NipSprzedawcy>" + nip + "</NipSprzedawcy>";
+    xml += "<NumerKSeFDokumentu>" + invoice.ksef_number + "</NumerKSeFDokumentu>";
+    xml += "<NumerFaktury>" + xml_escape(number) + "</NumerFaktury>";
+    xml += "<DataWystawieniaFaktury>" + issue_date + "</DataWystawieniaFaktury>";
+    xml += "<DataPrzeslaniaDokumentu>2025-06-26T10:15:30.123Z</DataPrzeslaniaDokumentu>";
+    xml += "<DataNadaniaNumeruKSeF>2025-06-26T10:15:31.456Z</DataNadaniaNumeruKSeF>";
+    xml += "<SkrotDokumentu>" + sha256_b64(invoice.xml) + "</SkrotDokumentu>";
+    xml += "<TrybWysylki>Online</TrybWysylki></Dokument></Potwierdzenie>";
+    return xml;
+}
+
+const FakeKsefSession* FakeKsef::State::listed_session(const std::string& ref) const {
+    const auto it = sessions.find(ref);
+    return it == sessions.end() ? nullptr : &it->second.listed;
+}
+
+void FakeKsef::State::get_upo(const httplib::Request& req, const std::string& ref, const std::string& ksef_number,
+                              httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    if (req.get_header_value("Accept") != "application/xml") violation("upo: Accept is not application/xml");
+    const FakeKsefInvoice* invoice = invoice_by(ref, ksef_number);
+    const FakeKsefSession* session = listed_session(ref);
+    if (invoice == nullptr || session == nullptr || !session->upo_available) {
+        const KsefReply reply = KsefReply::exception(
+            400, 21178, "Nie znaleziono UPO dla podanych kryteriów.",
+            {"UPO o numerze KSeF " + ksef_number + " i numerze referencyjnym sesji " + ref +
+             " nie zostało znalezione."});
+        res.status = 400;
+        res.set_content(reply.body, "application/json");
+        return;
+    }
+    res.status = 200;
+    const std::string document = upo_document(*invoice);
+    res.set_header("x-ms-meta-hash", sha256_b64(document));
+    res.set_content(document, "application/xml");
+}
+
+void FakeKsef::State::get_invoice(const httplib::Request& req, const std::string& ksef_number, httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    const FakeKsefInvoice* invoice = invoice_by("", ksef_number);
+    if (invoice == nullptr || !invoice->downloadable) {
+        const KsefReply reply =
+            invoice == nullptr
+                ? KsefReply::exception(400, 21164, "Faktura o podanym identyfikatorze nie istnieje.",
+                                       {"Faktura o numerze KSeF " + ksef_number + " nie została znaleziona."})
+                : KsefReply::exception(400, 21165, "Faktura o podanym numerze KSeF nie jest jeszcze dostępna.",
+                                       {"Faktura o numerze KSeF " + ksef_number +
+                                        " została przetworzona, ale nie jest jeszcze dostępna do pobrania. "
+                                        "Spróbuj ponownie później."});
+        res.status = 400;
+        res.set_content(reply.body, "application/json");
+        return;
+    }
+    res.status = 200;
+    res.set_header("x-ms-meta-hash", sha256_b64(invoice->xml));
+    res.set_content(invoice->xml, "application/xml");
+}
+
+// Pages of `items`: the continuation token is the index of the next item.
+template <class Item>
+std::pair<std::vector<Item>, std::optional<std::string>> FakeKsef::State::page(const httplib::Request& req,
+                                                                               const std::vector<Item>& items) {
+    const std::string size_text = req.get_param_value("pageSize");
+    std::size_t size = size_text.empty() ? 10 : std::stoul(size_text);
+    if (page_size_cap > 0) size = std::min(size, page_size_cap);
+    std::size_t start = 0;
+    const std::string token = req.get_header_value("x-continuation-token");
+    if (!token.empty()) start = std::stoul(token);
+    std::vector<Item> out;
+    for (std::size_t i = start; i < items.size() && out.size() < size; ++i) out.push_back(items[i]);
+    std::optional<std::string> next;
+    if (start + out.size() < items.size()) next = std::to_string(start + out.size());
+    return {out, next};
+}
+
+void FakeKsef::State::list_sessions(const httplib::Request& req, httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    const std::string type = req.get_param_value("sessionType");
+    if (type != "Online" && type != "Batch") return bad_request(res, "sessions: sessionType missing or unknown");
+    // Every parameter but the type is optional.
+    const std::string from = req.get_param_value("dateCreatedFrom");
+    const std::string to = req.get_param_value("dateCreatedTo");
+    std::vector<Json> items;
+    for (const auto& ref : session_order) {
+        const FakeKsefSession& s = sessions.at(ref).listed;
+        if (s.type != type || (!from.empty() && s.date_created < from) || (!to.empty() && s.date_created > to))
+            continue;
+        const auto count = static_cast<std::uint32_t>(s.ksef_numbers.size());
+        items.push_back(Json{{"referenceNumber", s.reference}, {"status", status_json(s.status_code, "Status")},
+                             {"dateCreated", s.date_created}, {"dateUpdated", s.date_created},
+                             {"totalInvoiceCount", s.total_invoice_count.value_or(count)},
+                             {"successfulInvoiceCount", s.successful_invoice_count.value_or(count)},
+                             {"failedInvoiceCount", 0}});
+    }
+    auto [out, next] = page(req, items);
+    Json body = {{"sessions", out}};
+    if (next) body["continuationToken"] = *next;
+    reply_json(res, 200, body);
+}
+
+void FakeKsef::State::list_session_invoices(const httplib::Request& req, const std::string& ref,
+                                            httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    const FakeKsefSession* session = listed_session(ref);
+    if (session == nullptr) return bad_request(res, "session invoices: unknown session " + ref);
+    std::vector<Json> items;
+    for (const auto& number : session->ksef_numbers) {
+        const FakeKsefInvoice* invoice = invoice_by("", number);
+        items.push_back(Json{{"ordinalNumber", items.size() + 1},
+                             {"referenceNumber", invoice != nullptr ? invoice->invoice_reference : reference("EE")},
+                             {"ksefNumber", number},
+                             {"invoiceHash", sha256_b64(invoice != nullptr ? invoice->xml : number)},
+                             {"invoicingDate", "2025-06-26T10:15:30.123+00:00"},
+                             {"status", status_json(200, "Sukces")}});
+    }
+    auto [out, next] = page(req, items);
+    Json body = {{"invoices", out}};
+    if (next) body["continuationToken"] = *next;
+    reply_json(res, 200, body);
+}
+
+}  // namespace fakton::test

@@ -1,0 +1,243 @@
+#pragma once
+
+// The fake KSeF server's state and request handlers, shared by its sources: the routing and
+// the published limits in fake_ksef.cpp, the start and the public face in fake_ksef_server.cpp,
+// the scripted replies in fake_ksef_replies.cpp, the handler groups in fake_ksef_auth.cpp,
+// fake_ksef_sessions.cpp and fake_ksef_exports.cpp.
+
+#include "support/fake_ksef.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace fakton::test {
+
+// What the fake KSeF's sources share beside the state: OpenSSL, ZIP and text helpers.
+namespace fake_ksef_detail {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kUpoNamespace = "http://upo.schematy.mf.gov.pl/KSeF/v4-3";
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+
+Pkey rsa_key(int bits);
+// Signed by `issuer_key` (by `key` itself when null); a CA's or a server's for 127.0.0.1 and
+// localhost.
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial);
+std::vector<std::uint8_t> cert_der(X509* cert);
+std::string base64(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text);
+std::optional<std::vector<std::uint8_t>> oaep_decrypt(EVP_PKEY* key, std::span<const std::uint8_t> cipher);
+std::optional<std::string> aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                                           std::span<const std::uint8_t> cipher);
+std::string aes_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv, std::string_view plain);
+// A ZIP archive in memory holding each (name, content) as a file.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files);
+std::string sha256_b64(std::string_view bytes);
+std::string random_hex(std::size_t digits);
+std::string utc_now(const char* format);
+// "20250626-SO-0123456789-ABCDEF0123-45": the shape of KSeF's reference numbers.
+std::string reference(std::string_view kind);
+std::string xml_escape(std::string_view text);
+std::string first_element(const std::string& xml, const std::string& name);
+Json status_json(std::uint32_t code, std::string_view description);
+// Appends the exchanges as JSON lines to a file of their own in `folder`; bodies that are not
+// text (export parts) are left out.
+void write_exchanges(const std::string& folder, const std::string& test, const std::vector<KsefRequest>& exchanges);
+
+}  // namespace fake_ksef_detail
+
+struct FakeKsef::State {
+    using Json = fake_ksef_detail::Json;
+    using Pkey = fake_ksef_detail::Pkey;
+    using Cert = fake_ksef_detail::Cert;
+
+    std::filesystem::path dir;
+    Pkey ca_key;
+    Cert ca_cert;
+    Pkey tls_key;
+    Cert tls_cert;
+    Pkey mf_key;
+    Cert mf_cert;
+    Pkey other_key;
+    Cert other_cert;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::deque<KsefReply> script;
+    std::vector<KsefRequest> requests;
+    std::vector<std::string> violations;
+
+    std::string ksef_token = "test-ksef-token";
+    std::vector<std::uint32_t> auth_codes{200};
+    std::vector<FakeKeyEntry> key_entries{FakeKeyEntry{.usages = {"KsefTokenEncryption", "SymmetricKeyEncryption"}}};
+    std::vector<std::uint32_t> invoice_codes{200};
+    std::map<std::string, std::size_t> invoice_polls;  // invoice reference → status polls so far
+    // Set by a handler whose reply leaves out what the description requires (on a test's request).
+    bool off_contract = false;
+    // The test that runs the server, named in the recorded exchanges.
+    std::string test;
+    bool script_faults = false;
+    // When set, a request past its group's published limit gets 429 with Retry-After.
+    bool enforce_limits = false;
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> group_requests;
+    std::map<std::string, std::uint64_t> challenges;  // challenge → timestampMs
+    struct AuthOperation {
+        std::string token;
+        std::size_t polls = 0;
+        bool accepted = false;  // the credential itself checked out
+        bool redeemed = false;
+        bool xades = false;
+    };
+    std::map<std::string, AuthOperation> auth_operations;  // reference → operation
+    std::set<std::string> access_tokens;
+    std::set<std::string> refresh_tokens;
+    std::string last_access;
+    std::string last_refresh;
+    std::vector<std::string> contexts;
+    std::vector<std::string> xades;
+
+    struct OnlineSession {
+        FakeKsefSession listed;
+        std::vector<std::uint8_t> key;
+        std::vector<std::uint8_t> iv;
+        bool closed = false;
+    };
+    std::map<std::string, OnlineSession> sessions;
+    std::vector<std::string> session_order;
+    std::vector<FakeKsefInvoice> invoices;
+    // (seller NIP, invoice number) → the positions in `invoices` of the documents under them, in
+    // the order they came: a send looks its duplicates up here rather than reading every document.
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> by_seller_and_number;
+    // Invoice reference → the last status code scripted when it came: only one that ends in 200
+    // is a document KSeF holds, against which later copies are duplicates.
+    std::map<std::string, std::uint32_t> final_codes;
+    // Copies refused as duplicates; `ksef_number` is the original's.
+    std::vector<FakeKsefInvoice> copies;
+    std::optional<std::pair<KsefReplyFault, std::chrono::milliseconds>> reply_fault;
+    std::string acceptance_date;
+
+    void violation(std::string text) { violations.push_back(std::move(text)); }
+
+    static void reply_json(httplib::Response& res, int status, const Json& body) {
+        res.status = status;
+        res.set_content(body.dump(), "application/json");
+    }
+    void bad_request(httplib::Response& res, const std::string& text) {
+        violation(text);
+        const KsefReply reply = KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.", {text});
+        res.status = 400;
+        res.set_content(reply.body, "application/json");
+    }
+    static void unauthorized(httplib::Response& res) {
+        const KsefReply reply = KsefReply::problem(401, "Brak lub nieprawidłowy token dostępu.");
+        res.status = 401;
+        res.set_content(reply.body, "application/problem+json");
+    }
+
+    std::string bearer(const httplib::Request& req) const {
+        const std::string value = req.get_header_value("Authorization");
+        return value.starts_with("Bearer ") ? value.substr(7) : std::string();
+    }
+    bool has_access(const httplib::Request& req) const { return access_tokens.contains(bearer(req)); }
+    std::optional<std::uint64_t> over_published_limit(const std::string& method, const std::string& path);
+    std::string token_kind(const httplib::Request& req) const;
+    void handle(const httplib::Request& req, httplib::Response& res);
+    void note_scripted_verdict(const std::string& method, const std::string& path, const std::string& body);
+    void apply_fault(const std::pair<KsefReplyFault, std::chrono::milliseconds>& fault, httplib::Response& res);
+    void route(const httplib::Request& req, const std::string& path, httplib::Response& res);
+    void challenge(const httplib::Request& req, httplib::Response& res);
+    void start_operation(httplib::Response& res, bool accepted, bool xades_login);
+    void ksef_token_auth(const httplib::Request& req, httplib::Response& res);
+    void xades_auth(const httplib::Request& req, httplib::Response& res);
+    std::optional<std::string> signature_failure(const std::string& document) const;
+    AuthOperation* operation_for(const httplib::Request& req, const std::string& ref);
+    void poll(const httplib::Request& req, const std::string& ref, httplib::Response& res);
+    void issue_tokens(httplib::Response& res, bool with_refresh);
+    void redeem(const httplib::Request& req, httplib::Response& res);
+    void refresh(const httplib::Request& req, httplib::Response& res);
+    void certificates(httplib::Response& res);
+    void open_session(const httplib::Request& req, httplib::Response& res);
+    void send_invoice(const httplib::Request& req, const std::string& ref, httplib::Response& res);
+    void close_session(const httplib::Request& req, const std::string& ref, httplib::Response& res);
+    bool held(const FakeKsefInvoice& invoice) const;
+    void keep(FakeKsefInvoice invoice);
+    const FakeKsefInvoice* held_with(const std::string& nip, const std::string& number) const;
+    const FakeKsefInvoice* original_of(const FakeKsefInvoice& copy) const;
+    const FakeKsefInvoice* invoice_by(const std::string& session, const std::string& ksef_number) const;
+    static Json invoice_status_json(std::uint32_t code, const FakeKsefInvoice& invoice);
+    void get_invoice_status(const httplib::Request& req, const std::string& ref, const std::string& invoice_ref,
+                            httplib::Response& res);
+    std::string upo_document(const FakeKsefInvoice& invoice) const;
+    const FakeKsefSession* listed_session(const std::string& ref) const;
+    void get_upo(const httplib::Request& req, const std::string& ref, const std::string& ksef_number,
+                 httplib::Response& res);
+    void get_invoice(const httplib::Request& req, const std::string& ksef_number, httplib::Response& res);
+    template <class Item>
+    std::pair<std::vector<Item>, std::optional<std::string>> page(const httplib::Request& req,
+                                                                  const std::vector<Item>& items);
+    void list_sessions(const httplib::Request& req, httplib::Response& res);
+    void list_session_invoices(const httplib::Request& req, const std::string& ref, httplib::Response& res);
+
+    std::size_t page_size_cap = 0;
+
+    struct Export {
+        struct Part {
+            std::string plain;   // a piece of the ZIP archive
+            std::string cipher;  // that piece, encrypted on its own
+        };
+        std::vector<Part> parts;  // in order
+        std::size_t size = 0;     // of the whole archive
+        std::uint32_t invoice_count = 0;
+        std::size_t polls = 0;
+        bool truncated = false;
+        bool expired = false;
+        std::string last_storage_date;
+        std::string hwm;
+        std::optional<std::size_t> wrong_part_hash;
+        bool omit_truncated = false;
+        bool omit_last_storage_date = false;
+    };
+    std::size_t exports_ordered = 0;
+    std::map<std::string, Export> exports;
+    std::size_t export_part_size = 0;  // 0: one part
+    FakeExportShape export_shape;
+    std::size_t export_polls_pending = 0;
+    std::vector<std::string> export_bodies;
+
+    void start_export(const httplib::Request& req, httplib::Response& res);
+    void export_status(const httplib::Request& req, const std::string& ref, std::uint16_t port, httplib::Response& res);
+    void storage(const httplib::Request& req, httplib::Response& res);
+};
+
+}  // namespace fakton::test

@@ -1,0 +1,164 @@
+// The agent's daemon tools (status, send_now, sync_now) against a scripted daemon in this
+// process.
+
+#include "scripted_daemon.hpp"
+
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/registry/invoices_write.hpp"
+
+namespace fakton::test {
+namespace {
+
+TEST_F(ScriptedDaemonTest, McpToolsWithoutADaemonOrWithAnotherEnvironment) {
+    auto c = ctx();
+    auto status = ops::get_daemon_status(c, {});
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (nlohmann::json{{"running", false}}));
+    set_status(invoice_, "ready_to_send");
+    const nlohmann::json coded{{"code", "DAEMON_NOT_RUNNING"}, {"message", kNotRunningText}};
+    for (const auto& error : {ops::sync_now(c, {}, {}).error(), ops::send_now(c, {.invoice_id = invoice_}, {}).error(),
+                              ops::send_now(c, {}, {}).error()}) {
+        EXPECT_EQ(nlohmann::json::parse(error), coded) << error;
+    }
+    // finalize with send_now and no daemon: finalized, the failure inside `send`.
+    const std::int64_t draft = machine_.add_invoice(company_, "FV/2/2026");
+    machine_.add_company_address(company_);
+    machine_.exec("UPDATE invoices SET contractor_nip = '1234563218', contractor_street = 'Polna', "
+                  "contractor_building_number = '2', contractor_postal_code = '00-002', contractor_city = 'Kraków' "
+                  "WHERE id = " + std::to_string(draft));
+    machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
+                  "valid_to) VALUES (" + std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");
+    machine_.exec("INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit_net_price, net_amount, "
+                  "vat_rate, vat_amount, gross_amount) VALUES (" +
+                  std::to_string(draft) + ", 1, 'Usługa', 1, 100, 100, '23', 23, 123)");
+    cli::registry::invoices_write::FinalizeInvoiceParams params{.id = cli::registry::InvoiceRef(draft),
+                                                                .confirmation_token = std::nullopt, .send_now = true};
+    auto finalized = cli::registry::invoices_write::finalize_invoice(c, params);
+    ASSERT_TRUE(finalized) << finalized.error();
+    EXPECT_EQ((*finalized)["status"], "finalized");
+    EXPECT_EQ((*finalized)["ksef_status"], "ready_to_send");
+    EXPECT_EQ((*finalized)["send"],
+              (nlohmann::json{{"status", "failed"}, {"code", "DAEMON_NOT_RUNNING"}, {"message", kNotRunningText}}));
+
+    register_daemon();
+    daemon_.answer("GET", "/status", {200, status_body("demo")});
+    auto other = ops::sync_now(c, {}, {});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(nlohmann::json::parse(other.error())["message"],
+              "Demon Fakton działa w środowisku demo, a sesja MCP używa test. Przełącz sesję (switch_environment) albo "
+              "uruchom demona w tym środowisku: fakton daemon stop, potem fakton --env test daemon start.");
+    auto reported = ops::get_daemon_status(c, {});
+    ASSERT_TRUE(reported) << reported.error();
+    EXPECT_EQ((*reported)["environment"], "demo");
+    EXPECT_EQ((*reported)["standalone"], true);
+}
+
+TEST_F(ScriptedDaemonTest, McpSendNowRepliesAndRefusals) {
+    register_daemon();
+    auto c = ctx();
+    // A draft, a pro-forma and another company's invoice are refused before anything is posted.
+    auto draft = ops::send_now(c, {.invoice_id = invoice_}, {});
+    ASSERT_FALSE(draft);
+    EXPECT_EQ(draft.error(),
+              "send_now wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status draft; szkic najpierw "
+              "zatwierdź przez finalize_invoice.");
+    const std::int64_t theirs = machine_.add_invoice(other_, "FV/9/2026");
+    set_status(theirs, "ready_to_send");
+    EXPECT_EQ(ops::send_now(c, {.invoice_id = theirs}, {}).error(), "Faktura nie istnieje lub nie należy do aktywnej firmy");
+    EXPECT_TRUE(daemon_.seen("/send-now").empty());
+
+    set_status(invoice_, "ready_to_send");
+    struct Case {
+        const char* name;
+        FakeDaemon::Reply reply;
+        std::string status;  // the reply's status, or empty for an error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"pending", {200, R"({"ksef_status":"pending","ksef_reference_number":"R1"})"}, "done", ""},
+        {"rejected", {200, R"({"ksef_status":"rejected","error":"Błąd"})"}, "rejected", ""},
+        {"409", {409, R"({"error":"Firma poza pracą w tle"})"}, "", "Firma poza pracą w tle"},
+        {"503", {503, ""}, "", nlohmann::json{{"code", "DAEMON_NOT_RUNNING"}, {"message", kNotRunningText}}.dump(2)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        daemon_.answer("POST", "/send-now", k.reply);
+        auto sent = ops::send_now(c, {.invoice_id = invoice_}, {});
+        if (k.status.empty()) {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error(), k.error);
+            continue;
+        }
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ((*sent)["status"], k.status);
+        EXPECT_EQ((*sent)["invoice_id"], invoice_);
+        EXPECT_TRUE((*sent).contains("upo_warning") && (*sent)["upo_warning"].is_null());
+    }
+    // A daemon that does not answer within the wait: in progress, the send goes on.
+    daemon_.answer("POST", "/send-now", {.status = 200, .body = R"({"ksef_status":"accepted"})",
+                                         .delay = std::chrono::milliseconds(2500)});
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = ops::send_now(c, {.invoice_id = invoice_}, {.overall = std::chrono::seconds(1)});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+    ASSERT_TRUE(slow) << slow.error();
+    EXPECT_EQ(*slow, (nlohmann::json{{"invoice_id", invoice_}, {"status", "in_progress"},
+                                     {"message", "Wysyłka trwa w demonie dłużej niż 1 s; sprawdź status faktury przez "
+                                                 "get_invoice za chwilę."}}));
+}
+
+TEST_F(ScriptedDaemonTest, McpSendNowInProductionNeedsTheSwitchEvenForTheQueue) {
+    const std::int64_t prod = machine_.add_company("Prod", records::KsefEnvironment::production);
+    auto c = ctx(records::KsefEnvironment::production);
+    c.company_id = prod;
+    for (const auto& params : {ops::SendNowParams{}, ops::SendNowParams{.invoice_id = 1}}) {
+        auto refused = ops::send_now(c, params, {});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(nlohmann::json::parse(refused.error())["code"], "PRODUCTION_WRITES_DISABLED");
+    }
+}
+
+TEST_F(ScriptedDaemonTest, McpSyncNowOutcomesAndACancelledWait) {
+    register_daemon();
+    daemon_.answer("POST", "/sync-now", {202, ""});
+    auto c = ctx();
+    const std::string partial = sync_done(company_, 0, true);
+    auto running = std::async(std::launch::async, [&] { return ops::sync_now(c, {.company_id = std::nullopt}, {}); });
+    daemon_.wait_for_streams(1);
+    while (daemon_.seen("/sync-now").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    daemon_.push(record("ksef:background-sync-done", partial));
+    auto done = running.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["status"], "partial") << done->dump();
+    EXPECT_EQ((*done)["company_id"], company_);
+
+    // The wait passes: in progress with the client layer's text.
+    auto waited = ops::sync_now(c, {}, {.overall = std::chrono::seconds(1)});
+    ASSERT_TRUE(waited) << waited.error();
+    EXPECT_EQ((*waited)["status"], "in_progress");
+    EXPECT_TRUE((*waited)["message"].get<std::string>().starts_with("Trwa synchronizacja w tle; ")) << waited->dump();
+
+    // A cancelled call ends its wait at once, not after 120 s.
+    std::stop_source cancel;
+    auto cc = ctx(records::KsefEnvironment::test, cancel.get_token());
+    auto cancelled = std::async(std::launch::async, [&] { return ops::sync_now(cc, {}, {}); });
+    daemon_.wait_for_streams(3);
+    const auto asked = std::chrono::steady_clock::now();
+    cancel.request_stop();
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    auto ended = cancelled.get();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ((*ended)["status"], "in_progress");
+    daemon_.close_events();
+}
+
+}  // namespace
+}  // namespace fakton::test

@@ -1,0 +1,13 @@
+#include "readers/ksef_replies.hpp"
+
+#include "ksef/types.hpp"
+#include "readers/read_all.hpp"
+
+namespace fakton::fuzz {
+
+void read_listing_replies(std::string_view body) {
+    using namespace fakton::ksef;
+    read_all<SessionsQueryResponse, SessionInvoicesResponse>(body);
+}
+
+}  // namespace fakton::fuzz
