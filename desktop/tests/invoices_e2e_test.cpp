@@ -598,8 +598,13 @@ TEST_F(DesktopInvoices, ARowsHintsOpenForThePointerAndForTheFocus) {
     move_to(badges[0]["x"].get<int>(), badges[0]["y"].get<int>());
     EXPECT_TRUE(eventually([&] { return hint().get<std::string>().find(first) != std::string::npos; }, 5s)) << hint();
     save_screenshot("invoices-row-hint");
-    move_to(5, 5);
-    EXPECT_TRUE(eventually([&] { return hint() == ""; }, 5s)) << hint();
+    // A hint left by the pointer stays while the pointer may be on its way into the hint, and
+    // closes at a move that shows it is not: a user's pointer goes on moving, so this one does.
+    int step = 0;
+    EXPECT_TRUE(eventually([&] {
+        move_to(5 + step++ % 2, 5);
+        return hint() == "";
+    }, 5s)) << hint();
 
     const std::string second = badges[1]["label"];
     script("document.querySelector(`tr[data-invoice-id=\"${arguments[0]}\"] [data-status]`).focus();", json::array({badges[1]["id"]}));
