@@ -1,6 +1,5 @@
 #include "cli/registry/invoices_read.hpp"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,15 +11,11 @@
 
 #include "cli/output.hpp"
 #include "cli/registry/replies.hpp"
-#include "commands/companies.hpp"
-#include "commands/invoices/documents.hpp"
 #include "commands/invoices/list.hpp"
 #include "commands/invoices/read.hpp"
 #include "daemon_link/spawn.hpp"
 #include "db/pool.hpp"
 #include "startup/pending_action.hpp"
-#include "util/filename_pattern.hpp"
-#include "util/util.hpp"
 
 namespace fakton::cli::registry::invoices_read {
 
