@@ -14,7 +14,7 @@ foreach(soname IN LISTS BUILT_IN)
   string(FIND "${dynamic}" "[${soname}]" at)
   if(NOT at EQUAL -1)
     message(FATAL_ERROR "${PROGRAM} records ${soname} as needed: a part of spdlog or fmt that "
-                        "cli/src/log_libraries.cpp does not build yet (nm -D --undefined-only), or a new "
+                        "cli/src/log_libraries*.cpp do not build yet (nm -D --undefined-only), or a new "
                         "shared library in C++ that the program should open on first use")
   endif()
 endforeach()

@@ -24,28 +24,6 @@ const records::RecordSpec<AttachmentMetadata>& AttachmentMetadata::json_spec() {
     return spec;
 }
 
-const records::RecordSpec<InvoiceExport>& InvoiceExport::json_spec() {
-    using records::field;
-    using E = InvoiceExport;
-    static const auto spec = records::record_spec<E>(
-        "InvoiceExport", records::flatten(&E::invoice), field("contractor_snapshot", &E::contractor_snapshot),
-        field("bank_account_snapshot", &E::bank_account_snapshot),
-        field("bank_accounts", &E::bank_accounts).or_default(),
-        field("payment_adjustments", &E::payment_adjustments).or_default(), field("line_items", &E::line_items),
-        field("vat_summary", &E::vat_summary), field("attachments", &E::attachments),
-        field("additional_subjects", &E::additional_subjects), field("xml_content", &E::xml_content),
-        field("upo_xml", &E::upo_xml));
-    return spec;
-}
-
-const records::RecordSpec<InvoiceLinkExport>& InvoiceLinkExport::json_spec() {
-    using records::field;
-    using L = InvoiceLinkExport;
-    static const auto spec = records::record_spec<L>("InvoiceLinkExport", field("advance_links", &L::advance_links),
-                                                     field("correction_links", &L::correction_links));
-    return spec;
-}
-
 const records::RecordSpec<SyncStateRow>& SyncStateRow::json_spec() {
     using records::field;
     using S = SyncStateRow;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/cli.hpp"
+#include "daemon/login_platform.hpp"
 #include "daemon_link/login_entry.hpp"
 #include "util/child_process.hpp"
 #include "util/error.hpp"
@@ -27,8 +28,6 @@ inline constexpr std::string_view kRunValueName = "FaktonDaemon";
 inline constexpr std::string_view kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 // A user manager that does not answer must not hang whoever asked it.
 inline constexpr std::chrono::seconds kSystemctlTimeout{30};
-
-enum class Platform : std::uint8_t { macos, linux, windows };
 
 using daemon_link::JobState;
 using daemon_link::LoginStartStatus;

@@ -225,6 +225,13 @@ Json status_json(std::uint32_t code, std::string_view description) {
     return Json{{"code", code}, {"description", description}};
 }
 
+Json interrupted_status(std::uint32_t code) {
+    if (code != 550) return status_json(code, "Nieznany błąd (" + std::to_string(code) + ")");
+    Json status = status_json(code, "Operacja została anulowana przez system");
+    status["details"] = Json::array({"Przetwarzanie zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie"});
+    return status;
+}
+
 // Appends the exchanges as JSON lines to a file of their own in `folder`; bodies that are not
 // text (export parts) are left out.
 void write_exchanges(const std::string& folder, const std::string& test, const std::vector<KsefRequest>& exchanges) {

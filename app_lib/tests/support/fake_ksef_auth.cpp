@@ -128,12 +128,8 @@ void FakeKsef::State::poll(const httplib::Request& req, const std::string& ref, 
             status = status_json(code, "Uwierzytelnianie zakończone niepowodzeniem");
             status["details"] = Json::array({"Nieważny certyfikat."});
             break;
-        case 500: status = status_json(code, "Nieznany błąd (500)"); break;
-        case 550:
-            status = status_json(code, "Operacja została anulowana przez system");
-            status["details"] =
-                Json::array({"Przetwarzanie zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie"});
-            break;
+        case 500:
+        case 550: status = interrupted_status(code); break;
         default: status = status_json(code, "Uwierzytelnianie zakończone niepowodzeniem");
     }
     const bool xades = operation->xades;

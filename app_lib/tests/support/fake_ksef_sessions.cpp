@@ -147,12 +147,8 @@ Json FakeKsef::State::invoice_status_json(std::uint32_t code, const FakeKsefInvo
                                     {"originalKsefNumber", invoice.ksef_number}};
             break;
         case 450: status = status_json(code, "Błąd weryfikacji semantyki dokumentu faktury"); break;
-        case 500: status = status_json(code, "Nieznany błąd (500)"); break;
-        case 550:
-            status = status_json(code, "Operacja została anulowana przez system");
-            status["details"] =
-                Json::array({"Przetwarzanie zostało przerwane z przyczyn wewnętrznych systemu. Spróbuj ponownie"});
-            break;
+        case 500:
+        case 550: status = interrupted_status(code); break;
         default: status = status_json(code, "Błąd weryfikacji pliku faktury");
     }
     Json body = {{"ordinalNumber", 1},

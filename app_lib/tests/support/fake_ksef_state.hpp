@@ -67,6 +67,9 @@ std::string reference(std::string_view kind);
 std::string xml_escape(std::string_view text);
 std::string first_element(const std::string& xml, const std::string& name);
 Json status_json(std::uint32_t code, std::string_view description);
+// The status of an operation that KSeF broke off on its own side (500, or 550 with its
+// details), in the same words whatever the operation was.
+Json interrupted_status(std::uint32_t code);
 // Appends the exchanges as JSON lines to a file of their own in `folder`; bodies that are not
 // text (export parts) are left out.
 void write_exchanges(const std::string& folder, const std::string& test, const std::vector<KsefRequest>& exchanges);

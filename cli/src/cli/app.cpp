@@ -9,7 +9,7 @@
 
 #include "cli/output.hpp"
 #include "cli/parse_messages.hpp"
-#include "cli/registry/registry.hpp"
+#include "cli/registry/entry.hpp"
 
 namespace fakton::cli {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/cli_error.hpp"
-#include "cli/daemon/daemon.hpp"
+#include "cli/daemon/commands.hpp"
 #include "db/enums.hpp"
 #include "util/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/parse_messages.hpp"
-#include "cli/registry/registry.hpp"
+#include "cli/registry/entry.hpp"
 
 namespace fakton::cli {
 

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "app_state/preferences.hpp"
+#include "cli/daemon/daemon.hpp"
 #include "cli/mcp/run.hpp"
 #include "cli/output.hpp"
 #include "cli/registry/registry.hpp"

@@ -147,6 +147,10 @@ util::Result<nlohmann::json> get_invoice(Ctx& ctx, const GetInvoiceParams& param
 util::Result<nlohmann::json> open_invoice(Ctx& ctx, const OpenInvoiceParams& params);
 util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams& params);
 
+// The export entry, made in invoices_export.cpp so that neither source compiles every command
+// they reach.
+const Entry& export_entry();
+
 // Entries 15 to 18 of the registry.
 std::array<const Entry*, 4> entries();
 
