@@ -59,6 +59,7 @@
 #include "startup_fixups/prepare.hpp"
 #include "ui_assets.hpp"
 #include "usage/usage.hpp"
+#include "util/allocator.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
@@ -1256,6 +1257,9 @@ void install_logging() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Before any worker starts: the workers write the long answers, and what they free must
+    // not stay with them.
+    const bool bounded = util::keep_freed_memory_bounded();
     // OpenSSL outlives the shell: its state (the KSeF client's connections) is freed at exit.
     crypto::init_openssl();
     static Shell shell;
@@ -1274,6 +1278,9 @@ int run(int argc, char** argv) {
             "rozdęty, na sesji Wayland aplikacja może się nie uruchomić; wtedy skasuj plik .window-state.json ręcznie "
             "(#1106)";
     install_logging();
+    if (!bounded)
+        logger()->warn("Biblioteka C odrzuciła ustawienia zwalniania pamięci: pamięć zwolniona po długich "
+                       "odpowiedziach może pozostać zajęta");
 
     shell.app = gtk_application_new(std::string(startup::kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
