@@ -22,6 +22,9 @@
 // the string in the page), String() and JSON.parse, and the shell's own part (making the
 // engine's string, handing it to WebKit). A value of the form {fields, rows} (each row an array
 // in the order of fields) is also made into objects, and that step timed apart. --benchmark_format=json prints the figures as Google Benchmark does.
+// FAKTON_BENCH_APP names another fakton-app whose start (item 1) is measured instead of this
+// build's, against the same bare window (an earlier build, for a same-run comparison); the exit
+// (item 3) keeps this build's pair of programs.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -464,12 +467,15 @@ int measure(const std::string& self, int runs, const fakton::bench::FigureReport
     // The session's one-time costs (the accessibility bus starts on the first window) land on
     // a window that is not counted.
     (void)time_to({self, "--bare-window"}, bare_env, "ready");
-    const auto first = time_to({FAKTON_APP_PATH}, app_env, ready_line);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+    const char* other_app = std::getenv("FAKTON_BENCH_APP");
+    const std::string started_app = other_app != nullptr && *other_app != '\0' ? other_app : FAKTON_APP_PATH;
+    const auto first = time_to({started_app}, app_env, ready_line);
     std::vector<double> app;
     std::vector<double> bare;
     for (int i = 0; i < runs; ++i) {
         // Alternated, so that a change in the machine's load touches both alike.
-        if (auto ms = time_to({FAKTON_APP_PATH}, app_env, ready_line)) app.push_back(*ms);
+        if (auto ms = time_to({started_app}, app_env, ready_line)) app.push_back(*ms);
         if (auto ms = time_to({self, "--bare-window"}, bare_env, "ready")) bare.push_back(*ms);
     }
     if (!first || app.empty() || bare.empty()) {
@@ -477,7 +483,7 @@ int measure(const std::string& self, int runs, const fakton::bench::FigureReport
                "a window never reported ready (fakton-app " + std::to_string(app.size()) + "/" + std::to_string(runs) +
                    ", bare " + std::to_string(bare.size()) + "/" + std::to_string(runs) + ")");
     } else {
-        std::fprintf(table, "start to ready (median of %d)\n", runs);
+        std::fprintf(table, "start to ready (median of %d), %s\n", runs, started_app.c_str());
         std::fprintf(table, "  fakton-app, first start (new data folder)  %8.1f ms\n", *first);
         std::fprintf(table, "  fakton-app, later start                    %8.1f ms\n", median(app));
         std::fprintf(table, "  bare GTK window with an empty web page     %8.1f ms\n", median(bare));
