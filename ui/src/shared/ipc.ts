@@ -83,7 +83,7 @@ export function tableRecords(table: Table): Record<string, unknown>[] {
 }
 
 async function call(cmd: string, args: Record<string, unknown>, keep = false): Promise<unknown> {
-  // Long lists come as tables: a third of the text to carry and parse.
+  // Long lists come as tables: a fifth of the text to carry and parse.
   const raw = await bridge().postMessage(keep ? { cmd, args, form: "table" } : { cmd, args });
   const text = String(raw);
   const argsText = keep ? JSON.stringify(args) : "";
