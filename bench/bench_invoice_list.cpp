@@ -360,14 +360,19 @@ void BM_ListRow_CompanyTree(benchmark::State& state) { run_row(state, "list_invo
 void BM_ListRow_CompanyText(benchmark::State& state) {
     run_row(state, "list_invoices", {{"showAllUnits", true}}, true);
 }
-// The same as the table the page asks for.
+// The same as a table, and as the coded table the page asks for.
 void BM_ListRow_CompanyTable(benchmark::State& state) {
     run_row(state, "list_invoices", {{"showAllUnits", true}}, true, fakton::app_shell::ListForm::table);
 }
+void BM_ListRow_CompanyCodedTable(benchmark::State& state) {
+    run_row(state, "list_invoices", {{"showAllUnits", true}}, true, fakton::app_shell::ListForm::coded_table);
+}
 
 // The reply's text alone, from the company's list read once: its records as objects, one after
-// another, and as the table the page asks for (in ASCII), each into one reserved text.
-void run_writer(benchmark::State& state, bool table) {
+// another, as a table (in ASCII) and as the coded table the page asks for, each into one
+// reserved text.
+void run_writer(benchmark::State& state, fakton::app_shell::ListForm form) {
+    using fakton::app_shell::ListForm;
     auto items = inv::list_invoices_core(fixture().opened(), company(), kCompanyList);
     if (!items) {
         state.SkipWithError(items.error().c_str());
@@ -377,8 +382,11 @@ void run_writer(benchmark::State& state, bool table) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string text;
-        text.reserve(records.size() * (table ? 280 : 640) + 1024);
-        if (table) {
+        text.reserve(records.size() * (form == ListForm::objects ? 640 : 280) + 1024);
+        if (form == ListForm::coded_table) {
+            fakton::records::JsonTextOut out(text, fakton::records::JsonTextOut::Ascii{});
+            fakton::records::write_json_coded_table_text(records, inv::list_repeating_fields(), out);
+        } else if (form == ListForm::table) {
             fakton::records::JsonTextOut out(text, fakton::records::JsonTextOut::Ascii{});
             fakton::records::write_json_table_text(records, out);
         } else {
@@ -395,8 +403,11 @@ void run_writer(benchmark::State& state, bool table) {
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-void BM_ListText_CompanyObjects(benchmark::State& state) { run_writer(state, false); }
-void BM_ListText_CompanyTable(benchmark::State& state) { run_writer(state, true); }
+void BM_ListText_CompanyObjects(benchmark::State& state) { run_writer(state, fakton::app_shell::ListForm::objects); }
+void BM_ListText_CompanyTable(benchmark::State& state) { run_writer(state, fakton::app_shell::ListForm::table); }
+void BM_ListText_CompanyCodedTable(benchmark::State& state) {
+    run_writer(state, fakton::app_shell::ListForm::coded_table);
+}
 
 // The floor for the counting rows: every row of the company counted, nothing else.
 void BM_RawCompanyCount(benchmark::State& state) {
@@ -436,8 +447,10 @@ BENCHMARK(BM_ListCore_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRow_CompanyCodedTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListText_CompanyObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListText_CompanyTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListText_CompanyCodedTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTextToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

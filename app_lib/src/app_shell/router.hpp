@@ -34,8 +34,10 @@ using Responder = std::function<void(CommandResult)>;
 using TextResult = std::expected<std::string, nlohmann::ordered_json>;
 // How a list written as text lays out its records: as objects, the form of every command's
 // value; or, where the page asks for it, as one field list and a row of values a record
-// (`records::write_json_table_text`), which the page turns back into the same objects.
-enum class ListForm { objects, table };
+// (`records::write_json_table_text`), or that table with the columns whose values repeat given
+// as indexes into a list of each column's values (`records::write_json_coded_table_text`);
+// the page turns either back into the same objects.
+enum class ListForm { objects, table, coded_table };
 // The envelope text of one answer (see `reply_envelope`), called exactly once.
 using EnvelopeResponder = std::function<void(std::string)>;
 

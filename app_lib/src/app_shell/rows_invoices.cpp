@@ -93,10 +93,17 @@ util::Result<ordered_json> list_invoices(app_state::AppState& app, const json& a
 util::Result<std::string> list_invoices_text(app_state::AppState& app, const json& args, ListForm form) {
     auto items = list_items(app, args);
     if (!items) return std::unexpected(std::move(items.error()));
-    // About 600 bytes a row as objects and 250 as a table, with room for the reply's envelope;
-    // one reservation spares the copies of a growing text.
+    // About 600 bytes a row as objects, 250 as a table and 120 as a coded one, with room for
+    // the reply's envelope; one reservation spares the copies of a growing text.
     constexpr std::size_t kEnvelope = 32;
     std::string text;
+    if (form == ListForm::coded_table) {
+        text.reserve(items->size() * 140 + 1024 + kEnvelope);
+        records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
+        records::write_json_coded_table_text(std::span<const db::models::InvoiceListItem>(*items),
+                                             commands::invoices::list_repeating_fields(), out);
+        return text;
+    }
     if (form == ListForm::table) {
         text.reserve(items->size() * 280 + 1024 + kEnvelope);
         records::JsonTextOut out(text, records::JsonTextOut::Ascii{});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
+#include <unordered_map>
 
 namespace fakton::records {
 
@@ -194,6 +196,111 @@ void JsonTextOut::integer(std::uint64_t value) {
     std::array<char, 24> digits{};
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
     out_.append(digits.data(), end);
+}
+
+namespace {
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+}  // namespace
+
+struct detail::CodedTableOut::Column {
+    static constexpr std::size_t kFew = 8;
+    bool coded = false;
+    // The value texts met so far and their indexes; `values` in the order of the indexes.
+    std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> indexes;
+    std::vector<const std::string*> values;
+    // The sorted list gives runs of one value (dates, one contractor's invoices): the one before
+    // is compared first.
+    const std::string* last = nullptr;
+    std::uint64_t last_index = 0;
+
+    std::uint64_t index_of(std::string_view text) {
+        if (last != nullptr && *last == text) return last_index;
+        // A column of a few values (codes, flags) is searched faster than hashed.
+        if (values.size() <= kFew) {
+            for (std::size_t i = 0; i < values.size(); ++i)
+                if (*values[i] == text) {
+                    last = values[i];
+                    last_index = i;
+                    return i;
+                }
+        }
+        auto found = indexes.find(text);
+        if (found == indexes.end()) {
+            found = indexes.emplace(std::string(text), values.size()).first;
+            values.push_back(&found->first);
+        }
+        last = &found->first;
+        last_index = found->second;
+        return last_index;
+    }
+};
+
+detail::CodedTableOut::CodedTableOut(const RecordShape& shape, std::span<const std::string_view> coded,
+                                     JsonTextOut& out)
+    : out_(out), columns_(shape.leaves.size()) {
+    for (const std::string_view key : coded) {
+        const auto leaf = std::ranges::find(shape.leaves, key, &FieldLeaf::key);
+        if (leaf == shape.leaves.end())
+            throw std::logic_error("a coded column that is not a field of " + std::string(shape.name) + ": " +
+                                   std::string(key));
+        columns_[static_cast<std::size_t>(leaf - shape.leaves.begin())].coded = true;
+    }
+    out_.raw(R"({"fields":[)");
+    for (std::size_t i = 0; i < shape.leaves.size(); ++i) {
+        out_.next(i == 0);
+        out_.text(shape.leaves[i].key);
+    }
+    out_.raw(R"(],"rows":[)");
+    row_out_ = out.ascii() ? std::make_unique<JsonTextOut>(row_, JsonTextOut::Ascii{})
+                           : std::make_unique<JsonTextOut>(row_);
+    row_out_->note_value_starts(&starts_);
+}
+
+detail::CodedTableOut::~CodedTableOut() = default;
+
+void detail::CodedTableOut::end_row() {
+    if (starts_.size() != columns_.size())
+        throw std::logic_error("a row of " + std::to_string(starts_.size()) + " values in a table of " +
+                               std::to_string(columns_.size()) + " fields");
+    out_.raw(first_row_ ? "[" : ",[");
+    first_row_ = false;
+    // The row's text as written, each coded value replaced by its index: what lies between two
+    // coded values (the commas, the values written as they are) goes over in one piece.
+    const std::string_view row = row_;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (!columns_[i].coded) continue;
+        // A value ends at the comma before the next one's start.
+        const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : row.size();
+        out_.raw(row.substr(copied, starts_[i] - copied));
+        out_.integer(columns_[i].index_of(row.substr(starts_[i], end - starts_[i])));
+        copied = end;
+    }
+    out_.raw(row.substr(copied));
+    out_.raw("]");
+    row_.clear();
+    starts_.clear();
+}
+
+void detail::CodedTableOut::finish() {
+    out_.raw(R"(],"values":[)");
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (i > 0) out_.raw(",");
+        if (!columns_[i].coded) {
+            out_.raw("null");
+            continue;
+        }
+        out_.raw("[");
+        for (std::size_t v = 0; v < columns_[i].values.size(); ++v) {
+            if (v > 0) out_.raw(",");
+            out_.raw(*columns_[i].values[v]);
+        }
+        out_.raw("]");
+    }
+    out_.raw("]}");
 }
 
 std::string dump_compact(const nlohmann::ordered_json& value) {

@@ -354,8 +354,13 @@ public:
     // its own line.
     void next(bool first) {
         if (!first) out_.push_back(',');
+        if (starts_ != nullptr && depth_ == 0) starts_->push_back(out_.size());
         if (indented_) line();
     }
+    // From now on, where each value written at the top level (after its `next`) starts in the
+    // text: what splits a record's row into its values.
+    void note_value_starts(std::vector<std::size_t>* starts) { starts_ = starts; }
+    [[nodiscard]] bool ascii() const { return ascii_; }
     void close(char bracket, bool empty) {
         --depth_;
         if (indented_ && !empty) line();
@@ -380,6 +385,7 @@ private:
     bool indented_ = false;
     bool ascii_ = false;
     int depth_ = 0;
+    std::vector<std::size_t>* starts_ = nullptr;
 };
 
 template <class T>
@@ -815,6 +821,53 @@ void write_json_table_text(std::span<const T> records, JsonTextOut& out) {
         out.raw("]");
     }
     out.raw("]}");
+}
+
+namespace detail {
+// The text of a coded table (`write_json_coded_table_text`): each record's values are written
+// into `row()`, then `end_row` moves them into the table, a coded column's value as its index.
+class CodedTableOut {
+public:
+    // Writes the field list. A name of `coded` that is not a field of `shape` is a programming
+    // error (std::logic_error).
+    CodedTableOut(const RecordShape& shape, std::span<const std::string_view> coded, JsonTextOut& out);
+    ~CodedTableOut();
+    CodedTableOut(const CodedTableOut&) = delete;
+    CodedTableOut& operator=(const CodedTableOut&) = delete;
+
+    JsonTextOut& row() { return *row_out_; }
+    void end_row();
+    // The value lists after the rows, and the end of the table.
+    void finish();
+
+private:
+    struct Column;
+    JsonTextOut& out_;
+    std::vector<Column> columns_;
+    std::string row_;
+    std::vector<std::size_t> starts_;
+    std::unique_ptr<JsonTextOut> row_out_;
+    bool first_row_ = true;
+};
+}  // namespace detail
+
+// The table of `write_json_table_text` where the columns named in `coded` (the keys of fields
+// whose values repeat from record to record: codes, dates, names) hold in each row the index of
+// the record's value in that column's list of values, each value listed once, in the order the
+// rows first give it: {"fields":[…],"rows":[[…],…],"values":[null|[<value>,…],…]}, "values"
+// one element a field, null for a column written as it is. A list of 100,000 invoices is then
+// half the text, and the page parses each repeated value once.
+template <JsonRecordType T>
+void write_json_coded_table_text(std::span<const T> records, std::span<const std::string_view> coded,
+                                 JsonTextOut& out) {
+    const auto& spec = T::json_spec();
+    detail::CodedTableOut table(spec.shape(), coded, out);
+    for (const T& record : records) {
+        bool first = true;
+        spec.write_values_text(record, table.row(), first);
+        table.end_row();
+    }
+    table.finish();
 }
 
 // ---------------------------------------------------------------- reading and writing

@@ -179,5 +179,41 @@ TEST_F(ListReplyTest, TheTableThePageAsksForHoldsTheSameRecordsForEveryFilterOfT
     }
 }
 
+// The coded table the window's page gets: each row read through the value lists is the record's
+// object of the list's value, for every filter; refusals as they are.
+TEST_F(ListReplyTest, TheCodedTableHoldsTheSameRecordsForEveryFilterOfThePage) {
+    run("UPDATE invoices SET contractor_name = 'Zakład Łódź „Żuraw” \xF0\x9F\x98\x80', ksef_send_error = "
+        "'Błąd: \"x\"\\n' WHERE company_id = ? AND id % 11 = 0",
+        {a_.id});
+    for (const Case& c : page_filters()) {
+        SCOPED_TRACE(c.name);
+        const std::string text = bridge_text(c.args, app_shell::ListForm::coded_table);
+        const nlohmann::ordered_json objects = nlohmann::ordered_json::parse(bridge_text(c.args));
+        const nlohmann::ordered_json reply = nlohmann::ordered_json::parse(text);
+        if (c.at_least == 0) {
+            EXPECT_EQ(reply, objects);
+            continue;
+        }
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch > 0 && ch < 0x7f; }));
+        ASSERT_EQ(reply["ok"], true);
+        const auto& fields = reply["value"]["fields"];
+        const auto& rows = reply["value"]["rows"];
+        const auto& lists = reply["value"]["values"];
+        ASSERT_EQ(rows.size(), objects["value"].size());
+        ASSERT_EQ(lists.size(), fields.size());
+        EXPECT_GE(rows.size(), c.at_least);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            ASSERT_EQ(rows[r].size(), fields.size());
+            nlohmann::ordered_json record = nlohmann::ordered_json::object();
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                const auto& value = rows[r][i];
+                const auto& key = fields[i].get_ref<const std::string&>();
+                record[key] = lists[i].is_null() ? value : lists[i].at(value.get<std::size_t>());
+            }
+            ASSERT_EQ(record, objects["value"][r]) << "at row " << r;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fakton::test

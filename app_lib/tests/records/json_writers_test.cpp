@@ -145,6 +145,96 @@ TEST(JsonWriters, ATablesRowsReadUnderItsFieldListAreTheRecordsObjects) {
     EXPECT_THROW(table_objects(std::vector<Wrapper>{{{"Łódź", std::nullopt}, "L", {}}}, text), std::logic_error);
 }
 
+// A coded table read back as the page reads it: a coded column's value is its list's element
+// at the row's index.
+template <class T>
+std::vector<nlohmann::ordered_json> coded_table_objects(const std::vector<T>& values,
+                                                        std::span<const std::string_view> coded, std::string& text) {
+    text.clear();
+    records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
+    records::write_json_coded_table_text(std::span<const T>(values), coded, out);
+    const auto table = nlohmann::ordered_json::parse(text);
+    const auto& fields = table.at("fields");
+    const auto& lists = table.at("values");
+    EXPECT_EQ(lists.size(), fields.size());
+    std::vector<nlohmann::ordered_json> objects;
+    for (const auto& row : table.at("rows")) {
+        EXPECT_EQ(row.size(), fields.size());
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (std::size_t i = 0; i < row.size(); ++i)
+            object[fields[i].get<std::string>()] = lists[i].is_null() ? row[i] : lists[i].at(row[i].get<std::size_t>());
+        objects.push_back(std::move(object));
+    }
+    return objects;
+}
+
+TEST(JsonWriters, ACodedTablesRowsReadThroughItsValueListsAreTheRecordsObjects) {
+    Sample full = sample();
+    full.note = "a\xff\x01 \"Łódź\"\n\t\\ \xf0\x9f\x98\x80";
+    full.parent_id = -12;
+    Sample other = full;
+    other.id = 8;
+    other.name = "Łódź";
+    other.address = {"Gdańsk", "Długa 1"};
+    Sample empty;
+    empty.amount = std::numeric_limits<double>::quiet_NaN();
+    // Coded columns of every kind: text, a code, a flag, a number, an optional, a list and a
+    // record, the last two holding commas of their own.
+    const std::vector<std::string_view> coded{"name", "status", "active", "amount", "proforma", "tags", "address"};
+    const std::vector<Sample> samples{full, other, full, empty, Sample{}, other};
+    const std::vector<One<records::Decoded<records::KsefStatus>>> decoded{
+        {records::KsefStatus::accepted},
+        {records::Unreadable{"<nieczytelna \"ż\">"}},
+        {records::KsefStatus::accepted}};
+    const std::vector<std::string_view> v_coded{"v"};
+    std::string text;
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::ordered_json> objects;
+        std::vector<std::string> expected;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](const char* name, const auto& values, std::span<const std::string_view> columns) {
+        Case c{name, coded_table_objects(values, columns, text), {}, text};
+        for (const auto& value : values) c.expected.push_back(records::write_json_compact(value));
+        cases.push_back(std::move(c));
+    };
+    add("repeated records, every kind of column coded", samples, coded);
+    add("enumerations known and unreadable", decoded, v_coded);
+    add("no column coded", samples, std::span<const std::string_view>{});
+    add("no records", std::vector<Sample>{}, coded);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(std::all_of(c.text.begin(), c.text.end(), [](char ch) { return ch > 0 && ch < 0x7f; })) << c.text;
+        ASSERT_EQ(c.objects.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.objects.size(); ++i)
+            EXPECT_EQ(c.objects[i], nlohmann::ordered_json::parse(c.expected[i])) << "record " << i;
+    }
+
+    // Each value once, in the order the rows first give it; a column written as it is has none.
+    const auto table = nlohmann::ordered_json::parse(cases[0].text);
+    using ordered = nlohmann::ordered_json;
+    EXPECT_EQ(table["values"][4], ordered::array({full.name, other.name, ""}));
+    EXPECT_EQ(table["values"][3], ordered::array({true, false}));
+    EXPECT_EQ(table["values"][11],
+              ordered::parse(R"([{"city":"Kraków","street":null},{"city":"Gdańsk","street":"Długa 1"},)"
+                             R"({"city":"","street":null}])"));
+    EXPECT_TRUE(table["values"][0].is_null());
+    EXPECT_EQ(table["rows"][2][4], 0);
+    EXPECT_EQ(table["rows"][5][11], 1);
+    EXPECT_EQ(cases[3].text, R"({"fields":["id","count","amount","active","name","status","note","proforma",)"
+                             R"("language","tags","parent_id","address","branches"],"rows":[],)"
+                             R"("values":[null,null,[],[],[],[],null,[],null,[],null,[],null]})");
+
+    // A column that is no field, and a field left out of some records, are the caller's mistakes.
+    const std::vector<std::string_view> unknown{"nmae"};
+    EXPECT_THROW(coded_table_objects(samples, unknown, text), std::logic_error);
+    const std::vector<std::string_view> label{"label"};
+    EXPECT_THROW(coded_table_objects(std::vector<Wrapper>{{{"Łódź", std::nullopt}, "L", {}}}, label, text),
+                 std::logic_error);
+}
+
 // The indented text written straight from the record is the tree's indented dump, at any depth.
 template <class T>
 std::string as_indented_text(const T& value, int level) {

@@ -76,6 +76,41 @@ describe("answers kept by their text", () => {
     );
   });
 
+  it("reads the values of a coded column from its list", async () => {
+    answering(
+      '{"ok":true,"value":{"fields":["id","ksef_status","issue_date","is_paid"],' +
+        '"rows":[[3,0,0,1],[2,1,0,0],[1,0,1,1]],' +
+        '"values":[null,["draft",{"unreadable":"<x>"}],["2025-02-01",null],[false,true]]}}',
+    );
+    const rows = await invokeKept<Record<string, unknown>[]>("list_invoices", {});
+    expect(rows).toEqual([
+      { id: 3, ksef_status: "draft", issue_date: "2025-02-01", is_paid: true },
+      { id: 2, ksef_status: { unreadable: "<x>" }, issue_date: "2025-02-01", is_paid: false },
+      { id: 1, ksef_status: "draft", issue_date: null, is_paid: true },
+    ]);
+    expect(rows.map((row) => Object.keys(row))).toEqual(rows.map(() => ["id", "ksef_status", "issue_date", "is_paid"]));
+  });
+
+  it("gives every record its own object where a listed value is one", async () => {
+    answering('{"ok":true,"value":{"fields":["ksef_status"],"rows":[[0],[0]],"values":[[{"unreadable":"<x>"}]]}}');
+    const rows = await invokeKept<{ ksef_status: { unreadable: string } }[]>("list_invoices", {});
+    rows[0].ksef_status.unreadable = "changed";
+    expect(rows[1].ksef_status).toEqual({ unreadable: "<x>" });
+  });
+
+  const pointsNowhere = (row: number, value: string) =>
+    `wartość pola f w wierszu ${row} listy (${value}) nie wskazuje żadnej z jego wartości`;
+  it.each([
+    ["an index past the list", '"rows":[[0],[2]],"values":[["a","b"]]', pointsNowhere(2, "2")],
+    ["a value that is no index", '"rows":[["a"]],"values":[["a"]]', pointsNowhere(1, '"a"')],
+    ["a negative index", '"rows":[[-1]],"values":[["a"]]', pointsNowhere(1, "-1")],
+    ["a fraction", '"rows":[[0.5]],"values":[["a"]]', pointsNowhere(1, "0.5")],
+    ["lists that do not fit the fields", '"rows":[[0]],"values":[]', "listy wartości nie odpowiadają polom listy (1)"],
+  ])("refuses a coded table with %s, in a sentence", async (_name, table, sentence) => {
+    answering(`{"ok":true,"value":{"fields":["f"],${table}}}`);
+    await expect(invokeKept("list_invoices", {})).rejects.toThrow(`Niepoprawna odpowiedź aplikacji: ${sentence}`);
+  });
+
   it("keeps no failure", async () => {
     const refused = '{"ok":false,"error":"Brak firmy"}';
     answering(refused, refused);

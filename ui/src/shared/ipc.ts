@@ -22,8 +22,9 @@ function bridge(): ReplyHandler {
 let kept: { cmd: string; args: string; text: string; value: unknown } | null = null;
 
 // A list as the window writes it when asked for a table: the records' keys once, then each
-// record's values in their order.
-type Table = { fields: string[]; rows: unknown[][] };
+// record's values in their order. Where `values` has a list for a field, the rows hold for it
+// the index of the record's value in that list (values that repeat, written once).
+type Table = { fields: string[]; rows: unknown[][]; values?: unknown };
 
 function isTable(value: unknown): value is Table {
   if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
@@ -31,10 +32,25 @@ function isTable(value: unknown): value is Table {
   return Array.isArray(fields) && fields.every((field) => typeof field === "string") && Array.isArray(rows);
 }
 
+// Each field's list of values, or null for a field the rows hold as it is.
+function valueLists(table: Table): (unknown[] | null)[] {
+  const { fields, values } = table;
+  if (values === undefined) return fields.map(() => null);
+  if (!Array.isArray(values) || values.length !== fields.length || !values.every((v) => v === null || Array.isArray(v)))
+    throw new Error(
+      `Niepoprawna odpowiedź aplikacji: listy wartości nie odpowiadają polom listy (${fields.length})`,
+    );
+  return values as (unknown[] | null)[];
+}
+
 // The table's records as the objects the window gives otherwise: every key of the field list,
 // in its order, with the value the row holds for it (nulls as they are).
 export function tableRecords(table: Table): Record<string, unknown>[] {
   const { fields, rows } = table;
+  const lists = valueLists(table);
+  // A listed object (an unreadable stored code) is given to each record as its own copy, as
+  // parsing the objects' form would; strings, numbers and the rest are shared as they are.
+  const copied = lists.map((list) => list !== null && list.some((v) => typeof v === "object" && v !== null));
   const records = new Array<Record<string, unknown>>(rows.length);
   // Each record starts as a copy of one with every key: the engine then makes all of them
   // alike at once rather than key by key.
@@ -47,14 +63,27 @@ export function tableRecords(table: Table): Record<string, unknown>[] {
         `Niepoprawna odpowiedź aplikacji: liczba wartości w wierszu ${r + 1} listy (${Array.isArray(row) ? row.length : 0}) nie zgadza się z liczbą jej pól (${fields.length})`,
       );
     const record: Record<string, unknown> = { ...blank };
-    for (let i = 0; i < fields.length; ++i) record[fields[i]] = row[i];
+    for (let i = 0; i < fields.length; ++i) {
+      const list = lists[i];
+      if (list === null) {
+        record[fields[i]] = row[i];
+        continue;
+      }
+      // JSON gives no undefined: past the list's end, or not an index at all.
+      const value = typeof row[i] === "number" ? list[row[i] as number] : undefined;
+      if (value === undefined)
+        throw new Error(
+          `Niepoprawna odpowiedź aplikacji: wartość pola ${fields[i]} w wierszu ${r + 1} listy (${JSON.stringify(row[i])}) nie wskazuje żadnej z jego wartości`,
+        );
+      record[fields[i]] = copied[i] ? structuredClone(value) : value;
+    }
     records[r] = record;
   }
   return records;
 }
 
 async function call(cmd: string, args: Record<string, unknown>, keep = false): Promise<unknown> {
-  // Long lists come as tables: a third of the text to carry and parse.
+  // Long lists come as tables: a fifth of the text to carry and parse.
   const raw = await bridge().postMessage(keep ? { cmd, args, form: "table" } : { cmd, args });
   const text = String(raw);
   const argsText = keep ? JSON.stringify(args) : "";

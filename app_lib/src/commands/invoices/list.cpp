@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -593,6 +594,16 @@ ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id,
                               : "SELECT COUNT(*) FROM invoices i " + where;
     }
     return q;
+}
+
+std::span<const std::string_view> list_repeating_fields() {
+    static constexpr std::array<std::string_view, 21> kFields{
+        "direction",        "invoice_type",    "issue_date",    "month_assignment_date",  "due_date",
+        "contractor_name",  "currency_code",   "ksef_status",   "ksef_send_error",        "is_paid",
+        "internal_is_paid", "is_read",         "nbp_rate",      "nbp_rate_date",          "has_attachment",
+        "document_kind",    "proforma_status", "company_id",    "realized_as_invoice_id", "has_whitelist_alert",
+        "has_number_clash"};
+    return kFields;
 }
 
 std::optional<std::string> read_podmiot3_filter(const db::Pool& pool, std::int64_t company_id) {

@@ -72,6 +72,11 @@ ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id,
 util::Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
                                                                           const InvoiceListFilter& filter);
 
+// The fields of the list whose values repeat from invoice to invoice (codes, dates, the
+// contractor's name, the marks), which a list written as a coded table gives once each; what
+// tells invoices apart (id, number, amounts, KSeF number, link) is not among them.
+std::span<const std::string_view> list_repeating_fields();
+
 // The rows of `list_invoices_core`, handed to `sink` one at a time in list order: a long list
 // is written out as it is read, not held. A list of at most `held_rows` rows is read once and
 // held; a longer one is stepped twice, first for the issued numbers whose repeats are looked
