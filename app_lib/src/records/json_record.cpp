@@ -238,6 +238,15 @@ struct detail::CodedTableOut::Column {
     }
 };
 
+void detail::write_table_head(const RecordShape& shape, JsonTextOut& out) {
+    out.raw(R"({"fields":[)");
+    for (std::size_t i = 0; i < shape.leaves.size(); ++i) {
+        out.next(i == 0);
+        out.text(shape.leaves[i].key);
+    }
+    out.raw(R"(],"rows":[)");
+}
+
 detail::CodedTableOut::CodedTableOut(const RecordShape& shape, std::span<const std::string_view> coded,
                                      JsonTextOut& out)
     : out_(out), columns_(shape.leaves.size()) {
@@ -248,12 +257,7 @@ detail::CodedTableOut::CodedTableOut(const RecordShape& shape, std::span<const s
                                    std::string(key));
         columns_[static_cast<std::size_t>(leaf - shape.leaves.begin())].coded = true;
     }
-    out_.raw(R"({"fields":[)");
-    for (std::size_t i = 0; i < shape.leaves.size(); ++i) {
-        out_.next(i == 0);
-        out_.text(shape.leaves[i].key);
-    }
-    out_.raw(R"(],"rows":[)");
+    write_table_head(shape, out_);
     row_out_ = out.ascii() ? std::make_unique<JsonTextOut>(row_, JsonTextOut::Ascii{})
                            : std::make_unique<JsonTextOut>(row_);
     row_out_->note_value_starts(&starts_);

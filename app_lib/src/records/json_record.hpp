@@ -803,17 +803,15 @@ void write_json_text(const T& value, JsonTextOut& out) {
 // row the values `write_json_text` gives the record's keys, in the order of the field list.
 // A long list is a third of its text as objects, where the keys repeated in every record are
 // most of it; each row read back under the field list is that record's object again.
+namespace detail {
+// A table's start up to its first row: `{"fields":[<key>,…],"rows":[`.
+void write_table_head(const RecordShape& shape, JsonTextOut& out);
+}  // namespace detail
+
 template <JsonRecordType T>
 void write_json_table_text(std::span<const T> records, JsonTextOut& out) {
     const auto& spec = T::json_spec();
-    out.raw(R"({"fields":[)");
-    bool first = true;
-    for (const FieldLeaf& leaf : spec.shape().leaves) {
-        out.next(first);
-        first = false;
-        out.text(leaf.key);
-    }
-    out.raw(R"(],"rows":[)");
+    detail::write_table_head(spec.shape(), out);
     for (std::size_t i = 0; i < records.size(); ++i) {
         out.raw(i == 0 ? "[" : ",[");
         bool first_value = true;

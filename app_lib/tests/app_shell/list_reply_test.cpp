@@ -148,6 +148,31 @@ TEST_F(ListReplyTest, TheBridgeTextHoldsTheListsRowsForEveryFilterOfThePage) {
     }
 }
 
+// Each row of a table (under its field list, a coded column read through its list of values)
+// is the record's object of the plain reply, in the same order.
+void expect_table_holds(const nlohmann::ordered_json& table, const nlohmann::ordered_json& objects,
+                        std::size_t at_least) {
+    const auto& fields = table["fields"];
+    const auto& rows = table["rows"];
+    const bool coded = table.contains("values");
+    const nlohmann::ordered_json& lists = coded ? table["values"] : nlohmann::ordered_json();
+    ASSERT_EQ(rows.size(), objects.size());
+    if (coded) {
+        ASSERT_EQ(lists.size(), fields.size());
+    }
+    EXPECT_GE(rows.size(), at_least);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), fields.size());
+        nlohmann::ordered_json record = nlohmann::ordered_json::object();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const auto& value = rows[r][i];
+            const auto& key = fields[i].get_ref<const std::string&>();
+            record[key] = !coded || lists[i].is_null() ? value : lists[i].at(value.get<std::size_t>());
+        }
+        ASSERT_EQ(record, objects[r]) << "at row " << r;
+    }
+}
+
 // The table the page asks for: ASCII, and each row read under the field list is the record's
 // object of the list's value, key for key in the same order; refusals as they are.
 TEST_F(ListReplyTest, TheTableThePageAsksForHoldsTheSameRecordsForEveryFilterOfThePage) {
@@ -166,16 +191,7 @@ TEST_F(ListReplyTest, TheTableThePageAsksForHoldsTheSameRecordsForEveryFilterOfT
         }
         EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch > 0 && ch < 0x7f; }));
         ASSERT_EQ(reply["ok"], true);
-        const auto& fields = reply["value"]["fields"];
-        const auto& rows = reply["value"]["rows"];
-        ASSERT_EQ(rows.size(), objects["value"].size());
-        EXPECT_GE(rows.size(), c.at_least);
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            ASSERT_EQ(rows[r].size(), fields.size());
-            nlohmann::ordered_json record = nlohmann::ordered_json::object();
-            for (std::size_t i = 0; i < fields.size(); ++i) record[fields[i].get<std::string>()] = rows[r][i];
-            ASSERT_EQ(record, objects["value"][r]) << "at row " << r;
-        }
+        expect_table_holds(reply["value"], objects["value"], c.at_least);
     }
 }
 
@@ -196,22 +212,7 @@ TEST_F(ListReplyTest, TheCodedTableHoldsTheSameRecordsForEveryFilterOfThePage) {
         }
         EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch > 0 && ch < 0x7f; }));
         ASSERT_EQ(reply["ok"], true);
-        const auto& fields = reply["value"]["fields"];
-        const auto& rows = reply["value"]["rows"];
-        const auto& lists = reply["value"]["values"];
-        ASSERT_EQ(rows.size(), objects["value"].size());
-        ASSERT_EQ(lists.size(), fields.size());
-        EXPECT_GE(rows.size(), c.at_least);
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            ASSERT_EQ(rows[r].size(), fields.size());
-            nlohmann::ordered_json record = nlohmann::ordered_json::object();
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                const auto& value = rows[r][i];
-                const auto& key = fields[i].get_ref<const std::string&>();
-                record[key] = lists[i].is_null() ? value : lists[i].at(value.get<std::size_t>());
-            }
-            ASSERT_EQ(record, objects["value"][r]) << "at row " << r;
-        }
+        expect_table_holds(reply["value"], objects["value"], c.at_least);
     }
 }
 

@@ -79,21 +79,34 @@ TEST(JsonWriters, TextWrittenStraightFromTheRecordIsTheTreesDump) {
     EXPECT_EQ(text, R"([{"city":"A","street":"1"},{"city":"B","street":null}])");
 }
 
-// A table of records read back: each row under the field list, as the page reads it.
+// A table's text read back as the page reads it: each row under the field list, a coded
+// column's value the element of its list at the row's index.
+std::vector<nlohmann::ordered_json> objects_of_table(const std::string& text) {
+    const auto table = nlohmann::ordered_json::parse(text);
+    const auto& fields = table.at("fields");
+    const bool coded = table.contains("values");
+    const nlohmann::ordered_json& lists = coded ? table.at("values") : nlohmann::ordered_json();
+    if (coded) {
+        EXPECT_EQ(lists.size(), fields.size());
+    }
+    std::vector<nlohmann::ordered_json> objects;
+    for (const auto& row : table.at("rows")) {
+        EXPECT_EQ(row.size(), fields.size());
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (std::size_t i = 0; i < row.size(); ++i)
+            object[fields[i].get<std::string>()] =
+                !coded || lists[i].is_null() ? row[i] : lists[i].at(row[i].get<std::size_t>());
+        objects.push_back(std::move(object));
+    }
+    return objects;
+}
+
 template <class T>
 std::vector<nlohmann::ordered_json> table_objects(const std::vector<T>& values, std::string& text) {
     text.clear();
     records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
     records::write_json_table_text(std::span<const T>(values), out);
-    const auto table = nlohmann::ordered_json::parse(text);
-    std::vector<nlohmann::ordered_json> objects;
-    for (const auto& row : table.at("rows")) {
-        EXPECT_EQ(row.size(), table.at("fields").size());
-        nlohmann::ordered_json object = nlohmann::ordered_json::object();
-        for (std::size_t i = 0; i < row.size(); ++i) object[table.at("fields")[i].get<std::string>()] = row[i];
-        objects.push_back(std::move(object));
-    }
-    return objects;
+    return objects_of_table(text);
 }
 
 TEST(JsonWriters, ATablesRowsReadUnderItsFieldListAreTheRecordsObjects) {
@@ -145,27 +158,13 @@ TEST(JsonWriters, ATablesRowsReadUnderItsFieldListAreTheRecordsObjects) {
     EXPECT_THROW(table_objects(std::vector<Wrapper>{{{"Łódź", std::nullopt}, "L", {}}}, text), std::logic_error);
 }
 
-// A coded table read back as the page reads it: a coded column's value is its list's element
-// at the row's index.
 template <class T>
 std::vector<nlohmann::ordered_json> coded_table_objects(const std::vector<T>& values,
                                                         std::span<const std::string_view> coded, std::string& text) {
     text.clear();
     records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
     records::write_json_coded_table_text(std::span<const T>(values), coded, out);
-    const auto table = nlohmann::ordered_json::parse(text);
-    const auto& fields = table.at("fields");
-    const auto& lists = table.at("values");
-    EXPECT_EQ(lists.size(), fields.size());
-    std::vector<nlohmann::ordered_json> objects;
-    for (const auto& row : table.at("rows")) {
-        EXPECT_EQ(row.size(), fields.size());
-        nlohmann::ordered_json object = nlohmann::ordered_json::object();
-        for (std::size_t i = 0; i < row.size(); ++i)
-            object[fields[i].get<std::string>()] = lists[i].is_null() ? row[i] : lists[i].at(row[i].get<std::size_t>());
-        objects.push_back(std::move(object));
-    }
-    return objects;
+    return objects_of_table(text);
 }
 
 TEST(JsonWriters, ACodedTablesRowsReadThroughItsValueListsAreTheRecordsObjects) {
