@@ -2,7 +2,7 @@ import type { QueryKey } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createKsefStore } from "../stores/ksefStore";
 import { createBackgroundPromptStore } from "./backgroundPromptStore";
-import { handleEvent, ROWS, subscribeAll, SUBSCRIPTION_GROUPS, type EventContext, type EventRow, type ShownNotice } from "./events";
+import { handleEvent, HAND_OVER_EVENTS, ROWS, subscribeAll, SUBSCRIPTION_GROUPS, type EventContext, type EventRow, type ShownNotice } from "./events";
 import { createRecurringRunStore } from "./recurringRunStore";
 
 const ACTIVE = 1;
@@ -390,5 +390,32 @@ describe("subscriptions", () => {
     expect(f.shown[3]).toMatchObject({ id: "corrupt-preferences", duration: Infinity });
     expect(f.ctx.memory.hostState).toBe("running");
     expect(f.ksef.getState().ksefOutage).toBe(true);
+  });
+
+  it("tell the window the page is ready once the hand-overs are asked for, not after their answers", async () => {
+    const f = fixture();
+    const asked: string[] = [];
+    const held: (() => void)[] = [];
+    let askedAtReady: string[] | null = null;
+    const subscribed = subscribeAll(
+      SUBSCRIPTION_GROUPS,
+      (event) => {
+        asked.push(event);
+        if (!HAND_OVER_EVENTS.has(event)) return Promise.resolve(() => {});
+        return new Promise((resolve) => held.push(() => resolve(() => {})));
+      },
+      f.ctx,
+      services,
+      async () => {
+        askedAtReady = [...asked];
+      },
+    );
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(askedAtReady).toEqual(["invoice:open-editor", "invoice:open-draft"]);
+    // The other subscriptions follow the hand-overs' answers.
+    expect(asked).toHaveLength(2);
+    held.forEach((answer) => answer());
+    (await subscribed)();
+    expect(asked.length).toBeGreaterThan(20);
   });
 });

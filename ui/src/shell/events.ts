@@ -634,6 +634,8 @@ export const SUBSCRIPTION_GROUPS: SubscriptionGroup[] = [
   { rows: [ROWS.dataChanged] },
 ];
 
+// A handler hears its event from the moment of the call, before the window's answer arrives
+// (as the page's `listen` does).
 export type Listen = (event: string, handler: (payload: unknown) => void) => Promise<() => void>;
 
 // Subscribes every group in order, running each group's start step after its rows; answers
@@ -663,10 +665,11 @@ export async function subscribeAll(
       }
     }
   };
-  // The hand-overs side by side: the window is shown once both are heard.
+  // The hand-overs side by side, heard from the call on: the window is told at once, not after
+  // their answers, which come back only once the first draw is styled and laid out.
   const handOvers = groups.flatMap((group) => group.rows.filter((row) => HAND_OVER_EVENTS.has(row.event)).map((row) => subscribe(group, row)));
-  await Promise.all(handOvers);
   await listening();
+  await Promise.all(handOvers);
   for (const group of groups) {
     for (const row of group.rows) if (!HAND_OVER_EVENTS.has(row.event)) await subscribe(group, row);
     if (group.after) await group.after(ctx, services);
