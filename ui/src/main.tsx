@@ -10,7 +10,6 @@ import { notify } from "./shared/notify";
 import { queryClient } from "./shared/queryClient";
 import * as shellServices from "./shared/shellServices";
 import { Toaster } from "./shared/ui/Toaster";
-import { TooltipProvider } from "./shared/ui/tooltip";
 import { fontSizeStore } from "./stores/fontSizeStore";
 import { notificationStore } from "./stores/notificationStore";
 import { themeStore } from "./stores/themeStore";
@@ -31,10 +30,8 @@ flushSync(() =>
   root.render(
     <StrictMode>
       <QueryClientProvider client={queryClient}>
-        <TooltipProvider>
-          <App />
-          <Toaster />
-        </TooltipProvider>
+        <App />
+        <Toaster />
       </QueryClientProvider>
     </StrictMode>,
   ),

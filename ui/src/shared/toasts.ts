@@ -1,45 +1,28 @@
 // The toast library is a part of the page's script of its own, read once the shell listens or
 // when the first toast is raised, whichever comes first. A toast raised or closed before it
 // arrives is passed on, in order, as soon as it does; the toast area shows the ones raised
-// before it was drawn.
+// before it was drawn. A failed reading is tried again at the next toast; the notification
+// centre holds the entries meanwhile.
+import { laterPart } from "./readLater";
 
 type ToastLibrary = typeof import("sonner");
 
-let library: ToastLibrary | undefined;
-let reading: Promise<ToastLibrary> | undefined;
+const part = laterPart(() => import("sonner"), "the toasts");
 const waiting: ((toasts: ToastLibrary) => void)[] = [];
-const arrivalListeners = new Set<() => void>();
+// Added first, so the waiting toasts are passed on before the toast area hears of the arrival.
+part.onArrived(() => {
+  const library = part.loaded()!;
+  for (const run of waiting.splice(0)) run(library);
+});
 
-export function loadToasts(): Promise<ToastLibrary> {
-  reading ??= import("sonner").then(
-    (module) => {
-      library = module;
-      for (const run of waiting.splice(0)) run(module);
-      for (const listener of arrivalListeners) listener();
-      return module;
-    },
-    (error: unknown) => {
-      // Read again on the next toast; the notification centre holds the entries meanwhile.
-      reading = undefined;
-      console.error("Failed to load the toasts:", error);
-      throw error;
-    },
-  );
-  return reading;
-}
+export const loadToasts = part.load;
+export const loadedToasts = part.loaded;
+export const onToastsArrived = part.onArrived;
 
 // Runs now when the library is here, otherwise once it arrives.
 export function withToasts(run: (toasts: ToastLibrary) => void): void {
+  const library = part.loaded();
   if (library) return run(library);
   waiting.push(run);
-  loadToasts().catch(() => {});
-}
-
-export function loadedToasts(): ToastLibrary | undefined {
-  return library;
-}
-
-export function onToastsArrived(listener: () => void): () => void {
-  arrivalListeners.add(listener);
-  return () => arrivalListeners.delete(listener);
+  part.load().catch(() => {});
 }

@@ -1,9 +1,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { Check, ChevronsUpDown, TriangleAlert } from "lucide-react";
+import { Check, TriangleAlert } from "lucide-react";
 import { Popover as PopoverPrimitive } from "radix-ui";
 import { useState } from "react";
-import { twJoin } from "tailwind-merge";
-import { ACCENT_STYLES } from "../shared/accent";
 import { commands } from "../shared/commands";
 import { formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
@@ -11,20 +9,20 @@ import { queries } from "../shared/queries";
 import { logQueryFailure, toCompanyInfo, useActiveCompany, useBackgroundStates } from "../shared/queryClient";
 import { navigateToSettings, shellOps } from "./ops";
 import { shellStore } from "./shellStore";
+import { CompanyButton } from "./sidebarButtons";
 import { SidebarLogo } from "./SidebarLogo";
 
 type CompanyRow = { id: number; company_name?: string | null; nip?: string | null };
 
 export const CREDENTIAL_WARNING = "KSeF odrzucił dane logowania — praca w tle wstrzymana";
 
-export function CompanySwitcher() {
+export function CompanySwitcher({ initiallyOpen = false }: { initiallyOpen?: boolean }) {
   const client = useQueryClient();
   const active = toCompanyInfo(useActiveCompany().data);
-  const [open, setOpen] = useState(false);
+  const [open, setOpen] = useState(initiallyOpen);
   const companies = useQuery({ ...queries.companies(), enabled: open });
   logQueryFailure(companies.isError, companies.error, "load companies");
   const background = useBackgroundStates();
-  const accent = ACCENT_STYLES[active?.accent_color ?? "blue"];
 
   const switchTo = async (company: CompanyRow) => {
     try {
@@ -54,21 +52,8 @@ export function CompanySwitcher() {
 
   return (
     <PopoverPrimitive.Root open={open} onOpenChange={setOpen}>
-      {/* Joined, not merged: an accent's classes never meet the frame's (as in the sidebar). */}
-      <PopoverPrimitive.Trigger
-        data-slot="company-switcher"
-        className={twJoin(
-          "flex w-full items-center gap-2 rounded-md border-l-4 px-2 py-2 text-left hover:brightness-95",
-          accent.pale,
-          accent.edge,
-        )}
-      >
-        {active ? <SidebarLogo companyId={active.id} /> : <span className={twJoin("size-2.5 shrink-0 rounded-full", accent.dot)} aria-hidden />}
-        <span className="min-w-0 flex-1">
-          <span className="block truncate text-sm font-semibold">{active ? active.company_name : "Brak firmy"}</span>
-          {active && <span className="block truncate text-xs text-muted-foreground">NIP: {active.nip}</span>}
-        </span>
-        <ChevronsUpDown className="size-4 shrink-0 text-muted-foreground" aria-hidden />
+      <PopoverPrimitive.Trigger asChild>
+        <CompanyButton />
       </PopoverPrimitive.Trigger>
       <PopoverPrimitive.Portal>
         <PopoverPrimitive.Content

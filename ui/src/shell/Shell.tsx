@@ -3,12 +3,11 @@ import { emit, formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { toCompanyInfo, useActiveCompany } from "../shared/queryClient";
 import { loadToasts } from "../shared/toasts";
-import { FeedbackDialog } from "./feedback/FeedbackDialog";
-import { RecurringFailuresDialog } from "./failures/RecurringFailures";
-import { SyncFailuresBanner, SyncFailuresDialog } from "./failures/SyncFailures";
+import { SyncFailuresBanner } from "./failures/SyncFailuresBanner";
 import { EDITABLE_FOCUS_EVENT, isTextField, shortcutFor, shellOps } from "./ops";
 import { loadPages, renderPage, type PageProps } from "./pages";
-import { BackgroundPromptDialog, OutageBanner, TestEnvironmentDialog, UnsavedChangesDialog } from "./Prompts";
+import { loadPopups, usePopups } from "./popupsLater";
+import { OutageBanner } from "./OutageBanner";
 import { SendQueueBlockerBanner } from "./SendQueueBlockerBanner";
 import { Sidebar } from "./Sidebar";
 import { shellStore, useShell } from "./shellStore";
@@ -44,6 +43,7 @@ export function Shell() {
   const props = usePageProps();
   const info = toCompanyInfo(company.data);
   const settled = company.isSuccess || company.isError;
+  const popups = usePopups();
 
   // Marked on the root once every subscription is made (automation waits for it).
   // Started as soon as the shell is in the document, before the page is laid out and painted,
@@ -52,7 +52,10 @@ export function Shell() {
   useLayoutEffect(() => {
     void startShell().then(() => {
       setListening(true);
-      void loadToasts()
+      // What the first screen was drawn without, in the order it is likely needed.
+      void loadPopups()
+        .catch(() => {})
+        .then(loadToasts)
         .catch(() => {})
         .then(loadPages);
     });
@@ -115,16 +118,7 @@ export function Shell() {
       </main>
       {/* Closed at the start; they join once the page listens (their stores may already ask
           for them then, and they open as they are drawn). */}
-      {listening && (
-        <>
-          <BackgroundPromptDialog />
-          <TestEnvironmentDialog />
-          <UnsavedChangesDialog />
-          <SyncFailuresDialog />
-          <RecurringFailuresDialog />
-          <FeedbackDialog />
-        </>
-      )}
+      {listening && popups && <popups.ShellDialogs />}
     </div>
   );
 }

@@ -20,14 +20,14 @@ import { notify } from "../shared/notify";
 import { queries } from "../shared/queries";
 import { logQueryFailure, useActiveCompanyId } from "../shared/queryClient";
 import { openInBrowser } from "../shared/shellServices";
-import { NotificationCentre } from "../shared/ui/NotificationCentre";
-import { Tooltip } from "../shared/ui/tooltip";
+import { BellButton } from "../shared/ui/NotificationBell";
 import { useKsefBusy } from "../stores/ksefStore";
-import { CompanySwitcher } from "./CompanySwitcher";
+import { unreadAlerts, useNotifications } from "../stores/notificationStore";
 import { ENVIRONMENTS, isEnvironment, portalAddress, shownAddress } from "./environment";
-import { ContactMenu } from "./feedback/FeedbackDialog";
 import { navigateIfCompany, navigateToSettings } from "./ops";
+import { LaterHint, LaterMenu } from "./popupsLater";
 import { highlightedPage, SIDEBAR_PAGES, useShell, type SidebarPageId } from "./shellStore";
+import { CompanyButton, ContactButton } from "./sidebarButtons";
 import { UpdateBanner } from "./UpdateBanner";
 
 const ICONS: Record<SidebarPageId, LucideIcon> = {
@@ -128,9 +128,9 @@ function EnvironmentBadge() {
           {label}
         </span>
         {!failed && env !== "production" && (
-          <Tooltip text="Dane w tym środowisku są publicznie dostępne">
+          <LaterHint text="Dane w tym środowisku są publicznie dostępne">
             <TriangleAlert className="size-3.5 text-amber-500" aria-label="Dane w tym środowisku są publicznie dostępne" />
-          </Tooltip>
+          </LaterHint>
         )}
         <span className="flex-1" />
         {busy && <Loader2 className="size-3.5 animate-spin" aria-label="Synchronizacja w toku…" />}
@@ -147,15 +147,42 @@ function EnvironmentBadge() {
   );
 }
 
+// The notification centre's bell, nothing while the centre is empty; opening it marks the
+// alerts read.
+function NotificationMenu() {
+  const items = useNotifications((state) => state.items);
+  const markAllRead = useNotifications((state) => state.markAllRead);
+  const unread = unreadAlerts(items);
+  return (
+    <LaterMenu
+      face={(press) =>
+        items.length > 0 && (
+          <BellButton
+            unread={unread}
+            onClick={() => {
+              if (unread > 0) markAllRead();
+              press();
+            }}
+          />
+        )
+      }
+      menu={(popups, initiallyOpen) => <popups.NotificationCentre initiallyOpen={initiallyOpen} />}
+    />
+  );
+}
+
 export function Sidebar() {
   const page = useShell((state) => state.page);
   return (
     <aside className="flex w-60 shrink-0 flex-col gap-3 border-r border-zinc-200 bg-zinc-50 p-3 dark:border-zinc-800 dark:bg-zinc-950">
-      <CompanySwitcher />
+      <LaterMenu
+        face={(press) => <CompanyButton onClick={press} />}
+        menu={(popups, initiallyOpen) => <popups.CompanySwitcher initiallyOpen={initiallyOpen} />}
+      />
       <PageList />
       <div className="flex-1" />
       <div className="flex items-center gap-1">
-        <Tooltip text="Ustawienia">
+        <LaterHint text="Ustawienia">
           <button
             type="button"
             aria-label="Ustawienia"
@@ -165,9 +192,12 @@ export function Sidebar() {
           >
             <Settings className="size-5" aria-hidden />
           </button>
-        </Tooltip>
-        <NotificationCentre />
-        <ContactMenu />
+        </LaterHint>
+        <NotificationMenu />
+        <LaterMenu
+          face={(press) => <ContactButton onClick={press} />}
+          menu={(popups, initiallyOpen) => <popups.ContactMenu initiallyOpen={initiallyOpen} />}
+        />
       </div>
       <UpdateBanner />
       <EnvironmentBadge />

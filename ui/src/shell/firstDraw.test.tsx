@@ -5,7 +5,6 @@ import { describe, expect, it, vi } from "vitest";
 import { ACCENT_COLORS } from "../shared/queryClient";
 import { Button, BUTTON_VARIANTS } from "../shared/ui/button";
 import { queryKeys } from "../shared/queryKeys";
-import { TooltipProvider } from "../shared/ui/tooltip";
 import { Shell } from "./Shell";
 import { shellStore } from "./shellStore";
 
@@ -22,6 +21,12 @@ vi.mock("tailwind-merge", async (original) => {
   };
 });
 
+// The headless components the menus, hints and dialogs are made of come with the shell's
+// popups, after the first draw: reading them for it fails the whole file.
+vi.mock("radix-ui", () => {
+  throw new Error("the first draw read the headless components");
+});
+
 // Drawn as the page's first draw is: from the stores' first state (here with `page` current).
 function firstDraw(company: Record<string, unknown> | null, page: string): string {
   const client = new QueryClient();
@@ -32,9 +37,7 @@ function firstDraw(company: Record<string, unknown> | null, page: string): strin
   try {
     return renderToString(
       <QueryClientProvider client={client}>
-        <TooltipProvider>
-          <Shell />
-        </TooltipProvider>
+        <Shell />
       </QueryClientProvider>,
     );
   } finally {
@@ -71,6 +74,14 @@ describe("the shell's first draw", () => {
     expect(classes(button("invoices"))).not.toContain("text-zinc-700");
     expect(classes(button("products"))).toEqual(expect.arrayContaining(["text-zinc-700", "dark:text-zinc-300"]));
     expect(classes(button("products"))).not.toContain("bg-zinc-200");
+  });
+
+  it("draws the sidebar's menu buttons before their menus", () => {
+    const html = firstDraw({ id: 1, company_name: "Firma", nip: "5260250274", accent_color: "teal" }, "dashboard");
+    expect(html).toMatch(/<button[^>]*data-slot="company-switcher"[^>]*>/);
+    expect(html).toMatch(/NIP: (<!-- -->)?5260250274/);
+    expect(html).toMatch(/<button[^>]*aria-label="Kontakt"[^>]*>/);
+    expect(html).not.toContain("aria-haspopup");
   });
 
   it.each(BUTTON_VARIANTS)("draws a %s button whose classes the merger would keep", (variant) => {

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { notify } from "../../shared/notify";
 import { cn } from "../../shared/ui/cn";
 import { Tooltip as TooltipPrimitive } from "radix-ui";
+import { TooltipRoot } from "../../shared/ui/tooltip";
 
 export async function copyText(text: string, successMessage?: string): Promise<boolean> {
   const clipboard = typeof navigator === "undefined" ? undefined : navigator.clipboard;
@@ -41,7 +42,7 @@ export function useCopyFlash() {
 export function CopyButton({ label, text, alwaysVisible = false, className }: { label: string; text: string; alwaysVisible?: boolean; className?: string }) {
   const { copied, copy } = useCopyFlash();
   return (
-    <TooltipPrimitive.Root open={copied ? true : undefined}>
+    <TooltipRoot open={copied ? true : undefined}>
       <TooltipPrimitive.Trigger asChild>
       <button
         type="button"
@@ -65,6 +66,6 @@ export function CopyButton({ label, text, alwaysVisible = false, className }: { 
           {copied ? "Skopiowano" : label}
         </TooltipPrimitive.Content>
       </TooltipPrimitive.Portal>
-    </TooltipPrimitive.Root>
+    </TooltipRoot>
   );
 }

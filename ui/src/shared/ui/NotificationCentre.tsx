@@ -1,9 +1,10 @@
-import { Bell, CheckCircle2, Info, TriangleAlert, XCircle } from "lucide-react";
+import { CheckCircle2, Info, TriangleAlert, XCircle } from "lucide-react";
 import { Popover as PopoverPrimitive } from "radix-ui";
 import { useEffect, useState } from "react";
 import { unreadAlerts, useNotifications, type NotificationType } from "../../stores/notificationStore";
 import { ageText } from "../texts";
 import { cn } from "./cn";
+import { BellButton } from "./NotificationBell";
 import { Tooltip } from "./tooltip";
 
 const LOOK: Record<NotificationType, { icon: typeof Info; colour: string }> = {
@@ -13,15 +14,11 @@ const LOOK: Record<NotificationType, { icon: typeof Info; colour: string }> = {
   info: { icon: Info, colour: "text-info-foreground" },
 };
 
-export function bellLabel(unread: number): string {
-  return unread > 0 ? `Notyfikacje (${unread} nieprzeczytanych)` : "Notyfikacje";
-}
-
 // The bell of the notification centre with its panel; nothing while the centre is empty.
-export function NotificationCentre() {
+export function NotificationCentre({ initiallyOpen = false }: { initiallyOpen?: boolean }) {
   const items = useNotifications((state) => state.items);
   const { markRead, markAllRead, clear } = useNotifications((state) => state);
-  const [open, setOpen] = useState(false);
+  const [open, setOpen] = useState(initiallyOpen);
   const [now, setNow] = useState(() => Date.now());
   const unread = unreadAlerts(items);
 
@@ -42,16 +39,8 @@ export function NotificationCentre() {
       }}
     >
       <Tooltip text="Powiadomienia">
-        <PopoverPrimitive.Trigger
-          aria-label={bellLabel(unread)}
-          className="relative inline-flex size-9 items-center justify-center rounded-md hover:bg-accent"
-        >
-          <Bell className="size-5" aria-hidden />
-          {unread > 0 && (
-            <span className="absolute -top-0.5 -right-0.5 min-w-4 rounded-full bg-red-600 px-1 text-[10px] leading-4 font-semibold text-white">
-              {unread > 99 ? "99+" : unread}
-            </span>
-          )}
+        <PopoverPrimitive.Trigger asChild>
+          <BellButton unread={unread} />
         </PopoverPrimitive.Trigger>
       </Tooltip>
       <PopoverPrimitive.Portal>

@@ -2,7 +2,15 @@ import { Slot, Tooltip as TooltipPrimitive } from "radix-ui";
 import { useCallback, useRef, useState, type ComponentProps, type ReactNode } from "react";
 import { cn } from "./cn";
 
-export const TooltipProvider = TooltipPrimitive.Provider;
+// A tooltip's root with a provider of its own (opening after 300 ms), so that none need be above
+// the page: the page's first screen is drawn without the tooltips' code.
+export function TooltipRoot({ children, ...props }: ComponentProps<typeof TooltipPrimitive.Root>) {
+  return (
+    <TooltipPrimitive.Provider delayDuration={300}>
+      <TooltipPrimitive.Root {...props}>{children}</TooltipPrimitive.Root>
+    </TooltipPrimitive.Provider>
+  );
+}
 
 // Merged only with a caller's classes: a tooltip drawn with none needs no class merger.
 const CONTENT_CLASSES = "z-50 max-w-xs rounded-md bg-primary px-3 py-1.5 text-xs text-primary-foreground";
@@ -39,7 +47,7 @@ export function Tooltip({ text, children, className, deferred = false, ...props 
       </Slot.Root>
     );
   return (
-    <TooltipPrimitive.Root>
+    <TooltipRoot>
       <TooltipPrimitive.Trigger asChild ref={deferred ? focusAgain : undefined}>
         {children}
       </TooltipPrimitive.Trigger>
@@ -53,6 +61,6 @@ export function Tooltip({ text, children, className, deferred = false, ...props 
           {text}
         </TooltipPrimitive.Content>
       </TooltipPrimitive.Portal>
-    </TooltipPrimitive.Root>
+    </TooltipRoot>
   );
 }

@@ -1,4 +1,4 @@
-import { Bug, Lightbulb, Loader2, MessageCircle, MessageSquare } from "lucide-react";
+import { Bug, Lightbulb, Loader2, MessageSquare } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { useState } from "react";
 import { useStore } from "zustand";
@@ -11,6 +11,7 @@ import { Button } from "../../shared/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "../../shared/ui/dialog";
 import { Tooltip } from "../../shared/ui/tooltip";
 import { notificationStore } from "../../stores/notificationStore";
+import { ContactButton } from "../sidebarButtons";
 import {
   BODY_MAX,
   emptyForm,
@@ -44,15 +45,12 @@ const liveDeps = (): SendDeps => ({
 });
 
 // The contact button of the sidebar's footer with its three kinds of report.
-export function ContactMenu() {
+export function ContactMenu({ initiallyOpen = false }: { initiallyOpen?: boolean }) {
   return (
-    <DropdownMenu.Root>
+    <DropdownMenu.Root defaultOpen={initiallyOpen}>
       <Tooltip text="Kontakt">
-        <DropdownMenu.Trigger
-          aria-label="Kontakt"
-          className="inline-flex size-9 items-center justify-center rounded-md hover:bg-accent"
-        >
-          <MessageCircle className="size-5" aria-hidden />
+        <DropdownMenu.Trigger asChild>
+          <ContactButton />
         </DropdownMenu.Trigger>
       </Tooltip>
       <DropdownMenu.Portal>
