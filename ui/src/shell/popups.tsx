@@ -1,6 +1,6 @@
 // The shell's popups: the sidebar's menus and hints, and the dialogs above the page. A part of
 // the page's script of its own, with the headless components they are made of, read once the
-// shell listens (see popupsLater.ts); the first screen is drawn without them.
+// shell listens (see popupsLater.tsx); the first screen is drawn without them.
 import { NotificationCentre } from "../shared/ui/NotificationCentre";
 import { Tooltip } from "../shared/ui/tooltip";
 import { CompanySwitcher } from "./CompanySwitcher";
