@@ -20,24 +20,31 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A reader's " at line L column C" made to count from the start of the member, not of the
-// element that starts at (`line`, `column`).
+// A fault's position made to count from the start of the member, not of the element that
+// starts at (`line`, `column`). Record readers end their texts " at line L column C"; the JSON
+// library words a syntax fault "parse error at line L, column C: …".
 std::string placed(std::string error, std::uint64_t line, std::uint64_t column) {
     constexpr std::string_view kLine = " at line ";
-    constexpr std::string_view kColumn = " column ";
     const std::size_t at = error.rfind(kLine);
     if (at == std::string::npos) return error;
-    const std::size_t col = error.find(kColumn, at + kLine.size());
-    if (col == std::string::npos) return error;
+    const char* const begin = error.data();
+    const char* const end = begin + error.size();
     std::uint64_t l = 0;
+    const auto [line_end, line_ok] = std::from_chars(begin + at + kLine.size(), end, l);
+    if (line_ok != std::errc()) return error;
+    std::string_view rest(line_end, static_cast<std::size_t>(end - line_end));
+    const std::string_view separator = rest.starts_with(", column ") ? ", column " : " column ";
+    if (!rest.starts_with(separator)) return error;
+    const char* const column_begin = line_end + separator.size();
     std::uint64_t c = 0;
-    const char* end = error.data() + error.size();
-    auto [lp, le] = std::from_chars(error.data() + at + kLine.size(), error.data() + col, l);
-    auto [cp, ce] = std::from_chars(error.data() + col + kColumn.size(), end, c);
-    if (le != std::errc() || ce != std::errc() || lp != error.data() + col || cp != end) return error;
+    const auto [column_end, column_ok] = std::from_chars(column_begin, end, c);
+    if (column_ok != std::errc()) return error;
+    // The record readers' form ends there; the library's goes on after a colon.
+    if (separator == " column " ? column_end != end : !std::string_view(column_end, end).starts_with(':'))
+        return error;
     if (l == 1) c += column;
-    error.resize(at);
-    return fmt::format("{}{}{}{}{}", error, kLine, line + l - 1, kColumn, c);
+    return fmt::format("{}{}{}{}{}{}", std::string_view(begin, begin + at), kLine, line + l - 1, separator, c,
+                       std::string_view(column_end, end));
 }
 
 constexpr unsigned kMaxWorkers = 3;

@@ -78,6 +78,11 @@ TEST(RestoreInvoiceStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
     const std::string good = records::write_json_indented(ArchiveData::invoice(8001, "A/1"));
     std::string duplicate = good;
     duplicate.insert(duplicate.find("\"invoice_number\""), "\"invoice_number\": \"X\",\n    ");
+    // A syntax fault deep in the second invoice: the library's own position, in the member.
+    std::string broken = good;
+    broken.replace(broken.find("\"invoice_number\": \"A/1\""), 23, "\"invoice_number\": tru");
+    std::string broken_late = good;
+    broken_late.replace(broken_late.rfind("\"attachments\""), 14, "\"attachments\" :: ");
     std::string wrong_type = good;
     wrong_type.replace(wrong_type.find("\"invoice_number\": \"A/1\""), 23, "\"invoice_number\": 5");
     struct Case {
@@ -89,6 +94,9 @@ TEST(RestoreInvoiceStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
         {"an element that is no record", "[\n  " + good + ",\n  17\n]"},
         {"a duplicate field in the second invoice", "[\n  " + good + ",\n  " + duplicate + "\n]"},
         {"a wrong type in the second invoice", "[\n  " + good + ",\n  " + wrong_type + "\n]"},
+        {"a bad literal in the second invoice", "[\n  " + good + ",\n  " + broken + "\n]"},
+        {"a doubled colon late in the second invoice", "[\n  " + good + ",\n  " + broken_late + "\n]"},
+        {"a bad literal in the first invoice's first line", "[" + broken.substr(0, 1) + " \"x\": tru }]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
