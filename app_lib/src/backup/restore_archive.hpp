@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup/plain_name.hpp"
+#include "commands/files.hpp"
 #include "util/error.hpp"
 
 namespace fakton::backup {
@@ -28,7 +29,7 @@ namespace fakton::backup {
 struct ArchiveLimits {
     std::uint64_t expansion = 100;
     std::uint64_t allowance = std::uint64_t{64} << 20;
-    std::uint64_t attachment = std::uint64_t{1} << 30;  // one attachment file
+    std::uint64_t attachment = commands::files::kMaxAttachmentBytes;  // one attachment file, as attaching allows
 };
 
 // Where the bytes of the attachment members go while the archive is read. The stage keeps its

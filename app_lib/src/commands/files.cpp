@@ -54,6 +54,30 @@ constexpr std::array<Accepted, 8> kAccepted{{
     {"tiff", "image/tiff"},
 }};
 
+// How a file of each type begins, and what the refusal calls it.
+struct Signature {
+    std::string_view mime;
+    std::string_view kind;  // "… nie jest {kind}"
+    bool (*matches)(std::string_view head);
+};
+
+// Readers take a PDF whose header lies anywhere in its first kilobyte.
+constexpr std::size_t kHeadBytes = 1024;
+
+constexpr std::array<Signature, 7> kSignatures{{
+    {"application/pdf", "dokumentem PDF", [](std::string_view h) { return h.find("%PDF-") != std::string_view::npos; }},
+    {"image/png", "obrazem PNG", [](std::string_view h) { return h.starts_with("\x89PNG\r\n\x1a\n"); }},
+    {"image/jpeg", "obrazem JPEG", [](std::string_view h) { return h.starts_with("\xff\xd8\xff"); }},
+    {"image/webp", "obrazem WebP",
+     [](std::string_view h) { return h.size() >= 12 && h.starts_with("RIFF") && h.substr(8, 4) == "WEBP"; }},
+    {"image/gif", "obrazem GIF", [](std::string_view h) { return h.starts_with("GIF87a") || h.starts_with("GIF89a"); }},
+    {"image/bmp", "obrazem BMP", [](std::string_view h) { return h.size() >= 14 && h.starts_with("BM"); }},
+    {"image/tiff", "obrazem TIFF",
+     [](std::string_view h) {
+         return h.starts_with(std::string_view("II*\0", 4)) || h.starts_with(std::string_view("MM\0*", 4));
+     }},
+}};
+
 bool is_utf8(std::string_view text) { return util::text_util::to_valid_utf8(text) == text; }
 
 // Whether `inner` is `outer` or lies below it, compared part by part.
@@ -137,6 +161,57 @@ struct TargetInvoice {
     std::string issue_date;
     std::int64_t invoice_attachments = 0;
 };
+
+// The file an invoice already holds as its one attachment of `type`, if any.
+util::Result<std::optional<std::string>> holder_of_type(const db::Pool& pool, std::int64_t company_id,
+                                                        std::int64_t invoice_id, std::string_view type) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(fmt::format("Nie udało się sprawdzić istniejących załączników: {}", conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "SELECT original_name FROM invoice_attachments WHERE invoice_id = ? AND company_id = ? AND "
+            "attachment_type = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        st->bind(3, std::string(type));
+        if (!st->executeStep()) return std::nullopt;
+        return st->getColumn(0).getString();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się sprawdzić istniejących załączników: {}", e.what()));
+    }
+}
+
+std::string type_taken(std::string_view held) {
+    return fmt::format(
+        "Ta faktura ma już załącznik dodatkowy „{}”, a może mieć tylko jeden. Usuń go, aby dołączyć inny plik.", held);
+}
+
+// The picked file's size within the limit, and its first bytes those of its extension's type.
+util::Result<void> check_content(int fd, std::string_view extension, std::string_view mime) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(
+            fmt::format("Nie udało się odczytać pliku źródłowego: {}", std::system_category().message(errno)));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > kMaxAttachmentBytes)
+        return std::unexpected(fmt::format(
+            "Plik ma {} bajtów, a załącznik może mieć najwyżej {} bajtów (1 GiB) — tyle przyjmuje przywracanie kopii "
+            "zapasowej.",
+            size, kMaxAttachmentBytes));
+    char head[kHeadBytes];
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return std::unexpected(
+            fmt::format("Nie udało się odczytać pliku źródłowego: {}", std::system_category().message(errno)));
+    const auto signature = std::ranges::find(kSignatures, mime, &Signature::mime);
+    if (signature == kSignatures.end() || signature->matches(std::string_view(head, static_cast<std::size_t>(got))))
+        return {};
+    return std::unexpected(fmt::format("Zawartość pliku nie odpowiada rozszerzeniu .{}: plik nie jest {}.", extension,
+                                       signature->kind));
+}
 
 util::Result<TargetInvoice> read_target(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
     auto conn = pool.acquire();
@@ -233,15 +308,28 @@ util::Result<SourceFile> open_source(std::string_view source_path) {
 }
 
 util::Result<void> copy_from(int source_fd, const fs::path& destination) {
-    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Private like the database beside it.
+    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return std::unexpected(std::system_category().message(errno));
+    if (::fchmod(out, 0600) != 0) {
+        const int error = errno;
+        ::close(out);
+        return std::unexpected(std::system_category().message(error));
+    }
     char buffer[1 << 16];
     std::string failure;
+    std::uint64_t copied = 0;
     while (failure.empty()) {
         const ssize_t got = ::read(source_fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) failure = std::system_category().message(errno);
         if (got <= 0) break;
+        // A file that grows while it is copied is held to the limit all the same.
+        copied += static_cast<std::uint64_t>(got);
+        if (copied > kMaxAttachmentBytes) {
+            failure = fmt::format("plik urósł w trakcie kopiowania ponad {} bajtów", kMaxAttachmentBytes);
+            break;
+        }
         for (ssize_t done = 0; done < got && failure.empty();) {
             const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
@@ -423,13 +511,20 @@ util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, s
     if (!source) return std::unexpected(std::move(source.error()));
     auto extension = accepted_extension(source_path);
     if (!extension) return std::unexpected(std::move(extension.error()));
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): accepted_extension admits only extensions with a type
+    const std::string_view mime = *mime_from_ext(*extension);
+    if (auto content = check_content(source->fd, *extension, mime); !content)
+        return std::unexpected(std::move(content.error()));
+    const std::string_view type = invoice_document ? "invoice" : "supporting";
+    auto held = holder_of_type(pool, company_id, invoice_id, type);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held) return std::unexpected(type_taken(**held));
 
     InvoiceAttachment row;
     row.invoice_id = invoice_id;
-    row.attachment_type = invoice_document ? "invoice" : "supporting";
+    row.attachment_type = std::string(type);
     row.original_name = sanitized_name(source_path);
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): accepted_extension admits only extensions with a type
-    row.mime_type = std::string(*mime_from_ext(*extension));
+    row.mime_type = std::string(mime);
     const std::string subfolder = subfolder_for(invoice_id, target->issue_date);
     row.filename = fmt::format("{}/{}_invoice_{}_{}", subfolder, invoice_id, epoch_millis(), row.original_name);
 
@@ -453,6 +548,9 @@ util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, s
     if (!stored) {
         if (fs::remove(destination, ec); ec)
             logger()->warn("Failed to clean up orphaned attachment file {}: {}", path_text(destination), ec.message());
+        // Another attaching took the type meanwhile: the unique index refused this one.
+        if (auto raced = holder_of_type(pool, company_id, invoice_id, type); raced && *raced)
+            return std::unexpected(type_taken(**raced));
         return std::unexpected(fmt::format("Nie udało się zapisać załącznika: {}", stored.error()));
     }
     return stored;

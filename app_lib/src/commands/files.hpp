@@ -37,6 +37,10 @@ public:
     virtual util::Result<void> open_path(const std::string& path) = 0;
 };
 
+// The largest file an attachment may be: the restore of a backup takes each attachment up to
+// this size, so whatever is attached comes back from the backup.
+inline constexpr std::uint64_t kMaxAttachmentBytes = std::uint64_t{1} << 30;
+
 // The MIME type of an accepted lower-case extension (without the dot); none for any other.
 std::optional<std::string_view> mime_from_ext(std::string_view extension);
 bool is_allowed_extension(std::string_view extension);
@@ -84,7 +88,9 @@ util::Result<std::vector<db::models::InvoiceAttachment>> get_attachments_core(co
 
 // Copies the file at `source_path` into the attachments folder (year/month of the invoice's
 // issue date) and records it: "invoice" for the first file of a received invoice, otherwise
-// "supporting". Nothing stays behind when the row cannot be written.
+// "supporting". The file must be what its extension says (by its first bytes) and at most
+// `kMaxAttachmentBytes`; an invoice holds one file of each type. Nothing stays behind when the
+// row cannot be written.
 util::Result<db::models::InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, std::int64_t company_id,
                                                                      std::int64_t invoice_id,
                                                                      std::string_view source_path,

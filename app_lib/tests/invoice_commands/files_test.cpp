@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 
 #include "support/command_db.hpp"
 #include "support/log_capture.hpp"
@@ -45,11 +46,20 @@ class FilesTest : public CommandDb {
 protected:
     fs::path default_dir() const { return data_dir() / "attachments"; }
 
-    // A picked file outside the application's folders.
+    // A picked file outside the application's folders, beginning as its type does.
     std::string source(const std::string& name) const {
+        std::string extension = fs::path(name).extension().string();
+        for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string head = extension == ".pdf"                          ? "%PDF-1.4\n"
+                                 : extension == ".png"                        ? "\x89PNG\r\n\x1a\n"
+                                 : extension == ".jpg" || extension == ".jpeg" ? "\xff\xd8\xff\xe0"
+                                                                               : "";
+        return source(name, head + "zawartość " + name);
+    }
+    std::string source(const std::string& name, const std::string& bytes) const {
         const fs::path path = data_dir() / "picked" / name;
         fs::create_directories(path.parent_path());
-        std::ofstream(path) << "zawartość " << name;
+        std::ofstream(path, std::ios::binary) << bytes;
         return path.string();
     }
     app_shell::CommandResult attach(std::int64_t invoice, const std::string& path) {
@@ -129,7 +139,7 @@ TEST_F(FilesTest, AttachingPicksTypeSubfolderAndName) {
     EXPECT_TRUE(
         std::regex_match(filename, std::regex("2024/12/" + std::to_string(received) + "_invoice_[0-9]+_Skan\\.JPG")))
         << filename;
-    EXPECT_EQ(read_text(default_dir() / filename), "zawartość Skan.JPG");
+    EXPECT_EQ(read_text(default_dir() / filename), "\xff\xd8\xff\xe0zawartość Skan.JPG");
     for (const fs::path& folder : {default_dir() / "2024", default_dir() / "2024" / "12"})
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
 
@@ -137,11 +147,11 @@ TEST_F(FilesTest, AttachingPicksTypeSubfolderAndName) {
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ((*second)["attachment_type"], "supporting");
 
-    // A third would be a second "supporting": the database refuses it, and no copy stays.
+    // A third would be a second "supporting": refused in words, and no copy stays.
     auto third = attach(received, source("trzeci.pdf"));
-    ASSERT_FALSE(third.has_value());
-    EXPECT_TRUE(third.error()["message"].get<std::string>().starts_with("Nie udało się zapisać załącznika: "));
-    EXPECT_EQ(third.error()["code"], "UNKNOWN");
+    EXPECT_EQ(third, app_shell::CommandResult(std::unexpected(coded(
+                         "Ta faktura ma już załącznik dodatkowy „faktura.pdf”, a może mieć tylko jeden. Usuń go, aby "
+                         "dołączyć inny plik."))));
     std::size_t files = 0;
     for (const auto& entry : fs::directory_iterator(default_dir() / "2024" / "12")) files += entry.is_regular_file();
     EXPECT_EQ(files, 2u);
@@ -193,6 +203,68 @@ TEST_F(FilesTest, PickedFilesThatCannotBeAttached) {
     state().active_company_id.set(std::nullopt);
     EXPECT_EQ(attach(invoice, source("a.pdf")),
               app_shell::CommandResult(std::unexpected(coded("Brak aktywnej firmy. Utwórz firmę w ustawieniach."))));
+}
+
+// A minimal document every PDF reader opens: one empty page.
+constexpr std::string_view kRealPdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+
+TEST_F(FilesTest, ThePickedFileIsWhatItsNameSaysAndWithinTheLimit) {
+    const auto invoice = a_.issued.at("draft");
+    const std::string png = read_text(fs::path(FAKTON_TEST_DATA_DIR) / "master_ops" / "invoice_800x300.png");
+    // Sparse: two gibibytes of zeros that take no room.
+    const std::string zeros = source("zera.pdf", "");
+    fs::resize_file(zeros, std::uint64_t{2} << 30);
+    const std::string at_limit = source("granica.pdf", "%PDF-1.4\n");
+    fs::resize_file(at_limit, kMaxAttachmentBytes + 1);
+    const std::string not_pdf = "Zawartość pliku nie odpowiada rozszerzeniu .pdf: plik nie jest dokumentem PDF.";
+    struct Case {
+        std::string path;
+        std::optional<std::string> refusal;  // none: attached
+    };
+    const Case cases[] = {
+        {zeros, "Plik ma 2147483648 bajtów, a załącznik może mieć najwyżej 1073741824 bajtów (1 GiB) — tyle "
+                "przyjmuje przywracanie kopii zapasowej."},
+        {at_limit, "Plik ma 1073741825 bajtów, a załącznik może mieć najwyżej 1073741824 bajtów (1 GiB) — tyle "
+                   "przyjmuje przywracanie kopii zapasowej."},
+        {source("faktura.pdf", "#!/bin/sh\nrm -rf \"$HOME\"\n"), not_pdf},
+        {source("obraz.pdf", png), not_pdf},
+        {source("pusty.pdf", ""), not_pdf},
+        {source("dokument.png", std::string(kRealPdf)),
+         "Zawartość pliku nie odpowiada rozszerzeniu .png: plik nie jest obrazem PNG."},
+        {source("zdjecie.jpg", "GIF89a"), "Zawartość pliku nie odpowiada rozszerzeniu .jpg: plik nie jest obrazem JPEG."},
+        {source("skan.webp", "RIFF\x10\0\0\0AVI LIST"),
+         "Zawartość pliku nie odpowiada rozszerzeniu .webp: plik nie jest obrazem WebP."},
+        {source("skan.tiff", "II*"), "Zawartość pliku nie odpowiada rozszerzeniu .tiff: plik nie jest obrazem TIFF."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(attach(invoice, c.path), app_shell::CommandResult(std::unexpected(coded(*c.refusal))));
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoice_attachments"), "0");
+
+    // A real document and a real image are copied byte for byte, private to the user.
+    const auto issued = a_.issued.at("rejected");
+    for (const auto& [invoice_id, path, bytes] :
+         {std::tuple{invoice, source("umowa.pdf", std::string(kRealPdf)), std::string(kRealPdf)},
+          std::tuple{issued, source("logo.PNG", png), png}}) {
+        SCOPED_TRACE(path);
+        auto attached = attach(invoice_id, path);
+        ASSERT_TRUE(attached.has_value()) << attached.error();
+        const fs::path copy = default_dir() / (*attached)["filename"].get<std::string>();
+        EXPECT_EQ(read_text(copy), bytes);
+        EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // A second file of the same name on the same invoice: refused in words, nothing copied.
+    EXPECT_EQ(attach(invoice, source("umowa.pdf", std::string(kRealPdf))),
+              app_shell::CommandResult(std::unexpected(coded(
+                  "Ta faktura ma już załącznik dodatkowy „umowa.pdf”, a może mieć tylko jeden. Usuń go, aby dołączyć "
+                  "inny plik."))));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoice_attachments"), "2");
+    std::size_t copies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(default_dir())) copies += entry.is_regular_file();
+    EXPECT_EQ(copies, 2u);
 }
 
 TEST_F(FilesTest, OpeningAndRemovingFollowTheFolderInForce) {

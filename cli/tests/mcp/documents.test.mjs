@@ -1,7 +1,7 @@
 // Pro-formas and invoice attachments through `fakton-cli mcp` and the MCP SDK's client.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, truncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { COMPANY_SQL, Machine, connect } from './support.mjs';
 
@@ -45,8 +45,16 @@ before(async () => {
   ids = { received, issued, issued2, issued3, undated, climbing, other, foreignRow, guarded };
   files = join(machine.home, 'files');
   mkdirSync(join(files, 'folder.pdf'), { recursive: true });
-  for (const name of ['skan.pdf', 'SCAN.PDF', 'another.png', 'report.tif', '.pdf', 'scan.', 'rel.png', 'a\\b.pdf', 'x.jpg'])
-    writeFileSync(join(files, name), `content of ${name}`);
+  // Each file begins as its type does: attaching checks the first bytes against the extension.
+  const heads = { pdf: '%PDF-1.7\n', png: '\x89PNG\r\n\x1a\n', jpg: '\xff\xd8\xff\xe0' };
+  for (const name of ['skan.pdf', 'SCAN.PDF', 'another.png', 'report.tif', '.pdf', 'scan.', 'rel.png', 'a\\b.pdf', 'x.jpg']) {
+    const head = heads[name.split('.').pop().toLowerCase()] ?? '';
+    writeFileSync(join(files, name), Buffer.from(`${head}content of ${name}`, 'latin1'));
+  }
+  writeFileSync(join(files, 'script.pdf'), '#!/bin/sh\nrm -rf "$HOME"\n');
+  // Sparse: 2 GiB of zeros that take no room on disk.
+  writeFileSync(join(files, 'zeros.pdf'), '');
+  truncateSync(join(files, 'zeros.pdf'), 2 ** 31);
   writeFileSync(join(machine.dataDir, 'outside.pdf'), 'not the store');
   session = await connect(machine, 'test', {}, { cwd: files });
 });
@@ -104,8 +112,10 @@ test('attach_file: the type, the stored name and every refusal', async () => {
     { invoice: ids.issued, source: link, error: notRegular + link },
     { invoice: ids.received, source: join(files, 'skan.pdf'), type: 'invoice', mime: 'application/pdf', dir: '2025/03', name: 'skan.pdf' },
     { invoice: ids.received, source: join(files, 'SCAN.PDF'), type: 'supporting', mime: 'application/pdf', dir: '2025/03', name: 'SCAN.PDF' },
-    // One row of each type per invoice: the third is refused and its copy removed.
-    { invoice: ids.received, source: join(files, 'another.png'), error: /^Nie udało się zapisać załącznika: .*UNIQUE/ },
+    // One row of each type per invoice: the third is refused before anything is copied.
+    { invoice: ids.received, source: join(files, 'another.png'), error: 'Ta faktura ma już załącznik dodatkowy „SCAN.PDF”, a może mieć tylko jeden. Usuń go, aby dołączyć inny plik.' },
+    { invoice: ids.issued, source: join(files, 'script.pdf'), error: 'Zawartość pliku nie odpowiada rozszerzeniu .pdf: plik nie jest dokumentem PDF.' },
+    { invoice: ids.issued, source: join(files, 'zeros.pdf'), error: 'Plik ma 2147483648 bajtów, a załącznik może mieć najwyżej 1073741824 bajtów (1 GiB) — tyle przyjmuje przywracanie kopii zapasowej.' },
     { invoice: ids.issued, source: join(files, 'report.tif'), error: `Nieobsługiwany format pliku: .tif. ${allowed}` },
     { invoice: ids.issued, source: join(files, '.pdf'), error: 'Plik nie ma rozszerzenia' },
     // A name ending in its dot has nothing after it: the same answer as the desktop's attach.
@@ -114,7 +124,7 @@ test('attach_file: the type, the stored name and every refusal', async () => {
     { invoice: ids.issued, source: missing, error: `Plik źródłowy nie istnieje: ${missing}` },
     // Relative to the server's working directory.
     { invoice: ids.issued, source: 'rel.png', type: 'supporting', mime: 'image/png', dir: '2025/03', name: 'rel.png' },
-    { invoice: ids.issued, source: join(files, 'x.jpg'), error: /^Nie udało się zapisać załącznika: / },
+    { invoice: ids.issued, source: join(files, 'x.jpg'), error: 'Ta faktura ma już załącznik dodatkowy „rel.png”, a może mieć tylko jeden. Usuń go, aby dołączyć inny plik.' },
     { invoice: ids.issued2, source: join(files, 'a\\b.pdf'), type: 'supporting', mime: 'application/pdf', dir: '2025/04', name: 'a_b.pdf' },
     { invoice: ids.undated, source: join(files, 'x.jpg'), type: 'supporting', mime: 'image/jpeg', dir: 'unknown', name: 'x.jpg' },
     { invoice: ids.climbing, source: join(files, 'x.jpg'), error: 'Nieprawidłowa nazwa pliku' },
@@ -142,6 +152,8 @@ test('attach_file: the type, the stored name and every refusal', async () => {
     assert.ok(stored.endsWith(`_${c.name}`), stored);
     const sourceText = readFileSync(c.source.startsWith('/') ? c.source : join(files, c.source), 'utf8');
     assert.equal(readFileSync(join(store, row.filename), 'utf8'), sourceText);
+    // Private, like the database beside them.
+    assert.equal(lstatSync(join(store, row.filename)).mode & 0o777, 0o600, row.filename);
   }
   assert.equal(readdirSync(join(store, '2025/03')).length, 3);
   // The refused folder was never made beside the store.
