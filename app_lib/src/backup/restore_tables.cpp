@@ -4,6 +4,7 @@
 
 #include <array>
 #include <spdlog/fmt/fmt.h>
+#include <unordered_set>
 #include <string_view>
 
 #include "backup/backup.hpp"
@@ -166,27 +167,28 @@ util::Result<void> match_shared_contractors(db::Connection& conn, const RestoreD
 util::Result<commands::RestoreIds> restore_ids(db::Connection& conn, const RestoreData& data, bool shared_wiped) {
     struct Table {
         std::string_view name;
+        std::string_view row;  // what one row is, for the user
         commands::IdShift* shift;
         ArchiveIds ids;
         bool referenced = false;
     };
     commands::RestoreIds out;
     std::vector<Table> tables{
-        {"contractors", &out.contractors, {}, true},
-        {"bank_accounts", &out.bank_accounts, {}, true},
-        {"invoices", &out.invoices, {}, true},
-        {"invoice_line_items", &out.line_items},
-        {"invoice_vat_summary", &out.vat_summary},
-        {"invoice_attachments", &out.attachments},
-        {"invoice_additional_subjects", &out.invoice_subjects},
-        {"invoice_advance_links", &out.advance_links},
-        {"invoice_correction_links", &out.correction_links},
-        {"products", &out.products},
-        {"invoice_templates", &out.templates},
-        {"template_additional_subjects", &out.template_subjects},
-        {"recurring_invoices", &out.recurring},
-        {"invoice_upo", &out.invoice_upo},
-        {"ksef_sync_state", &out.sync_state},
+        {"contractors", "kontrahent", &out.contractors, {}, true},
+        {"bank_accounts", "konto bankowe", &out.bank_accounts, {}, true},
+        {"invoices", "faktura", &out.invoices, {}, true},
+        {"invoice_line_items", "pozycja faktury", &out.line_items},
+        {"invoice_vat_summary", "wiersz podsumowania VAT", &out.vat_summary},
+        {"invoice_attachments", "załącznik", &out.attachments},
+        {"invoice_additional_subjects", "podmiot dodatkowy faktury", &out.invoice_subjects},
+        {"invoice_advance_links", "powiązanie z fakturą zaliczkową", &out.advance_links},
+        {"invoice_correction_links", "powiązanie korekty", &out.correction_links},
+        {"products", "produkt", &out.products},
+        {"invoice_templates", "szablon", &out.templates},
+        {"template_additional_subjects", "podmiot dodatkowy szablonu", &out.template_subjects},
+        {"recurring_invoices", "faktura cykliczna", &out.recurring},
+        {"invoice_upo", "UPO", &out.invoice_upo},
+        {"ksef_sync_state", "stan synchronizacji KSeF", &out.sync_state},
     };
     commands::IdShift matched;
     if (!shared_wiped)
@@ -211,6 +213,16 @@ util::Result<commands::RestoreIds> restore_ids(db::Connection& conn, const Resto
     add_loose_ids(tables[12].ids, data.recurring);
     for (const auto& u : data.upo_rows) tables[13].ids.push_back(u.id);
     for (const auto& s : data.sync_state.sync_state) tables[14].ids.push_back(s.id);
+    // Rows keep their ids (links name them): an id given twice would meet the table's key.
+    for (const auto& table : tables) {
+        std::unordered_set<std::int64_t> seen;
+        seen.reserve(table.ids.size());
+        for (const std::int64_t id : table.ids)
+            if (!seen.insert(id).second)
+                return std::unexpected(fmt::format(
+                    "Kopia jest uszkodzona: {} o id {} występuje w niej dwa razy, więc aplikacja jej nie przywróciła.",
+                    table.row, id));
+    }
     for (auto& table : tables) {
         auto shift = shift_of(conn, table.name, table.ids, table.referenced);
         if (!shift) return std::unexpected(std::move(shift.error()));
@@ -273,6 +285,21 @@ util::Result<void> restore_contractors(db::Connection& conn, std::int64_t compan
 }
 
 // ---------------------------------------------------------------- 5. invoices
+
+// The number of the company's invoice restored before that holds `ksef_number` (a company holds
+// each KSeF number once); none when no such row is there or it cannot be asked.
+std::optional<std::string> ksef_number_holder(db::Connection& conn, std::int64_t company_id,
+                                              const std::optional<std::string>& ksef_number) {
+    if (!ksef_number) return std::nullopt;
+    try {
+        auto st = conn.prepare("SELECT invoice_number FROM invoices WHERE company_id = ? AND ksef_number = ?");
+        st->bind(1, company_id);
+        st->bind(2, *ksef_number);
+        if (st->executeStep()) return st->getColumn(0).getString();
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the insert's own failure is told instead
+    }
+    return std::nullopt;
+}
 
 // The row id the invoice got.
 util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
@@ -506,8 +533,14 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
         if (e.invoice.contractor_id && !ids.contractors.of(*e.invoice.contractor_id))
             unlinked.push_back(fmt::format("\"{}\"", e.invoice.invoice_number));
         auto row = insert_invoice(conn, target, e, status, ids);
-        if (!row)
+        if (!row) {
+            if (auto holder = ksef_number_holder(conn, target.company_id, e.invoice.ksef_number))
+                return std::unexpected(fmt::format(
+                    "Kopia jest uszkodzona: faktury '{}' i '{}' mają w niej ten sam numer KSeF {}, więc aplikacja jej "
+                    "nie przywróciła.",
+                    *holder, e.invoice.invoice_number, *e.invoice.ksef_number));
             return std::unexpected(fmt::format("Błąd importu faktury '{}': {}", e.invoice.invoice_number, row.error()));
+        }
         if (auto done = restore_invoice_parts(conn, target, e, *row, ids, placer); !done)
             return std::unexpected(std::move(done.error()));
         rows.push_back(*row);

@@ -68,14 +68,17 @@ TEST_F(ImportDataCommand, AFailureKeepsTheSessions) {
     const std::string missing = (dir_.path() / "brak.tar.gz").string();
     // Refused inside the transaction, after A's rows were wiped.
     auto broken = ArchiveData::sample();
-    broken.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8001, "A/2")};
+    broken.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8002, "A/2")};
+    broken.invoices[0].invoice.ksef_number = broken.invoices[1].invoice.ksef_number = "5260250274-20250301-ABCDEF-01";
     broken.write(dir_.path() / "zla.tar.gz");
     const std::vector<Case> cases{
         {nlohmann::json::object(),
          "invalid args `path` for command `import_data`: command import_data missing required key path", ""},
         {{{"path", missing}}, "Nie udało się otworzyć pliku: No such file or directory", "reading"},
         {{{"path", (dir_.path() / "zla.tar.gz").string()}},
-         "Błąd importu faktury 'A/2': UNIQUE constraint failed: invoices.id", "invoices"},
+         "Kopia jest uszkodzona: faktury 'A/1' i 'A/2' mają w niej ten sam numer KSeF 5260250274-20250301-ABCDEF-01, "
+         "więc aplikacja jej nie przywróciła.",
+         "invoices"},
     };
     const std::string invoices = scalar("SELECT group_concat(id) FROM invoices");
     for (const auto& c : cases) {

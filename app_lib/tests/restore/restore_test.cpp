@@ -196,7 +196,19 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
              d.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8001, "A/2")};
              return d.members();
          },
-         "Błąd importu faktury 'A/2': UNIQUE constraint failed: invoices.id"},
+         "Kopia jest uszkodzona: faktura o id 8001 występuje w niej dwa razy, więc aplikacja jej nie przywróciła."},
+        {[](ArchiveData& d) {
+             d.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8002, "A/2")};
+             d.invoices[1].line_items[0].id = d.invoices[0].line_items[0].id;
+             return d.members();
+         },
+         "Kopia jest uszkodzona: pozycja faktury o id " + std::to_string(ArchiveData::invoice(8001, "A/1").line_items[0].id) +
+             " występuje w niej dwa razy, więc aplikacja jej nie przywróciła."},
+        {[](ArchiveData& d) {
+             d.products = nlohmann::json::array({{{"id", 7}, {"name", "a"}}, {{"id", 7}, {"name", "b"}}});
+             return d.members();
+         },
+         "Kopia jest uszkodzona: produkt o id 7 występuje w niej dwa razy, więc aplikacja jej nie przywróciła."},
         // Another taxpayer's archive.
         {[](ArchiveData& d) { d.company.nip = "1234563218"; return d.members(); },
          "Kopia pochodzi z firmy o NIP 1234563218, a aktywna firma ma NIP 526-025-02-74, więc aplikacja jej nie "
@@ -261,11 +273,13 @@ TEST_F(Restore, AFailureInsideTheTransactionLeavesNoCompanyAndNoFile) {
     archive.invoices[0].attachments = {{.id = 8501, .invoice_id = 8001, .company_id = 1, .attachment_type = "invoice",
                                         .filename = "2025/03/a.pdf", .original_name = "a.pdf",
                                         .created_at = "2025-03-01"}};
-    archive.invoices[1].invoice.id = 8001;
+    // A KSeF number twice: the database refuses the second invoice, after the first one's file.
+    archive.invoices[0].invoice.ksef_number = archive.invoices[1].invoice.ksef_number = "5260250274-20250301-ABCDEF-01";
     archive.extra = {{.name = "attachments/2025/03/a.pdf", .data = "a"}};
     auto report = restore(archive);
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error(), "Błąd importu faktury 'A/2': UNIQUE constraint failed: invoices.id");
+    EXPECT_EQ(report.error(), "Kopia jest uszkodzona: faktury 'A/1' i 'A/2' mają w niej ten sam numer KSeF "
+                              "5260250274-20250301-ABCDEF-01, więc aplikacja jej nie przywróciła.");
     expect_pool_cache_as_opened();
     EXPECT_FALSE(slot_.get());
     EXPECT_EQ(scalar("SELECT count(*) FROM company_config"), "0");
