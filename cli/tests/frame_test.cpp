@@ -205,6 +205,32 @@ TEST(Frame, ReadsDoNotMigrateWritesDo) {
     EXPECT_TRUE(migrated());
 }
 
+TEST(Frame, AnEmptyDatabaseFileIsANewDatabase) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--env", "test", "list-invoices"}, "Brak aktywnej firmy. Uzyj --company-id lub skonfiguruj firme w aplikacji."},
+        {{"--env", "test", "--company-id", "1", "list-invoices"}, "Firma o ID 1 nie istnieje lub jest nieaktywna"},
+        {{"--env", "test", "create-product", "--name", "X", "--vat-rate", "23", "--unit-net-price", "1"},
+         "Brak aktywnej firmy. Uzyj --company-id lub skonfiguruj firme w aplikacji."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        CliMachine machine;
+        const auto file = machine.data_dir() / "fakton-test.db";
+        std::ofstream{file};
+        ASSERT_EQ(std::filesystem::file_size(file), 0u);
+        const auto result = machine.run(c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(stdout_json(result), (nlohmann::json{{"error", c.error}}));
+        // Nothing of the database's own English reaches the terminal.
+        EXPECT_EQ(result.err.find("no such table"), std::string::npos) << result.err;
+        EXPECT_GT(std::filesystem::file_size(file), 0u);
+    }
+}
+
 TEST(Frame, UnwritableOutputKeepsTheStatus) {
     CliMachine machine;  // no database: a failure with a message
     const auto closed = machine.run(CliRun{.args = {"list-invoices"}, .stdout_mode = StdoutMode::closed});

@@ -163,7 +163,11 @@ CliResult run(const Invocation& invocation) {
     const std::filesystem::path db_path = db::db_path_for_env(*data_dir, env);
     if (!std::filesystem::exists(db_path, ec))
         return fail("Baza danych nie istnieje: " + db_path.string() + ". Uruchom najpierw aplikacje Fakton.");
-    auto pool = needs_db_write ? startup_fixups::open_environment_pool(*data_dir, env) : open_read_only_pool(db_path);
+    // An empty file is a database not made yet (a copy cut short, a file touched by hand): it
+    // gets its tables as on the first start, so a read answers as on a new database.
+    const bool unmade = std::filesystem::file_size(db_path, ec) == 0 && !ec;
+    auto pool = needs_db_write || unmade ? startup_fixups::open_environment_pool(*data_dir, env)
+                                         : open_read_only_pool(db_path);
     if (!pool) return fail(db::readable_failure(std::move(pool.error()), db_path));
     nbp::NbpRates nbp;
     CliResult result = run_target(invocation, *pool, nbp, *data_dir, env, needs_db_write);
