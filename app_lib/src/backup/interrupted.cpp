@@ -117,6 +117,33 @@ std::string read_all(int fd) {
     return out;
 }
 
+constexpr std::string_view kReplacedSuffix = ".replaced";
+
+// The lines of a text, empty ones left out.
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        if (end > 0) out.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return out;
+}
+
+// A killed restore's note of the replaced company's files: those no row names go, then the note.
+void clean_replaced(int dir_fd, const fs::path& note, const std::unordered_set<std::string>& named) {
+    const std::string name = note.filename().string();
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        const std::string text = read_all(fd);
+        ::close(fd);
+        for (const auto& file : lines_of(text))
+            if (!named.contains(file)) unlink_below(dir_fd, file);
+    }
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+        util::log::get(kLogTarget)->warn("Import kopii: nie usunięto pliku {}: {}", note.string(), errno_text(errno));
+}
+
 // One interrupted restore's files: those it placed that no row names, then its folder.
 void clean_staging(int dir_fd, const fs::path& staging, const std::unordered_set<std::string>& named) {
     const std::string name = staging.filename().string();
@@ -217,7 +244,14 @@ void clean_interrupted_restores(const db::Pool& pool, const fs::path& dir) {
     if (!named) return;  // without the rows, no placed file can be told unnamed
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return;
-    for (const auto& staging : stale) clean_staging(dir_fd, staging, *named);
+    for (const auto& staging : stale) {
+        std::error_code status;
+        if (staging.filename().string().ends_with(kReplacedSuffix) &&
+            fs::is_regular_file(fs::symlink_status(staging, status)))
+            clean_replaced(dir_fd, staging, *named);
+        else
+            clean_staging(dir_fd, staging, *named);
+    }
     ::close(dir_fd);
     util::log::get(kLogTarget)->info("Import kopii: usunięto pozostałości {} przerwanych importów", stale.size());
 }
@@ -232,5 +266,28 @@ void remove_unnamed_attachments(const db::Pool& pool, const fs::path& dir, const
         if (!named->contains(name)) unlink_below(dir_fd, name);
     ::close(dir_fd);
 }
+
+ReplacedFiles::ReplacedFiles(fs::path dir, std::vector<std::string> names)
+    : dir_(std::move(dir)), names_(std::move(names)) {
+    if (names_.empty()) return;
+    static std::atomic<unsigned> counter{0};
+    note_ = dir_ / fmt::format("{}{}-{}{}", kStagingPrefix, ::getpid(), counter.fetch_add(1), kReplacedSuffix);
+    std::string text;
+    for (const auto& name : names_) text += name + "\n";
+    // On disk before the commit: a kill right after it must find the note.
+    if (auto written = util::write_atomic(note_, text, true); !written) {
+        util::log::get(kLogTarget)
+            ->warn("Import kopii: nie zapisano listy plików zastępowanej firmy {}: {}", note_.string(),
+                   written.error().message());
+        note_.clear();
+    }
+}
+
+ReplacedFiles::~ReplacedFiles() {
+    std::error_code ec;
+    if (!note_.empty()) fs::remove(note_, ec);
+}
+
+void ReplacedFiles::remove_unnamed(const db::Pool& pool) const { remove_unnamed_attachments(pool, dir_, names_); }
 
 }  // namespace fakton::backup

@@ -39,6 +39,28 @@ void clean_interrupted_restores(const db::Pool& pool, const std::filesystem::pat
 void remove_unnamed_attachments(const db::Pool& pool, const std::filesystem::path& dir,
                                 const std::vector<std::string>& names);
 
+// The file names of the company a restore replaces, noted in the attachments folder
+// (".restore-{pid}-{n}.replaced", one name a line) before its commit: a restore killed after the
+// commit leaves their removal to the next start, which removes those no row names. Killed
+// before the commit, the rows still name them and they stay.
+class ReplacedFiles {
+public:
+    // A note that cannot be written is logged; the files are then removed only by this restore.
+    ReplacedFiles(std::filesystem::path dir, std::vector<std::string> names);
+    // The note goes (after the removal, or when the restore did not commit).
+    ~ReplacedFiles();
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+
+    // After the commit: the files no row names any more.
+    void remove_unnamed(const db::Pool& pool) const;
+
+private:
+    std::filesystem::path dir_;
+    std::vector<std::string> names_;
+    std::filesystem::path note_;
+};
+
 // The unfinished archives beside `destination` (its name possibly shortened) of processes
 // that are gone, or with `pid` of that process alone.
 void remove_unfinished_archives(const std::filesystem::path& destination, std::optional<pid_t> pid);

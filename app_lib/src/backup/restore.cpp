@@ -312,13 +312,15 @@ util::Result<commands::ImportDataReport> import_data_core(
     if (!inner) return std::unexpected(std::move(inner.error()));
     auto skipped = whitelist::store::restore_journal(**conn, company_id, data.journal);
     if (!skipped) return std::unexpected(std::move(skipped.error()));
+    // The replaced company's files, noted before the commit so that a kill after it leaves
+    // their removal to the next start.
+    std::optional<ReplacedFiles> replaced;
+    if (!replaced_files.empty())
+        if (auto dir = attachments_dir()) replaced.emplace(*dir, std::move(replaced_files));
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(fmt::format("Nie udało się zatwierdzić transakcji: {}", committed.error()));
     staging.keep_placed();
     if (!active) *active_company.write() = company_id;
-    // The replaced company's files that no restored row names any more.
-    if (!replaced_files.empty())
-        if (auto dir = attachments_dir()) remove_unnamed_attachments(pool, *dir, replaced_files);
 
     std::vector<std::string> report = std::move(checked->reading).into_messages();
     report.insert(report.end(), std::make_move_iterator(inner->begin()), std::make_move_iterator(inner->end()));
@@ -333,6 +335,8 @@ util::Result<commands::ImportDataReport> import_data_core(
         util::log::get(kLogTarget)->warn("Import kopii: nie sprawdzono ustawień poczty i tokenu KSeF: {}", missing.error());
     else if (auto& warning = *missing)
         report.push_back(std::move(*warning));
+    // Those that no restored row names any more.
+    if (replaced) replaced->remove_unnamed(pool);
     util::log::get(kLogTarget)
         ->info("Import kopii: firma {}, {} faktur, {} załączników, {} ostrzeżeń", company_id, data.invoices->size(),
                staging.placed_count(), report.size());

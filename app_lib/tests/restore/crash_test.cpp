@@ -198,6 +198,33 @@ TEST_F(RestoreCrash, AKillAfterTheCommitLeavesTheWholeRestore) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-")) << entry.path();
 }
 
+// Killed after its commit, before it took the replaced company's files away: the next start
+// removes those no row names, and the restore's own files stay.
+TEST_F(RestoreCrash, TheNextStartRemovesWhatARestoreKilledAfterItsCommitLeft) {
+    prepare(true);
+    std::set<std::string> old_files;
+    {
+        auto pool = open();
+        for (const auto& [name, bytes] : named_files(pool)) old_files.insert(name);
+    }
+    ASSERT_EQ(old_files.size(), 15u);
+    EXPECT_EQ(restore_in_child("attachments", 0, true), 128 + SIGKILL);
+
+    auto pool = startup_fixups::open_environment_pool(data_dir(), KsefEnvironment::test);
+    ASSERT_TRUE(pool) << pool.error();
+    const auto named = named_files(*pool);
+    ASSERT_EQ(named.size(), 25u);
+    std::set<std::string> on_disk;
+    for (const auto& entry : fs::recursive_directory_iterator(files()))
+        if (!entry.is_directory()) on_disk.insert(fs::relative(entry.path(), files()).string());
+    std::set<std::string> expected;
+    for (const auto& [name, bytes] : named) {
+        EXPECT_TRUE(bytes.starts_with("nowe ")) << name << ": " << bytes;
+        expected.insert(name);
+    }
+    EXPECT_EQ(on_disk, expected);
+}
+
 TEST_F(RestoreCrash, WritersTimeOutAndReadersSeeTheOldRowsUntilTheCommit) {
     prepare(true);
     std::chrono::milliseconds waited{0};
