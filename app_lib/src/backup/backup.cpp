@@ -792,6 +792,13 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const FeedFi
     const auto failed = [&](std::string_view cause) {
         return std::unexpected(member_failure(writer, member, cause));
     };
+    // The restore takes no larger file (one attached before attaching had its limit): a backup
+    // holding it could not be restored.
+    if (file.size > commands::files::kMaxAttachmentBytes)
+        return std::unexpected(fmt::format(
+            "Załącznik {} ma {} bajtów, a kopia może zawierać załączniki do {} bajtów (1 GiB) — większego "
+            "przywracanie kopii nie przyjmie. Usuń go z faktury albo zastąp mniejszym plikiem i utwórz kopię ponownie.",
+            file.name, file.size, commands::files::kMaxAttachmentBytes));
     if (auto started = writer.start_member(member, file.size); !started) return failed(started.error());
     if (file.state == FeedFile::State::whole) {
         if (auto written = writer.write(file.bytes); !written) return failed(written.error());

@@ -63,35 +63,55 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
     return fmt::format("wpis ma {} bajtów, a kopia może mieć najwyżej {}", size, limit);
 }
 
-// How much the archive may unpack to: `expansion` bytes per byte of its file, beyond the
-// allowance. The bytes unpacked are those of the tar stream before the member's own.
+// How much the archive may unpack to: the JSON members `expansion` bytes per byte of its file
+// beyond the allowance, the whole of it `attachment_expansion`. The bytes unpacked are those of
+// the tar stream before the member's own; the attachment members' share is counted apart.
 class Expansion {
 public:
     Expansion(archive* a, std::uint64_t file_size, const ArchiveLimits& limits)
-        : a_(a), limits_(limits),
-          bound_(limits.allowance + std::min(file_size, std::numeric_limits<std::uint64_t>::max() / limits.expansion) *
-                                        limits.expansion) {}
+        : a_(a), limits_(limits), file_size_(file_size),
+          text_bound_(bound(limits.expansion)), whole_bound_(bound(limits.attachment_expansion)) {}
 
-    // A member that declares `size` bytes, or has `size` bytes so far, beyond the bound.
+    // A JSON member that declares `size` bytes, or has `size` bytes so far, beyond the bound.
     [[nodiscard]] util::Result<void> check(std::uint64_t size) const {
-        const auto before = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(a_, 0), 0));
-        if (before + size <= bound_) return {};
-        return std::unexpected(fmt::format("kopia rozpakowuje się do ponad {} bajtów, a jej plik ma ich {} (więcej "
-                                           "niż {} na bajt): to nie jest kopia zapisana przez aplikację",
-                                           before + size, file_size(), limits_.expansion));
+        const std::uint64_t before = unpacked();
+        if (before - std::min(before, attachment_bytes_) + size <= text_bound_ && before + size <= whole_bound_)
+            return {};
+        return refused(before + size, limits_.expansion);
     }
-    [[nodiscard]] util::Result<void> check_declared(archive_entry* entry) const {
+    // The same for an attachment member.
+    [[nodiscard]] util::Result<void> check_attachment(std::uint64_t size) const {
+        const std::uint64_t before = unpacked();
+        if (before + size <= whole_bound_) return {};
+        return refused(before + size, limits_.attachment_expansion);
+    }
+    [[nodiscard]] util::Result<void> check_declared(archive_entry* entry, bool attachment = false) const {
         if (archive_entry_size_is_set(entry) == 0) return {};
-        return check(static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)));
+        const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        return attachment ? check_attachment(size) : check(size);
     }
+    // Bytes of attachment members taken so far.
+    void add_attachment_bytes(std::uint64_t n) { attachment_bytes_ += n; }
 
 private:
-    [[nodiscard]] std::uint64_t file_size() const {
-        return (bound_ - limits_.allowance) / limits_.expansion;
+    [[nodiscard]] std::uint64_t bound(std::uint64_t per_byte) const {
+        return limits_.allowance + std::min(file_size_, std::numeric_limits<std::uint64_t>::max() / per_byte / 2) *
+                                       per_byte;
+    }
+    [[nodiscard]] std::uint64_t unpacked() const {
+        return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(a_, 0), 0));
+    }
+    [[nodiscard]] util::Result<void> refused(std::uint64_t bytes, std::uint64_t per_byte) const {
+        return std::unexpected(fmt::format("kopia rozpakowuje się do ponad {} bajtów, a jej plik ma ich {} (więcej "
+                                           "niż {} na bajt): to nie jest kopia zapisana przez aplikację",
+                                           bytes, file_size_, per_byte));
     }
     archive* a_;
     const ArchiveLimits& limits_;
-    std::uint64_t bound_;
+    std::uint64_t file_size_;
+    std::uint64_t text_bound_;
+    std::uint64_t whole_bound_;
+    std::uint64_t attachment_bytes_ = 0;
 };
 
 // The member's bytes as text; the cause of a failure.
@@ -237,12 +257,12 @@ private:
 };
 
 util::Result<void> stream_attachment(archive* a, archive_entry* entry, AttachmentStage& stage, HandOff& handoff,
-                                     std::string_view filename, std::uint64_t limit, const Expansion& expansion) {
+                                     std::string_view filename, std::uint64_t limit, Expansion& expansion) {
     if (archive_entry_size_is_set(entry) != 0) {
         const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
         if (declared > limit) return std::unexpected(too_large(declared, limit));
     }
-    if (auto ok = expansion.check_declared(entry); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = expansion.check_declared(entry, true); !ok) return std::unexpected(std::move(ok.error()));
     handoff.begin(stage, filename);
     std::uint64_t total = 0;
     char buffer[kReadBuffer];
@@ -254,8 +274,9 @@ util::Result<void> stream_attachment(archive* a, archive_entry* entry, Attachmen
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
+        expansion.add_attachment_bytes(static_cast<std::uint64_t>(n));
         util::Result<void> ok = total > limit ? util::Result<void>(std::unexpected(too_large(total, limit)))
-                                              : expansion.check(0);
+                                              : expansion.check_attachment(0);
         if (!ok) {
             handoff.end();
             return std::unexpected(std::move(ok.error()));
@@ -283,7 +304,7 @@ util::Result<void> stream_member(archive* a, archive_entry* entry, MemberStream&
     return {};
 }
 
-util::Result<ArchiveMembers> read_entries(archive* a, const Expansion& expansion, AttachmentStage& stage,
+util::Result<ArchiveMembers> read_entries(archive* a, Expansion& expansion, AttachmentStage& stage,
                                           const ArchiveLimits& limits, const MemberStreams& streams,
                                           std::optional<HandOff>& streamed, std::optional<HandOff>& attached) {
     ArchiveMembers out;
@@ -339,7 +360,7 @@ util::Result<ArchiveMembers> read_entries(archive* a, const Expansion& expansion
 
 util::Result<ArchiveMembers> read_open(archive* a, std::uint64_t file_size, AttachmentStage& stage,
                                        const ArchiveLimits& limits, const MemberStreams& streams) {
-    const Expansion expansion(a, file_size, limits);
+    Expansion expansion(a, file_size, limits);
     // Made at the first member each takes: an archive without such members starts no thread.
     std::optional<HandOff> streamed;
     std::optional<HandOff> attached;

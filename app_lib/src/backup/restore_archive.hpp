@@ -21,15 +21,18 @@
 namespace fakton::backup {
 
 // Limits on the work per byte of archive, never on its size, so that an archive of any size
-// this program writes restores and a hostile one is refused early. Deflate gives up to about
-// 1,030 bytes per byte of zeros; the indented JSON of a company of uniform invoices about 55,
-// real data less: an archive that unpacks to more than `expansion` times its file (beyond the
-// first `allowance` bytes, which any small archive stays within) is a bomb, refused as soon as
-// a member's declared size or the bytes unpacked so far show it.
+// this program writes restores and a hostile one is refused early, as soon as a member's
+// declared size or the bytes unpacked so far show it. The JSON members, which are read into
+// memory or a spool, may unpack to `expansion` times the file beyond the first `allowance`
+// bytes: the indented JSON of a company of uniform invoices gives about 55 bytes per byte, real
+// data less. Attachment files (a scan of blank pages, a file of zeros) compress as well as
+// deflate can, up to 1,032 bytes per byte and never more: the whole archive may unpack to
+// that, so no archive the export writes is refused; each file is held to what attaching allows.
 struct ArchiveLimits {
     std::uint64_t expansion = 100;
     std::uint64_t allowance = std::uint64_t{64} << 20;
     std::uint64_t attachment = commands::files::kMaxAttachmentBytes;  // one attachment file, as attaching allows
+    std::uint64_t attachment_expansion = 1032;
 };
 
 // Where the bytes of the attachment members go while the archive is read. The stage keeps its

@@ -91,24 +91,27 @@ TEST(RestoreArchive, RefusesWhatExceedsItsLimits) {
     struct Case {
         std::vector<Member> members;
         std::string error;  // empty: read
+        ArchiveLimits limits{.expansion = 10, .allowance = 1000};
     };
     const std::vector<Case> cases{
         {{{.name = "invoices.json", .data = big_member}}, ""},
         {{{.name = "attachments/a.pdf", .data = digits.substr(0, 50)}}, ""},
         {{{.name = "invoices.json", .data = std::string(100'000, ' ')}},
          "Błąd odczytu 'invoices.json': kopia rozpakowuje się do ponad "},
+        // A file that packs well is no bomb: attachments may unpack as far as deflate goes.
+        {{{.name = "a.json", .data = "[]"}, {.name = "attachments/b.pdf", .data = std::string(40'000, 'b')}}, ""},
         {{{.name = "a.json", .data = "[]"}, {.name = "attachments/b.pdf", .data = std::string(40'000, 'b')}},
-         "Błąd odczytu załącznika 'b.pdf': kopia rozpakowuje się do ponad "},
+         "Błąd odczytu załącznika 'b.pdf': kopia rozpakowuje się do ponad ",
+         {.expansion = 10, .allowance = 1000, .attachment_expansion = 10}},
+        // The JSON members' own bound counts no attachment bytes before them.
+        {{{.name = "attachments/b.pdf", .data = std::string(40'000, 'b')}, {.name = "a.json", .data = "[]"}}, ""},
         {{{.name = "attachments/a.pdf", .data = std::string(51, 'a')}},
-         "Błąd odczytu załącznika 'a.pdf': wpis ma 51 bajtów, a kopia może mieć najwyżej 50"},
+         "Błąd odczytu załącznika 'a.pdf': wpis ma 51 bajtów, a kopia może mieć najwyżej 50", small},
     };
     for (const auto& c : cases) {
         write_archive(dir / "a.tar.gz", c.members);
         Recording stage;
-        const ArchiveLimits limits = c.members[0].name.starts_with("attachments/") && c.error.find("51") != std::string::npos
-                                         ? small
-                                         : ArchiveLimits{.expansion = 10, .allowance = 1000};
-        auto read = read_archive(dir / "a.tar.gz", stage, limits);
+        auto read = read_archive(dir / "a.tar.gz", stage, c.limits);
         if (c.error.empty()) {
             EXPECT_TRUE(read) << read.error();
             continue;

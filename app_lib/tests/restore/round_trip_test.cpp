@@ -13,6 +13,7 @@
 
 #include "backup/backup.hpp"
 #include "commands/bank_accounts.hpp"
+#include "commands/files.hpp"
 #include "backup/restore.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/products.hpp"
@@ -109,6 +110,9 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
     }
     return out;
 }
+
+// An archive of one attachment of zeros packs to a thousandth of it, or less.
+constexpr std::uintmax_t kMaxFileForTheTest = std::uintmax_t{4} << 20;
 
 class RoundTrip : public CommandDb {
 protected:
@@ -262,6 +266,52 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
         EXPECT_EQ(rows_of(pool(), cut, a_.id), before_a[cut.table]) << cut.table;
     }
     EXPECT_EQ(files_under(source_files), files_before);
+}
+
+// What the export writes, the restore takes: an attachment of zeros at the largest size
+// attaching allows (deflate packs it over a thousand bytes to one) comes back whole; one byte
+// more and the export refuses, naming the file, and writes no archive.
+TEST_F(RoundTrip, AnAttachmentAtTheLargestSizeComesBackAndALargerOneIsRefusedByTheExport) {
+    const std::int64_t invoice = a_.issued.at("accepted");
+    const std::string name = "2025/03/" + std::to_string(invoice) + "_invoice_1_zera.pdf";
+    run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) VALUES "
+        "(?, ?, 'supporting', ?, 'zera.pdf')",
+        {invoice, a_.id, name});
+    const fs::path file = data_dir() / "attachments" / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "%PDF-1.4\n";
+    fs::resize_file(file, commands::files::kMaxAttachmentBytes);  // sparse: no room taken
+    const fs::path archive = dir_.path() / "kopia.tar.gz";
+    ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string()));
+    EXPECT_LT(fs::file_size(archive), kMaxFileForTheTest);
+
+    TempDir other;
+    fs::create_directories(other / "data");
+    auto empty = db::create_pool(other / "data", records::KsefEnvironment::test);
+    ASSERT_TRUE(empty) << empty.error();
+    app_state::RwLocked<std::optional<std::int64_t>> slot;
+    test_support::RecordingSink sink;
+    auto report =
+        b::import_data_core(*empty, slot, other / "data", archive.string(), records::KsefEnvironment::test, sink);
+    ASSERT_TRUE(report) << report.error();
+    const fs::path restored = other / "data" / "attachments" / name;
+    ASSERT_TRUE(fs::exists(restored));
+    EXPECT_EQ(fs::file_size(restored), commands::files::kMaxAttachmentBytes);
+    std::ifstream in(restored, std::ios::binary);
+    std::string head(9, '\0');
+    in.read(head.data(), 9);
+    EXPECT_EQ(head, "%PDF-1.4\n");
+    fs::remove_all(other / "data" / "attachments");
+
+    fs::resize_file(file, commands::files::kMaxAttachmentBytes + 1);
+    fs::remove(archive);
+    auto refused = b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Załącznik " + name + " ma 1073741825 bajtów, a kopia może zawierać załączniki do "
+                                                     "1073741824 bajtów (1 GiB) — większego przywracanie kopii nie "
+                                                     "przyjmie. Usuń go z faktury albo zastąp mniejszym plikiem i "
+                                                     "utwórz kopię ponownie.");
+    EXPECT_FALSE(fs::exists(archive));
 }
 
 }  // namespace
