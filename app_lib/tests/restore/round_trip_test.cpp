@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "backup/backup.hpp"
 #include "commands/bank_accounts.hpp"
@@ -110,6 +111,24 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
     }
     return out;
 }
+
+// A database of its own, with no company, to restore into.
+struct EmptyDatabase {
+    static db::Pool made(const fs::path& data) {
+        fs::create_directories(data);
+        auto pool = db::create_pool(data, records::KsefEnvironment::test);
+        if (!pool) throw std::runtime_error(pool.error());
+        return std::move(*pool);
+    }
+    [[nodiscard]] fs::path data() const { return dir / "data"; }
+    util::Result<commands::ImportDataReport> restore(const fs::path& archive, const b::ArchiveLimits& limits = {}) {
+        return b::import_data_core(pool, slot, data(), archive.string(), records::KsefEnvironment::test, sink, limits);
+    }
+    TempDir dir;
+    db::Pool pool = made(dir / "data");
+    app_state::RwLocked<std::optional<std::int64_t>> slot;
+    test_support::RecordingSink sink;
+};
 
 // An archive of one attachment of zeros packs to a thousandth of it, or less.
 constexpr std::uintmax_t kMaxFileForTheTest = std::uintmax_t{4} << 20;
@@ -230,16 +249,13 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
     const fs::path archive = dir_.path() / "kopia.tar.gz";
     ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string()));
 
-    // Into an empty database.
-    TempDir other;
-    fs::create_directories(other / "data");
-    auto empty = db::create_pool(other / "data", records::KsefEnvironment::test);
-    ASSERT_TRUE(empty) << empty.error();
-    app_state::RwLocked<std::optional<std::int64_t>> slot;
+    // Into an empty database. No allowance: the whole archive as the export wrote it keeps the
+    // bytes-per-byte limit.
+    EmptyDatabase other;
+    auto& empty = other.pool;
+    auto& slot = other.slot;
     test_support::RecordingSink sink;
-    // No allowance: the whole archive as the export wrote it keeps the bytes-per-byte limit.
-    auto report = b::import_data_core(*empty, slot, other / "data", archive.string(), records::KsefEnvironment::test,
-                                      sink, {.allowance = 0});
+    auto report = other.restore(archive, {.allowance = 0});
     ASSERT_TRUE(report) << report.error();
     ASSERT_TRUE(slot.get());
     ASSERT_EQ(rows_of(pool(), cuts()[0], a_.id).size(), 300u);
@@ -247,8 +263,8 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
     for (const auto& cut : cuts()) EXPECT_FALSE(rows_of(pool(), cut, a_.id).empty()) << cut.table;
     ASSERT_EQ(files_under(source_files).size(), 1u);
     for (const auto& cut : cuts())
-        EXPECT_EQ(rows_of(*empty, cut, *slot.get()), rows_of(pool(), cut, a_.id)) << cut.table;
-    EXPECT_EQ(files_under(other / "data/attachments"), files_under(source_files));
+        EXPECT_EQ(rows_of(empty, cut, *slot.get()), rows_of(pool(), cut, a_.id)) << cut.table;
+    EXPECT_EQ(files_under(other.data() / "attachments"), files_under(source_files));
 
     // Over itself in the source database: B's rows, files and the shared contractors stay.
     std::map<std::string, std::vector<std::string>> before_a;
@@ -285,23 +301,17 @@ TEST_F(RoundTrip, AnAttachmentAtTheLargestSizeComesBackAndALargerOneIsRefusedByT
     ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string()));
     EXPECT_LT(fs::file_size(archive), kMaxFileForTheTest);
 
-    TempDir other;
-    fs::create_directories(other / "data");
-    auto empty = db::create_pool(other / "data", records::KsefEnvironment::test);
-    ASSERT_TRUE(empty) << empty.error();
-    app_state::RwLocked<std::optional<std::int64_t>> slot;
-    test_support::RecordingSink sink;
-    auto report =
-        b::import_data_core(*empty, slot, other / "data", archive.string(), records::KsefEnvironment::test, sink);
+    EmptyDatabase other;
+    auto report = other.restore(archive);
     ASSERT_TRUE(report) << report.error();
-    const fs::path restored = other / "data" / "attachments" / name;
+    const fs::path restored = other.data() / "attachments" / name;
     ASSERT_TRUE(fs::exists(restored));
     EXPECT_EQ(fs::file_size(restored), commands::files::kMaxAttachmentBytes);
     std::ifstream in(restored, std::ios::binary);
     std::string head(9, '\0');
     in.read(head.data(), 9);
     EXPECT_EQ(head, "%PDF-1.4\n");
-    fs::remove_all(other / "data" / "attachments");
+    fs::remove_all(other.data() / "attachments");
 
     fs::resize_file(file, commands::files::kMaxAttachmentBytes + 1);
     fs::remove(archive);
