@@ -92,7 +92,8 @@ const Spec<AttachFileParams> kAttachFile(
          "\nSupports both received and issued invoices. The backend classifies the attachment automatically:\n"
          "- First attachment on a received invoice → `attachment_type = 'invoice'` (canonical scan).\n"
          "- Any subsequent attachment on received, or any attachment on issued → `attachment_type = 'supporting'`.\n"
-         "Allowed formats: pdf, png, jpg, jpeg, webp, gif, bmp, tiff.\n"
+         "Allowed formats: pdf, png, jpg, jpeg, webp, gif, bmp, tiff; the file's content must be of the type its "
+         "extension names, and it may be at most 1 GiB.\n"
          "The file is copied to the app's attachments directory; the source file is not modified.\n"
          "Use an absolute path for source_path to avoid working-directory ambiguity.",
      .exposure = Exposure::mcp_only,
