@@ -109,11 +109,14 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          {KsefReply::json(200, status_body(450, "Błąd weryfikacji semantyki", {{"details", {"pole P_2", "pole P_1"}}}))
               .for_route("/invoices/")},
          "rejected", "rejected", "Błąd weryfikacji semantyki [pole P_2; pole P_1]"},
-        {"a duplicate whose original cannot be fetched for comparison",
+        // Not "rejected": KSeF may hold this very document under that number.
+        {"a duplicate whose original cannot be fetched for comparison stays unsettled",
          {KsefReply::json(200, status_body(440, "Duplikat faktury",
                                            {{"extensions", {{"originalKsefNumber", "5260250274-20250312-0123456789AB-CD"}}}}))
               .for_route("/invoices/")},
-         "rejected", "rejected", "KSeF ma już fakturę o tym numerze"},
+         "sending", "Nie udało się potwierdzić wyniku wysyłki w KSeF (KSeF ma już fakturę o numerze FV/001/2025",
+         "KSeF ma już fakturę o numerze FV/001/2025 (numer KSeF 5260250274-20250312-0123456789AB-CD), ale nie dało "
+         "się jej jeszcze pobrać"},
         {"a session refused at its opening goes back to the queue",
          {KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").for_route("/sessions/online")},
          "draft", "KSeF API error 21405", "KSeF API error 21405"},
