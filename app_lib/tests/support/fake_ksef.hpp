@@ -197,6 +197,11 @@ public:
     void set_invoice_status_codes(std::vector<std::uint32_t> codes);
     // The next invoice sent in an online session is taken as usual, and its reply suffers `fault`.
     void fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // The next `count` readings of a session's invoice list answer 503 (KSeF briefly away).
+    void fail_session_listings(std::size_t count);
+    // Whether the invoice under `ksef_number` can be downloaded by its number (400, code 21165
+    // while not).
+    void set_downloadable(std::string_view ksef_number, bool downloadable);
     // Of `invoices()`, those KSeF keeps: without the ones whose status answer refused them.
     [[nodiscard]] std::vector<FakeKsefInvoice> held_invoices() const;
     // Copies refused as duplicates so far (each names its original in `ksef_number`).

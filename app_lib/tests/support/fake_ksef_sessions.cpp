@@ -330,6 +330,12 @@ void FakeKsef::State::list_session_invoices(const httplib::Request& req, const s
     if (!has_access(req)) return unauthorized(res);
     const FakeKsefSession* session = listed_session(ref);
     if (session == nullptr) return bad_request(res, "session invoices: unknown session " + ref);
+    if (failing_listings > 0) {
+        --failing_listings;
+        res.status = 503;
+        res.set_content("{}", "application/json");
+        return;
+    }
     const std::string size_text = req.get_param_value("pageSize");
     if (!size_text.empty() && (size_text.size() > 4 || std::stoul(size_text) < 10 || std::stoul(size_text) > 1000))
         return bad_request(res, "session invoices: pageSize outside 10..1000");

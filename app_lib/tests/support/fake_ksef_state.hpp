@@ -220,6 +220,7 @@ struct FakeKsef::State {
     void list_session_invoices(const httplib::Request& req, const std::string& ref, httplib::Response& res);
 
     std::size_t page_size_cap = 0;
+    std::size_t failing_listings = 0;
 
     struct Export {
         struct Part {
