@@ -34,6 +34,9 @@ public:
     std::int64_t create_invoice(const std::string& contractor = "Kontrahent sp. z o.o.",
                                 const std::string& issue_date = "2025-03-12");
     db::models::CreateInvoicePayload request(const std::string& contractor, const std::string& issue_date) const;
+    // Stamps each request with the virtual clock: the exchange check then holds requests after
+    // a 429 to its Retry-After (for tests that never clear a block by hand).
+    void judge_retry_after() { fake_.set_clock([clock = clock_] { return clock->now(); }); }
     std::string status_of(std::int64_t invoice_id) { return scalar("SELECT ksef_status FROM invoices WHERE id = " + std::to_string(invoice_id)); }
 
     test::TempDir dir_;

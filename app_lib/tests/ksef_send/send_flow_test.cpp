@@ -223,6 +223,7 @@ TEST_F(SendFlowTest, TheInvoiceLeavesOnlyOnceTheStepBeforeItSucceeded) {
 // KSeF asks a client it limits to wait: the next status poll waits the Retry-After it gave, and
 // the limit is the company's from the first 429 on.
 TEST_F(SendFlowTest, AStatusPollAfterA429WaitsItsRetryAfter) {
+    judge_retry_after();
     fake_.script({KsefReply::rate_limited("30").for_route("/invoices/"),
                   KsefReply::rate_limited("30").for_route("/invoices/")});
     const auto before = clock_->slept();

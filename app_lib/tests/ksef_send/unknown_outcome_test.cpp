@@ -30,6 +30,7 @@ class UnknownOutcomeTest : public SendFixture {
 public:
     void SetUp() override {
         SendFixture::SetUp();
+        judge_retry_after();
         state_->ksef_client.set(*ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test,
                                                          fake_.client_options(kClientTimeout)));
     }

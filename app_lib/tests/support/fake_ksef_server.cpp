@@ -221,6 +221,11 @@ void FakeKsef::fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milli
     state_->reply_fault = std::make_pair(fault, delay);
 }
 
+void FakeKsef::set_clock(std::function<std::chrono::system_clock::time_point()> now) {
+    std::lock_guard lock(state_->mutex);
+    state_->clock = std::move(now);
+}
+
 void FakeKsef::fail_session_listings(std::size_t count) {
     std::lock_guard lock(state_->mutex);
     state_->failing_listings = count;

@@ -63,6 +63,7 @@ void FakeKsef::State::send_invoice(const httplib::Request& req, const std::strin
         return bad_request(res, "invoices: encrypted size or hash does not match the content");
     auto xml = aes_cbc_decrypt(it->second.key, it->second.iv, *cipher);
     if (!xml) return bad_request(res, "invoices: content does not decrypt with the session key");
+    last_plain = *xml;
     if (body["invoiceSize"].get<std::uint64_t>() != xml->size() ||
         body["invoiceHash"].get<std::string>() != sha256_b64(*xml))
         return bad_request(res, "invoices: invoice size or hash does not match the decrypted document");
@@ -332,6 +333,7 @@ void FakeKsef::State::list_session_invoices(const httplib::Request& req, const s
     if (session == nullptr) return bad_request(res, "session invoices: unknown session " + ref);
     if (failing_listings > 0) {
         --failing_listings;
+        off_contract = true;  // an outage a test stages, not a reply to hold to the description
         res.status = 503;
         res.set_content("{}", "application/json");
         return;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -220,6 +221,9 @@ struct FakeKsef::State {
     void list_session_invoices(const httplib::Request& req, const std::string& ref, httplib::Response& res);
 
     std::size_t page_size_cap = 0;
+    std::function<std::chrono::system_clock::time_point()> clock;
+    // The document the invoice send being handled carried, decrypted.
+    std::optional<std::string> last_plain;
     std::size_t failing_listings = 0;
 
     struct Export {
