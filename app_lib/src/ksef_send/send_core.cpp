@@ -508,8 +508,8 @@ util::Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rej
 }
 
 // A failed flow. What is stored depends on how far the invoice got: once KSeF may hold it,
-// it stays 'sending' (with its reference number when known) so that the recovery resends it
-// with the duplicate check instead of the user sending a second copy; when nothing went out it
+// it stays 'sending' (with its reference number when known) so that the recovery or a retry
+// asks KSeF what it holds instead of sending a second copy; when nothing went out it
 // goes back where it was. Only KSeF's verdict on the invoice marks it rejected.
 util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRun& run,
                                               const std::string& outcome) {
