@@ -17,9 +17,6 @@ using namespace ksef_send;
 using test::KsefReply;
 using test::KsefReplyFault;
 
-constexpr std::chrono::milliseconds kClientTimeout{1500};
-constexpr std::chrono::milliseconds kLate{2500};
-
 std::string status_body(std::uint32_t code, const std::string& description) {
     return KsefReply::invoice_status(nlohmann::json{{"code", code}, {"description", description}}.dump()).body;
 }
@@ -28,21 +25,9 @@ class FaultPathsTest : public SendFixture {
 public:
     void SetUp() override {
         SendFixture::SetUp();
-        // A client that gives up before a late reply comes.
-        state_->ksef_client.set(*ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test,
-                                                         fake_.client_options(kClientTimeout)));
+        use_short_client_timeout();
     }
-    std::string number_of(std::int64_t id) {
-        return scalar("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(id));
-    }
-    // The documents KSeF keeps under the invoice's number.
-    std::vector<test::FakeKsefInvoice> held(std::int64_t id) {
-        const std::string tag = "<P_2>" + number_of(id) + "</P_2>";
-        std::vector<test::FakeKsefInvoice> found;
-        for (const auto& invoice : fake_.held_invoices())
-            if (invoice.xml.find(tag) != std::string::npos) found.push_back(invoice);
-        return found;
-    }
+    std::vector<test::FakeKsefInvoice> held(std::int64_t id) { return held_under_number(id); }
     // What the recovery of an interrupted send does: KSeF asked, the document sent again only
     // when KSeF does not hold it.
     void recover(std::int64_t id) {
@@ -82,11 +67,11 @@ std::vector<Path> send_paths() {
 TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
     const std::vector<Fault> faults = {
         {"connection lost before KSeF read the invoice",
-         [](test::FakeKsef& f) { f.script({KsefReply{.status = 503, .delay = kLate}.for_route("/online/")}); },
+         [](test::FakeKsef& f) { f.script({KsefReply{.status = 503, .delay = kLateReply}.for_route("/online/")}); },
          "sending"},
         // The session's list names the document KSeF took: the send settles at once.
         {"reply lost after KSeF took the invoice",
-         [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::late, kLate); }, "accepted"},
+         [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::late, kLateReply); }, "accepted"},
         {"reply cut after its header fields",
          [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::cut_after_headers); }, "accepted"},
         {"5xx with KSeF's error document",

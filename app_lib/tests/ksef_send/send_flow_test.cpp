@@ -244,19 +244,18 @@ TEST_F(SendFlowTest, AStatusPollAfterA429WaitsItsRetryAfter) {
 // The reply to the send is lost or cut: the session's list, searched for the document's hash,
 // tells whether KSeF got it; found, it is polled to KSeF's answer; absent, nothing goes again.
 TEST_F(SendFlowTest, ALostSendReplyIsSettledFromTheSessionsListWithoutASecondPost) {
-    state_->ksef_client.set(*ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test,
-                                                     fake_.client_options(std::chrono::milliseconds(1500))));
+    use_short_client_timeout();
     struct Case {
         const char* name;
         std::function<void()> arm;
         bool held;
     } cases[] = {
-        {"reply late", [&] { fake_.fault_next_invoice_reply(KsefReplyFault::late, std::chrono::milliseconds(2500)); },
+        {"reply late", [&] { fake_.fault_next_invoice_reply(KsefReplyFault::late, kLateReply); },
          true},
         {"reply cut", [&] { fake_.fault_next_invoice_reply(KsefReplyFault::cut_after_headers); }, true},
         {"never received",
          [&] {
-             fake_.script({KsefReply{.status = 503, .delay = std::chrono::milliseconds(2500)}.for_route("/online/")});
+             fake_.script({KsefReply{.status = 503, .delay = kLateReply}.for_route("/online/")});
          },
          false},
     };

@@ -23,16 +23,12 @@ using namespace ksef_send;
 using test::KsefReply;
 using test::KsefReplyFault;
 
-constexpr std::chrono::milliseconds kClientTimeout{1500};
-constexpr std::chrono::milliseconds kLate{2500};
-
 class UnknownOutcomeTest : public SendFixture {
 public:
     void SetUp() override {
         SendFixture::SetUp();
         judge_retry_after();
-        state_->ksef_client.set(*ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test,
-                                                         fake_.client_options(kClientTimeout)));
+        use_short_client_timeout();
     }
     std::string column(std::int64_t id, const std::string& name) {
         return scalar("SELECT " + name + " FROM invoices WHERE id = " + std::to_string(id));
@@ -45,13 +41,7 @@ public:
         for (const auto& copy : fake_.duplicate_copies()) count += copy.xml.find(tag) != std::string::npos;
         return count;
     }
-    std::vector<test::FakeKsefInvoice> kept(std::int64_t id) {
-        const std::string tag = "<P_2>" + column(id, "invoice_number") + "</P_2>";
-        std::vector<test::FakeKsefInvoice> found;
-        for (const auto& invoice : fake_.held_invoices())
-            if (invoice.xml.find(tag) != std::string::npos) found.push_back(invoice);
-        return found;
-    }
+    std::vector<test::FakeKsefInvoice> kept(std::int64_t id) { return held_under_number(id); }
     void past_blocks() {
         clock_->advance(std::chrono::minutes(2));
         state_->clear_rate_limits();
@@ -90,7 +80,7 @@ struct Fault {
 };
 
 const Fault kLostReply{"reply lost (time-out), the session's list out of reach", [](UnknownOutcomeTest& t) {
-                           t.fake_.fault_next_invoice_reply(KsefReplyFault::late, kLate);
+                           t.fake_.fault_next_invoice_reply(KsefReplyFault::late, kLateReply);
                            t.fake_.fail_session_listings(1);
                        }};
 const Fault kCutReply{"reply cut after its header fields, the list out of reach", [](UnknownOutcomeTest& t) {
@@ -107,7 +97,7 @@ const Fault kKilled{"process killed after the document left", [](UnknownOutcomeT
                     }};
 const Fault kNeverReceived{"connection lost before KSeF read the document",
                            [](UnknownOutcomeTest& t) {
-                               t.fake_.script({KsefReply{.status = 503, .delay = kLate}.for_route("/online/")});
+                               t.fake_.script({KsefReply{.status = 503, .delay = kLateReply}.for_route("/online/")});
                            },
                            {}, false};
 const Fault kPollsFailed{"status polls given up after five failures", [](UnknownOutcomeTest& t) {
