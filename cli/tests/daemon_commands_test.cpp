@@ -133,7 +133,8 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
 }
 
 // An invoice an earlier send left in 'sending' (KSeF took it, the reply was lost) is settled
-// before the queue: it takes the number KSeF gave it, and KSeF keeps one document of it.
+// before the queue by asking KSeF: it takes the number KSeF gave it, and KSeF receives and keeps
+// one document of it.
 TEST_F(LocalSendTest, TheLocalQueueFirstSettlesAnInterruptedSend) {
     const std::int64_t held = add_sendable("Pierwszy");
     machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(held));
@@ -158,7 +159,8 @@ TEST_F(LocalSendTest, TheLocalQueueFirstSettlesAnInterruptedSend) {
     EXPECT_EQ(conn->db().execAndGet("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(held)).getString(),
               original);
     EXPECT_EQ(ksef_.held_invoices().size(), 2u);
-    EXPECT_EQ(ksef_.duplicate_copies().size(), 1u);
+    // Found in the session written down before it left: asked, never sent again.
+    EXPECT_TRUE(ksef_.duplicate_copies().empty());
 }
 
 TEST_F(LocalSendTest, TheCommandLineSendsOneDocumentLocally) {

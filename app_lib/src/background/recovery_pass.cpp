@@ -74,14 +74,32 @@ util::Result<std::vector<StuckDocument>> list_stuck_documents(const db::Pool& po
     }
 }
 
-// The rows of `ids` still in 'sending' back to draft (issued) or local (received); how many.
+// The note an issued invoice in 'sending' carries while the recovery settles it; whether it was
+// still in 'sending'. A send path that stores anything replaces the note.
+util::Result<bool> note_restart(const db::Pool& pool, std::int64_t id) {
+    try {
+        auto conn = pool.acquire();
+        if (!conn) throw std::runtime_error(conn.error());
+        auto update = (*conn)->prepare(
+            "UPDATE invoices SET ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND ksef_status = "
+            "'sending'");
+        update->bind(1, std::string(restart_text));
+        update->bind(2, id);
+        return update->exec() > 0;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The received rows of `ids` still in 'sending' back to local; how many. An issued invoice
+// never goes back to draft here: KSeF may hold it.
 util::Result<int> reset_interrupted(const db::Pool& pool, const std::vector<std::int64_t>& ids) {
     try {
         auto conn = pool.acquire();
         if (!conn) throw std::runtime_error(conn.error());
         auto update = (*conn)->prepare(
-            "UPDATE invoices SET ksef_status = CASE WHEN direction = 'received' THEN 'local' ELSE 'draft' END, "
-            "ksef_send_error = ?, updated_at = datetime('now') WHERE ksef_status = 'sending' AND id IN (" +
+            "UPDATE invoices SET ksef_status = 'local', ksef_send_error = ?, updated_at = datetime('now') WHERE "
+            "ksef_status = 'sending' AND direction = 'received' AND id IN (" +
             placeholders(ids.size()) + ")");
         update->bind(1, std::string(restart_text));
         int index = 2;
@@ -98,17 +116,15 @@ std::string not_resent_text(std::string_view reason) {
 
 // Invoices whose resend did not start stay in 'sending': KSeF may hold them from the send that
 // broke off, so they must not become editable drafts. The reason is written beside them, and
-// `from_draft` also takes back one that a failed resend left in draft.
-void keep_sending(const db::Pool& pool, const std::vector<std::int64_t>& invoice_ids, std::string_view reason,
-                  bool from_draft = false) {
+void keep_sending(const db::Pool& pool, const std::vector<std::int64_t>& invoice_ids, std::string_view reason) {
     if (invoice_ids.empty()) return;
     try {
         auto conn = pool.acquire();
         if (!conn) throw std::runtime_error(conn.error());
         auto update = (*conn)->prepare(
-            std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = ?, updated_at = "
-                        "datetime('now') WHERE ksef_status IN ('sending'") +
-            (from_draft ? ", 'draft'" : "") + ") AND id IN (" + placeholders(invoice_ids.size()) + ")");
+            std::string("UPDATE invoices SET ksef_send_error = ?, updated_at = datetime('now') WHERE ksef_status = "
+                        "'sending' AND id IN (") +
+            placeholders(invoice_ids.size()) + ")");
         update->bind(1, not_resent_text(reason));
         int index = 2;
         for (auto id : invoice_ids) update->bind(index++, id);
@@ -154,13 +170,17 @@ std::optional<std::string> resend_blocker(app_state::AppState& state, core_event
 ResendOutcome failed_resend_outcome(const db::Pool& pool, std::int64_t invoice_id, const std::string& error,
                                     const std::string& reason) {
     std::optional<std::string> status;
+    std::optional<std::string> stored_error;
     std::string read_error;
     try {
         auto conn = pool.acquire();
         if (!conn) throw std::runtime_error(conn.error());
-        auto query = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ?");
+        auto query = (*conn)->prepare("SELECT ksef_status, ksef_send_error FROM invoices WHERE id = ?");
         query->bind(1, invoice_id);
-        if (query->executeStep()) status = query->getColumn(0).getString();
+        if (query->executeStep()) {
+            status = query->getColumn(0).getString();
+            if (!query->getColumn(1).isNull()) stored_error = query->getColumn(1).getString();
+        }
     } catch (const std::exception& e) {
         read_error = e.what();
     }
@@ -168,10 +188,11 @@ ResendOutcome failed_resend_outcome(const db::Pool& pool, std::int64_t invoice_i
         logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie powiodła się ({}), a stanu dokumentu "
                        "nie udało się odczytać ({}); stan nieznany",
                        invoice_id, error, read_error);
-        keep_sending(pool, {invoice_id}, reason, true);
+        keep_sending(pool, {invoice_id}, reason);
         return {ResendOutcome::StateUnknown{error}};
     }
-    if (status == "sending") {
+    // The send path stored its own outcome (the restart note is gone): it says why.
+    if (status == "sending" && stored_error != restart_text) {
         logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} przerwała się po oznaczeniu 'sending' "
                        "({}); dokument zostaje w 'sending' do następnego przebiegu",
                        invoice_id, error);
@@ -180,7 +201,7 @@ ResendOutcome failed_resend_outcome(const db::Pool& pool, std::int64_t invoice_i
     logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie ruszyła ({}), dokument zostaje w "
                    "'sending' z przyczyną: {}",
                    invoice_id, error, reason);
-    keep_sending(pool, {invoice_id}, reason, true);
+    keep_sending(pool, {invoice_id}, reason);
     return {ResendOutcome::NotStarted{error}};
 }
 
@@ -210,20 +231,22 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
             return;
         }
         const std::int64_t invoice_id = issued[i];
-        // Each invoice leaves 'sending' only just before its own resend.
-        auto reset = reset_interrupted(pool, {invoice_id});
-        if (!reset) {
+        // The invoice stays 'sending' throughout: the send path asks KSeF what it holds and sends
+        // the document again only when KSeF does not hold it, storing each outcome at once.
+        auto still = note_restart(pool, invoice_id);
+        if (!still) {
             // The rest stays in 'sending'; the notice lists them with the unfinished company.
-            logger()->error("Nie udało się cofnąć utkniętych faktur firmy {}: {}", company_id, reset.error());
+            logger()->error("Odzyskiwanie 'sending': nie udało się odczytać stanu faktur firmy {}: {}", company_id,
+                            still.error());
             report.unfinished_companies.push_back(company_id);
             return;
         }
-        if (*reset == 0) {
+        if (!*still) {
             logger()->info("Odzyskiwanie 'sending': dokument {} firmy {} nie jest już w 'sending'; pominięty",
                            invoice_id, company_id);
             continue;
         }
-        logger()->info("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} firmy {}", invoice_id, company_id);
+        logger()->info("Odzyskiwanie 'sending': rozstrzyganie wysyłki dokumentu {} firmy {}", invoice_id, company_id);
         auto result = services.recovery.resend_invoice(state, sink, generation, company_id, invoice_id);
         if (result) {
             if (const auto& error = result->error) {

@@ -2,10 +2,10 @@
 
 // Recovery of invoices left in 'sending' by a process that died or closed mid-send, company by
 // company, each only under the company's lease: received ones return to local; an issued one
-// returns to draft only just before it is sent again through the send path with the duplicate
-// check. KSeF may hold it already, so one whose resend cannot start (KSeF unreachable, a rate
-// limit, the company outside background work) stays in 'sending' with the reason until a
-// later pass gets through.
+// never becomes a draft: KSeF may hold it, so the send path asks KSeF what became of its
+// document and sends it again only when KSeF does not hold it. One that cannot be settled
+// (KSeF unreachable, still processing, a rate limit, the company outside background work)
+// stays in 'sending' with the reason until a later pass gets through.
 
 #include <chrono>
 #include <cstdint>

@@ -70,7 +70,7 @@ BackgroundServices default_services(const std::shared_ptr<app_state::AppState>& 
     services.recovery.resend_invoice = [](app_state::AppState& state, core_events::EventSink& sink,
                                           std::uint64_t generation, std::int64_t company_id,
                                           std::int64_t invoice_id) -> util::Result<ResendResult> {
-        auto sent = orch::send_invoice_core(state, sink, generation, company_id, invoice_id, true);
+        auto sent = orch::settle_unfinished_send(state, sink, generation, company_id, invoice_id);
         if (!sent) return std::unexpected(sent.error());
         return ResendResult{.ksef_status = sent->ksef_status, .error = sent->error};
     };

@@ -87,13 +87,15 @@ util::Result<ksef_send::SendInvoiceResult> send_locally(
 
 // What settling the invoices an earlier send left in 'sending' gave.
 struct SendingSettled {
-    std::uint32_t accepted = 0;       // sent again and accepted (or found already in KSeF)
-    std::uint32_t not_accepted = 0;   // sent again, KSeF gave another status
-    std::uint32_t still_sending = 0;  // the resend could not start; the reason is stored beside them
+    std::uint32_t accepted = 0;       // found accepted in KSeF, or sent again and accepted
+    std::uint32_t not_accepted = 0;   // KSeF gave another status
+    std::uint32_t still_sending = 0;  // not settled yet (KSeF unreachable or still processing); the reason
+                                      // is stored beside them
 };
 
 // The state's company's invoices left in 'sending', settled in this process under the
-// company's lease before its queue: each sent again with the duplicate check.
+// company's lease before its queue: KSeF asked what it holds of each, and one sent again
+// only when KSeF does not hold it.
 SendingSettled settle_sending_locally(app_state::AppState& state);
 
 // One pass of the ready-to-send queue of the state's company in this process: the counts, or

@@ -1,40 +1,22 @@
 #include "invoice_xml/duplicate_check.hpp"
 
-#include <cmath>
-#include <vector>
+#include <span>
 
 #include <spdlog/spdlog.h>
 
+#include "crypto/aes.hpp"
 #include "invoice_xml/xml_parser.hpp"
 #include "ksef/client.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
-#include "util/text_util.hpp"
-#include "util/money.hpp"
 
 namespace fakton::invoice_xml {
 namespace {
 
 std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("ksef::duplicate_check"); }
 
-std::string buyer_id(const ParsedInvoice& invoice) {
-    if (invoice.buyer && invoice.buyer->tax_id_value) return *invoice.buyer->tax_id_value;
-    return "brak";
-}
-
-std::vector<std::string> differences(const ParsedInvoice& sent, const ParsedInvoice& held) {
-    std::vector<std::string> out;
-    if (buyer_id(sent) != buyer_id(held))
-        out.push_back("identyfikator nabywcy " + buyer_id(sent) + " (w KSeF " + buyer_id(held) + ")");
-    const bool comparable = std::isfinite(sent.gross_total) && std::isfinite(held.gross_total);
-    if (!comparable || util::to_grosze(sent.gross_total) != util::to_grosze(held.gross_total)) {
-        out.push_back("kwota brutto " + polish_amount(util::to_grosze(sent.gross_total)) + " (w KSeF " +
-                      polish_amount(util::to_grosze(held.gross_total)) + ")");
-    }
-    if (sent.currency_code != held.currency_code)
-        out.push_back("waluta " + sent.currency_code + " (w KSeF " + held.currency_code + ")");
-    if (sent.issue_date != held.issue_date)
-        out.push_back("data wystawienia " + sent.issue_date + " (w KSeF " + held.issue_date + ")");
-    return out;
+std::string sha256_of(std::string_view bytes) {
+    return crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -58,6 +40,11 @@ ksef::KsefResult<std::string> fetch_original(ksef::KsefClient& client, std::stri
             ksef::KsefError::rate_limited(ksef::retry_after_secs(*response), ksef::RateGroup::InvoiceDownload));
     if (response->status >= 200 && response->status <= 299) {
         if (const auto& body_error = response->body_error) return std::unexpected(ksef::KsefError::network(*body_error));
+        if (auto mismatch = ksef::document_hash_mismatch(*response)) {
+            logger()->warn("Faktura {} pobrana z KSeF uszkodzona: {}", ksef_number, *mismatch);
+            return std::unexpected(ksef::KsefError::parse("pobrana faktura " + std::string(ksef_number) +
+                                                          " nie zgadza się ze skrótem podanym przez KSeF"));
+        }
         return std::move(response->body);
     }
     const std::string reason = util::http_status_text(response->status);
@@ -66,30 +53,20 @@ ksef::KsefResult<std::string> fetch_original(ksef::KsefClient& client, std::stri
                                                  blank == std::string::npos ? "brak opisu" : reason.substr(blank + 1)));
 }
 
-std::optional<std::string> confirm_duplicate(std::string_view sent_xml, const util::Result<std::string>& held,
-                                             std::string_view invoice_number) {
-    const std::string number(invoice_number);
-    if (!held) {
-        logger()->error("Duplikat {}: nie udało się pobrać pierwotnej faktury: {}", number, held.error());
-        return "KSeF ma już fakturę o tym numerze (" + number + "), ale aplikacja nie mogła jej pobrać do porównania (" +
-               held.error() + "). Sprawdź fakturę w KSeF.";
+OriginalMatch match_original(std::string_view sent_xml, std::string_view held_xml) {
+    if (sha256_of(sent_xml) == sha256_of(held_xml)) return OriginalMatch::ours;
+    if (auto held = parse_fa3_xml(held_xml); !held) {
+        logger()->warn("Faktura pobrana z KSeF do porównania nie daje się odczytać: {}", held.error());
+        return OriginalMatch::unreadable;
     }
-    auto unreadable = [&number](const char* which, const std::string& error) {
-        logger()->error("Duplikat {}: nie da się odczytać {} faktury: {}", number, which, error);
-        return "KSeF ma już fakturę o tym numerze (" + number +
-               "), ale aplikacja nie mogła porównać jej treści z tą fakturą (" + which + ": " + error +
-               "). Sprawdź fakturę w KSeF.";
-    };
-    auto sent = parse_fa3_xml(sent_xml);
-    if (!sent) return unreadable("wysłanej", sent.error());
-    auto original = parse_fa3_xml(*held);
-    if (!original) return unreadable("pierwotnej", original.error());
-    const auto found = differences(*sent, *original);
-    if (found.empty()) return std::nullopt;
-    logger()->warn("Duplikat {}: treść różni się od pierwotnej faktury: {}", number,
-                   util::text_util::join(found, "; "));
-    return "KSeF ma już inną fakturę o numerze " + number + ": " + util::text_util::join(found, ", ") +
-           ". Jeśli to osobny dokument, nadaj tej fakturze nowy numer.";
+    return OriginalMatch::another_document;
+}
+
+std::string another_document_text(std::string_view invoice_number, std::string_view ksef_number) {
+    return "KSeF ma już inną fakturę o numerze " + std::string(invoice_number) + " (numer KSeF " +
+           std::string(ksef_number) +
+           "): jej treść różni się od tej faktury, więc nie została z nią powiązana. Jeśli to osobny dokument, nadaj "
+           "tej fakturze nowy numer.";
 }
 
 }  // namespace fakton::invoice_xml

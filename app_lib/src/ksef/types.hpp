@@ -368,12 +368,15 @@ struct InvoiceSendResponse {
 struct InvoiceStatusResponse {
     std::string reference_number;
     std::optional<std::string> ksef_number;
+    // SHA-256 (Base64) of the document KSeF received: how a send whose reply was lost finds it.
+    std::optional<std::string> invoice_hash;
     StatusInfo status;
     static const auto& json_spec() {
         using Self = InvoiceStatusResponse;
         static const auto spec = records::json_record<Self>(
             "InvoiceStatusResponse", records::field("referenceNumber", &Self::reference_number),
-            records::field("ksefNumber", &Self::ksef_number), records::field("status", &Self::status));
+            records::field("ksefNumber", &Self::ksef_number), records::field("invoiceHash", &Self::invoice_hash),
+            records::field("status", &Self::status));
         return spec;
     }
 };

@@ -23,10 +23,10 @@ constexpr std::string_view kEnvironmentSwitched = "Wysyłka przerwana — zmieni
 struct Reset {
     records::KsefStatus old_status = records::KsefStatus::draft;
     std::optional<std::string> reference;
-    std::optional<std::string> xml;
 };
 
-// Under the pool hold, so an environment switch waits until the reset is written and told.
+// A rejected invoice back to draft, under the pool hold, so an environment switch waits until
+// the reset is written and told; a 'sending' or 'pending' one is only read.
 util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::EventSink& sink, std::uint64_t generation,
                                    std::int64_t company_id, std::int64_t invoice_id) {
     auto pool = state.db_hold();
@@ -39,7 +39,7 @@ util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::Even
     std::optional<std::string> ksef_number;
     try {
         auto query = (*conn)->prepare(
-            "SELECT ksef_status, ksef_reference_number, ksef_number, xml_content FROM invoices WHERE id = ? AND "
+            "SELECT ksef_status, ksef_reference_number, ksef_number FROM invoices WHERE id = ? AND "
             "company_id = ?");
         query->bind(1, invoice_id);
         query->bind(2, company_id);
@@ -55,7 +55,6 @@ util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::Even
         reset.old_status = *status;
         if (!query->getColumn(1).isNull()) reference = query->getColumn(1).getString();
         if (!query->getColumn(2).isNull()) ksef_number = query->getColumn(2).getString();
-        if (!query->getColumn(3).isNull()) reset.xml = query->getColumn(3).getString();
     } catch (const std::exception& e) {
         return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
     }
@@ -63,8 +62,9 @@ util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::Even
     if (reset.old_status != sending && reset.old_status != pending && reset.old_status != rejected)
         return std::unexpected(
             std::string("Ponowne wysłanie możliwe tylko dla odrzuconych, oczekujących lub zawieszonych faktur"));
-    // KSeF may already hold a 'sending' or 'pending' invoice: the references it had are written
-    // down before the reset clears them, so its earlier session can still be looked up.
+    // KSeF may already hold a 'sending' or 'pending' invoice: it is not reset but settled by
+    // asking KSeF, which sends it again only when KSeF does not hold it.
+    if (reset.old_status == sending || reset.old_status == pending) return reset;
     if (reference || ksef_number)
         logger()->warn("KSeF retry of invoice {} ({}): clearing reference {} and KSeF number {}", invoice_id,
                        records::to_code(reset.old_status), reference.value_or("-"), ksef_number.value_or("-"));
@@ -81,36 +81,6 @@ util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::Even
     }
     emit_status_changed(sink, invoice_id, reset.old_status, draft, std::nullopt, std::nullopt, std::nullopt);
     return reset;
-}
-
-// A retry that failed before the invoice went out leaves it where the send put it back, in
-// draft. KSeF may still hold a 'sending' or 'pending' invoice from the earlier try, so it goes
-// back to that status with what it had (the reference, the document KSeF got) and the error.
-void restore_unsettled(app_state::AppState& state, core_events::EventSink& sink, std::uint64_t generation,
-                       std::int64_t company_id, std::int64_t invoice_id, const Reset& reset, const std::string& error) {
-    using enum records::KsefStatus;
-    if (reset.old_status != sending && reset.old_status != pending) return;
-    auto pool = state.db_hold();
-    if (state.environment_generation.load() != generation) return;
-    auto conn = pool->acquire();
-    try {
-        if (!conn) throw std::runtime_error(conn.error());
-        auto update = (*conn)->prepare(
-            "UPDATE invoices SET ksef_status = ?, ksef_reference_number = ?, xml_content = ?, ksef_send_error = ?, "
-            "updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_status = 'draft'");
-        update->bind(1, std::string(records::to_code(reset.old_status)));
-        if (reset.reference) update->bind(2, *reset.reference);
-        if (reset.xml) update->bind(3, *reset.xml);
-        update->bind(4, error);
-        update->bind(5, invoice_id);
-        update->bind(6, company_id);
-        if (update->exec() == 0) return;
-    } catch (const std::exception& e) {
-        logger()->error("KSeF retry of invoice {}: its status {} could not be put back: {}", invoice_id,
-                        records::to_code(reset.old_status), e.what());
-        return;
-    }
-    emit_status_changed(sink, invoice_id, draft, reset.old_status, std::nullopt, reset.reference, error);
 }
 
 // A 429 of the send, whether it ended the send or came with its stored outcome, blocks the
@@ -171,10 +141,10 @@ util::Result<SendInvoiceResult> retry_send_under_lease(app_state::AppState& stat
         std::move(*lease).release();
         return std::unexpected(std::move(reset.error()));
     }
-    // KSeF may hold the invoice from the earlier try, whatever was stored of it: its duplicate
-    // answer is compared and then taken as this invoice's number, never a second document.
-    auto sent = send_invoice_core(state, sink, generation, *company, invoice_id, true);
-    if (!sent) restore_unsettled(state, sink, generation, *company, invoice_id, *reset, sent.error());
+    using enum records::KsefStatus;
+    const bool unsettled = reset->old_status == sending || reset->old_status == pending;
+    auto sent = unsettled ? settle_unfinished_send(state, sink, generation, *company, invoice_id)
+                          : send_invoice_core(state, sink, generation, *company, invoice_id, true);
     std::move(*lease).release();
     record_send_rate_limit(state, sink, generation, *company, sent);
     return sent;

@@ -11,6 +11,7 @@
 #include "commands/invoices/numbering.hpp"
 #include "mail/smtp.hpp"
 #include "core_events/sinks.hpp"
+#include "crypto/aes.hpp"
 #include "crypto/rsa.hpp"
 #include "db/enums.hpp"
 #include "db/pool.hpp"
@@ -61,13 +62,26 @@ struct InvoiceFacts {
     std::string nip;
     std::string xml;
     bool xml_stored = true;  // false: built here, stored with the "sending" mark
+    // What an earlier send wrote down before its document left (see mark_sending).
+    std::optional<std::string> session_reference;
+    std::optional<std::string> document_hash;
+    std::optional<std::string> invoice_reference;
 };
+
+std::string sha256_of(std::string_view bytes) {
+    return crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> optional_text(const SQLite::Column& column) {
+    if (column.isNull()) return std::nullopt;
+    return column.getString();
+}
 
 // Steps 4 to 12 of a send: load and check the invoice, read the NIP, take or build its XML.
 // What the checks need is read from the row, and its connection goes back before they run:
 // they then take that same connection, whose cache stays valid, instead of a second one.
 util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint64_t generation, std::int64_t company_id,
-                                          std::int64_t invoice_id, QueuedInvoice* queued) {
+                                          std::int64_t invoice_id, QueuedInvoice* queued, bool unsettled) {
     if (auto same = ensure_env_unchanged(state, generation, invoice_id, std::nullopt, kEnvironmentChangedBefore); !same)
         return std::unexpected(same.error());
     const db::Pool pool = state.db();
@@ -103,8 +117,12 @@ util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint6
                 "Pro-forma nie jest dokumentem księgowym i nie może zostać wysłana do KSeF. Użyj akcji \"Otrzymano "
                 "wpłatę\", aby przekształcić ją w fakturę VAT lub zaliczkową.");
         }
-        if (*status != KsefStatus::draft && *status != KsefStatus::ready_to_send)
+        if (unsettled) {
+            if (*status != KsefStatus::sending && *status != KsefStatus::pending)
+                return std::unexpected(std::string(kNotUnsettled));
+        } else if (*status != KsefStatus::draft && *status != KsefStatus::ready_to_send) {
             return std::unexpected("Tylko faktury w statusie szkic lub do wysłania mogą być wysłane do KSeF");
+        }
         if (queued && *status != KsefStatus::ready_to_send) return std::unexpected(std::string(kLeftTheQueue));
         if (*read_direction != records::Direction::issued)
             return std::unexpected("Tylko faktury wystawione mogą być wysłane do KSeF");
@@ -116,6 +134,9 @@ util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint6
         type = *read_type;
         facts.issue_date = row->getColumn("issue_date").getString();
         // The stored document is sent byte for byte: the offline code of its PDF hashes it.
+        facts.session_reference = optional_text(row->getColumn("ksef_session_reference_number"));
+        facts.document_hash = optional_text(row->getColumn("ksef_document_hash"));
+        facts.invoice_reference = optional_text(row->getColumn("ksef_reference_number"));
         const auto stored = row->getColumn("xml_content");
         if (!stored.isNull() && !stored.getString().empty()) {
             facts.xml = stored.getString();
@@ -161,10 +182,13 @@ util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint6
 // open. A document built for the send is stored with it; one stored meanwhile (a PDF's) is
 // kept, and is what goes out.
 util::Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
-                                InvoiceFacts& facts, bool queued, db::CommitSync sync,
+                                InvoiceFacts& facts, bool queued, bool unsettled, db::CommitSync sync,
                                 std::shared_future<util::Result<void>>& flushed) {
-    // A queued invoice is marked only while it is still queued.
-    const std::string still_queued = queued ? " AND ksef_status = 'ready_to_send'" : "";
+    // A queued invoice is marked only while it is still queued. The session and hash of an
+    // earlier send no longer stand once this one starts: store_session writes this send's.
+    const std::string still_queued = queued      ? " AND ksef_status = 'ready_to_send'"
+                                     : unsettled ? " AND ksef_status IN ('sending', 'pending')"
+                                                 : "";
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(conn.error());
     try {
@@ -172,15 +196,17 @@ util::Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, s
         if (sync == db::CommitSync::deferred) unsynced.emplace(**conn);
         if (facts.xml_stored) {
             auto update = (*conn)->prepare(
-                "UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = datetime('now') "
-                "WHERE id = ? AND company_id = ?" +
+                "UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, ksef_session_reference_number = "
+                "NULL, ksef_document_hash = NULL, ksef_reference_number = NULL, updated_at = datetime('now') WHERE id = ? AND company_id = ?" +
                 still_queued);
             update->bind(1, invoice_id);
             update->bind(2, company_id);
-            if (update->exec() == 0 && queued) return std::unexpected(std::string(kLeftTheQueue));
+            if (update->exec() == 0 && (queued || unsettled))
+                return std::unexpected(std::string(queued ? kLeftTheQueue : kNotUnsettled));
         } else {
             auto update = (*conn)->prepare(
-                std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, updated_at = "
+                std::string("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL, "
+                            "ksef_session_reference_number = NULL, ksef_document_hash = NULL, ksef_reference_number = NULL, updated_at = "
                             "datetime('now'), xml_content = CASE WHEN ") +
                 commands::invoices::kNoStoredDocument + " THEN ? ELSE xml_content END WHERE id = ? AND company_id = ?" +
                 still_queued + " RETURNING xml_content");
@@ -198,6 +224,18 @@ util::Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, s
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+    return {};
+}
+
+// The session the document goes out in and the SHA-256 of its bytes, on the disk before it
+// leaves: whatever happens next, the outcome can be asked of that session.
+util::Result<void> store_session(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                                 const std::string& session_reference, const std::string& document_hash) {
+    if (auto failed = execute(pool,
+                              "UPDATE invoices SET ksef_session_reference_number = ?, ksef_document_hash = ? WHERE id "
+                              "= ? AND company_id = ? AND ksef_status = 'sending'",
+                              session_reference, document_hash, invoice_id, company_id))
+        return std::unexpected(*failed);
     return {};
 }
 
@@ -432,6 +470,25 @@ util::Result<SendInvoiceResult> store_pending(const SendContext& ctx, const Proc
     return SendInvoiceResult{.ksef_status = "pending", .ksef_reference_number = pending.reference_number};
 }
 
+// KSeF still processes the document an earlier send left: the invoice keeps its status (it may
+// not go out again) with the reference and the sentence, to be asked again later.
+util::Result<SendInvoiceResult> store_still_processing(const SendContext& ctx, const Processing& processing,
+                                                       const std::string& outcome) {
+    if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
+        !same)
+        return std::unexpected(same.error());
+    const std::string text = still_processing_text(ctx.facts.invoice_number);
+    if (auto failed = execute(ctx.state.db(),
+                              "UPDATE invoices SET ksef_reference_number = ?, ksef_send_error = ?, updated_at = "
+                              "datetime('now') WHERE id = ? AND company_id = ?",
+                              processing.reference_number, text, ctx.invoice_id, ctx.company_id))
+        return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
+    emit_status_changed(ctx.sink, ctx.invoice_id, ctx.facts.status, ctx.facts.status, std::nullopt,
+                        processing.reference_number, text);
+    logger()->info("Invoice {} still processed by KSeF, ref={}", ctx.invoice_id, processing.reference_number);
+    return std::unexpected(text);
+}
+
 util::Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rejected& rejected,
                                                const std::string& outcome) {
     if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
@@ -451,8 +508,8 @@ util::Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rej
 }
 
 // A failed flow. What is stored depends on how far the invoice got: once KSeF may hold it,
-// it stays 'sending' (with its reference number when known) so that the recovery resends it
-// with the duplicate check instead of the user sending a second copy; when nothing went out it
+// it stays 'sending' (with its reference number when known) so that the recovery or a retry
+// asks KSeF what it holds instead of sending a second copy; when nothing went out it
 // goes back where it was. Only KSeF's verdict on the invoice marks it rejected.
 util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRun& run,
                                               const std::string& outcome) {
@@ -547,10 +604,34 @@ std::string describe_send_outcome(const ksef::KsefResult<SendFlowResult>& result
         *result);
 }
 
-util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, core_events::EventSink& sink,
-                                                  std::uint64_t expected_generation, std::int64_t company_id,
-                                                  std::int64_t invoice_id, bool accept_duplicate,
-                                                  db::CommitSync outcome_sync, QueuedInvoice* queued) {
+namespace {
+
+// The stored outcome of a flow, or of the settling of an earlier one.
+util::Result<SendInvoiceResult> store_outcome(const SendContext& ctx, const SendFlowRun& run, bool settling) {
+    const std::string outcome = describe_send_outcome(run.result);
+    if (auto same =
+            ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
+        !same)
+        return std::unexpected(same.error());
+    track_ksef_outage(!run.result && is_outage_failure(run.result.error()), ctx.state, ctx.sink);
+    if (!run.result) return store_failure(ctx, run, outcome);
+    return std::visit(
+        [&](const auto& result) -> util::Result<SendInvoiceResult> {
+            using T = std::decay_t<decltype(result)>;
+            if constexpr (std::is_same_v<T, Accepted>)
+                return store_accepted(ctx, result, run.access_token, outcome);
+            else if constexpr (std::is_same_v<T, Processing>)
+                return settling ? store_still_processing(ctx, result, outcome) : store_pending(ctx, result, outcome);
+            else
+                return store_rejected(ctx, result, outcome);
+        },
+        *run.result);
+}
+
+util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_events::EventSink& sink,
+                                               std::uint64_t expected_generation, std::int64_t company_id,
+                                               std::int64_t invoice_id, bool accept_duplicate,
+                                               db::CommitSync outcome_sync, QueuedInvoice* queued, bool unsettled) {
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)
         return std::unexpected(same.error());
@@ -562,7 +643,7 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
         return std::unexpected(token.error());
     }
 
-    auto facts = load_and_check(state, expected_generation, company_id, invoice_id, queued);
+    auto facts = load_and_check(state, expected_generation, company_id, invoice_id, queued, unsettled);
     if (!facts) return std::unexpected(facts.error());
 
     auto client = ensure_ksef_client(state, environment);
@@ -574,19 +655,6 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
         return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
     }
 
-    if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
-        !same)
-        return std::unexpected(same.error());
-    // In the queue the mark's flush overlaps the opening of the session.
-    std::shared_future<util::Result<void>> mark_flushed;
-    if (auto marked =
-            mark_sending(state.db(), company_id, invoice_id, *facts, queued != nullptr, outcome_sync, mark_flushed);
-        !marked) {
-        if (marked.error() == kLeftTheQueue) return std::unexpected(std::move(marked.error()));
-        return std::unexpected(util::log_and_err(kStatusUpdateContext, marked.error()));
-    }
-    emit_status_changed(sink, invoice_id, facts->status, KsefStatus::sending, std::nullopt, std::nullopt, std::nullopt);
-
     SendFlowInput input{.state = &state,
                         .client = client->get(),
                         .session_key = &*key,
@@ -596,11 +664,47 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
                         .invoice_id = invoice_id,
                         .access_token = *token,
                         .xml = facts->xml,
+                        .invoice_number = facts->invoice_number,
                         .accept_duplicate = accept_duplicate,
-                        .before_invoice_leaves = [&]() -> util::Result<void> {
-                            if (!mark_flushed.valid()) return {};
-                            return mark_flushed.get();
-                        }};
+                        .before_invoice_leaves = {}};
+    const SendContext ctx{state,  sink,     expected_generation, company_id, invoice_id, environment,
+                          *facts, **client, outcome_sync};
+
+    // An earlier send left this invoice without a known outcome: KSeF is asked what it holds of
+    // the document, and only a session that lacks it lets the document go out again. A row that
+    // names no session never had its document leave under this scheme (its mark was written, its
+    // session was not), or comes from before it: then KSeF's duplicate answer, by the document's
+    // bytes, is what keeps a second copy out.
+    if (unsettled && facts->xml_stored && facts->session_reference && facts->document_hash &&
+        *facts->document_hash == sha256_of(facts->xml)) {
+        SettleRun asked = settle_by_asking(input, *facts->session_reference, facts->invoice_reference);
+        if (asked.settled) return store_outcome(ctx, *asked.settled, true);
+        input.access_token = token.value();
+    }
+
+    if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
+        !same)
+        return std::unexpected(same.error());
+    // In the queue the mark's flush overlaps the opening of the session.
+    std::shared_future<util::Result<void>> mark_flushed;
+    if (auto marked = mark_sending(state.db(), company_id, invoice_id, *facts, queued != nullptr, unsettled,
+                                   outcome_sync, mark_flushed);
+        !marked) {
+        if (marked.error() == kLeftTheQueue || marked.error() == kNotUnsettled)
+            return std::unexpected(std::move(marked.error()));
+        return std::unexpected(util::log_and_err(kStatusUpdateContext, marked.error()));
+    }
+    if (facts->status != KsefStatus::sending)
+        emit_status_changed(sink, invoice_id, facts->status, KsefStatus::sending, std::nullopt, std::nullopt,
+                            std::nullopt);
+    // The mark may have stored (or found) the document: what goes out is what it holds now.
+    input.xml = facts->xml;
+    const std::string document_hash = sha256_of(facts->xml);
+    input.before_invoice_leaves = [&](const std::string& session_reference) -> util::Result<void> {
+        if (mark_flushed.valid())
+            if (auto flushed = mark_flushed.get(); !flushed) return flushed;
+        return store_session(state.db(), company_id, invoice_id, session_reference, document_hash);
+    };
     SendFlowRun run = execute_send_flow(input);
 
     // A 401 before KSeF took the invoice: renew once and run the flow again in a new session.
@@ -627,30 +731,32 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
     }
 
     // The mark may not be on the disk: nothing went out, and the invoice stays 'sending' for the
-    // recovery of interrupted sends, whose duplicate check finds KSeF without it.
+    // recovery of interrupted sends, which finds no session written beside it.
     if (mark_flushed.valid() && !mark_flushed.get())
         return std::unexpected(util::log_and_err(kStatusUpdateContext, mark_flushed.get().error()));
+    return store_outcome(ctx, run, false);
+}
 
-    const std::string outcome = describe_send_outcome(run.result);
-    if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, outcome, kEnvironmentChangedDuring);
-        !same)
-        return std::unexpected(same.error());
-    track_ksef_outage(!run.result && is_outage_failure(run.result.error()), state, sink);
+}  // namespace
 
-    const SendContext ctx{state,  sink,     expected_generation, company_id, invoice_id, environment,
-                          *facts, **client, outcome_sync};
-    if (!run.result) return store_failure(ctx, run, outcome);
-    return std::visit(
-        [&](const auto& result) -> util::Result<SendInvoiceResult> {
-            using T = std::decay_t<decltype(result)>;
-            if constexpr (std::is_same_v<T, Accepted>)
-                return store_accepted(ctx, result, run.access_token, outcome);
-            else if constexpr (std::is_same_v<T, Processing>)
-                return store_pending(ctx, result, outcome);
-            else
-                return store_rejected(ctx, result, outcome);
-        },
-        *run.result);
+util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, core_events::EventSink& sink,
+                                                  std::uint64_t expected_generation, std::int64_t company_id,
+                                                  std::int64_t invoice_id, bool accept_duplicate,
+                                                  db::CommitSync outcome_sync, QueuedInvoice* queued) {
+    return send_or_settle(state, sink, expected_generation, company_id, invoice_id, accept_duplicate, outcome_sync,
+                          queued, false);
+}
+
+util::Result<SendInvoiceResult> settle_unfinished_send(app_state::AppState& state, core_events::EventSink& sink,
+                                                       std::uint64_t expected_generation, std::int64_t company_id,
+                                                       std::int64_t invoice_id) {
+    return send_or_settle(state, sink, expected_generation, company_id, invoice_id, true, db::CommitSync::on_commit,
+                          nullptr, true);
+}
+
+std::string still_processing_text(std::string_view invoice_number) {
+    return "KSeF jeszcze przetwarza fakturę " + std::string(invoice_number) +
+           "; jej wynik zostanie sprawdzony ponownie, bez drugiej wysyłki.";
 }
 
 void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,

@@ -79,6 +79,21 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
                                                   db::CommitSync outcome_sync = db::CommitSync::on_commit,
                                                   QueuedInvoice* queued = nullptr);
 
+inline constexpr std::string_view kNotUnsettled =
+    "Faktura nie czeka już na wynik wysyłki do KSeF (jej stan zmienił się w międzyczasie)";
+
+// An invoice an earlier send left 'sending' or 'pending' (a lost reply, a kill, polls given up):
+// KSeF is asked what it holds of the stored document in the session written down before it
+// left. Held: its answer is stored (accepted with its number and UPO, rejected with KSeF's
+// reason, still processing: the status is kept, and the error says so). Only when KSeF does
+// not hold it does the same document go out again, never through a draft.
+util::Result<SendInvoiceResult> settle_unfinished_send(app_state::AppState& state, core_events::EventSink& sink,
+                                                       std::uint64_t expected_generation, std::int64_t company_id,
+                                                       std::int64_t invoice_id);
+
+// "KSeF jeszcze przetwarza fakturę …": why an unsettled invoice waits.
+std::string still_processing_text(std::string_view invoice_number);
+
 // The automatic e-mail after an acceptance, when the company's SMTP settings have both
 // switches on: queued on the process's delivery pool, its outcome only logged.
 void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data_dir, std::int64_t company_id,

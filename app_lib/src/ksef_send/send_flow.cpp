@@ -1,5 +1,8 @@
 #include "ksef_send/send_flow.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
@@ -12,6 +15,7 @@
 #include "invoice_xml/duplicate_check.hpp"
 #include "ksef/auth.hpp"
 #include "ksef/client.hpp"
+#include "ksef/session_invoices.hpp"
 #include "ksef_send/rate_limit.hpp"
 #include "ksef_send/session_services.hpp"
 #include "util/log.hpp"
@@ -27,6 +31,8 @@ constexpr std::uint32_t kPollAttempts = 30;
 constexpr std::uint32_t kConsecutiveFailureLimit = 5;
 constexpr std::uint32_t kTotalFailureLimit = 16;
 constexpr std::chrono::milliseconds kPollInterval{2000};
+// A Retry-After longer than this is waited only this long before the next status poll.
+constexpr std::chrono::seconds kLongestPollWait{300};
 
 // The session key lives only for the flow and is wiped on every path out of it.
 struct WipedKey {
@@ -72,45 +78,46 @@ void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& 
                                     input.generation);
 }
 
-// A failure to fetch the original that says nothing about it (KSeF unreachable, a rate limit):
-// the copy's outcome stays open instead of being refused.
-bool transient_fetch_failure(const ksef::KsefError& error) {
-    return error.kind == ksef::KsefError::Kind::Network || error.kind == ksef::KsefError::Kind::RateLimited ||
-           (error.kind == ksef::KsefError::Kind::Http && error.status >= 500) ||
-           ksef::KsefError::is_outage_message(error.to_string());
-}
-
-ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input, PollState& poll, const std::string& invoice_reference,
-                                    const DuplicateOf& duplicate) {
+// KSeF's 440 names the document it holds under this invoice's number. It is this invoice only
+// when its bytes are the ones sent; another document is refused by name; an original that
+// cannot be had or read yet leaves the outcome open, to be asked again.
+ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input, PollState& poll,
+                                                      const std::string& invoice_reference,
+                                                      const DuplicateOf& duplicate) {
     auto fetched = invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
-    util::Result<std::string> held = std::unexpected(std::string());
     if (!fetched && is_http_401(fetched.error()) && !poll.renewal_used) {
-        auto renewed = renew(input, poll);
-        if (!renewed) {
-            logger()->warn("KSeF: ponowne uwierzytelnienie przed pobraniem {} nie powiodło się: {}",
-                           duplicate.original_ksef_number, renewed.error());
-            held = std::unexpected("ponowne uwierzytelnienie w KSeF nie powiodło się: " + renewed.error());
-        } else {
+        if (auto renewed = renew(input, poll); renewed)
             fetched = invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
-        }
+        else
+            fetched = std::unexpected(
+                ksef::KsefError::other("ponowne uwierzytelnienie w KSeF nie powiodło się: " + renewed.error()));
     }
-    if (held.error().empty()) {
-        if (fetched) {
-            held = std::move(*fetched);
-        } else if (fetched.error().kind == ksef::KsefError::Kind::RateLimited) {
+    auto unsettled = [&](const std::string& why) {
+        logger()->warn("KSeF: oryginał {} faktury {} niedostępny do porównania: {}", duplicate.original_ksef_number,
+                       invoice_reference, why);
+        return std::unexpected(ksef::KsefError::other(
+            "KSeF ma już fakturę o numerze " + std::string(input.invoice_number) + " (numer KSeF " +
+            duplicate.original_ksef_number + "), ale nie dało się jej jeszcze pobrać do porównania (" + why +
+            "); wynik zostanie sprawdzony ponownie"));
+    };
+    if (!fetched) {
+        if (fetched.error().kind == ksef::KsefError::Kind::RateLimited)
             record_rate_limit_block_guarded(*input.state, input.company_id, fetched.error().rate_group,
                                             fetched.error().retry_after_secs, input.generation);
-            return std::unexpected(fetched.error());
-        } else if (transient_fetch_failure(fetched.error())) {
-            return std::unexpected(fetched.error());
-        } else {
-            held = std::unexpected(fetched.error().to_string());
-        }
+        return unsettled(fetched.error().to_string());
     }
-    if (auto refusal = invoice_xml::confirm_duplicate(input.xml, held, duplicate.original_ksef_number))
-        return Rejected{.reference_number = invoice_reference, .reason = std::move(*refusal)};
-    logger()->info("KSeF: faktura {} zgodna z {} — odzyskano numer KSeF pierwotnej wysyłki", invoice_reference,
-                   duplicate.original_ksef_number);
+    switch (invoice_xml::match_original(input.xml, *fetched)) {
+        case invoice_xml::OriginalMatch::unreadable: return unsettled("pobrany dokument nie jest fakturą FA(3)");
+        case invoice_xml::OriginalMatch::another_document:
+            logger()->warn("KSeF: pod numerem {} faktury {} KSeF ma inny dokument ({})", input.invoice_number,
+                           invoice_reference, duplicate.original_ksef_number);
+            return Rejected{.reference_number = invoice_reference,
+                            .reason = invoice_xml::another_document_text(input.invoice_number,
+                                                                         duplicate.original_ksef_number)};
+        case invoice_xml::OriginalMatch::ours: break;
+    }
+    logger()->info("KSeF: faktura {} to ten sam dokument co {} — odzyskano numer KSeF pierwotnej wysyłki",
+                   invoice_reference, duplicate.original_ksef_number);
     return Accepted{.reference_number = invoice_reference,
                     .ksef_number = duplicate.original_ksef_number,
                     .session_reference_number = duplicate.original_session_reference_number};
@@ -124,8 +131,10 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
     std::uint32_t consecutive = 0;
     std::uint32_t total = 0;
     std::optional<ksef::KsefError> last_error;
+    std::chrono::milliseconds wait = kPollInterval;
+    bool limit_recorded = false;
     for (std::uint32_t attempt = 1; attempt <= kPollAttempts; ++attempt) {
-        input.state->clock().sleep_for(kPollInterval, {});
+        input.state->clock().sleep_for(std::exchange(wait, kPollInterval), {});
         emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::polling_status, attempt);
         auto answer = input.client->get_page<ksef::InvoiceStatusResponse>(path, poll.token);
         if (!answer) {
@@ -146,6 +155,14 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
                 ++total;
                 logger()->warn("KSeF invoice status poll attempt {}/30 error ({} consecutive, {} total): {}", attempt,
                                consecutive, total, answer.error().to_string());
+                if (answer.error().kind == ksef::KsefError::Kind::RateLimited) {
+                    // The next poll waits as long as KSeF asked; the block is the company's.
+                    wait = std::max(kPollInterval, std::chrono::milliseconds(std::chrono::seconds(std::min<std::uint64_t>(
+                                                       answer.error().retry_after_secs, kLongestPollWait.count()))));
+                    if (!std::exchange(limit_recorded, true))
+                        record_rate_limit_block_guarded(*input.state, input.company_id, answer.error().rate_group,
+                                                        answer.error().retry_after_secs, input.generation);
+                }
                 last_error = std::move(answer.error());
             }
             if (consecutive >= kConsecutiveFailureLimit) return std::unexpected(*last_error);
@@ -251,7 +268,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
         }
     };
     if (input.before_invoice_leaves) {
-        if (auto ready = input.before_invoice_leaves(); !ready) {
+        if (auto ready = input.before_invoice_leaves(session_reference); !ready) {
             close_after_failure("a failure before the send");
             return done(std::unexpected(ksef::KsefError::other(std::move(ready.error()))));
         }
@@ -260,20 +277,37 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::sending_xml, std::nullopt);
     const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
     const std::vector<std::uint8_t> encrypted = crypto::aes_encrypt(session_key.key, iv, plain);
+    const std::string document_hash = crypto::sha256_base64(plain);
     auto sent = input.client->post<ksef::InvoiceSendResponse>(
         "/sessions/online/" + ksef::path_segment(session_reference) + "/invoices",
-        ksef::InvoiceSendRequest{.invoice_hash = crypto::sha256_base64(plain),
+        ksef::InvoiceSendRequest{.invoice_hash = document_hash,
                                  .invoice_size = plain.size(),
                                  .encrypted_invoice_hash = crypto::sha256_base64(encrypted),
                                  .encrypted_invoice_size = encrypted.size(),
                                  .encrypted_invoice_content = crypto::base64_encode(encrypted)},
         poll.token);
     if (!sent) {
-        // No reply, or a reply cut short or unreadable after KSeF answered 2xx: KSeF may hold it.
-        if (sent.error().kind == ksef::KsefError::Kind::Network || sent.error().kind == ksef::KsefError::Kind::Parse)
-            stage = FlowStage::send_unknown;
+        // No reply, or a reply cut short or unreadable after KSeF answered 2xx: KSeF may hold it,
+        // and its session's list says so. Absent from the list, it may still be on its way: it
+        // stays unknown until asked again later, never sent again at once.
+        const bool unknown =
+            sent.error().kind == ksef::KsefError::Kind::Network || sent.error().kind == ksef::KsefError::Kind::Parse;
         close_after_failure("send error");
-        return done(std::unexpected(std::move(sent.error())));
+        if (!unknown) return done(std::unexpected(std::move(sent.error())));
+        stage = FlowStage::send_unknown;
+        auto found = ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
+        if (!found || !*found) {
+            logger()->warn("KSeF: wynik wysyłki faktury w sesji {} nieznany ({}); sprawdzenie później", session_reference,
+                           found ? "brak na liście faktur sesji" : found.error().to_string());
+            return done(std::unexpected(std::move(sent.error())));
+        }
+        reference = (*found)->reference_number;
+        stage = FlowStage::sent;
+        session_logger()->info("KSeF invoice found in session {} after a lost reply: ref={}", session_reference,
+                               *reference);
+        auto result = poll_status(input, poll, session_reference, *reference);
+        if (poll.interrupted) stage = FlowStage::not_sent;
+        return done(std::move(result));
     }
     const std::string invoice_reference = sent->reference_number;
     stage = FlowStage::sent;
@@ -291,6 +325,47 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     // An invoice KSeF dropped goes back where it was, like one that never went out.
     if (poll.interrupted) stage = FlowStage::not_sent;
     return done(std::move(result));
+}
+
+SettleRun settle_by_asking(const SendFlowInput& input, const std::string& session_reference,
+                           const std::optional<std::string>& invoice_reference) {
+    PollState poll{.token = input.access_token};
+    std::optional<std::string> reference = invoice_reference;
+    auto settled = [&](ksef::KsefResult<SendFlowResult> result, FlowStage stage) {
+        return SettleRun{SendFlowRun{std::move(result), poll.token, stage, reference}};
+    };
+    if (!reference) {
+        const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()),
+                                                  input.xml.size());
+        const std::string document_hash = crypto::sha256_base64(plain);
+        auto found = ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
+        if (!found && is_http_401(found.error())) {
+            auto renewed = renew(input, poll);
+            if (!renewed)
+                return settled(std::unexpected(ksef::KsefError::other(
+                                   "Ponowne uwierzytelnienie nie powiodło się: " + renewed.error())),
+                               FlowStage::send_unknown);
+            found = ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
+        }
+        if (!found) {
+            if (found.error().kind == ksef::KsefError::Kind::RateLimited)
+                record_rate_limit_block_guarded(*input.state, input.company_id, found.error().rate_group,
+                                                found.error().retry_after_secs, input.generation);
+            return settled(std::unexpected(std::move(found.error())), FlowStage::send_unknown);
+        }
+        if (!*found) {
+            logger()->info("KSeF: sesja {} nie ma dokumentu faktury {} — można ją wysłać ponownie", session_reference,
+                           input.invoice_id);
+            return SettleRun{};
+        }
+        reference = (*found)->reference_number;
+    }
+    logger()->info("KSeF: faktura {} jest w sesji {} jako {} — pytanie o jej status", input.invoice_id,
+                   session_reference, *reference);
+    auto result = poll_status(input, poll, session_reference, *reference);
+    // KSeF broke the document's processing off: it holds nothing, and the invoice may go again.
+    if (poll.interrupted) return SettleRun{};
+    return settled(std::move(result), FlowStage::sent);
 }
 
 void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,

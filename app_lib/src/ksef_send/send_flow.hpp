@@ -39,10 +39,12 @@ struct SendFlowInput {
     std::int64_t invoice_id = 0;
     std::string access_token;
     std::string_view xml;  // sent byte for byte as stored
+    std::string_view invoice_number;
     bool accept_duplicate = false;
-    // Runs once the session is open, before the invoice goes out; its error closes the session
-    // and ends the flow with nothing sent (the caller's "sending" mark reaching the disk).
-    std::function<util::Result<void>()> before_invoice_leaves;
+    // Runs once the session is open, before the invoice goes out, with the session's reference;
+    // its error closes the session and ends the flow with nothing sent (the caller's "sending"
+    // mark and the session reaching the disk).
+    std::function<util::Result<void>(const std::string& session_reference)> before_invoice_leaves;
 };
 
 // How far the invoice got when the flow failed.
@@ -62,6 +64,17 @@ struct SendFlowRun {
 };
 
 SendFlowRun execute_send_flow(const SendFlowInput& input);
+
+// What KSeF says of the document (`input.xml`) an earlier send left without a known outcome in
+// `session_reference`, asked without sending anything: by the invoice's reference when known,
+// else by the document's SHA-256 in the session's invoice list, then polled like a send.
+struct SettleRun {
+    // KSeF's answer or why it could not be had; empty when KSeF does not hold the document (the
+    // session's complete list lacks it, or KSeF broke its processing off): it may go out again.
+    std::optional<SendFlowRun> settled;
+};
+SettleRun settle_by_asking(const SendFlowInput& input, const std::string& session_reference,
+                           const std::optional<std::string>& invoice_reference);
 
 void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,
                         std::optional<std::uint32_t> attempt);

@@ -244,7 +244,7 @@ TEST(AutoSyncLoopTest, StopDuringTheFirstDelayOrTheWait) {
     EXPECT_EQ(f.calls, (std::vector<std::string>{"queue 1", "sync 1", "whitelist", "queue 1"}));
 }
 
-// A queue asked for by hand first sends again what an earlier send left in 'sending'.
+// A queue asked for by hand first settles what an earlier send left in 'sending'.
 TEST(AutoSyncPassTest, ARequestedQueueFirstSettlesTheCompanysInterruptedSends) {
     LoopFixture f;
     f.company(1, ", last_background_sync_at", ", '2026-03-05T06:59:00+00:00'");
@@ -262,7 +262,8 @@ TEST(AutoSyncPassTest, ARequestedQueueFirstSettlesTheCompanysInterruptedSends) {
     };
     f.requests.request_queue(1);
     f.pass();
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"resend 10 from draft", "queue 1"}));
+    // Never through a draft: KSeF may hold it.
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"resend 10 from sending", "queue 1"}));
     EXPECT_EQ(f.sink->named("ksef:sending-recovered").size(), 1u);
 }
 

@@ -45,8 +45,14 @@ struct RecoveryFixture : background::BgDb {
             resent.push_back(invoice);
             const std::string what = behaviour.contains(invoice) ? behaviour[invoice] : "accepted";
             if (what == "fail") return std::unexpected(std::string("Brak połączenia z KSeF"));
-            exec("UPDATE invoices SET ksef_status = 'sending' WHERE id = " + std::to_string(invoice));
-            if (what == "fail-after-marking") return std::unexpected(std::string("Przerwane połączenie"));
+            // As the send path does: the mark, and once the document may have left, its error.
+            exec("UPDATE invoices SET ksef_status = 'sending', ksef_send_error = NULL WHERE id = " +
+                 std::to_string(invoice));
+            if (what == "fail-after-marking") {
+                exec("UPDATE invoices SET ksef_send_error = 'Przerwane połączenie' WHERE id = " +
+                     std::to_string(invoice));
+                return std::unexpected(std::string("Przerwane połączenie"));
+            }
             exec("UPDATE invoices SET ksef_status = 'accepted', ksef_send_error = NULL WHERE id = " +
                  std::to_string(invoice));
             return background::ResendResult{"accepted", std::nullopt};
@@ -98,7 +104,7 @@ TEST(SendingRecoveryTest, ResetsResendsAndTellsWhatHappened) {
     EXPECT_EQ(f.row(13), "draft | -");
     EXPECT_EQ(f.row(14), "sending | -");
     EXPECT_EQ(f.row(20), "sending | " + restart + ". Ponowna wysyłka nie ruszyła: Brak połączenia z KSeF");
-    EXPECT_EQ(f.row(21), "sending | " + restart);
+    EXPECT_EQ(f.row(21), "sending | Przerwane połączenie");
     EXPECT_EQ(f.clock->inner->slept(), 2s);  // between the two resends of company 3
     EXPECT_EQ(f.text("SELECT COUNT(*) FROM sync_lease"), "0");
 
@@ -256,7 +262,9 @@ TEST(SendingRecoveryTest, WithKsefUnreachableTheInvoicesStaySendingUntilKsefAnsw
     for (auto id : invoices) EXPECT_EQ(f.row(static_cast<int>(id)), "accepted | -");
     EXPECT_EQ(f.text("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(invoices[0])), original);
     EXPECT_EQ(ksef.held_invoices().size(), 2u);
-    EXPECT_EQ(ksef.duplicate_copies().size(), 1u);
+    // The held one was found in the session written down before it left: asked, not sent again.
+    EXPECT_TRUE(ksef.duplicate_copies().empty());
+    EXPECT_EQ(ksef.requests_to("/sessions/online/").size(), 4u);  // each document and its close, once
     EXPECT_TRUE(ksef.violations().empty());
 }
 

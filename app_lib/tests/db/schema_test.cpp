@@ -427,6 +427,8 @@ SchemaSpec expected_schema() {
                     {"contractor_address_line2", "TEXT", OPT, "NULL"},
                     {"amount_due", "REAL", OPT, "NULL"},
                     {"number_clash_ordinal", "INTEGER", NN, "0"},
+                    {"ksef_session_reference_number", "TEXT", OPT, {}},
+                    {"ksef_document_hash", "TEXT", OPT, {}},
                 },
             .checks =
                 {
@@ -1077,6 +1079,7 @@ const std::vector<std::string> kMigrationNames = {
     "092_number_clash_promotion",
     "093_ksef_rate_limit_groups",
     "094_invoice_list_covering_indexes",
+    "095_invoice_send_session",
 };
 
 std::vector<std::string> expected_migration_rows() {

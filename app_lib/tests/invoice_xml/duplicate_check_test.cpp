@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/aes.hpp"
 #include "ksef/client.hpp"
 #include "support/fake_ksef.hpp"
 
@@ -22,41 +23,24 @@ std::string invoice(const std::string& buyer_nip, const std::string& gross, cons
            "<P_15>" + gross + "</P_15><RodzajFaktury>VAT</RodzajFaktury></Fa></Faktura>";
 }
 
-TEST(ConfirmDuplicate, SameSubstanceIsADuplicateAndDifferencesAreListed) {
+// Only the very bytes make a held copy this invoice: another document that agrees on buyer,
+// total, currency and date is still another document.
+TEST(MatchOriginal, OnlyTheSameBytesAreOurs) {
+    const std::string sent = invoice("1111111111", "1200.00");
     const struct {
         const char* name;
-        std::string sent;
         std::string held;
-        std::optional<std::string> expected;
+        OriginalMatch expected;
     } cases[] = {
-        {"same substance, another time of writing", invoice("1111111111", "1200.00"),
-         invoice("1111111111", "1200.00", "PLN", "2026-02-01", "2026-02-02T08:00:00Z"), std::nullopt},
-        {"grosze decide", invoice("", "99.999"), invoice("", "100.00"), std::nullopt},
-        {"buyer and total",
-         invoice("1111111111", "1200.00"), invoice("2222222222", "1230.00"),
-         "KSeF ma już inną fakturę o numerze FV/1: identyfikator nabywcy 1111111111 (w KSeF 2222222222), kwota "
-         "brutto 1200,00 (w KSeF 1230,00). Jeśli to osobny dokument, nadaj tej fakturze nowy numer."},
-        {"one grosz", invoice("", "100.01"), invoice("", "100.00"),
-         "KSeF ma już inną fakturę o numerze FV/1: kwota brutto 100,01 (w KSeF 100,00). Jeśli to osobny dokument, "
-         "nadaj tej fakturze nowy numer."},
-        {"currency and date", invoice("", "1", "EUR", "2026-02-02"), invoice("", "1", "PLN", "2026-02-01"),
-         "KSeF ma już inną fakturę o numerze FV/1: waluta EUR (w KSeF PLN), data wystawienia 2026-02-02 (w KSeF "
-         "2026-02-01). Jeśli to osobny dokument, nadaj tej fakturze nowy numer."},
+        {"the same bytes", sent, OriginalMatch::ours},
+        {"same buyer, gross, currency and date, written at another time",
+         invoice("1111111111", "1200.00", "PLN", "2026-02-01", "2026-02-02T08:00:00Z"), OriginalMatch::another_document},
+        {"another buyer", invoice("2222222222", "1200.00"), OriginalMatch::another_document},
+        {"empty", "", OriginalMatch::unreadable},
+        {"garbage", "<html>Service Unavailable</html>", OriginalMatch::unreadable},
+        {"cut short", sent.substr(0, sent.size() / 2), OriginalMatch::unreadable},
     };
-    for (const auto& c : cases) EXPECT_EQ(confirm_duplicate(c.sent, c.held, "FV/1"), c.expected) << c.name;
-}
-
-TEST(ConfirmDuplicate, FetchAndParseFailuresNameTheirSide) {
-    const std::string good = invoice("", "1");
-    auto missing = confirm_duplicate(good, std::unexpected(ksef::KsefError::http(404, "Not Found").to_string()), "FV/1");
-    EXPECT_EQ(missing, "KSeF ma już fakturę o tym numerze (FV/1), ale aplikacja nie mogła jej pobrać do porównania "
-                       "(KSeF HTTP error 404: Not Found). Sprawdź fakturę w KSeF.");
-    auto bad_sent = confirm_duplicate("<nie/>", good, "FV/1");
-    ASSERT_TRUE(bad_sent.has_value());
-    EXPECT_NE(bad_sent->find("(wysłanej: "), std::string::npos) << *bad_sent;
-    auto bad_held = confirm_duplicate(good, std::string("<nie/>"), "FV/1");
-    ASSERT_TRUE(bad_held.has_value());
-    EXPECT_NE(bad_held->find("(pierwotnej: "), std::string::npos) << *bad_held;
+    for (const auto& c : cases) EXPECT_EQ(match_original(sent, c.held), c.expected) << c.name;
     EXPECT_EQ(polish_amount(-5), "-0,05");
     EXPECT_EQ(polish_amount(123050), "1230,50");
 }
@@ -74,6 +58,26 @@ TEST(FetchOriginal, HeldCopyOrErrorByStatus) {
     const auto seen = fake.requests();
     EXPECT_EQ(seen[0].path, "/invoices/ksef/5260250274-20260201-ABCDEF012345-AB");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+}
+
+// A download that disagrees with the hash KSeF states for it is damaged, never a document.
+TEST(FetchOriginal, ABodyThatDisagreesWithItsStatedHashIsAnError) {
+    test::FakeKsef fake;
+    auto client = *ksef::KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options());
+    const std::string document = invoice("", "1");
+    auto with_hash = [&](const std::string& body, const std::string& of) {
+        test::KsefReply reply{.status = 200, .body = body, .content_type = "application/xml"};
+        reply.headers.emplace_back("x-ms-meta-hash", of);
+        return reply;
+    };
+    auto sha = [](const std::string& text) {
+        return crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    fake.script({with_hash(document, sha(document)), with_hash(document.substr(0, 40), sha(document)).as_fault()});
+    EXPECT_EQ(fetch_original(*client, "tok", "x"), document);
+    auto damaged = fetch_original(*client, "tok", "x");
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().kind, ksef::KsefError::Kind::Parse);
 }
 
 }  // namespace

@@ -80,19 +80,24 @@ TEST_F(SendCommandTest, RetryByStatus) {
             EXPECT_EQ(status_of(id), "accepted") << c.status;
             const auto changes = sink_->payloads("invoice:status-changed");
             ASSERT_FALSE(changes.empty()) << c.status;
-            EXPECT_EQ(changes.front(), (json{{"invoice_id", id},
-                                             {"old_status", c.status},
-                                             {"new_status", "draft"},
-                                             {"ksef_number", nullptr},
-                                             {"ksef_reference_number", nullptr},
-                                             {"ksef_send_error", nullptr}}))
-                << c.status;
             EXPECT_NE(scalar("SELECT coalesce(ksef_reference_number, '') FROM invoices WHERE id = ?", {id}), "REF-OLD");
-            // The reference KSeF may still know the invoice by is written down before it goes.
-            EXPECT_TRUE(logs.contains(
-                "app_lib::commands::ksef_send",
-                "KSeF retry of invoice " + std::to_string(id) + " (" + c.status + "): clearing reference REF-OLD"))
-                << c.status;
+            if (c.status != "rejected") {
+                // KSeF may hold a 'sending' or 'pending' invoice: it never becomes a draft.
+                for (const auto& change : changes) EXPECT_NE(change["new_status"], "draft") << c.status;
+            } else {
+                EXPECT_EQ(changes.front(), (json{{"invoice_id", id},
+                                                 {"old_status", c.status},
+                                                 {"new_status", "draft"},
+                                                 {"ksef_number", nullptr},
+                                                 {"ksef_reference_number", nullptr},
+                                                 {"ksef_send_error", nullptr}}))
+                    << c.status;
+                // The reference KSeF may still know the invoice by is written down before it goes.
+                EXPECT_TRUE(logs.contains("app_lib::commands::ksef_send", "KSeF retry of invoice " +
+                                                                              std::to_string(id) + " (" + c.status +
+                                                                              "): clearing reference REF-OLD"))
+                    << c.status;
+            }
         } else {
             ASSERT_FALSE(answer.has_value()) << c.status;
             EXPECT_EQ(answer.error(), refused) << c.status;

@@ -17,9 +17,6 @@ using namespace ksef_send;
 using test::KsefReply;
 using test::KsefReplyFault;
 
-constexpr std::chrono::milliseconds kClientTimeout{1500};
-constexpr std::chrono::milliseconds kLate{2500};
-
 std::string status_body(std::uint32_t code, const std::string& description) {
     return KsefReply::invoice_status(nlohmann::json{{"code", code}, {"description", description}}.dump()).body;
 }
@@ -28,26 +25,13 @@ class FaultPathsTest : public SendFixture {
 public:
     void SetUp() override {
         SendFixture::SetUp();
-        // A client that gives up before a late reply comes.
-        state_->ksef_client.set(*ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test,
-                                                         fake_.client_options(kClientTimeout)));
+        use_short_client_timeout();
     }
-    std::string number_of(std::int64_t id) {
-        return scalar("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(id));
-    }
-    // The documents KSeF keeps under the invoice's number.
-    std::vector<test::FakeKsefInvoice> held(std::int64_t id) {
-        const std::string tag = "<P_2>" + number_of(id) + "</P_2>";
-        std::vector<test::FakeKsefInvoice> found;
-        for (const auto& invoice : fake_.held_invoices())
-            if (invoice.xml.find(tag) != std::string::npos) found.push_back(invoice);
-        return found;
-    }
-    // What the recovery of an interrupted send does: the invoice back in draft, sent again with
-    // the duplicate check.
+    std::vector<test::FakeKsefInvoice> held(std::int64_t id) { return held_under_number(id); }
+    // What the recovery of an interrupted send does: KSeF asked, the document sent again only
+    // when KSeF does not hold it.
     void recover(std::int64_t id) {
-        run("UPDATE invoices SET ksef_status = 'draft' WHERE ksef_status = 'sending' AND id = " + std::to_string(id));
-        (void)send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
+        (void)settle_unfinished_send(*state_, sink_, state_->environment_generation.load(), company_, id);
     }
 };
 
@@ -83,12 +67,13 @@ std::vector<Path> send_paths() {
 TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
     const std::vector<Fault> faults = {
         {"connection lost before KSeF read the invoice",
-         [](test::FakeKsef& f) { f.script({KsefReply{.status = 503, .delay = kLate}.for_route("/online/")}); },
+         [](test::FakeKsef& f) { f.script({KsefReply{.status = 503, .delay = kLateReply}.for_route("/online/")}); },
          "sending"},
+        // The session's list names the document KSeF took: the send settles at once.
         {"reply lost after KSeF took the invoice",
-         [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::late, kLate); }, "sending"},
+         [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::late, kLateReply); }, "accepted"},
         {"reply cut after its header fields",
-         [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::cut_after_headers); }, "sending"},
+         [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::cut_after_headers); }, "accepted"},
         {"5xx with KSeF's error document",
          [](test::FakeKsef& f) {
              f.script({KsefReply::exception(503, 21999, "Usługa chwilowo niedostępna.").for_route("/online/")});
@@ -120,14 +105,17 @@ TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
             // A retry starts from draft; the others leave the invoice where it was.
             const std::string back = std::string(path.name) == "retry" ? "draft" : path.start_status;
             EXPECT_EQ(status_of(id), fault.after_first != nullptr ? fault.after_first : back.c_str());
-            EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), "NULL");
+            if (status_of(id) != "accepted")
+                EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), "NULL");
             EXPECT_LE(held(id).size(), 1u);
 
             // Whatever it was, the next run settles it without a second document.
             clock_->advance(std::chrono::minutes(2));  // past any block a 429 set
             state_->clear_rate_limits();
             state_->record_ksef_success();
-            if (status_of(id) == "sending")
+            if (status_of(id) == "accepted")
+                ;  // settled by the first run
+            else if (status_of(id) == "sending")
                 recover(id);
             else if (status_of(id) == "draft")  // a retry left it in draft: the next send is a plain one
                 (void)send_under_lease_for(*state_, sink_, state_->environment_generation.load(), company_, id,
@@ -167,7 +155,8 @@ TEST_F(FaultPathsTest, ACopyOfAHeldInvoiceTakesTheOriginalsNumberOnEveryPath) {
 }
 
 // "Ponów wysyłanie" while KSeF cannot be reached: an invoice KSeF may hold from the earlier try
-// does not become a draft; once KSeF answers, the retry takes the number KSeF gave it.
+// keeps its status and what it had; once KSeF answers, the retry asks and takes the number KSeF
+// gave the first document, without sending it again.
 TEST_F(FaultPathsTest, ARetryThatCannotReachKsefLeavesAnUnsettledInvoiceAsItWas) {
     for (const char* status : {"sending", "pending"}) {
         SCOPED_TRACE(status);
@@ -175,15 +164,19 @@ TEST_F(FaultPathsTest, ARetryThatCannotReachKsefLeavesAnUnsettledInvoiceAsItWas)
         auto first = send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
         ASSERT_TRUE(first.has_value()) << first.error();
         const std::string original = *first->ksef_number;
+        const std::string reference = *first->ksef_reference_number;
         const std::string xml = scalar("SELECT xml_content FROM invoices WHERE id = " + std::to_string(id));
         run("UPDATE invoices SET ksef_status = '" + std::string(status) +
-            "', ksef_number = NULL, upo_xml = NULL, ksef_reference_number = 'REF-1' WHERE id = " + std::to_string(id));
+            "', ksef_number = NULL, upo_xml = NULL WHERE id = " + std::to_string(id));
         run("DELETE FROM ksef_session_invoices");
+        const auto posts = fake_.requests_to("/sessions/online/").size();
 
-        fake_.script({KsefReply::exception(503, 21999, "Usługa chwilowo niedostępna.").for_route("/online/")});
+        std::vector<KsefReply> down(5, KsefReply::exception(503, 21999, "Usługa chwilowo niedostępna.").for_route(
+                                           "/invoices/"));
+        fake_.script(down);
         EXPECT_FALSE(retry_send_under_lease(*state_, sink_, id).has_value());
         EXPECT_EQ(status_of(id), status);
-        EXPECT_EQ(scalar("SELECT ksef_reference_number FROM invoices WHERE id = " + std::to_string(id)), "REF-1");
+        EXPECT_EQ(scalar("SELECT ksef_reference_number FROM invoices WHERE id = " + std::to_string(id)), reference);
         EXPECT_EQ(scalar("SELECT xml_content FROM invoices WHERE id = " + std::to_string(id)), xml);
         EXPECT_NE(scalar("SELECT ksef_send_error FROM invoices WHERE id = " + std::to_string(id)), "NULL");
 
@@ -194,6 +187,7 @@ TEST_F(FaultPathsTest, ARetryThatCannotReachKsefLeavesAnUnsettledInvoiceAsItWas)
         EXPECT_EQ(status_of(id), "accepted");
         EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), original);
         EXPECT_EQ(held(id).size(), 1u);
+        EXPECT_EQ(fake_.requests_to("/sessions/online/").size(), posts);  // nothing sent, nothing opened
     }
 }
 

@@ -109,11 +109,14 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          {KsefReply::json(200, status_body(450, "Błąd weryfikacji semantyki", {{"details", {"pole P_2", "pole P_1"}}}))
               .for_route("/invoices/")},
          "rejected", "rejected", "Błąd weryfikacji semantyki [pole P_2; pole P_1]"},
-        {"a duplicate whose original cannot be fetched for comparison",
+        // Not "rejected": KSeF may hold this very document under that number.
+        {"a duplicate whose original cannot be fetched for comparison stays unsettled",
          {KsefReply::json(200, status_body(440, "Duplikat faktury",
                                            {{"extensions", {{"originalKsefNumber", "5260250274-20250312-0123456789AB-CD"}}}}))
               .for_route("/invoices/")},
-         "rejected", "rejected", "KSeF ma już fakturę o tym numerze"},
+         "sending", "Nie udało się potwierdzić wyniku wysyłki w KSeF (KSeF ma już fakturę o numerze FV/001/2011",
+         "KSeF ma już fakturę o numerze FV/001/2011 (numer KSeF 5260250274-20250312-0123456789AB-CD), ale nie dało "
+         "się jej jeszcze pobrać"},
         {"a session refused at its opening goes back to the queue",
          {KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").for_route("/sessions/online")},
          "draft", "KSeF API error 21405", "KSeF API error 21405"},
@@ -162,12 +165,14 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
              EXPECT_EQ(*blocked, rate_limit_user_message(60, ksef::RateGroup::OnlineSession));
          }},
     };
+    int year = 2010;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         run("DELETE FROM invoice_line_items");
         run("DELETE FROM invoice_vat_summary");
         run("DELETE FROM invoices");
-        const std::int64_t id = create_invoice();
+        // A year of its own, so no case's document takes a number KSeF holds from another case's.
+        const std::int64_t id = create_invoice("Kontrahent sp. z o.o.", std::to_string(year++) + "-03-12");
         fake_.script(c.replies);
         auto result = send(id);
         EXPECT_EQ(status_of(id), c.stored_status);

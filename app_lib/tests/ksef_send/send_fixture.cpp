@@ -47,4 +47,18 @@ std::int64_t SendFixture::create_invoice(const std::string& contractor, const st
     return created ? created->invoice.invoice.id : 0;
 }
 
+void SendFixture::use_short_client_timeout() {
+    state_->ksef_client.set(*ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test,
+                                                     fake_.client_options(kClientTimeout)));
+}
+
+std::vector<test::FakeKsefInvoice> SendFixture::held_under_number(std::int64_t invoice_id) {
+    const std::string tag =
+        "<P_2>" + scalar("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(invoice_id)) + "</P_2>";
+    std::vector<test::FakeKsefInvoice> found;
+    for (const auto& invoice : fake_.held_invoices())
+        if (invoice.xml.find(tag) != std::string::npos) found.push_back(invoice);
+    return found;
+}
+
 }  // namespace fakton::send_test

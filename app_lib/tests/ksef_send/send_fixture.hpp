@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "db/models/invoice_payload.hpp"
@@ -21,6 +22,10 @@
 namespace fakton::send_test {
 
 using test_support::SenderClock;
+
+// A late reply of the fake outlasts the short client time-out: no reply byte arrives in time.
+inline constexpr std::chrono::milliseconds kClientTimeout{1500};
+inline constexpr std::chrono::milliseconds kLateReply{2500};
 
 class SendFixture : public ::testing::Test {
 public:
@@ -34,6 +39,13 @@ public:
     std::int64_t create_invoice(const std::string& contractor = "Kontrahent sp. z o.o.",
                                 const std::string& issue_date = "2025-03-12");
     db::models::CreateInvoicePayload request(const std::string& contractor, const std::string& issue_date) const;
+    // A client that gives up after kClientTimeout.
+    void use_short_client_timeout();
+    // The documents KSeF keeps under the invoice's number.
+    std::vector<test::FakeKsefInvoice> held_under_number(std::int64_t invoice_id);
+    // Stamps each request with the virtual clock: the exchange check then holds requests after
+    // a 429 to its Retry-After (for tests that never clear a block by hand).
+    void judge_retry_after() { fake_.set_clock([clock = clock_] { return clock->now(); }); }
     std::string status_of(std::int64_t invoice_id) { return scalar("SELECT ksef_status FROM invoices WHERE id = " + std::to_string(invoice_id)); }
 
     test::TempDir dir_;

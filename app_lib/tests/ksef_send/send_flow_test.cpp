@@ -11,6 +11,7 @@ namespace {
 
 using namespace ksef_send;
 using test::KsefReply;
+using test::KsefReplyFault;
 
 ksef::InvoiceStatusResponse status(std::uint32_t code, std::string description,
                                    std::optional<std::vector<std::string>> details = std::nullopt,
@@ -86,7 +87,7 @@ TEST(ClassifyInvoiceStatus, MapsEachStatusCode) {
 
 class SendFlowTest : public SendFixture {
 public:
-    SendFlowRun flow(std::function<util::Result<void>()> before_invoice_leaves = {}) {
+    SendFlowRun flow(std::function<util::Result<void>(const std::string&)> before_invoice_leaves = {}) {
         auto client = state_->ksef_client.get();
         auto key = client->fetch_mf_session_key();
         EXPECT_TRUE(key.has_value());
@@ -100,6 +101,7 @@ public:
                                                .invoice_id = 7,
                                                .access_token = token_,
                                                .xml = xml_,
+                                               .invoice_number = "FV/7",
                                                .before_invoice_leaves = std::move(before_invoice_leaves)});
     }
     std::size_t polls() const { return sink_.payloads("ksef:send-progress").size() - 3; }
@@ -137,7 +139,6 @@ TEST_F(SendFlowTest, PollingEndsAsTheAnswersAndFailuresCountedSoFarDecide) {
          "KSeF HTTP error 503: Service Unavailable", 30},
         {"15 failures", join(times({fail, fail, fail, busy}, 5), times({busy}, 10)), "processing", 30},
         {"200 without a number polls on", {no_number}, "accepted", 2},
-        {"a 429 while polling is one failed poll", {KsefReply::rate_limited("30").for_route("/invoices/")}, "accepted", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,8 +195,10 @@ TEST_F(SendFlowTest, TheSentDocumentIsEncryptedAndSizedInBytes) {
 
 TEST_F(SendFlowTest, TheInvoiceLeavesOnlyOnceTheStepBeforeItSucceeded) {
     int calls = 0;
-    const SendFlowRun run = flow([&]() -> util::Result<void> {
+    std::string noted;
+    const SendFlowRun run = flow([&](const std::string& session) -> util::Result<void> {
         ++calls;
+        noted = session;
         // The session is open by now, and nothing of the invoice has gone out.
         EXPECT_EQ(fake_.requests_to("/sessions/online").size(), 1u);
         EXPECT_TRUE(fake_.invoices().empty());
@@ -204,9 +207,10 @@ TEST_F(SendFlowTest, TheInvoiceLeavesOnlyOnceTheStepBeforeItSucceeded) {
     ASSERT_TRUE(run.result.has_value()) << run.result.error().to_string();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(fake_.invoices().size(), 1u);
+    EXPECT_EQ(noted, fake_.invoices().at(0).session_reference);
 
     const SendFlowRun stopped =
-        flow([] { return util::Result<void>(std::unexpected(std::string("dysk niedostępny"))); });
+        flow([](const std::string&) { return util::Result<void>(std::unexpected(std::string("dysk niedostępny"))); });
     ASSERT_FALSE(stopped.result.has_value());
     EXPECT_EQ(stopped.result.error().message, "dysk niedostępny");
     EXPECT_EQ(stopped.stage, FlowStage::not_sent);
@@ -214,6 +218,68 @@ TEST_F(SendFlowTest, TheInvoiceLeavesOnlyOnceTheStepBeforeItSucceeded) {
     const auto requests = fake_.requests_to("/sessions/online/");
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests.back().path.find("/close"), std::string::npos);
+}
+
+// KSeF asks a client it limits to wait: the next status poll waits the Retry-After it gave, and
+// the limit is the company's from the first 429 on.
+TEST_F(SendFlowTest, AStatusPollAfterA429WaitsItsRetryAfter) {
+    judge_retry_after();
+    fake_.script({KsefReply::rate_limited("30").for_route("/invoices/"),
+                  KsefReply::rate_limited("30").for_route("/invoices/")});
+    const auto before = clock_->slept();
+    bool blocked = false;
+    clock_->set_on_sleep([&](std::chrono::system_clock::time_point now) {
+        blocked = blocked || state_->rate_limit_remaining(company_, ksef::RateGroup::InvoiceStatus, now).has_value();
+    });
+    const SendFlowRun run = flow();
+    clock_->set_on_sleep({});
+    ASSERT_TRUE(run.result.has_value()) << run.result.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Accepted>(*run.result));
+    EXPECT_EQ(polls(), 3u);
+    // 2 s before the first poll, then 30 s after each 429.
+    EXPECT_EQ(clock_->slept() - before, std::chrono::milliseconds(62000));
+    EXPECT_TRUE(blocked);
+}
+
+// The reply to the send is lost or cut: the session's list, searched for the document's hash,
+// tells whether KSeF got it; found, it is polled to KSeF's answer; absent, nothing goes again.
+TEST_F(SendFlowTest, ALostSendReplyIsSettledFromTheSessionsListWithoutASecondPost) {
+    use_short_client_timeout();
+    struct Case {
+        const char* name;
+        std::function<void()> arm;
+        bool held;
+    } cases[] = {
+        {"reply late", [&] { fake_.fault_next_invoice_reply(KsefReplyFault::late, kLateReply); },
+         true},
+        {"reply cut", [&] { fake_.fault_next_invoice_reply(KsefReplyFault::cut_after_headers); }, true},
+        {"never received",
+         [&] {
+             fake_.script({KsefReply{.status = 503, .delay = kLateReply}.for_route("/online/")});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        xml_ = std::string("<Faktura><NIP>5260250274</NIP><P_2>") + c.name + "</P_2></Faktura>";
+        const auto posts = fake_.requests_to("/sessions/online/").size();
+        const auto held = fake_.invoices().size();
+        c.arm();
+        const SendFlowRun run = flow();
+        // One POST of the document and one close, whatever came back.
+        EXPECT_EQ(fake_.requests_to("/sessions/online/").size(), posts + 2);
+        EXPECT_EQ(fake_.invoices().size(), held + (c.held ? 1 : 0));
+        EXPECT_FALSE(fake_.requests_to("/sessions/").empty());
+        if (c.held) {
+            ASSERT_TRUE(run.result.has_value()) << run.result.error().to_string();
+            EXPECT_TRUE(std::holds_alternative<Accepted>(*run.result));
+            EXPECT_EQ(std::get<Accepted>(*run.result).ksef_number, fake_.invoices().back().ksef_number);
+            EXPECT_EQ(run.stage, FlowStage::sent);
+        } else {
+            EXPECT_FALSE(run.result.has_value());
+            EXPECT_EQ(run.stage, FlowStage::send_unknown);
+        }
+    }
 }
 
 }  // namespace

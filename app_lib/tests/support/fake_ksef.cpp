@@ -263,6 +263,11 @@ void write_exchanges(const std::string& folder, const std::string& test, const s
                      {"scripted", exchange.scripted},
                      {"fault", exchange.fault},
                      {"test", test}};
+        if (exchange.at_ms) line["at_ms"] = *exchange.at_ms;
+        if (exchange.plain) {
+            line["plain_size"] = exchange.plain->size();
+            line["plain_sha256"] = sha256_b64(*exchange.plain);
+        }
         out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
     }
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
@@ -384,6 +389,7 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
     std::string path = req.path;
     if (path.starts_with("/v2/")) path = path.substr(3);
     std::optional<KsefReply> scripted;
+    std::optional<std::string> plain;  // the document an invoice send carried, decrypted
     bool limited = false;  // the reply is the published limit's 429
     std::size_t index = 0;
     {
@@ -391,6 +397,8 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
         index = requests.size();
         KsefRequest recorded{.method = req.method, .target = req.target, .path = path, .headers = {}, .body = req.body};
         recorded.token_kind = token_kind(req);
+        if (clock)
+            recorded.at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().time_since_epoch()).count();
         for (const auto& [key, value] : req.headers) {
             if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
             recorded.headers.emplace_back(key, value);
@@ -423,12 +431,14 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
         std::optional<std::pair<KsefReplyFault, std::chrono::milliseconds>> fault;
         {
             std::lock_guard lock(mutex);
+            last_plain.reset();
             if (req.path.starts_with("/v2/")) route(req, path, res);
             else if (req.path.starts_with("/storage/")) storage(req, res);
             else bad_request(res, "no route outside /v2: " + req.path);
             static const std::regex online_invoices(R"(/sessions/online/([^/]+)/invoices)");
             if (reply_fault && req.method == "POST" && std::regex_match(path, online_invoices) && res.status == 202)
                 fault = std::exchange(reply_fault, std::nullopt);
+            plain = std::exchange(last_plain, std::nullopt);
         }
         if (fault) apply_fault(*fault, res);
     }
@@ -439,6 +449,7 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
     recorded.reply_body = res.body;
     for (const auto& [key, value] : res.headers) recorded.reply_headers.emplace_back(key, value);
     recorded.scripted = scripted.has_value() && !limited;
+    recorded.plain = std::move(plain);
     recorded.fault = (scripted && scripted->fault) || std::exchange(off_contract, false);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ struct KsefRequest {
     bool fault = false;
     // The kind of bearer token sent: "authentication", "access", "refresh", "unknown", or empty.
     std::string token_kind;
+    // When it came by the client's clock (set_clock), in milliseconds since the epoch.
+    std::optional<std::int64_t> at_ms;
+    // The document an invoice send carried, as the server decrypted it.
+    std::optional<std::string> plain;
     // The value of the first header of that name (any case); empty when absent.
     [[nodiscard]] std::string header(std::string_view name) const;
 };
@@ -174,6 +179,9 @@ public:
     [[nodiscard]] util::HttpClientOptions client_options(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     void script(std::vector<KsefReply> replies);
+    // The client's clock: each request is stamped with its time, so the exchange check can hold
+    // a request after a 429 to the Retry-After it came with.
+    void set_clock(std::function<std::chrono::system_clock::time_point()> now);
     // Every reply scripted from now on breaks the description on purpose (a test of how the
     // client copes with what KSeF should never send): left unjudged by the exchange check.
     void script_faults();
@@ -197,6 +205,11 @@ public:
     void set_invoice_status_codes(std::vector<std::uint32_t> codes);
     // The next invoice sent in an online session is taken as usual, and its reply suffers `fault`.
     void fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // The next `count` readings of a session's invoice list answer 503 (KSeF briefly away).
+    void fail_session_listings(std::size_t count);
+    // Whether the invoice under `ksef_number` can be downloaded by its number (400, code 21165
+    // while not).
+    void set_downloadable(std::string_view ksef_number, bool downloadable);
     // Of `invoices()`, those KSeF keeps: without the ones whose status answer refused them.
     [[nodiscard]] std::vector<FakeKsefInvoice> held_invoices() const;
     // Copies refused as duplicates so far (each names its original in `ksef_number`).

@@ -221,6 +221,22 @@ void FakeKsef::fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milli
     state_->reply_fault = std::make_pair(fault, delay);
 }
 
+void FakeKsef::set_clock(std::function<std::chrono::system_clock::time_point()> now) {
+    std::lock_guard lock(state_->mutex);
+    state_->clock = std::move(now);
+}
+
+void FakeKsef::fail_session_listings(std::size_t count) {
+    std::lock_guard lock(state_->mutex);
+    state_->failing_listings = count;
+}
+
+void FakeKsef::set_downloadable(std::string_view ksef_number, bool downloadable) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& invoice : state_->invoices)
+        if (invoice.ksef_number == ksef_number) invoice.downloadable = downloadable;
+}
+
 std::vector<FakeKsefInvoice> FakeKsef::held_invoices() const {
     std::lock_guard lock(state_->mutex);
     std::vector<FakeKsefInvoice> held;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,7 @@ void FakeKsef::State::send_invoice(const httplib::Request& req, const std::strin
         return bad_request(res, "invoices: encrypted size or hash does not match the content");
     auto xml = aes_cbc_decrypt(it->second.key, it->second.iv, *cipher);
     if (!xml) return bad_request(res, "invoices: content does not decrypt with the session key");
+    last_plain = *xml;
     if (body["invoiceSize"].get<std::uint64_t>() != xml->size() ||
         body["invoiceHash"].get<std::string>() != sha256_b64(*xml))
         return bad_request(res, "invoices: invoice size or hash does not match the decrypted document");
@@ -84,6 +86,7 @@ void FakeKsef::State::send_invoice(const httplib::Request& req, const std::strin
     it->second.listed.ksef_numbers.push_back(invoice.ksef_number);
     const std::string invoice_ref = invoice.invoice_reference;
     final_codes[invoice_ref] = invoice_codes.back();
+    codes_of[invoice_ref] = invoice_codes;
     keep(std::move(invoice));
     reply_json(res, 202, Json{{"referenceNumber", invoice_ref}});
 }
@@ -113,12 +116,23 @@ void FakeKsef::State::keep(FakeKsefInvoice invoice) {
 }
 
 // The first document held under this seller NIP and invoice number: KSeF's test for a duplicate.
+// One still in processing is not yet held: a copy sent meanwhile is taken as a document of its
+// own (whether KSeF does so is not known, so the client must never send one).
 const FakeKsefInvoice* FakeKsef::State::held_with(const std::string& nip, const std::string& number) const {
     if (number.empty()) return nullptr;
     const auto found = by_seller_and_number.find({nip, number});
     if (found == by_seller_and_number.end()) return nullptr;
-    for (const std::size_t at : found->second)
-        if (held(invoices[at])) return &invoices[at];
+    for (const std::size_t at : found->second) {
+        const FakeKsefInvoice& invoice = invoices[at];
+        if (!held(invoice)) continue;
+        const auto codes = codes_of.find(invoice.invoice_reference);
+        if (codes != codes_of.end()) {
+            const auto polls = invoice_polls.find(invoice.invoice_reference);
+            const std::size_t done = polls == invoice_polls.end() ? 0 : polls->second;
+            if (codes->second[std::min(done, codes->second.size() - 1)] != 200) continue;
+        }
+        return &invoice;
+    }
     return nullptr;
 }
 
@@ -163,26 +177,37 @@ Json FakeKsef::State::invoice_status_json(std::uint32_t code, const FakeKsefInvo
     return body;
 }
 
-void FakeKsef::State::get_invoice_status(const httplib::Request& req, const std::string& ref,
-                                         const std::string& invoice_ref,
-                                         httplib::Response& res) {
-    if (!has_access(req)) return unauthorized(res);
-    for (const auto& invoice : invoices) {
-        if (invoice.session_reference == ref && invoice.invoice_reference == invoice_ref) {
-            std::size_t& polls = invoice_polls[invoice_ref];
-            const std::uint32_t code = invoice_codes[std::min(polls, invoice_codes.size() - 1)];
-            ++polls;
-            return reply_json(res, 200, invoice_status_json(code, invoice));
-        }
-    }
+std::uint32_t FakeKsef::State::current_code(const std::string& invoice_reference, bool advance) {
+    const auto codes = codes_of.find(invoice_reference);
+    const std::vector<std::uint32_t>& walk = codes != codes_of.end() ? codes->second : invoice_codes;
+    std::size_t& polls = invoice_polls[invoice_reference];
+    const std::uint32_t code = walk[std::min(polls, walk.size() - 1)];
+    if (advance) ++polls;
+    return code;
+}
+
+std::optional<FakeKsef::State::Json> FakeKsef::State::session_invoice_json(const std::string& session,
+                                                                           const std::string& invoice_reference,
+                                                                           bool advance) {
+    for (const auto& invoice : invoices)
+        if (invoice.session_reference == session && invoice.invoice_reference == invoice_reference)
+            return invoice_status_json(current_code(invoice_reference, advance), invoice);
     for (const auto& copy : copies) {
-        if (copy.session_reference != ref || copy.invoice_reference != invoice_ref) continue;
+        if (copy.session_reference != session || copy.invoice_reference != invoice_reference) continue;
         const FakeKsefInvoice* original = original_of(copy);
         Json body = invoice_status_json(440, original != nullptr ? *original : copy);
         body["referenceNumber"] = copy.invoice_reference;
         body["invoiceHash"] = sha256_b64(copy.xml);
-        return reply_json(res, 200, body);
+        return body;
     }
+    return std::nullopt;
+}
+
+void FakeKsef::State::get_invoice_status(const httplib::Request& req, const std::string& ref,
+                                         const std::string& invoice_ref,
+                                         httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    if (auto body = session_invoice_json(ref, invoice_ref, true)) return reply_json(res, 200, *body);
     bad_request(res, "invoice status: unknown invoice " + invoice_ref + " in session " + ref);
 }
 
@@ -306,16 +331,41 @@ void FakeKsef::State::list_session_invoices(const httplib::Request& req, const s
     if (!has_access(req)) return unauthorized(res);
     const FakeKsefSession* session = listed_session(ref);
     if (session == nullptr) return bad_request(res, "session invoices: unknown session " + ref);
+    if (failing_listings > 0) {
+        --failing_listings;
+        off_contract = true;  // an outage a test stages, not a reply to hold to the description
+        res.status = 503;
+        res.set_content("{}", "application/json");
+        return;
+    }
+    const std::string size_text = req.get_param_value("pageSize");
+    if (!size_text.empty() && (size_text.size() > 4 || std::stoul(size_text) < 10 || std::stoul(size_text) > 1000))
+        return bad_request(res, "session invoices: pageSize outside 10..1000");
+    // Every document the session received, in the order it came, with the status it has now:
+    // those still in processing, refused ones and copies refused as duplicates too.
     std::vector<Json> items;
+    std::set<std::string> listed;
+    auto add = [&](Json item) {
+        item["ordinalNumber"] = items.size() + 1;
+        listed.insert(item["referenceNumber"].get<std::string>());
+        items.push_back(std::move(item));
+    };
     for (const auto& number : session->ksef_numbers) {
         const FakeKsefInvoice* invoice = invoice_by("", number);
-        items.push_back(Json{{"ordinalNumber", items.size() + 1},
-                             {"referenceNumber", invoice != nullptr ? invoice->invoice_reference : reference("EE")},
-                             {"ksefNumber", number},
-                             {"invoiceHash", sha256_b64(invoice != nullptr ? invoice->xml : number)},
-                             {"invoicingDate", "2025-06-26T10:15:30.123+00:00"},
-                             {"status", status_json(200, "Sukces")}});
+        if (invoice != nullptr && invoice->session_reference == ref) {
+            if (auto item = session_invoice_json(ref, invoice->invoice_reference, false)) add(std::move(*item));
+            continue;
+        }
+        // A seeded session's number whose document came in another way.
+        add(Json{{"referenceNumber", invoice != nullptr ? invoice->invoice_reference : reference("EE")},
+                 {"ksefNumber", number},
+                 {"invoiceHash", sha256_b64(invoice != nullptr ? invoice->xml : number)},
+                 {"invoicingDate", "2025-06-26T10:15:30.123+00:00"},
+                 {"status", status_json(200, "Sukces")}});
     }
+    for (const auto& copy : copies)
+        if (copy.session_reference == ref && !listed.contains(copy.invoice_reference))
+            if (auto item = session_invoice_json(ref, copy.invoice_reference, false)) add(std::move(*item));
     auto [out, next] = page(req, items);
     Json body = {{"invoices", out}};
     if (next) body["continuationToken"] = *next;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,8 @@ struct FakeKsef::State {
     std::vector<FakeKeyEntry> key_entries{FakeKeyEntry{.usages = {"KsefTokenEncryption", "SymmetricKeyEncryption"}}};
     std::vector<std::uint32_t> invoice_codes{200};
     std::map<std::string, std::size_t> invoice_polls;  // invoice reference → status polls so far
+    // Invoice reference → the status codes scripted when it came, which its polls walk through.
+    std::map<std::string, std::vector<std::uint32_t>> codes_of;
     // Set by a handler whose reply leaves out what the description requires (on a test's request).
     bool off_contract = false;
     // The test that runs the server, named in the recorded exchanges.
@@ -199,6 +202,11 @@ struct FakeKsef::State {
     const FakeKsefInvoice* original_of(const FakeKsefInvoice& copy) const;
     const FakeKsefInvoice* invoice_by(const std::string& session, const std::string& ksef_number) const;
     static Json invoice_status_json(std::uint32_t code, const FakeKsefInvoice& invoice);
+    // The status code an invoice has now, after its polls so far (`advance`: this is a poll).
+    std::uint32_t current_code(const std::string& invoice_reference, bool advance);
+    // The status document of an invoice or a copy of the session, as a poll or the list gives it.
+    std::optional<Json> session_invoice_json(const std::string& session, const std::string& invoice_reference,
+                                             bool advance);
     void get_invoice_status(const httplib::Request& req, const std::string& ref, const std::string& invoice_ref,
                             httplib::Response& res);
     std::string upo_document(const FakeKsefInvoice& invoice) const;
@@ -213,6 +221,10 @@ struct FakeKsef::State {
     void list_session_invoices(const httplib::Request& req, const std::string& ref, httplib::Response& res);
 
     std::size_t page_size_cap = 0;
+    std::function<std::chrono::system_clock::time_point()> clock;
+    // The document the invoice send being handled carried, decrypted.
+    std::optional<std::string> last_plain;
+    std::size_t failing_listings = 0;
 
     struct Export {
         struct Part {

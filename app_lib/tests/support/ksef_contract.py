@@ -6,7 +6,9 @@ fresh folder (the fake KSeF server writes every exchange there), then checks eve
 client sent and every reply the fake gave against the operation of open-api.json: the server
 root, path and method, parameters, the kind of bearer token each step takes, body schema with
 its references resolved, the byte lengths and hashes a body states about itself, the signed
-authentication request against its XSD, and the reply's status, headers and body schema.
+authentication request against its XSD, the document an invoice send states against the one the
+server decrypted, a request sent again before the Retry-After of its group's 429 (by the client's
+clock, where the fake records it), and the reply's status, headers and body schema.
 Replies a test scripted are judged like the fake's own, except those it marks as a fault on
 purpose (a cut or garbled body) and statuses the description does not describe (outages).
 Every operation the client uses must have been called at least once, and a test program that
@@ -285,6 +287,7 @@ class Contract:
                     problems.append(f"{name}: request body: {error}")
                 if whole:
                     problems.extend(f"{name}: request body: {p}" for p in self.stated_lengths(value))
+                    problems.extend(f"{name}: request body: {p}" for p in self.plain_document_errors(value, exchange))
         elif whole and content_type == "application/xml" and name == "POST /auth/xades-signature":
             problems.extend(f"{name}: request body: {p}" for p in self.signed_request_errors(body))
         return problems
@@ -318,6 +321,56 @@ class Contract:
             if data is not None and len(data) != 256:
                 out.append(f"member encryptedToken: rule 'length': {len(data)} bytes, 256 expected (RSA-2048)")
         return out
+
+    @staticmethod
+    def plain_document_errors(value, exchange):
+        """What an invoice send states about its plain document, against the document the server
+        decrypted (recorded as its size and SHA-256)."""
+        if not isinstance(value, dict) or "plain_size" not in exchange or "invoiceSize" not in value:
+            return []
+        out = []
+        if value.get("invoiceSize") != exchange["plain_size"]:
+            out.append(f"member invoiceSize: rule 'plain': {value.get('invoiceSize')} stated, the document decrypts "
+                       f"to {exchange['plain_size']} bytes")
+        if value.get("invoiceHash") != exchange.get("plain_sha256"):
+            out.append("member invoiceHash: rule 'plain': not the SHA-256 of the decrypted document")
+        return out
+
+    def rate_group(self, exchange):
+        """The group whose limits a request counts against (the one its 429 description names),
+        else its operation; None outside the API."""
+        path = urllib.parse.urlsplit(exchange["target"]).path
+        if not path.startswith(self.api_root + "/"):
+            return None
+        found = self.operation_for(exchange["method"], path[len(self.api_root):])
+        if found is None:
+            return None
+        template, _, operation = found
+        text = ((operation.get("responses") or {}).get("429") or {}).get("description", "").rstrip()
+        match = re.search(r"\|\s*(\w+)\s*$", text)
+        return match.group(1) if match else f"{exchange['method']} {template}"
+
+    def retry_after_problems(self, exchanges):
+        """A request of a group KSeF answered 429 sent again before the Retry-After given, by the
+        client's clock (exchanges stamped with it only)."""
+        problems = {}
+        until = {}  # (test, group) → (end in ms, the 429's time, its Retry-After)
+        for exchange in exchanges:
+            at = exchange.get("at_ms")
+            group = self.rate_group(exchange)
+            if at is None or group is None:
+                continue
+            key = (exchange.get("test"), group)
+            if key in until and at < until[key][0]:
+                end, started, seconds = until[key]
+                problems.setdefault(
+                    f"{self.operation_name(exchange)}: rule 'retry-after': sent {(at - started) / 1000:g} s after a 429 "
+                    f"of group {group} whose Retry-After was {seconds} s", exchange)
+            retry_after = (exchange.get("reply_headers") or {}).get("retry-after", "")
+            if exchange.get("status") == 429 and retry_after.strip().isdigit():
+                seconds = int(retry_after.strip())
+                until[key] = (at + seconds * 1000, at, seconds)
+        return problems
 
     def signed_request_errors(self, body):
         """The signed AuthTokenRequest: one enveloped signature, the rest valid against its XSD."""
@@ -417,6 +470,8 @@ class Contract:
             operation = self.operation_name(exchange)
             if operation:
                 operations.add(operation)
+        for problem, exchange in self.retry_after_problems(exchanges).items():
+            problems.setdefault(problem, exchange)
         for missing in sorted(set(expected_operations) - operations):
             problems.setdefault(f"{missing}: rule 'called': the client's operation was never called in the run", None)
         return problems, operations

@@ -115,8 +115,20 @@ class ContractCheck(unittest.TestCase):
                                           "<SubjectIdentifierType>somebody<")
             e["headers"].pop("content-length", None)
 
+        def plain_size_off(e):
+            value = body_of(e)
+            e["plain_size"] = value["invoiceSize"] - 1
+            e["plain_sha256"] = value["invoiceHash"]
+
+        def plain_hash_off(e):
+            value = body_of(e)
+            e["plain_size"] = value["invoiceSize"]
+            e["plain_sha256"] = ksef_contract.sha256_b64(b"another document")
+
         cases = [
             ("server root", SEND, outside_root, "rule 'root'"),
+            ("document size against the decrypted document", SEND, plain_size_off, "rule 'plain'"),
+            ("document hash against the decrypted document", SEND, plain_hash_off, "rule 'plain'"),
             ("missing token", SEND, without_token, "rule 'security'"),
             ("token of the wrong kind", REDEEM, access_token_for_redeem, "rule 'security'"),
             ("encrypted size", SEND, wrong_encrypted_size, "rule 'length'"),
@@ -136,6 +148,22 @@ class ContractCheck(unittest.TestCase):
             with self.subTest(name):
                 problems = self.run_of(plant, operation)
                 self.assertTrue(any(rule in p for p in problems), f"{name}: {problems}")
+
+    def test_a_request_after_a_429_waits_its_retry_after(self):
+        status = next(e for e in self.recorded
+                      if self.contract.operation_name(e) == "GET /sessions/{referenceNumber}/invoices/{invoiceReferenceNumber}")
+
+        def polls(second_after):
+            limited = copy.deepcopy(status)
+            limited.update(status=429, at_ms=1_000, scripted=True, reply_body="",
+                           reply_headers={"retry-after": "30"})
+            again = copy.deepcopy(status)
+            again["at_ms"] = 1_000 + second_after * 1_000
+            problems, _ = self.contract.verdict(copy.deepcopy(self.recorded) + [limited, again])
+            return [p for p in problems if "rule 'retry-after'" in p]
+
+        self.assertTrue(polls(2), "a poll 2 s after a 429 with Retry-After 30 passed")
+        self.assertEqual(polls(30), [])
 
     def test_a_fault_a_test_stages_is_left_unjudged(self):
         def staged(e):

@@ -1,0 +1,303 @@
+// A send whose outcome the program cannot know (a reply lost, cut or timed out, a process killed
+// after the document left, polls given up) is settled by asking KSeF, whichever way it is
+// settled: a retry, the recovery, the daemon's or the command line's settling. KSeF receives
+// the document once, unless it never got it, and keeps one document under the number.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "background/recovery_pass.hpp"
+#include "crypto/aes.hpp"
+#include "background/services.hpp"
+#include "daemon/control.hpp"
+#include "ksef/client.hpp"
+#include "ksef_send/manual_send.hpp"
+#include "ksef_send/ready_queue.hpp"
+#include "ksef_send/send_core.hpp"
+#include "send_fixture.hpp"
+
+namespace fakton::send_test {
+namespace {
+
+using namespace ksef_send;
+using test::KsefReply;
+using test::KsefReplyFault;
+
+class UnknownOutcomeTest : public SendFixture {
+public:
+    void SetUp() override {
+        SendFixture::SetUp();
+        judge_retry_after();
+        use_short_client_timeout();
+    }
+    std::string column(std::int64_t id, const std::string& name) {
+        return scalar("SELECT " + name + " FROM invoices WHERE id = " + std::to_string(id));
+    }
+    // POSTs of a document that reached KSeF (taken or refused as a copy).
+    std::size_t documents_received(std::int64_t id) {
+        const std::string tag = "<P_2>" + column(id, "invoice_number") + "</P_2>";
+        std::size_t count = 0;
+        for (const auto& invoice : fake_.invoices()) count += invoice.xml.find(tag) != std::string::npos;
+        for (const auto& copy : fake_.duplicate_copies()) count += copy.xml.find(tag) != std::string::npos;
+        return count;
+    }
+    std::vector<test::FakeKsefInvoice> kept(std::int64_t id) { return held_under_number(id); }
+    void past_blocks() {
+        clock_->advance(std::chrono::minutes(2));
+        state_->clear_rate_limits();
+        state_->record_ksef_success();
+    }
+    background::BackgroundServices services() {
+        const std::shared_ptr<app_state::AppState> borrowed(std::shared_ptr<app_state::AppState>(), state_.get());
+        return background::default_services(borrowed, nullptr);
+    }
+};
+
+// KSeF's state of the first copy: the status codes its polls walk through.
+struct KsefState {
+    const char* name;
+    std::vector<std::uint32_t> codes;
+    const char* final_status;
+};
+const KsefState kAccepted{"accepted", {200}, "accepted"};
+const KsefState kProcessing{"processing for 3 polls, then accepted", {100, 150, 100, 200}, "accepted"};
+const KsefState kRejected{"rejected with a code", {450}, "rejected"};
+// Still processing when the first send's polls run out: 'pending'.
+std::vector<std::uint32_t> processing_then_accepted(std::size_t polls) {
+    std::vector<std::uint32_t> codes(polls, 100);
+    codes.push_back(200);
+    return codes;
+}
+const KsefState kLongProcessing{"processing past the first send's polls", processing_then_accepted(32), "accepted"};
+
+struct Fault {
+    const char* name;
+    // Arms the fault before the first send; `id` is the invoice.
+    std::function<void(UnknownOutcomeTest&)> arm;
+    // Turns what the first send stored into what the fault leaves on the disk (a kill).
+    std::function<void(UnknownOutcomeTest&, std::int64_t)> after = {};
+    bool received = true;  // whether KSeF got the first copy
+};
+
+const Fault kLostReply{"reply lost (time-out), the session's list out of reach", [](UnknownOutcomeTest& t) {
+                           t.fake_.fault_next_invoice_reply(KsefReplyFault::late, kLateReply);
+                           t.fake_.fail_session_listings(1);
+                       }};
+const Fault kCutReply{"reply cut after its header fields, the list out of reach", [](UnknownOutcomeTest& t) {
+                          t.fake_.fault_next_invoice_reply(KsefReplyFault::cut_after_headers);
+                          t.fake_.fail_session_listings(1);
+                      }};
+// What a process killed (or a window closed) after the document left leaves: the mark and the
+// session with the document's hash, nothing of KSeF's answer.
+const Fault kKilled{"process killed after the document left", [](UnknownOutcomeTest&) {},
+                    [](UnknownOutcomeTest& t, std::int64_t id) {
+                        t.run("UPDATE invoices SET ksef_status = 'sending', ksef_number = NULL, ksef_reference_number "
+                              "= NULL, upo_xml = NULL, ksef_send_error = NULL WHERE id = " + std::to_string(id));
+                        t.run("DELETE FROM ksef_session_invoices");
+                    }};
+const Fault kNeverReceived{"connection lost before KSeF read the document",
+                           [](UnknownOutcomeTest& t) {
+                               t.fake_.script({KsefReply{.status = 503, .delay = kLateReply}.for_route("/online/")});
+                           },
+                           {}, false};
+const Fault kPollsFailed{"status polls given up after five failures", [](UnknownOutcomeTest& t) {
+                             t.fake_.script(std::vector<KsefReply>(5, KsefReply::json(503, "{}").for_route("/invoices/")));
+                         }};
+const Fault kPollsRanOut{"status polls ran out while KSeF processed", [](UnknownOutcomeTest&) {}};
+
+struct FirstSend {
+    const char* name;
+    const char* start_status;
+    std::function<void(UnknownOutcomeTest&, std::int64_t)> send;
+};
+const FirstSend kOneInvoice{"one invoice", "draft", [](UnknownOutcomeTest& t, std::int64_t id) {
+                                (void)send_under_lease_for(*t.state_, t.sink_, t.state_->environment_generation.load(),
+                                                           t.company_, id, std::chrono::seconds(5));
+                            }};
+const FirstSend kQueue{"queue", "ready_to_send", [](UnknownOutcomeTest& t, std::int64_t) {
+                           (void)run_ready_to_send_queue(*t.state_, t.sink_, t.company_);
+                       }};
+
+struct Settle {
+    const char* name;
+    std::function<void(UnknownOutcomeTest&, std::int64_t)> settle;
+};
+const Settle kRetry{"\"Ponów wysyłanie\"", [](UnknownOutcomeTest& t, std::int64_t id) {
+                        (void)retry_send_under_lease(*t.state_, t.sink_, id);
+                    }};
+const Settle kRecovery{"the recovery", [](UnknownOutcomeTest& t, std::int64_t) {
+                           (void)background::recover_sending_documents(*t.state_, t.sink_, std::nullopt, t.services());
+                       }};
+const Settle kDaemon{"the daemon's settling before a requested queue", [](UnknownOutcomeTest& t, std::int64_t) {
+                         (void)background::recover_company_on_request(*t.state_, t.sink_, t.company_, t.services());
+                     }};
+const Settle kSendLocal{"send --local", [](UnknownOutcomeTest& t, std::int64_t) {
+                            (void)daemon::control::settle_sending_locally(*t.state_);
+                        }};
+
+TEST_F(UnknownOutcomeTest, EachUnknownOutcomeIsSettledByAskingWhicheverWayItIsSettled) {
+    struct Row {
+        const Fault& fault;
+        const FirstSend& first;
+        const KsefState& ksef;
+        const Settle& settle;
+        const char* status_before;  // what the fault leaves
+    };
+    const Row rows[] = {
+        {kLostReply, kOneInvoice, kAccepted, kRetry, "sending"},
+        {kCutReply, kQueue, kProcessing, kRecovery, "sending"},
+        {kLostReply, kQueue, kRejected, kSendLocal, "sending"},
+        {kKilled, kOneInvoice, kProcessing, kDaemon, "sending"},
+        {kKilled, kQueue, kRejected, kRecovery, "sending"},
+        {kNeverReceived, kOneInvoice, kAccepted, kRecovery, "sending"},
+        {kNeverReceived, kQueue, kAccepted, kRetry, "sending"},
+        {kPollsFailed, kOneInvoice, kAccepted, kSendLocal, "sending"},
+        {kPollsFailed, kQueue, kRejected, kRetry, "sending"},
+        {kPollsRanOut, kOneInvoice, kLongProcessing, kRetry, "pending"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.fault.name) + " / " + row.first.name + " / KSeF: " + row.ksef.name + " / " +
+                     row.settle.name);
+        const std::int64_t id = create_invoice();
+        run("UPDATE invoices SET ksef_status = '" + std::string(row.first.start_status) + "' WHERE id = " +
+            std::to_string(id));
+        fake_.set_invoice_status_codes(row.ksef.codes);
+        row.fault.arm(*this);
+        row.first.send(*this, id);
+        if (row.fault.after) row.fault.after(*this, id);
+        EXPECT_EQ(status_of(id), row.status_before);
+        EXPECT_EQ(documents_received(id), row.fault.received ? 1u : 0u);
+
+        past_blocks();
+        row.settle.settle(*this, id);
+        EXPECT_EQ(status_of(id), row.ksef.final_status);
+        // Exactly one POST that KSeF received, unless it never got the first.
+        EXPECT_EQ(documents_received(id), 1u);
+        const auto documents = kept(id);
+        if (std::string(row.ksef.final_status) == "accepted") {
+            ASSERT_EQ(documents.size(), 1u);
+            EXPECT_EQ(column(id, "ksef_number"), documents[0].ksef_number);
+            EXPECT_EQ(column(id, "upo_xml"), fake_.upo_for(documents[0].ksef_number));
+        } else {
+            EXPECT_TRUE(documents.empty());
+            EXPECT_EQ(column(id, "ksef_number"), "NULL");
+            EXPECT_TRUE(column(id, "ksef_send_error").starts_with("Błąd weryfikacji")) << column(id, "ksef_send_error");
+        }
+        fake_.set_invoice_status_codes({200});
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+// "Ponów wysyłanie" while KSeF still processes the first copy: nothing goes out again and the
+// user is told why; once KSeF has finished, the retry takes its number.
+TEST_F(UnknownOutcomeTest, ARetryWhileKsefStillProcessesSendsNothingAndSaysSo) {
+    const std::int64_t id = create_invoice();
+    fake_.set_invoice_status_codes(processing_then_accepted(65));  // past two runs of 30 polls
+    (void)send_under_lease_for(*state_, sink_, state_->environment_generation.load(), company_, id,
+                               std::chrono::seconds(5));
+    ASSERT_EQ(status_of(id), "pending");
+    const std::string reference = column(id, "ksef_reference_number");
+
+    auto retried = retry_send_under_lease(*state_, sink_, id);
+    ASSERT_FALSE(retried.has_value());
+    EXPECT_EQ(retried.error(), "KSeF jeszcze przetwarza fakturę " + column(id, "invoice_number") +
+                                   "; jej wynik zostanie sprawdzony ponownie, bez drugiej wysyłki.");
+    EXPECT_EQ(status_of(id), "pending");
+    EXPECT_EQ(column(id, "ksef_reference_number"), reference);
+    EXPECT_EQ(column(id, "ksef_send_error"), retried.error());
+    EXPECT_EQ(documents_received(id), 1u);
+
+    auto settled = retry_send_under_lease(*state_, sink_, id);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    EXPECT_EQ(status_of(id), "accepted");
+    ASSERT_EQ(kept(id).size(), 1u);
+    EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
+    EXPECT_EQ(documents_received(id), 1u);
+}
+
+// KSeF answers 440 to a document whose number it holds. The invoice takes the held number only
+// when the held copy is its very document; another document under the number is refused by
+// name; an original that cannot be had or read yet leaves the invoice unsettled, asked again.
+TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
+    struct Case {
+        const char* name;
+        // Arms the case once the first document is held under `number`; `id` is the invoice.
+        std::function<void(UnknownOutcomeTest&, std::int64_t, const std::string& number)> arm;
+        const char* status;  // after the copy's answer
+        bool settles_later;  // unsettled first, linked once the original can be had
+    };
+    auto shown = [](std::string body) {
+        return KsefReply{.status = 200, .body = std::move(body), .content_type = "application/xml"}
+            .for_route("/invoices/ksef/");
+    };
+    const Case cases[] = {
+        {"the same bytes", [](UnknownOutcomeTest&, std::int64_t, const std::string&) {}, "accepted", false},
+        {"other bytes, same buyer, gross, currency and date",
+         [](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
+             t.run("UPDATE invoices SET xml_content = replace(xml_content, '<P_7>Usługa</P_7>', '<P_7>Inna "
+                   "usługa</P_7>') WHERE id = " + std::to_string(id));
+         },
+         "rejected", false},
+        {"not downloadable yet (400, 21165)",
+         [](UnknownOutcomeTest& t, std::int64_t, const std::string& number) { t.fake_.set_downloadable(number, false); },
+         "sending", true},
+        {"404", [](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
+             t.fake_.script({KsefReply::json(404, "{}").for_route("/invoices/ksef/").as_fault()});
+         }, "sending", true},
+        {"garbage", [shown](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
+             t.fake_.script({shown("<html>Service Unavailable</html>").as_fault()});
+         }, "sending", true},
+        {"damaged: its bytes do not match its stated hash",
+         [shown](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
+             const std::string xml = t.column(id, "xml_content");
+             auto reply = shown(xml.substr(0, xml.size() - 20));
+             reply.headers.emplace_back(
+                 "x-ms-meta-hash",
+                 crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size())));
+             t.fake_.script({std::move(reply).as_fault()});
+         },
+         "sending", true},
+    };
+    int year = 2019;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A year of its own, so each case's number is one KSeF holds only from that case.
+        const std::int64_t id = create_invoice("Kontrahent sp. z o.o.", std::to_string(year++) + "-03-12");
+        auto first = send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        const std::string number = *first->ksef_number;
+        // What the program knew of the send is gone (a restore, a number typed again by hand).
+        run("UPDATE invoices SET ksef_status = 'draft', ksef_number = NULL, ksef_reference_number = NULL, upo_xml = "
+            "NULL, ksef_session_reference_number = NULL, ksef_document_hash = NULL WHERE id = " + std::to_string(id));
+        run("DELETE FROM ksef_session_invoices");
+        c.arm(*this, id, number);
+
+        auto again = send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
+        EXPECT_EQ(status_of(id), c.status);
+        if (std::string(c.status) == "accepted") {
+            EXPECT_EQ(column(id, "ksef_number"), number);
+        } else if (std::string(c.status) == "rejected") {
+            EXPECT_EQ(column(id, "ksef_number"), "NULL");
+            EXPECT_TRUE(column(id, "ksef_send_error")
+                            .starts_with("KSeF ma już inną fakturę o numerze " + column(id, "invoice_number") +
+                                         " (numer KSeF " + number + ")"))
+                << column(id, "ksef_send_error");
+        } else {
+            EXPECT_EQ(column(id, "ksef_number"), "NULL");
+            EXPECT_NE(column(id, "ksef_reference_number"), "NULL");
+        }
+        if (c.settles_later) {
+            fake_.set_downloadable(number, true);
+            auto settled = retry_send_under_lease(*state_, sink_, id);
+            ASSERT_TRUE(settled.has_value()) << settled.error();
+            EXPECT_EQ(status_of(id), "accepted");
+            EXPECT_EQ(column(id, "ksef_number"), number);
+        }
+        // The copy went out once; KSeF keeps the one original.
+        EXPECT_EQ(documents_received(id), 2u);
+        EXPECT_EQ(kept(id).size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace fakton::send_test
