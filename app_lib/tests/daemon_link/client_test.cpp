@@ -51,6 +51,10 @@ TEST(DaemonClientCheck, EveryReplyBecomesItsErrorWithItsText) {
     const std::vector<Case> cases = {
         {"401 with a body", {401, R"({"error":"zły token"})"}, Kind::unauthorized, "demon odrzucił token z daemon.json"},
         {"503 with a body", {503, "<html>bye</html>", "text/html"}, Kind::shutting_down, "demon się zamyka"},
+        // At its connection cap the daemon asks to come back: it runs, it is only busy.
+        {"503 retry after",
+         {503, R"({"error":"Demon ma zbyt wiele otwartych połączeń; ponów za chwilę."})", "application/json", {}, {{"Retry-After", "1"}}},
+         Kind::busy, "demon jest zajęty: ma zbyt wiele otwartych połączeń; ponów za chwilę"},
         {"409", {409, R"({"error":"Firma nie jest obsługiwana w tle"})"}, Kind::conflict,
          "Firma nie jest obsługiwana w tle"},
         {"429 120 s", {429, R"({"retry_after_secs":120})"}, Kind::rate_limited,
