@@ -8,7 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +151,89 @@ TEST(DaemonStop, AGoneDaemonIsReleasedAtOnceWithoutWarnings) {
     EXPECT_TRUE(wait_released(std::chrono::milliseconds(0), client, dir.path(), 4'000'000U));
     EXPECT_TRUE(stop(client, dir.path(), 4'000'000U, std::chrono::seconds(5)));
     EXPECT_TRUE(logs.lines(std::string(kLifecycleLogTarget)).empty());
+}
+
+char state_letter(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A daemon as the stop sees it, in a forked child its parent (the test) does not reap while the
+// stop runs: it holds the lock, answers POST /shutdown on its port, removes daemon.json and
+// ends, leaving a zombie behind.
+TEST(DaemonStop, ReturnsAtTheDaemonsReleaseThoughItsEndedProcessIsNotReaped) {
+    test::TempDir dir;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string lock_path = (dir.path() / kLockFile).string();
+    const std::string info = info_path(dir.path()).string();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        const int peer = ::accept(listener, nullptr, nullptr);
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n{}") == std::string::npos) {
+            const ssize_t n = ::read(peer, buffer, sizeof buffer);
+            if (n <= 0) ::_exit(2);
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string_view reply =
+            "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 17\r\n"
+            "Connection: close\r\n\r\n{\"accepted\":true}";
+        (void)!::write(peer, reply.data(), reply.size());
+        ::unlink(info.c_str());
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(listener);
+    const DaemonInfo published{.pid = static_cast<std::uint32_t>(child), .version = "1", .started_at = {},
+                               .port = port, .token = AuthToken("t")};
+    ASSERT_TRUE(write_info(info_path(dir.path()), published).has_value());
+
+    auto client = client_for(port);
+    const auto started = std::chrono::steady_clock::now();
+    const bool stopped = stop(client, dir.path(), static_cast<std::uint32_t>(child), std::chrono::seconds(20));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const char state = state_letter(child);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    EXPECT_TRUE(stopped);
+    // The stop saw the release, not the process's disappearance: the zombie was still there.
+    EXPECT_EQ(state, 'Z');
+    EXPECT_FALSE(alive(static_cast<std::uint32_t>(child)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Far below what a wait on the pid would cost (it never vanishes while unreaped).
+    EXPECT_LT(took, std::chrono::milliseconds(1'500));
+}
+
+TEST(ProcessChecks, AnEndedProcessItsParentHasNotReapedIsNotAlive) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    for (int i = 0; i < 500 && state_letter(child) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state_letter(child), 'Z');
+    EXPECT_FALSE(alive(static_cast<std::uint32_t>(child)));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(alive(static_cast<std::uint32_t>(child)));
 }
 
 }  // namespace
