@@ -113,6 +113,9 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
     app->add_option("--company-id", "Override aktywnej firmy")
         ->type_name("COMPANY_ID")
         ->check(registry::detail::check_i64, "", "");
+    app->add_flag("--verbose")->description(
+        "Pokaz na terminalu takze ostrzezenia i komunikaty informacyjne (bez tego tylko bledy; reszta trafia do "
+        "logs/fakton-cli.log w katalogu danych)");
     // Exactly one: so that `proforma help` stays the pro-forma action, not a second subcommand.
     app->require_subcommand(1);
 
