@@ -8,9 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <pthread.h>
@@ -23,6 +21,7 @@
 #include "daemon_link/spawn.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::daemon_link {
@@ -164,15 +163,8 @@ char state_letter(pid_t pid) {
 // ends, leaving a zombie behind.
 TEST(DaemonStop, ReturnsAtTheDaemonsReleaseThoughItsEndedProcessIsNotReaped) {
     test::TempDir dir;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::uint16_t port = ntohs(address.sin_port);
+    const auto [listener, port] = test::listen_on_loopback(4);
+    ASSERT_GE(listener, 0);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const std::string lock_path = (dir.path() / kLockFile).string();
