@@ -374,5 +374,26 @@ TEST_F(HttpApi, AStreamWhoseClientLeftEndsWithoutWaitingForItsKeepAlive) {
     EXPECT_LE(thread_count(), before);
 }
 
+TEST_F(HttpApi, AClientThatSendsAMomentAfterConnectingIsAnsweredWhilePeersChurn) {
+    std::atomic<bool> churning = true;
+    std::vector<std::jthread> peers;
+    for (int i = 0; i < 96; ++i)
+        peers.emplace_back([&] {
+            while (churning) (void)get_status();
+        });
+    std::this_thread::sleep_for(200ms);
+    std::vector<int> statuses;
+    for (int i = 0; i < 10; ++i) {
+        Socket late(port());
+        ASSERT_TRUE(late.connected());
+        std::this_thread::sleep_for(100ms);
+        late.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth() + "\r\n");
+        statuses.push_back(parse(late.read_all()).status);
+    }
+    churning = false;
+    peers.clear();
+    EXPECT_EQ(statuses, std::vector<int>(10, 200));
+}
+
 }  // namespace
 }  // namespace fakton::daemon_test
