@@ -51,6 +51,7 @@ constexpr std::size_t kKeepAliveMaxCount = 100;
 // The desktop program, the tray, the command line and its MCP servers need a handful.
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::string_view kTooManyConnections = "Demon ma zbyt wiele otwartych połączeń; ponów za chwilę.";
+constexpr std::string_view kStopping = "Demon się zamyka; ponów zlecenie po jego ponownym uruchomieniu.";
 
 std::string compact(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -459,7 +460,7 @@ Reply outside_background_work(std::int64_t company_id) {
 std::optional<Reply> refuse_while_shutting_down(const HttpContext& ctx, std::string_view route) {
     if (!ctx.shutting_down->is_set()) return std::nullopt;
     util::log::get(kTarget)->info("{}: odrzucone, demon się zamyka", route);
-    return error(503, "Demon się zamyka; ponów zlecenie po jego ponownym uruchomieniu.");
+    return error(503, kStopping);
 }
 
 bool authorization_matches(std::string_view header, const daemon_link::AuthToken& token) {
@@ -524,9 +525,10 @@ void HttpServer::Impl::serve_connection(int fd) {
     Connection connection{.fd = fd, .owner = &connections};
     if (!connections.admit(connection)) {
         // Retry-After tells a busy daemon from one that stops (whose 503 has none).
-        const std::string body = error(503, kTooManyConnections).body;
-        const std::string full = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                 "Retry-After: 1\r\nContent-Length: " +
+        const bool stopping = is_stopping();
+        const std::string body = error(503, stopping ? kStopping : kTooManyConnections).body;
+        const std::string full = std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n") +
+                                 (stopping ? "" : "Retry-After: 1\r\n") + "Content-Length: " +
                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)!::send(fd, full.data(), full.size(), MSG_NOSIGNAL);
         ::close(fd);
