@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/app.hpp"
@@ -25,7 +26,11 @@ int run_cli(int argc, char** argv) {
     fakton::cli::hide_secret_arguments(std::span<char*>(argv, static_cast<std::size_t>(argc)), invocation);
     const bool serve = invocation.target.is_serve();
     // The daemon writes its own log file.
-    if (!serve) fakton::cli::install_stderr_logger();
+    if (!serve) {
+        const CLI::Option* verbose =
+            invocation.tree ? invocation.tree->get_option_no_throw("--verbose") : nullptr;
+        fakton::cli::install_stderr_logger(verbose != nullptr && verbose->count() > 0);
+    }
     fakton::cli::CliResult result = fakton::cli::check_arguments_text(args);
     if (result) result = fakton::cli::run(invocation);
     // Webhook deliveries and automatic e-mails queued get a few seconds; none may outlive main.

@@ -44,6 +44,9 @@ TEST_F(ScriptedDaemonTest, SendOfOneDocumentMapsEveryReplyOfTheDaemon) {
         {"401", {401, ""}, 1,
          "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton daemon stop, potem fakton daemon start).", ""},
         {"503", {503, ""}, 4, "Demon nie działa. Uruchom: fakton daemon start albo użyj --local", ""},
+        // At its connection cap: it runs, and the user is not told otherwise.
+        {"503 busy", {503, R"({"error":"zbyt wiele połączeń"})", "application/json", {}, {{"Retry-After", "1"}}}, 1,
+         "Demon jest zajęty: ma zbyt wiele otwartych połączeń; ponów za chwilę.", ""},
         {"500", {500, R"({"error":"Baza danych jest zajęta"})"}, 1, "Baza danych jest zajęta", ""},
     };
     for (const auto& c : cases) {

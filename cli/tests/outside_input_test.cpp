@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,29 @@ TEST_F(OutsideInput, AMachineIdPathThatIsNoFileFallsBackInsteadOfAbortingOrWaiti
         SCOPED_TRACE(odd);
         const auto result = machine_.run(CliRun{.args = {"--env", "test", "ksef-authorize", "-"},
                                                 .stdin_text = "tok-123\n",
-                                                .extra_env = {{"FAKTON_MACHINE_ID_FILE", odd}}});
+                                                .extra_env = {{"FAKTON_MACHINE_ID_FILE", odd}, {"FAKTON_LOG", "warn"}}});
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_EQ(stdout_json(result)["data"]["status"], "saved");
         EXPECT_NE(result.err.find("Using fallback salt"), std::string::npos) << result.err;
+    }
+}
+
+// A warning is the log file's; the terminal shows it only when asked.
+TEST_F(OutsideInput, WarningsGoToTheLogFileAndToTheTerminalOnlyWithVerbose) {
+    const auto log_file = machine_.data_dir() / "logs" / "fakton-cli.log";
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "--verbose" : "default");
+        std::vector<std::string> args{"--env", "test", "ksef-authorize", "-"};
+        if (verbose) args.insert(args.begin(), "--verbose");
+        const auto result = machine_.run(CliRun{.args = args,
+                                                .stdin_text = "tok-123\n",
+                                                .extra_env = {{"FAKTON_MACHINE_ID_FILE", "/dev/zero"}}});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err.find("Using fallback salt") != std::string::npos, verbose) << result.err;
+        std::ifstream file(log_file);
+        const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(logged.find("Using fallback salt"), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("tok-123"), std::string::npos);
     }
 }
 

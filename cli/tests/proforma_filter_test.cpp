@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/line_items.hpp"
-#include "support/log_capture.hpp"
 
 namespace fakton::test {
 namespace {
@@ -39,26 +38,25 @@ TEST(ProformaStatusFilter, KeepsMatchesAndNamesUnreadableRows) {
     };
     for (const Case& c : {Case{ProformaStatus::pending, {1, 3}}, Case{ProformaStatus::cancelled, {2}},
                           Case{ProformaStatus::realized, {6}}}) {
-        LogCapture log;
+        testing::internal::CaptureStderr();
         auto filtered = rows;
         cli::line_items::retain_proformas_with_status(filtered, c.status);
+        const std::string told = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ids(filtered), c.kept);
-        const auto lines = log.lines("fakton_cli::cli::line_items");
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].level, spdlog::level::warn);
-        EXPECT_EQ(lines[0].message,
+        // The user's notice on the terminal, whatever the log level.
+        EXPECT_EQ(told,
                   "Filtr statusu pominął 2 pro-form(y), których statusu ta wersja nie odczytuje (id: [4, 9]). Pełną "
-                  "listę pokaże to samo wywołanie bez filtra statusu.");
+                  "listę pokaże to samo wywołanie bez filtra statusu.\n");
     }
 
-    LogCapture quiet;
+    testing::internal::CaptureStderr();
     std::vector<InvoiceListItem> readable{row(1, std::optional(ProformaStatus::pending))};
     cli::line_items::retain_proformas_with_status(readable, ProformaStatus::pending);
     EXPECT_EQ(ids(readable), (std::vector<std::int64_t>{1}));
     std::vector<InvoiceListItem> empty;
     cli::line_items::retain_proformas_with_status(empty, ProformaStatus::pending);
     EXPECT_TRUE(empty.empty());
-    EXPECT_TRUE(quiet.lines("fakton_cli::cli::line_items").empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST_F(ServeTest, EveryRequestShowsTheTokenFirst) {
             headers.emplace_back("Origin: http://evil.example");
             const RawReply reply = raw_request(*info.port, request(method, path, headers, R"({"environment":"test"})"));
             EXPECT_EQ(reply.status, 401) << reply.head;
-            EXPECT_EQ(reply.body, "");
+            EXPECT_EQ(reply.body,
+                      R"x({"error":"Brak tokenu demona albo token nieprawidłowy (nagłówek Authorization: Bearer)"})x");
             EXPECT_EQ(lower(reply.head).find("access-control"), std::string::npos) << reply.head;
         }
     }

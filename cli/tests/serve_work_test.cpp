@@ -215,16 +215,19 @@ TEST_F(ServeWork, AStopInTheMiddleOfASendWaitsUntilASecondSignal) {
     EXPECT_EQ(status_of(invoice), "sending");
 }
 
-// Slow: a quiet stream is kept alive every 15 s.
-TEST_F(ServeWork, AQuietStreamGetsAKeepAliveEveryFifteenSeconds) {
+// Slow: a quiet stream is kept alive every 5 s.
+TEST_F(ServeWork, AQuietStreamGetsAKeepAliveEveryFiveSeconds) {
     machine_.exec("UPDATE company_config SET background_enabled = 0");
     auto daemon = start_with_ksef();
     const auto info = published(daemon->pid());
     ASSERT_TRUE(info.token);
     auto events = follow(info);
-    std::this_thread::sleep_for(40s);
-    // Events of the start (the recurring pass) may come first; each restarts the 15 s.
-    std::istringstream lines(events->body());
+    // Whatever comes first (an event of the start, the recurring pass, or a comment) restarts
+    // the 5 s; from then on the quiet stream gets its comments.
+    ASSERT_TRUE(eventually([&] { return events->events() > 0; }, 20s)) << events->body();
+    const std::size_t start = events->body().size();
+    std::this_thread::sleep_for(12s);
+    std::istringstream lines(events->body().substr(start));
     int comments = 0;
     for (std::string line; std::getline(lines, line);) comments += line == ":" ? 1 : 0;
     EXPECT_EQ(comments, 2) << events->body();

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "db/wal.hpp"
+#include "util/child_process.hpp"
 #include "util/log.hpp"
 #include "util/rfc3339.hpp"
 #include "util/uuid.hpp"
@@ -106,13 +107,10 @@ util::Result<std::optional<LeaseHolder>> read_holder(const db::Pool& pool, std::
 }
 
 // Whether the holder's process is gone. The database lives in the user's own data folder, so
-// its pids are of this machine. Only a pid that names no process at all counts: one given anew
-// to another program is not told apart (its row expires as usual), and when in doubt (no pid,
-// no right to look) the holder counts as running.
-bool holder_is_gone(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
+// its pids are of this machine. Only a pid that names no process, or one that has ended and
+// waits to be reaped, counts: one given anew to another program is not told apart (its row
+// expires as usual), and when in doubt (no pid, no right to look) the holder counts as running.
+bool holder_is_gone(std::uint32_t pid) { return util::process_state(pid) == util::ProcessState::ended; }
 
 // Frees the row of a gone holder, only while it is still that holder's.
 util::Result<void> delete_gone_holder(const db::Pool& pool, std::int64_t company_id, const LeaseHolder& holder) {

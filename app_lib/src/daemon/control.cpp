@@ -35,6 +35,7 @@ ControlRefusal refused(const daemon_link::ClientError& error) {
     switch (error.kind) {
         case CK::not_running:
         case CK::shutting_down: return not_running();
+        case CK::busy: return failed("Demon jest zajęty: ma zbyt wiele otwartych połączeń; ponów za chwilę.");
         case CK::unauthorized:
             return failed(
                 "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton daemon stop, potem fakton daemon "

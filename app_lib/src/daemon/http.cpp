@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -26,12 +29,14 @@
 #include "daemon/status_report.hpp"
 #include "daemon/work_routes.hpp"
 #include "daemon_link/bodies.hpp"
+#include "util/http_client.hpp"
 #include "util/log.hpp"
 
 namespace fakton::daemon {
 namespace {
 
 constexpr const char* kTarget = "app_lib::daemon::http";
+using Clock = std::chrono::steady_clock;
 constexpr std::string_view kBearer = "Bearer ";
 // The bodies are a few keys; a larger one is refused by the server before a handler runs.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024;
@@ -45,6 +50,8 @@ constexpr std::chrono::seconds kWriteTimeout{5};
 constexpr std::size_t kKeepAliveMaxCount = 100;
 // The desktop program, the tray, the command line and its MCP servers need a handful.
 constexpr std::size_t kMaxConnections = 64;
+constexpr std::string_view kTooManyConnections = "Demon ma zbyt wiele otwartych połączeń; ponów za chwilę.";
+constexpr std::string_view kStopping = "Demon się zamyka; ponów zlecenie po jego ponownym uruchomieniu.";
 
 std::string compact(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -92,10 +99,13 @@ constexpr Route kRoutes[] = {
     {"POST", "/data-changed", &handlers::data_changed, true},
 };
 
+void mark_stream();
+
 void apply(const Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (reply.stream) {
+        mark_stream();
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider("text/event-stream",
                                          [stream = reply.stream](std::size_t, httplib::DataSink& sink) {
@@ -110,21 +120,31 @@ void apply(const Reply& reply, httplib::Response& res) {
     }
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Bytes of raw traffic one request may take, framing of a chunked body included; past it the
 // connection is closed.
 constexpr std::size_t kMaxRequestBytes = std::size_t{16} * 1024 + 4 * kMaxBodyBytes;
+// Event streams stay open for as long as their clients run (every `sync --wait` holds one):
+// they count against a budget of their own, so that they never keep out a request.
+constexpr std::size_t kMaxStreams = 256;
+// A new connection at the cap waits this long for a place before it is told the daemon is busy.
+constexpr std::chrono::seconds kAdmitWait{2};
+// A connection still waiting for its first request is not made room of before this: a client
+// that sends a moment after connecting is answered, one that sends nothing gives way.
+constexpr std::chrono::seconds kFirstRequestGrace{1};
 
 class Connections;
 
-// One accepted connection as the cap sees it: waiting for bytes (evictable) or busy in a handler.
+// One accepted connection as the cap sees it: waiting for bytes (evictable), busy in a
+// handler, or streaming events.
 struct Connection {
+    enum class List : std::uint8_t { none, requests, streams };
     int fd = -1;
     Connections* owner = nullptr;
-    bool listed = false;
+    List listed = List::none;
     bool busy = false;
+    bool served = false;       // a request of it has been answered: it idles kept alive
     bool close_after = false;  // the request left bytes behind that the next one would misread
+    std::atomic<bool> cut = false;  // made room of: its stream ends
     Clock::time_point waiting_since = Clock::now();
 };
 
@@ -135,53 +155,110 @@ void close_after_reply() {
     if (t_connection != nullptr) t_connection->close_after = true;
 }
 
-// The live connections under a cap. At the cap a new connection takes the place of the one
-// that has waited longest for bytes, so that clients that send slowly or keep idle
-// connections open cannot keep out a request that arrives whole.
+// The live connections under caps. At the request cap a new connection takes the place of
+// a kept-alive idle one, else of the one that has waited longest for its first request past a
+// grace, so that clients that send slowly or keep idle connections open cannot keep out a
+// request that arrives whole; until one of those frees a place it waits a little, then is
+// refused. Streams have their own cap, at which the oldest stream ends.
 class Connections {
 public:
     bool admit(Connection& c) {
-        std::lock_guard lock(mutex_);
-        if (live_.size() >= kMaxConnections) {
-            Connection* victim = nullptr;
-            for (Connection* other : live_) {
-                if (other->busy) continue;
-                if (victim == nullptr || other->waiting_since < victim->waiting_since) victim = other;
+        std::unique_lock lock(mutex_);
+        const auto deadline = Clock::now() + kAdmitWait;
+        while (!stopping_) {
+            const auto now = Clock::now();
+            if (requests_.size() < kMaxConnections) {
+                c.listed = Connection::List::requests;
+                requests_.push_back(&c);
+                return true;
             }
-            if (victim == nullptr) return false;
-            ::shutdown(victim->fd, SHUT_RDWR);
-            victim->listed = false;
-            std::erase(live_, victim);
+            Connection* victim = nullptr;
+            auto next_look = deadline;
+            for (Connection* other : requests_) {
+                if (other->busy) continue;
+                if (!other->served && now - other->waiting_since < kFirstRequestGrace) {
+                    next_look = std::min(next_look, other->waiting_since + kFirstRequestGrace);
+                    continue;
+                }
+                const bool better = victim == nullptr || (other->served && !victim->served) ||
+                                    (other->served == victim->served && other->waiting_since < victim->waiting_since);
+                if (better) victim = other;
+            }
+            if (victim != nullptr) {
+                evict(*victim, requests_);
+                continue;
+            }
+            if (now >= deadline) return false;
+            changed_.wait_until(lock, next_look);
         }
-        c.listed = true;
-        live_.push_back(&c);
-        return true;
+        return false;
     }
     void leave(Connection& c) {
-        std::lock_guard lock(mutex_);
-        if (c.listed) std::erase(live_, &c);
-        c.listed = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (c.listed == Connection::List::requests) std::erase(requests_, &c);
+            if (c.listed == Connection::List::streams) std::erase(streams_, &c);
+            c.listed = Connection::List::none;
+        }
+        changed_.notify_all();
     }
     // A connection going back to waiting for its next request.
     void idle(Connection& c) {
-        std::lock_guard lock(mutex_);
-        c.busy = false;
-        c.waiting_since = Clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            c.busy = false;
+            c.served = true;
+            c.waiting_since = Clock::now();
+        }
+        changed_.notify_all();
     }
     void set_busy(Connection& c) {
         std::lock_guard lock(mutex_);
         c.busy = true;
     }
-    std::mutex& mutex() { return mutex_; }
+    // The connection's reply is an event stream: it moves to the streams' budget.
+    void to_stream(Connection& c) {
+        {
+            std::lock_guard lock(mutex_);
+            if (c.listed != Connection::List::requests) return;
+            std::erase(requests_, &c);
+            if (streams_.size() >= kMaxStreams) evict(*streams_.front(), streams_);
+            c.listed = Connection::List::streams;
+            streams_.push_back(&c);
+        }
+        changed_.notify_all();
+    }
+    // Waiting admissions give up at once.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
 
 private:
+    static void evict(Connection& victim, std::vector<Connection*>& list) {
+        victim.cut = true;
+        ::shutdown(victim.fd, SHUT_RDWR);
+        victim.listed = Connection::List::none;
+        std::erase(list, &victim);
+    }
+
     std::mutex mutex_;
-    std::vector<Connection*> live_;
+    std::condition_variable changed_;
+    std::vector<Connection*> requests_;
+    std::vector<Connection*> streams_;  // oldest first
+    bool stopping_ = false;
 };
 
 // The request has been read whole: from here on the connection is not evicted.
 void mark_busy() {
     if (t_connection != nullptr && t_connection->owner != nullptr) t_connection->owner->set_busy(*t_connection);
+}
+
+void mark_stream() {
+    if (t_connection != nullptr && t_connection->owner != nullptr) t_connection->owner->to_stream(*t_connection);
 }
 
 int poll_ms(Clock::time_point deadline) {
@@ -383,7 +460,7 @@ Reply outside_background_work(std::int64_t company_id) {
 std::optional<Reply> refuse_while_shutting_down(const HttpContext& ctx, std::string_view route) {
     if (!ctx.shutting_down->is_set()) return std::nullopt;
     util::log::get(kTarget)->info("{}: odrzucone, demon się zamyka", route);
-    return error(503, "Demon się zamyka; ponów zlecenie po jego ponownym uruchomieniu.");
+    return error(503, kStopping);
 }
 
 bool authorization_matches(std::string_view header, const daemon_link::AuthToken& token) {
@@ -400,6 +477,17 @@ bool authorization_matches(std::string_view header, const daemon_link::AuthToken
 }
 
 std::span<const Route> routes() { return kRoutes; }
+
+bool stream_peer_open() {
+    if (t_connection == nullptr) return true;
+    if (t_connection->cut) return false;
+    pollfd fds{.fd = t_connection->fd, .events = POLLRDHUP, .revents = 0};
+    int n;
+    do {
+        n = ::poll(&fds, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n <= 0 || (fds.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
 
 // ---------------------------------------------------------------- server
 
@@ -436,9 +524,11 @@ void HttpServer::Impl::serve_connection(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     Connection connection{.fd = fd, .owner = &connections};
     if (!connections.admit(connection)) {
-        const std::string body = error(503, "Demon ma zbyt wiele otwartych połączeń; ponów za chwilę.").body;
-        const std::string full = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " +
+        // Retry-After tells a busy daemon from one that stops (whose 503 has none).
+        const bool stopping = is_stopping();
+        const std::string body = error(503, stopping ? kStopping : kTooManyConnections).body;
+        const std::string full = std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n") +
+                                 (stopping ? "" : "Retry-After: 1\r\n") + "Content-Length: " +
                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)!::send(fd, full.data(), full.size(), MSG_NOSIGNAL);
         ::close(fd);
@@ -556,21 +646,29 @@ void HttpServer::spawn(const std::shared_ptr<HttpContext>& ctx, std::function<vo
         // A body left unread would be taken for the next request: such a connection closes.
         const bool has_body = req.has_header("Content-Length") || is_chunked(req);
         if (has_body && req.method != "POST") close_after_reply();
-        auto refuse = [&](int status) {
+        auto refuse = [&](int status, std::string_view text) {
             if (has_body) close_after_reply();
-            res.status = status;
+            apply(error(status, text), res);
             return httplib::Server::HandlerResponse::Handled;
         };
-        if (!authorization_matches(req.get_header_value("Authorization"), ctx->token)) return refuse(401);
+        if (!authorization_matches(req.get_header_value("Authorization"), ctx->token))
+            return refuse(401, "Brak tokenu demona albo token nieprawidłowy (nagłówek Authorization: Bearer)");
         bool known_path = false;
         for (const Route& route : routes()) {
             if (route.path != req.path) continue;
             if (route.method == req.method) return httplib::Server::HandlerResponse::Unhandled;
             known_path = true;
         }
-        if (known_path) return refuse(405);
-        return httplib::Server::HandlerResponse::Unhandled;
+        // Answered before any body is read: an unknown path does not wait for one.
+        if (!known_path) return refuse(404, "Nieznana ścieżka API demona");
+        return refuse(405, "Ta ścieżka API demona nie obsługuje metody " + util::excerpt_for_log(req.method));
     });
+    // The framework's own refusals (a malformed request, a header too long) carry a JSON body too.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.status < 400) return httplib::Server::HandlerResponse::Unhandled;
+        apply(error(res.status, "Demon odrzucił żądanie HTTP (" + util::http_status_text(res.status) + ")"), res);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
     for (const Route& route : routes()) {
         const std::string pattern(route.path);
         if (route.method == "POST") {
@@ -608,6 +706,7 @@ void HttpServer::spawn(const std::shared_ptr<HttpContext>& ctx, std::function<vo
 void HttpServer::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
+    impl_->connections.stop();
     if (impl_->wake[1] >= 0) ::close(std::exchange(impl_->wake[1], -1));
     // Streamed replies in progress see the framework shutting down.
     (impl_->server.*ServerInternals::listening_socket).store(INVALID_SOCKET);

@@ -104,6 +104,10 @@ struct Route {
 // The routes in their registration order.
 std::span<const Route> routes();
 
+// Whether the peer of the event stream the current thread writes is still there: false once
+// it closed its side or the server made room of the stream. True outside a connection.
+bool stream_peer_open();
+
 // The listener on 127.0.0.1 and the thread that serves it, one thread per connection under a
 // cap; each request must arrive whole within a time limit.
 class HttpServer {

@@ -15,7 +15,7 @@
 
 namespace fakton::daemon {
 
-inline constexpr std::string_view kLockFile = "daemon.lock";
+inline constexpr std::string_view kLockFile = daemon_link::kLockFile;
 
 struct LockError {
     enum class Kind : std::uint8_t { already_running, failed };

@@ -26,6 +26,7 @@ NotServedOrFailed classify(const ClientError& error, std::string_view action) {
             [[fallthrough]];
         case Kind::not_running:
         case Kind::shutting_down:
+        case Kind::busy:
         case Kind::conflict: return {Refused{.error = error, .action = std::string(action)}};
         case Kind::rate_limited: {
             // The daemon says which work waits; an earlier daemon's reply says only how long.

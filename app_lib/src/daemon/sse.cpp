@@ -9,7 +9,7 @@ namespace fakton::daemon {
 namespace {
 
 constexpr const char* kTarget = "app_lib::daemon::sse";
-// How often a waiting stream looks at the server's stop.
+// How often a waiting stream looks at the server's stop and at its client.
 constexpr std::chrono::milliseconds kStopPoll{200};
 constexpr std::string_view kKeepAlive = ":\n\n";
 
@@ -110,7 +110,8 @@ std::unique_ptr<EventReceiver> DaemonSink::subscribe() { return std::make_unique
 // ---------------------------------------------------------------- stream
 
 bool stream_events(EventReceiver& receiver, const StopFlag& server_stop,
-                   const std::function<bool(std::string_view)>& write, std::chrono::milliseconds keep_alive) {
+                   const std::function<bool(std::string_view)>& write, std::chrono::milliseconds keep_alive,
+                   const std::function<bool()>& peer_open) {
     using Clock = std::chrono::steady_clock;
     auto last_write = Clock::now();
     // A reader that stopped reading is cut by the write time-out, which may come only after it
@@ -134,6 +135,8 @@ bool stream_events(EventReceiver& receiver, const StopFlag& server_stop,
             case EventReceiver::Next::Kind::lagged: warn_lagged(next.missed); return true;
             case EventReceiver::Next::Kind::closed: return true;
             case EventReceiver::Next::Kind::idle:
+                // A closed client frees its place now, not at the next keep-alive.
+                if (peer_open && !peer_open()) return false;
                 if (Clock::now() - last_write >= keep_alive && !written(kKeepAlive)) return false;
                 break;
         }
@@ -146,7 +149,7 @@ Reply events(HttpContext& ctx, std::string_view) {
     std::shared_ptr<EventReceiver> receiver = ctx.sink->subscribe();
     Reply reply;
     reply.stream = [receiver, server_stop = ctx.server_stop](const StreamWrite& write) {
-        return stream_events(*receiver, *server_stop, write);
+        return stream_events(*receiver, *server_stop, write, kKeepAliveInterval, &stream_peer_open);
     };
     return reply;
 }

@@ -24,8 +24,9 @@ struct HttpContext;
 struct Reply;
 
 inline constexpr std::size_t kEventRingSize = 256;
-// A stream with nothing to say writes the keep-alive comment this often.
-inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+// A stream with nothing to say writes the keep-alive comment this often; a client gone
+// without a word is noticed by the write.
+inline constexpr std::chrono::seconds kKeepAliveInterval{5};
 
 // One event as every stream writes it: the kind and its compact JSON, written once.
 struct Broadcast {
@@ -88,11 +89,13 @@ private:
 };
 
 // Writes the events of `receiver` through `write` until the server stops, the sink goes, the
-// reader falls more than the ring behind (logged with the number lost) or a write fails.
-// False when a write failed.
+// reader falls more than the ring behind (logged with the number lost), a write fails or
+// `peer_open` (looked at while the stream waits) says the client has gone.
+// False when a write failed or the client went.
 bool stream_events(EventReceiver& receiver, const StopFlag& server_stop,
                    const std::function<bool(std::string_view)>& write,
-                   std::chrono::milliseconds keep_alive = kKeepAliveInterval);
+                   std::chrono::milliseconds keep_alive = kKeepAliveInterval,
+                   const std::function<bool()>& peer_open = {});
 
 // The handler of GET /events: a new reading side at once, then the stream until it ends.
 Reply events(HttpContext& ctx, std::string_view body);

@@ -52,6 +52,7 @@ std::string ClientError::display() const {
             if (!message.empty()) return message;
             return fmt::format("KSeF ograniczył liczbę żądań; ponów za {} s", retry_after_secs);
         case Kind::shutting_down: return "demon się zamyka";
+        case Kind::busy: return "demon jest zajęty: ma zbyt wiele otwartych połączeń; ponów za chwilę";
         case Kind::conflict: return message;
         case Kind::status: return fmt::format("demon odpowiedział {}: {}", status, message);
         case Kind::connection: return fmt::format("błąd połączenia z demonem: {}", message);
@@ -96,7 +97,9 @@ ClientResult<util::HttpResponse> check(util::HttpResponse response) {
     const long status = response.status;
     if (status >= 200 && status <= 299) return response;
     if (status == 401) return std::unexpected(ClientError::unauthorized());
-    if (status == 503) return std::unexpected(ClientError::shutting_down());
+    // A daemon at its connection cap asks to come back (Retry-After); one that stops does not.
+    if (status == 503)
+        return std::unexpected(response.header("Retry-After") ? ClientError::busy() : ClientError::shutting_down());
 
     const auto logger = util::log::get(kClientLogTarget);
     std::optional<std::string> read_failure = response.body_error;

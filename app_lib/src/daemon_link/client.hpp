@@ -28,7 +28,7 @@ inline constexpr std::string_view kClientLogTarget = "app_lib::daemon::client";
 
 // One failed daemon call.
 struct ClientError {
-    enum class Kind { not_running, unauthorized, rate_limited, shutting_down, conflict, status, connection };
+    enum class Kind { not_running, unauthorized, rate_limited, shutting_down, busy, conflict, status, connection };
     Kind kind = Kind::connection;
     std::uint64_t retry_after_secs = 0;  // rate_limited
     std::uint16_t status = 0;            // status
@@ -38,6 +38,8 @@ struct ClientError {
     static ClientError not_running() { return {.kind = Kind::not_running}; }
     static ClientError unauthorized() { return {.kind = Kind::unauthorized}; }
     static ClientError shutting_down() { return {.kind = Kind::shutting_down}; }
+    // It runs but has no place for another connection just now.
+    static ClientError busy() { return {.kind = Kind::busy}; }
     static ClientError rate_limited(std::uint64_t secs, std::string message = {}) {
         return {.kind = Kind::rate_limited, .retry_after_secs = secs, .message = std::move(message)};
     }

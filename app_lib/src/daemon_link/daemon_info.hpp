@@ -17,6 +17,8 @@
 namespace fakton::daemon_link {
 
 inline constexpr std::string_view kInfoFile = "daemon.json";
+// The running daemon holds an exclusive flock on this file of the data directory.
+inline constexpr std::string_view kLockFile = "daemon.lock";
 
 // The bearer token of one daemon run: 64 lowercase hexadecimal characters from the secure
 // generator. Kept in a type of its own so that it is never formatted into a log line by

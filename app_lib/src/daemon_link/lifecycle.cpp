@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,8 +45,8 @@ bool port_taken(std::uint16_t port, std::chrono::milliseconds limit) {
     return taken;
 }
 
-// Wakes a wait as soon as daemon.json is written, replaced or removed, so that a start or a
-// stop is seen when it happens rather than at the next poll. Without inotify it is a plain pause.
+// Wakes a wait as soon as daemon.json is written, replaced or removed or the lock file is
+// closed, so that a start or a stop is seen when it happens rather than at the next poll. Without inotify it is a plain pause.
 class InfoFileWatch {
 public:
     explicit InfoFileWatch(const std::filesystem::path& data_dir) {
@@ -79,14 +80,16 @@ public:
     }
 
 private:
-    // Reads the queued events; true when one of them is about daemon.json.
+    // Reads the queued events; true when one of them is about daemon.json or the lock.
     bool drain() {
         bool seen = false;
         alignas(inotify_event) char buffer[4096];
         for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
             for (char* at = buffer; at < buffer + n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
-                if (event->len > 0 && std::string_view(event->name) == kInfoFile) seen = true;
+                const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+                // The daemon's close of its lock file (its open is for writing) is its release.
+                if (name == kInfoFile || name == kLockFile) seen = true;
                 at += sizeof(inotify_event) + event->len;
             }
         }
@@ -95,6 +98,18 @@ private:
 
     int fd_ = -1;
 };
+
+// Whether no process holds the data directory's daemon lock. The daemon lets go of it as the
+// last step of its stop, or its end does, reaped or not. Held shared for a moment only.
+bool lock_free(const std::filesystem::path& data_dir) {
+    const std::filesystem::path path = data_dir / kLockFile;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool taken = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    const bool held = !taken && (errno == EWOULDBLOCK || errno == EAGAIN);
+    ::close(fd);
+    return !held;
+}
 
 std::string error_text(const std::error_code& error) {
     return error == std::errc::invalid_argument ? "PID poza zakresem" : error.message();
@@ -109,16 +124,13 @@ bool wait_released(std::chrono::milliseconds wait, const DaemonClient& client, c
     while (true) {
         const bool port_free = !port_taken(client.port(), times.connect);
         const auto info = read_info(data_dir);
-        if (port_free && !(info && info->pid == pid && alive(pid))) {
-            // The file goes last of all but the process still ends after it, and only its end
-            // lets go of the data folder's lock: "stopped" waits for that too, briefly.
-            const auto gone_by = std::min(deadline, Clock::now() + std::chrono::seconds(2));
-            while (alive(pid) && Clock::now() < gone_by) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return true;
-        }
+        // The file goes just before the lock: "stopped" is when both are let go.
+        const bool file_gone = !(info && info->pid == pid && alive(pid));
+        if (port_free && file_gone && lock_free(data_dir)) return true;
         if (Clock::now() >= deadline) return false;
-        // The daemon removes its file last of all: that is the moment to look again.
-        watch.wait(times.poll);
+        // The daemon removes its file, then lets go of its lock: the moments to look again;
+        // once the file is gone the lock follows within moments.
+        watch.wait(file_gone ? std::min(times.poll, kExitSlice) : times.poll);
     }
 }
 

@@ -24,7 +24,7 @@ std::string Refusal::message() const {
             break;
         case Kind::NoUserSystemd:
             text += "ten system nie ma usług użytkownika systemd (" + detail +
-                    "). Uruchamiaj demona sam: fakton daemon start";
+                    "). Uruchamiaj demona sam: fakton-cli daemon start";
             break;
         case Kind::CliPathUnavailable:
             text += "nie można ustalić, gdzie leży CLI: " + detail + ". Zainstaluj CLI w Ustawieniach aplikacji";

@@ -117,9 +117,7 @@ std::expected<SpawnedDaemon, std::error_code> spawn_detached(const std::filesyst
 
 bool alive(std::uint32_t pid) {
     if (pid == 0 || pid > kMaxPid) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    // The process exists but belongs to another user.
-    return errno == EPERM;
+    return util::process_state(pid) == util::ProcessState::running;
 }
 
 std::expected<void, std::error_code> terminate(std::uint32_t pid) {

@@ -65,8 +65,8 @@ std::expected<SpawnedDaemon, std::error_code> spawn_detached(const std::filesyst
                                                              records::KsefEnvironment environment,
                                                              std::optional<std::uint32_t> parent);
 
-// Whether the process lives (one of another user too). 0 and ids past the signed range are not
-// processes we could mean.
+// Whether the process lives (one of another user too); an ended one its parent has not reaped
+// does not. 0 and ids past the signed range are not processes we could mean.
 bool alive(std::uint32_t pid);
 // SIGTERM. Refuses 0 (our own process group), our own id and ids past the signed range;
 // std::errc::no_such_process when the process is gone.

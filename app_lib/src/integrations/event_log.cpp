@@ -1,6 +1,7 @@
 #include "integrations/event_log.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "integrations/payload_text.hpp"
 #include "ksef/sync_payloads.hpp"
+#include "util/log.hpp"
 #include "util/util.hpp"
 
 namespace fakton::integrations::event_log {
@@ -70,6 +72,49 @@ std::expected<int, int> open_within(const std::string& path, int flags, mode_t m
     return fd;
 }
 
+// A reader of a FIFO that pauses holds the writer back this long before the line is given up.
+constexpr std::chrono::seconds kWriteWait{60};
+// Lines held back at once by a slow reader; past them a line is refused and logged.
+constexpr std::size_t kQueuedLines = 1024;
+
+// The lines of this process waiting to be written, one writer at a time so that they follow
+// each other whole.
+struct WriteQueue {
+    std::mutex count_mutex;
+    std::size_t waiting = 0;
+    std::mutex write_mutex;
+};
+WriteQueue& queue() {
+    static WriteQueue instance;
+    return instance;
+}
+
+// Writes `line` whole or not at all. A FIFO whose reader pauses is waited for (up to
+// kWriteWait before the first byte); a line of at most PIPE_BUF bytes goes in one write there,
+// which the system never splits nor mixes with another writer's.
+std::error_code write_line(int fd, std::string_view line) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return util::write_all(fd, line);
+    const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return {errno, std::generic_category()};
+        // Once a part is in, the rest follows however long the reader takes: no torn line.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (done == 0 && left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+        pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
+        const int polled = ::poll(&waiting, 1, done == 0 ? static_cast<int>(std::min<long long>(left.count(), 1000)) : 1000);
+        if (polled > 0 && (waiting.revents & (POLLERR | POLLHUP)) != 0) return std::make_error_code(std::errc::broken_pipe);
+    }
+    return {};
+}
+
 }  // namespace
 
 util::Result<void> check_path(std::string_view path) {
@@ -83,8 +128,27 @@ util::Result<void> append_line(const std::string& path, std::string_view json) {
     if (auto absolute = check_path(path); !absolute) return std::unexpected("event_log: open " + path + ": " + absolute.error());
     std::string line(json);
     line.push_back('\n');
+    WriteQueue& lines = queue();
+    {
+        std::lock_guard lock(lines.count_mutex);
+        if (lines.waiting >= kQueuedLines) {
+            util::log::get("app_lib::integrations::event_log")
+                ->error("Dziennik zdarzeń {}: czytelnik nie nadąża, {} wierszy czeka; ten wiersz pominięty", path,
+                        lines.waiting);
+            return std::unexpected("event_log: " + path + ": " + std::to_string(kQueuedLines) +
+                                   " lines already wait for the reader; line dropped");
+        }
+        ++lines.waiting;
+    }
+    const auto leave = [&lines] {
+        std::lock_guard lock(lines.count_mutex);
+        --lines.waiting;
+    };
+    std::unique_lock writing(lines.write_mutex);
     const auto opened = open_within(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!opened) {
+        writing.unlock();
+        leave();
         const int code = opened.error();
         if (code == ENOENT)
             return std::unexpected("event_log: open " + path + ": parent directory does not exist: " + parent_of(path));
@@ -95,10 +159,12 @@ util::Result<void> append_line(const std::string& path, std::string_view json) {
         return std::unexpected("event_log: open " + path + ": " + errno_text(code));
     }
     const int fd = *opened;
-    const std::error_code written = util::write_all(fd, line);
+    const std::error_code written = write_line(fd, line);
     // A close that fails is the last word of a delayed write error (a full disk on NFS).
     const int closed = ::close(fd);
     const int close_code = errno;
+    writing.unlock();
+    leave();
     if (written) return std::unexpected("event_log: write line: " + written.message());
     if (closed != 0) return std::unexpected("event_log: flush: " + errno_text(close_code));
     return {};

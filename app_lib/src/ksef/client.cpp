@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -151,6 +152,40 @@ std::string utc_now_second() {
     return text;
 }
 
+// "name", "name:port", "[v6]" or "[v6]:port": letters, digits, dots and hyphens in a name,
+// hexadecimal digits, colons and dots in brackets, a port of 1 to 65535.
+bool is_host_and_port(std::string_view authority) {
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        for (const char c : authority.substr(1, close - 1))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && !after.starts_with(':')) return false;
+        port = after.empty() ? after : after.substr(1);
+        if (!after.empty() && port.empty()) return false;
+    } else {
+        if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            port = authority.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        if (host.empty() || host.starts_with('-') || host.starts_with('.')) return false;
+        for (const char c : host)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+    }
+    if (port.empty()) return true;
+    if (port.size() > 5) return false;
+    unsigned number = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned>(c - '0');
+    }
+    return number >= 1 && number <= 65535;
+}
+
 }  // namespace
 
 util::Result<std::string> base_url_for(records::KsefEnvironment environment) {
@@ -169,28 +204,42 @@ util::Result<std::string> base_url_for(records::KsefEnvironment environment) {
             break;
     }
     const std::string value = setting(variable, fallback);
-    const auto scheme_end = value.find("://");
-    if (scheme_end == std::string::npos) return "https://" + value + "/v2";
-
-    // A URL pasted in place of the host: its host is taken when nothing else would be lost.
     const std::string context = fmt::format("Nieprawidłowy host KSeF w ustawieniu {}", variable);
-    const std::string_view scheme = std::string_view(value).substr(0, scheme_end);
-    if (!util::text_util::equals_ignore_ascii_case(scheme, "https"))
-        return std::unexpected(
-            fmt::format("{}: KSeF przyjmuje tylko połączenia https, a adres „{}” zaczyna się od "
-                        "„{}://” — podaj sam host, np. {}.",
-                        context, value, scheme, fallback));
-    const std::string_view rest = std::string_view(value).substr(scheme_end + 3);
+    const auto refuse = [&](std::string_view what) {
+        return std::unexpected(fmt::format("{}: {} — podaj sam host, np. {}.", context, what, fallback));
+    };
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f)
+            return refuse(fmt::format("adres „{}” zawiera spacje albo znaki, których nie ma w nazwie hosta",
+                                      util::text_util::to_valid_utf8(value)));
+    }
+    // A URL pasted in place of the host: its host is taken when nothing else would be lost.
+    std::string_view rest = value;
+    if (const auto scheme_end = value.find("://"); scheme_end != std::string::npos) {
+        const std::string_view scheme = std::string_view(value).substr(0, scheme_end);
+        if (!util::text_util::equals_ignore_ascii_case(scheme, "https"))
+            return std::unexpected(
+                fmt::format("{}: KSeF przyjmuje tylko połączenia https, a adres „{}” zaczyna się od "
+                            "„{}://” — podaj sam host, np. {}.",
+                            context, value, scheme, fallback));
+        rest.remove_prefix(scheme_end + 3);
+    }
     const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-    if (host.empty())
-        return std::unexpected(
-            fmt::format("{}: w adresie „{}” brakuje nazwy hosta — podaj sam host, np. {}.", context, value, fallback));
+    if (host.empty()) return refuse(fmt::format("w adresie „{}” brakuje nazwy hosta", value));
     const std::string_view tail = rest.substr(host.size());
     if (!tail.empty() && tail != "/")
         return std::unexpected(
             fmt::format("{}: adres „{}” ma po nazwie hosta dalszą część „{}”, a ścieżkę API (/v2) "
                         "program dodaje sam — podaj sam host, np. {}.",
                         context, value, tail, fallback));
+    // "user@host" would send the login to the host after the "@", whatever comes before it.
+    if (host.find('@') != std::string_view::npos)
+        return refuse(fmt::format("adres „{}” ma przed nazwą hosta część zakończoną „@”, która kierowałaby "
+                                  "połączenie do innego hosta",
+                                  value));
+    if (!is_host_and_port(host))
+        return refuse(fmt::format("„{}” nie jest nazwą hosta z ewentualnym portem (host albo host:port)", host));
     return "https://" + std::string(host) + "/v2";
 }
 

@@ -37,8 +37,9 @@ inline constexpr const char* api_host_demo_env = "FAKTON_KSEF_API_HOST_DEMO";
 inline constexpr const char* api_host_production_env = "FAKTON_KSEF_API_HOST_PRODUCTION";
 inline constexpr const char* ca_bundle_env = "FAKTON_KSEF_CA_BUNDLE";
 
-// "https://{host}/v2", the API root KSeF publishes. A setting given as a URL gives its host when
-// the URL is https and has no path beyond "/"; any other URL is refused with a Polish sentence
+// "https://{host}/v2", the API root KSeF publishes. The setting is "host[:port]" or
+// "https://host[:port]" with at most a "/" after it; anything else (another scheme, a path or
+// query, a "user@" part, blanks, a malformed host or port) is refused with a Polish sentence
 // that names the setting.
 util::Result<std::string> base_url_for(records::KsefEnvironment environment);
 

@@ -1,5 +1,7 @@
 #include "ksef/token_store.hpp"
 
+#include <algorithm>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -11,6 +13,17 @@
 #include "util/util.hpp"
 
 namespace fakton::ksef {
+namespace {
+
+// Format characters that show as nothing where a token is pasted: the soft hyphen, the
+// zero-width ones and joiners, the direction marks, embeddings, overrides and isolates, the
+// invisible operators and the byte order mark.
+bool is_invisible_format(char32_t c) {
+    return c == 0xad || c == 0x61c || c == 0x180e || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206f) || c == 0xfeff;
+}
+
+}  // namespace
 
 util::Result<void> check_ksef_token_form(std::string_view token) {
     if (token.empty()) return std::unexpected(std::string("Token nie może być pusty."));
@@ -21,24 +34,28 @@ util::Result<void> check_ksef_token_form(std::string_view token) {
             fmt::format("Token KSeF jest za długi (token ma najwyżej {} znaków) — sprawdź, czy "
                         "skopiowano sam token, bez innego tekstu.",
                         kMaxKsefTokenLength));
+    // KSeF makes its tokens of printable ASCII; anything else was pasted along with one.
+    if (!util::text_util::is_valid_utf8(token))
+        return std::unexpected(std::string("Token KSeF zawiera bajty, które nie są tekstem — skopiuj go jeszcze raz."));
+    bool beyond_ascii = false;
     for (std::size_t pos = 0; pos < token.size();) {
         char32_t c = 0;
-        const std::size_t length = util::text_util::decode_at(token, pos, c);
-        // Invalid UTF-8 is no pasted text at all.
-        if (length == 0)
-            return std::unexpected(
-                std::string("Token KSeF zawiera bajty, które nie są tekstem — skopiuj go "
-                            "jeszcze raz."));
+        const std::size_t length = std::max<std::size_t>(util::text_util::decode_at(token, pos, c), 1);
         if (util::text_util::is_white_space(c))
             return std::unexpected(
                 std::string("Token KSeF nie może zawierać spacji ani podziałów wiersza — wklej "
                             "go jeszcze raz w całości, jako jeden ciąg znaków."));
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x200b || c == 0xfeff)
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || is_invisible_format(c))
             return std::unexpected(
                 std::string("Token KSeF zawiera niewidoczne znaki sterujące — wklej go jeszcze "
                             "raz jako zwykły tekst."));
+        beyond_ascii = beyond_ascii || c > 0x7e;
         pos += length;
     }
+    if (beyond_ascii)
+        return std::unexpected(
+            std::string("Token KSeF składa się wyłącznie ze znaków ASCII (liter bez polskich znaków, cyfr i "
+                        "symboli) — sprawdź, czy skopiowano sam token."));
     return {};
 }
 

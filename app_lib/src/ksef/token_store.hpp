@@ -20,8 +20,9 @@ namespace fakton::ksef {
 inline constexpr std::size_t kMaxKsefTokenLength = 160;
 
 // Refuses, before anything is encrypted, a text that cannot be a KSeF token: empty, longer than
-// kMaxKsefTokenLength characters or than RSA-OAEP of KSeF's key carries, not UTF-8, or holding
-// white space or control characters. The sentences name the fault, never the token.
+// kMaxKsefTokenLength characters or than RSA-OAEP of KSeF's key carries, not well-formed UTF-8,
+// holding white space, control or invisible format characters, or anything beyond printable
+// ASCII. The sentences name the fault, never the token.
 util::Result<void> check_ksef_token_form(std::string_view token);
 
 // Trims the token, checks its form (check_ksef_token_form), encrypts it and replaces any

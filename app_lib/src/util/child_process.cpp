@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -175,6 +178,23 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
     if (result.timed_out) return result;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     return result;
+}
+
+ProcessState process_state(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ProcessState::unknown;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH ? ProcessState::ended : ProcessState::unknown;
+    // The state follows the command name, which may itself hold blanks and parentheses.
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string stat = text.str();
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) {
+        // Gone between the two looks, or no /proc to read: the signal check decides.
+        return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? ProcessState::ended : ProcessState::running;
+    }
+    const char state = stat[close + 2];
+    return state == 'Z' || state == 'X' ? ProcessState::ended : ProcessState::running;
 }
 
 }  // namespace fakton::util

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,5 +66,11 @@ struct CapturedRun {
 // system's text of a child that could not be started.
 Result<CapturedRun> run_captured(const std::string& program, const std::vector<std::string>& args,
                                  const CaptureOptions& options = {});
+
+// What the system says of a process id. A process that has ended but is not yet reaped by its
+// parent (a zombie) holds nothing any more and counts as ended; one of another user counts as
+// running; an id out of range gives `unknown`.
+enum class ProcessState : std::uint8_t { running, ended, unknown };
+ProcessState process_state(std::uint32_t pid);
 
 }  // namespace fakton::util

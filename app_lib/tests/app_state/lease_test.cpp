@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,24 +102,45 @@ TEST(LeaseAcrossProcessesTest, OneOfTwoContendersWinsAndTheOtherNamesIt) {
     EXPECT_EQ(child.wait(), 0);
 }
 
-TEST(LeaseAcrossProcessesTest, AKilledHoldersFreshRowIsTakenAtOnce) {
-    LeaseDb db;
-    test::ForkedChild child([&](test::ChildLink& link) {
-        auto pool = db.open();
-        auto attempt = app_state::try_acquire(pool, 3, me("daemon"), clock_at(t0));
-        link.send(attempt && attempt->acquired() ? "acquired" : "failed");
-        (void)link.receive();
-        return 0;
-    });
-    ASSERT_EQ(child.receive(), "acquired");
-    child.kill(SIGKILL);
-    EXPECT_EQ(child.wait(), 128 + SIGKILL);
-    ASSERT_EQ(db.row(3)->expires_at, "2026-03-05T07:02:00.000Z");
+// The state letter of /proc/<pid>/stat, after the command name.
+char process_state_letter(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
 
-    auto taken = app_state::try_acquire(db.pool, 3, me(), clock_at(t0 + 1s));
-    ASSERT_TRUE(taken) << taken.error();
-    ASSERT_TRUE(taken->acquired());
-    EXPECT_EQ(db.row(3)->pid, ::getpid());
+// Killed and reaped, or killed and left unreaped by its parent (a zombie): either way it holds
+// nothing, and its company is not blocked until the row expires.
+TEST(LeaseAcrossProcessesTest, AKilledHoldersFreshRowIsTakenAtOnceReapedOrNot) {
+    for (const bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "reaped" : "zombie");
+        LeaseDb db;
+        test::ForkedChild child([&](test::ChildLink& link) {
+            auto pool = db.open();
+            auto attempt = app_state::try_acquire(pool, 3, me("daemon"), clock_at(t0));
+            link.send(attempt && attempt->acquired() ? "acquired" : "failed");
+            (void)link.receive();
+            return 0;
+        });
+        ASSERT_EQ(child.receive(), "acquired");
+        child.kill(SIGKILL);
+        if (reaped) {
+            EXPECT_EQ(child.wait(), 128 + SIGKILL);
+        } else {
+            for (int i = 0; i < 500 && process_state_letter(child.pid()) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(process_state_letter(child.pid()), 'Z');
+        }
+        ASSERT_EQ(db.row(3)->expires_at, "2026-03-05T07:02:00.000Z");
+
+        auto taken = app_state::try_acquire(db.pool, 3, me(), clock_at(t0 + 1s));
+        ASSERT_TRUE(taken) << taken.error();
+        ASSERT_TRUE(taken->acquired());
+        EXPECT_EQ(db.row(3)->pid, ::getpid());
+        if (!reaped) {
+            EXPECT_EQ(child.wait(), 128 + SIGKILL);
+        }
+    }
 }
 
 // A running holder that stopped refreshing (hung, or its clock stopped) blocks until its row

@@ -30,6 +30,9 @@ TEST(ControlRefused, EveryClientErrorBecomesItsRefusal) {
     const Case cases[] = {
         {ClientError::not_running(), {.kind = Kind::not_running}},
         {ClientError::shutting_down(), {.kind = Kind::not_running}},
+        // A daemon that runs but has no place just now is not reported as absent.
+        {ClientError::busy(),
+         {.kind = Kind::failed, .message = "Demon jest zajęty: ma zbyt wiele otwartych połączeń; ponów za chwilę."}},
         {ClientError::unauthorized(),
          {.kind = Kind::failed,
           .message = "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton daemon stop, potem fakton daemon "

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "daemon_state.hpp"
 
@@ -79,16 +81,35 @@ public:
         return ::recv(fd_, &ch, 1, MSG_DONTWAIT) <= 0;
     }
 
+    [[nodiscard]] int fd() const { return fd_; }
+
 private:
     int fd_ = -1;
     bool connected_ = false;
 };
+
+std::string read_head(const Socket& socket) {
+    std::string text;
+    char ch;
+    while (text.find("\r\n\r\n") == std::string::npos && ::recv(socket.fd(), &ch, 1, 0) == 1) text += ch;
+    return text;
+}
 
 struct Reply {
     int status = 0;
     std::string head;
     std::string body;
 };
+
+// Threads of this process: the server serves each connection on one of its own.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// The head of a streamed reply, read up to its blank line.
+std::string read_head(const Socket& socket);
 
 Reply parse(const std::string& text) {
     Reply reply;
@@ -282,6 +303,96 @@ TEST_F(HttpApi, PipelinedRequestsOnOneConnectionAreEachAnswered) {
     kept.send(one + one);
     EXPECT_EQ(parse(kept.read_reply()).status, 200);
     EXPECT_EQ(parse(kept.read_reply()).status, 200);
+}
+
+TEST_F(HttpApi, RefusalsCarryAJsonErrorAndAnUnknownPathDoesNotWaitForABody) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const Case cases[] = {
+        {"no token", "GET /status" + host + "\r\n", 401},
+        {"wrong token", "GET /status" + host + "Authorization: Bearer 00\r\n\r\n", 401},
+        {"unknown path", "GET /nowhere" + host + auth() + "\r\n", 404},
+        // No length and no chunked framing, the connection left open: nothing more is coming.
+        {"unknown path, POST without a body", "POST /nowhere" + host + auth() + "\r\n", 404},
+        {"POST on a GET route", "POST /status" + host + auth() + "Content-Length: 0\r\n\r\n", 405},
+        {"DELETE", "DELETE /shutdown" + host + auth() + "\r\n", 405},
+        {"GET on a POST route", "GET /sync-now" + host + auth() + "\r\n", 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Well before the server's own 5 s limit for a request: the reply must not wait for it.
+        Socket socket(port(), 3s);
+        ASSERT_TRUE(socket.connected());
+        ASSERT_TRUE(socket.send(c.request));
+        const Reply reply = parse(socket.read_reply());
+        ASSERT_EQ(reply.status, c.status) << reply.head;
+        EXPECT_NE(reply.head.find("Content-Type: application/json"), std::string::npos) << reply.head;
+        const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << reply.body;
+        ASSERT_TRUE(body.contains("error") && body["error"].is_string()) << reply.body;
+        EXPECT_FALSE(body["error"].get<std::string>().empty());
+    }
+}
+
+TEST_F(HttpApi, SeventyOpenEventStreamsLeaveRoomForEveryRequest) {
+    constexpr int kStreams = 70;
+    std::vector<std::unique_ptr<Socket>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        auto stream = std::make_unique<Socket>(port());
+        ASSERT_TRUE(stream->connected());
+        ASSERT_TRUE(stream->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() + "\r\n"));
+        const Reply head = parse(read_head(*stream));
+        ASSERT_EQ(head.status, 200) << "stream " << i << ": " << head.head << head.body;
+        streams.push_back(std::move(stream));
+    }
+    for (int i = 0; i < 20; ++i) {
+        const Reply reply = get_status();
+        ASSERT_EQ(reply.status, 200) << reply.head << reply.body;
+    }
+    // Every stream is still open: none gave way to the requests.
+    for (const auto& stream : streams) EXPECT_FALSE(stream->closed_by_server(0ms));
+}
+
+TEST_F(HttpApi, AStreamWhoseClientLeftEndsWithoutWaitingForItsKeepAlive) {
+    const std::size_t before = thread_count();
+    std::vector<std::unique_ptr<Socket>> streams;
+    for (int i = 0; i < 8; ++i) {
+        auto stream = std::make_unique<Socket>(port());
+        ASSERT_TRUE(stream->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() + "\r\n"));
+        ASSERT_EQ(parse(read_head(*stream)).status, 200);
+        streams.push_back(std::move(stream));
+    }
+    ASSERT_GE(thread_count(), before + 8);
+    streams.clear();
+    // Their connection threads end well inside the keep-alive interval, before any write.
+    const auto until = Clock::now() + daemon::kKeepAliveInterval / 2;
+    while (thread_count() > before && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_LE(thread_count(), before);
+}
+
+TEST_F(HttpApi, AClientThatSendsAMomentAfterConnectingIsAnsweredWhilePeersChurn) {
+    std::atomic<bool> churning = true;
+    std::vector<std::jthread> peers;
+    for (int i = 0; i < 96; ++i)
+        peers.emplace_back([&] {
+            while (churning) (void)get_status();
+        });
+    std::this_thread::sleep_for(200ms);
+    std::vector<int> statuses;
+    for (int i = 0; i < 10; ++i) {
+        Socket late(port());
+        ASSERT_TRUE(late.connected());
+        std::this_thread::sleep_for(100ms);
+        late.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth() + "\r\n");
+        statuses.push_back(parse(late.read_all()).status);
+    }
+    churning = false;
+    peers.clear();
+    EXPECT_EQ(statuses, std::vector<int>(10, 200));
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ TEST_F(LoginStartTest, PreflightReinstallsTheCliFromBesideTheProgramThenAsksTheM
     EXPECT_EQ(refused, (Refusal{Kind::NoUserSystemd, "Failed to connect to bus: No medium found"}));
     EXPECT_EQ(refused.message(),
               "Nie mogę włączyć startu po zalogowaniu: ten system nie ma usług użytkownika systemd "
-              "(Failed to connect to bus: No medium found). Uruchamiaj demona sam: fakton daemon start");
+              "(Failed to connect to bus: No medium found). Uruchamiaj demona sam: fakton-cli daemon start");
 }
 
 TEST_F(LoginStartTest, AHomeSystemdCouldNotNameIsRefused) {

@@ -17,6 +17,7 @@
 #include "daemon_link/client.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,6 +52,10 @@ TEST(DaemonClientCheck, EveryReplyBecomesItsErrorWithItsText) {
     const std::vector<Case> cases = {
         {"401 with a body", {401, R"({"error":"zły token"})"}, Kind::unauthorized, "demon odrzucił token z daemon.json"},
         {"503 with a body", {503, "<html>bye</html>", "text/html"}, Kind::shutting_down, "demon się zamyka"},
+        // At its connection cap the daemon asks to come back: it runs, it is only busy.
+        {"503 retry after",
+         {503, R"({"error":"Demon ma zbyt wiele otwartych połączeń; ponów za chwilę."})", "application/json", {}, {{"Retry-After", "1"}}},
+         Kind::busy, "demon jest zajęty: ma zbyt wiele otwartych połączeń; ponów za chwilę"},
         {"409", {409, R"({"error":"Firma nie jest obsługiwana w tle"})"}, Kind::conflict,
          "Firma nie jest obsługiwana w tle"},
         {"429 120 s", {429, R"({"retry_after_secs":120})"}, Kind::rate_limited,
@@ -174,14 +179,12 @@ TEST(DaemonClientTransport, ClosedPortIsNotRunningAndAFullBacklogTimesOutAsConne
     EXPECT_EQ(refused.error().display(), "demon nie działa");
 
     // A listener that never accepts, its queue filled: the next connect gets no answer.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto [listener, port] = test::listen_on_loopback(0);
+    ASSERT_GE(listener, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    addr.sin_port = htons(port);
     std::vector<int> fillers;
     fillers.reserve(4);
     for (int i = 0; i < 4; ++i) {
@@ -191,7 +194,7 @@ TEST(DaemonClientTransport, ClosedPortIsNotRunningAndAFullBacklogTimesOutAsConne
         fillers.push_back(fd);
     }
     const auto started = std::chrono::steady_clock::now();
-    auto stuck = client_for(ntohs(addr.sin_port)).status();
+    auto stuck = client_for(port).status();
     const auto took = std::chrono::steady_clock::now() - started;
     for (const int fd : fillers) ::close(fd);
     ::close(listener);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "daemon_link/spawn.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fakton::daemon_link {
@@ -147,6 +150,82 @@ TEST(DaemonStop, AGoneDaemonIsReleasedAtOnceWithoutWarnings) {
     EXPECT_TRUE(wait_released(std::chrono::milliseconds(0), client, dir.path(), 4'000'000U));
     EXPECT_TRUE(stop(client, dir.path(), 4'000'000U, std::chrono::seconds(5)));
     EXPECT_TRUE(logs.lines(std::string(kLifecycleLogTarget)).empty());
+}
+
+char state_letter(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A daemon as the stop sees it, in a forked child its parent (the test) does not reap while the
+// stop runs: it holds the lock, answers POST /shutdown on its port, removes daemon.json and
+// ends, leaving a zombie behind.
+TEST(DaemonStop, ReturnsAtTheDaemonsReleaseThoughItsEndedProcessIsNotReaped) {
+    test::TempDir dir;
+    const auto [listener, port] = test::listen_on_loopback(4);
+    ASSERT_GE(listener, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string lock_path = (dir.path() / kLockFile).string();
+    const std::string info = info_path(dir.path()).string();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+        (void)!::write(ready[1], "r", 1);
+        const int peer = ::accept(listener, nullptr, nullptr);
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n{}") == std::string::npos) {
+            const ssize_t n = ::read(peer, buffer, sizeof buffer);
+            if (n <= 0) ::_exit(2);
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string_view reply =
+            "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 17\r\n"
+            "Connection: close\r\n\r\n{\"accepted\":true}";
+        (void)!::write(peer, reply.data(), reply.size());
+        ::unlink(info.c_str());
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(listener);
+    const DaemonInfo published{.pid = static_cast<std::uint32_t>(child), .version = "1", .started_at = {},
+                               .port = port, .token = AuthToken("t")};
+    ASSERT_TRUE(write_info(info_path(dir.path()), published).has_value());
+
+    auto client = client_for(port);
+    const auto started = std::chrono::steady_clock::now();
+    const bool stopped = stop(client, dir.path(), static_cast<std::uint32_t>(child), std::chrono::seconds(20));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const char state = state_letter(child);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    EXPECT_TRUE(stopped);
+    // The stop saw the release, not the process's disappearance: the zombie was still there.
+    EXPECT_EQ(state, 'Z');
+    EXPECT_FALSE(alive(static_cast<std::uint32_t>(child)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Far below what a wait on the pid would cost (it never vanishes while unreaped).
+    EXPECT_LT(took, std::chrono::milliseconds(1'500));
+}
+
+TEST(ProcessChecks, AnEndedProcessItsParentHasNotReapedIsNotAlive) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    for (int i = 0; i < 500 && state_letter(child) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state_letter(child), 'Z');
+    EXPECT_FALSE(alive(static_cast<std::uint32_t>(child)));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(alive(static_cast<std::uint32_t>(child)));
 }
 
 }  // namespace

@@ -181,8 +181,8 @@ TEST_F(BackgroundModeTest, AlwaysThenWithAppLeavesNoEntryAndTheRowAnswersTheReco
     EXPECT_EQ(stored(), BackgroundMode::with_app);
 }
 
-// Failures: the mode stays as it was unless the Part's rules say otherwise, the host's notices
-// are kept, and the error is the coded object of the command.
+// Failures: the mode stays as it was, the entry goes only where this change made it or was
+// leaving it, the host's notices are kept, and the error is the coded object of the command.
 TEST_F(BackgroundModeTest, FailuresKeepTheModeAndSayWhatBecameOfTheEntry) {
     const std::string refuse_writes =
         "CREATE TRIGGER refuse_mode BEFORE UPDATE ON app_preferences WHEN NEW.key = 'background_mode' "

@@ -2,15 +2,22 @@
 // the file's reader see them, with the failures a user reads in the log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "integrations/event_log.hpp"
 #include "integrations/webhook.hpp"
@@ -156,6 +163,60 @@ TEST(EventLog, TwoProcessesAppendingLongLinesNeverBreakALine) {
         broken += whole ? 0 : 1;
     }
     EXPECT_EQ(broken, 0u);
+}
+
+// A FIFO whose reader stops reading for a while: the writers wait for it, and what it reads
+// afterwards is every line, each whole, none torn by a full pipe.
+TEST(EventLog, AFifoWhoseReaderPausesGetsEveryLineWhole) {
+    const test::TempDir dir;
+    const auto fifo = (dir / "potok.jsonl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // Held open so that the reader never sees an end between two writers' opens.
+    const int keep = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    constexpr int kLines = 200;
+    // 200 lines of 1 KiB are three times what the pipe holds.
+    const auto line_of = [](int i) { return "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(1000, 'x') + "\"}"; };
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = w; i < kLines; i += 4) {
+                if (auto appended = event_log::append_line(fifo, line_of(i)); !appended) {
+                    std::lock_guard lock(failures_mutex);
+                    failures.push_back(appended.error());
+                }
+            }
+        });
+    }
+    // The reader pauses well past the time the pipe takes to fill.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::count(text.begin(), text.end(), '\n') < kLines && std::chrono::steady_clock::now() < until) {
+        char buffer[8192];
+        const ssize_t n = ::read(reader, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writers.clear();
+    ::close(keep);
+    ::close(reader);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    std::set<int> seen;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto value = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(value.is_object() && value.contains("n")) << "a torn line: " << line.substr(0, 80);
+        EXPECT_EQ(line, line_of(value["n"].get<int>()));
+        seen.insert(value["n"].get<int>());
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kLines));
 }
 
 }  // namespace

@@ -119,6 +119,39 @@ TEST(KsefUrls, AHostSettingGivenAsAUrlGivesItsHostOrASentence) {
                    "program dodaje sam — podaj sam host, np. api-test.ksef.mf.gov.pl."},
         {"https:///v2", "",
          context + "w adresie „https:///v2” brakuje nazwy hosta — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"[::1]:8443", "https://[::1]:8443/v2", ""},
+        {"https://[::1]/", "https://[::1]/v2", ""},
+        // What is before an "@" is no host: the login would go to the one after it.
+        {"https://api-test.ksef.mf.gov.pl@127.0.0.1", "",
+         context + "adres „https://api-test.ksef.mf.gov.pl@127.0.0.1” ma przed nazwą hosta część zakończoną „@”, "
+                   "która kierowałaby połączenie do innego hosta — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"user:pass@ksef.example.test", "",
+         context + "adres „user:pass@ksef.example.test” ma przed nazwą hosta część zakończoną „@”, która "
+                   "kierowałaby połączenie do innego hosta — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"ksef.example.test /v2", "",
+         context + "adres „ksef.example.test /v2” zawiera spacje albo znaki, których nie ma w nazwie hosta — podaj "
+                   "sam host, np. api-test.ksef.mf.gov.pl."},
+        {" ksef.example.test", "",
+         context + "adres „ ksef.example.test” zawiera spacje albo znaki, których nie ma w nazwie hosta — podaj sam "
+                   "host, np. api-test.ksef.mf.gov.pl."},
+        {"ksef.example.test\t", "",
+         context + "adres „ksef.example.test\t” zawiera spacje albo znaki, których nie ma w nazwie hosta — podaj "
+                   "sam host, np. api-test.ksef.mf.gov.pl."},
+        {"ksef.example.test/api", "",
+         context + "adres „ksef.example.test/api” ma po nazwie hosta dalszą część „/api”, a ścieżkę API (/v2) "
+                   "program dodaje sam — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"https://ksef.example.test#x", "",
+         context + "adres „https://ksef.example.test#x” ma po nazwie hosta dalszą część „#x”, a ścieżkę API (/v2) "
+                   "program dodaje sam — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"ksef.example.test:99999", "",
+         context + "„ksef.example.test:99999” nie jest nazwą hosta z ewentualnym portem (host albo host:port) — "
+                   "podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"ksef.example.test:", "",
+         context + "„ksef.example.test:” nie jest nazwą hosta z ewentualnym portem (host albo host:port) — podaj "
+                   "sam host, np. api-test.ksef.mf.gov.pl."},
+        {"ksef_example.test", "",
+         context + "„ksef_example.test” nie jest nazwą hosta z ewentualnym portem (host albo host:port) — podaj sam "
+                   "host, np. api-test.ksef.mf.gov.pl."},
     };
     for (const auto& row : cases) {
         test::ScopedEnv host(api_host_test_env, row.setting);

@@ -78,6 +78,11 @@ TEST_F(KsefSettingsTest, TokenRefusals) {
     // 90 two-byte letters are fewer than 160 characters but more than RSA-OAEP carries.
     std::string wide;
     for (int i = 0; i < 90; ++i) wide += "ł";
+    const std::string not_text = "Token KSeF zawiera bajty, które nie są tekstem — skopiuj go jeszcze raz.";
+    const std::string invisible = "Token KSeF zawiera niewidoczne znaki sterujące — wklej go jeszcze raz jako zwykły tekst.";
+    const std::string not_ascii =
+        "Token KSeF składa się wyłącznie ze znaków ASCII (liter bez polskich znaków, cyfr i symboli) — sprawdź, czy "
+        "skopiowano sam token.";
     const struct {
         std::string token;
         std::string refusal;
@@ -103,6 +108,18 @@ TEST_F(KsefSettingsTest, TokenRefusals) {
         {wide,
          "Token KSeF jest za długi (token ma najwyżej 160 znaków) — sprawdź, czy skopiowano sam token, bez innego "
          "tekstu."},
+        // Not UTF-8 at all: an overlong slash, a surrogate, a code point past U+10FFFF.
+        {"20250101-EC-AB\xc0\xaf|nip-5260250274", not_text},
+        {"20250101-EC-AB\xed\xa0\x80|nip-5260250274", not_text},
+        {"20250101-EC-AB\xf4\x90\x80\x80|nip-5260250274", not_text},
+        // Invisible: a soft hyphen, a right-to-left mark, an override, a zero-width joiner.
+        {"20250101-EC-AB\xc2\xad|nip-5260250274", invisible},
+        {"20250101-EC-AB\xe2\x80\x8f|nip-5260250274", invisible},
+        {"20250101-EC-AB\xe2\x80\xae|nip-5260250274", invisible},
+        {"20250101-EC-AB\xe2\x80\x8d|nip-5260250274", invisible},
+        // Visible, but no character KSeF puts in a token.
+        {"20250101-EC-AB|nip-5260250274|łódź", not_ascii},
+        {"20250101\xe2\x80\x93" "EC-AB|nip-5260250274", not_ascii},
     };
     for (const auto& row : malformed) {
         EXPECT_EQ(refused("ksef_save_token", {{"token", row.token}}), row.refusal) << row.token;
@@ -110,6 +127,11 @@ TEST_F(KsefSettingsTest, TokenRefusals) {
     }
     EXPECT_EQ(ok("ksef_save_token", {{"token", longest}}), ordered_json(nullptr));
     EXPECT_EQ(crypto::decrypt_token(stored_token(a_.id)).value_or(""), longest);
+    // Every printable ASCII character but the space is a token's.
+    std::string printable;
+    for (char c = '!'; c <= '~'; ++c) printable += c;
+    EXPECT_EQ(ok("ksef_save_token", {{"token", printable}}), ordered_json(nullptr));
+    EXPECT_EQ(crypto::decrypt_token(stored_token(a_.id)).value_or(""), printable);
 
     // A company whose configuration row is gone.
     state().active_company_id.set(9999);

@@ -25,6 +25,7 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
             lock.unlock();
             if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
             res.status = reply.status;
+            for (const auto& [name, value] : reply.headers) res.set_header(name, value);
             res.set_content(reply.body, reply.content_type);
             return;
         }

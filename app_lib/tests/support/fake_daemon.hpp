@@ -36,6 +36,7 @@ public:
         std::string content_type = "application/json";
         // Held back this long first (a daemon that is slow to answer).
         std::chrono::milliseconds delay{0};
+        std::vector<std::pair<std::string, std::string>> headers = {};
     };
 
     FakeDaemon();

@@ -113,6 +113,9 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
     app->add_option("--company-id", "Override aktywnej firmy")
         ->type_name("COMPANY_ID")
         ->check(registry::detail::check_i64, "", "");
+    app->add_flag("--verbose")->description(
+        "Pokaz na terminalu takze ostrzezenia i komunikaty informacyjne (bez tego tylko bledy; reszta trafia do "
+        "logs/fakton-cli.log w katalogu danych)");
     // Exactly one: so that `proforma help` stays the pro-forma action, not a second subcommand.
     app->require_subcommand(1);
 
@@ -142,7 +145,9 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
         "send", "Wyslij do KSeF teraz przez demona: jeden dokument (czeka na wynik) albo kolejke \"do wyslania\" firmy "
                 "(tylko zleca); kod 4, gdy demon nie dziala");
     send->add_option("--invoice-id",
-                     "ID dokumentu do wyslania (szkic albo \"do wyslania\"); bez niego przebieg kolejki \"do wyslania\"")
+                     "ID dokumentu do wyslania, zatwierdzonego (\"do wyslania\"); szkic zostaje odrzucony: najpierw "
+                     "finalize-invoice (szkic od razu wysyla tylko okno aplikacji); bez niego przebieg kolejki \"do "
+                     "wyslania\"")
         ->type_name("INVOICE_ID")
         ->check(registry::detail::check_i64, "", "");
     send->add_flag("--local")->description("Wyslij w tym procesie zamiast przez demona (zawsze czeka na wynik)");

@@ -144,6 +144,7 @@ CliResult run(const Invocation& invocation) {
                     ". Uruchom najpierw aplikacje Fakton.");
 
     if (invocation.target.is_serve()) return run_serve(*data_dir, invocation);
+    install_log_file(*data_dir);
     if (invocation.target.is_mcp()) return mcp::run_mcp_server(*data_dir, invocation.env, invocation.company_id);
 
     if (const DaemonCommand* daemon = invocation.target.daemon()) {
@@ -227,15 +228,42 @@ CliResult run_target(const Invocation& invocation, const db::Pool& pool, nbp::Nb
     return result;
 }
 
-void install_stderr_logger() {
+namespace {
+
+constexpr std::size_t kLogFileBytes = std::size_t{1} << 20;
+
+// The log file's level: FAKTON_LOG, else warnings and worse.
+spdlog::level::level_enum file_level() { return util::log::level_from_env(spdlog::level::warn); }
+
+}  // namespace
+
+void install_stderr_logger(bool verbose) {
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     const char* style = std::getenv("FAKTON_LOG_STYLE");
     if (style != nullptr && std::string_view(style) == "always") sink->set_color_mode(spdlog::color_mode::always);
     if (style != nullptr && std::string_view(style) == "never") sink->set_color_mode(spdlog::color_mode::never);
     sink->set_formatter(
         std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
+    // The terminal is the user's: what is below an error is for the log file, unless asked for
+    // with --verbose or a FAKTON_LOG of one's own.
+    const char* filter = std::getenv("FAKTON_LOG");
+    const bool chosen = filter != nullptr && *filter != '\0';
+    const auto terminal = verbose ? util::log::level_from_env(spdlog::level::info)
+                          : chosen ? util::log::level_from_env(spdlog::level::err)
+                                   : spdlog::level::err;
+    sink->set_level(terminal);
     util::log::add_sink(sink);
-    util::log::set_level(util::log::level_from_env(spdlog::level::warn));
+    util::log::set_level(std::min(terminal, file_level()));
+}
+
+void install_log_file(const std::filesystem::path& data_dir) {
+    auto file = util::log::private_file_sink(data_dir / "logs" / "fakton-cli.log", kLogFileBytes, 1);
+    if (!file) {
+        util::log::get("fakton_cli::cli::dispatch")->error("Nie udało się otworzyć pliku logów: {}", file.error());
+        return;
+    }
+    (*file)->set_level(file_level());
+    util::log::add_sink(*file);
 }
 
 }  // namespace fakton::cli

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "cli/output.hpp"
 #include "commands/products.hpp"
 #include "db/models/invoice_payload_boundary.hpp"
 #include "util/log.hpp"
@@ -150,14 +151,11 @@ std::vector<std::int64_t> unreadable_proforma_status_ids(const std::vector<db::m
 }
 
 void retain_proformas_with_status(std::vector<db::models::InvoiceListItem>& rows, records::ProformaStatus status) {
-    auto logger = util::log::get("fakton_cli::cli::line_items");
-    if (logger->should_log(spdlog::level::warn)) {
-        const auto unreadable = unreadable_proforma_status_ids(rows);
-        if (!unreadable.empty())
-            logger->warn("Filtr statusu pominął {} pro-form(y), których statusu ta wersja nie odczytuje (id: [{}]). "
-                         "Pełną listę pokaże to samo wywołanie bez filtra statusu.",
-                         unreadable.size(), fmt::join(unreadable, ", "));
-    }
+    // The user's notice, not a log line: it says why the list is shorter than the data.
+    if (const auto unreadable = unreadable_proforma_status_ids(rows); !unreadable.empty())
+        write_stderr_line(fmt::format("Filtr statusu pominął {} pro-form(y), których statusu ta wersja nie odczytuje "
+                                      "(id: [{}]). Pełną listę pokaże to samo wywołanie bez filtra statusu.",
+                                      unreadable.size(), fmt::join(unreadable, ", ")));
     std::erase_if(rows, [status](const db::models::InvoiceListItem& row) {
         return !row.proforma_status.is_known() || row.proforma_status.known() != status;
     });

@@ -166,6 +166,9 @@ util::Result<std::optional<std::pair<daemon_link::DaemonClient, daemon_link::Dae
     if (probed) return std::move(*probed);
     if (probed.error().kind == daemon_link::ClientError::Kind::not_running)
         return std::optional<std::pair<daemon_link::DaemonClient, daemon_link::DaemonStatus>>{};
+    // It answers, only has no place just now: nothing to look up in its log.
+    if (probed.error().kind == daemon_link::ClientError::Kind::busy)
+        return std::unexpected(daemon::control::refused(probed.error()).message);
     return std::unexpected(
         fmt::format("Demon nie odpowiada poprawnie: {}. Szczegóły w {}", probed.error().display(), log_hint()));
 }
