@@ -31,15 +31,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string local_day(int days_back) {
-    std::time_t now = std::time(nullptr) - static_cast<std::time_t>(days_back) * 86400;
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
-
 class DesktopDetail : public DetailSession {
 protected:
     static void SetUpTestSuite() {

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,15 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kQuestion = "^Trwa wysyłka do KSeF$";
 
-std::string today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
-
 // The first visible window whose title matches `title`, or nothing.
 std::string visible_window(const std::string& title) {
     const std::string found = run_program({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title});
@@ -56,7 +46,7 @@ protected:
             const db::Pool pool = seed_company(dir);
             nbp::NbpRates rates(nbp::NbpSettings{.base_address = std::nullopt});
             const auto make = [&](const std::string& buyer) {
-                auto made = commands::invoices::create_invoice_core(pool, rates, 1, test::issued_invoice_request(buyer, today()));
+                auto made = commands::invoices::create_invoice_core(pool, rates, 1, test::issued_invoice_request(buyer, local_day(0)));
                 EXPECT_TRUE(made) << made.error();
                 return made ? made->invoice.invoice.id : 0;
             };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,16 @@
 #include "support/desktop_session.hpp"
 
 namespace fakton::e2e {
+
+// The local date `days_back` days ago, as an invoice's issue date reads.
+inline std::string local_day(int days_back) {
+    std::time_t now = std::time(nullptr) - static_cast<std::time_t>(days_back) * 86400;
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
 
 class DetailSession : public DesktopSession {
 protected:
