@@ -155,9 +155,11 @@ TEST_F(ServeWork, ALeaseAnotherProcessHoldsIsWaitedForAMinuteThenNamed) {
     const RawReply reply = call(info, "POST", "/send-now", send_body(invoice));
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(reply.status, 422);
-    EXPECT_EQ(reply.body, json({{"error", "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID " + std::to_string(holder.pid()) +
-                                              "). Spróbuj wysłać fakturę za chwilę."}})
-                              .dump());
+    // The code beside the sentence: the window tells a busy company by it.
+    EXPECT_EQ(json::parse(reply.body),
+              json({{"error", "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID " + std::to_string(holder.pid()) +
+                                  "). Spróbuj wysłać fakturę za chwilę."},
+                    {"code", "KSEF_BUSY"}}));
     EXPECT_GE(waited, 58s);
     EXPECT_EQ(events->payloads("ksef:send-progress"),
               (std::vector<json>{{{"attempt", nullptr}, {"invoice_id", invoice}, {"step", "waiting_for_lease"}}}));

@@ -28,6 +28,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_shell/app_restart.hpp"
@@ -128,6 +129,11 @@ struct Shell {
     std::atomic<bool> shown{false};
     // The user chose to close while a send to KSeF runs: the next close goes through.
     bool close_during_send = false;
+    // The question asked at that close, while it is up.
+    GtkWidget* send_question = nullptr;
+    // The window was closed during a send and is only hidden: the program ends when the
+    // send settles, unless a second start brings the window back first.
+    bool hidden_for_send = false;
     std::uint64_t save_generation = 0;
     std::int64_t next_listener_id = 1;
     std::int64_t next_resource_id = 1;
@@ -555,6 +561,8 @@ void run_plugin(const std::string& key, const json& args, app_shell::Responder r
 
 // ---------------------------------------------------------------- the bridge
 
+void follow_window_sends();
+
 bool on_app_origin(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
     return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
@@ -593,6 +601,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
             if (own != nullptr) g_object_unref(own);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
+            // A send's answer comes after its count fell: a question or a hidden window that
+            // waited for it goes now.
+            follow_window_sends();
         });
     };
     app_shell::Responder respond = [answer_text](CommandResult result) {
@@ -813,20 +824,43 @@ bool ask_before_closing_during_send() {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     gtk_window_set_title(GTK_WINDOW(dialog), "Trwa wysyłka do KSeF");
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer) {
+                         g_shell->send_question = nullptr;
                          gtk_widget_destroy(GTK_WIDGET(shown));
                          if (response != GTK_RESPONSE_ACCEPT) {
                              logger()->info("Zamykanie okna w trakcie wysyłki do KSeF: okno zostaje do wyniku");
                              return;
                          }
                          logger()->info("Zamykanie okna w trakcie wysyłki do KSeF: wysyłka dokończy się w tle");
+                         // The window only hides: the send's events still reach its page, a
+                         // second start shows it again, and the program ends with the send.
                          g_shell->close_during_send = true;
-                         gtk_window_close(g_shell->window);
+                         g_shell->hidden_for_send = true;
+                         gtk_widget_hide(GTK_WIDGET(g_shell->window));
+                         follow_window_sends();
                      }),
                      nullptr);
+    g_shell->send_question = dialog;
     gtk_widget_show(dialog);
     // Enter on the question waits: closing is the choice made on purpose.
     gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
     return true;
+}
+
+// Once no window send runs: the question about closing has no object any more, and a window
+// hidden for the send lets the program end.
+void follow_window_sends() {
+    auto app = g_shell->state.get<app_state::AppState>();
+    if (!app || app->window_sends.load() > 0) return;
+    if (g_shell->send_question != nullptr) {
+        logger()->info("Wysyłka do KSeF zakończona: pytanie o zamknięcie okna zdjęte");
+        GtkWidget* question = std::exchange(g_shell->send_question, nullptr);
+        gtk_widget_destroy(question);
+    }
+    if (g_shell->hidden_for_send) {
+        g_shell->hidden_for_send = false;
+        logger()->info("Wysyłka do KSeF zakończona w tle: program kończy pracę");
+        g_application_quit(G_APPLICATION(g_shell->app));
+    }
 }
 
 // The page's process ended under the window (a crash in its drawing, its memory limit): the
@@ -1133,6 +1167,12 @@ void second_start() {
         logger()->error("Single-instance: nie znaleziono okna '{}' — dostępne: []", kMainLabel);
         return;
     }
+    // Shown again during a send it was hidden for: the window stays, and its next close asks again.
+    if (g_shell->hidden_for_send) {
+        logger()->info("Okno ukryte na czas wysyłki do KSeF pokazane ponownie");
+        g_shell->hidden_for_send = false;
+        g_shell->close_during_send = false;
+    }
     gtk_widget_show(GTK_WIDGET(g_shell->window));
     gtk_window_deiconify(g_shell->window);
     gtk_window_present(g_shell->window);
@@ -1238,6 +1278,26 @@ void on_shutdown(GApplication*, gpointer) {
     startup_fixups::checkpoint_database_on_exit(g_shell->state.get<app_state::AppState>());
 }
 
+// One program per data folder: a second start with the same folder reaches the running one
+// over the session bus and shows its window, and a start with another folder runs beside it.
+// The usual folder keeps the plain identifier, the one the desktop entry carries.
+std::string application_id() {
+    const std::string plain(startup::kAppIdentifier);
+    auto data_dir = startup::app_data_dir();
+    if (!data_dir) return plain;
+    auto same_folder = [](const fs::path& path) {
+        std::error_code error;
+        fs::path resolved = fs::weakly_canonical(path, error);
+        return error ? path.lexically_normal() : resolved;
+    };
+    const fs::path folder = same_folder(*data_dir);
+    if (folder == same_folder(fs::path(g_get_home_dir()) / ".local" / "share" / plain)) return plain;
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, folder.c_str(), -1);
+    std::string id = plain + ".folder_" + std::string(digest, 16);
+    g_free(digest);
+    return id;
+}
+
 void install_logging() {
     util::log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     if (auto data_dir = startup::app_data_dir()) {
@@ -1283,7 +1343,7 @@ int run(int argc, char** argv) {
         logger()->warn("Biblioteka C odrzuciła ustawienia zwalniania pamięci: pamięć zwolniona po długich "
                        "odpowiedziach może pozostać zajęta");
 
-    shell.app = gtk_application_new(std::string(startup::kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    shell.app = gtk_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
     g_signal_connect(shell.app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
     // A polite stop from the session or a terminal ends like closing the window.

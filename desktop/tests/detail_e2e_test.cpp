@@ -21,7 +21,7 @@
 #include "db/pool.hpp"
 #include "nbp/rates.hpp"
 #include "support/command.hpp"
-#include "support/desktop_session.hpp"
+#include "support/detail_session.hpp"
 #include "support/e2e_files.hpp"
 #include "support/invoice_request.hpp"
 
@@ -31,16 +31,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string local_day(int days_back) {
-    std::time_t now = std::time(nullptr) - static_cast<std::time_t>(days_back) * 86400;
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
-
-class DesktopDetail : public DesktopSession {
+class DesktopDetail : public DetailSession {
 protected:
     static void SetUpTestSuite() {
         dialog_queue = fs::temp_directory_path() / ("fakton-detail-dialogs-" + std::to_string(::getpid()));
@@ -78,32 +69,10 @@ protected:
 
     static void queue_dialog_answers(const std::vector<json>& answers) { write_dialog_answers(dialog_queue, answers); }
 
-    // The detail of `id` on a fresh page, as the list opens it.
-    static void open_detail(std::int64_t id) {
-        reload_page();
-        script("window.__faktonPage.stores.shellStore.getState().openInDetail(arguments[0]);", {id});
-        ASSERT_TRUE(eventually([&] {
-            return script("return document.querySelector('[data-slot=\"invoice-detail\"]')?.dataset.invoiceId;") == std::to_string(id);
-        }, 15s)) << driver_log().substr(0, 4000);
-    }
-
-    static std::string status_shown() {
-        const json status = script("return document.querySelector('[data-slot=\"invoice-detail\"]')?.dataset.status ?? null;");
-        return status.is_string() ? status.get<std::string>() : "";
-    }
-
     static bool has_button(const std::string& text, bool enabled_only = true) {
         return script("return [...document.querySelectorAll('[data-slot=\"action-bar\"] button, [data-slot=\"ksef-box\"] button')]"
                       ".some(b => b.textContent.trim() === arguments[0] && (!arguments[1] || !b.disabled));",
                       {text, enabled_only}) == true;
-    }
-
-    static void click_button(const std::string& text) {
-        ASSERT_TRUE(eventually([&] {
-            return script("const b = [...document.querySelectorAll('button')].find(e => e.textContent.trim() === arguments[0] && !e.disabled);"
-                          "if (!b) return false; b.click(); return true;",
-                          {text}) == true;
-        })) << text << "\n" << script("return document.querySelector('[data-slot=\"action-bar\"]')?.textContent;");
     }
 
     static void press(const std::vector<std::string>& keys) {
@@ -111,18 +80,6 @@ protected:
         for (const auto& key : keys) actions.push_back({{"type", "keyDown"}, {"value", key}});
         for (auto key = keys.rbegin(); key != keys.rend(); ++key) actions.push_back({{"type", "keyUp"}, {"value", *key}});
         command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
-    }
-
-    static json messages() {
-        return script("return window.__faktonPage.stores.notificationStore.getState().items.map(i => i.message);");
-    }
-
-    static bool toast_shown(const std::string& text, std::chrono::milliseconds limit = 30s) {
-        const bool shown = eventually([&] {
-            return std::ranges::any_of(messages(), [&](const json& m) { return m.get<std::string>().find(text) != std::string::npos; });
-        }, limit);
-        if (!shown) ADD_FAILURE() << "toasts: " << messages();
-        return shown;
     }
 
     // Every text the send button shows from now on, in order.

@@ -37,8 +37,8 @@ util::Result<ksef_sync::SyncResult> sync_invoices(const std::shared_ptr<app_stat
                                                   std::chrono::seconds wait = kDaemonSyncWait);
 
 // One document's send: through the daemon, locally only when it refuses the order; a served
-// error never falls back.
-util::Result<ksef_send::SendInvoiceResult> send_invoice(app_state::AppState& app, core_events::EventSink& sink,
+// error never falls back. A lease another process kept is the refusal coded `ksef_busy`.
+util::CodedResult<ksef_send::SendInvoiceResult> send_invoice(app_state::AppState& app, core_events::EventSink& sink,
                                                         const ConnectDaemon& connect, std::int64_t invoice_id);
 
 }  // namespace fakton::app_shell

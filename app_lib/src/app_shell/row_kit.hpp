@@ -95,6 +95,15 @@ util::Result<ordered_json> as_json(util::Result<T> result) {
     return records::to_ordered_json(*result);
 }
 
+// The same where some failures have a code: those answer {"code", "message"}, the rest their
+// plain sentence as before.
+template <class T>
+CommandResult as_coded_json(util::CodedResult<T> result) {
+    if (!result && result.error().code == util::error_codes::unknown) return fail(std::move(result.error().message));
+    if (!result) return from_coded(std::unexpected(std::move(result.error())));
+    return records::to_ordered_json(*result);
+}
+
 inline std::int64_t invoice_id_arg(const json& args, std::string_view command) {
     // Read once already by the row's check, so it is there.
     return *records::read_ipc_arg<std::int64_t>(args, "invoiceId", command);

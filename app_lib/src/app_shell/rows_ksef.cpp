@@ -248,7 +248,7 @@ void add_ksef_rows(std::vector<CommandRow>& table) {
              return with_state_and_sink(state, "ksef_send_invoice",
                                         [&](app_state::AppState& app, core_events::EventSink& sink) {
                                             const WindowSend counted(app);
-                                            return as_json(send_invoice(
+                                            return as_coded_json(send_invoice(
                                                 app, sink, [&state] { return connected_client(state); },
                                                 invoice_id_arg(args, "ksef_send_invoice")));
                                         });
@@ -258,7 +258,7 @@ void add_ksef_rows(std::vector<CommandRow>& table) {
              return with_state_and_sink(state, "ksef_retry_send_invoice",
                                         [&](app_state::AppState& app, core_events::EventSink& sink) {
                                             const WindowSend counted(app);
-                                            return as_json(ksef_send::retry_send_under_lease(
+                                            return as_coded_json(ksef_send::retry_send_under_lease(
                                                 app, sink, invoice_id_arg(args, "ksef_retry_send_invoice")));
                                         });
          }},

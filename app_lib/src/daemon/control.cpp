@@ -118,7 +118,9 @@ util::Result<ksef_send::SendInvoiceResult> send_locally(app_state::AppState& sta
     auto company = state.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     core_events::LogSink sink;
-    return ksef_send::send_under_lease_for(state, sink, generation, *company, invoice_id, lease_wait);
+    auto sent = ksef_send::send_under_lease_for(state, sink, generation, *company, invoice_id, lease_wait);
+    if (!sent) return std::unexpected(std::move(sent.error().message));
+    return std::move(*sent);
 }
 
 SendingSettled settle_sending_locally(app_state::AppState& state) {

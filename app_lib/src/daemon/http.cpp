@@ -424,6 +424,13 @@ Reply error(int status, std::string_view text) {
     return json_reply(status, body);
 }
 
+Reply coded_error(int status, const util::AppError& failure) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["error"] = failure.message;
+    if (failure.code != util::error_codes::unknown) body["code"] = failure.code;
+    return json_reply(status, body);
+}
+
 Reply accepted() {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["accepted"] = true;

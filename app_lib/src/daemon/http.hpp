@@ -76,6 +76,8 @@ struct Reply {
 
 // {"error": text} with the status.
 Reply error(int status, std::string_view text);
+// The same with {"code": …} after the text when the failure has a code of its own.
+Reply coded_error(int status, const util::AppError& failure);
 // 202 {"accepted": true}.
 Reply accepted();
 // Whole seconds of a duration, one more for any fraction (59.2 s gives 60, 0.3 s gives 1).

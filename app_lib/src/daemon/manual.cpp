@@ -127,6 +127,9 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
                 "dokumentu ({}).",
                 reply.error().message)}};
         }
+        // A coded refusal (another process works on the company's KSeF) keeps its code.
+        if (const auto& failure = reply.error(); failure.kind == ClientError::Kind::status && !failure.code.empty())
+            return {SendOutcome::Failed{failure.message, failure.code}};
         return not_served<ksef_send::SendInvoiceResult>(reply.error(), actions::send_order);
     }
     const auto& body = *reply;

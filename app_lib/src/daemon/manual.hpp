@@ -17,6 +17,7 @@
 #include "daemon_link/events.hpp"
 #include "ksef_send/send_core.hpp"
 #include "ksef_sync/sync_result.hpp"
+#include "util/error.hpp"
 #include "util/log.hpp"
 
 namespace fakton::daemon::manual {
@@ -40,6 +41,7 @@ struct ManualOutcome {
     };
     struct Failed {
         std::string message;
+        std::string code = util::error_codes::unknown;
     };
     struct Unfinished {
         std::string message;

@@ -59,7 +59,7 @@ std::string company_text(std::optional<std::int64_t> company_id) {
 }
 
 // What the send task leaves: the send's own result, or why the task gave none.
-using SendOutcome = std::variant<util::Result<ksef_send::SendInvoiceResult>, std::string>;
+using SendOutcome = std::variant<util::CodedResult<ksef_send::SendInvoiceResult>, std::string>;
 
 // The send runs on a thread of its own that outlives the request: a client that leaves, or
 // a server that stops waiting, does not cut it; its outcome is stored and announced all the
@@ -125,7 +125,7 @@ Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
         return error(500, "Wysyłka przerwana: " + *ended);
     }
     auto& sent = std::get<0>(outcome);
-    if (!sent) return error(422, sent.error());
+    if (!sent) return coded_error(422, sent.error());
     return Reply{200, records::write_json_compact(*sent), {}, {}};
 }
 

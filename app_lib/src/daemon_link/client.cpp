@@ -129,7 +129,9 @@ ClientResult<util::HttpResponse> check(util::HttpResponse response) {
             message = fmt::format("odpowiedź {} bez treści", status);
     }
     if (status == 409) return std::unexpected(ClientError::conflict(std::move(message)));
-    return std::unexpected(ClientError::with_status(static_cast<std::uint16_t>(status), std::move(message)));
+    ClientError failure = ClientError::with_status(static_cast<std::uint16_t>(status), std::move(message));
+    if (body.is_object() && body.contains("code") && body["code"].is_string()) failure.code = body["code"].get<std::string>();
+    return std::unexpected(std::move(failure));
 }
 
 util::HttpClientOptions shared_http_options() {

@@ -33,6 +33,7 @@ struct ClientError {
     std::uint64_t retry_after_secs = 0;  // rate_limited
     std::uint16_t status = 0;            // status
     std::string message;                 // conflict, status, connection; rate_limited: the daemon's sentence
+    std::string code;                    // status: the failure's code when the daemon gave one
 
 
     static ClientError not_running() { return {.kind = Kind::not_running}; }

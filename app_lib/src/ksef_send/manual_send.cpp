@@ -100,9 +100,9 @@ void record_send_rate_limit(app_state::AppState& state, core_events::EventSink& 
 
 }  // namespace
 
-util::Result<SendInvoiceResult> send_under_lease_for(app_state::AppState& state, core_events::EventSink& sink,
-                                                     std::uint64_t generation, std::int64_t company_id,
-                                                     std::int64_t invoice_id, std::chrono::milliseconds lease_wait) {
+util::CodedResult<SendInvoiceResult> send_under_lease_for(app_state::AppState& state, core_events::EventSink& sink,
+                                                          std::uint64_t generation, std::int64_t company_id,
+                                                          std::int64_t invoice_id, std::chrono::milliseconds lease_wait) {
     if (auto blocked = rate_limit_block_message(state, company_id, ksef::send_groups))
         return std::unexpected(std::move(*blocked));
     auto lease = acquire_send_lease(lease_wait, state, sink, generation, company_id, invoice_id);
@@ -113,16 +113,16 @@ util::Result<SendInvoiceResult> send_under_lease_for(app_state::AppState& state,
     return sent;
 }
 
-util::Result<SendInvoiceResult> send_under_lease(app_state::AppState& state, core_events::EventSink& sink,
-                                                 std::int64_t invoice_id) {
+util::CodedResult<SendInvoiceResult> send_under_lease(app_state::AppState& state, core_events::EventSink& sink,
+                                                      std::int64_t invoice_id) {
     const std::uint64_t generation = state.environment_generation.load();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());
     return send_under_lease_for(state, sink, generation, *company, invoice_id, kSendLeaseWait);
 }
 
-util::Result<SendInvoiceResult> retry_send_under_lease(app_state::AppState& state, core_events::EventSink& sink,
-                                                       std::int64_t invoice_id) {
+util::CodedResult<SendInvoiceResult> retry_send_under_lease(app_state::AppState& state, core_events::EventSink& sink,
+                                                            std::int64_t invoice_id) {
     const std::uint64_t generation = state.environment_generation.load();
     auto company = state.require_company_id();
     if (!company) return std::unexpected(company.error());

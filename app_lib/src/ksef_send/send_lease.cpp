@@ -9,7 +9,7 @@
 
 namespace fakton::ksef_send {
 
-util::Result<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, app_state::AppState& state,
+util::CodedResult<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, app_state::AppState& state,
                                                       core_events::EventSink& sink, std::uint64_t expected_generation,
                                                       std::int64_t company_id, std::int64_t invoice_id) {
     auto logger = util::log::get("app_lib::commands::ksef");
@@ -19,7 +19,7 @@ util::Result<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds 
         return std::unexpected(std::string(kEnvironmentChangedBefore));
     };
     bool told = false;
-    std::string refusal;
+    util::AppError refusal;
     for (;;) {
         if (state.environment_generation.load() != expected_generation) return switched();
         auto attempt = state.try_acquire_lease(company_id);
@@ -34,8 +34,9 @@ util::Result<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds 
                 emit_send_progress(sink, invoice_id, KsefSendStep::waiting_for_lease, std::nullopt);
                 told = true;
             }
-            refusal = "KSeF tej firmy obsługuje teraz " + attempt->holder().cause(state.clock().now()) +
-                      ". Spróbuj wysłać fakturę za chwilę.";
+            refusal = util::AppError(util::error_codes::ksef_busy,
+                                     "KSeF tej firmy obsługuje teraz " + attempt->holder().cause(state.clock().now()) +
+                                         ". Spróbuj wysłać fakturę za chwilę.");
         } else {
             logger->warn("KSeF send: nie udało się pobrać lease firmy {}: {}", company_id, attempt.error());
             refusal = attempt.error();

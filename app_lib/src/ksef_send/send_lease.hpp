@@ -21,8 +21,8 @@ namespace fakton::ksef_send {
 inline constexpr std::chrono::seconds kSendLeaseWait{60};
 
 // The company's lease held by this process, or the refusal naming the holder when the wait ran
-// out. The window hears once ("waiting_for_lease") that the send waits.
-util::Result<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, app_state::AppState& state,
+// out, coded `ksef_busy`. The window hears once ("waiting_for_lease") that the send waits.
+util::CodedResult<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, app_state::AppState& state,
                                                       core_events::EventSink& sink, std::uint64_t expected_generation,
                                                       std::int64_t company_id, std::int64_t invoice_id);
 

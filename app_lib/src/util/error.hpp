@@ -32,6 +32,10 @@ struct AppError {
     bool operator==(const AppError&) const = default;
 };
 
+// Operations whose callers tell some of their failures apart by code.
+template <class T>
+using CodedResult = std::expected<T, AppError>;
+
 namespace error_codes {
 inline constexpr const char* unknown = "UNKNOWN";
 inline constexpr const char* whitelist_unavailable = "WHITELIST_UNAVAILABLE";
@@ -39,6 +43,8 @@ inline constexpr const char* no_bank_account = "NO_BANK_ACCOUNT";
 inline constexpr const char* not_eligible = "NOT_ELIGIBLE";
 inline constexpr const char* update_not_installable = "UPDATE_NOT_INSTALLABLE";
 inline constexpr const char* update_not_available = "UPDATE_NOT_AVAILABLE";
+// Another process works on the company's KSeF: nothing was sent, trying later is the remedy.
+inline constexpr const char* ksef_busy = "KSEF_BUSY";
 }  // namespace error_codes
 
 }  // namespace fakton::util

@@ -380,11 +380,15 @@ TEST_F(DaemonWorkTest, SendGoesToTheDaemonAndFallsBackOnlyOnARefusal) {
     const auto invoice = a_.issued.at("ready_to_send");
     daemon_.answer("POST", "/send-now", {200, R"({"ksef_status":"accepted"})"});
     auto sent = app_shell::send_invoice(state(), *sink_, connect(), invoice);
-    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(json::parse(daemon_.seen("/send-now").back().body), json({{"invoice_id", invoice}}));
 
     daemon_.answer("POST", "/send-now", {500, R"({"error":"KSeF odrzucił dokument"})"});
-    EXPECT_EQ(app_shell::send_invoice(state(), *sink_, connect(), invoice).error(), "KSeF odrzucił dokument");
+    EXPECT_EQ(app_shell::send_invoice(state(), *sink_, connect(), invoice).error(), util::AppError("KSeF odrzucił dokument"));
+    // The daemon's send waited in vain for the company's lease: the code reaches the window.
+    daemon_.answer("POST", "/send-now", {422, R"({"error":"KSeF tej firmy obsługuje teraz cli (PID 7).","code":"KSEF_BUSY"})"});
+    EXPECT_EQ(app_shell::send_invoice(state(), *sink_, connect(), invoice).error(),
+              util::AppError(util::error_codes::ksef_busy, "KSeF tej firmy obsługuje teraz cli (PID 7)."));
 
     daemon_.answer("POST", "/send-now", {503, ""});
     LogCapture logs;

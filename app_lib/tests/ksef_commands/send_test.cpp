@@ -123,12 +123,13 @@ TEST_F(SendCommandTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
     const auto id = a_.issued.at("ready_to_send");
     auto refused = ksef_send::send_under_lease(state(), *sink_, id);
     ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, util::error_codes::ksef_busy);
+    const std::string& text = refused.error().message;
     // The holder's stamps are of the real clock, this state's clock is a test one: the cause may
     // add that the stamps look out of time.
-    EXPECT_TRUE(refused.error().starts_with("KSeF tej firmy obsługuje teraz demon pracy w tle (PID " +
-                                            std::to_string(holder.pid()) + ")"))
-        << refused.error();
-    EXPECT_TRUE(refused.error().ends_with(". Spróbuj wysłać fakturę za chwilę.")) << refused.error();
+    EXPECT_TRUE(text.starts_with("KSeF tej firmy obsługuje teraz demon pracy w tle (PID " + std::to_string(holder.pid()) + ")"))
+        << text;
+    EXPECT_TRUE(text.ends_with(". Spróbuj wysłać fakturę za chwilę.")) << text;
     EXPECT_EQ(sink_->payloads("ksef:send-progress"),
               (std::vector<json>{{{"invoice_id", id}, {"step", "waiting_for_lease"}, {"attempt", nullptr}}}));
     EXPECT_EQ(status_of(id), "ready_to_send");
@@ -143,7 +144,7 @@ TEST_F(SendCommandTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
         (void)holder.receive();
     });
     auto sent = ksef_send::send_under_lease(state(), *sink_, id);
-    ASSERT_TRUE(sent.has_value()) << sent.error();
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
     EXPECT_EQ(sent->ksef_status, "accepted");
     const auto progress = sink_->payloads("ksef:send-progress");
     ASSERT_FALSE(progress.empty());

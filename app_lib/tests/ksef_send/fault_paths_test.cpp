@@ -183,7 +183,7 @@ TEST_F(FaultPathsTest, ARetryThatCannotReachKsefLeavesAnUnsettledInvoiceAsItWas)
         clock_->advance(std::chrono::minutes(2));
         state_->record_ksef_success();
         auto retried = retry_send_under_lease(*state_, sink_, id);
-        ASSERT_TRUE(retried.has_value()) << retried.error();
+        ASSERT_TRUE(retried.has_value()) << retried.error().message;
         EXPECT_EQ(status_of(id), "accepted");
         EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), original);
         EXPECT_EQ(held(id).size(), 1u);

@@ -175,12 +175,14 @@ TEST_F(ReadyQueueTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
     const auto generation = state_->environment_generation.load();
     auto refused = acquire_send_lease(kSendLeaseWait, *state_, sink_, generation, company_, 42);
     ASSERT_FALSE(refused.has_value());
+    // The window tells a busy company by this code, not by the sentence.
+    EXPECT_EQ(refused.error().code, util::error_codes::ksef_busy);
+    const std::string& text = refused.error().message;
     // The holder's stamps are of the real clock, this state's clock is a test one: the cause may
     // add that the stamps look out of time.
-    EXPECT_TRUE(refused.error().starts_with("KSeF tej firmy obsługuje teraz demon pracy w tle (PID " +
-                                            std::to_string(other.pid()) + ")"))
-        << refused.error();
-    EXPECT_TRUE(refused.error().ends_with(". Spróbuj wysłać fakturę za chwilę.")) << refused.error();
+    EXPECT_TRUE(text.starts_with("KSeF tej firmy obsługuje teraz demon pracy w tle (PID " + std::to_string(other.pid()) + ")"))
+        << text;
+    EXPECT_TRUE(text.ends_with(". Spróbuj wysłać fakturę za chwilę.")) << text;
     EXPECT_EQ(sink_.payloads("ksef:send-progress"),
               (std::vector<nlohmann::json>{{{"invoice_id", 42}, {"step", "waiting_for_lease"}, {"attempt", nullptr}}}));
     // The queue of this process skips the company meanwhile.
@@ -196,7 +198,7 @@ TEST_F(ReadyQueueTest, ASendWaitsForTheLeaseAnotherProcessHolds) {
         (void)other.receive();
     });
     auto taken = acquire_send_lease(kSendLeaseWait, *state_, sink_, generation, company_, 42);
-    ASSERT_TRUE(taken.has_value()) << taken.error();
+    ASSERT_TRUE(taken.has_value()) << taken.error().message;
     EXPECT_EQ(sink_.payloads("ksef:send-progress").size(), 1u);
     std::move(*taken).release();
     other.close_input();
@@ -207,7 +209,7 @@ TEST_F(ReadyQueueTest, AnEnvironmentSwitchDuringTheLeaseWaitLeavesNoLease) {
     const auto generation = state_->environment_generation.load();
     ++state_->environment_generation;
     EXPECT_EQ(acquire_send_lease(kSendLeaseWait, *state_, sink_, generation, company_, 1),
-              std::unexpected(std::string("Wysyłka przerwana — zmieniono środowisko")));
+              std::unexpected(util::AppError("Wysyłka przerwana — zmieniono środowisko")));
     EXPECT_EQ(scalar("SELECT count(*) FROM sync_lease"), "0");
 }
 

@@ -12,7 +12,7 @@ import {
   type FormatId,
   type NameInputs,
 } from "./downloads";
-import { ageText, daysSince, gateState, nextProgress, offlineCertificatePresent, progressLabel, sendResultToasts } from "./ksefModel";
+import { ageText, daysSince, gateState, nextProgress, offlineCertificatePresent, progressLabel, sendFailureToast, sendResultToasts } from "./ksefModel";
 import { followSendProgress } from "./useSendProgress";
 import type { PartySnapshot } from "./types";
 
@@ -156,6 +156,15 @@ describe("send progress and results", () => {
     [{ ksef_status: "pending" }, [{ type: "success", message: "Faktura wysłana - oczekuje na potwierdzenie KSeF" }]],
     [{ ksef_status: "sending" }, [{ type: "warning", message: "Nieoczekiwany status KSeF: sending" }]],
   ])("result %j", (result, toasts) => expect(sendResultToasts(result, 5)).toEqual(toasts));
+
+  const busy = "KSeF tej firmy obsługuje teraz demon pracy w tle (PID 7). Spróbuj wysłać fakturę za chwilę.";
+  it.each([
+    [{ code: "KSEF_BUSY", message: busy }, { type: "warning", message: busy }],
+    // The sentence alone is no sign: only the code says nothing went out.
+    [busy, { type: "error", message: `Błąd wysyłki do KSeF: ${busy}` }],
+    [{ code: "UNKNOWN", message: "Brak połączenia z KSeF" }, { type: "error", message: "Błąd wysyłki do KSeF: Brak połączenia z KSeF" }],
+    [new Error("most IPC niedostępny"), { type: "error", message: "Błąd wysyłki do KSeF: most IPC niedostępny" }],
+  ])("failure %j", (cause, toast) => expect(sendFailureToast(cause)).toEqual(toast));
 
   it.each([
     ["2026-04-02", "2026-04-03", " (1 dzień temu)"],

@@ -1,6 +1,8 @@
 // The KSeF controls' texts: the gate in place of a button, the live progress label, the
 // toasts of a send's answer, the past issue date and the missing-UPO explanation.
 
+import { errorCode, formatError } from "../../shared/ipc";
+
 export type SendProgress = { invoice_id: number; step?: string | null; attempt?: number | null };
 
 export const SENDING = "Wysyłanie...";
@@ -79,6 +81,16 @@ export function sendResultToasts(result: SendResult, invoiceId: number): Toast[]
       console.warn(`Nieoczekiwany status KSeF po wysyłce faktury ${invoiceId}:`, result.ksef_status);
       return [{ type: "warning", message: `Nieoczekiwany status KSeF: ${result.ksef_status}` }];
   }
+}
+
+// The code of a send that found another process working on the company's KSeF: nothing went
+// out and trying again later is the remedy, so the user is warned rather than shown an error.
+export const KSEF_BUSY = "KSEF_BUSY";
+
+export function sendFailureToast(cause: unknown): Toast {
+  const text = formatError(cause);
+  if (errorCode(cause) === KSEF_BUSY) return { type: "warning", message: text };
+  return { type: "error", message: `Błąd wysyłki do KSeF: ${text}` };
 }
 
 // Whole days from the issue date's local midnight to today's.

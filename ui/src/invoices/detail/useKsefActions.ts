@@ -5,14 +5,23 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { commands } from "../../shared/commands";
 import { formatError } from "../../shared/ipc";
-import { handleSyncBusyError, notify } from "../../shared/notify";
+import { notify } from "../../shared/notify";
 import { queries } from "../../shared/queries";
 import { invalidateInvoice, refresh } from "../../shared/queryClient";
 import { queryKeys } from "../../shared/queryKeys";
 import { openInBrowser, saveDefaultPath, saveDialog, writeTextFile } from "../../shared/shellServices";
 import { ksefStore } from "../../stores/ksefStore";
 import { localToday } from "./detailModel";
-import { gateState, isPastDate, offlineCertificatePresent, progressLabel, sendResultToasts, VERIFY_LINK_FAILED, type SendResult } from "./ksefModel";
+import {
+  gateState,
+  isPastDate,
+  offlineCertificatePresent,
+  progressLabel,
+  sendFailureToast,
+  sendResultToasts,
+  VERIFY_LINK_FAILED,
+  type SendResult,
+} from "./ksefModel";
 import type { InvoiceRecord } from "./types";
 import { useSendProgress } from "./useSendProgress";
 
@@ -122,8 +131,8 @@ export function useKsefActions(invoice: InvoiceRecord | undefined, invoiceId: nu
       } catch (cause) {
         console.error(`KSeF ${operation} failed for invoice ${invoiceId}:`, cause);
         await refreshInvoice();
-        if (!handleSyncBusyError(cause, "Faktura nie została wysłana. Spróbuj za chwilę."))
-          notify.error(`Błąd wysyłki do KSeF: ${formatError(cause)}`);
+        const toast = sendFailureToast(cause);
+        notify[toast.type](toast.message);
       } finally {
         setProgress(null);
         ksefStore.getState().done();
