@@ -1,7 +1,6 @@
 #include "backup/interrupted.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
+#include "util/child_process.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
@@ -41,7 +41,11 @@ std::string_view folder_of(std::string_view filename) {
 }
 
 
-bool process_gone(pid_t pid) { return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+// A process that has ended but is not reaped yet (a zombie) is gone too: it holds nothing.
+bool process_gone(pid_t pid) {
+    return pid > 0 && pid != ::getpid() &&
+           util::process_state(static_cast<std::uint32_t>(pid)) == util::ProcessState::ended;
+}
 
 // The process id of a name "{prefix}{pid}{rest}", or none.
 std::optional<pid_t> pid_after(std::string_view name, std::string_view prefix) {
@@ -59,8 +63,8 @@ bool staging_of_gone_process(std::string_view name) {
     const std::string_view rest = name.substr(kStagingPrefix.size());
     pid_t pid = 0;
     const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (parsed != std::errc{} || end == rest.data() || pid <= 0 || pid == ::getpid()) return false;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (parsed != std::errc{} || end == rest.data()) return false;
+    return process_gone(pid);
 }
 
 // The folder of `filename` below `dir_fd`, opened without following links; none when a part

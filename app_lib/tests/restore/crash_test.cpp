@@ -7,12 +7,15 @@
 
 #include <set>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app_state/app_state.hpp"
 #include "backup/restore.hpp"
@@ -343,6 +346,33 @@ TEST_F(RestoreCrash, ARestoreRemovesTheReplacedCompanysFiles) {
     for (const auto& [name, bytes] : named) expected.insert(name);
     EXPECT_EQ(on_disk, expected);
     EXPECT_EQ(named.at("2025/03/10.pdf"), "stare 2025/03/10.pdf");
+}
+
+// A restore whose process has ended but was not reaped by its parent (a zombie) holds nothing:
+// its staging folder goes at the next start like that of a process that is gone.
+TEST_F(RestoreCrash, TheStagingFolderOfAnUnreapedProcessGoesAtTheNextStart) {
+    prepare(false);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    // Not reaped until the check is done: /proc shows it as a zombie meanwhile.
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text{std::istreambuf_iterator<char>(stat), {}};
+        const auto paren = text.rfind(')');
+        if (paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z') break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const fs::path staging = files() / (".restore-" + std::to_string(child) + "-0");
+    fs::create_directories(staging);
+    std::ofstream(staging / "placed") << "";
+    {
+        auto pool = startup_fixups::open_environment_pool(data_dir(), KsefEnvironment::test);
+        ASSERT_TRUE(pool) << pool.error();
+    }
+    EXPECT_FALSE(fs::exists(staging));
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 }  // namespace
