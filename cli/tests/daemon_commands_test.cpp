@@ -132,6 +132,33 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
     EXPECT_EQ(status_of(queued[0]) == "accepted", status_of(queued[1]) != "accepted");
 }
 
+// A queue that meets a refusal of permissions stops: the command fails naming the blocker,
+// and the next run makes no attempt while the login data are unchanged.
+TEST_F(LocalSendTest, AQueueStoppedByABlockerFailsNamingIt) {
+    std::vector<std::int64_t> queued;
+    for (const char* name : {"Pierwszy", "Drugi"}) {
+        queued.push_back(add_sendable(name));
+        machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(queued.back()));
+    }
+    ksef_.script({KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.").for_route("/sessions/online")});
+    const std::string reason =
+        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). Po "
+        "nadaniu uprawnień w KSeF wznów wysyłkę przyciskiem \"Spróbuj ponownie\" w ustawieniach firmy albo zapisz "
+        "nowy token. Pozostałe faktury czekają w kolejce.";
+    for (const int failed : {1, 0}) {
+        SCOPED_TRACE(failed);
+        const Ran ran = send({.local = true});
+        ASSERT_FALSE(ran.result);
+        EXPECT_EQ(ran.result.error().exit_status(), 3);
+        EXPECT_EQ(nlohmann::json::parse(ran.out),
+                  (nlohmann::json{{"data", {{"failed", failed}, {"sent", 0}, {"stopped", reason}}}}))
+            << ran.out;
+        EXPECT_EQ(ran.err, "Wysłano 0, nie wysłano " + std::to_string(failed) + ". " + reason + "\n");
+        for (const std::int64_t id : queued) EXPECT_EQ(status_of(id), "ready_to_send");
+    }
+    EXPECT_EQ(ksef_.requests_to("/sessions/online").size(), 1u);
+}
+
 // An invoice an earlier send left in 'sending' (KSeF took it, the reply was lost) is settled
 // before the queue: it takes the number KSeF gave it, and KSeF keeps one document of it.
 TEST_F(LocalSendTest, TheLocalQueueFirstSettlesAnInterruptedSend) {

@@ -16,6 +16,7 @@
 #include "db/pool.hpp"
 #include "invoice_xml/upo_parse.hpp"
 #include "ksef/client.hpp"
+#include "ksef/credential_error.hpp"
 #include "ksef/upo.hpp"
 #include "ksef/upo_lookup.hpp"
 #include "ksef_send/auth.hpp"
@@ -432,22 +433,27 @@ util::Result<SendInvoiceResult> store_pending(const SendContext& ctx, const Proc
     return SendInvoiceResult{.ksef_status = "pending", .ksef_reference_number = pending.reference_number};
 }
 
+// `reference`: none when KSeF refused the request before the invoice got a reference number.
+util::Result<SendInvoiceResult> store_rejection(const SendContext& ctx, const std::optional<std::string>& reference,
+                                                const std::string& reason) {
+    const db::Pool pool = ctx.state.db();
+    if (auto failed = execute(pool,
+                              "UPDATE invoices SET ksef_status = 'rejected', ksef_reference_number = NULLIF(?, ''), "
+                              "ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ?",
+                              reference.value_or(""), reason, ctx.invoice_id, ctx.company_id))
+        return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
+    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::rejected, std::nullopt, reference,
+                        reason);
+    logger()->warn("Invoice {} rejected by KSeF: {}", ctx.invoice_id, reason);
+    return SendInvoiceResult{.ksef_status = "rejected", .ksef_reference_number = reference, .error = reason};
+}
+
 util::Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rejected& rejected,
                                                const std::string& outcome) {
     if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
         !same)
         return std::unexpected(same.error());
-    const db::Pool pool = ctx.state.db();
-    if (auto failed = execute(pool,
-                              "UPDATE invoices SET ksef_status = 'rejected', ksef_reference_number = ?, "
-                              "ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ?",
-                              rejected.reference_number, rejected.reason, ctx.invoice_id, ctx.company_id))
-        return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
-    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::rejected, std::nullopt,
-                        rejected.reference_number, rejected.reason);
-    logger()->warn("Invoice {} rejected by KSeF: {}", ctx.invoice_id, rejected.reason);
-    return SendInvoiceResult{
-        .ksef_status = "rejected", .ksef_reference_number = rejected.reference_number, .error = rejected.reason};
+    return store_rejection(ctx, rejected.reference_number, rejected.reason);
 }
 
 // A failed flow. What is stored depends on how far the invoice got: once KSeF may hold it,
@@ -457,7 +463,7 @@ util::Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rej
 util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRun& run,
                                               const std::string& outcome) {
     const ksef::KsefError& error = run.result.error();
-    const std::string text = error.to_string();
+    std::string text = error.to_string();
     logger()->error("Invoice {} send failed: {}", ctx.invoice_id, text);
     const bool active = ctx.state.company_id() == ctx.company_id;
     if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
@@ -495,9 +501,17 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
             "). Faktura pozostaje w stanie wysyłania i zostanie sprawdzona ponownie, bez drugiej wysyłki.");
     }
 
+    // A 400 with KSeF's code on the session's opening or the send: the same request would be
+    // refused again, so the refusal is the invoice's verdict.
+    if (error.is_coded_refusal()) return store_rejection(ctx, std::nullopt, error.refusal_text());
+
     // Nothing of the invoice reached KSeF (or KSeF dropped it): whatever refused the exchange,
     // a rate limit, an outage, the session, the invoice goes back where it was with the reason.
-    // A rejection is KSeF's verdict on the invoice itself, stored by store_rejected.
+    // A refusal of permissions also blocks the company's queue until its login data change.
+    if (error.denies_permission()) {
+        if (error.kind != ksef::KsefError::Kind::Other) text = ksef::KsefError::permission_denied(error.message).message;
+        ksef::note_credential_failure(pool, ctx.sink, ctx.company_id, text, std::nullopt);
+    }
     if (auto failed = execute(pool,
                               "UPDATE invoices SET ksef_status = ?, ksef_send_error = ?, updated_at = "
                               "datetime('now') WHERE id = ? AND company_id = ?",

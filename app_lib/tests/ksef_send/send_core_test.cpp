@@ -114,9 +114,10 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
                                            {{"extensions", {{"originalKsefNumber", "5260250274-20250312-0123456789AB-CD"}}}}))
               .for_route("/invoices/")},
          "rejected", "rejected", "KSeF ma już fakturę o tym numerze"},
-        {"a session refused at its opening goes back to the queue",
+        // The same request would be refused again: the code's text is the invoice's verdict.
+        {"a session refused at its opening with a code",
          {KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").for_route("/sessions/online")},
-         "draft", "KSeF API error 21405", "KSeF API error 21405"},
+         "rejected", "rejected", "KSeF odrzucił fakturę (kod 21405): Błąd walidacji danych wejściowych."},
         {"outage at session open",
          {KsefReply::json(503, "{}").for_route("/sessions/online")},
          "draft", "KSeF HTTP error 503", "KSeF HTTP error 503",

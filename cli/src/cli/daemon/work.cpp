@@ -94,8 +94,14 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
     if (auto* reason = std::get_if<std::string>(&*run))
         return std::unexpected(CliError::failed("Kolejka nie ruszyła: " + *reason));
     const auto& done = std::get<ksef_send::QueueProcessed>(*run);
-    if (auto printed = print_json(nlohmann::json{{"failed", done.failed}, {"sent", done.sent}}); !printed)
-        return printed;
+    nlohmann::json counts{{"failed", done.failed}, {"sent", done.sent}};
+    if (done.stopped) counts["stopped"] = *done.stopped;
+    if (auto printed = print_json(counts); !printed) return printed;
+    // A pass that ended early failed, whatever it managed before.
+    if (done.stopped) {
+        write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}. {}", done.sent, done.failed, *done.stopped));
+        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+    }
     if (done.failed == 0) return {};
     write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", done.sent, done.failed));
     return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
