@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,30 @@ TEST_F(LocalSendTest, ALeaseHeldElsewhereIsNamedAfterTheWait) {
     const Ran again = send({.invoice_id = invoice, .local = true});
     ASSERT_TRUE(again.result) << again.result.error().message;
     EXPECT_EQ(status_of(invoice), "accepted");
+}
+
+// Another process is sending the document (it holds the company's lease, the document is
+// 'sending'): the command waits for that send and reports its outcome, sending nothing itself.
+TEST_F(LocalSendTest, ASendAnotherProcessHoldsIsWaitedForAndItsOutcomeReported) {
+    const std::int64_t invoice = add_sendable("Kontrahent");
+    machine_.exec("UPDATE invoices SET ksef_status = 'sending' WHERE id = " + std::to_string(invoice));
+    ForkedChild holder(hold_lease(machine_.data_dir().string(), company_, "daemon"));
+    ASSERT_EQ(holder.receive(), "held");
+    const std::string number = "5260250274-20260310-0123456789AB-CD";
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        machine_.exec("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '" + number +
+                      "', ksef_reference_number = '20260310-EE-1' WHERE id = " + std::to_string(invoice));
+        holder.send("release");
+    });
+    const Ran ran = send({.invoice_id = invoice, .local = true}, {.lease = std::chrono::seconds(20)});
+    other.join();
+    ASSERT_TRUE(ran.result) << ran.result.error().message << ran.err;
+    const auto data = nlohmann::json::parse(ran.out)["data"];
+    EXPECT_EQ(data["ksef_status"], "accepted") << ran.out;
+    EXPECT_EQ(data["ksef_number"], number) << ran.out;
+    EXPECT_TRUE(ksef_.requests_to("/sessions").empty());
+    EXPECT_EQ(holder.wait(), 0);
 }
 
 // The real daemon as `daemon start|status|stop` drive it.

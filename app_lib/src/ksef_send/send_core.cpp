@@ -55,6 +55,42 @@ std::optional<std::string> execute(const db::Pool& pool, const char* sql, const 
 }
 
 
+constexpr std::string_view kSendUnsettled =
+    "Faktura jest już w wysyłce do KSeF, a jej wynik nie jest jeszcze znany; zostanie wyjaśniony bez drugiej wysyłki. "
+    "Sprawdź status faktury za chwilę.";
+
+// The outcome another send already stored for the invoice (the daemon's queue took it first,
+// or another process sent it meanwhile): reported as it stands, since sending again could only
+// meet a duplicate. Nothing for an invoice still to be sent, or one the checks will refuse.
+util::Result<std::optional<SendInvoiceResult>> earlier_outcome(const db::Pool& pool, std::int64_t company_id,
+                                                               std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
+    try {
+        auto row = (*conn)->prepare(
+            "SELECT ksef_status, ksef_number, ksef_reference_number, ksef_send_error FROM invoices WHERE id = ? AND "
+            "company_id = ? AND direction = 'issued' AND document_kind = 'invoice'");
+        row->bind(1, invoice_id);
+        row->bind(2, company_id);
+        if (!row->executeStep()) return std::nullopt;
+        const std::string status = row->getColumn(0).getString();
+        auto text = [&](int column) -> std::optional<std::string> {
+            const auto value = row->getColumn(column);
+            if (value.isNull() || value.getString().empty()) return std::nullopt;
+            return value.getString();
+        };
+        if ((status == "accepted" || status == "synced") && text(1))
+            return SendInvoiceResult{.ksef_status = "accepted", .ksef_reference_number = text(2), .ksef_number = text(1)};
+        if (status == "pending") return SendInvoiceResult{.ksef_status = "pending", .ksef_reference_number = text(2)};
+        if (status == "rejected")
+            return SendInvoiceResult{.ksef_status = "rejected", .ksef_reference_number = text(2), .error = text(3)};
+        if (status == "sending") return std::unexpected(std::string(kSendUnsettled));
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+}
+
 struct InvoiceFacts {
     KsefStatus status = KsefStatus::draft;
     std::string invoice_number;
@@ -569,6 +605,15 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
         !same)
         return std::unexpected(same.error());
     const records::KsefEnvironment environment = state.environment.get();
+    if (!queued) {
+        auto earlier = earlier_outcome(state.db(), company_id, invoice_id);
+        if (!earlier) return std::unexpected(earlier.error());
+        if (*earlier) {
+            logger()->info("KSeF send invoice {}: already {} by an earlier send, nothing sent", invoice_id,
+                           (*earlier)->ksef_status);
+            return std::move(**earlier);
+        }
+    }
     auto token = ensure_authenticated_for(state, company_id);
     if (!token) {
         // The login is the first call of a send: KSeF unreachable here counts like anywhere else.

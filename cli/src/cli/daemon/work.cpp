@@ -50,12 +50,11 @@ CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int
             fmt::format("Faktura {} nie istnieje lub nie należy do firmy {}", invoice_id, company_id)));
     }
     const std::string& stored = *found;
-    if (stored == "ready_to_send") return {};
+    // One another send took is not refused: that send's outcome is reported.
+    if (daemon::control::send_request_goes_on(stored)) return {};
     std::string hint;
     if (stored == "draft")
         hint = fmt::format("; szkic najpierw zatwierdź przez fakton-cli finalize-invoice {}", invoice_id);
-    else if (stored == "sending")
-        hint = "; jej wcześniejsza wysyłka nie ma jeszcze wyniku, wyjaśni go fakton-cli send bez --invoice-id";
     return std::unexpected(CliError::failed(fmt::format(
         "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}{}.", stored, hint)));
 }
