@@ -70,6 +70,10 @@ TEST_F(ScriptedDaemonTest, McpSendNowRepliesAndRefusals) {
     EXPECT_EQ(draft.error(),
               "send_now wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status draft; szkic najpierw "
               "zatwierdź przez finalize_invoice.");
+    // A status other than draft gets no hint about drafts.
+    set_status(invoice_, "local");
+    EXPECT_EQ(ops::send_now(c, {.invoice_id = invoice_}, {}).error(),
+              "send_now wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status local.");
     const std::int64_t theirs = machine_.add_invoice(other_, "FV/9/2026");
     set_status(theirs, "ready_to_send");
     EXPECT_EQ(ops::send_now(c, {.invoice_id = theirs}, {}).error(), "Faktura nie istnieje lub nie należy do aktywnej firmy");
@@ -102,6 +106,18 @@ TEST_F(ScriptedDaemonTest, McpSendNowRepliesAndRefusals) {
         EXPECT_EQ((*sent)["invoice_id"], invoice_);
         EXPECT_TRUE((*sent).contains("upo_warning") && (*sent)["upo_warning"].is_null());
     }
+    // An invoice another send already took is handed to the daemon, which reports that send's
+    // outcome instead of a refusal.
+    for (const char* taken : {"sending", "accepted"}) {
+        SCOPED_TRACE(taken);
+        set_status(invoice_, taken);
+        const std::size_t before = daemon_.seen("/send-now").size();
+        daemon_.answer("POST", "/send-now", {200, R"({"ksef_status":"accepted","ksef_number":"K-1"})"});
+        auto reported = ops::send_now(c, {.invoice_id = invoice_}, {});
+        ASSERT_TRUE(reported) << reported.error();
+        EXPECT_EQ(daemon_.seen("/send-now").size(), before + 1);
+    }
+    set_status(invoice_, "ready_to_send");
     // A daemon that does not answer within the wait: in progress, the send goes on.
     daemon_.answer("POST", "/send-now", {.status = 200, .body = R"({"ksef_status":"accepted"})",
                                          .delay = std::chrono::milliseconds(2500)});

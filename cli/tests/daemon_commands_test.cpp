@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,33 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
     EXPECT_EQ(status_of(queued[0]) == "accepted", status_of(queued[1]) != "accepted");
 }
 
+// A queue that meets a refusal of permissions stops: the command fails naming the blocker,
+// and the next run makes no attempt while the login data are unchanged.
+TEST_F(LocalSendTest, AQueueStoppedByABlockerFailsNamingIt) {
+    std::vector<std::int64_t> queued;
+    for (const char* name : {"Pierwszy", "Drugi"}) {
+        queued.push_back(add_sendable(name));
+        machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(queued.back()));
+    }
+    ksef_.script({KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.").for_route("/sessions/online")});
+    const std::string reason =
+        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). Po "
+        "nadaniu uprawnień w KSeF wznów wysyłkę przyciskiem \"Spróbuj ponownie\" w ustawieniach firmy albo zapisz "
+        "nowy token. Pozostałe faktury czekają w kolejce.";
+    for (const int failed : {1, 0}) {
+        SCOPED_TRACE(failed);
+        const Ran ran = send({.local = true});
+        ASSERT_FALSE(ran.result);
+        EXPECT_EQ(ran.result.error().exit_status(), 3);
+        EXPECT_EQ(nlohmann::json::parse(ran.out),
+                  (nlohmann::json{{"data", {{"failed", failed}, {"sent", 0}, {"stopped", reason}}}}))
+            << ran.out;
+        EXPECT_EQ(ran.err, "Wysłano 0, nie wysłano " + std::to_string(failed) + ". " + reason + "\n");
+        for (const std::int64_t id : queued) EXPECT_EQ(status_of(id), "ready_to_send");
+    }
+    EXPECT_EQ(ksef_.requests_to("/sessions/online").size(), 1u);
+}
+
 // An invoice an earlier send left in 'sending' (KSeF took it, the reply was lost) is settled
 // before the queue by asking KSeF: it takes the number KSeF gave it, and KSeF receives and keeps
 // one document of it.
@@ -197,6 +225,30 @@ TEST_F(LocalSendTest, ALeaseHeldElsewhereIsNamedAfterTheWait) {
     const Ran again = send({.invoice_id = invoice, .local = true});
     ASSERT_TRUE(again.result) << again.result.error().message;
     EXPECT_EQ(status_of(invoice), "accepted");
+}
+
+// Another process is sending the document (it holds the company's lease, the document is
+// 'sending'): the command waits for that send and reports its outcome, sending nothing itself.
+TEST_F(LocalSendTest, ASendAnotherProcessHoldsIsWaitedForAndItsOutcomeReported) {
+    const std::int64_t invoice = add_sendable("Kontrahent");
+    machine_.exec("UPDATE invoices SET ksef_status = 'sending' WHERE id = " + std::to_string(invoice));
+    ForkedChild holder(hold_lease(machine_.data_dir().string(), company_, "daemon"));
+    ASSERT_EQ(holder.receive(), "held");
+    const std::string number = "5260250274-20260310-0123456789AB-CD";
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        machine_.exec("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '" + number +
+                      "', ksef_reference_number = '20260310-EE-1' WHERE id = " + std::to_string(invoice));
+        holder.send("release");
+    });
+    const Ran ran = send({.invoice_id = invoice, .local = true}, {.lease = std::chrono::seconds(20)});
+    other.join();
+    ASSERT_TRUE(ran.result) << ran.result.error().message << ran.err;
+    const auto data = nlohmann::json::parse(ran.out)["data"];
+    EXPECT_EQ(data["ksef_status"], "accepted") << ran.out;
+    EXPECT_EQ(data["ksef_number"], number) << ran.out;
+    EXPECT_TRUE(ksef_.requests_to("/sessions").empty());
+    EXPECT_EQ(holder.wait(), 0);
 }
 
 // The real daemon as `daemon start|status|stop` drive it.

@@ -120,16 +120,15 @@ TEST_F(ScriptedDaemonTest, SendAndSyncRefusalsBeforeAndWithoutADaemon) {
 }
 
 // A document not finalised is refused on both paths before anything is asked: sending a draft
-// would skip the finalisation's checks and its number claim.
+// would skip the finalisation's checks and its number claim. (One another send already took is
+// not refused: its outcome is reported.)
 TEST_F(ScriptedDaemonTest, SendOfOneDocumentTakesOnlyAFinalisedOne) {
     register_daemon();
     const std::string id = std::to_string(invoice_);
     const std::string head = "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status ";
     const std::pair<const char*, std::string> cases[] = {
         {"draft", head + "draft; szkic najpierw zatwierdź przez fakton-cli finalize-invoice " + id + "."},
-        {"sending", head + "sending; jej wcześniejsza wysyłka nie ma jeszcze wyniku, wyjaśni go fakton-cli send bez "
-                           "--invoice-id."},
-        {"accepted", head + "accepted."},
+        {"local", head + "local."},
     };
     for (const auto& [status, message] : cases) {
         set_status(invoice_, status);
@@ -143,7 +142,7 @@ TEST_F(ScriptedDaemonTest, SendOfOneDocumentTakesOnlyAFinalisedOne) {
     }
     EXPECT_TRUE(daemon_.seen("/send-now").empty());
     auto conn = machine_.pool().acquire();
-    EXPECT_EQ(conn->db().execAndGet("SELECT ksef_status FROM invoices WHERE id = " + id).getString(), "accepted");
+    EXPECT_EQ(conn->db().execAndGet("SELECT ksef_status FROM invoices WHERE id = " + id).getString(), "local");
 }
 
 TEST_F(ScriptedDaemonTest, QueueAndSyncOrdersAreOnlyHandedOver) {

@@ -335,6 +335,12 @@ bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::in
                 records::Event::KsefQueueProcessed,
                 {{"sent", counts.sent}, {"failed", counts.failed}, {"company_id", company_id}, {"company_name", name}});
         }
+        // A pass that ended early failed: its clients hear why.
+        if (counts.stopped) {
+            logger()->warn("ReadyToSend queue of company {} stopped early: {}", company_id, *counts.stopped);
+            sink.emit(records::Event::KsefQueueProcessingFailed,
+                      {{"error", *counts.stopped}, {"company_id", company_id}, {"company_name", name}});
+        }
     } else {
         logger()->error("ReadyToSend queue of company {} failed: {}", company_id, ran->result.error());
         sink.emit(records::Event::KsefQueueProcessingFailed,

@@ -142,6 +142,11 @@ SendingSettled settle_sending_locally(app_state::AppState& state) {
     return settled;
 }
 
+bool send_request_goes_on(std::string_view status) {
+    return status == "ready_to_send" || status == "sending" || status == "pending" || status == "accepted" ||
+           status == "synced" || status == "rejected";
+}
+
 util::Result<std::variant<ksef_send::QueueProcessed, std::string>> queue_locally(app_state::AppState& state) {
     using Outcome = std::variant<ksef_send::QueueProcessed, std::string>;
     auto company = state.require_company_id();

@@ -100,6 +100,11 @@ SendingSettled settle_sending_locally(app_state::AppState& state);
 
 // One pass of the ready-to-send queue of the state's company in this process: the counts, or
 // why it did not run (a pass under way here, a rate limit, another process's lease).
+// Whether a send asked for one invoice by its id goes on with the invoice in `status`: a
+// finalised invoice is sent, and one another send already took has that send's outcome
+// reported (waited for while the sender holds the company's lease).
+bool send_request_goes_on(std::string_view status);
+
 util::Result<std::variant<ksef_send::QueueProcessed, std::string>> queue_locally(app_state::AppState& state);
 
 // Tells a live daemon that data of the environment changed; never fails the write.

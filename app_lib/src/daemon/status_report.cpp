@@ -13,7 +13,9 @@
 #include "background/companies.hpp"
 #include "commands/invoices/list.hpp"
 #include "db/pool.hpp"
+#include "ksef/credential_error.hpp"
 #include "ksef_send/rate_limit.hpp"
+#include "ksef_send/send_queue_blocker.hpp"
 #include "util/log.hpp"
 
 namespace fakton::daemon {
@@ -106,6 +108,15 @@ util::Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx) {
         company.unread_received = *unread;
         company.background = std::ranges::binary_search(served_ids, company.id);
         if (auto found = queued.find(company.id); found != queued.end()) company.ready_to_send = found->second;
+        auto credential = ksef::get_credential_error(pool, company.id);
+        if (!credential) return std::unexpected(std::move(credential.error()));
+        if (*credential) {
+            company.send_blocked = (*credential)->message;
+        } else {
+            auto blocker = ksef_send::load_send_queue_blocker(pool, company.id);
+            if (!blocker) return std::unexpected(std::move(blocker.error()));
+            if (*blocker) company.send_blocked = (*blocker)->reason;
+        }
     }
 
     // Same fixed width on both sides: the text order is the time order, and a lease that

@@ -32,7 +32,7 @@ const records::RecordSpec<CompanyStatus>& CompanyStatus::json_spec() {
         field("last_sync_at", &Self::last_sync_at), field("rate_limited_for_secs", &Self::rate_limited_for_secs),
         field("rate_limited_work", &Self::rate_limited_work),
         field("unread_received", &Self::unread_received).or_default(),
-        field("ready_to_send", &Self::ready_to_send).or_default());
+        field("ready_to_send", &Self::ready_to_send).or_default(), field("send_blocked", &Self::send_blocked));
     return spec;
 }
 

@@ -39,6 +39,9 @@ struct CompanyStatus {
     std::optional<std::string> rate_limited_work;        // with it: the work that waits, in Polish
     std::int64_t unread_received = 0;
     std::int64_t ready_to_send = 0;
+    // Why the company's queue stands still: a failure of its login data (token, certificate,
+    // missing permissions) until they change, or a defect of its settings.
+    std::optional<std::string> send_blocked;
     bool operator==(const CompanyStatus&) const = default;
 
     static const records::RecordSpec<CompanyStatus>& json_spec();

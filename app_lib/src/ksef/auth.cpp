@@ -140,7 +140,7 @@ KsefResult<void> close_session(KsefClient& client, std::string_view reference_nu
     }
     logger()->error("KSeF session close HTTP {}: {}", util::http_status_text(response->status),
                     util::excerpt_for_log(body));
-    return std::unexpected(KsefError::http(static_cast<std::uint16_t>(response->status), std::move(body)));
+    return std::unexpected(error_from_reply(response->status, body));
 }
 
 std::optional<CertSubject> cert_subject(std::span<const std::uint8_t> certificate_der) {

@@ -1,11 +1,13 @@
 #include "ksef/client.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -92,7 +94,12 @@ KsefError error_from_described_body(long status, const std::string& body, bool a
     if (!parsed || !parsed->exception) {
         // A problem's free text may echo a token of an authentication request.
         if (parsed && !auth_reply) {
-            if (auto text = problem_text(*parsed)) return KsefError::http(code, std::move(*text));
+            if (auto text = problem_text(*parsed)) {
+                // KSeF's code of the first error names the refusal, as in its older form.
+                if (parsed->errors && !parsed->errors->empty() && parsed->errors->front().code)
+                    return KsefError::api(std::to_string(*parsed->errors->front().code), std::move(*text), code);
+                return KsefError::http(code, std::move(*text));
+            }
         }
         if (!body.empty() && !auth_reply && !is_document_body(body))
             return KsefError::http(code, util::excerpt_for_log(body));
@@ -100,9 +107,11 @@ KsefError error_from_described_body(long status, const std::string& body, bool a
     }
     const KsefExceptionWrapper& exception = *parsed->exception;  // NOLINT(bugprone-unchecked-optional-access): checked above
     if (!exception.exception_detail_list || exception.exception_detail_list->empty()) {
-        std::string reason = util::http_status_text(status);
-        if (reason.find(' ') == std::string::npos) reason += " <unknown status code>";
-        return KsefError::api(exception.service_code.value_or(""), "KSeF API error (HTTP " + reason + ")");
+        // No reason given: the service code is a trace of the request, no code of a refusal.
+        std::string reason = reason_phrase(status);
+        if (exception.service_code && !exception.service_code->empty() && !has_control(*exception.service_code))
+            reason += " (identyfikator zgłoszenia w KSeF: " + util::excerpt_for_log(*exception.service_code, 80) + ")";
+        return KsefError::http(code, std::move(reason));
     }
     const KsefExceptionDetail& first = exception.exception_detail_list->front();
     std::string message = first.exception_description.value_or("Unknown API error");
@@ -124,17 +133,39 @@ KsefError error_from_body(long status, const std::string& body, bool auth_reply)
     return error;
 }
 
-// The API's validity texts are UTC ("Z" or "+00:00", fractions allowed); their first 19
-// characters then order as time does. Any other form counts as not known to cover now.
+// The second of a validity text in UTC ("YYYY-MM-DDTHH:MM:SS"), whatever offset it is written
+// with ("Z", "+00:00", "+02:00", fractions allowed): such texts then order as time does. A text
+// of any other form counts as not known to cover now.
 std::optional<std::string> utc_second(const std::optional<std::string>& text) {
     if (!text || text->size() < 20 || (*text)[10] != 'T') return std::nullopt;
+    std::tm tm{};
+    const char* end = strptime(text->c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (end != text->c_str() + 19) return std::nullopt;
     std::string_view zone = std::string_view(*text).substr(19);
     if (zone.starts_with('.')) {
         zone.remove_prefix(1);
         while (!zone.empty() && zone.front() >= '0' && zone.front() <= '9') zone.remove_prefix(1);
     }
-    if (zone != "Z" && zone != "+00:00") return std::nullopt;
-    return text->substr(0, 19);
+    std::chrono::minutes offset{0};
+    if (zone != "Z") {
+        int hours = 0;
+        int minutes = 0;
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+        const auto digits = [](std::string_view two, int& out) {
+            return std::from_chars(two.data(), two.data() + 2, out).ptr == two.data() + 2;  // NOLINT(bugprone-suspicious-stringview-data-usage): two characters
+        };
+        if (!digits(zone.substr(1, 2), hours) || !digits(zone.substr(4, 2), minutes) || hours > 23 || minutes > 59)
+            return std::nullopt;
+        offset = std::chrono::hours(hours) + std::chrono::minutes(minutes);
+        if (zone[0] == '-') offset = -offset;
+    }
+    const std::chrono::year_month_day day{std::chrono::year(tm.tm_year + 1900),
+                                          std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                          std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+    if (!day.ok()) return std::nullopt;
+    const auto utc = std::chrono::sys_days(day) + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) +
+                     std::chrono::seconds(tm.tm_sec) - offset;
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}", std::chrono::floor<std::chrono::seconds>(utc));
 }
 
 bool covers_now(const PublicKeyCertificateItem& item, const std::string& now) {
@@ -252,6 +283,8 @@ std::string url_origin(std::string_view url) {
     if (origin.size() == host_start) return {};
     return std::string(origin);
 }
+
+KsefError error_from_reply(long status, const std::string& body) { return error_from_body(status, body, false); }
 
 std::optional<std::uint32_t> error_body_code(std::string_view body) {
     auto parsed = records::read_json_text<KsefApiErrorBody>(body, json_reply_values);
@@ -449,6 +482,8 @@ KsefClient::Answer KsefClient::send(Shape shape, std::string_view path, std::str
                                     std::optional<std::string_view> continuation_token) {
     Answer answer{.url = base_url_ + std::string(path), .response = std::unexpected(KsefError{})};
     util::HttpRequest request{.method = {}, .url = answer.url, .headers = {}, .body = std::nullopt};
+    // Errors in the published form (problem details); the older exception document is deprecated.
+    request.headers.emplace_back("X-Error-Format", "problem-details");
     if (token) {
         if (has_control(*token)) {
             answer.response = std::unexpected(KsefError::other("Invalid auth header value: failed to parse header value"));

@@ -57,6 +57,11 @@ std::string url_for_log(std::string_view url);
 // `errors[].code` of a problem-details body; none for any other body.
 std::optional<std::uint32_t> error_body_code(std::string_view body);
 
+// The error of a failed answer to a route other than authentication, as the client's own calls
+// read it: KSeF's description and code, or the status's reason phrase; never the raw body (an
+// HTML page of a proxy, JSON of another shape), which only the log quotes.
+KsefError error_from_reply(long status, const std::string& body);
+
 // Codes of KSeF's 400 answers that mean a thing is not (yet) there.
 inline constexpr std::uint32_t invoice_not_found_code = 21164;
 inline constexpr std::uint32_t invoice_not_yet_available_code = 21165;

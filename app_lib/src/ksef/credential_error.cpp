@@ -10,6 +10,7 @@
 #include "core_events/sinks.hpp"
 #include "crypto/aes.hpp"
 #include "crypto/token_crypto.hpp"
+#include "ksef/error.hpp"
 #include "util/log.hpp"
 
 namespace fakton::ksef {
@@ -48,6 +49,7 @@ std::optional<CredentialErrorKind> classify_credential_error(std::string_view te
                   "wygeneruj nowy token w ustawieniach.") != std::string_view::npos) {
         return CredentialErrorKind::no_permission;
     }
+    if (text.find(KsefError::permission_denied_marker) != std::string_view::npos) return CredentialErrorKind::no_permission;
     if (text.find("Nie udało się odszyfrować tokenu KSeF") != std::string_view::npos)
         return CredentialErrorKind::token_rejected;
     const auto at = text.find("(kod ");

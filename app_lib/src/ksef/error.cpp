@@ -71,6 +71,29 @@ KsefError KsefError::interrupted(std::uint32_t code, std::string_view descriptio
     return other(std::move(text));
 }
 
+KsefError KsefError::permission_denied(std::string_view detail) {
+    std::string text(permission_denied_marker);
+    if (const std::string_view piece = summary_piece(detail); !piece.empty()) text += " (" + std::string(piece) + ")";
+    text += ". Po nadaniu uprawnień w KSeF wznów wysyłkę przyciskiem \"Spróbuj ponownie\" w ustawieniach firmy albo "
+            "zapisz nowy token.";
+    KsefError error = other(std::move(text));
+    error.status = 403;
+    return error;
+}
+
+bool KsefError::denies_permission() const {
+    if (kind == Kind::Other) return message.starts_with(permission_denied_marker);
+    return (kind == Kind::Http || kind == Kind::Api) && status == 403;
+}
+
+bool KsefError::is_coded_refusal() const { return kind == Kind::Api && status == 400 && !code.empty(); }
+
+std::string KsefError::refusal_text() const {
+    std::string text = "KSeF odrzucił fakturę (kod " + code + ")";
+    if (const std::string_view piece = summary_piece(message); !piece.empty()) text += ": " + std::string(piece);
+    return text + ".";
+}
+
 std::string KsefError::to_string() const {
     switch (kind) {
         case Kind::Http: return "KSeF HTTP error " + std::to_string(status) + ": " + message;

@@ -43,6 +43,20 @@ struct KsefError {
     // Whether a status code of an operation's status table is such a break-off; 405 is an
     // invoice whose processing was cancelled by an error of its session.
     static bool is_interruption_code(std::uint32_t code) { return code == 405 || code == 500 || code == 550; }
+    // KSeF refused the company's login the right to send (a 403 of a session route, or status
+    // 410 of an invoice): a blocker of the company, to be lifted by new permissions or a new
+    // token, never a verdict on the invoice. `detail` is KSeF's own description.
+    static KsefError permission_denied(std::string_view detail);
+    static bool is_permission_status_code(std::uint32_t code) { return code == 410; }
+    // A 403 answer, or a permission_denied.
+    [[nodiscard]] bool denies_permission() const;
+    // A 400 with a KSeF code: the request itself is refused and would be refused again.
+    [[nodiscard]] bool is_coded_refusal() const;
+    // "KSeF odrzucił fakturę (kod 21405): …", the refusal's text for the invoice.
+    [[nodiscard]] std::string refusal_text() const;
+
+    // The opening words of every permission_denied text.
+    static constexpr std::string_view permission_denied_marker = "KSeF odmówił uprawnień do wysyłki faktur tej firmy";
 
     // "KSeF HTTP error 503: …", "KSeF rate limited (429), retry after 60s (group invoiceSend)", …
     [[nodiscard]] std::string to_string() const;

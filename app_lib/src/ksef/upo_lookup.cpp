@@ -23,9 +23,10 @@ constexpr std::uint32_t kListLimit = 1000;
 // KSeF says "no UPO for this number in this session" with 400 and code 21178; any other 400
 // (a validation error among them) is a real failure.
 bool means_not_in_session(const KsefError& error) {
-    if (error.kind != KsefError::Kind::Http) return false;
-    if (error.status == 400) return error_body_code(error.message) == upo_not_found_code;
-    return error.status == 404 || error.status == 406;
+    if (error.status == 400)
+        return error.kind == KsefError::Kind::Api && error.code == std::to_string(upo_not_found_code);
+    return (error.kind == KsefError::Kind::Http || error.kind == KsefError::Kind::Api) &&
+           (error.status == 404 || error.status == 406);
 }
 
 std::string midnight(std::chrono::sys_days day) {
@@ -127,7 +128,7 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
         if (auto mismatch = document_hash_mismatch(*response)) {
             logger()->error("UPO of invoice {} in session {} arrived damaged: {}", ksef_number, session_reference,
                             *mismatch);
-            return std::unexpected(KsefError::network("UPO arrived damaged (" + *mismatch + ")"));
+            return std::unexpected(KsefError::other(std::string(kDamagedUpo)));
         }
         logger()->info("UPO fetched for invoice {} in session {} ({} bytes)", ksef_number, session_reference,
                        body.size());
@@ -144,7 +145,8 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
     } else {
         logger()->error("KSeF UPO fetch HTTP {}: {}", util::http_status_text(status), util::excerpt_for_log(body));
     }
-    return std::unexpected(KsefError::http(static_cast<std::uint16_t>(status), std::move(body)));
+    // "Not in this session" is told by KSeF's code (means_not_in_session), which the error keeps.
+    return std::unexpected(error_from_reply(status, body));
 }
 
 bool remember_session(const db::Pool& pool, std::int64_t company_id, std::string_view ksef_number,

@@ -34,6 +34,12 @@ bool remember_session(db::Connection& conn, std::int64_t company_id, std::string
 std::optional<std::chrono::year_month_day> ksef_number_date(std::string_view ksef_number);
 
 // Midnight-UTC texts of the days around the acceptance date.
+// A receipt whose bytes differ from the hash KSeF states for them: damaged on the way, not
+// stored, to be fetched again.
+inline constexpr std::string_view kDamagedUpo =
+    "Potwierdzenie UPO dotarło z KSeF uszkodzone (jego skrót nie zgadza się z podanym przez KSeF), więc go nie "
+    "zapisano. Spróbuj pobrać je ponownie za chwilę.";
+
 struct UpoSearch {
     std::string created_from;   // D - 2 days
     std::string created_to;     // D + 1 day

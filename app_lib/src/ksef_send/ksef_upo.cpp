@@ -117,7 +117,7 @@ util::Result<FetchMissingUpoResult> store_fetched_upo(const db::Pool& pool, std:
 }  // namespace
 
 std::string failure_message(const ksef::KsefError& error) {
-    if (error.kind == ksef::KsefError::Kind::Http && error.status == 403) {
+    if ((error.kind == ksef::KsefError::Kind::Http || error.kind == ksef::KsefError::Kind::Api) && error.status == 403) {
         return prefixed("KSeF odmówił dostępu do sesji. Token Fakton potrzebuje uprawnienia do wystawiania faktur albo "
                         "\"Przeglądanie historii sesji\".");
     }

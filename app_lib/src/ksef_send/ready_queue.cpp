@@ -68,8 +68,30 @@ struct Pass {
     std::vector<ksef::ReturnedToDraft> returned;
     std::vector<std::string> overdue;
     std::optional<std::string> first_company_reason;
-    bool aborted = false;
+    std::optional<std::string> stopped;  // the pass ended early, for this reason
+    [[nodiscard]] bool aborted() const { return stopped.has_value(); }
 };
+
+constexpr std::string_view kStillQueued = " Pozostałe faktury czekają w kolejce.";
+
+std::string stop_reason(std::string_view why) { return std::string(why).append(kStillQueued); }
+
+std::string lease_loss_reason(app_state::LeaseLoss loss) {
+    switch (loss) {
+        case app_state::LeaseLoss::TakenOver:
+            return stop_reason("Wysyłka kolejki przerwana — KSeF tej firmy obsługuje teraz inny proces.");
+        case app_state::LeaseLoss::Unconfirmed:
+            return stop_reason("Wysyłka kolejki przerwana — baza danych jest chwilowo zajęta. Spróbuj ponownie za chwilę.");
+        case app_state::LeaseLoss::DiskFull:
+            return stop_reason("Wysyłka kolejki przerwana — na dysku zabrakło miejsca na zapis bazy danych. Zwolnij "
+                               "miejsce na dysku i spróbuj ponownie.");
+    }
+    return stop_reason("Wysyłka kolejki przerwana — KSeF tej firmy obsługuje teraz inny proces.");
+}
+
+const std::string kOutageStop = stop_reason("Wysyłka kolejki przerwana — KSeF jest niedostępny.");
+const std::string kEnvironmentStop = stop_reason("Wysyłka kolejki przerwana — zmieniono środowisko.");
+const std::string kRateLimitStop = stop_reason("Wysyłka kolejki przerwana — KSeF ograniczył liczbę zapytań dla NIP-u tej firmy.");
 
 // What the checks of one queued invoice lead to; true when it may be sent.
 bool settle_queued_preflight(const db::Pool& pool, core_events::EventSink& sink, std::int64_t company_id,
@@ -222,28 +244,38 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         return QueueProcessed{};
     }
 
+    // A failure of the login data stands until they change or the user lifts it: sending again
+    // before that would only meet the same refusal.
+    if (auto recorded = ksef::get_credential_error(pool, company_id); !recorded) {
+        logger()->error("Queue: credential error of company {} not read: {}", company_id, recorded.error());
+    } else if (*recorded) {
+        logger()->warn("Queue: firma {} — zapisany błąd danych logowania ({}), przebieg pominięty", company_id,
+                       records::to_code((*recorded)->kind));
+        return QueueProcessed{.stopped = stop_reason((*recorded)->message)};
+    }
+
     const auto snapshot = ksef::credential_snapshot(pool, company_id);
     logger()->info("Processing {} ReadyToSend invoices", rows.size());
     const auto today = local_date(state.clock().now());
     Pass pass;
-    auto stop = [&] { pass.aborted = true; };
+    auto stop = [&](std::string reason) { pass.stopped = std::move(reason); };
     for (const QueuedRow& row : rows) {
         if (state.is_ksef_outage()) {
             logger()->warn("KSeF outage detected during queue processing — aborting after {} sent, {} failed", pass.sent,
                            pass.failed);
-            stop();
+            stop(kOutageStop);
             break;
         }
         if (state.environment_generation.load() != generation) {
             logger()->warn("Queue: environment switched during processing — aborting after {} sent, {} failed",
                            pass.sent, pass.failed);
-            stop();
+            stop(kEnvironmentStop);
             break;
         }
         if (auto loss = lease.loss()) {
             logger()->error("Queue: firma {} — {}; aborting after {} sent, {} failed", company_id,
                             app_state::to_string(*loss), pass.sent, pass.failed);
-            stop();
+            stop(lease_loss_reason(*loss));
             break;
         }
         auto checked = preflight_queued_invoice(pool, company_id, row.id);
@@ -254,25 +286,34 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
                            row.invoice_number);
             continue;
         }
-        if (pass.attempts != 0) state.clock().sleep_for(std::chrono::seconds(2), {});
+        if (pass.attempts != 0) {
+            state.clock().sleep_for(std::chrono::seconds(2), {});
+            // The pause is long enough for the lease to be lost: no invoice goes out without it.
+            if (auto loss = lease.loss()) {
+                logger()->error("Queue: firma {} — {} before invoice {}; aborting after {} sent, {} failed", company_id,
+                                app_state::to_string(*loss), row.id, pass.sent, pass.failed);
+                stop(lease_loss_reason(*loss));
+                break;
+            }
+        }
         ++pass.attempts;
         if (state.environment_generation.load() != generation) {
             logger()->warn("Queue: environment switched before sending invoice {} — aborting after {} sent, {} failed",
                            row.id, pass.sent, pass.failed);
-            stop();
+            stop(kEnvironmentStop);
             break;
         }
         if (state.is_ksef_outage()) {
             logger()->warn("KSeF outage detected before sending invoice {} — aborting after {} sent, {} failed", row.id,
                            pass.sent, pass.failed);
-            stop();
+            stop(kOutageStop);
             break;
         }
         if (nip_rate_limit_remaining(state, company_id, ksef::send_groups)) {
             logger()->warn("Queue: blokada 429 NIP-u firmy {} przed fakturą {} — przebieg przerwany po {} wysłanych, {} "
                            "nieudanych",
                            company_id, row.id, pass.sent, pass.failed);
-            stop();
+            stop(kRateLimitStop);
             break;
         }
         if (auto issued = parse_date(row.issue_date); !issued) {
@@ -300,7 +341,7 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
             }
             if (const auto& error = result->error;
                 error && stop_on_rate_limit(state, sink, *error, company_id, row.id, generation)) {
-                stop();
+                stop(kRateLimitStop);
                 break;
             }
             continue;
@@ -313,14 +354,14 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         ++pass.failed;
         logger()->error("Queue: failed to send invoice {}: {}", row.id, result.error());
         if (stop_on_rate_limit(state, sink, result.error(), company_id, row.id, generation)) {
-            stop();
+            stop(kRateLimitStop);
             break;
         }
         if (state.environment_generation.load() != generation) continue;
         if (ksef::note_credential_failure(pool, sink, company_id, result.error(), snapshot)) {
             logger()->warn("Queue: błąd danych logowania firmy {} — przebieg przerwany po {} wysłanych, {} nieudanych",
                            company_id, pass.sent, pass.failed);
-            stop();
+            stop(stop_reason(result.error()));
             break;
         }
     }
@@ -339,10 +380,10 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
     if (state.environment_generation.load() == generation)
         ksef_send::settle_queue_blocker(
             state, sink, company_id,
-            ksef_send::queue_run_verdict(pool, company_id, pass.first_company_reason, pass.aborted), generation);
+            ksef_send::queue_run_verdict(pool, company_id, pass.first_company_reason, pass.aborted()), generation);
     else
         logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
-    return QueueProcessed{.sent = pass.sent, .failed = pass.failed};
+    return QueueProcessed{.sent = pass.sent, .failed = pass.failed, .stopped = std::move(pass.stopped)};
 }
 
 util::Result<QueuePassOutcome> process_queue_under_lease(app_state::AppState& state, core_events::EventSink& sink,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,6 +38,9 @@ struct QueueSkipped {
 struct QueueProcessed {
     std::uint32_t sent = 0;
     std::uint32_t failed = 0;
+    // Why the pass ended before the queue's end (an outage, a rate limit, a lost lease, a full
+    // disk, a blocker of the company's login data), as a sentence; such a pass failed.
+    std::optional<std::string> stopped;
     bool operator==(const QueueProcessed&) const = default;
 };
 using QueuePassOutcome = std::variant<QueueSkipped, QueueProcessed>;

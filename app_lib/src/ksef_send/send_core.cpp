@@ -17,6 +17,7 @@
 #include "db/pool.hpp"
 #include "invoice_xml/upo_parse.hpp"
 #include "ksef/client.hpp"
+#include "ksef/credential_error.hpp"
 #include "ksef/upo.hpp"
 #include "ksef/upo_lookup.hpp"
 #include "ksef_send/auth.hpp"
@@ -54,6 +55,42 @@ std::optional<std::string> execute(const db::Pool& pool, const char* sql, const 
     }
 }
 
+
+constexpr std::string_view kSendUnsettled =
+    "Faktura jest już w wysyłce do KSeF, a jej wynik nie jest jeszcze znany; zostanie wyjaśniony bez drugiej wysyłki. "
+    "Sprawdź status faktury za chwilę.";
+
+// The outcome another send already stored for the invoice (the daemon's queue took it first,
+// or another process sent it meanwhile): reported as it stands, since sending again could only
+// meet a duplicate. Nothing for an invoice still to be sent, or one the checks will refuse.
+util::Result<std::optional<SendInvoiceResult>> earlier_outcome(const db::Pool& pool, std::int64_t company_id,
+                                                               std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
+    try {
+        auto row = (*conn)->prepare(
+            "SELECT ksef_status, ksef_number, ksef_reference_number, ksef_send_error FROM invoices WHERE id = ? AND "
+            "company_id = ? AND direction = 'issued' AND document_kind = 'invoice'");
+        row->bind(1, invoice_id);
+        row->bind(2, company_id);
+        if (!row->executeStep()) return std::nullopt;
+        const std::string status = row->getColumn(0).getString();
+        auto text = [&](int column) -> std::optional<std::string> {
+            const auto value = row->getColumn(column);
+            if (value.isNull() || value.getString().empty()) return std::nullopt;
+            return value.getString();
+        };
+        if ((status == "accepted" || status == "synced") && text(1))
+            return SendInvoiceResult{.ksef_status = "accepted", .ksef_reference_number = text(2), .ksef_number = text(1)};
+        if (status == "pending") return SendInvoiceResult{.ksef_status = "pending", .ksef_reference_number = text(2)};
+        if (status == "rejected")
+            return SendInvoiceResult{.ksef_status = "rejected", .ksef_reference_number = text(2), .error = text(3)};
+        if (status == "sending") return std::unexpected(std::string(kSendUnsettled));
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+}
 
 struct InvoiceFacts {
     KsefStatus status = KsefStatus::draft;
@@ -489,22 +526,27 @@ util::Result<SendInvoiceResult> store_still_processing(const SendContext& ctx, c
     return std::unexpected(text);
 }
 
+// `reference`: none when KSeF refused the request before the invoice got a reference number.
+util::Result<SendInvoiceResult> store_rejection(const SendContext& ctx, const std::optional<std::string>& reference,
+                                                const std::string& reason) {
+    const db::Pool pool = ctx.state.db();
+    if (auto failed = execute(pool,
+                              "UPDATE invoices SET ksef_status = 'rejected', ksef_reference_number = NULLIF(?, ''), "
+                              "ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ?",
+                              reference.value_or(""), reason, ctx.invoice_id, ctx.company_id))
+        return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
+    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::rejected, std::nullopt, reference,
+                        reason);
+    logger()->warn("Invoice {} rejected by KSeF: {}", ctx.invoice_id, reason);
+    return SendInvoiceResult{.ksef_status = "rejected", .ksef_reference_number = reference, .error = reason};
+}
+
 util::Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rejected& rejected,
                                                const std::string& outcome) {
     if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
         !same)
         return std::unexpected(same.error());
-    const db::Pool pool = ctx.state.db();
-    if (auto failed = execute(pool,
-                              "UPDATE invoices SET ksef_status = 'rejected', ksef_reference_number = ?, "
-                              "ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ?",
-                              rejected.reference_number, rejected.reason, ctx.invoice_id, ctx.company_id))
-        return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
-    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::rejected, std::nullopt,
-                        rejected.reference_number, rejected.reason);
-    logger()->warn("Invoice {} rejected by KSeF: {}", ctx.invoice_id, rejected.reason);
-    return SendInvoiceResult{
-        .ksef_status = "rejected", .ksef_reference_number = rejected.reference_number, .error = rejected.reason};
+    return store_rejection(ctx, rejected.reference_number, rejected.reason);
 }
 
 // A failed flow. What is stored depends on how far the invoice got: once KSeF may hold it,
@@ -514,7 +556,7 @@ util::Result<SendInvoiceResult> store_rejected(const SendContext& ctx, const Rej
 util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const SendFlowRun& run,
                                               const std::string& outcome) {
     const ksef::KsefError& error = run.result.error();
-    const std::string text = error.to_string();
+    std::string text = error.to_string();
     logger()->error("Invoice {} send failed: {}", ctx.invoice_id, text);
     const bool active = ctx.state.company_id() == ctx.company_id;
     if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
@@ -552,9 +594,17 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
             "). Faktura pozostaje w stanie wysyłania i zostanie sprawdzona ponownie, bez drugiej wysyłki.");
     }
 
+    // A 400 with KSeF's code on the session's opening or the send: the same request would be
+    // refused again, so the refusal is the invoice's verdict.
+    if (error.is_coded_refusal()) return store_rejection(ctx, std::nullopt, error.refusal_text());
+
     // Nothing of the invoice reached KSeF (or KSeF dropped it): whatever refused the exchange,
     // a rate limit, an outage, the session, the invoice goes back where it was with the reason.
-    // A rejection is KSeF's verdict on the invoice itself, stored by store_rejected.
+    // A refusal of permissions also blocks the company's queue until its login data change.
+    if (error.denies_permission()) {
+        if (error.kind != ksef::KsefError::Kind::Other) text = ksef::KsefError::permission_denied(error.message).message;
+        ksef::note_credential_failure(pool, ctx.sink, ctx.company_id, text, std::nullopt);
+    }
     if (auto failed = execute(pool,
                               "UPDATE invoices SET ksef_status = ?, ksef_send_error = ?, updated_at = "
                               "datetime('now') WHERE id = ? AND company_id = ?",
@@ -636,6 +686,15 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         !same)
         return std::unexpected(same.error());
     const records::KsefEnvironment environment = state.environment.get();
+    if (!queued) {
+        auto earlier = earlier_outcome(state.db(), company_id, invoice_id);
+        if (!earlier) return std::unexpected(earlier.error());
+        if (*earlier) {
+            logger()->info("KSeF send invoice {}: already {} by an earlier send, nothing sent", invoice_id,
+                           (*earlier)->ksef_status);
+            return std::move(**earlier);
+        }
+    }
     auto token = ensure_authenticated_for(state, company_id);
     if (!token) {
         // The login is the first call of a send: KSeF unreachable here counts like anywhere else.

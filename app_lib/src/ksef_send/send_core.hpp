@@ -71,6 +71,9 @@ std::string describe_send_outcome(const ksef::KsefResult<SendFlowResult>& result
 // `outcome_sync` deferred: an acceptance's commit does not wait for the disk (unless an e-mail
 // follows it); the caller runs sync_deferred_commits, or a commit that waits, before it reports.
 // The "sending" mark then reaches the disk while the session opens, before the invoice leaves.
+// Outside the queue, an invoice another send already took is not sent again: its stored outcome
+// is the result (accepted with its number, pending, rejected), and one whose send has no
+// outcome yet is refused with a sentence that says so.
 // `queued`: the send queue's invoice, which goes out only while it is still queued (a user may
 // take it back to draft meanwhile; the error is then kLeftTheQueue, with nothing sent).
 util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, core_events::EventSink& sink,

@@ -174,7 +174,8 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
         auto classified =
             classify_invoice_status(std::move(*answer), invoice_reference, session_reference, input.accept_duplicate);
         if (!classified) {
-            poll.interrupted = ksef::KsefError::is_interruption_code(answer->status.code);
+            poll.interrupted = ksef::KsefError::is_interruption_code(answer->status.code) ||
+                               ksef::KsefError::is_permission_status_code(answer->status.code);
             return std::unexpected(std::move(classified.error()));
         }
         if (std::holds_alternative<StillProcessing>(*classified)) continue;
@@ -224,6 +225,9 @@ ksef::KsefResult<InvoiceStatusClass> classify_invoice_status(ksef::InvoiceStatus
     if (ksef::KsefError::is_interruption_code(code))
         return std::unexpected(ksef::KsefError::interrupted(
             code, status.status.description, status.status.details.value_or(std::vector<std::string>{})));
+    // The session's permissions fell short: the company's blocker, the invoice waits for it.
+    if (ksef::KsefError::is_permission_status_code(code))
+        return std::unexpected(ksef::KsefError::permission_denied(status.status.description));
     if (code <= 399)
         return std::unexpected(ksef::KsefError::http(
             static_cast<std::uint16_t>(code),

@@ -241,6 +241,15 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
                                  .has_more = !covers_full_range};
     }
     const ksef::ExportPackage& package = *status->package;  // NOLINT(bugprone-unchecked-optional-access): it has parts
+    // Whether the package was cut is what tells a complete range from a part of one: a package
+    // that does not say is not taken as complete. Nothing is stored and the marker stays.
+    if (!package.is_truncated) {
+        logger()->error("KSeF export {}: isTruncated not present in the package — refused as possibly incomplete",
+                        reference);
+        return std::unexpected("Paczka eksportu KSeF (ref=" + reference +
+                               ") nie mówi, czy jest pełna, więc mogłaby pominąć faktury. Nic nie zapisano — ten zakres "
+                               "zostanie pobrany ponownie przy następnej synchronizacji.");
+    }
     // A cut package says where it stopped; without that date nothing tells which invoices of the
     // range it left out, and going on from the chunk's end would skip them for good. Nothing is
     // stored and the marker stays: the next pass orders the same range again.
@@ -367,12 +376,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     }
 
     // 10. The end of the chunk.
-    bool truncated = false;
-    if (package.is_truncated) {
-        truncated = *package.is_truncated;
-    } else {
-        logger()->warn("KSeF export {}: is_truncated not present in response, assuming complete", reference);
-    }
+    const bool truncated = *package.is_truncated;  // NOLINT(bugprone-unchecked-optional-access): refused above without it
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a truncated package has its date (refused above otherwise)
     std::string mark = truncated ? *package.last_permanent_storage_date : to;
     mark = capped_by_hwm(mark, package.permanent_storage_hwm_date);

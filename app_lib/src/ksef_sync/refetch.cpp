@@ -192,8 +192,11 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
             body = "<body unreadable: " + *body_error + ">";
         }
         const std::string status = util::http_status_text(reply->status);
-        logger()->error("Invoice {} ({}): KSeF GET returned {}: {}", id, ksef_number, status, body);
-        return std::unexpected("KSeF zwróciło błąd: " + status + ": " + body);
+        logger()->error("Invoice {} ({}): KSeF GET returned {}: {}", id, ksef_number, status,
+                        util::excerpt_for_log(body));
+        // The user reads KSeF's description, never the raw body (a proxy's HTML page, JSON).
+        const std::string said = ksef::error_from_reply(reply->status, reply->body).message;
+        return std::unexpected("KSeF zwróciło błąd " + status + (status.ends_with(said) ? "" : ": " + said));
     }
     if (const auto& body_error = reply->body_error)
         return std::unexpected(util::log_and_err("Błąd odczytu XML z KSeF", *body_error));

@@ -77,6 +77,11 @@ TEST_F(StatusReport, CompaniesCountOnlyTheirOwnDocumentsAndLiveLeasesAreListed) 
             "(?, 'invoiceExport', ?)",
             {unit, app_state::format_timestamp(kNow + 400ms), unit, app_state::format_timestamp(kNow + 300ms)});
 
+    // A queue that stands still says why: a defect of the settings, or of the login data.
+    db_.run("INSERT INTO ksef_send_queue_blockers (company_id, recorded_at, reason) VALUES (?, '2026-03-10 11:00:00', "
+            "'Brak kodu kraju sprzedawcy.')",
+            {plain});
+
     add_lease(unit, 1ms);    // one millisecond left: listed
     add_lease(plain, 0ms);   // expires this very millisecond: left out
     add_lease(gone, 60s);    // an inactive company's lease is still reported
@@ -97,9 +102,10 @@ TEST_F(StatusReport, CompaniesCountOnlyTheirOwnDocumentsAndLiveLeasesAreListed) 
         R"({"subject_type":"AuthorizedSubject","last_sync_at":"2026-03-01T08:00:00+00:00"},)"
         R"({"subject_type":"Subject1","last_sync_at":null},)"
         R"({"subject_type":"Subject2","last_sync_at":"2026-03-09T08:00:00+00:00"}],)"
-        R"("rate_limited_for_secs":1,"rate_limited_work":"wysyłka faktur","unread_received":2,"ready_to_send":2},)"
+        R"("rate_limited_for_secs":1,"rate_limited_work":"wysyłka faktur","unread_received":2,"ready_to_send":2,"send_blocked":null},)"
         R"({"id":)" + std::to_string(plain) + R"(,"name":"Bez pracy w tle","nip":"1234563218","background":false,"last_background_sync_at":null,)"
-        R"("last_sync_at":[],"rate_limited_for_secs":null,"rate_limited_work":null,"unread_received":2,"ready_to_send":0}],)"
+        R"("last_sync_at":[],"rate_limited_for_secs":null,"rate_limited_work":null,"unread_received":2,"ready_to_send":0,)"
+        R"("send_blocked":"Brak kodu kraju sprzedawcy."}],)"
         R"("leases":[{"company_id":)" + std::to_string(unit) + R"(,"owner":"gui","pid":77,"heartbeat_at":")" + lease_at +
         R"(","expires_at":"2026-03-10T12:00:00.001Z"},{"company_id":)" + std::to_string(gone) + R"(,"owner":"gui","pid":77,"heartbeat_at":")" +
         lease_at + R"(","expires_at":"2026-03-10T12:01:00.000Z"}]})";

@@ -11,7 +11,8 @@ namespace {
 
 const std::string kCompany =
     R"({"id":1,"name":"Firma","nip":"5260250274","background":true,"last_background_sync_at":null,"last_sync_at":[],)"
-    R"("rate_limited_for_secs":null,"rate_limited_work":null,"unread_received":3,"ready_to_send":4})";
+    R"("rate_limited_for_secs":null,"rate_limited_work":null,"unread_received":3,"ready_to_send":4,)"
+    R"("send_blocked":"Brak kodu kraju sprzedawcy."})";
 
 std::string report(const std::string& company = kCompany, const std::string& extra = "") {
     return R"({"version":"0.19.1","pid":7,"started_at":"2026-03-10T12:00:00.5+01:00","parent_pid":null,)"

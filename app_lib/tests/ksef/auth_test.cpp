@@ -273,12 +273,16 @@ TEST(KsefSessions, AnEncryptedInvoiceIsDecryptedByTheServerAndClosedSessionsAnsw
     EXPECT_EQ(status->ksef_number, fake.invoices()[0].ksef_number);
     EXPECT_TRUE(fake.violations().empty()) << fake.violations().front();
 
-    // A close answered 404 without a body carries the empty body; a 429, in either form, is a
-    // rate limit like on every other route.
-    fake.script({KsefReply::json(404, ""), KsefReply::rate_limited("7"), KsefReply::rate_limited("8", false)});
+    // A refused close says what KSeF said, never its raw document: the reason phrase of a 404
+    // without a body, the description and code of KSeF's error document; a 429, in either
+    // form, is a rate limit like on every other route.
+    fake.script({KsefReply::json(404, ""), KsefReply::exception(400, 21180, "Sesja jest już zamknięta."),
+                 KsefReply::rate_limited("7"), KsefReply::rate_limited("8", false)});
     auto closed = close_session(*client, opened->reference_number, access);
     ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error(), KsefError::http(404, ""));
+    EXPECT_EQ(closed.error(), KsefError::http(404, "Not Found"));
+    EXPECT_EQ(close_session(*client, opened->reference_number, access).error(),
+              KsefError::api("21180", "Sesja jest już zamknięta.", 400));
     EXPECT_EQ(close_session(*client, opened->reference_number, access).error(),
               KsefError::rate_limited(7, RateGroup::OnlineSession));
     EXPECT_EQ(close_session(*client, opened->reference_number, access).error(),

@@ -197,16 +197,20 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
         {"400 with detail", KsefReply::json(400, detail_body), KsefError::api("21405", "Błąd walidacji [a; b]", 400)},
         {"published error document", KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.", {"Pole X"}),
          KsefError::api("21405", "Błąd walidacji danych wejściowych. [Pole X]", 400)},
+        // The service code is a trace of the request: never shown as the refusal's code.
         {"null detail list", KsefReply::json(400, R"({"exception":{"exceptionDetailList":null,"serviceCode":"00-ab"}})"),
-         KsefError::api("00-ab", "KSeF API error (HTTP 400 Bad Request)", 400)},
+         KsefError::http(400, "Bad Request (identyfikator zgłoszenia w KSeF: 00-ab)")},
         {"null members of a detail",
          KsefReply::json(400, R"({"exception":{"exceptionDetailList":[{"exceptionCode":21405,"exceptionDescription":null,"details":null}],"referenceNumber":null,"serviceCode":null,"serviceCtx":null,"serviceName":null}})"),
          KsefError::api("21405", "Unknown API error", 400)},
         {"null details beside a description",
          KsefReply::json(400, R"({"exception":{"exceptionDetailList":[{"exceptionCode":21178,"exceptionDescription":"Nie znaleziono UPO","details":null}]}})"),
          KsefError::api("21178", "Nie znaleziono UPO", 400)},
+        // The first error's code names the refusal, as in the older form.
         {"problem details 400", KsefReply::problem(400, "Żądanie jest nieprawidłowe."),
-         KsefError::http(400, "Żądanie jest nieprawidłowe. [Błąd walidacji danych wejściowych.: Żądanie jest nieprawidłowe.]")},
+         KsefError::api("21405",
+                        "Żądanie jest nieprawidłowe. [Błąd walidacji danych wejściowych.: Żądanie jest nieprawidłowe.]",
+                        400)},
         {"problem details 403", KsefReply::problem(403, "Brak uprawnień."),
          KsefError::http(403, "Brak uprawnień.")},
         {"problem details 410", KsefReply::problem(410, "Operacja wygasła."),
@@ -215,9 +219,8 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
         {"400 detail without code and description",
          KsefReply::json(400, R"({"exception":{"exceptionDetailList":[{}]}})"), KsefError::api("", "Unknown API error", 400)},
         {"400 empty detail list", KsefReply::json(400, R"({"exception":{"exceptionDetailList":[],"serviceCode":"00-ab"}})"),
-         KsefError::api("00-ab", "KSeF API error (HTTP 400 Bad Request)", 400)},
-        {"400 exception without list", KsefReply::json(400, R"({"exception":{}})"),
-         KsefError::api("", "KSeF API error (HTTP 400 Bad Request)", 400)},
+         KsefError::http(400, "Bad Request (identyfikator zgłoszenia w KSeF: 00-ab)")},
+        {"400 exception without list", KsefReply::json(400, R"({"exception":{}})"), KsefError::http(400, "Bad Request")},
         {"503 empty", KsefReply::json(503, ""), KsefError::http(503, "Service Unavailable")},
         {"404 html", KsefReply::json(404, "<html>nope</html>"), KsefError::http(404, "Not Found")},
         {"599 empty", KsefReply::json(599, ""), KsefError::http(599, "Unknown")},
@@ -231,8 +234,13 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
          KsefError::http(400, "Bad Request")},
         {"problem details with errors",
          KsefReply::json(400, R"({"title":"Bad Request","status":400,"instance":"/v2/x","detail":"Żądanie jest nieprawidłowe.","errors":[{"code":21405,"description":"Błąd walidacji danych wejściowych.","details":["Wskazany kod formularza nie jest wspierany."]},{"code":21157,"description":"Nieprawidłowy rozmiar części pakietu."}],"timestamp":"2025-07-11T12:23:56+00:00","traceId":"67"})"),
-         KsefError::http(400, "Żądanie jest nieprawidłowe. [Błąd walidacji danych wejściowych.: Wskazany kod formularza "
-                              "nie jest wspierany.; Nieprawidłowy rozmiar części pakietu.]")},
+         KsefError::api("21405",
+                        "Żądanie jest nieprawidłowe. [Błąd walidacji danych wejściowych.: Wskazany kod formularza nie "
+                        "jest wspierany.; Nieprawidłowy rozmiar części pakietu.]",
+                        400)},
+        {"problem details with an error without code",
+         KsefReply::json(400, R"({"title":"Bad Request","status":400,"instance":"/v2/x","detail":"Żądanie jest nieprawidłowe.","errors":[{"description":"Błąd."}],"timestamp":"2025-07-11T12:23:56+00:00","traceId":"67"})"),
+         KsefError::http(400, "Żądanie jest nieprawidłowe. [Błąd.]")},
         {"plain text body", KsefReply{.status = 502, .body = "upstream\nfailed", .content_type = "text/plain"},
          KsefError::http(502, "upstream failed")},
         // 5xx is an outage whatever the body: KSeF's own error document included.
@@ -240,13 +248,15 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
          KsefReply::exception(503, 21999, "Usługa chwilowo niedostępna.", {"Spróbuj później"}),
          KsefError::http(503, "Usługa chwilowo niedostępna. [Spróbuj później] (kod 21999)")},
         {"500 with an empty detail list", KsefReply::json(500, R"({"exception":{"exceptionDetailList":[],"serviceCode":"00-cd"}})"),
-         KsefError::http(500, "KSeF API error (HTTP 500 Internal Server Error) (kod 00-cd)")},
+         KsefError::http(500, "Internal Server Error (identyfikator zgłoszenia w KSeF: 00-cd)")},
         {"405 with the error document", KsefReply::exception(405, 21000, "Niedozwolone."),
          KsefError::api("21000", "Niedozwolone.", 405)},
     };
     for (const auto& c : cases) {
         fake.script({c.reply});
         auto result = client->get_page<ChallengeResponse>("/security/public-key-certificates", std::nullopt);
+        // Errors are asked for in the published form.
+        EXPECT_EQ(fake.requests().back().header("X-Error-Format"), "problem-details") << c.name;
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().to_string();
         EXPECT_EQ(KsefError::is_outage_message(result.error().to_string()), c.reply.status >= 500) << c.name;
@@ -452,26 +462,34 @@ TEST(KsefClientKeys, KeysAreFetchedOnceAndFiledByUsage) {
     EXPECT_EQ(token_key->modulus.size(), 256u);
 }
 
-// A cached key serves until its certificate's validity ends; then the list is read again and
-// the next certificate's key is taken.
+// A cached key serves until its certificate's validity ends, whatever offset the end is written
+// with; then the list is read again and the next certificate's key is taken.
 TEST(KsefClientKeys, AKeyPastItsValidityIsFetchedAgain) {
-    FakeKsef fake;
-    const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(2);
-    const std::time_t end = std::chrono::system_clock::to_time_t(soon);
-    std::tm tm{};
-    gmtime_r(&end, &tm);
-    char ends[32];
-    std::strftime(ends, sizeof ends, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-    fake.set_key_entries({{.usages = {"KsefTokenEncryption"}, .valid_to = ends}});
-    auto client = client_for(fake);
-    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
-    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
-    EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 1u) << "read again before its end";
-    fake.set_key_entries({{.usages = {"KsefTokenEncryption"}}});
-    std::this_thread::sleep_until(soon + std::chrono::milliseconds(1100));
-    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
-    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
-    EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 2u) << "kept past its end, or read every time";
+    struct Case {
+        const char* offset;
+        int minutes;  // east of UTC
+    };
+    for (const Case c : {Case{"Z", 0}, Case{"+00:00", 0}, Case{"+02:00", 120}, Case{"-05:30", -330}}) {
+        SCOPED_TRACE(c.offset);
+        FakeKsef fake;
+        const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(2);
+        const std::time_t end = std::chrono::system_clock::to_time_t(soon + std::chrono::minutes(c.minutes));
+        std::tm tm{};
+        gmtime_r(&end, &tm);
+        char ends[32];
+        std::strftime(ends, sizeof ends, "%Y-%m-%dT%H:%M:%S", &tm);
+        fake.set_key_entries({{.usages = {"KsefTokenEncryption"}, .valid_to = std::string(ends) + c.offset}});
+        auto client = client_for(fake);
+        ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+        ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+        EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 1u) << "read again before its end";
+        fake.set_key_entries({{.usages = {"KsefTokenEncryption"}}});
+        std::this_thread::sleep_until(soon + std::chrono::milliseconds(1100));
+        ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+        ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+        EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 2u)
+            << "kept past its end, or read every time";
+    }
 }
 
 TEST(KsefClientKeys, AnUnreadableEntryIsSkippedAndTheCurrentCertificateServes) {

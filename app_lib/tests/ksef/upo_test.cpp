@@ -99,7 +99,8 @@ TEST_F(UpoTest, AReceiptWhoseBytesDifferFromTheStatedHashIsATransferFault) {
         auto got = fetch_upo(*client_, "tok", "20250626-SO-0000000001-0000000001-01", kNumber);
         EXPECT_EQ(got.has_value(), c.taken) << c.name;
         if (c.taken) EXPECT_EQ(got.value_or(""), upo) << c.name;
-        else EXPECT_EQ(got.error().kind, KsefError::Kind::Network) << c.name << ": " << got.error().to_string();
+        // Damaged on the way, said as such: no network failure, no raw hashes.
+        else EXPECT_EQ(got.error(), KsefError::other(std::string(kDamagedUpo))) << c.name;
     }
 }
 
@@ -116,8 +117,11 @@ TEST_F(UpoTest, FetchUpoClassifiesTheAnswer) {
         {"json", KsefReply::json(200, R"({"a":1})"), std::unexpected(KsefError::parse("KSeF UPO response is not valid XML"))},
         {"empty", KsefReply::json(200, ""), std::unexpected(KsefError::parse("KSeF returned empty UPO response body"))},
         {"429 without header", KsefReply::rate_limited(std::nullopt), std::unexpected(KsefError::rate_limited(60, RateGroup::SessionMisc))},
-        {"404 with an error document stays Http", KsefReply::exception(404, 21178, "Brak UPO"),
-         std::unexpected(KsefError::http(404, KsefReply::exception(404, 21178, "Brak UPO").body))},
+        // KSeF's description and code, never its raw document.
+        {"404 with an error document", KsefReply::exception(404, 21178, "Brak UPO"),
+         std::unexpected(KsefError::api("21178", "Brak UPO", 404))},
+        {"502 page of a proxy", KsefReply{.status = 502, .body = "<html>Bad gateway</html>", .content_type = "text/html"},
+         std::unexpected(KsefError::http(502, "Bad Gateway"))},
         {"500", KsefReply::json(500, "boom"), std::unexpected(KsefError::http(500, "boom"))},
     };
     for (const auto& c : cases) {
@@ -249,12 +253,15 @@ TEST_F(UpoTest, OnlyKsefsNotFoundAnswersMeanTheUpoIsNotInTheSession) {
         const char* name;
         KsefReply reply;
         bool not_in_session;
+        KsefError error = {};  // otherwise
     };
     const std::vector<Case> cases{
         {"400 with code 21178", KsefReply::exception(400, 21178, "Nie znaleziono UPO dla podanych kryteriów."), true},
         {"404", KsefReply::json(404, ""), true},
-        {"400 validation error", KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych."), false},
-        {"400 without a KSeF document", KsefReply::json(400, "zle"), false},
+        {"404 with an error document", KsefReply::exception(404, 21178, "Brak UPO"), true},
+        {"400 validation error", KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych."), false,
+         KsefError::api("21405", "Błąd walidacji danych wejściowych.", 400)},
+        {"400 without a KSeF document", KsefReply::json(400, "zle"), false, KsefError::http(400, "zle")},
     };
     for (const auto& c : cases) {
         fake_.script({c.reply});
@@ -264,7 +271,7 @@ TEST_F(UpoTest, OnlyKsefsNotFoundAnswersMeanTheUpoIsNotInTheSession) {
             EXPECT_TRUE(std::holds_alternative<UpoNotYetAvailable>(*result)) << c.name;
         } else {
             ASSERT_FALSE(result.has_value()) << c.name;
-            EXPECT_EQ(result.error(), KsefError::http(400, c.reply.body)) << c.name;
+            EXPECT_EQ(result.error(), c.error) << c.name;
         }
     }
     // The fake's own answer for a UPO it does not hold is the published one.

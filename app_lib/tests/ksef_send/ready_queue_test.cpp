@@ -8,6 +8,7 @@
 #include "ksef_send/send_lease.hpp"
 #include "send_fixture.hpp"
 #include "support/forked.hpp"
+#include "support/full_disk.hpp"
 #include "support/lease_holder.hpp"
 
 namespace fakton::send_test {
@@ -112,7 +113,11 @@ TEST_F(ReadyQueueTest, ARateLimitStopsThePassAndLeavesTheRestQueued) {
     });
     auto outcome = run_queue();
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
-    EXPECT_EQ(std::get<QueueProcessed>(*outcome), (QueueProcessed{.sent = 1, .failed = 1}));
+    EXPECT_EQ(std::get<QueueProcessed>(*outcome),
+              (QueueProcessed{.sent = 1,
+                              .failed = 1,
+                              .stopped = "Wysyłka kolejki przerwana — KSeF ograniczył liczbę zapytań dla NIP-u tej "
+                                         "firmy. Pozostałe faktury czekają w kolejce."}));
     EXPECT_EQ(status_of(first), "accepted");
     // Nothing of the second went out: it waits in the queue with the next two.
     EXPECT_EQ(status_of(second), "ready_to_send");
@@ -211,6 +216,63 @@ TEST_F(ReadyQueueTest, AnEnvironmentSwitchDuringTheLeaseWaitLeavesNoLease) {
     EXPECT_EQ(acquire_send_lease(kSendLeaseWait, *state_, sink_, generation, company_, 1),
               std::unexpected(util::AppError("Wysyłka przerwana — zmieniono środowisko")));
     EXPECT_EQ(scalar("SELECT count(*) FROM sync_lease"), "0");
+}
+
+}  // namespace
+}  // namespace fakton::send_test
+
+namespace fakton::send_test {
+namespace {
+
+// The disk can be filled under the pass: its layer must be in place before the database opens.
+class QueueStopTest : public ReadyQueueTest {
+public:
+    test::FullDisk disk_;
+};
+
+// A pass that loses its lease (another process took it, or the disk filled up and the lease
+// could not be confirmed) stops before the next invoice and says why; the rest stay queued.
+TEST_F(QueueStopTest, ALostLeaseEndsThePassAsAFailureWithItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(QueueStopTest&)> during_pause;
+        const char* stopped;
+    };
+    const std::vector<Case> cases = {
+        {"taken over", [](QueueStopTest& t) { t.run("DELETE FROM sync_lease"); },
+         "Wysyłka kolejki przerwana — KSeF tej firmy obsługuje teraz inny proces. Pozostałe faktury czekają w "
+         "kolejce."},
+        {"disk full", [](QueueStopTest& t) { t.disk_.fill(true); },
+         "Wysyłka kolejki przerwana — na dysku zabrakło miejsca na zapis bazy danych. Zwolnij miejsce na dysku i "
+         "spróbuj ponownie. Pozostałe faktury czekają w kolejce."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM invoice_line_items");
+        run("DELETE FROM invoice_vat_summary");
+        run("DELETE FROM invoices");
+        const std::size_t held_before = fake_.invoices().size();
+        const std::int64_t first = queued(std::string("A ") + c.name, "2025-04-22", "2025-04-22 09:00:01");
+        const std::int64_t second = queued(std::string("B ") + c.name, "2025-04-22", "2025-04-22 09:00:02");
+        const std::int64_t third = queued(std::string("C ") + c.name, "2025-04-22", "2025-04-22 09:00:03");
+        // The pause before the second invoice: the first one's polls sleep too.
+        bool paused = false;
+        clock_->set_on_sleep([&](auto) {
+            if (paused || status_of(first) != "accepted") return;
+            paused = true;
+            c.during_pause(*this);
+        });
+        auto outcome = run_queue();
+        disk_.fill(false);
+        clock_->set_on_sleep({});
+        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        EXPECT_EQ(std::get<QueueProcessed>(*outcome), (QueueProcessed{.sent = 1, .failed = 0, .stopped = c.stopped}));
+        EXPECT_EQ(fake_.invoices().size(), held_before + 1);
+        EXPECT_EQ(status_of(first), "accepted");
+        EXPECT_EQ(status_of(second), "ready_to_send");
+        EXPECT_EQ(status_of(third), "ready_to_send");
+        run("DELETE FROM sync_lease");
+    }
 }
 
 }  // namespace

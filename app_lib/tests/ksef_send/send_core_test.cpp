@@ -65,9 +65,9 @@ TEST_F(SendCoreTest, SendsTheStoredDocumentAndStoresTheAcceptanceWithItsUpo) {
     EXPECT_EQ(changes[1]["new_status"], "accepted");
     EXPECT_EQ(changes[1]["ksef_number"], held.ksef_number);
     EXPECT_TRUE(fake_.violations().empty());
-    // The second send of the same invoice is refused before any request.
+    // The second send of the same invoice makes no request: it reports the acceptance.
     const auto before = fake_.requests().size();
-    EXPECT_EQ(send(id), std::unexpected(std::string("Tylko faktury w statusie szkic lub do wysłania mogą być wysłane do KSeF")));
+    EXPECT_EQ(send(id), result);
     EXPECT_EQ(fake_.requests().size(), before);
 }
 
@@ -117,9 +117,10 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          "sending", "Nie udało się potwierdzić wyniku wysyłki w KSeF (KSeF ma już fakturę o numerze FV/001/2011",
          "KSeF ma już fakturę o numerze FV/001/2011 (numer KSeF 5260250274-20250312-0123456789AB-CD), ale nie dało "
          "się jej jeszcze pobrać"},
-        {"a session refused at its opening goes back to the queue",
+        // The same request would be refused again: the code's text is the invoice's verdict.
+        {"a session refused at its opening with a code",
          {KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").for_route("/sessions/online")},
-         "draft", "KSeF API error 21405", "KSeF API error 21405"},
+         "rejected", "rejected", "KSeF odrzucił fakturę (kod 21405): Błąd walidacji danych wejściowych."},
         {"outage at session open",
          {KsefReply::json(503, "{}").for_route("/sessions/online")},
          "draft", "KSeF HTTP error 503", "KSeF HTTP error 503",
@@ -184,6 +185,48 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
             << scalar("SELECT ksef_send_error FROM invoices WHERE id = " + std::to_string(id));
         if (c.also) c.also(*this);
         state_->record_ksef_success();
+    }
+}
+
+// A send asked for an invoice another send already took (a daemon's queue first) is not made
+// again: that send's stored outcome is the answer, and an outcome still unknown says so.
+TEST_F(SendCoreTest, AnInvoiceAnotherSendTookReportsThatSendsOutcome) {
+    struct Case {
+        const char* status;
+        const char* number;
+        const char* error;
+        util::Result<SendInvoiceResult> expected;
+    };
+    const Case cases[] = {
+        {"accepted", "5260250274-20250312-0123456789AB-CD", nullptr,
+         SendInvoiceResult{.ksef_status = "accepted",
+                           .ksef_reference_number = "20250312-EE-1",
+                           .ksef_number = "5260250274-20250312-0123456789AB-CD"}},
+        {"synced", "5260250274-20250312-0123456789AB-CE", nullptr,
+         SendInvoiceResult{.ksef_status = "accepted",
+                           .ksef_reference_number = "20250312-EE-1",
+                           .ksef_number = "5260250274-20250312-0123456789AB-CE"}},
+        {"pending", nullptr, nullptr,
+         SendInvoiceResult{.ksef_status = "pending", .ksef_reference_number = "20250312-EE-1"}},
+        {"rejected", nullptr, "Błąd weryfikacji semantyki",
+         SendInvoiceResult{.ksef_status = "rejected",
+                           .ksef_reference_number = "20250312-EE-1",
+                           .error = "Błąd weryfikacji semantyki"}},
+        {"sending", nullptr, nullptr,
+         std::unexpected(std::string("Faktura jest już w wysyłce do KSeF, a jej wynik nie jest jeszcze znany; zostanie "
+                                     "wyjaśniony bez drugiej wysyłki. Sprawdź status faktury za chwilę."))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::int64_t id = create_invoice();
+        const auto quoted = [](const char* text) { return text ? "'" + std::string(text) + "'" : std::string("NULL"); };
+        run("UPDATE invoices SET ksef_status = '" + std::string(c.status) + "', ksef_number = " + quoted(c.number) +
+            ", ksef_reference_number = '20250312-EE-1', ksef_send_error = " + quoted(c.error) +
+            " WHERE id = " + std::to_string(id));
+        const std::size_t asked = fake_.requests().size();
+        EXPECT_EQ(send(id), c.expected);
+        EXPECT_EQ(fake_.requests().size(), asked) << "nothing is asked of KSeF";
+        EXPECT_EQ(status_of(id), c.status);
     }
 }
 

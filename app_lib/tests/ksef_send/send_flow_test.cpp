@@ -49,8 +49,9 @@ TEST(ClassifyInvoiceStatus, MapsEachStatusCode) {
          std::unexpected(ksef::KsefError::interrupted(405, "Przetwarzanie anulowane z powodu błędu sesji", {}))},
         {"decryption error", status(435, "Błąd odszyfrowania pliku"), false,
          FinalStatus{Rejected{"EE-1", "Błąd odszyfrowania pliku"}}},
+        // The session's permissions, not the invoice: the company's blocker.
         {"permissions", status(410, "Nieprawidłowy zakres uprawnień"), false,
-         FinalStatus{Rejected{"EE-1", "Nieprawidłowy zakres uprawnień"}}},
+         std::unexpected(ksef::KsefError::permission_denied("Nieprawidłowy zakres uprawnień"))},
         {"attachment not allowed", status(415, "Brak możliwości wysyłania faktury z załącznikiem"), false,
          FinalStatus{Rejected{"EE-1", "Brak możliwości wysyłania faktury z załącznikiem"}}},
         {"invoice file failed verification", status(430, "Błąd weryfikacji pliku faktury"), false,

@@ -192,18 +192,30 @@ TEST_F(ChunkTest, RangesMarksAndCounts) {
     ASSERT_EQ(short_package->failures.size(), 1u);
     EXPECT_NE(short_package->failures[0].message.find("API zgłosiło 3, pobrano 1 plików"), std::string::npos);
 
-    // A truncated package without its date cannot say what it left out: refused, nothing stored,
-    // the marker where it was, so the next pass orders the range again and gets the second invoice.
+    // A truncated package without its date, or one that does not say whether it was cut, cannot
+    // tell what it left out: refused, nothing stored, the marker where it was, so the next pass
+    // orders the range again and gets the second invoice.
     serve(ksef_number(2), Doc{.number = "FV/2"}.xml(), "2026-02-21T10:00:00Z");
     const std::string marker = scalar("SELECT permanent_storage_hwm_date FROM ksef_sync_state");
-    ksef_.set_export_package({.max_invoices = 1, .omit_last_storage_date = true});
-    auto truncated =
-        ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z"));
-    ASSERT_FALSE(truncated.has_value());
-    EXPECT_NE(truncated.error().find("jest niepełna i nie podaje daty ostatniej faktury"), std::string::npos)
-        << truncated.error();
-    EXPECT_EQ(scalar("SELECT permanent_storage_hwm_date FROM ksef_sync_state"), marker);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE ksef_number = ?", {ksef_number(2)}), 0);
+    const struct {
+        const char* name;
+        test::FakeExportShape shape;
+        const char* error;
+    } refused[] = {
+        {"truncated without its date", {.max_invoices = 1, .omit_last_storage_date = true},
+         "jest niepełna i nie podaje daty ostatniej faktury"},
+        {"no isTruncated", {.max_invoices = 1, .omit_truncated = true}, "nie mówi, czy jest pełna"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        ksef_.set_export_package(c.shape);
+        auto truncated =
+            ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z"));
+        ASSERT_FALSE(truncated.has_value());
+        EXPECT_NE(truncated.error().find(c.error), std::string::npos) << truncated.error();
+        EXPECT_EQ(scalar("SELECT permanent_storage_hwm_date FROM ksef_sync_state"), marker);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE ksef_number = ?", {ksef_number(2)}), 0);
+    }
     ksef_.set_export_package({});
     auto again = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z", "2026-03-01T00:00:00Z"));
     ASSERT_TRUE(again.has_value()) << again.error();

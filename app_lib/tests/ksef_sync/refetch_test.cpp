@@ -69,7 +69,7 @@ TEST_F(RefetchTest, AnAcceptedInvoiceTakesKsefsContentAndKeepsWhatTheXmlLacks) {
     EXPECT_EQ(changed[0].payload["new_status"], "synced");
 
     ksef_.script({test::KsefReply::json(500, "").for_route("/invoices/ksef/")});
-    EXPECT_EQ(refetch(id).error(), "KSeF zwróciło błąd: 500 Internal Server Error: ");
+    EXPECT_EQ(refetch(id).error(), "KSeF zwróciło błąd 500 Internal Server Error");
 }
 
 TEST_F(RefetchTest, KsefsNotFoundAnswersAreToldApart) {
@@ -90,9 +90,12 @@ TEST_F(RefetchTest, KsefsNotFoundAnswersAreToldApart) {
         {"400 with code 21165",
          test::KsefReply::exception(400, 21165, "Faktura o podanym numerze KSeF nie jest jeszcze dostępna."), not_yet},
         {"404", test::KsefReply::json(404, ""), missing + " (404)"},
+        // KSeF's description, never its raw document or a proxy's page.
         {"400 validation error", test::KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych."),
-         "KSeF zwróciło błąd: 400 Bad Request: " +
-             test::KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").body},
+         "KSeF zwróciło błąd 400 Bad Request: Błąd walidacji danych wejściowych."},
+        {"502 page of a proxy", test::KsefReply{.status = 502, .body = "<html><body>Bad gateway</body></html>",
+                                                .content_type = "text/html"},
+         "KSeF zwróciło błąd 502 Bad Gateway"},
     };
     for (const auto& c : cases) {
         if (c.reply) ksef_.script({test::KsefReply(*c.reply).for_route("/invoices/ksef/")});

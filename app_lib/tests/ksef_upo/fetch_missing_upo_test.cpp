@@ -10,6 +10,7 @@
 #include "core_events/sinks.hpp"
 #include "crypto/token_crypto.hpp"
 #include "ksef/client.hpp"
+#include "ksef/upo_lookup.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/temp_dir.hpp"
 
@@ -150,6 +151,28 @@ TEST_F(FetchMissingUpoTest, EachInvoiceTakesItsOwnEntryOfASessionReceipt) {
     EXPECT_EQ(text("SELECT COUNT(*) FROM invoice_upo_data WHERE ksef_number = '" + numbers[3] + "'"), "0");
 }
 
+// A receipt whose bytes differ from the hash KSeF states is damaged on the way: said so, not
+// taken for a lost connection, and nothing stored; the next try takes the sound one.
+TEST_F(FetchMissingUpoTest, ADamagedReceiptIsSaidToBeDamaged) {
+    const std::string number = "5260250274-20250626-0123456789AB-CD";
+    const std::string session = "20250626-SO-0000000001-0000000001-01";
+    fake_.add_invoice({.session_reference = session,
+                       .invoice_reference = "20250626-EE-0000000001-0000000001-01",
+                       .ksef_number = number,
+                       .xml = "<Faktura/>"});
+    fake_.add_session({.reference = session, .ksef_numbers = {number}});
+    add_invoice(7, number, ", ksef_reference_number", ", '20250626-EE-0000000001-0000000001-01'");
+    KsefReply damaged{.status = 200, .body = fake_.upo_for(number) + " ", .content_type = "application/xml"};
+    damaged.headers.emplace_back("x-ms-meta-hash", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    fake_.script({std::move(damaged).for_route("/upo").as_fault()});
+    EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 7),
+              std::unexpected("Nie udało się pobrać UPO: " + std::string(ksef::kDamagedUpo)));
+    EXPECT_EQ(text("SELECT upo_xml FROM invoices WHERE id = 7"), "<null>");
+    auto again = ksef_send::ksef_fetch_missing_upo(*state_, sink_, 7);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_NE(text("SELECT upo_xml FROM invoices WHERE id = 7"), "<null>");
+}
+
 TEST_F(FetchMissingUpoTest, KsefFailuresBecomeUserSentences) {
     add_invoice(6, "5260250274-20250626-0123456789AB-CD");
     state_->access_token.set("cached");
@@ -162,7 +185,9 @@ TEST_F(FetchMissingUpoTest, KsefFailuresBecomeUserSentences) {
                                           "potrzebuje uprawnienia do wystawiania faktur albo \"Przeglądanie historii "
                                           "sesji\".")));
     EXPECT_EQ(ksef_send::ksef_fetch_missing_upo(*state_, sink_, 6),
-              std::unexpected(std::string("Nie udało się pobrać UPO: KSeF API error 21301: Brak uprawnień do sesji")));
+              std::unexpected(std::string("Nie udało się pobrać UPO: KSeF odmówił dostępu do sesji. Token Fakton "
+                                          "potrzebuje uprawnienia do wystawiania faktur albo \"Przeglądanie historii "
+                                          "sesji\".")));
     EXPECT_EQ(
         ksef_send::ksef_fetch_missing_upo(*state_, sink_, 6),
         std::unexpected(std::string("Nie udało się pobrać UPO: KSeF ograniczył liczbę zapytań (przeglądanie sesji "

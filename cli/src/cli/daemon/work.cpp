@@ -50,12 +50,11 @@ CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int
             fmt::format("Faktura {} nie istnieje lub nie należy do firmy {}", invoice_id, company_id)));
     }
     const std::string& stored = *found;
-    if (stored == "ready_to_send") return {};
+    // One another send took is not refused: that send's outcome is reported.
+    if (daemon::control::send_request_goes_on(stored)) return {};
     std::string hint;
     if (stored == "draft")
         hint = fmt::format("; szkic najpierw zatwierdź przez fakton-cli finalize-invoice {}", invoice_id);
-    else if (stored == "sending")
-        hint = "; jej wcześniejsza wysyłka nie ma jeszcze wyniku, wyjaśni go fakton-cli send bez --invoice-id";
     return std::unexpected(CliError::failed(fmt::format(
         "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}{}.", stored, hint)));
 }
@@ -94,8 +93,14 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
     if (auto* reason = std::get_if<std::string>(&*run))
         return std::unexpected(CliError::failed("Kolejka nie ruszyła: " + *reason));
     const auto& done = std::get<ksef_send::QueueProcessed>(*run);
-    if (auto printed = print_json(nlohmann::json{{"failed", done.failed}, {"sent", done.sent}}); !printed)
-        return printed;
+    nlohmann::json counts{{"failed", done.failed}, {"sent", done.sent}};
+    if (done.stopped) counts["stopped"] = *done.stopped;
+    if (auto printed = print_json(counts); !printed) return printed;
+    // A pass that ended early failed, whatever it managed before.
+    if (done.stopped) {
+        write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}. {}", done.sent, done.failed, *done.stopped));
+        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+    }
     if (done.failed == 0) return {};
     write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", done.sent, done.failed));
     return std::unexpected(CliError{CliErrorKind::partly_failed, {}});

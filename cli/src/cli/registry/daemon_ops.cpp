@@ -9,6 +9,7 @@
 
 #include "agent_confirmations/confirmations.hpp"
 #include "cli/registry/gate.hpp"
+#include "daemon/control.hpp"
 #include "daemon/manual.hpp"
 #include "db/pool.hpp"
 
@@ -194,11 +195,12 @@ util::Result<nlohmann::json> send_now(Ctx& ctx, const SendNowParams& p, const Wa
     if (!status) return std::unexpected("Nie udało się odczytać faktury: " + status.error());
     const std::optional<std::string>& found = *status;
     if (!found) return std::unexpected(std::string(kInvoiceMissing));
-    if (*found != "ready_to_send") {
-        return std::unexpected(fmt::format(
-            "send_now wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}; szkic najpierw zatwierdź "
-            "przez finalize_invoice.",
-            *found));
+    // One another send took is not refused: that send's outcome is reported.
+    if (!daemon::control::send_request_goes_on(*found)) {
+        return std::unexpected(fmt::format("send_now wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status "
+                                           "{}{}.",
+                                           *found, *found == "draft" ? "; szkic najpierw zatwierdź przez finalize_invoice"
+                                                                     : ""));
     }
     SendOutcome outcome = send_through_daemon(ctx, *p.invoice_id, waits);
     if (const auto* refusal = std::get_if<Refusal>(&outcome.value)) return std::unexpected(refusal->into_error());
