@@ -200,15 +200,15 @@ TEST_F(UnknownOutcomeTest, ARetryWhileKsefStillProcessesSendsNothingAndSaysSo) {
 
     auto retried = retry_send_under_lease(*state_, sink_, id);
     ASSERT_FALSE(retried.has_value());
-    EXPECT_EQ(retried.error(), "KSeF jeszcze przetwarza fakturę " + column(id, "invoice_number") +
+    EXPECT_EQ(retried.error().message, "KSeF jeszcze przetwarza fakturę " + column(id, "invoice_number") +
                                    "; jej wynik zostanie sprawdzony ponownie, bez drugiej wysyłki.");
     EXPECT_EQ(status_of(id), "pending");
     EXPECT_EQ(column(id, "ksef_reference_number"), reference);
-    EXPECT_EQ(column(id, "ksef_send_error"), retried.error());
+    EXPECT_EQ(column(id, "ksef_send_error"), retried.error().message);
     EXPECT_EQ(documents_received(id), 1u);
 
     auto settled = retry_send_under_lease(*state_, sink_, id);
-    ASSERT_TRUE(settled.has_value()) << settled.error();
+    ASSERT_TRUE(settled.has_value()) << settled.error().message;
     EXPECT_EQ(status_of(id), "accepted");
     ASSERT_EQ(kept(id).size(), 1u);
     EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
@@ -289,7 +289,7 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
         if (c.settles_later) {
             fake_.set_downloadable(number, true);
             auto settled = retry_send_under_lease(*state_, sink_, id);
-            ASSERT_TRUE(settled.has_value()) << settled.error();
+            ASSERT_TRUE(settled.has_value()) << settled.error().message;
             EXPECT_EQ(status_of(id), "accepted");
             EXPECT_EQ(column(id, "ksef_number"), number);
         }
