@@ -1,6 +1,7 @@
 #include "support/fake_ksef_state.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -339,8 +340,10 @@ void FakeKsef::State::list_session_invoices(const httplib::Request& req, const s
         return;
     }
     const std::string size_text = req.get_param_value("pageSize");
-    if (!size_text.empty() && (size_text.size() > 4 || std::stoul(size_text) < 10 || std::stoul(size_text) > 1000))
-        return bad_request(res, "session invoices: pageSize outside 10..1000");
+    const bool digits = !size_text.empty() && size_text.size() <= 4 &&
+                        std::all_of(size_text.begin(), size_text.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (!size_text.empty() && (!digits || std::stoul(size_text) < 10 || std::stoul(size_text) > 1000))
+        return bad_request(res, "session invoices: pageSize not a whole number in 10..1000");
     // Every document the session received, in the order it came, with the status it has now:
     // those still in processing, refused ones and copies refused as duplicates too.
     std::vector<Json> items;
