@@ -56,7 +56,8 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t ancestor);
 // machine and the test reads what the program opened.
 class RecordingOpener {
 public:
-    explicit RecordingOpener(const std::filesystem::path& home);
+    // Without `pdf`, the desktop names no application for PDF files.
+    explicit RecordingOpener(const std::filesystem::path& home, bool pdf = true);
     [[nodiscard]] std::vector<std::string> opened() const;
 
 private:
@@ -107,6 +108,8 @@ protected:
 
     // The program the session starts: this build's fakton-app unless a suite names another.
     static inline std::string program = app_binary();
+    // Whether the desktop the session starts has a viewer for PDF files.
+    static inline bool pdf_viewer = true;
     static inline std::unique_ptr<test::TempDir> home;
     static inline std::filesystem::path data_dir;
     static inline pid_t driver = -1;

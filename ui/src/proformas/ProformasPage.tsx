@@ -197,7 +197,7 @@ const pdfDeps = {
   decode: decodeBase64,
   write: writeFile,
   open: (path: string) => commands.openFileInViewer(path),
-  toast: (type: "success" | "error", text: string) => void notify[type](text),
+  toast: (type: "success" | "error" | "info", text: string) => void notify[type](text),
 };
 
 function ProformaDetail({

@@ -7,6 +7,7 @@ import { createNavigationGuard } from "../stores/navigationGuard";
 import { createThemeStore } from "../stores/themeStore";
 import { createBackgroundPromptStore } from "./backgroundPromptStore";
 import { shownAddress } from "./environment";
+import { editingForm } from "./formsIdle";
 import { environmentWord, syncResultText } from "./notices";
 import { createShellOps, isTextField, MENU_EVENTS, shortcutFor, type ShellDeps } from "./ops";
 import { answerAlways, answerWithApp, EPOCH_CHANGED_WARNING, type PromptDeps } from "./Prompts";
@@ -378,4 +379,21 @@ describe("menu subscriptions", () => {
     handlers.get("nav:settings")!("ksef");
     expect(f.shell.getState()).toMatchObject({ page: "settings", settingsTab: "ksef" });
   });
+});
+
+describe("a question of the program's own waits for the forms", () => {
+  // A focused element as the page sees it: what it is and whether it sits in a dialog.
+  const element = (tag: string, inDialog = false) => ({
+    matches: (selector: string) => selector.split(",").some((part) => part.trim() === tag),
+    closest: () => (inDialog ? {} : null),
+  });
+  it.each([
+    ["nothing focused, nothing changed", null, false, false],
+    ["a field focused", element("input"), false, true],
+    ["a text area focused", element("textarea"), false, true],
+    ["a button focused", element("button"), false, false],
+    ["a field of a dialog focused", element("input", true), false, false],
+    ["unsaved changes, focus elsewhere", element("button"), true, true],
+    ["unsaved changes, nothing focused", null, true, true],
+  ] as const)("%s", (_, focused, dirty, editing) => expect(editingForm(focused, dirty)).toBe(editing));
 });

@@ -5,7 +5,7 @@ import { useMemo } from "react";
 import { CountryPicker } from "../../parties/CountryPicker";
 import { CheckboxField, Label, TextField } from "../../parties/controls";
 import { FreeAddressLines, FreeAddressSwitch } from "../../parties/FreeAddress";
-import { useNipLookup } from "../../parties/nipLookup";
+import { nipTyped, useNipLookup } from "../../parties/nipLookup";
 import { NipSearchButton } from "../../parties/NipSearchButton";
 import { isForeignCountry } from "../../parties/countries";
 import { ACCENT_STYLES } from "../../shared/accent";
@@ -103,7 +103,10 @@ export function CompanyFormFields({ form, setForm, editing }: Props) {
           id="company-nip"
           label="NIP"
           value={shown("nip")}
-          onValueChange={(value) => set("nip", value)}
+          onValueChange={(value) => {
+            set("nip", value);
+            nipTyped(value);
+          }}
           adornment={
             <NipSearchButton pending={pending} onClick={() => void lookup(shown("nip"))} />
           }
