@@ -47,13 +47,7 @@ protected:
                          "building_number, postal_code, country_code, company_id) VALUES (5, 'Klient sp. z o.o.', "
                          "'1234563218', 'NIP', '1234563218', 'Kraków', 'Rynek', '1', '30-001', 'PL', 1);");
         });
-        const json account = invoke("create_bank_account", {{"payload",
-                                                              {{"kind", "bank"},
-                                                               {"account_name", "Główne"},
-                                                               {"account_number", "61109010140000071219812874"},
-                                                               {"currency_code", "PLN"},
-                                                               {"is_default", true}}}});
-        ASSERT_EQ(account["ok"], true) << account;
+        add_default_bank_account();
     }
     static void TearDownTestSuite() {
         stop();
@@ -249,11 +243,13 @@ TEST_F(AccountantWindow, APdfDownloadWithoutAViewerNamesTheFolder) {
     EXPECT_TRUE(eventually([&] { return fs::exists(saved) && fs::file_size(saved) > 1000; }));
     EXPECT_EQ(errors_noticed(), std::vector<std::string>{});
     EXPECT_EQ(opener->opened().size(), opened_before);
-    ASSERT_TRUE(eventually([] { return present("[data-sonner-toast]"); }));
     save_screenshot("accountant-pdf-without-viewer");
 
     // "Więcej" opens upward over the corner the notice sits in: it is drawn over the notice, each
     // entry being what lies under its middle.
+    // A toast of its own, so the check does not hang on the notice's time on screen.
+    script("window.__faktonPage.notify.info('Zapisano plik faktura.pdf w folderze Pobrane.', {duration: 60000});");
+    ASSERT_TRUE(eventually([] { return present("[data-sonner-toast][data-mounted=\"true\"]"); }));
     script("document.querySelector('[data-slot=\"more-menu\"]').click();");
     ASSERT_TRUE(eventually([] { return present("[data-radix-popper-content-wrapper] button"); }));
     ASSERT_TRUE(present("[data-sonner-toast]"));
@@ -305,6 +301,27 @@ TEST_F(AccountantWindow, TheBackgroundQuestionWaitsWhileTheEditorIsTyped) {
     save_screenshot("accountant-background-question");
     click_button("Tylko gdy Fakton jest otwarta");
     EXPECT_TRUE(eventually([] { return !present("[data-slot=\"background-prompt\"]"); }));
+}
+
+// A contractor refused for a mistyped NIP: the refusal goes as soon as the NIP is corrected.
+TEST_F(AccountantWindow, ACorrectedNipTakesTheRefusalAway) {
+    reload_page();
+    open_page("contractors");
+    click_css("#contractors-toggle");
+    type("#contractor-tax-id-value", "1234563219");
+    type("#contractor-name", "Hurtownia Zielony Kłos");
+    type("#contractor-postal-code", "00-950");
+    type("#contractor-city", "Warszawa");
+    type("#contractor-street", "Polna");
+    type("#contractor-building-number", "3");
+    click_css("#contractor-submit");
+    ASSERT_TRUE(eventually([] { return text_at("#contractor-form [role=\"alert\"]").find("Niepoprawny NIP") != std::string::npos; }, 10s))
+        << body_text().substr(0, 1500);
+    // The last digit typed again, right this time.
+    command("/element/" + css("#contractor-tax-id-value") + "/value", {{"text", "\uE003"}});
+    command("/element/" + css("#contractor-tax-id-value") + "/value", {{"text", "8"}});
+    EXPECT_EQ(value_of("#contractor-tax-id-value"), "1234563218");
+    EXPECT_TRUE(eventually([] { return !present("#contractor-form [role=\"alert\"]"); }, 2s)) << text_at("#contractor-form");
 }
 
 }  // namespace

@@ -41,13 +41,7 @@ protected:
                          "postal_code, city, country_code) VALUES (2, 'Druga Firma', '7010002137', 1, 'Polna', '2', "
                          "'30-002', 'Kraków', 'PL');");
         });
-        const json account = invoke("create_bank_account", {{"payload",
-                                                              {{"kind", "bank"},
-                                                               {"account_name", "Główne"},
-                                                               {"account_number", "61109010140000071219812874"},
-                                                               {"currency_code", "PLN"},
-                                                               {"is_default", true}}}});
-        ASSERT_EQ(account["ok"], true) << account;
+        add_default_bank_account();
     }
     static void TearDownTestSuite() {
         stop();
@@ -114,7 +108,9 @@ protected:
         const std::string id = element(css);
         ASSERT_FALSE(id.empty()) << css;
         if (clear) {
-            command("/element/" + id + "/clear", json::object());
+            // Select all and delete, as keys: the driver's own clear is not what a user can do,
+            // and it leaves a field alone while the field's note about a refused key shows.
+            command("/element/" + id + "/value", {{"text", "\uE009a\uE009\uE003"}});
             // The page takes the emptied field before the keys come.
             ASSERT_TRUE(eventually([&] { return value_of(css).empty(); }, 2s)) << css;
         }
@@ -497,7 +493,7 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
     choose("#line-5-deposit", "other");
     ASSERT_TRUE(eventually([] { return !element("#line-5-deposit-other").empty(); }, 3s));
     type("#line-5-deposit-other", ".", false);
-    EXPECT_EQ(value_of("#line-5-deposit-other"), ".");
+    EXPECT_EQ(value_of("#line-5-deposit-other"), ",");
     press_in("[data-line='5'] button[aria-label='Tryb brutto']");
     type("#line-5-gross", "12.3");
     type("#line-5-basis", "113");
@@ -515,7 +511,8 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
             "  !!document.getElementById(`line-${at}-pkwiu`)];",
             {at});
     };
-    const json shown = {"other", ".", "12.3", {"art. 113 ust. 1 ustawy o VAT", "art. 113 ust. 9 ustawy o VAT *"}, true};
+    // The gross price, left for the basis, is completed to its two decimals.
+    const json shown = {"other", ",", "12,30", {"art. 113 ust. 1 ustawy o VAT", "art. 113 ust. 9 ustawy o VAT *"}, true};
     ASSERT_EQ(held(5), shown);
 
     // Typing goes on in another line; line 5 scrolls far out of the page and back.

@@ -203,6 +203,16 @@ std::vector<std::string> RecordingOpener::opened() const {
 
 // ---------------------------------------------------------------- the session
 
+void DesktopSession::add_default_bank_account() {
+    const nlohmann::json account = invoke("create_bank_account", {{"payload",
+                                                                   {{"kind", "bank"},
+                                                                    {"account_name", "Główne"},
+                                                                    {"account_number", "61109010140000071219812874"},
+                                                                    {"currency_code", "PLN"},
+                                                                    {"is_default", true}}}});
+    ASSERT_EQ(account["ok"], true) << account;
+}
+
 void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
     home = std::make_unique<test::TempDir>();
     // NOLINTBEGIN(concurrency-mt-unsafe): the program and its driver inherit these; the fakes'

@@ -73,6 +73,8 @@ protected:
     // The production database of `data_dir` with company 1 ("Firma", a complete Warsaw
     // address) and whatever `more_sql` adds; the pool stays open for further seeding.
     static db::Pool seed_company(const std::filesystem::path& data_dir, const std::string& more_sql = "");
+    // The company's default PLN account "Główne", through the program's own command.
+    static void add_default_bank_account();
     // Ends the program (its window closes) and starts it again under a new session.
     static void restart();
 

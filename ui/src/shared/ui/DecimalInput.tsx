@@ -1,5 +1,5 @@
-import { Popover } from "radix-ui";
 import { useEffect, useId, useRef, useState, type ComponentProps } from "react";
+import { createPortal } from "react-dom";
 import {
   blanksBefore,
   checkDecimalText,
@@ -45,6 +45,13 @@ export function DecimalInput({
 }: Props) {
   const field = useRef<HTMLInputElement>(null);
   const edited = useRef(false);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   const [refusal, setRefusal] = useState<DecimalRefusal | null>(null);
   const hintId = useId();
   const latest = useRef({ onValueChange, allowNegative, maxDecimals });
@@ -56,9 +63,9 @@ export function DecimalInput({
     return () => window.clearTimeout(timer);
   }, [refusal]);
 
+  // The note stays its time after the next accepted key: "-5" typed shows "5" and says why.
   const accept = (text: string) => {
     edited.current = true;
-    setRefusal(null);
     latest.current.onValueChange(text);
   };
 
@@ -92,10 +99,11 @@ export function DecimalInput({
   }, []);
 
   const describedBy = [rest["aria-describedby"], refusal !== null ? hintId : undefined].filter(Boolean).join(" ") || undefined;
+  // Under the field's lower left corner, over the page: a note that takes no place of its own.
+  const place = refusal !== null ? field.current?.getBoundingClientRect() : undefined;
 
   return (
-    <Popover.Root open={refusal !== null}>
-      <Popover.Anchor asChild>
+    <>
         <input
           {...rest}
           ref={field}
@@ -111,10 +119,15 @@ export function DecimalInput({
           onBlur={(event) => {
             onBlur?.(event);
             setRefusal(null);
-            if (!edited.current) return;
+            // A field leaving the page (its line removed) completes nothing: the write would bring
+            // the removed line back.
+            if (!edited.current || !event.currentTarget.isConnected || !mounted.current) return;
             edited.current = false;
-            const padded = paddedDecimal(value, fixedDecimals);
-            if (padded !== value) latest.current.onValueChange(padded);
+            // The field's own text: a change in the same turn (a field cleared and left at once)
+            // is not in `value` yet.
+            const current = storedDecimal(event.currentTarget.value);
+            const padded = paddedDecimal(current, fixedDecimals);
+            if (padded !== current) latest.current.onValueChange(padded);
           }}
           onPaste={(event) => {
             onPaste?.(event);
@@ -146,23 +159,20 @@ export function DecimalInput({
             accept(verdict.text);
           }}
         />
-      </Popover.Anchor>
-      <Popover.Portal>
-        <Popover.Content
-          id={hintId}
-          role="status"
-          data-slot="refused-key"
-          side="bottom"
-          align="start"
-          sideOffset={2}
-          onOpenAutoFocus={(event) => event.preventDefault()}
-          onCloseAutoFocus={(event) => event.preventDefault()}
-          onInteractOutside={() => setRefusal(null)}
-          className="z-50 rounded-md border border-amber-300 bg-amber-50 px-2 py-1 text-xs text-amber-900 shadow-sm dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100"
-        >
-          {refusal !== null && refusalHint(refusal, maxDecimals)}
-        </Popover.Content>
-      </Popover.Portal>
-    </Popover.Root>
+      {refusal !== null &&
+        place &&
+        createPortal(
+          <div
+            id={hintId}
+            role="status"
+            data-slot="refused-key"
+            style={{ position: "fixed", left: place.left, top: place.bottom + 2 }}
+            className="pointer-events-none z-50 rounded-md border border-amber-300 bg-amber-50 px-2 py-1 text-xs text-amber-900 shadow-sm dark:border-amber-700 dark:bg-amber-950 dark:text-amber-100"
+          >
+            {refusalHint(refusal, maxDecimals)}
+          </div>,
+          document.body,
+        )}
+    </>
   );
 }
