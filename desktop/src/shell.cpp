@@ -429,6 +429,16 @@ public:
         return result.get();
     }
 
+    bool has_viewer(const std::string& path) override {
+        char* content_type = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
+        if (content_type == nullptr) return false;
+        GAppInfo* app = g_app_info_get_default_for_type(content_type, FALSE);
+        g_free(content_type);
+        if (app == nullptr) return false;
+        g_object_unref(app);
+        return true;
+    }
+
 private:
     // GLib's own text only says that some handler is missing; the user needs the file's type
     // (what to install) and its place (to open it by other means).

@@ -41,13 +41,7 @@ protected:
                          "postal_code, city, country_code) VALUES (2, 'Druga Firma', '7010002137', 1, 'Polna', '2', "
                          "'30-002', 'Kraków', 'PL');");
         });
-        const json account = invoke("create_bank_account", {{"payload",
-                                                              {{"kind", "bank"},
-                                                               {"account_name", "Główne"},
-                                                               {"account_number", "61109010140000071219812874"},
-                                                               {"currency_code", "PLN"},
-                                                               {"is_default", true}}}});
-        ASSERT_EQ(account["ok"], true) << account;
+        add_default_bank_account();
     }
     static void TearDownTestSuite() {
         stop();
@@ -114,7 +108,9 @@ protected:
         const std::string id = element(css);
         ASSERT_FALSE(id.empty()) << css;
         if (clear) {
-            command("/element/" + id + "/clear", json::object());
+            // Select all and delete, as keys: the driver's own clear is not what a user can do,
+            // and it leaves a field alone while the field's note about a refused key shows.
+            command("/element/" + id + "/value", {{"text", "\uE009a\uE009\uE003"}});
             // The page takes the emptied field before the keys come.
             ASSERT_TRUE(eventually([&] { return value_of(css).empty(); }, 2s)) << css;
         }
@@ -227,9 +223,9 @@ TEST_F(EditorDesktop, ANewInvoiceIsSavedAndTheDueDateReminderCanBeSilenced) {
     type("#line-0-name", "Usługa programistyczna");
     type("#line-0-quantity", "3");
     type("#line-0-price", "0.333");  // two decimals at most: the third is refused
-    EXPECT_EQ(value_of("#line-0-price"), "0.33");
+    EXPECT_EQ(value_of("#line-0-price"), "0,33");
     type("#line-0-price", "0,34");
-    EXPECT_EQ(value_of("#line-0-price"), "0.34");
+    EXPECT_EQ(value_of("#line-0-price"), "0,34");
     EXPECT_EQ(shown_amount(text("#total-gross")), 1.25);  // 3 × 0.34 = 1.02, VAT 0.23
     // A second line counts at once and is gone with its remove button.
     click("#add-line");
@@ -345,7 +341,7 @@ TEST_F(EditorDesktop, AnEditKeepsTheStoredRateAndBuyer) {
 
     hand_over(startup::EditInvoice{id}, "#exchange_rate");
     settle();
-    EXPECT_EQ(value_of("#exchange_rate"), "4.25");
+    EXPECT_EQ(value_of("#exchange_rate"), "4,25");
     EXPECT_EQ(value_of("#exchange_rate_table_no"), "039/A/NBP/2026");
     EXPECT_EQ(value_of("#contractor-name"), "Klient sp. z o.o.");
     EXPECT_EQ(shown_amount(text("#total-gross-pln")), 522.75);  // 123.00 EUR × 4.25
@@ -497,7 +493,7 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
     choose("#line-5-deposit", "other");
     ASSERT_TRUE(eventually([] { return !element("#line-5-deposit-other").empty(); }, 3s));
     type("#line-5-deposit-other", ".", false);
-    EXPECT_EQ(value_of("#line-5-deposit-other"), ".");
+    EXPECT_EQ(value_of("#line-5-deposit-other"), ",");
     press_in("[data-line='5'] button[aria-label='Tryb brutto']");
     type("#line-5-gross", "12.3");
     type("#line-5-basis", "113");
@@ -515,7 +511,8 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
             "  !!document.getElementById(`line-${at}-pkwiu`)];",
             {at});
     };
-    const json shown = {"other", ".", "12.3", {"art. 113 ust. 1 ustawy o VAT", "art. 113 ust. 9 ustawy o VAT *"}, true};
+    // The gross price, left for the basis, is completed to its two decimals.
+    const json shown = {"other", ",", "12,30", {"art. 113 ust. 1 ustawy o VAT", "art. 113 ust. 9 ustawy o VAT *"}, true};
     ASSERT_EQ(held(5), shown);
 
     // Typing goes on in another line; line 5 scrolls far out of the page and back.
@@ -630,7 +627,7 @@ TEST_F(EditorDesktop, ATemplateFillsTheEditor) {
     const std::string today = script("const d = new Date(); return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');");
     const std::string due = script("const d = new Date(); d.setDate(d.getDate() + 14); return String(d.getDate()).padStart(2, '0') + '.' + String(d.getMonth() + 1).padStart(2, '0') + '.' + d.getFullYear();");
     EXPECT_EQ(value_of("#due_date"), due) << today;
-    EXPECT_TRUE(eventually([] { return value_of("#exchange_rate") == "4.3012"; })) << value_of("#exchange_rate");
+    EXPECT_TRUE(eventually([] { return value_of("#exchange_rate") == "4,3012"; })) << value_of("#exchange_rate");
     save_screenshot("editor-template");
 }
 
@@ -732,30 +729,36 @@ TEST_F(EditorDesktop, TypedTextReplacesTheSelectionAndAnImpossibleDateStays) {
     select_all("#line-0-quantity");
     press_keys("-5");
     EXPECT_EQ(value_of("#line-0-quantity"), "5") << "a quantity of a VAT invoice is never negative";
+    // The refused minus says why beside the field.
+    EXPECT_TRUE(eventually([] {
+        return script("return document.querySelector('[data-slot=\"refused-key\"]')?.textContent ?? null;") ==
+               "Ta wartość nie może być ujemna";
+    }, 3s));
+    save_screenshot("editor-refused-minus");
     select_all("#line-0-quantity");
     press_keys("2,5");
-    EXPECT_EQ(value_of("#line-0-quantity"), "2.5");
+    EXPECT_EQ(value_of("#line-0-quantity"), "2,5");
     type("#line-0-price", "10");
     select_all("#line-0-price");
     press_keys("12,34");
-    EXPECT_EQ(value_of("#line-0-price"), "12.34");
+    EXPECT_EQ(value_of("#line-0-price"), "12,34");
     EXPECT_EQ(shown_amount(text("#total-net")), 30.85);  // 2.5 × 12.34
     // A pasted amount as a bank statement writes it replaces the selection.
     select_all("#line-0-price");
     paste("#line-0-price", "1\u00a0234,56 zł");
-    EXPECT_EQ(value_of("#line-0-price"), "1234.56");
+    EXPECT_EQ(value_of("#line-0-price"), "1234,56");
 
     select_all("#sale_date");
     press_keys("30022026");
     click("#line-0-name");
     EXPECT_EQ(value_of("#sale_date"), "30.02.2026");
-    EXPECT_TRUE(shows("Nie ma takiej daty: Luty 2026 ma 28 dni"));
+    EXPECT_TRUE(shows("Nie ma takiej daty: luty 2026 ma 28 dni"));
     EXPECT_EQ(script("return document.getElementById('sale_date').getAttribute('aria-invalid');"), "true");
     save_screenshot("editor-impossible-date");
     select_all("#sale_date");
     paste("#sale_date", "2027-02-29");
     EXPECT_EQ(value_of("#sale_date"), "29.02.2027");
-    EXPECT_TRUE(shows("Nie ma takiej daty: Luty 2027 ma 28 dni"));
+    EXPECT_TRUE(shows("Nie ma takiej daty: luty 2027 ma 28 dni"));
     select_all("#sale_date");
     press_keys("28022026");
     EXPECT_EQ(value_of("#sale_date"), "28.02.2026");

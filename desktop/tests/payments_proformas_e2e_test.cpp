@@ -479,8 +479,10 @@ TEST_F(DesktopPaymentsProformas, ARecurringScheduleGeneratedPausedResumedAndReti
                   std::to_string(id)),
               "monthly null 1");
     ASSERT_TRUE(eventually([] { return text("[data-slot=\"schedule-card\"]").find("Miesięczny") != std::string::npos; }, 15s));
-    // The next date is the back-end's (a holiday or weekend moves it), shown as stored.
-    const std::string next = sql("SELECT next_occurrence_date FROM recurring_invoices WHERE id = " + std::to_string(id));
+    // The next date is the back-end's (a holiday or weekend moves it), shown as DD.MM.RRRR.
+    const std::string next = sql("SELECT substr(next_occurrence_date, 9, 2) || '.' || substr(next_occurrence_date, 6, 2) || "
+                                 "'.' || substr(next_occurrence_date, 1, 4) FROM recurring_invoices WHERE id = " +
+                                 std::to_string(id));
     EXPECT_NE(text("[data-slot=\"schedule-card\"]").find(next), std::string::npos) << next;
     save_screenshot("recurring-detail-light");
     script("document.documentElement.classList.add('dark');");

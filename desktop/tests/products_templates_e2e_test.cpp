@@ -128,7 +128,7 @@ TEST_F(ProductsTemplates, ProductsAreCreatedEditedSearchedAndDeleted) {
            ".querySelector('[data-action=edit]').click();");
     ASSERT_TRUE(eventually([] { return value_of("#product-name") == "Woda mineralna 0,5 l"; }));
     EXPECT_EQ(value_of("#product-deposit"), "other");
-    EXPECT_EQ(value_of("#product-deposit-other"), "0.25");
+    EXPECT_EQ(value_of("#product-deposit-other"), "0,25");
     type("#product-name", "Woda mineralna 1,5 l");
     type("#product-price", "-2");
     clear_notices();
@@ -374,7 +374,7 @@ TEST_F(ProductsTemplates, ASettlementDeductsAnEuroAdvanceAtTheNbpRateAndTakesASu
     ASSERT_TRUE(eventually([] { return present("#adjustments-section [role=option]"); })) << text_at("#adjustments-section");
     command("/element/" + css("#adjustment-0-reason") + "/value", {{"text", "\uE007"}});
     EXPECT_TRUE(eventually([] { return value_of("#adjustment-0-reason") == "Kaucja za skrzynkę"; })) << value_of("#adjustment-0-reason");
-    EXPECT_EQ(value_of("#adjustment-0-amount"), "12.50");
+    EXPECT_EQ(value_of("#adjustment-0-amount"), "12,50");
     shot("editor-settlement");
 
     const int before = newest_invoice();

@@ -417,7 +417,7 @@ TEST_F(SettingsWindow, KsefLoginByTokenCertificatesAndExpiry) {
     for (const auto& shown : toasts()) EXPECT_EQ(shown.find(token), std::string::npos);
     ASSERT_TRUE(eventually([] { return click_css("[data-action=\"authenticate\"]"); }));
     EXPECT_TRUE(toast_shown("Uwierzytelnianie KSeF zakończone sukcesem"));
-    EXPECT_TRUE(eventually([] { return text("[data-section=\"auth\"]").find("Uwierzytelniony (production)") != std::string::npos; }));
+    EXPECT_TRUE(eventually([] { return text("[data-section=\"auth\"]").find("Uwierzytelniony (Produkcja)") != std::string::npos; }));
     clear_toasts();
     ASSERT_TRUE(click("Wyloguj"));
     EXPECT_TRUE(toast_shown("Wylogowano z KSeF"));

@@ -618,12 +618,10 @@ TEST_F(BareShellWindow, AFileTheViewerCannotOpenSaysWhatIsMissingAndWhereTheFile
     const fs::path gone = previews / "usunięty.pdf";
     const fs::path planted = home->path() / "podrzucony.pdf";
     std::ofstream(planted) << "%PDF";
+    // No program for the type is no failure: the answer names the folder the file lies in.
+    EXPECT_EQ(invoke("open_file_in_viewer", {{"path", unknown.string()}}),
+              (json{{"ok", true}, {"v", {{"opened", false}, {"folder", previews.string()}}}}));
     const std::pair<fs::path, std::string> cases[] = {
-        {unknown,
-         "Nie udało się otworzyć pliku: w systemie nie ma programu do otwierania plików .fakton-nieznany "
-         "(application/octet-stream) — zainstaluj program, który otwiera takie pliki, albo otwórz plik "
-         "samodzielnie; plik jest tutaj: " +
-             unknown.string()},
         {gone, "Nie udało się otworzyć pliku: nie ma takiego pliku (mógł zostać przeniesiony albo usunięty): " +
                    gone.string()},
         {planted, "Nie udało się otworzyć pliku: program otwiera tylko pliki, które sam zapisał (pobrane dokumenty i "

@@ -647,8 +647,15 @@ util::Result<nlohmann::ordered_json> set_attachments_dir(const app_state::AppSta
 
 util::Result<nlohmann::ordered_json> open_file_in_viewer_command(FileOpener& opener, const nlohmann::json& args) {
     const auto path = records::read_ipc_arg<std::string>(args, "path", "open_file_in_viewer").value_or("");
+    // No application for the type is no failure: the file is where it was saved, and the page
+    // says so with its folder.
+    if (!opener.has_viewer(path)) {
+        logger()->info("open_file_in_viewer: no default application for '{}'", path);
+        return nlohmann::ordered_json{{"opened", false},
+                                      {"folder", util::text_util::to_valid_utf8(fs::path(path).parent_path().string())}};
+    }
     if (auto opened = open_file_in_viewer(opener, path); !opened) return std::unexpected(std::move(opened.error()));
-    return nlohmann::ordered_json(nullptr);
+    return nlohmann::ordered_json{{"opened", true}};
 }
 
 }  // namespace fakton::commands::files

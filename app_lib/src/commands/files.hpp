@@ -35,6 +35,9 @@ class FileOpener {
 public:
     virtual ~FileOpener() = default;
     virtual util::Result<void> open_path(const std::string& path) = 0;
+    // Whether the desktop names a default application for the file's type. Asked before
+    // opening, so that a desktop without one is told apart from a launch that failed.
+    virtual bool has_viewer(const std::string& path) = 0;
 };
 
 // The largest file an attachment may be: the restore of a backup takes each attachment up to

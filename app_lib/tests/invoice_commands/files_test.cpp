@@ -379,7 +379,7 @@ TEST_F(FilesTest, TheViewerGetsOnlyFilesTheShellWrote) {
         const auto before = opener_->opened().size();
         const auto answer = call("open_file_in_viewer", {{"path", c.path.string()}});
         if (!c.refusal) {
-            EXPECT_EQ(answer, app_shell::CommandResult(ordered_json(nullptr))) << c.path;
+            EXPECT_EQ(answer, app_shell::CommandResult(ordered_json{{"opened", true}})) << c.path;
             ASSERT_EQ(opener_->opened().size(), before + 1) << c.path;
         } else {
             EXPECT_EQ(answer, app_shell::CommandResult(std::unexpected(ordered_json(*c.refusal)))) << c.path;
@@ -398,6 +398,20 @@ TEST_F(FilesTest, TheViewersFailureIsTheAnswerAndIsLogged) {
               app_shell::CommandResult(std::unexpected(ordered_json("Nie udało się otworzyć pliku: brak programu"))));
     EXPECT_TRUE(capture.contains("app_lib::commands::files",
                                  "open_file_in_viewer: nie udało się otworzyć '" + saved.string() + "': brak programu"));
+}
+
+// A desktop without an application for the type: the file is not handed on, and the answer
+// names the folder where it lies instead of failing.
+TEST_F(FilesTest, WithoutAViewerTheAnswerNamesTheFolder) {
+    const fs::path folder = data_dir() / "Pobrane";
+    fs::create_directories(folder);
+    const fs::path saved = folder / "FV-1.pdf";
+    std::ofstream(saved) << "%PDF";
+    scope_->note_written(saved);
+    opener_->without_viewer();
+    EXPECT_EQ(call("open_file_in_viewer", {{"path", saved.string()}}),
+              app_shell::CommandResult(ordered_json{{"opened", false}, {"folder", folder.string()}}));
+    EXPECT_TRUE(opener_->opened().empty());
 }
 
 TEST_F(FilesTest, AnInvoicesAttachmentsOldestFirst) {

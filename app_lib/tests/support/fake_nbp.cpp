@@ -78,6 +78,7 @@ struct FakeNbp::State {
     std::condition_variable wake;
     bool stopping = false;
     std::deque<NbpReply> script;
+    std::optional<int> down;
     std::vector<std::string> targets;
     std::vector<std::chrono::steady_clock::time_point> times;
 
@@ -87,7 +88,9 @@ struct FakeNbp::State {
             std::lock_guard lock(mutex);
             targets.push_back(req.target);
             times.push_back(std::chrono::steady_clock::now());
-            if (!script.empty()) {
+            if (down) {
+                scripted = NbpReply::status_only(*down);
+            } else if (!script.empty()) {
                 scripted = std::move(script.front());
                 script.pop_front();
             }
@@ -163,6 +166,16 @@ std::string FakeNbp::base_address() const { return "http://127.0.0.1:" + std::to
 void FakeNbp::script(std::vector<NbpReply> replies) {
     std::lock_guard lock(state_->mutex);
     for (auto& reply : replies) state_->script.push_back(std::move(reply));
+}
+
+void FakeNbp::go_down(int status) {
+    std::lock_guard lock(state_->mutex);
+    state_->down = status;
+}
+
+void FakeNbp::come_back() {
+    std::lock_guard lock(state_->mutex);
+    state_->down.reset();
 }
 
 std::vector<std::string> FakeNbp::request_paths() const {

@@ -43,6 +43,9 @@ public:
     // "http://127.0.0.1:<port>"
     [[nodiscard]] std::string base_address() const;
     void script(std::vector<NbpReply> replies);
+    // Every request answered with `status` (and NBP's text for it) until come_back().
+    void go_down(int status);
+    void come_back();
     // Request targets (path and query) in arrival order.
     [[nodiscard]] std::vector<std::string> request_paths() const;
     [[nodiscard]] std::size_t request_count() const;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop's file opener as a test sees it: every path it was handed, in order. With
-// `fail_with` set each call is refused with that text (and still recorded).
+// `fail_with` set each call is refused with that text (and still recorded); `without_viewer`
+// makes it a desktop that names no application for any file.
 
 #include <mutex>
 #include <optional>
@@ -20,6 +21,14 @@ public:
         if (refusal_) return std::unexpected(*refusal_);
         return {};
     }
+    bool has_viewer(const std::string& /*path*/) override {
+        std::lock_guard lock(mutex_);
+        return viewer_;
+    }
+    void without_viewer() {
+        std::lock_guard lock(mutex_);
+        viewer_ = false;
+    }
     void fail_with(std::optional<std::string> refusal) {
         std::lock_guard lock(mutex_);
         refusal_ = std::move(refusal);
@@ -33,6 +42,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
     std::optional<std::string> refusal_;
+    bool viewer_ = true;
 };
 
 }  // namespace fakton::test_support

@@ -171,7 +171,7 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t ancestor) {
 
 // ---------------------------------------------------------------- the recording opener
 
-RecordingOpener::RecordingOpener(const fs::path& home) : record_(home / "opened.txt") {
+RecordingOpener::RecordingOpener(const fs::path& home, bool pdf) : record_(home / "opened.txt") {
     const fs::path applications = home / "data" / "applications";
     fs::create_directories(applications);
     fs::create_directories(home / "config");
@@ -184,6 +184,7 @@ RecordingOpener::RecordingOpener(const fs::path& home) : record_(home / "opened.
     std::string mime_types;
     std::string defaults = "[Default Applications]\n";
     for (const char* type : types) {
+        if (!pdf && std::string_view(type) == "application/pdf") continue;
         mime_types += std::string(type) + ";";
         defaults += std::string(type) + "=fakton-test-opener.desktop\n";
     }
@@ -202,6 +203,16 @@ std::vector<std::string> RecordingOpener::opened() const {
 
 // ---------------------------------------------------------------- the session
 
+void DesktopSession::add_default_bank_account() {
+    const nlohmann::json account = invoke("create_bank_account", {{"payload",
+                                                                   {{"kind", "bank"},
+                                                                    {"account_name", "Główne"},
+                                                                    {"account_number", "61109010140000071219812874"},
+                                                                    {"currency_code", "PLN"},
+                                                                    {"is_default", true}}}});
+    ASSERT_EQ(account["ok"], true) << account;
+}
+
 void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
     home = std::make_unique<test::TempDir>();
     // NOLINTBEGIN(concurrency-mt-unsafe): the program and its driver inherit these; the fakes'
@@ -210,7 +221,7 @@ void DesktopSession::start(const std::function<void(const fs::path&)>& seed) {
                                     {"XDG_CACHE_HOME", "cache"}})
         ::setenv(name, (home->path() / sub).c_str(), 1);
     ::setenv("FAKTON_LOG", "debug", 1);
-    opener = std::make_unique<RecordingOpener>(home->path());
+    opener = std::make_unique<RecordingOpener>(home->path(), pdf_viewer);
 
     // Every peer the program may reach is a fake of this process.
     ksef = std::make_unique<test::FakeKsef>();

@@ -56,7 +56,8 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t ancestor);
 // machine and the test reads what the program opened.
 class RecordingOpener {
 public:
-    explicit RecordingOpener(const std::filesystem::path& home);
+    // Without `pdf`, the desktop names no application for PDF files.
+    explicit RecordingOpener(const std::filesystem::path& home, bool pdf = true);
     [[nodiscard]] std::vector<std::string> opened() const;
 
 private:
@@ -72,6 +73,8 @@ protected:
     // The production database of `data_dir` with company 1 ("Firma", a complete Warsaw
     // address) and whatever `more_sql` adds; the pool stays open for further seeding.
     static db::Pool seed_company(const std::filesystem::path& data_dir, const std::string& more_sql = "");
+    // The company's default PLN account "Główne", through the program's own command.
+    static void add_default_bank_account();
     // Ends the program (its window closes) and starts it again under a new session.
     static void restart();
 
@@ -107,6 +110,8 @@ protected:
 
     // The program the session starts: this build's fakton-app unless a suite names another.
     static inline std::string program = app_binary();
+    // Whether the desktop the session starts has a viewer for PDF files.
+    static inline bool pdf_viewer = true;
     static inline std::unique_ptr<test::TempDir> home;
     static inline std::filesystem::path data_dir;
     static inline pid_t driver = -1;

@@ -267,7 +267,7 @@ export function BankAccountsPage() {
                 <TextInput id="account-bank" value={form.bankName} placeholder="np. mBank" onChange={(e) => edit("bankName", e.target.value)} />
               </Field>
               <CheckBox id="account-send-opis" checked={form.sendOpisRachunku} onChange={(checked) => edit("sendOpisRachunku", checked)}>
-                Wysyłaj nazwę konta jako opis rachunku do KSeF (<span className="font-mono">OpisRachunku</span>)
+                Wysyłaj nazwę konta do KSeF jako opis rachunku
               </CheckBox>
             </>
           )}

@@ -7,7 +7,7 @@ import { isForeignCountry, normalizeCountryCode } from "./countries";
 import { CheckboxField, SelectField, TextArea, TextField, Label } from "./controls";
 import { CountryPicker } from "./CountryPicker";
 import { FreeAddressLines, FreeAddressSwitch } from "./FreeAddress";
-import { useNipLookup, type CompanyLookupResult } from "./nipLookup";
+import { nipTyped, useNipLookup, type CompanyLookupResult } from "./nipLookup";
 import { NipSearchButton } from "./NipSearchButton";
 import { freeAddressApplies, identifierField } from "./partyAddress";
 
@@ -105,7 +105,10 @@ export function PartyForm({
             label={field.label}
             placeholder={field.placeholder}
             value={values.taxIdValue}
-            onValueChange={(value) => onFieldChange("taxIdValue", value)}
+            onValueChange={(value) => {
+              onFieldChange("taxIdValue", value);
+              if (taxIdType === "NIP") nipTyped(value);
+            }}
             adornment={
               taxIdType === "NIP" && (
                 <NipSearchButton pending={pending} onClick={() => void lookup(values.taxIdValue)} />

@@ -18,6 +18,7 @@ export type CompanyLookupResult = {
 };
 
 export const NIP_DIGITS_ERROR = "NIP musi składać się z 10 cyfr";
+const NIP_DIGITS_TOAST = "nip-digits";
 
 // The ten digits of a typed NIP, or null.
 export function nipDigits(text: string | null | undefined): string | null {
@@ -29,9 +30,10 @@ export function nipDigits(text: string | null | undefined): string | null {
 export async function lookupCompanyByNip(nipText: string): Promise<CompanyLookupResult | null> {
   const nip = nipDigits(nipText);
   if (nip === null) {
-    notify.error(NIP_DIGITS_ERROR);
+    notify.error(NIP_DIGITS_ERROR, { id: NIP_DIGITS_TOAST });
     return null;
   }
+  notify.dismiss(NIP_DIGITS_TOAST);
   try {
     const result = (await commands.searchCompanyByNip(nip)) as CompanyLookupResult;
     notify.success("Dane firmy zostały pobrane z GUS");
@@ -41,6 +43,11 @@ export async function lookupCompanyByNip(nipText: string): Promise<CompanyLookup
     notify.error(formatError(error));
     return null;
   }
+}
+
+// The complaint about a short NIP goes as soon as the typed NIP has its ten digits.
+export function nipTyped(text: string): void {
+  if (nipDigits(text) !== null) notify.dismiss(NIP_DIGITS_TOAST);
 }
 
 export function useNipLookup(onFound: (result: CompanyLookupResult) => void) {

@@ -118,8 +118,9 @@ export function ProductsPage({ openForm, onOpenFormConsumed }: Props) {
             <Field label="Cena netto" htmlFor="product-price">
               <DecimalInput
                 id="product-price"
-                placeholder="0.00"
+                placeholder="0,00"
                 maxDecimals={2}
+                fixedDecimals={2}
                 allowNegative
                 value={form.unitNetPrice}
                 onValueChange={(text) => set("unitNetPrice", text)}
@@ -218,6 +219,7 @@ export function ProductsPage({ openForm, onOpenFormConsumed }: Props) {
                     aria-invalid={showDepositError && deposit !== null}
                     className={cn("w-32", showDepositError && deposit !== null && "border-destructive")}
                     placeholder="0,00"
+                    fixedDecimals={2}
                     value={form.depositOther}
                     onValueChange={(text) => set("depositOther", text)}
                   />

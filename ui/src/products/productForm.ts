@@ -1,6 +1,7 @@
 // The product form's values, the payload they give, the form a stored product opens with, and
 // the checks made before anything is sent.
 
+import { paddedDecimal } from "../shared/decimalText";
 import { isExemptionBasisType, type ExemptionBasisType } from "../invoices/editor/vatRates";
 
 export type Product = {
@@ -174,14 +175,14 @@ export function formFromProduct(product: Product): ProductForm {
     else if (deposit === 1) depositChoice = "1";
     else {
       depositChoice = "other";
-      depositOther = String(deposit);
+      depositOther = paddedDecimal(String(deposit), 2);
     }
   }
   return {
     name: product.name ?? "",
     unit: product.unit || "szt.",
     quantity: numberText(product.quantity),
-    unitNetPrice: numberText(product.unit_net_price),
+    unitNetPrice: paddedDecimal(numberText(product.unit_net_price), 2),
     currencyCode: product.currency_code || "PLN",
     vatRate: product.vat_rate || "23",
     vatExemptionReasonType: basisTypeOf(storedType),

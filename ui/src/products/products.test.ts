@@ -72,7 +72,7 @@ describe("a stored product opens the form", () => {
   it("fills the defaults of empty values and warns of an unknown basis type", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const opened = formFromProduct({ ...stored, vat_exemption_reason_type: "law" });
-    expect(opened).toMatchObject({ unit: "szt.", vatRate: "23", currencyCode: "PLN", unitNetPrice: "2", quantity: "", vatExemptionReasonType: "statute" });
+    expect(opened).toMatchObject({ unit: "szt.", vatRate: "23", currencyCode: "PLN", unitNetPrice: "2.00", quantity: "", vatExemptionReasonType: "statute" });
     expect(warn).toHaveBeenCalledWith(expect.stringContaining("7"));
     warn.mockRestore();
   });

@@ -4,6 +4,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft, Download, FileText, Loader2 } from "lucide-react";
 import { useState, type ReactNode } from "react";
+import { DateField } from "../invoices/editor/DateField";
 import { InvoiceEditor } from "../invoices/editor/InvoiceEditor";
 import { decodeBase64 } from "../invoices/list/bulkRun";
 import { commands } from "../shared/commands";
@@ -196,7 +197,7 @@ const pdfDeps = {
   decode: decodeBase64,
   write: writeFile,
   open: (path: string) => commands.openFileInViewer(path),
-  toast: (type: "success" | "error", text: string) => void notify[type](text),
+  toast: (type: "success" | "error" | "info", text: string) => void notify[type](text),
 };
 
 function ProformaDetail({
@@ -434,16 +435,10 @@ function ConvertDialog({
           ))}
         </fieldset>
         <div className="grid grid-cols-2 gap-3 text-sm">
-          <label className="flex flex-col gap-1">
-            <span className="font-medium">Data wpłaty</span>
-            <input
-              type="date"
-              className="h-9 rounded-md border border-border bg-background px-2"
-              disabled={running}
-              value={paymentDate}
-              onChange={(event) => setPaymentDate(event.target.value)}
-            />
-          </label>
+          <div className="flex flex-col gap-1">
+            <label htmlFor="conversion-payment-date" className="font-medium">Data wpłaty</label>
+            <DateField id="conversion-payment-date" disabled={running} value={paymentDate} onChange={setPaymentDate} />
+          </div>
           <label className="flex flex-col gap-1">
             <span className="font-medium">Kwota</span>
             <input className="h-9 rounded-md border border-border bg-muted px-2" readOnly disabled={running} value={amount} />

@@ -49,6 +49,13 @@ describe("plain PDF save", () => {
     ["a cancelled dialog", { pickPath: async () => null }, false, []],
     ["bad data", { decode: () => { throw new Error("Otrzymano nieprawidłowe dane PDF"); } }, false, ["error:Błąd zapisywania PDF: Otrzymano nieprawidłowe dane PDF"]],
     ["a failing viewer", { open: async () => Promise.reject("brak przeglądarki") }, true, ["success:PDF zapisany pomyślnie", "error:Błąd otwierania PDF: brak przeglądarki"]],
+    [
+      "a desktop without a viewer",
+      { pickPath: async () => "/home/u/Pobrane/a.pdf", open: async () => ({ opened: false, folder: "/home/u/Pobrane" }) },
+      true,
+      ["info:Zapisano plik a.pdf w folderze /home/u/Pobrane. W systemie nie ma programu do otwierania plików PDF, więc otwórz plik z tego folderu."],
+    ],
+    ["an opened file", { open: async () => ({ opened: true }) }, true, ["success:PDF zapisany pomyślnie"]],
   ])("%s", async (_, overrides, saved, expected) => {
     const { d, toasts } = deps(overrides as Partial<PdfSaveDeps>);
     expect(await savePdf("x", "a.pdf", "pro-forma", d)).toBe(saved);

@@ -3,6 +3,7 @@
 
 import { formatError, knownValue, unreadableText } from "../shared/ipc";
 import type { Tone } from "../shared/vocabulary";
+import { savedFileNotice } from "../shared/openedFile";
 
 export const PROFORMA_STATUSES = {
   pending: { label: "Oczekuje na wpłatę", tone: "blue" },
@@ -44,7 +45,7 @@ export type PdfSaveDeps = {
   decode: (base64: string) => Uint8Array;
   write: (path: string, bytes: Uint8Array) => Promise<void>;
   open: (path: string) => Promise<unknown>;
-  toast: (type: "success" | "error", text: string) => void;
+  toast: (type: "success" | "error" | "info", text: string) => void;
 };
 
 // Saves a back-end PDF where the user picks and opens it; true when the file was written.
@@ -59,10 +60,11 @@ export async function savePdf(base64: string, fileName: string, description: str
     deps.toast("error", `Błąd zapisywania PDF: ${formatError(error)}`);
     return false;
   }
-  deps.toast("success", "PDF zapisany pomyślnie");
   try {
-    await deps.open(path);
+    const notice = savedFileNotice(await deps.open(path), path);
+    deps.toast(notice.type, notice.text);
   } catch (error) {
+    deps.toast("success", "PDF zapisany pomyślnie");
     deps.toast("error", `Błąd otwierania PDF: ${formatError(error)}`);
   }
   return true;

@@ -4,6 +4,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { ArrowLeft, Check, Loader2, Pause, Pencil, Play, Trash2, X, Zap } from "lucide-react";
 import { useState, type ReactNode } from "react";
+import { DateField } from "../invoices/editor/DateField";
 import { useActionBarSpace } from "../shared/ui/actionBarSpace";
 import { formatError, knownValue, unreadableText } from "../shared/ipc";
 import { queries } from "../shared/queries";
@@ -139,7 +140,7 @@ function ScheduleList({ onOpen }: { onOpen: (id: number) => void }) {
                     <RowMarkers row={row} />
                   </td>
                   <td className="px-3 py-2">{intervalText(row.interval_type)}</td>
-                  <td className="px-3 py-2">{row.next_occurrence_date ?? "—"}</td>
+                  <td className="px-3 py-2">{formatDatePl(row.next_occurrence_date) || "—"}</td>
                   <td className="px-3 py-2">
                     <StatusCell status={row.status} />
                   </td>
@@ -274,7 +275,7 @@ function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
                   <Term label="Dzień roboczy">{schedule.prefer_business_day ? "Tak" : "Nie"}</Term>
                 </>
               )}
-              <Term label="Następna data">{schedule.next_occurrence_date ?? "—"}</Term>
+              <Term label="Następna data">{formatDatePl(schedule.next_occurrence_date) || "—"}</Term>
               <Term label="Tryb">{modeText(schedule.mode)}</Term>
               {schedule.payment_days != null && <Term label="Termin płatności">{schedule.payment_days} dni</Term>}
             </dl>
@@ -427,7 +428,7 @@ function EditForm({ values, set }: { values: EditValues; set: (patch: Partial<Ed
           </label>
         ))}
         {values.end === "date" && (
-          <input type="date" aria-label="Data końcowa" className={field} value={values.end_date} onChange={(event) => set({ end_date: event.target.value })} />
+          <DateField id="schedule-end-date" ariaLabel="Data końcowa" value={values.end_date} onChange={(iso) => set({ end_date: iso })} />
         )}
         {values.end === "count" && (
           <NumberField

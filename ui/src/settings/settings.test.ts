@@ -4,6 +4,7 @@ import {
   companyFormSignature,
   correctionPatternError,
   createCompanyPayload,
+  downloadNamePreview,
   numberPreview,
   previewLine,
   requiredFieldsError,
@@ -52,6 +53,17 @@ describe("number preview and reset note", () => {
     expect(numberPreview(pattern, sequence, MAY_2026)).toBe(number);
     expect(resetNote(pattern)).toBe(note);
     expect(previewLine(pattern, sequence, MAY_2026)).toBe(`${number} — ${note}`);
+  });
+});
+
+// The preview names the next invoice as its numbering pattern and today give it.
+describe("the download name preview", () => {
+  it.each([
+    ["{NUMER}", "FV/{YYYY}/{MM}/{NNN}", "12", "FV-2026-05-012.pdf"],
+    ["{KIERUNEK}-{NUMER}-{DATA}", "FS/{N}/{YY}", "3", "wystawiona-FS-3-26-2026-05-07.pdf"],
+    ["{YYYY}{MM}{DD}_{KONTRAHENT}", "FV/{N}", "1", "20260507_Jan Kowalski.pdf"],
+  ])("%s under the numbering %s (next %s) is %s", (pattern, numbering, sequence, name) => {
+    expect(downloadNamePreview(pattern, numberPreview(numbering, sequence, MAY_2026), MAY_2026)).toBe(name);
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { editDecimalText, type DecimalOptions } from "./decimalText";
+import { checkDecimalText, editDecimalText, paddedDecimal, refusalHint, shownDecimal, storedDecimal, type DecimalOptions } from "./decimalText";
 
 // [previous, selection start, selection end, inserted, options, resulting text or null, caret]
 type Case = [string, number, number, string, DecimalOptions, string | null, number?];
@@ -80,5 +80,64 @@ describe("an insertion into a decimal field", () => {
     ["10", "2,5", {}, "2.5"],
   ])("typing over the whole of %j the keys %j (%j) gives %j", (previous, keys, options, text) => {
     expect(typeOver(previous, 0, previous.length, keys, options)).toBe(text);
+  });
+});
+
+describe("a refused key says why", () => {
+  // [previous, caret, inserted, options, the hint shown]
+  it.each<[string, number, string, DecimalOptions, string]>([
+    ["5", 0, "-", {}, "Ta wartość nie może być ujemna"],
+    ["", 0, "-5", {}, "Ta wartość nie może być ujemna"],
+    ["1.25", 4, "9", { maxDecimals: 2 }, "Najwyżej 2 miejsca po przecinku"],
+    ["1.2", 3, "5", { maxDecimals: 1 }, "Najwyżej 1 miejsce po przecinku"],
+    ["1.2345", 6, "1", { maxDecimals: 4 }, "Najwyżej 4 miejsca po przecinku"],
+    ["3.", 2, "5", { maxDecimals: 0 }, "Tylko liczby całkowite"],
+    ["1.5", 3, ",", {}, "Liczba może mieć tylko jeden przecinek"],
+    ["12", 2, "a", {}, "Wpisz cyfry, a części dziesiętne po przecinku"],
+    ["12", 2, "5-", { allowNegative: true }, "Wpisz cyfry, a części dziesiętne po przecinku"],
+  ])("%j, at %i, %j typed (%j): %j", (previous, caret, inserted, options, hint) => {
+    const edit = editDecimalText(previous, caret, caret, inserted, options);
+    expect(edit.accepted).toBe(false);
+    if (!edit.accepted) expect(refusalHint(edit.reason, options.maxDecimals)).toBe(hint);
+  });
+
+  // The change check sees what the browser merged itself (deletions, input methods).
+  it.each<[string, string, DecimalOptions, string]>([
+    ["-5", "5", {}, "Ta wartość nie może być ujemna"],
+    ["1.2.3", "1.23", {}, "Liczba może mieć tylko jeden przecinek"],
+    ["1.234", "1.23", { maxDecimals: 2 }, "Najwyżej 2 miejsca po przecinku"],
+    ["1x", "1", {}, "Wpisz cyfry, a części dziesiętne po przecinku"],
+  ])("%j over %j (%j): %j", (typed, previous, options, hint) => {
+    const verdict = checkDecimalText(typed, previous, options);
+    expect(verdict.accepted).toBe(false);
+    if (!verdict.accepted) expect(refusalHint(verdict.reason, options.maxDecimals)).toBe(hint);
+  });
+});
+
+describe("the one number format of fields", () => {
+  it.each([
+    ["7.5", "7,5"],
+    ["1234.5", "1234,5"],
+    ["-0.25", "-0,25"],
+    ["12", "12"],
+    ["", ""],
+  ])("the form's %j is shown as %j and read back", (stored, shown) => {
+    expect(shownDecimal(stored)).toBe(shown);
+    expect(storedDecimal(shown)).toBe(stored);
+  });
+
+  it.each<[string, number | undefined, string]>([
+    ["7.5", 2, "7.50"],
+    ["1234", 2, "1234.00"],
+    ["7.", 2, "7.00"],
+    ["-3.1", 2, "-3.10"],
+    ["7.505", 2, "7.505"],
+    ["4.25", 4, "4.2500"],
+    ["7.5", undefined, "7.5"],
+    ["", 2, ""],
+    ["-", 2, "-"],
+    [".", 2, "."],
+  ])("%j completed to %s decimals is %j", (text, decimals, padded) => {
+    expect(paddedDecimal(text, decimals)).toBe(padded);
   });
 });

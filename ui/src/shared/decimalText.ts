@@ -2,9 +2,14 @@
 // one dot (and a leading "-" where negatives are allowed) pass, and a maximum of decimals
 // refuses more digits after the dot than the previous text had.
 
+import { pluralPl } from "./texts";
+
 export type DecimalOptions = { allowNegative?: boolean; maxDecimals?: number };
 
-export type DecimalVerdict = { accepted: true; text: string } | { accepted: false };
+// Why a key or a pasted text was refused, so the field can say so.
+export type DecimalRefusal = "negative" | "decimals" | "separator" | "character";
+
+export type DecimalVerdict = { accepted: true; text: string } | { accepted: false; reason: DecimalRefusal };
 
 const decimalsOf = (text: string) => {
   const dot = text.indexOf(".");
@@ -15,10 +20,10 @@ export function checkDecimalText(typed: string, previous: string, options: Decim
   const text = typed.replace(/\s+/g, "").replaceAll(",", ".");
   const negativeAllowed = options.allowNegative === true || previous.startsWith("-");
   const pattern = negativeAllowed ? /^-?\d*(\.\d*)?$/ : /^\d*(\.\d*)?$/;
-  if (!pattern.test(text)) return { accepted: false };
+  if (!pattern.test(text)) return { accepted: false, reason: refusalOf(text) };
   const { maxDecimals } = options;
   if (maxDecimals !== undefined && decimalsOf(text) > maxDecimals && decimalsOf(text) > decimalsOf(previous))
-    return { accepted: false };
+    return { accepted: false, reason: "decimals" };
   return { accepted: true, text };
 }
 
@@ -27,7 +32,44 @@ export function blanksBefore(typed: string, caret: number): number {
   return (typed.slice(0, caret).match(/\s/g) ?? []).length;
 }
 
-export type DecimalEdit = { accepted: true; text: string; caret: number } | { accepted: false };
+export type DecimalEdit = { accepted: true; text: string; caret: number } | { accepted: false; reason: DecimalRefusal };
+
+// The reason a text that breaks the rule was refused: a character that is no digit, a second
+// separator, or a minus where the field takes none.
+function refusalOf(text: string): DecimalRefusal {
+  if (/[^\d.-]/.test(text)) return "character";
+  if (text.includes("-")) return /^-\d*(\.\d*)?$/.test(text) ? "negative" : "character";
+  return "separator";
+}
+
+// The short sentence shown by a field that refused a key.
+export function refusalHint(reason: DecimalRefusal, maxDecimals?: number): string {
+  switch (reason) {
+    case "negative":
+      return "Ta wartość nie może być ujemna";
+    case "decimals":
+      return maxDecimals === 0
+        ? "Tylko liczby całkowite"
+        : `Najwyżej ${maxDecimals} ${pluralPl(maxDecimals ?? 0, "miejsce", "miejsca", "miejsc")} po przecinku`;
+    case "separator":
+      return "Liczba może mieć tylko jeden przecinek";
+    case "character":
+      return "Wpisz cyfry, a części dziesiętne po przecinku";
+  }
+}
+
+// The field shows the decimal comma; the form keeps the dot that numbers are read with. The two
+// forms have the same length, so a caret means the same place in both.
+export const shownDecimal = (text: string) => text.replace(".", ",");
+export const storedDecimal = (text: string) => text.replaceAll(",", ".");
+
+// A finished entry with the field's fixed decimals ("7,5" → "7.50"); texts that are no number are
+// left as they are.
+export function paddedDecimal(text: string, decimals: number | undefined): string {
+  if (decimals === undefined || !/^-?\d+(\.\d*)?$/.test(text)) return text;
+  const [whole, fraction = ""] = text.split(".");
+  return fraction.length >= decimals ? text : `${whole}.${fraction.padEnd(decimals, "0")}`;
+}
 
 // What a user puts into the field (a typed key or a pasted text) in a form the rule reads: blanks
 // and currency names go, and where both separators occur the last one is the decimal one
@@ -64,16 +106,16 @@ export function editDecimalText(
   const cleaned = cleanInserted(inserted);
   const minus = cleaned.startsWith("-");
   const digits = minus ? cleaned.slice(1) : cleaned;
-  if (!/^[\d.]*$/.test(digits)) return { accepted: false };
+  if (!/^[\d.]*$/.test(digits)) return { accepted: false, reason: refusalOf(digits) };
 
   const before = body.slice(0, from);
   const unsigned = before + digits + body.slice(to);
-  if (!/^\d*(\.\d*)?$/.test(unsigned)) return { accepted: false };
+  if (!/^\d*(\.\d*)?$/.test(unsigned)) return { accepted: false, reason: "separator" };
   const negative = minus || (wasNegative && !signSelected);
-  if (negative && options.allowNegative !== true && !wasNegative) return { accepted: false };
+  if (negative && options.allowNegative !== true && !wasNegative) return { accepted: false, reason: "negative" };
   const { maxDecimals } = options;
   if (maxDecimals !== undefined && decimalsOf(unsigned) > maxDecimals && decimalsOf(unsigned) > decimalsOf(body))
-    return { accepted: false };
+    return { accepted: false, reason: "decimals" };
   const sign = negative ? "-" : "";
   return { accepted: true, text: sign + unsigned, caret: sign.length + before.length + digits.length };
 }

@@ -9,6 +9,12 @@ export function pluralPl(n: number, one: string, few: string, many: string): str
   return many;
 }
 
+// A text with its letters' marks taken away, for file names: "Zielony Kłos" gives "Zielony Klos".
+// "ł" is a letter of its own, not "l" with a mark, so it is mapped by hand.
+export function asciiText(text: string): string {
+  return text.normalize("NFD").replace(/\p{M}/gu, "").replaceAll("ł", "l").replaceAll("Ł", "L");
+}
+
 // Making a number format is costly next to using one (a list draws two amounts a row), so each
 // is made once: one per currency code, and one for plain amounts.
 const currencyFormats = new Map<string, Intl.NumberFormat>();
@@ -31,6 +37,11 @@ export function formatCurrency(amount: number, currencyCode: string): string {
 export function formatAmount(amount: number): string {
   amountFormat ??= new Intl.NumberFormat("pl-PL", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
   return amountFormat.format(amount);
+}
+
+// An exchange rate with NBP's four decimals and the decimal comma: "4,2512".
+export function formatRate(rate: number): string {
+  return rate.toFixed(4).replace(".", ",");
 }
 
 export function formatAccountNumber(account: string): string {

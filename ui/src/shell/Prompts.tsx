@@ -13,6 +13,7 @@ import { Button } from "../shared/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "../shared/ui/dialog";
 import { navigationGuard, useNavigationGuard } from "../stores/navigationGuard";
 import { backgroundPromptStore, useBackgroundPrompt } from "./backgroundPromptStore";
+import { useFormsIdle } from "./formsIdle";
 import { environmentWord, sessionInvoicesText } from "./notices";
 import { navigateToSettings } from "./ops";
 
@@ -171,7 +172,9 @@ export function BackgroundPromptDialog() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const warningOpen = useStore(environmentWarningStore, (state) => state.open);
-  if (!prompt || warningOpen) return null;
+  // Asked by the program itself, so it waits for the user to finish with a form.
+  const idle = useFormsIdle();
+  if (!prompt || warningOpen || !idle) return null;
 
   const deps: PromptDeps = {
     setMode: () => commands.setBackgroundMode("always") as Promise<unknown>,

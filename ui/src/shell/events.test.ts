@@ -262,7 +262,7 @@ describe("background synchronisation", () => {
     expect(f.refreshed[0]).toBe("all");
     expect(f.ksef.getState().activeOps).toBe(2);
     await vi.waitFor(() => expect(f.ksef.getState().activeOps).toBe(1));
-    expect(f.sync).toEqual([{ kind: "done", text: "Synchronizacja zakończona: 2 nowych faktur" }]);
+    expect(f.sync).toEqual([{ kind: "done", text: "Synchronizacja zakończona: 2 nowe faktury" }]);
     expect(f.refreshed.at(-1)).toEqual(["ksef-sync-state"]);
   });
 

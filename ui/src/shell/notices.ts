@@ -10,13 +10,17 @@ export type Notice = { type: ToastType; text: string; id?: string; duration?: nu
 
 type Counts = { new_invoices?: number; updated_invoices?: number; skipped_duplicates?: number };
 
-// "Synchronizacja zakończona: 2 nowych faktur, 1 zaktualizowanych"; the text for nothing new
+// "Synchronizacja zakończona: 2 nowe faktury, 1 zaktualizowana"; the text for nothing new
 // differs between the shortcut (a hyphen) and the dashboard (a dash).
 export function syncResultText(result: Counts, nothingNew: "-" | "—", withSkipped = true): string {
   const parts: string[] = [];
-  if ((result.new_invoices ?? 0) > 0) parts.push(`${result.new_invoices} nowych faktur`);
-  if ((result.updated_invoices ?? 0) > 0) parts.push(`${result.updated_invoices} zaktualizowanych`);
-  if (withSkipped && (result.skipped_duplicates ?? 0) > 0) parts.push(`${result.skipped_duplicates} pominięto`);
+  const counted = (n: number, one: string, few: string, many: string) => `${n} ${pluralPl(n, one, few, many)}`;
+  const fresh = result.new_invoices ?? 0;
+  if (fresh > 0) parts.push(counted(fresh, "nowa faktura", "nowe faktury", "nowych faktur"));
+  const updated = result.updated_invoices ?? 0;
+  if (updated > 0) parts.push(counted(updated, "zaktualizowana", "zaktualizowane", "zaktualizowanych"));
+  const skipped = result.skipped_duplicates ?? 0;
+  if (withSkipped && skipped > 0) parts.push(counted(skipped, "pominięta", "pominięte", "pominiętych"));
   if (parts.length === 0) return `Synchronizacja zakończona ${nothingNew} brak nowych faktur`;
   return `Synchronizacja zakończona: ${parts.join(", ")}`;
 }

@@ -7,7 +7,8 @@ import { createNavigationGuard } from "../stores/navigationGuard";
 import { createThemeStore } from "../stores/themeStore";
 import { createBackgroundPromptStore } from "./backgroundPromptStore";
 import { shownAddress } from "./environment";
-import { environmentWord } from "./notices";
+import { editingForm } from "./formsIdle";
+import { environmentWord, syncResultText } from "./notices";
 import { createShellOps, isTextField, MENU_EVENTS, shortcutFor, type ShellDeps } from "./ops";
 import { answerAlways, answerWithApp, EPOCH_CHANGED_WARNING, type PromptDeps } from "./Prompts";
 import { createRecurringRunStore } from "./recurringRunStore";
@@ -188,12 +189,22 @@ describe("navigation", () => {
   });
 });
 
+describe("the counts of a synchronisation in Polish plural forms", () => {
+  it.each([
+    [{ new_invoices: 1 }, "Synchronizacja zakończona: 1 nowa faktura"],
+    [{ new_invoices: 3, updated_invoices: 1 }, "Synchronizacja zakończona: 3 nowe faktury, 1 zaktualizowana"],
+    [{ new_invoices: 5, updated_invoices: 22 }, "Synchronizacja zakończona: 5 nowych faktur, 22 zaktualizowane"],
+    [{ new_invoices: 12, updated_invoices: 14, skipped_duplicates: 2 }, "Synchronizacja zakończona: 12 nowych faktur, 14 zaktualizowanych, 2 pominięte"],
+    [{ updated_invoices: 1, skipped_duplicates: 25 }, "Synchronizacja zakończona: 1 zaktualizowana, 25 pominiętych"],
+  ])("%j", (counts, text) => expect(syncResultText(counts, "-")).toBe(text));
+});
+
 describe("synchronisation from the shell and the dashboard", () => {
   it.each([
-    ["counts", { new_invoices: 2, updated_invoices: 0, skipped_duplicates: 1, failures: [] }, "-", "done:Synchronizacja zakończona: 2 nowych faktur, 1 pominięto"],
+    ["counts", { new_invoices: 2, updated_invoices: 0, skipped_duplicates: 1, failures: [] }, "-", "done:Synchronizacja zakończona: 2 nowe faktury, 1 pominięta"],
     ["nothing new, shortcut", { new_invoices: 0, updated_invoices: 0, skipped_duplicates: 0 }, "-", "done:Synchronizacja zakończona - brak nowych faktur"],
     ["nothing new, dashboard", {}, "—", "done:Synchronizacja zakończona — brak nowych faktur"],
-    ["with failures", { updated_invoices: 3, failures: [{ kind: "retry" }] }, "-", "failures:Synchronizacja zakończona: 3 zaktualizowanych:1"],
+    ["with failures", { updated_invoices: 3, failures: [{ kind: "retry" }] }, "-", "failures:Synchronizacja zakończona: 3 zaktualizowane:1"],
   ] as const)("%s", async (_, result, dash, expected) => {
     const f = shellFixture({ sync: async () => result });
     await f.ops.runSync({ nothingNew: dash, failurePrefix: "x: " });
@@ -368,4 +379,21 @@ describe("menu subscriptions", () => {
     handlers.get("nav:settings")!("ksef");
     expect(f.shell.getState()).toMatchObject({ page: "settings", settingsTab: "ksef" });
   });
+});
+
+describe("a question of the program's own waits for the forms", () => {
+  // A focused element as the page sees it: what it is and whether it sits in a dialog.
+  const element = (tag: string, inDialog = false) => ({
+    matches: (selector: string) => selector.split(",").some((part) => part.trim() === tag),
+    closest: () => (inDialog ? {} : null),
+  });
+  it.each([
+    ["nothing focused, nothing changed", null, false, false],
+    ["a field focused", element("input"), false, true],
+    ["a text area focused", element("textarea"), false, true],
+    ["a button focused", element("button"), false, false],
+    ["a field of a dialog focused", element("input", true), false, false],
+    ["unsaved changes, focus elsewhere", element("button"), true, true],
+    ["unsaved changes, nothing focused", null, true, true],
+  ] as const)("%s", (_, focused, dirty, editing) => expect(editingForm(focused, dirty)).toBe(editing));
 });

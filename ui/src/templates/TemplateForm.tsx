@@ -302,7 +302,7 @@ export function TemplateForm({ template, onCancel, onSaved }: Props) {
         </Section>
 
         <Collapsible
-          title="Dodatkowe podmioty (Podmiot3)"
+          title="Dodatkowe podmioty"
           open={subjectsOpen}
           onToggle={() => setSubjectsOpen(!subjectsOpen)}
           mark={values.additional_subjects.length > 0 ? "(wypełnione)" : undefined}
@@ -552,9 +552,9 @@ function LineRow({ index, line, currency, grossText, extrasOpen, canRemove, erro
               </button>
             </div>
             {gross ? (
-              <DecimalInput id={id("gross")} aria-label="Cena brutto" value={grossText ?? ""} onValueChange={typeGross} />
+              <DecimalInput id={id("gross")} aria-label="Cena brutto" fixedDecimals={2} value={grossText ?? ""} onValueChange={typeGross} />
             ) : (
-              <DecimalInput id={id("price")} aria-label="Cena netto" value={line.unit_net_price} onValueChange={(unit_net_price) => onChange({ unit_net_price })} />
+              <DecimalInput id={id("price")} aria-label="Cena netto" fixedDecimals={2} value={line.unit_net_price} onValueChange={(unit_net_price) => onChange({ unit_net_price })} />
             )}
           </div>
           <FieldError message={error("unit_net_price")} />
@@ -622,7 +622,7 @@ function LineRow({ index, line, currency, grossText, extrasOpen, canRemove, erro
                 <TextInput id={id("description")} value={line.description} onValueChange={(description) => onChange({ description })} />
               </Field>
               <Field label="Kaucja za sztukę" htmlFor={id("deposit")} error={error("deposit_per_unit")}>
-                <DecimalInput id={id("deposit")} placeholder="0,00" value={line.deposit_per_unit} onValueChange={(deposit_per_unit) => onChange({ deposit_per_unit })} />
+                <DecimalInput id={id("deposit")} placeholder="0,00" fixedDecimals={2} value={line.deposit_per_unit} onValueChange={(deposit_per_unit) => onChange({ deposit_per_unit })} />
               </Field>
             </div>
           </td>

@@ -11,7 +11,7 @@ import { notify } from "../../shared/notify";
 import { queries } from "../../shared/queries";
 import { invalidateInvoice, logQueryFailure, toCompanyInfo, useActiveCompany } from "../../shared/queryClient";
 import { useMaxTemplatePaymentDays } from "../../shared/templates";
-import { formatCurrency } from "../../shared/texts";
+import { formatCurrency, formatDatePl, formatRate } from "../../shared/texts";
 import { Button } from "../../shared/ui/button";
 import { cn } from "../../shared/ui/cn";
 import { StatusBadge } from "../../shared/ui/StatusBadge";
@@ -432,7 +432,7 @@ function PartyCard({ party, details, whitelist }: { party: PartySnapshot; receiv
 function SubjectsCard({ details }: { details: InvoiceDetails }) {
   if (details.additional_subjects.length === 0) return null;
   return (
-    <Card title="Dodatkowe podmioty (Podmiot3)">
+    <Card title="Dodatkowe podmioty">
       <div className="flex flex-wrap gap-3">
         {details.additional_subjects.map((subject, index) => (
           <div key={index} className="rounded-md border border-border p-3">
@@ -451,11 +451,11 @@ function ExchangeRateCard({ invoice }: { invoice: InvoiceRecord }) {
   if (info) {
     const rows: Row[] = [
       ["Waluta", invoice.currency_code],
-      ["Kurs", info.rate.toFixed(4)],
-      ["Data kursu", info.date],
+      ["Kurs", formatRate(info.rate)],
+      ["Data kursu", formatDatePl(info.date)],
       ["Numer tabeli", info.table_no || "-"],
     ];
-    if (invoice.vat_exchange_rate) rows.push(["Kurs VAT", invoice.vat_exchange_rate.toFixed(4)]);
+    if (invoice.vat_exchange_rate) rows.push(["Kurs VAT", formatRate(invoice.vat_exchange_rate)]);
     return (
       <Card title="Kurs wymiany">
         <Terms rows={rows} />
@@ -463,6 +463,16 @@ function ExchangeRateCard({ invoice }: { invoice: InvoiceRecord }) {
     );
   }
   const dashed = "rounded-lg border border-dashed border-border p-4 text-sm";
+  if (invoice.ksef_status === "draft")
+    return (
+      <section className={dashed} data-rate="pending">
+        <h2 className="mb-2 font-semibold">Kurs wymiany</h2>
+        <p>Waluta: {invoice.currency_code}</p>
+        <p className="text-amber-800 dark:text-amber-200">
+          Kurs nie jest jeszcze znany: zostanie pobrany z NBP w tle, gdy NBP będzie dostępny. Do zatwierdzenia do wysyłki kurs jest wymagany.
+        </p>
+      </section>
+    );
   if (invoice.nbp_rate)
     return (
       <section className={dashed}>

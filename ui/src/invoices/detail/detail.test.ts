@@ -317,6 +317,14 @@ describe("saving downloads", () => {
     expect(toasts).toEqual(["success: PDF zapisany pomyślnie", "error: Błąd otwierania PDF: brak przeglądarki"]);
   });
 
+  it("tells where one PDF lies on a desktop without a viewer, with no error", async () => {
+    const { deps, toasts } = fakeDeps({ openViewer: async () => ({ opened: false, folder: "/chosen" }) });
+    await downloadFormats(target("<F/>"), ["pdf-pl"], deps);
+    expect(toasts).toEqual([
+      "info: Zapisano plik wystawiona-FV-9.pdf w folderze /chosen. W systemie nie ma programu do otwierania plików PDF, więc otwórz plik z tego folderu.",
+    ]);
+  });
+
   it("refuses the KSeF layout and XML without the stored document", async () => {
     const { deps, toasts } = fakeDeps();
     await downloadFormats(target(null), ["pdf-ksef"], deps);

@@ -2,7 +2,7 @@
 // the dates, the party address, the bank rows and the copied amount.
 
 import { roundMoney } from "../../shared/money";
-import { formatAccountNumber, formatDatePl, formatTimestampPl } from "../../shared/texts";
+import { formatAccountNumber, formatDatePl, formatRate, formatTimestampPl } from "../../shared/texts";
 import { canIssueCorrection, isEditableStatus, TEMPLATE_INVOICE_TYPES } from "../../shared/vocabulary";
 import type { AdditionalSubject, BankAccountSnapshot, InvoiceRecord, LineItem, PartySnapshot } from "./types";
 
@@ -261,9 +261,9 @@ export function depositGrosze(line: Pick<LineItem, "deposit_per_unit" | "quantit
 }
 
 export function nbpRateLine(invoice: Pick<InvoiceRecord, "currency_code" | "nbp_rate" | "nbp_rate_date" | "nbp_rate_table_no">): string {
-  let text = `~1 ${invoice.currency_code} = ${(invoice.nbp_rate ?? 0).toFixed(4)} PLN`;
+  let text = `~1 ${invoice.currency_code} = ${formatRate(invoice.nbp_rate ?? 0)} PLN`;
   if (invoice.nbp_rate_date)
-    text += ` (kurs średni NBP z dnia ${invoice.nbp_rate_date}${invoice.nbp_rate_table_no ? `, tabela ${invoice.nbp_rate_table_no}` : ""})`;
+    text += ` (kurs średni NBP z dnia ${formatDatePl(invoice.nbp_rate_date)}${invoice.nbp_rate_table_no ? `, tabela ${invoice.nbp_rate_table_no}` : ""})`;
   return text;
 }
 

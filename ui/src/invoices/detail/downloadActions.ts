@@ -4,6 +4,7 @@
 import { commands } from "../../shared/commands";
 import { formatError } from "../../shared/ipc";
 import { notify } from "../../shared/notify";
+import { savedFileNotice } from "../../shared/openedFile";
 import { openDialog, saveDefaultPath, saveDialog, writeFile, writeTextFile } from "../../shared/shellServices";
 import { loadVisualiser } from "../../visualisation/loadVisualiser";
 import {
@@ -28,7 +29,7 @@ export type DownloadDeps = {
   writeFile: (path: string, bytes: Uint8Array) => Promise<void>;
   writeText: (path: string, text: string) => Promise<void>;
   openViewer: (path: string) => Promise<unknown>;
-  toast: (type: "success" | "error" | "warning", message: string) => void;
+  toast: (type: "success" | "error" | "warning" | "info", message: string) => void;
 };
 
 async function visualiserPdf(xml: string, ksefNumber: string, qrCode: string | null): Promise<Uint8Array> {
@@ -71,16 +72,17 @@ async function saveAndOpen(deps: DownloadDeps, bytes: () => Promise<Uint8Array> 
     path = await deps.saveDialog({ defaultPath: await deps.defaultPath(name), filters: PDF_FILTER });
     if (!path) return false;
     await deps.writeFile(path, await bytes());
-    deps.toast("success", "PDF zapisany pomyślnie");
   } catch (cause) {
     console.error(`Nie udało się zapisać PDF (${what}):`, cause);
     deps.toast("error", `Błąd zapisywania PDF: ${formatError(cause)}`);
     return false;
   }
   try {
-    await deps.openViewer(path);
+    const notice = savedFileNotice(await deps.openViewer(path), path);
+    deps.toast(notice.type, notice.text);
   } catch (cause) {
     console.error(`Nie udało się otworzyć PDF (${what}):`, cause);
+    deps.toast("success", "PDF zapisany pomyślnie");
     deps.toast("error", `Błąd otwierania PDF: ${formatError(cause)}`);
   }
   return true;

@@ -1,4 +1,4 @@
-// "Kontrahent" and "Dodatkowe podmioty (Podmiot3)".
+// "Kontrahent" and "Dodatkowe podmioty".
 
 import { Plus, Trash2 } from "lucide-react";
 import { useFormContext, useFormState, useWatch } from "react-hook-form";
@@ -122,7 +122,7 @@ export function SubjectsSection({ contractors, open, onToggle }: { contractors: 
   const update = (index: number, change: (subject: SubjectValues) => SubjectValues) =>
     setSubjects(getValues("additional_subjects").map((entry, i) => (i === index ? change(entry) : entry)));
   return (
-    <Collapsible id="section-subjects" title="Dodatkowe podmioty (Podmiot3)" open={open} onToggle={onToggle} mark={subjects.length > 0 ? "(wypełnione)" : undefined}>
+    <Collapsible id="section-subjects" title="Dodatkowe podmioty" open={open} onToggle={onToggle} mark={subjects.length > 0 ? "(wypełnione)" : undefined}>
       <div className="grid gap-4">
         {subjects.map((subject, index) => {
           const subjectErrors = errors.additional_subjects?.[index];

@@ -91,12 +91,12 @@ describe("what a line holds outside its row", () => {
     ui.update(key, { extrasOpen: true, depositOther: true, depositText: ".", basisOpen: true, basisHighlight: 1, grossText: "12.3" });
     expect(held(lines, ui, 1)).toEqual({
       deposit: "other",
-      depositText: ".",
+      depositText: ",",
       suggestions: [
         ["art. 113 ust. 1 ustawy o VAT", "false"],
         ["art. 113 ust. 9 ustawy o VAT", "true"],
       ],
-      gross: "12.3",
+      gross: "12,3",
     });
     // The other lines hold nothing of it.
     expect(held(lines, ui, 0)).toEqual({ deposit: undefined, depositText: undefined, suggestions: [], gross: undefined });
@@ -118,7 +118,7 @@ describe("what a line holds outside its row", () => {
     const ui = new LineUiStore();
     const lines = named(1, () => ({ deposit_per_unit: "2.5" }));
     ui.update(lines[0].key, { extrasOpen: true, depositOther: true, depositText: "." });
-    expect(held(lines, ui, 0)).toMatchObject({ deposit: "other", depositText: "2.5" });
+    expect(held(lines, ui, 0)).toMatchObject({ deposit: "other", depositText: "2,5" });
   });
 });
 

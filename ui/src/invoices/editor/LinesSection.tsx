@@ -70,6 +70,7 @@ function DepositField({ id, value, onChange, held, hold }: { id: string; value: 
           className="w-28"
           placeholder="0,00"
           maxDecimals={2}
+          fixedDecimals={2}
           value={typed}
           onValueChange={(text) => {
             hold({ depositOther: true, depositText: text });
@@ -151,9 +152,9 @@ const LineRow = memo(function LineRow({ index, lineKey, canRemove, type, margin,
         <div className="p-1" role="cell">
           <div className="flex gap-1">
             {gross ? (
-              <DecimalInput id={id("gross")} aria-label="Cena brutto" placeholder="0.00" maxDecimals={2} allowNegative={negative} readOnly={readOnly} value={grossText ?? ""} onValueChange={onGrossText} />
+              <DecimalInput id={id("gross")} aria-label="Cena brutto" placeholder="0,00" maxDecimals={2} fixedDecimals={2} allowNegative={negative} readOnly={readOnly} value={grossText ?? ""} onValueChange={onGrossText} />
             ) : (
-              <DecimalInput id={id("price")} aria-label="Cena netto" placeholder="0.00" maxDecimals={2} allowNegative={negative} readOnly={readOnly} value={line.unit_net_price} onValueChange={(v) => set("unit_net_price", v)} />
+              <DecimalInput id={id("price")} aria-label="Cena netto" placeholder="0,00" maxDecimals={2} fixedDecimals={2} allowNegative={negative} readOnly={readOnly} value={line.unit_net_price} onValueChange={(v) => set("unit_net_price", v)} />
             )}
             <div className="flex flex-col">
               <Tooltip text="Wpisujesz cenę netto — system liczy VAT i brutto">

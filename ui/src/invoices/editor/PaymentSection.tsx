@@ -3,6 +3,7 @@
 import { Loader2, Plus, Trash2 } from "lucide-react";
 import { useFormContext, useFormState, useWatch } from "react-hook-form";
 import { formatAccountNumber } from "../../shared/texts";
+import { shownDecimal } from "../../shared/decimalText";
 import { DecimalInput } from "../../shared/ui/DecimalInput";
 import { Button } from "../../shared/ui/button";
 import {
@@ -140,6 +141,15 @@ export function PaymentSection({ accounts, currencies, currenciesFailed, onCurre
   );
 }
 
+// Where the rate on the form comes from: NBP's table when it has the table's number, else the user.
+export function rateSource(tableNo: string, rateDate: string): string {
+  const day = isoToShown(rateDate) || rateDate;
+  return tableNo.trim() !== "" ? `kurs średni NBP z dnia ${day}, tabela ${tableNo.trim()}` : `kurs podany, data kursu ${day}`;
+}
+
+export const RATE_PENDING =
+  "Bez kursu: przy zapisie zostanie pobrany kurs średni NBP. Gdy NBP nie odpowiada, szkic zapisze się bez kursu, a kurs zostanie pobrany w tle. Do zatwierdzenia do wysyłki kurs jest wymagany.";
+
 type RateProps = {
   rateCopied: boolean;
   autoRate: boolean;
@@ -174,8 +184,12 @@ export function ExchangeRateSection({ rateCopied, autoRate, autoRateFailed, fetc
             }}
           />
         </Field>
-        <Field label="Data kursu" htmlFor="exchange_rate_date">
-          <DateField id="exchange_rate_date" value={rateDate} onChange={(iso) => setValue("exchange_rate_date", iso, dirty)} />
+        <Field label="Data kursu" htmlFor="exchange_rate_date" error={errors.exchange_rate_date?.message}>
+          <DateField
+            id="exchange_rate_date"
+            value={rateDate}
+            onChange={(iso) => setValue("exchange_rate_date", iso, { shouldDirty: true, shouldValidate: errors.exchange_rate_date !== undefined })}
+          />
         </Field>
         <Field label="Numer tabeli" htmlFor="exchange_rate_table_no">
           <TextInput id="exchange_rate_table_no" placeholder="np. 029/A/NBP/2026" value={tableNo} onValueChange={(v) => setValue("exchange_rate_table_no", v, dirty)} />
@@ -187,7 +201,12 @@ export function ExchangeRateSection({ rateCopied, autoRate, autoRateFailed, fetc
       {autoRateFailed && <p className="mt-2 text-xs text-amber-700 dark:text-amber-300">Nie udało się odczytać ustawienia automatycznego kursu.</p>}
       {rate !== "" && rateDate !== "" && (
         <p className="mt-2 text-sm" id="rate-line">
-          1 {currency} = {rate} PLN (kurs średni NBP z dnia {isoToShown(rateDate) || rateDate})
+          1 {currency} = {shownDecimal(rate)} PLN ({rateSource(tableNo, rateDate)})
+        </p>
+      )}
+      {rate === "" && (
+        <p className="mt-2 text-sm text-amber-800 dark:text-amber-200" id="rate-pending" role="status">
+          {RATE_PENDING}
         </p>
       )}
       <p className="mt-1 text-xs text-muted-foreground">
@@ -195,7 +214,7 @@ export function ExchangeRateSection({ rateCopied, autoRate, autoRateFailed, fetc
           ? "Kurs jest pobierany automatycznie przy zmianie waluty lub daty sprzedaży."
           : "Kliknij „Pobierz kurs NBP\", aby pobrać kurs z tabeli A NBP, lub wpisz ręcznie."}
       </p>
-      <h3 className="mt-4 text-sm font-semibold">Kurs VAT (P_14_xW, art. 106e ust. 11)</h3>
+      <h3 className="mt-4 text-sm font-semibold">Kurs VAT (art. 106e ust. 11)</h3>
       <div className="mt-2 flex items-end gap-2">
         <Field label="Kurs do celów VAT" htmlFor="vat_exchange_rate" error={errors.vat_exchange_rate?.message} className="w-48">
           <DecimalInput id="vat_exchange_rate" maxDecimals={4} placeholder="np. 4,1234" value={vatRate} onValueChange={(v) => setValue("vat_exchange_rate", v, dirty)} />
@@ -205,7 +224,7 @@ export function ExchangeRateSection({ rateCopied, autoRate, autoRateFailed, fetc
         </Button>
       </div>
       <p className="mt-1 text-xs text-muted-foreground">
-        Kurs NBP z dnia poprzedzającego powstanie obowiązku podatkowego (dział VI ustawy o VAT). Wymagany dla faktur walutowych z VAT. Pozostaw puste, aby nie emitować pól P_14_xW.
+        Kurs NBP z dnia poprzedzającego powstanie obowiązku podatkowego (dział VI ustawy o VAT). Wymagany dla faktur walutowych z VAT. Pozostaw puste, aby nie podawać na fakturze podatku przeliczonego na złote.
       </p>
     </Section>
   );

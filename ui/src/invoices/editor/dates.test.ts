@@ -49,11 +49,11 @@ describe("typing into a date field", () => {
 
 describe("a date that cannot be read", () => {
   it.each<[string, boolean, string | undefined]>([
-    ["30.02.2026", false, "Nie ma takiej daty: Luty 2026 ma 28 dni"],
+    ["30.02.2026", false, "Nie ma takiej daty: luty 2026 ma 28 dni"],
     ["29.02.2028", true, undefined],
-    ["29.02.2026", true, "Nie ma takiej daty: Luty 2026 ma 28 dni"],
-    ["31.04.2026", true, "Nie ma takiej daty: Kwiecień 2026 ma 30 dni"],
-    ["00.01.2026", true, "Nie ma takiej daty: Styczeń 2026 ma 31 dni"],
+    ["29.02.2026", true, "Nie ma takiej daty: luty 2026 ma 28 dni"],
+    ["31.04.2026", true, "Nie ma takiej daty: kwiecień 2026 ma 30 dni"],
+    ["00.01.2026", true, "Nie ma takiej daty: styczeń 2026 ma 31 dni"],
     ["12.13.2026", false, "Nie ma takiej daty: miesiąc 13 (wpisz od 01 do 12)"],
     ["12.03", false, undefined],
     ["12.03", true, "Wpisz pełną datę w formacie DD.MM.RRRR"],

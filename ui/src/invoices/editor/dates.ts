@@ -65,7 +65,8 @@ export function regroupDateText(previous: string, typed: string, caret: number, 
   return { text, caret: at };
 }
 
-const MONTHS = ["Styczeń", "Luty", "Marzec", "Kwiecień", "Maj", "Czerwiec", "Lipiec", "Sierpień", "Wrzesień", "Październik", "Listopad", "Grudzień"];
+// Names of months as they stand inside a sentence.
+const MONTHS = ["styczeń", "luty", "marzec", "kwiecień", "maj", "czerwiec", "lipiec", "sierpień", "wrzesień", "październik", "listopad", "grudzień"];
 
 // What is wrong with a shown date, as the field says it; none for a real date or an empty field.
 // A date still being typed is only faulted once the user has left the field (`left`).

@@ -69,7 +69,7 @@ describe("a template", () => {
     const template = { id: 9, invoice_type: "VAT", payment_days: 14, currency_code: "EUR", is_paid: true, bank_accounts: [{ bank_account_id: 2, opis_rachunku: "x" }], line_items: [{ name: "Abonament", quantity: 1, unit_net_price: 50, vat_rate: "23" }] };
     const start = startFromTemplate(template, "2026-12-25", accounts, "FV/9/2026", null);
     expect(start.values).toMatchObject({ due_date: "2027-01-08", currency_code: "EUR", is_paid: true, payment_date: "2026-12-25", bank_accounts: [{ bank_account_id: "2", opis_rachunku: "x" }] });
-    expect(start.values.line_items[0]).toMatchObject({ name: "Abonament", unit_net_price: "50" });
+    expect(start.values.line_items[0]).toMatchObject({ name: "Abonament", unit_net_price: "50.00" });
     expect(start.carried.template_id).toBe(9);
     expect(startFromTemplate({ invoice_type: "RR" }, "2026-03-05", [], "", null).values.invoice_type).toBe("");
     expect(startFromTemplate({ invoice_type: "RR" }, "2026-03-05", [], "", "ADVANCE").values.invoice_type).toBe("ADVANCE");

@@ -2,6 +2,7 @@
 // document, a stored invoice, an invoice template and a draft payload.
 
 import { EDITOR_INVOICE_TYPES, normalizeTaxIdType } from "../../shared/vocabulary";
+import { paddedDecimal } from "../../shared/decimalText";
 import { roundMoney } from "../../shared/money";
 import { correctionCopyMode } from "./amounts";
 import { isExemptionBasisType } from "./vatRates";
@@ -370,7 +371,7 @@ export function storedLineValues(stored: Record<string, unknown>, before: boolea
     name: text(stored.name),
     unit: text(stored.unit) || "szt.",
     quantity: numberText(stored.quantity),
-    unit_net_price: numberText(stored.unit_net_price),
+    unit_net_price: paddedDecimal(numberText(stored.unit_net_price), 2),
     vat_rate: text(stored.vat_rate),
     discount_percent: numberText(stored.discount_percent),
     pkwiu: text(stored.pkwiu),
@@ -379,7 +380,7 @@ export function storedLineValues(stored: Record<string, unknown>, before: boolea
     description: text(stored.description),
     vat_exemption_reason_type: isExemptionBasisType(basisType) ? basisType : "statute",
     vat_exemption_reason: text(stored.vat_exemption_reason),
-    deposit_per_unit: numberText(stored.deposit_per_unit),
+    deposit_per_unit: paddedDecimal(numberText(stored.deposit_per_unit), 2),
     calc_mode: stored.calc_mode === "w_stu" ? "w_stu" : "od_stu",
     is_before_correction: before,
   };

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { blankLine, blankSubject, blankValues, type InvoiceFormValues, type LineValues } from "./formModel";
+import { rateSource } from "./PaymentSection";
 import { errorSummary, invoiceFormSchema, MESSAGES } from "./schema";
 
 const valid = (): InvoiceFormValues => ({
@@ -25,8 +26,7 @@ const rows: Row[] = [
   ["three accounts", { bank_accounts: Array(3).fill({ bank_account_id: "", opis_rachunku: "" }) }, "bank_accounts", MESSAGES.accounts],
   ["rate zero", { currency_code: "EUR", exchange_rate: "0", exchange_rate_date: "2026-03-04" }, "exchange_rate", MESSAGES.positive],
   ["VAT rate", { vat_exchange_rate: "-1" }, "vat_exchange_rate", MESSAGES.vatRate],
-  ["foreign without rate", { currency_code: "EUR" }, "exchange_rate", MESSAGES.foreignRate],
-  ["foreign without date", { currency_code: "EUR", exchange_rate: "4.3" }, "exchange_rate", MESSAGES.foreignRate],
+  ["foreign rate without date", { currency_code: "EUR", exchange_rate: "4.3" }, "exchange_rate_date", MESSAGES.rateDate],
   ["self-billing and reverse charge", { is_self_billing: true, is_reverse_charge: true }, "is_reverse_charge", MESSAGES.selfBilling],
   ["other without description", { payment_method: "other" }, "payment_description", MESSAGES.otherDescription],
   ["margin without procedure", { invoice_type: "MARGIN" }, "margin_procedure_type", MESSAGES.marginProcedure],
@@ -62,6 +62,12 @@ const rows: Row[] = [
 
 describe("the editor's schema", () => {
   it("passes a complete invoice", () => expect(issuesOf(valid())).toEqual([]));
+
+  // The back end saves a foreign draft without a rate (NBP's is fetched now or later).
+  it("passes a foreign invoice without a rate, with or without a rate date", () => {
+    expect(issuesOf({ ...valid(), currency_code: "EUR" })).toEqual([]);
+    expect(issuesOf({ ...valid(), currency_code: "EUR", exchange_rate_date: "2026-03-04" })).toEqual([]);
+  });
 
   it.each(rows)("%s", (_, patch, path, message) => {
     expect(issuesOf({ ...valid(), ...patch })).toContainEqual({ path, message });
@@ -103,4 +109,12 @@ describe("the summary of a failed save", () => {
     );
     expect(errorSummary([])).toBe("Nie można zapisać — formularz zawiera błędy.");
   });
+});
+
+describe("the source named beside the exchange rate", () => {
+  it.each([
+    ["062/A/NBP/2026", "2026-03-30", "kurs średni NBP z dnia 30.03.2026, tabela 062/A/NBP/2026"],
+    ["", "2026-03-30", "kurs podany, data kursu 30.03.2026"],
+    ["  ", "2026-12-28", "kurs podany, data kursu 28.12.2026"],
+  ])("table %j on %s: %s", (tableNo, date, text) => expect(rateSource(tableNo, date)).toBe(text));
 });

@@ -30,7 +30,7 @@ export const MESSAGES = {
   positive: "Wartość musi być liczbą większą od zera",
   notANumber: "Podaj liczbę",
   vatRate: "Kurs VAT musi być liczbą większą od zera",
-  foreignRate: "Faktura walutowa wymaga podania kursu wymiany i daty kursu",
+  rateDate: "Podaj datę kursu albo usuń kurs",
   selfBilling: "Samofakturowanie i odwrotne obciążenie nie mogą być zaznaczone jednocześnie",
   otherDescription: 'Forma płatności "Inne" wymaga opisu płatności',
   marginProcedure: "Faktura marżowa wymaga wskazania procedury marży",
@@ -137,8 +137,10 @@ export function invoiceRules(values: InvoiceFormValues, issue: Issue) {
   if (rate !== undefined && !(rate > 0)) issue(["exchange_rate"], MESSAGES.positive);
   const vatRate = typedNumber(values.vat_exchange_rate);
   if (vatRate !== undefined && !(vatRate > 0)) issue(["vat_exchange_rate"], MESSAGES.vatRate);
-  if (values.currency_code !== "PLN" && (rate === undefined || blank(values.exchange_rate_date)))
-    issue(["exchange_rate"], MESSAGES.foreignRate);
+  // A foreign document without a rate is saved: the back end takes NBP's, or keeps a draft without
+  // one until NBP answers; only finalisation needs it. A typed rate needs its date.
+  if (values.currency_code !== "PLN" && rate !== undefined && blank(values.exchange_rate_date))
+    issue(["exchange_rate_date"], MESSAGES.rateDate);
   if (values.is_reverse_charge && values.is_self_billing) issue(["is_reverse_charge"], MESSAGES.selfBilling);
   if (values.payment_method === "other" && blank(values.payment_description))
     issue(["payment_description"], MESSAGES.otherDescription);
@@ -280,6 +282,7 @@ const SUBJECT_FIELDS: Record<string, string> = { name: "nazwa", tax_id_value: "i
 const TOP_LABELS: Record<string, string> = {
   invoice_number: "Numer faktury",
   issue_date: "Data wystawienia",
+  exchange_rate_date: "Data kursu",
   invoice_type: "Typ faktury",
   contractor_address_line1: "Linia adresu 1 kontrahenta",
 };

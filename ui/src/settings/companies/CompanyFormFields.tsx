@@ -5,7 +5,7 @@ import { useMemo } from "react";
 import { CountryPicker } from "../../parties/CountryPicker";
 import { CheckboxField, Label, TextField } from "../../parties/controls";
 import { FreeAddressLines, FreeAddressSwitch } from "../../parties/FreeAddress";
-import { useNipLookup } from "../../parties/nipLookup";
+import { nipTyped, useNipLookup } from "../../parties/nipLookup";
 import { NipSearchButton } from "../../parties/NipSearchButton";
 import { isForeignCountry } from "../../parties/countries";
 import { ACCENT_STYLES } from "../../shared/accent";
@@ -16,6 +16,7 @@ import {
   DEFAULT_DOWNLOAD_PATTERN,
   DEFAULT_INVOICE_PATTERN,
   downloadNamePreview,
+  numberPreview,
   isFreeAddressMode,
   previewLine,
   withCorrectionNumbering,
@@ -102,7 +103,10 @@ export function CompanyFormFields({ form, setForm, editing }: Props) {
           id="company-nip"
           label="NIP"
           value={shown("nip")}
-          onValueChange={(value) => set("nip", value)}
+          onValueChange={(value) => {
+            set("nip", value);
+            nipTyped(value);
+          }}
           adornment={
             <NipSearchButton pending={pending} onClick={() => void lookup(shown("nip"))} />
           }
@@ -196,7 +200,7 @@ export function CompanyFormFields({ form, setForm, editing }: Props) {
             onCheckedChange={(on) => setForm(withCorrectionNumbering(form, on))}
           />
           <p className="text-xs text-muted-foreground">
-            Gdy włączone, faktury korygujące (typu <code>*_CORRECTING</code>) dostają własną pulę numeryczną — np.{" "}
+            Gdy włączone, faktury korygujące (korekty faktur VAT, zaliczkowych i rozliczeniowych) dostają własną pulę numeryczną — np.{" "}
             <code>FKOR/2026/05/001</code> zamiast wpadania w ciąg <code>FV/2026/05/...</code> razem z fakturami
             regularnymi.
           </p>
@@ -235,7 +239,7 @@ export function CompanyFormFields({ form, setForm, editing }: Props) {
         />
         <Symbols symbols={FILE_SYMBOLS} />
         <p className="text-sm" data-preview="download-name">
-          Podgląd: {downloadNamePreview(downloadPattern)}
+          Podgląd: {downloadNamePreview(downloadPattern, numberPreview(invoicePattern, shown("next_invoice_sequence", "1"), today), today)}
         </p>
       </div>
 

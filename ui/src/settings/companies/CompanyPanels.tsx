@@ -266,7 +266,7 @@ function IdwewPanel({ company, kind }: IdwewPanelProps) {
     <Section title={kind === "unit" ? "Filtr jednostki" : "Kontekst uwierzytelniania KSeF"} data-panel={kind === "unit" ? "unit-filter" : "auth-context"}>
       <p className="text-sm text-muted-foreground">
         {kind === "unit"
-          ? 'Dla firm z kilkoma placówkami na jednym NIP: pokazuj zakupy wyłącznie wybranej jednostki wewnętrznej (Podmiot3 "Odbiorca", identyfikowanej przez IDWew) i ukrywaj sprzedaż oznaczoną IDWew innych jednostek. Faktury sprzedaży bez oznaczenia jednostki pozostają widoczne. Pozostaw puste, aby widzieć wszystko.'
+          ? 'Dla firm z kilkoma placówkami na jednym NIP: pokazuj zakupy wyłącznie wybranej jednostki wewnętrznej (podmiot dodatkowy w roli „Odbiorca”, wskazany identyfikatorem wewnętrznym) i ukrywaj sprzedaż oznaczoną IDWew innych jednostek. Faktury sprzedaży bez oznaczenia jednostki pozostają widoczne. Pozostaw puste, aby widzieć wszystko.'
           : "Dla jednostek podrzędnych (np. działów urzędu), które logują się do KSeF identyfikatorem wewnętrznym IDWew (NIP firmy + 5 cyfr) zamiast głównym NIP. Token lub certyfikat KSeF musi być wygenerowany w tym samym kontekście IDWew. Pozostaw puste, aby uwierzytelniać się głównym NIP firmy."}
       </p>
       <div className="flex items-end gap-2">

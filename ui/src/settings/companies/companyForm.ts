@@ -199,14 +199,15 @@ export function previewLine(pattern: string, sequenceText: string, today: Date):
   return `${numberPreview(pattern, sequenceText, today)} — ${resetNote(pattern)}`;
 }
 
-// The name of a sample invoice's download under the pattern.
-export function downloadNamePreview(pattern: string): string {
+// The download name of the next invoice under the pattern: its number as the numbering pattern
+// gives it and today's date, with a sample contractor.
+export function downloadNamePreview(pattern: string, nextNumber: string, today: Date): string {
   return downloadFileName(
     pattern,
     {
-      invoiceNumber: "FV/2026/03/001",
+      invoiceNumber: nextNumber,
       contractorName: "Jan Kowalski",
-      issueDate: "2026-03-15",
+      issueDate: `${today.getFullYear()}-${pad(today.getMonth() + 1, 2)}-${pad(today.getDate(), 2)}`,
       ksefNumber: null,
       direction: "issued",
     },

@@ -114,7 +114,7 @@ export function KsefTab({ environment, activeCompany, authStatus, authCertificat
         ) : auth?.authenticated ? (
           <div className="flex items-center gap-3">
             <StatusBox tone="ok" className="flex-1" data-auth="authenticated">
-              Uwierzytelniony ({auth.environment})
+              Uwierzytelniony ({ENVIRONMENTS.find((env) => env.id === auth.environment)?.label ?? auth.environment})
             </StatusBox>
             <Button variant="outline" disabled={mutations.logout.isPending} onClick={() => mutations.logout.mutate()}>
               Wyloguj

@@ -16,7 +16,7 @@ export const ENVIRONMENTS: { id: Environment; label: string; dot: string }[] = [
 export const CERTIFICATE_KINDS: Record<CertificateType, { label: string; description: string }> = {
   authentication: {
     label: "Certyfikat uwierzytelniania",
-    description: "Wymagany do wystawiania i odbioru faktur online przez system KSeF.",
+    description: "Do logowania w KSeF zamiast tokenu: wystarczy jedno z nich, certyfikat albo token KSeF.",
   },
   offline: {
     label: "Certyfikat do podpisu linku weryfikacji",

@@ -4,7 +4,7 @@
 
 import { useMutation, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { Pencil, Plus, Trash2, X } from "lucide-react";
-import { useCallback, useEffect, useState, type MouseEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { formatError } from "../../shared/ipc";
 import { notify } from "../../shared/notify";
 import { refresh } from "../../shared/queryClient";
@@ -133,6 +133,14 @@ export function useMasterList<R extends { id: number }, F, P>(options: Options<R
     remove.reset();
     openBlank();
   };
+  // A refused save speaks of the form as it was sent: the first change to it (the corrected
+  // field) takes the refusal away.
+  const failed = useRef({ create, update });
+  failed.current = { create, update };
+  useEffect(() => {
+    if (failed.current.create.isError) failed.current.create.reset();
+    if (failed.current.update.isError) failed.current.update.reset();
+  }, [form]);
   const saveError = create.isError ? create.error : update.isError ? update.error : null;
 
   return { form, setForm, shown, editing, deletingId, setDeletingId, create, update, remove, cancel, openBlank, openRow, startAdding, saveError };

@@ -47,10 +47,12 @@ describe("the event-log size", () => {
 describe("the backup file name", () => {
   const day = new Date(2026, 2, 7, 23, 30);
   it.each([
-    ["Firma Łódź Sp. z o.o.", "production", "fakton-firma-d-sp-z-o-o-production-2026-03-07.tgz"],
+    ["Firma Łódź Sp. z o.o.", "production", "fakton-firma-lodz-sp-z-o-o-production-2026-03-07.tgz"],
     ["  ", "test", "fakton-backup-test-2026-03-07.tgz"],
     [null, null, "fakton-backup-2026-03-07.tgz"],
     ["--ABC 123--", "demo", "fakton-abc-123-demo-2026-03-07.tgz"],
+    ["Zielony Kłos", "production", "fakton-zielony-klos-production-2026-03-07.tgz"],
+    ["ŻÓŁTA GĘŚ Ćma Źdźbło Ńą", null, "fakton-zolta-ges-cma-zdzblo-na-2026-03-07.tgz"],
   ])("%j in %j", (name, environment, file) => expect(backupFileName(name, environment, day)).toBe(file));
 });
 

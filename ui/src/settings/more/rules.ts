@@ -2,6 +2,8 @@
 // the port check, the webhook test gate, the event-log size, the backup file name and the
 // split of import warnings between toasts and the notification centre.
 
+import { asciiText } from "../../shared/texts";
+
 // The port text as a decimal integer from 1 to 65535, else none.
 export function parsePort(text: string): number | null {
   const trimmed = text.trim();
@@ -35,11 +37,11 @@ function localDate(today: Date): string {
   return `${today.getFullYear()}-${pad(today.getMonth() + 1)}-${pad(today.getDate())}`;
 }
 
-// "fakton-", the company name made safe ("backup" without one), the environment when known,
+// "fakton-", the company name made safe (Polish letters without their marks) ("backup" without one), the environment when known,
 // today's local date and ".tgz".
 export function backupFileName(companyName: string | null | undefined, environment: string | null | undefined, today: Date): string {
   const name = (companyName ?? "").trim() === "" ? "backup" : companyName!;
-  const part = name
+  const part = asciiText(name)
     .toLowerCase()
     .replace(/[^a-z0-9]+/g, "-")
     .replace(/^-+|-+$/g, "");

@@ -400,7 +400,9 @@ function AmountField({ index, label, onEdited }: { index: number; label: string;
     <DecimalInput
       id={`adjustment-${index}-amount`}
       aria-label={label}
-      placeholder="0.00"
+      placeholder="0,00"
+      maxDecimals={2}
+      fixedDecimals={2}
       value={amount ?? ""}
       onValueChange={(text) => {
         setValue(`payment_adjustments.${index}.amount`, text, { shouldDirty: true });
