@@ -244,8 +244,8 @@ TEST_F(DesktopDetail, AFailedStatusPollLeavesTheInvoiceSending) {
 }
 
 // KSeF holds the invoice left "sending" (here taken as pending, as a poll that timed out
-// leaves it): the retry meets KSeF's duplicate answer and takes the number KSeF gave the
-// first copy; KSeF keeps one document.
+// leaves it): the retry asks KSeF for the stored document and takes the number KSeF gave it,
+// without sending a second copy; KSeF keeps one document.
 TEST_F(DesktopDetail, ARetryOfAPendingInvoiceKsefHoldsTakesItsNumber) {
     const std::string id = std::to_string(stuck_draft);
     const std::string number = sql("SELECT invoice_number FROM invoices WHERE id = " + id);
@@ -264,7 +264,7 @@ TEST_F(DesktopDetail, ARetryOfAPendingInvoiceKsefHoldsTakesItsNumber) {
     EXPECT_TRUE(eventually([] { return status_shown() == "accepted"; }, 15s));
     ASSERT_EQ(held().size(), 1U);
     EXPECT_EQ(sql("SELECT ksef_number FROM invoices WHERE id = " + id), held()[0].ksef_number);
-    EXPECT_FALSE(ksef->duplicate_copies().empty());
+    EXPECT_TRUE(ksef->duplicate_copies().empty());
 }
 
 // Closing the window while a send runs asks first; waiting keeps the window, and the send

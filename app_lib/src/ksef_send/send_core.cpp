@@ -686,7 +686,8 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         !same)
         return std::unexpected(same.error());
     const records::KsefEnvironment environment = state.environment.get();
-    if (!queued) {
+    // A settling asks KSeF itself; a plain send reports what another send already stored.
+    if (!queued && !unsettled) {
         auto earlier = earlier_outcome(state.db(), company_id, invoice_id);
         if (!earlier) return std::unexpected(earlier.error());
         if (*earlier) {
