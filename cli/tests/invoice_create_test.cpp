@@ -224,6 +224,48 @@ TEST_F(CreateInvoice, ABuyerAbroadIsNotedOfAnAccountWithoutIban) {
     }
 }
 
+// A supplier's account is recorded as the supplier printed it, with a warning in the reply of
+// the subcommand and of the agent's tool when it is no valid NRB or IBAN; an issued invoice's
+// own German IBAN in the account-number field is taken without one.
+TEST_F(CreateInvoice, AccountsAsPrintedWithAWarningInTheReply) {
+    const struct {
+        const char* name;
+        const char* direction;
+        const char* account;
+        bool warned;
+    } cases[] = {
+        {"received, a mistyped NRB", "received", "61109010140000071219812875", true},
+        {"received, a US account", "received", "000123456789", true},
+        {"received, an NRB", "received", "61109010140000071219812874", false},
+        {"issued, a German IBAN as the number", "issued", "DE89370400440532013000", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string json =
+            std::string(R"({"issue_date": "2026-03-02", "sale_date": "2026-03-02", "currency_code": "EUR", )"
+                        R"("exchange_rate_info": {"rate": 4.3, "date": "2026-02-27"}, "vat_exchange_rate": 4.3, "direction": ")") +
+            c.direction + R"(", "invoice_number": "Z/)" + std::to_string(++n) + R"(", )" + kBuyer +
+            R"(, "bank_accounts": [{"account_name": "Dostawcy", "account_number": ")" + c.account +
+            R"("}], "line_items": [{"name": "Usługa", "quantity": 1, "unit_net_price": 100, "vat_rate": "23"}]})";
+        const std::string warning = std::string("Rachunek dostawcy \"Dostawcy\": ") + c.account +
+                                    " nie jest poprawnym numerem NRB ani IBAN. Zapisano go tak, jak jest na fakturze";
+        const auto result = cli({"create-invoice", "--from-json", "-"}, json);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        const auto reply = nlohmann::json::parse(result.out)["data"];
+        EXPECT_EQ(reply["bank_accounts"][0]["account_number"], c.account);
+        EXPECT_EQ(reply.contains("warnings"), c.warned) << result.out;
+        if (c.warned) EXPECT_TRUE(reply["warnings"][0].get<std::string>().starts_with(warning)) << reply["warnings"];
+
+        auto agent = nlohmann::json::parse(json);
+        agent["invoice_number"] = "A/" + std::to_string(n);
+        Ctx context = ctx(true);
+        auto made = (*by_name("create_invoice", Exposure::mcp_only)->prepare_mcp(context, {{"invoice", agent}}))();
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(made->contains("warnings"), c.warned) << *made;
+    }
+}
+
 // A correction's lines as the window's editor sends them (the original's line as it was, then
 // as it is now) give the same document from the command line and from an agent: the same
 // totals and the same P_13_1/P_15 in the FA(3), the difference −68.25 net and not the new

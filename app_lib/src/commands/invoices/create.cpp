@@ -415,7 +415,7 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     // 7, 8. Accounts and the payment description stored with them.
     auto accounts = resolve_bank_accounts_for_create(pool, company_id, request);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
-    if (auto ok = check_account_numbers(*accounts); !ok)
+    if (auto ok = check_account_numbers(*accounts, direction, currency_code); !ok)
         return refused("create_invoice account validation failed: {}", std::move(ok.error()));
     auto payment_description = db::bank_account_kinds::effective_payment_description(
         payment_method, view_of(request.payment_description), *accounts);

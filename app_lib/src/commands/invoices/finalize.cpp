@@ -47,12 +47,14 @@ struct LoadedInvoice {
     std::optional<std::string> contractor_name;
     std::string invoice_number;
     std::string issue_date;
+    std::string currency_code;
 };
 
 util::Result<LoadedInvoice> load(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
     try {
         auto st = conn.prepare(
-            "SELECT ksef_status, direction, invoice_type, contractor_name, invoice_number, issue_date FROM invoices "
+            "SELECT ksef_status, direction, invoice_type, contractor_name, invoice_number, issue_date, currency_code "
+            "FROM invoices "
             "WHERE id = ? AND company_id = ?");
         st->bind(1, invoice_id);
         st->bind(2, company_id);
@@ -64,6 +66,7 @@ util::Result<LoadedInvoice> load(db::Connection& conn, std::int64_t company_id, 
         if (!st->getColumn(3).isNull()) row.contractor_name = st->getColumn(3).getString();
         row.invoice_number = st->getColumn(4).getString();
         row.issue_date = st->getColumn(5).getString();
+        row.currency_code = st->getColumn(6).getString();
         return row;
     } catch (const std::exception& e) {
         return std::unexpected(logged(fmt::format("Nie udało się załadować faktury {}: {}", invoice_id, e.what())));
@@ -276,7 +279,7 @@ util::Result<void> finalize_steps(const db::Pool& pool, std::int64_t company_id,
         // The accounts the buyer pays to are real account numbers.
         auto accounts = load_invoice_bank_accounts_conn(**conn, invoice_id);
         if (!accounts) return failed(accounts.error());
-        if (auto ok = check_account_numbers(*accounts); !ok) return ok;
+        if (auto ok = check_account_numbers(*accounts, direction, row.currency_code); !ok) return ok;
 
         // 12. The FA(3) document can be written: nothing the schema refuses reaches the queue.
         if (auto ok = document_writable(**conn, company_id, invoice_id); !ok) return ok;

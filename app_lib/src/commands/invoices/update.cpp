@@ -428,7 +428,10 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
     // 5, 6. Accounts and the description stored with them.
     auto accounts = resolve_bank_accounts_for_update(pool, company_id, invoice_id, request);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
-    if (auto ok = check_account_numbers(accounts->snapshots); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_account_numbers(accounts->snapshots, request.direction.value_or(records::Direction::issued),
+                                        currency_code);
+        !ok)
+        return std::unexpected(std::move(ok.error()));
     auto payment_description =
         db::bank_account_kinds::effective_payment_description(payment_method, description, accounts->snapshots);
     if (!payment_description) {
