@@ -644,12 +644,18 @@ TEST_F(ForeignCurrencyTest, UnreachableNbpRefusesAReceivedInvoiceWithoutItsRate)
     EXPECT_EQ(invoices(), 0);
 }
 
-TEST_F(ForeignCurrencyTest, LowerCasePlnIsNotFetchedButNeedsARate) {
-    auto p = request();
-    p.currency_code = "pln";
-    auto created = try_create(p);
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), "Faktura walutowa wymaga podania kursu wymiany i daty kursu");
+// "pln" typed in lower case, or with blanks, is the home currency: no rate is asked for or
+// fetched, and the invoice keeps the code in its one form.
+TEST_F(ForeignCurrencyTest, LowerCasePlnIsTheHomeCurrency) {
+    for (const char* typed : {"pln", " Pln "}) {
+        SCOPED_TRACE(typed);
+        auto p = request();
+        p.currency_code = typed;
+        auto created = try_create(p);
+        ASSERT_TRUE(created) << created.error();
+        EXPECT_EQ(created->invoice.invoice.currency_code, "PLN");
+        EXPECT_FALSE(created->invoice.invoice.exchange_rate_info);
+    }
     EXPECT_EQ(nbp_.request_count(), 0u);
 }
 
