@@ -12,9 +12,10 @@
 //
 // Two phases:
 // - `prepare_invoice_request` puts the request's values in their one form before anything
-//   reads them (a currency code in upper case, a Polish NIP without blanks, dashes or "PL").
+//   reads them (a currency code in upper case).
 // - `check_invoice_rules` judges the document as it is about to be written (or, at
-//   finalisation, as it is stored) and answers the first broken rule's Polish sentence.
+//   finalisation, as it is stored) and answers the first broken rule's Polish sentence; a rule
+//   may put what it accepts in its one form (a Polish NIP without blanks, dashes or "PL").
 //
 // Adding a rule: write `util::Result<void> your_rule(const InvoiceRuleContext&, InvoiceUnderRules&)`
 // in invoice_rules.cpp and add it to `kInvoiceRules` there; it then holds on every way in and
@@ -55,10 +56,11 @@ struct InvoiceRuleContext {
 };
 
 // The document the rules judge: the request as it will be written (or as rebuilt from the
-// stored document at finalisation) and the buyer's snapshot the invoice keeps.
+// stored document at finalisation) and the buyer's snapshot the invoice keeps. What a rule
+// changes in them is what a save writes; at finalisation the changes are dropped.
 struct InvoiceUnderRules {
     db::models::CreateInvoicePayload& request;
-    const std::optional<db::models::ContractorSnapshot>& contractor;
+    std::optional<db::models::ContractorSnapshot>& contractor;
 };
 
 // The request's values in their one form; refuses nothing.
