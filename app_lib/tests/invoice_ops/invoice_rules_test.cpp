@@ -116,6 +116,20 @@ protected:
         if (!made) return std::unexpected(std::move(made.error()));
         return buyer_nip(std::move(made->invoice));
     }
+    // A request naming one Podmiot3, "Odbiorca", of NIP `nip`.
+    CreateInvoicePayload with_subject(const std::string& nip) const {
+        auto p = request("FV/1/2025");
+        db::models::AdditionalSubjectPayload s;
+        s.name = "Odbiorca";
+        s.nip = nip;
+        s.street = "Polna";
+        s.building_number = "3";
+        s.city = "Gdańsk";
+        s.postal_code = "80-001";
+        s.rola = 2;
+        p.additional_subjects.push_back(s);
+        return p;
+    }
     // A draft stored with a valid NIP that a later write turned into `typed`.
     std::int64_t draft_holding(const std::string& typed, std::optional<std::string> number = "FV/1/2025",
                                bool proforma = false) {
@@ -137,17 +151,17 @@ TEST_F(NipRules, TheBuyersAndEveryPodmiot3sNipHasItsCheckDigitOnEveryWayIn) {
          }},
         {"create with a Podmiot3",
          [this](const std::string& typed) -> util::Result<std::string> {
-             auto p = request("FV/1/2025");
-             db::models::AdditionalSubjectPayload s;
-             s.name = "Odbiorca";
-             s.nip = typed;
-             s.street = "Polna";
-             s.building_number = "3";
-             s.city = "Gdańsk";
-             s.postal_code = "80-001";
-             s.rola = 2;
-             p.additional_subjects.push_back(s);
-             auto made = try_create(p);
+             auto made = try_create(with_subject(typed));
+             if (!made) return std::unexpected(std::move(made.error()));
+             return made->additional_subjects.at(0).nip.value_or("<none>");
+         },
+         false, true},
+        {"finalise with a Podmiot3",
+         [this](const std::string& typed) -> util::Result<std::string> {
+             const auto id = create(with_subject("1234563218")).invoice.id;
+             run("UPDATE invoice_additional_subjects SET nip = ?, tax_id_value = ? WHERE invoice_id = ?",
+                 {typed, typed, id});
+             auto made = try_finalize(id);
              if (!made) return std::unexpected(std::move(made.error()));
              return made->additional_subjects.at(0).nip.value_or("<none>");
          },
@@ -224,7 +238,7 @@ TEST_F(NipRules, TheBuyersAndEveryPodmiot3sNipHasItsCheckDigitOnEveryWayIn) {
             } else {
                 ASSERT_TRUE(kept) << kept.error();
                 // A finalised draft keeps what it stored: its document writes the canonical form.
-                if (std::string(way.name) != "finalise") EXPECT_EQ(*kept, c.kept);
+                if (!std::string(way.name).starts_with("finalise")) EXPECT_EQ(*kept, c.kept);
             }
         }
     }
