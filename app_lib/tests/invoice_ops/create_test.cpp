@@ -376,7 +376,9 @@ TEST_F(CreateTest, LineRefusalsAndAmountLimits) {
 }
 
 TEST_F(CreateTest, CorrectionTotalsNetOutAndSummaryRowsAreRounded) {
-    const auto original = create(request("FV/1/2025")).invoice.id;
+    auto corrected = request("FV/1/2025");
+    corrected.line_items = {line("A", 1, 100), line("B", 1, 0.1, "8")};
+    const auto original = create(corrected).invoice.id;
     run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = 'KSEF-1' WHERE id = ?", {original});
     auto p = request("KOR/1/2025");
     p.invoice_type = records::InvoiceType::VAT_CORRECTING;
@@ -421,6 +423,8 @@ TEST_F(CreateTest, FailureInsideTheTransactionLeavesNoRowsButASavedContractor) {
     p.correction_reason = "Zmiana";
     p.correction_type = "1";
     p.original_invoice_ids.emplace(std::vector<std::int64_t>{original});
+    p.line_items.insert(p.line_items.begin(), p.line_items.front());
+    p.line_items.front().is_before_correction = true;
     p.contractor_name = "Nowy kontrahent";
     p.save_contractor = true;
     test::LogCapture logs;
@@ -644,12 +648,18 @@ TEST_F(ForeignCurrencyTest, UnreachableNbpRefusesAReceivedInvoiceWithoutItsRate)
     EXPECT_EQ(invoices(), 0);
 }
 
-TEST_F(ForeignCurrencyTest, LowerCasePlnIsNotFetchedButNeedsARate) {
-    auto p = request();
-    p.currency_code = "pln";
-    auto created = try_create(p);
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), "Faktura walutowa wymaga podania kursu wymiany i daty kursu");
+// "pln" typed in lower case, or with blanks, is the home currency: no rate is asked for or
+// fetched, and the invoice keeps the code in its one form.
+TEST_F(ForeignCurrencyTest, LowerCasePlnIsTheHomeCurrency) {
+    for (const char* typed : {"pln", " Pln "}) {
+        SCOPED_TRACE(typed);
+        auto p = request();
+        p.currency_code = typed;
+        auto created = try_create(p);
+        ASSERT_TRUE(created) << created.error();
+        EXPECT_EQ(created->invoice.invoice.currency_code, "PLN");
+        EXPECT_FALSE(created->invoice.invoice.exchange_rate_info);
+    }
     EXPECT_EQ(nbp_.request_count(), 0u);
 }
 

@@ -129,7 +129,7 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
              p.currency_code = "eur";
              p.vat_exchange_rate = 4.3;
          },
-         "", "Pole KodWaluty ma wartość 'eur'"},
+         "<KodWaluty>EUR</KodWaluty>"},
         {"role 0", [&](P& p) { with_subject(p, 0, std::nullopt); }, "", "Pole Rola podmiotu trzeciego"},
         {"role 12", [&](P& p) { with_subject(p, 12, std::nullopt); }, "", "Pole Rola podmiotu trzeciego"},
         {"share with a decimal comma", [&](P& p) { with_subject(p, 2, "12,5"); }, "<Udzial>12.5</Udzial>"},

@@ -15,6 +15,7 @@
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/create_write.hpp"
 #include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/invoice_rules.hpp"
 #include "commands/invoices/nbp.hpp"
 #include "nbp/rates.hpp"
 #include "commands/invoices/numbering.hpp"
@@ -347,6 +348,8 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
                                                             std::int64_t company_id, CreateInvoicePayload request,
                                                             SubjectCountryInput subjects,
                                                             const InTransactionStep* step) {
+    prepare_invoice_request(request);
+
     // 1. Defaults.
     const std::string currency_code = request.currency_code.value_or("PLN");
     const std::string payment_method = request.payment_method.value_or("transfer");
@@ -453,6 +456,11 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     if (!rate_missing)
         if (auto ok = check_given_rates_against_nbp(rates, request, currency_code); !ok)
             return refused("create_invoice rate check failed: {}", std::move(ok.error()));
+
+    // What the invoice may hold, judged on the document as it is about to be written.
+    const InvoiceRuleContext rule_context{.pool = pool, .rates = &rates, .company_id = company_id};
+    if (auto ok = check_invoice_rules(rule_context, {.request = request, .contractor = contractor}); !ok)
+        return std::unexpected(std::move(ok.error()));
 
     // 11. The typed contractor saved to the list when asked.
     std::optional<std::int64_t> contractor_id = request.contractor_id;

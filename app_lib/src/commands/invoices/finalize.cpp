@@ -8,6 +8,7 @@
 
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/invoice_rules.hpp"
 #include "commands/invoices/nbp.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "commands/invoices/read.hpp"
@@ -187,7 +188,8 @@ namespace {
 
 // Checks 1 to 12 of a finalisation, then with `move` the move itself; without it nothing is
 // written and the checks read one snapshot.
-util::Result<void> finalize_steps(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id, bool move) {
+util::Result<void> finalize_steps(const db::Pool& pool, nbp::NbpRates* rates, std::int64_t company_id,
+                                  std::int64_t invoice_id, bool move) {
     LoadedInvoice row;
     records::InvoiceType type = records::InvoiceType::VAT;
     records::Direction direction = records::Direction::issued;
@@ -229,6 +231,10 @@ util::Result<void> finalize_steps(const db::Pool& pool, std::int64_t company_id,
     if (type != records::InvoiceType::SIMPLIFIED &&
         (!row.contractor_name || util::text_util::is_blank(*row.contractor_name)))
         return std::unexpected(std::string("Faktura musi mieć dane kontrahenta"));
+
+    // What the invoice may hold, judged again on the stored document: its corrected invoice or
+    // a rate may have changed since it was saved.
+    if (auto ok = check_stored_invoice_rules(pool, rates, company_id, invoice_id); !ok) return ok;
 
     {
         auto conn = pool.acquire();
@@ -306,11 +312,11 @@ util::Result<void> finalize_steps(const db::Pool& pool, std::int64_t company_id,
 }  // namespace
 
 util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
-    return finalize_steps(pool, company_id, invoice_id, /*move=*/true);
+    return finalize_steps(pool, nullptr, company_id, invoice_id, /*move=*/true);
 }
 
 util::Result<void> check_finalizable(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
-    return finalize_steps(pool, company_id, invoice_id, /*move=*/false);
+    return finalize_steps(pool, nullptr, company_id, invoice_id, /*move=*/false);
 }
 
 util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
@@ -320,7 +326,7 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& ra
     if (auto filled = fill_missing_exchange_rate(pool, rates, company_id, invoice_id); !filled)
         logger()->warn("finalize: the missing exchange rate of invoice {} was not filled: {}", invoice_id,
                        filled.error());
-    return finalize_invoice_core(pool, company_id, invoice_id);
+    return finalize_steps(pool, &rates, company_id, invoice_id, /*move=*/true);
 }
 
 util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {

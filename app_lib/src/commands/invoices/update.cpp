@@ -15,6 +15,7 @@
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/create_write.hpp"
 #include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/invoice_rules.hpp"
 #include "nbp/rates.hpp"
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/settlement_links.hpp"
@@ -410,6 +411,8 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
         stored->status != records::KsefStatus::rejected)
         return std::unexpected(std::string(kNotEditable));
 
+    prepare_invoice_request(request);
+
     // 3. Link lists the request leaves out keep the stored links.
     if (auto ok = fill_absent_link_fields(pool, invoice_id, request); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -518,6 +521,10 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
         if (auto valid = request.validate_exchange_rate_fields(); !valid) return refuse("validation", valid.error());
     }
     if (auto ok = check_given_rates_against_nbp(rates, request, currency_code); !ok)
+        return std::unexpected(std::move(ok.error()));
+    const InvoiceRuleContext rule_context{
+        .pool = pool, .rates = &rates, .company_id = company_id, .invoice_id = invoice_id};
+    if (auto ok = check_invoice_rules(rule_context, {.request = request, .contractor = contractor->snapshot}); !ok)
         return std::unexpected(std::move(ok.error()));
 
     // 13. Status columns and the NBP rate.
