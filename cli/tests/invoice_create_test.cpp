@@ -255,7 +255,9 @@ TEST_F(CreateInvoice, AccountsAsPrintedWithAWarningInTheReply) {
         const auto reply = nlohmann::json::parse(result.out)["data"];
         EXPECT_EQ(reply["bank_accounts"][0]["account_number"], c.account);
         EXPECT_EQ(reply.contains("warnings"), c.warned) << result.out;
-        if (c.warned) EXPECT_TRUE(reply["warnings"][0].get<std::string>().starts_with(warning)) << reply["warnings"];
+        if (c.warned) {
+            EXPECT_TRUE(reply["warnings"][0].get<std::string>().starts_with(warning)) << reply["warnings"];
+        }
 
         auto agent = nlohmann::json::parse(json);
         agent["invoice_number"] = "A/" + std::to_string(n);

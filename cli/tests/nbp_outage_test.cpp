@@ -1,6 +1,7 @@
 // Foreign-currency invoices across an NBP outage, through the command line and the agent's
 // tools: what the user reads while NBP cannot be reached.
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -105,6 +106,55 @@ TEST_F(NbpOutage, TheUserReadsAPolishSentenceOnEveryChannel) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["nbp_rate_error"], kUnreachable) << *reply;
     expect_no_transport_text(reply->dump());
+}
+
+// The agent's tools across an outage: create_invoice while NBP is down, finalize_invoice once
+// it answers. A VAT rate a hundred times NBP's stays a draft; the agreed rate alone is
+// completed by NBP's VAT rate; both rates within the band go out as typed.
+TEST_F(NbpOutage, AgentToolsJudgeTheRatesOnceNbpAnswers) {
+    nbp::NbpRates down(nbp::NbpSettings{.base_address = closed_address()});
+    FakeNbp nbp;
+    nbp::NbpRates up(nbp::NbpSettings{.base_address = nbp.base_address()});
+    const struct {
+        const char* name;
+        double agreed;
+        std::optional<double> vat_rate;
+        std::string refusal;  // empty: finalised
+        std::string rates_after;
+    } cases[] = {
+        {"VAT rate a hundred times NBP's", 4.1778, 417.78,
+         "Kurs do przeliczenia VAT 417,7800 EUR odbiega od kursu NBP 4,1778 z dnia 2025-03-10 (tabela "
+         "047/A/NBP/2025) więcej niż dwukrotnie",
+         ""},
+        {"agreed rate only", 4.25, std::nullopt, "", "4.25 4.1778"},
+        {"both within the band", 4.25, 4.2, "", "4.25 4.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = as_agent(down, "create_invoice", {{"invoice", invoice(c.agreed, c.vat_rate)}});
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_TRUE(made->contains("nbp_rate_error")) << *made;
+        const auto id = (*made)["invoice"]["id"].get<std::int64_t>();
+        auto finalised = as_agent(up, "finalize_invoice", {{"id", id}});
+        const auto row = [&](const std::string& column) {
+            auto conn = machine_.pool().acquire();
+            SQLite::Statement st(conn->db(), "SELECT " + column + " FROM invoices WHERE id = ?");
+            st.bind(1, id);
+            EXPECT_TRUE(st.executeStep());
+            return st.getColumn(0).getString();
+        };
+        if (!c.refusal.empty()) {
+            EXPECT_FALSE(finalised);
+            if (!finalised) {
+                EXPECT_EQ(finalised.error().rfind(c.refusal, 0), 0u) << finalised.error();
+            }
+            EXPECT_EQ(row("ksef_status"), "draft");
+            continue;
+        }
+        EXPECT_TRUE(finalised) << finalised.error();
+        EXPECT_EQ(row("ksef_status"), "ready_to_send");
+        EXPECT_EQ(row("exchange_rate || ' ' || vat_exchange_rate"), c.rates_after);
+    }
 }
 
 }  // namespace

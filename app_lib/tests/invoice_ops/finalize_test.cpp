@@ -257,8 +257,9 @@ TEST_F(FinalizeTest, AccountNumbersByDirection) {
             const auto warnings = commands::invoices::received_account_warnings(kept->invoice.bank_accounts,
                                                                                 records::Direction::received);
             EXPECT_EQ(warnings.size(), c.received_warns ? 1u : 0u);
-            if (!warnings.empty())
+            if (!warnings.empty()) {
                 EXPECT_EQ(warnings[0].rfind("Rachunek dostawcy \"Główny\": ", 0), 0u) << warnings[0];
+            }
         } else if (kept) {
             ADD_FAILURE() << "the received invoice kept " << kept->invoice.bank_accounts.size() << " accounts";
         }
@@ -266,7 +267,9 @@ TEST_F(FinalizeTest, AccountNumbersByDirection) {
         auto created = commands::invoices::create_invoice_core(pool(), rates(), company_, p);
         if (c.issued_refusal.empty()) {
             EXPECT_TRUE(created) << created.error();
-            if (created) EXPECT_TRUE(finalize_invoice_core(pool(), company_, created->invoice.invoice.id));
+            if (created) {
+                EXPECT_TRUE(finalize_invoice_core(pool(), company_, created->invoice.invoice.id));
+            }
             continue;
         }
         EXPECT_FALSE(created);

@@ -220,37 +220,6 @@ util::Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvo
     return {};
 }
 
-util::Result<void> check_given_rates_against_nbp(nbp::NbpRates& rates, const CreateInvoicePayload& request,
-                                                 std::string_view currency_code) {
-    if (util::text_util::to_upper_ascii(currency_code) == "PLN") return {};
-    if (!request.exchange_rate_info && !request.vat_exchange_rate) return {};
-    const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
-    auto nbp_rate = rates.fetch(currency_code, rate_date);
-    if (!nbp_rate) {
-        logger()->warn("The given rates of {} ({}) were not compared with NBP's: {}", currency_code, rate_date,
-                       nbp_rate.error());
-        return {};
-    }
-    const auto shown = [](double rate) {
-        std::string text = fmt::format("{:.4f}", rate);
-        std::replace(text.begin(), text.end(), '.', ',');
-        return text;
-    };
-    const auto check = [&](double given, std::string_view what) -> util::Result<void> {
-        if (given >= nbp_rate->rate / 2.0 && given <= nbp_rate->rate * 2.0) return {};
-        return std::unexpected(fmt::format(
-            "{} {} {} odbiega od kursu NBP {} z dnia {} (tabela {}) więcej niż dwukrotnie — sprawdź, czy nie ma "
-            "pomyłki, np. w miejscu przecinka",
-            what, shown(given), currency_code, shown(nbp_rate->rate),
-            nbp_rate->date, nbp_rate->table_no));
-    };
-    if (request.exchange_rate_info)
-        if (auto ok = check(request.exchange_rate_info->rate, "Kurs wymiany"); !ok) return ok;
-    if (request.vat_exchange_rate)
-        if (auto ok = check(*request.vat_exchange_rate, "Kurs do przeliczenia VAT"); !ok) return ok;
-    return {};
-}
-
 util::Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_lines(
     const db::Pool& pool, std::int64_t company_id, const CreateInvoicePayload& request) {
     std::size_t manual = 0;
@@ -448,17 +417,16 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "create_invoice"); !ok) {
         if (direction != records::Direction::issued) return std::unexpected(std::move(ok.error()));
         logger()->warn("create_invoice: saved without the exchange rate: {}", ok.error());
-        rate_missing = saved_without_exchange_rate_notice(currency_code);
+        rate_missing = saved_without_exchange_rate_notice(currency_code, request.exchange_rate_info.has_value());
     }
     if (!rate_missing || request.exchange_rate_info)
         if (auto ok = request.validate_exchange_rate_fields(); !ok)
             return refused("create_invoice validation failed: {}", std::move(ok.error()));
-    if (!rate_missing)
-        if (auto ok = check_given_rates_against_nbp(rates, request, currency_code); !ok)
-            return refused("create_invoice rate check failed: {}", std::move(ok.error()));
 
-    // What the invoice may hold, judged on the document as it is about to be written.
-    const InvoiceRuleContext rule_context{.pool = pool, .rates = &rates, .company_id = company_id};
+    // What the invoice may hold, judged on the document as it is about to be written. NBP, just
+    // found unreachable, is not asked again (its rate is judged at finalisation).
+    const InvoiceRuleContext rule_context{
+        .pool = pool, .rates = rate_missing ? nullptr : &rates, .company_id = company_id};
     if (auto ok = check_invoice_rules(rule_context, {.request = request, .contractor = contractor}); !ok)
         return std::unexpected(std::move(ok.error()));
 

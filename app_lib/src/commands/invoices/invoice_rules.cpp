@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "commands/invoices/copy.hpp"
 #include "commands/invoices/pricing.hpp"
 #include "commands/invoices/read.hpp"
+#include "db/pool.hpp"
+#include "nbp/rates.hpp"
 #include "util/log.hpp"
 #include "util/nip.hpp"
 #include "util/text_util.hpp"
@@ -41,6 +44,73 @@ util::Result<void> rate_date_not_after_issue_date(const InvoiceRuleContext&, Inv
         "Data kursu waluty ({}) jest późniejsza niż data wystawienia faktury ({}). Kurs przelicza się według dnia "
         "wystawienia lub wcześniejszego — popraw datę kursu albo datę wystawienia.",
         rate_date, issue_date));
+}
+
+// The NBP rate stored on the invoice (that of its issue date, kept when NBP answered after the
+// saving, or by the background pass), for a finalisation while NBP cannot be asked.
+std::optional<nbp::NbpExchangeRate> stored_nbp_rate(const InvoiceRuleContext& context, std::string_view currency) {
+    if (!context.invoice_id) return std::nullopt;
+    auto conn = context.pool.acquire();
+    if (!conn) {
+        logger()->warn("The stored NBP rate of invoice {} was not read: {}", *context.invoice_id, conn.error());
+        return std::nullopt;
+    }
+    try {
+        auto st = (*conn)->prepare(
+            "SELECT nbp_rate, ifnull(nbp_rate_date, ''), ifnull(nbp_rate_table_no, '') FROM invoices WHERE id = ? "
+            "AND company_id = ? AND upper(currency_code) = ? AND nbp_rate IS NOT NULL");
+        st->bind(1, *context.invoice_id);
+        st->bind(2, context.company_id);
+        st->bind(3, std::string(currency));
+        if (!st->executeStep()) return std::nullopt;
+        return nbp::NbpExchangeRate{st->getColumn(0).getDouble(), st->getColumn(1).getString(),
+                                    st->getColumn(2).getString()};
+    } catch (const std::exception& e) {
+        logger()->warn("The stored NBP rate of invoice {} was not read: {}", *context.invoice_id, e.what());
+        return std::nullopt;
+    }
+}
+
+// A rate typed by hand lies within half and twice NBP's rate for its date: one further off is
+// a slip (a decimal point moved) and would state the VAT in PLN tenfold or a hundredfold. NBP's
+// rate is asked for where the caller has a client; at finalisation the rate stored on the
+// invoice serves while NBP cannot answer. Where neither is known the rate passes for now and
+// is judged again at finalisation.
+util::Result<void> rates_within_nbp_band(const InvoiceRuleContext& context, InvoiceUnderRules& document) {
+    const CreateInvoicePayload& request = document.request;
+    const std::string currency = request.currency_code.value_or("PLN");
+    if (currency == "PLN" || (!request.exchange_rate_info && !request.vat_exchange_rate)) return {};
+    const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
+    std::optional<nbp::NbpExchangeRate> reference;
+    if (context.rates != nullptr) {
+        auto fetched = context.rates->fetch(currency, rate_date);
+        if (fetched)
+            reference = std::move(*fetched);
+        else
+            logger()->warn("The given rates of {} ({}) were not compared with NBP's: {}", currency, rate_date,
+                           fetched.error());
+    }
+    if (!reference && context.stage == InvoiceRuleStage::Finalising) reference = stored_nbp_rate(context, currency);
+    if (!reference) return {};
+    const auto rate_text = [](double rate) {
+        std::string text = fmt::format("{:.4f}", rate);
+        std::replace(text.begin(), text.end(), '.', ',');
+        return text;
+    };
+    const auto check = [&](double given, std::string_view what) -> util::Result<void> {
+        if (given >= reference->rate / 2.0 && given <= reference->rate * 2.0) return {};
+        std::string source = reference->date.empty() ? std::string() : fmt::format(" z dnia {}", reference->date);
+        if (!reference->table_no.empty()) source += fmt::format(" (tabela {})", reference->table_no);
+        return std::unexpected(fmt::format(
+            "{} {} {} odbiega od kursu NBP {}{} więcej niż dwukrotnie — sprawdź, czy nie ma pomyłki, np. w miejscu "
+            "przecinka",
+            what, rate_text(given), currency, rate_text(reference->rate), source));
+    };
+    if (request.exchange_rate_info)
+        if (auto ok = check(request.exchange_rate_info->rate, "Kurs wymiany"); !ok) return ok;
+    if (request.vat_exchange_rate)
+        if (auto ok = check(*request.vat_exchange_rate, "Kurs do przeliczenia VAT"); !ok) return ok;
+    return {};
 }
 
 // A party's NIP and its identifier value, kept in the canonical form when it is a Polish NIP
@@ -200,6 +270,7 @@ constexpr InvoiceRule kInvoiceRules[] = {
     nips_with_check_digit,
     rate_date_not_after_issue_date,
     correction_matches_corrected_lines,
+    rates_within_nbp_band,
 };
 
 }  // namespace

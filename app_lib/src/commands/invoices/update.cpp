@@ -514,16 +514,19 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
 
     // The VAT of a foreign edit is stated at NBP's rate as at creation; the exchange rate itself
     // was required above, so only a missing VAT rate is fetched here.
+    bool nbp_unreachable = false;
     if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "update_invoice"); !ok) {
         if (!rate_may_wait) return std::unexpected(std::move(ok.error()));
         logger()->warn("update_invoice id={}: saved without the exchange rate: {}", invoice_id, ok.error());
+        nbp_unreachable = true;
     } else if (rate_may_wait) {
         if (auto valid = request.validate_exchange_rate_fields(); !valid) return refuse("validation", valid.error());
     }
-    if (auto ok = check_given_rates_against_nbp(rates, request, currency_code); !ok)
-        return std::unexpected(std::move(ok.error()));
-    const InvoiceRuleContext rule_context{
-        .pool = pool, .rates = &rates, .company_id = company_id, .invoice_id = invoice_id};
+    // NBP, just found unreachable, is not asked again (its rate is judged at finalisation).
+    const InvoiceRuleContext rule_context{.pool = pool,
+                                          .rates = nbp_unreachable ? nullptr : &rates,
+                                          .company_id = company_id,
+                                          .invoice_id = invoice_id};
     if (auto ok = check_invoice_rules(rule_context, {.request = request, .contractor = contractor->snapshot}); !ok)
         return std::unexpected(std::move(ok.error()));
 
