@@ -22,6 +22,18 @@ const char* const kProducts[] = {"Usługa księgowa",    "Chleb żytni",       "
 const char* const kIssuedStatuses[] = {"accepted", "accepted", "accepted", "accepted", "draft", "pending", "rejected"};
 const char* const kReceivedStatuses[] = {"synced", "synced", "synced", "local"};
 
+// One of about a thousand NIPs, chosen by `n`, each with a valid check digit: the weighted sum
+// of the first nine digits modulo 11 (a prefix whose remainder is 10 gives way to the next one).
+std::string buyer_nip(unsigned n) {
+    constexpr int kWeights[] = {6, 5, 7, 2, 3, 4, 5, 6, 7};
+    for (unsigned prefix = 100000000 + n % 1000;; ++prefix) {
+        const std::string head = std::to_string(prefix);
+        int sum = 0;
+        for (std::size_t i = 0; i < head.size(); ++i) sum += kWeights[i] * (head[i] - '0');
+        if (sum % 11 != 10) return head + static_cast<char>('0' + sum % 11);
+    }
+}
+
 // The invoices of one company, with their lines, VAT rows, accounts and attachments; the id of
 // the first. `rng` carries on from company to company, so the data stays the same.
 std::int64_t fill_company(SQLite::Database& db, std::int64_t c, int count, std::mt19937& rng) {
@@ -79,7 +91,7 @@ std::int64_t fill_company(SQLite::Database& db, std::int64_t c, int count, std::
             invoice.bind(14);
         }
         invoice.bind(15, kContractors[rng() % 8]);
-        invoice.bind(16, std::to_string(1000000000 + rng() % 1000));
+        invoice.bind(16, buyer_nip(rng()));
         invoice.bind(17, static_cast<int>(rng() % 2));
         invoice.exec();
         invoice.reset();

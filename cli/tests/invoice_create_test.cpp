@@ -224,6 +224,50 @@ TEST_F(CreateInvoice, ABuyerAbroadIsNotedOfAnAccountWithoutIban) {
     }
 }
 
+// A supplier's account is recorded as the supplier printed it, with a warning in the reply of
+// the subcommand and of the agent's tool when it is no valid NRB or IBAN; an issued invoice's
+// own German IBAN in the account-number field is taken without one.
+TEST_F(CreateInvoice, AccountsAsPrintedWithAWarningInTheReply) {
+    const struct {
+        const char* name;
+        const char* direction;
+        const char* account;
+        bool warned;
+    } cases[] = {
+        {"received, a mistyped NRB", "received", "61109010140000071219812875", true},
+        {"received, a US account", "received", "000123456789", true},
+        {"received, an NRB", "received", "61109010140000071219812874", false},
+        {"issued, a German IBAN as the number", "issued", "DE89370400440532013000", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string json =
+            std::string(R"({"issue_date": "2026-03-02", "sale_date": "2026-03-02", "currency_code": "EUR", )"
+                        R"("exchange_rate_info": {"rate": 4.3, "date": "2026-02-27"}, "vat_exchange_rate": 4.3, "direction": ")") +
+            c.direction + R"(", "invoice_number": "Z/)" + std::to_string(++n) + R"(", )" + kBuyer +
+            R"(, "bank_accounts": [{"account_name": "Dostawcy", "account_number": ")" + c.account +
+            R"("}], "line_items": [{"name": "Usługa", "quantity": 1, "unit_net_price": 100, "vat_rate": "23"}]})";
+        const std::string warning = std::string("Rachunek dostawcy \"Dostawcy\": ") + c.account +
+                                    " nie jest poprawnym numerem NRB ani IBAN. Zapisano go tak, jak jest na fakturze";
+        const auto result = cli({"create-invoice", "--from-json", "-"}, json);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        const auto reply = nlohmann::json::parse(result.out)["data"];
+        EXPECT_EQ(reply["bank_accounts"][0]["account_number"], c.account);
+        EXPECT_EQ(reply.contains("warnings"), c.warned) << result.out;
+        if (c.warned) {
+            EXPECT_TRUE(reply["warnings"][0].get<std::string>().starts_with(warning)) << reply["warnings"];
+        }
+
+        auto agent = nlohmann::json::parse(json);
+        agent["invoice_number"] = "A/" + std::to_string(n);
+        Ctx context = ctx(true);
+        auto made = (*by_name("create_invoice", Exposure::mcp_only)->prepare_mcp(context, {{"invoice", agent}}))();
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(made->contains("warnings"), c.warned) << *made;
+    }
+}
+
 // A correction's lines as the window's editor sends them (the original's line as it was, then
 // as it is now) give the same document from the command line and from an agent: the same
 // totals and the same P_13_1/P_15 in the FA(3), the difference −68.25 net and not the new
@@ -284,6 +328,101 @@ TEST_F(CreateInvoice, CorrectionLinesMeanWhatTheyMeanInTheWindow) {
     EXPECT_EQ(amounts(agent_id), amounts(window_id));
     EXPECT_EQ(from_cli["invoice"]["net_total"], -68.25);
     EXPECT_EQ((*agent.value)["invoice"]["net_total"], -68.25);
+}
+
+// What an invoice may hold is judged the same through the command line's `create-invoice`
+// (then finalised) and the agent's `create_invoice`: NIP check digits, a correction's
+// before-state, the rate date and "pln".
+TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
+    machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
+                  "valid_to) VALUES (" + std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");
+    const std::string corrected_json = std::string(R"({"issue_date": "2026-03-02", "sale_date": "2026-03-02", )") +
+                                       kBuyer +
+                                       R"(, "line_items": [{"name": "A", "quantity": 10, "unit_net_price": 100, )"
+                                       R"("vat_rate": "23"}, {"name": "B", "quantity": 3, "unit_net_price": 50, )"
+                                       R"("vat_rate": "23"}]})";
+    const auto corrected = data({"create-invoice", "--from-json", "-"}, corrected_json);
+    const std::int64_t corrected_id = corrected["invoice"]["id"];
+    const std::string corrected_number = corrected["invoice"]["invoice_number"];
+    machine_.exec("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " + std::to_string(corrected_id));
+
+    const nlohmann::json buyer = nlohmann::json::parse(std::string("{") + kBuyer + "}");
+    auto invoice = [&](nlohmann::json changes) {
+        nlohmann::json out = buyer;
+        out["issue_date"] = "2026-03-20";
+        out["line_items"] = {{{"name", "A"}, {"quantity", 1}, {"unit_net_price", 10}, {"vat_rate", "23"}}};
+        for (auto& [key, value] : changes.items()) out[key] = value;
+        return out;
+    };
+    auto correction = [&](nlohmann::json lines) {
+        return invoice({{"invoice_type", "VAT_CORRECTING"},
+                        {"correction_reason", "Zmiana"},
+                        {"correction_type", "1"},
+                        {"original_invoice_ids", {corrected_id}},
+                        {"line_items", std::move(lines)}});
+    };
+    auto item = [](const char* name, double quantity, double price, bool before) {
+        return nlohmann::json{{"name", name},
+                              {"quantity", quantity},
+                              {"unit_net_price", price},
+                              {"vat_rate", "23"},
+                              {"is_before_correction", before}};
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json invoice;
+        std::string refusal;  // empty: created and finalised
+    };
+    const std::vector<Case> cases{
+        {"valid NIP", invoice({}), ""},
+        {"NIP with a wrong check digit", invoice({{"contractor_nip", "7792433528"}}),
+         "Niepoprawny NIP kontrahenta \"7792433528\": oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną "
+         "cyfrą kontrolną — sprawdź, czy nie ma pomyłki"},
+        {"NIP with dashes", invoice({{"contractor_nip", "123-456-32-18"}}), ""},
+        {"correction with the stored before-state",
+         correction({item("A", 10, 100, true), item("A", 12, 100, false), item("B", 3, 50, true),
+                     item("B", 3, 55, false)}),
+         ""},
+        {"correction stating 12 × 100.00 and 3 × 55.00 before",
+         correction({item("A", 12, 100, true), item("A", 14, 100, false), item("B", 3, 55, true),
+                     item("B", 3, 60, false)}),
+         "Pozycja 1 korekty (stan przed korektą): ilość 12 różni się od pozycji 1 faktury " + corrected_number +
+             ", gdzie wynosi 10. Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż "
+             "właściwą fakturę."},
+        {"correction of after-lines only", correction({item("A", 12, 100, false), item("B", 3, 55, false)}),
+         "Korekta faktury " + corrected_number +
+             " podaje tylko stan po korekcie. Podaj obie wersje każdej zmienianej pozycji: wiersz „stan przed "
+             "korektą” z danymi z faktury " +
+             corrected_number + ", a po nim wiersz ze stanem po korekcie."},
+        {"rate date after the issue date",
+         invoice({{"currency_code", "EUR"},
+                  {"exchange_rate_info", {{"rate", 4.27}, {"date", "2026-03-23"}, {"table_no", nullptr}}},
+                  {"vat_exchange_rate", 4.27}}),
+         "Data kursu waluty (2026-03-23) jest późniejsza niż data wystawienia faktury (2026-03-20). Kurs przelicza "
+         "się według dnia wystawienia lub wcześniejszego — popraw datę kursu albo datę wystawienia."},
+        {"\"pln\"", invoice({{"currency_code", "pln"}}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto from_cli = cli({"create-invoice", "--from-json", "-", "--finalize"}, c.invoice.dump());
+        auto agent = call_as_agent(machine_, "create_invoice", {{"invoice", c.invoice}}, records::KsefEnvironment::test,
+                                   company_);
+        if (c.refusal.empty()) {
+            ASSERT_EQ(from_cli.status, 0) << from_cli.out << from_cli.err;
+            const auto made = stdout_json(from_cli)["data"]["invoice"];
+            EXPECT_EQ(made["ksef_status"], "ready_to_send");
+            EXPECT_EQ(made["currency_code"], c.invoice.value("currency_code", "PLN") == "EUR" ? "EUR" : "PLN");
+            ASSERT_TRUE(agent.value) << agent.value.error();
+            EXPECT_EQ((*agent.value)["contractor_snapshot"]["nip"], "1234563218");
+        } else {
+            ASSERT_EQ(from_cli.status, 1) << from_cli.out << from_cli.err;
+            EXPECT_EQ(stdout_json(from_cli)["error"], c.refusal);
+            ASSERT_FALSE(agent.value);
+            EXPECT_EQ(agent.value.error(), c.refusal);
+        }
+    }
+    // Nothing refused was stored: the corrected invoice and two of each accepted case.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1 + 2 * 4);
 }
 
 TEST_F(CreateInvoice, FromTemplate) {

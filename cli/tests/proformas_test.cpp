@@ -308,7 +308,8 @@ TEST_F(Proformas, ForeignCurrencyRateMissingIsToldOnTheCommandLineOnly) {
     ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
     const auto reply = stdout_json(converted)["data"];
     EXPECT_EQ(reply["invoice"]["parent_proforma_id"], id);
-    EXPECT_NE(reply["nbp_rate_error"].get<std::string>().find("kurs odrzucony"), std::string::npos) << reply;
+    // The database's own words stay in the log.
+    EXPECT_EQ(reply["nbp_rate_error"], "Nie udało się zapisać kursu NBP w bazie danych. Spróbuj ponownie.") << reply;
     EXPECT_NE(converted.err.find("Uwaga: nie udalo sie zapisac kursu NBP dla dokumentu " +
                                  reply["invoice"]["invoice_number"].get<std::string>()),
               std::string::npos)

@@ -32,29 +32,25 @@ util::Result<T> read_column(SQLite::Statement& query, int index) {
     }
 }
 
-// Drafts saved while NBP could not be reached lack their exchange rate; each is filled as
-// finalisation would fill it. Ends at a stop or an environment switch.
+// Drafts saved while NBP could not be reached owe a rate (the exchange rate, or the VAT's);
+// each is filled as finalisation would fill it. Ends at a stop or an environment switch.
 void fill_missing_exchange_rates(app_state::AppState& state, const Stop& stop, std::uint64_t generation) {
     auto logger = util::log::get("app_lib::background::nbp_backfill");
-    std::vector<std::pair<std::int64_t, std::int64_t>> drafts;  // invoice id, company id
-    try {
+    util::Result<std::vector<commands::invoices::DraftOwingRate>> drafts = std::unexpected(std::string());
+    {
         auto hold = state.db_hold();
-        auto conn = hold->acquire();
-        if (!conn) throw std::runtime_error(conn.error());
-        auto query = (*conn)->prepare(
-            "SELECT id, company_id FROM invoices WHERE ksef_status = 'draft' AND upper(currency_code) <> 'PLN' AND "
-            "exchange_rate IS NULL AND company_id IS NOT NULL");
-        while (query->executeStep()) drafts.emplace_back(query->getColumn(0).getInt64(), query->getColumn(1).getInt64());
-    } catch (const std::exception& e) {
-        logger->warn("NBP backfill: failed to query drafts without an exchange rate: {}", e.what());
+        drafts = commands::invoices::drafts_missing_exchange_rates(*hold);
+    }
+    if (!drafts) {
+        logger->warn("NBP backfill: failed to query drafts without an exchange rate: {}", drafts.error());
         return;
     }
-    for (const auto& [invoice_id, company_id] : drafts) {
+    for (const auto& draft : *drafts) {
         if (stop.requested() || state.environment_generation.load() != generation) return;
         const db::Pool pool = state.db();
-        auto filled = commands::invoices::fill_missing_exchange_rate(pool, state.nbp, company_id, invoice_id);
+        auto filled = commands::invoices::fill_missing_exchange_rate(pool, state.nbp, draft.company_id, draft.invoice_id);
         if (!filled)
-            logger->warn("NBP backfill: exchange rate of draft {} not filled: {}", invoice_id, filled.error());
+            logger->warn("NBP backfill: exchange rate of draft {} not filled: {}", draft.invoice_id, filled.error());
         if (stop.sleep(nbp_backfill_pause)) return;
     }
 }

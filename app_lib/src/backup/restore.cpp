@@ -8,6 +8,7 @@
 
 #include "app_state/app_state.hpp"
 #include "backup/backup.hpp"
+#include "commands/companies.hpp"
 #include "commands/files.hpp"
 #include "backup/interrupted.hpp"
 #include "backup/restore_checks.hpp"
@@ -20,8 +21,6 @@
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "util/log.hpp"
-#include "util/nip.hpp"
-#include "util/text_util.hpp"
 #include "whitelist/store.hpp"
 
 namespace fakton::backup {
@@ -162,26 +161,15 @@ util::Result<std::int64_t> create_company(db::Connection& conn, const m::Company
     return id;
 }
 
-// The archive of another taxpayer never replaces the active company's data: two companies
-// would share one NIP and the active one's invoices would be gone. An active company without
-// a NIP yet takes the archive's.
+// The archive of another taxpayer never replaces the active company's data.
 util::Result<void> same_taxpayer(db::Connection& conn, std::int64_t company_id, const m::CompanyConfig& archived) {
-    std::string nip;
-    try {
-        auto st = conn.prepare("SELECT ifnull(nip, '') FROM company_config WHERE id = ?");
-        st->bind(1, company_id);
-        if (!st->executeStep()) return {};
-        nip = st->getColumn(0).getString();
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("Błąd aktualizacji firmy: {}", e.what()));
-    }
-    if (util::text_util::is_blank(nip)) return {};
-    const auto active = util::normalize_nip(nip);
-    if (active && active == util::normalize_nip(archived.nip)) return {};
+    auto other = commands::other_taxpayer(conn, company_id, archived.nip);
+    if (!other) return std::unexpected(fmt::format("Błąd aktualizacji firmy: {}", other.error()));
+    if (!*other) return {};
     return std::unexpected(fmt::format(
         "Kopia pochodzi z firmy o NIP {}, a aktywna firma ma NIP {}, więc aplikacja jej nie przywróciła. Wybierz "
         "firmę o NIP {} (albo dodaj ją w ustawieniach) i przywróć kopię jeszcze raz.",
-        archived.nip, nip, archived.nip));
+        (*other)->file_nip, (*other)->company_nip, (*other)->file_nip));
 }
 
 // What the archive never carries and the target company lacks: the user sets it again.

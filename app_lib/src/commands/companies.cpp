@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
 
 #include "commands/recurring_schedules.hpp"
 #include "tables/country_codes.hpp"
@@ -11,6 +12,7 @@
 #include "db/pool.hpp"
 #include "ksef/token_store.hpp"
 #include "app_state/app_state.hpp"
+#include "util/nip.hpp"
 #include "util/text_util.hpp"
 #include "util/util.hpp"
 
@@ -192,6 +194,23 @@ util::Result<void> push_free_address_sets(const db::Pool& pool, std::int64_t com
         }
     }
     return {};
+}
+
+util::Result<std::optional<TaxpayerMismatch>> other_taxpayer(db::Connection& conn, std::int64_t company_id,
+                                                            std::string_view file_nip) {
+    std::string nip;
+    try {
+        auto st = conn.prepare("SELECT ifnull(nip, '') FROM company_config WHERE id = ?");
+        st->bind(1, company_id);
+        if (!st->executeStep()) return std::nullopt;
+        nip = st->getColumn(0).getString();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Nie udało się odczytać NIP firmy: {}", e.what()));
+    }
+    if (util::text_util::is_blank(nip)) return std::nullopt;
+    const auto own = util::normalize_nip(nip);
+    if (own && own == util::normalize_nip(file_nip)) return std::nullopt;
+    return TaxpayerMismatch{std::string(file_nip), std::move(nip)};
 }
 
 }  // namespace fakton::commands

@@ -20,6 +20,7 @@ namespace fakton::app_state {
 class AppState;
 }
 namespace fakton::db {
+class Connection;
 class Pool;
 }
 
@@ -57,6 +58,19 @@ util::Result<db::models::CompanyConfig> get_company_by_id(const db::Pool& pool, 
 // Every profile sharing this company's NIP (the company itself included), by id; empty when the
 // company does not exist or has no NIP.
 util::Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id);
+
+// Whose data may replace the company's: only its own taxpayer's, so that a file of another
+// (a backup, a configuration file) never leaves two profiles with one NIP nor turns this one
+// into another firm. A company without a NIP yet takes any. What the caller shows is its own
+// sentence; `file_nip` and the company's NIP go into it.
+struct TaxpayerMismatch {
+    std::string file_nip;
+    std::string company_nip;
+};
+// None when the file's NIP is the company's (dashes, blanks and a "PL" prefix aside), else the
+// two NIPs; an error text when the company cannot be read.
+util::Result<std::optional<TaxpayerMismatch>> other_taxpayer(db::Connection& conn, std::int64_t company_id,
+                                                            std::string_view file_nip);
 
 // Applies the present fields of the payload to the still active profile in one UPDATE (all
 // checks come first, so a refusal changes nothing) and reads the profile back. The KSeF

@@ -1,6 +1,7 @@
 #include "commands/config.hpp"
 
 #include <SQLiteCpp/Statement.h>
+#include <spdlog/fmt/fmt.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -224,6 +225,13 @@ util::Result<void> apply_file(const db::Pool& pool, std::int64_t company_id, con
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     try {
         const auto& c = file.company;
+        auto other = other_taxpayer(**conn, company_id, c.nip);
+        if (!other) return std::unexpected(std::move(other.error()));
+        if (const auto& mismatch = *other)
+            return std::unexpected(fmt::format(
+                "Plik konfiguracji pochodzi z firmy o NIP {}, a aktywna firma ma NIP {}, więc aplikacja go nie "
+                "zaimportowała. Wybierz firmę o NIP {} (albo dodaj ją w ustawieniach) i zaimportuj plik jeszcze raz.",
+                mismatch->file_nip, mismatch->company_nip, mismatch->file_nip));
         RestoreStatement{
             "UPDATE company_config SET company_name=?, nip=?, regon=?, krs=?, street=?, "
             "building_number=?, apartment_number=?, postal_code=?, city=?, country_code=?, "

@@ -19,15 +19,9 @@ namespace {
 // the contractor; an identifier of another kind keeps its own form, and a blank one stays.
 util::Result<db::models::CreateContractorPayload> with_checked_nip(const db::models::CreateContractorPayload& given) {
     db::models::CreateContractorPayload out = given;
-    if (!out.nip || util::text_util::is_blank(*out.nip)) return out;
-    if (out.tax_id_type && util::text_util::to_upper_ascii(util::text_util::trim(*out.tax_id_type)) != "NIP")
-        return out;
-    auto valid = util::valid_nip(out.nip);
-    if (!valid)
-        return std::unexpected("Niepoprawny NIP kontrahenta \"" + *out.nip +
-                               "\": oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną cyfrą kontrolną "
-                               "— sprawdź, czy nie ma pomyłki");
-    out.nip = std::move(valid);
+    auto nip = util::checked_nip(out.nip, out.tax_id_type, "kontrahenta");
+    if (!nip) return std::unexpected(std::move(nip.error()));
+    out.nip = std::move(*nip);
     return out;
 }
 

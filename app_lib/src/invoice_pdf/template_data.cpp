@@ -398,9 +398,6 @@ constexpr std::array<Translated, 9> kPaymentMethods{{
     {"other", {"Inne", "Other", "Sonstige"}},
 }};
 
-// The rate fields 0 to 3 of the FA(3) mapping are the ones with a VAT amount in PLN.
-constexpr std::size_t kPlnFieldCount = 4;
-
 const std::string kEmDash = "—";
 
 std::string opt_text(const std::optional<std::string>& value) { return value.value_or(std::string()); }
@@ -670,37 +667,38 @@ json payment_details(const m::Invoice& invoice, std::span<const m::BankAccountSn
     return entries;
 }
 
-// The VAT of each summary row in PLN, for the rows whose rate has a PLN field; rounded per
-// field so that the rows of one field add up exactly to the field's value.
+// The VAT of each summary field in PLN, for the fields that state it, as the FA(3) document
+// states it (P_14_xW).
 util::Result<std::vector<std::optional<double>>> vat_in_pln(const m::Invoice& invoice,
-                                                            std::span<const m::InvoiceVatSummary> rows, double rate) {
-    std::array<std::vector<std::size_t>, kPlnFieldCount> groups;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto index = invoice_xml::vat_rate_to_field_index(rows[i].vat_rate);
-        if (index && *index < kPlnFieldCount) groups[*index].push_back(i);
-    }
-    std::vector<std::optional<double>> values(rows.size());
-    for (std::size_t f = 0; f < kPlnFieldCount; ++f) {
-        const auto& members = groups[f];
-        if (members.empty()) continue;
-        double vat_sum = 0.0;
-        for (const auto i : members) vat_sum += rows[i].vat_amount;
-        const double group_value = util::money_product(util::round_money(vat_sum), rate);
-        if (!std::isfinite(group_value)) {
+                                                            std::span<const invoice_xml::RateField> fields,
+                                                            double rate) {
+    std::vector<std::optional<double>> values(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& field = fields[i];
+        if (!field.index || !invoice_xml::rate_group_has_vat_in_pln(*field.index)) continue;
+        const double value = util::money_product(util::round_money(field.vat), rate);
+        if (!std::isfinite(value)) {
             return std::unexpected(fmt::format(
                 "Nieprawidłowa wartość kwoty VAT w PLN (faktura id={}, pole P_14_{}W): vat_amount={}, kurs={} — "
                 "wynik nie jest liczbą skończoną",
-                invoice.id, f + 1, shortest_decimal(vat_sum), shortest_decimal(rate)));
+                invoice.id, *field.index + 1, shortest_decimal(field.vat), shortest_decimal(rate)));
         }
-        double assigned = 0.0;
-        for (std::size_t k = 0; k + 1 < members.size(); ++k) {
-            const double value = util::money_product(rows[members[k]].vat_amount, rate);
-            values[members[k]] = value;
-            assigned += value;
-        }
-        values[members.back()] = util::round_money(group_value - assigned);
+        values[i] = value;
     }
     return values;
+}
+
+// The label of a summary field: its rates' labels, each once ("0" and "0 KR" both read
+// "0% (kraj)"; 23% and 22% fill one field and read "23% / 22%").
+std::string rate_field_label(const invoice_xml::RateField& field, PdfLanguage language) {
+    std::vector<std::string> labels;
+    for (const auto& code : field.codes) {
+        auto label = vat_rate_label(code, language);
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+    }
+    std::string out;
+    for (const auto& label : labels) out += (out.empty() ? "" : " / ") + label;
+    return out;
 }
 
 std::string deposit_text(const m::InvoiceLineItem& line, const std::string& currency, Texts& t) {
@@ -932,16 +930,29 @@ util::Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std:
         line_rows.push_back(line_row(line, invoice.currency_code, has_discount, marked, margin, mixed_prices, t));
     data["line_items"] = std::move(line_rows);
 
-    std::vector<std::optional<double>> pln_values(vat_summary.size());
+    // One row per FA(3) summary field; a margin sale has one field (P_13_11) whatever its lines' rates.
+    std::vector<invoice_xml::RateField> fields;
+    if (margin) {
+        auto& sale = fields.emplace_back();
+        for (const auto& row : vat_summary) {
+            sale.net += row.net_amount;
+            sale.vat += row.vat_amount;
+            sale.gross += row.gross_amount;
+        }
+        if (vat_summary.empty()) fields.clear();
+    } else {
+        fields = invoice_xml::rate_fields(vat_summary);
+    }
+    std::vector<std::optional<double>> pln_values(fields.size());
     // A margin sale states no VAT, in PLN or otherwise.
     if (foreign_currency && invoice.vat_exchange_rate && !margin) {
-        auto values = vat_in_pln(invoice, vat_summary, *invoice.vat_exchange_rate);
+        auto values = vat_in_pln(invoice, fields, *invoice.vat_exchange_rate);
         if (!values) return std::unexpected(t.first_error(std::move(values.error())));
         pln_values = std::move(*values);
     }
-    // Only the rows of a rate with a PLN field get a value.
+    // Only the fields that state VAT in PLN get a value.
     const bool has_vat_pln = std::ranges::any_of(pln_values, [](const auto& value) { return value.has_value(); });
-    data["has_vat_summary"] = !vat_summary.empty();
+    data["has_vat_summary"] = !fields.empty();
     json vat_header = json::array({t.label(L::col_vat_rate), t.label(L::col_net), "VAT"});
     if (has_vat_pln) vat_header.push_back(t.label(L::vat_in_pln));
     vat_header.push_back(t.label(L::col_gross));
@@ -953,13 +964,14 @@ util::Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std:
         if (margin_row_label.empty()) margin_row_label = t.label(L::title_margin);
     }
     double pln_total = 0.0;
-    for (std::size_t i = 0; i < vat_summary.size(); ++i) {
-        const auto& row = vat_summary[i];
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& field = fields[i];
         // A margin sale's row is the sale under its procedure (P_13_11), not a rate.
-        json out{{"vat_rate", margin ? margin_row_label : vat_rate_label(row.vat_rate, language)},
-                 {"net_amount", t.amount(row.net_amount)},
-                 {"vat_amount", margin || is_exempt_vat_rate(row.vat_rate) ? kEmDash : t.amount(row.vat_amount)},
-                 {"gross_amount", t.amount(row.gross_amount)}};
+        const bool states_vat = !margin && !std::ranges::all_of(field.codes, is_exempt_vat_rate);
+        json out{{"vat_rate", margin ? margin_row_label : rate_field_label(field, language)},
+                 {"net_amount", t.amount(field.net)},
+                 {"vat_amount", states_vat ? t.amount(field.vat) : kEmDash},
+                 {"gross_amount", t.amount(field.gross)}};
         if (has_vat_pln) {
             out["vat_amount_pln"] = pln_values[i] ? t.amount(*pln_values[i]) : kEmDash;
             if (pln_values[i]) pln_total += *pln_values[i];

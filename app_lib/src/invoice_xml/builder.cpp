@@ -860,30 +860,15 @@ util::Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::I
         }
     }
 
-    struct Sum {
-        bool used = false;
-        double net = 0;
-        double vat = 0;
-    };
-    std::array<Sum, 11> groups{};
     if (is_margin(inv)) {
         std::int64_t value = 0;
         for (const auto& row : summary) value = util::add_saturating(value, util::to_grosze(row.gross_amount));
         TRY(out.amount("P_13_11", static_cast<double>(value) / 100.0));
     }
-    for (const auto& row : summary) {
-        if (is_margin(inv)) break;
-        auto index = vat_rate_to_field_index(row.vat_rate);
-        if (!index) return std::unexpected(index.error());
-        auto& g = groups[*index];
-        g.used = true;
-        g.net += row.net_amount;
-        g.vat += row.vat_amount;
-    }
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        const auto& g = groups[i];
-        if (!g.used) continue;
-        const auto& spec = RATE_GROUPS[i];
+    const auto fields = is_margin(inv) ? std::vector<RateField>{} : rate_fields(summary);
+    for (const auto& g : fields) {
+        if (!g.index) return std::unexpected(vat_rate_to_field_index(g.codes.front()).error());
+        const auto& spec = RATE_GROUPS[*g.index];
         TRY(out.amount(spec.net, g.net));
         if (!spec.vat.empty()) TRY(out.amount(spec.vat, g.vat));
         if (!spec.vat_pln.empty() && rate) {
@@ -1013,6 +998,35 @@ util::Result<std::size_t> vat_rate_to_field_index(std::string_view code) {
     }
     return std::unexpected("Nierozpoznana stawka VAT: '" + std::string(code) + "'. Nie można wygenerować XML.");
 }
+
+std::vector<RateField> rate_fields(std::span<const m::InvoiceVatSummary> vat_summary) {
+    std::vector<RateField> known(RATE_GROUPS.size());
+    std::vector<RateField> unknown;
+    for (const auto& row : vat_summary) {
+        const auto index = vat_rate_to_field_index(row.vat_rate);
+        RateField* field = nullptr;
+        if (index) {
+            field = &known[*index];
+            field->index = *index;
+        } else {
+            auto same = std::find_if(unknown.begin(), unknown.end(),
+                                     [&](const RateField& f) { return f.codes.front() == row.vat_rate; });
+            field = same != unknown.end() ? &*same : &unknown.emplace_back();
+        }
+        if (std::find(field->codes.begin(), field->codes.end(), row.vat_rate) == field->codes.end())
+            field->codes.push_back(row.vat_rate);
+        field->net += row.net_amount;
+        field->vat += row.vat_amount;
+        field->gross += row.gross_amount;
+    }
+    std::vector<RateField> out;
+    for (auto& field : known)
+        if (field.index) out.push_back(std::move(field));
+    for (auto& field : unknown) out.push_back(std::move(field));
+    return out;
+}
+
+bool rate_group_has_vat_in_pln(std::size_t index) { return !RATE_GROUPS.at(index).vat_pln.empty(); }
 
 std::string_view rate_group_net_field(std::size_t index) { return RATE_GROUPS.at(index).net; }
 std::string_view rate_group_vat_field(std::size_t index) { return RATE_GROUPS.at(index).vat; }

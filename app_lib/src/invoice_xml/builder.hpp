@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/text_util.hpp"
@@ -59,6 +60,20 @@ using util::text_util::is_valid_idwew;
 
 // The 11 rate groups of P_13_x / P_14_x (0 to 10), or "Nierozpoznana stawka VAT: '{}'. …".
 util::Result<std::size_t> vat_rate_to_field_index(std::string_view code);
+// One FA(3) summary field (P_13_x with its P_14_x) and the summary rows of the rates it gathers
+// ("0" and "0 KR" both fill P_13_6_1), added. `index` is the rate group; none for a rate code
+// no field takes, which keeps a row of its own.
+struct RateField {
+    std::optional<std::size_t> index;
+    std::vector<std::string> codes;  // in the order the summary gives them
+    double net = 0.0;
+    double vat = 0.0;
+    double gross = 0.0;
+};
+// The fields of a VAT summary in the document's order (P_13_1 first), then the unknown codes.
+std::vector<RateField> rate_fields(std::span<const db::models::InvoiceVatSummary> vat_summary);
+// Whether the rate group states its VAT in PLN too (P_14_xW). `index` must be below 11.
+bool rate_group_has_vat_in_pln(std::size_t index);
 // The net and VAT fields of a rate group ("P_13_1" and "P_14_1"; the VAT field is empty for the
 // groups without VAT). `index` must be below 11.
 std::string_view rate_group_net_field(std::size_t index);

@@ -92,6 +92,14 @@ bool is_iso_date(std::string_view text) {
 
 constexpr std::string_view stopped_text = "przerwano na żądanie";
 
+// What the user reads when a fetch fails; the transport's or the parser's own words go to the log.
+constexpr std::string_view unreachable_error =
+    "Nie udało się połączyć z NBP, więc kursu nie pobrano: serwis NBP jest niedostępny albo nie ma połączenia z "
+    "internetem. Spróbuj ponownie później.";
+constexpr std::string_view stopped_error = "Pobieranie kursu z NBP przerwano.";
+constexpr std::string_view unreadable_error =
+    "NBP przysłało nieczytelną odpowiedź, więc kursu nie pobrano. Spróbuj ponownie później.";
+
 }  // namespace
 
 NbpSettings NbpSettings::from_environment() {
@@ -129,7 +137,7 @@ util::Result<NbpExchangeRate> parse_nbp_response(std::string_view body, std::str
     if (!parsed) {
         const std::string cause = util::excerpt_for_log(parsed.error().message, reply_excerpt_bytes);
         log->warn("NBP API parse error for {} on {}: {}", currency_code, date, cause);
-        return std::unexpected(fmt::format("Błąd parsowania odpowiedzi NBP: {}", cause));
+        return std::unexpected(std::string(unreadable_error));
     }
     const nlohmann::json& reply = *parsed;
     const auto rates = reply.is_object() ? reply.find("rates") : reply.end();
@@ -205,7 +213,10 @@ util::Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, st
         {.connect_timeout = settings_.connect_timeout,
          .request_timeout = settings_.request_timeout,
          .max_reply_bytes = max_reply_bytes});
-    if (!client) return std::unexpected(fmt::format("Nie udało się utworzyć klienta HTTP: {}", client.error()));
+    if (!client) {
+        logger()->error("NBP API client could not be built: {}", client.error());
+        return std::unexpected(std::string("Nie udało się przygotować połączenia z NBP. Spróbuj ponownie później."));
+    }
 
     const auto log = logger();
     std::chrono::sys_days day = std::chrono::sys_days(request->date) - std::chrono::days(1);
@@ -214,23 +225,24 @@ util::Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, st
         const std::string tried = format_date(std::chrono::year_month_day(day));
         if (stop.stop_requested()) {
             log->warn("NBP API connection error for {} on {}: {}", code, date, stopped_text);
-            return std::unexpected(fmt::format("Błąd połączenia z API NBP: {}", stopped_text));
+            return std::unexpected(std::string(stopped_error));
         }
         const std::string url =
             *settings_.base_address + "/api/exchangerates/rates/a/" + code + "/" + tried + "/?format=json";
         ++sent;
         auto reply = client->get(url, {}, stop);
         if (!reply) {
-            const std::string& cause = stop.stop_requested() ? std::string(stopped_text) : reply.error();
-            log->warn("NBP API connection error for {} on {}: {}", code, date, cause);
-            return std::unexpected(fmt::format("Błąd połączenia z API NBP: {}", cause));
+            const bool stopped = stop.stop_requested();
+            log->warn("NBP API connection error for {} on {}: {}", code, date,
+                      stopped ? std::string(stopped_text) : reply.error());
+            return std::unexpected(std::string(stopped ? stopped_error : unreachable_error));
         }
         const long status = reply->status;
         if (status >= 200 && status <= 299) {
             if (const auto& body_error = reply->body_error) {
                 const std::string cause = util::excerpt_for_log(*body_error, reply_excerpt_bytes);
                 log->warn("NBP API parse error for {} on {}: {}", code, tried, cause);
-                return std::unexpected(fmt::format("Błąd parsowania odpowiedzi NBP: {}", cause));
+                return std::unexpected(std::string(unreadable_error));
             }
             auto rate = parse_nbp_response(reply->body, code, tried);
             if (!rate) return rate;
@@ -252,14 +264,14 @@ util::Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, st
             if (transient_errors > max_transient_repeats) {
                 log->warn("NBP API transient error exhausted retries for {} on {}: {}", code, tried, status_text);
                 return std::unexpected(fmt::format(
-                    "API NBP jest chwilowo niedostępne (błąd {}). Spróbuj ponownie za chwilę.", status_text));
+                    "API NBP jest chwilowo niedostępne (błąd {}). Spróbuj ponownie za chwilę.", status));
             }
             log->warn("NBP API transient error for {} on {}: {} (retry {}/{})", code, date, status_text,
                       transient_errors, max_transient_repeats);
             // A wait before a request the budget no longer allows would only delay the failure.
             if (sent < request_budget && !util::real_clock()->sleep_for(settings_.retry_delay_unit * transient_errors, stop)) {
                 log->warn("NBP API connection error for {} on {}: {}", code, date, stopped_text);
-                return std::unexpected(fmt::format("Błąd połączenia z API NBP: {}", stopped_text));
+                return std::unexpected(std::string(stopped_error));
             }
             continue;
         }
@@ -272,7 +284,8 @@ util::Result<NbpExchangeRate> NbpRates::fetch(std::string_view currency_code, st
         }
         const std::string status_text = util::http_status_text(status);
         log->warn("NBP API error for {} on {}: {} {}", code, date, status_text, body);
-        return std::unexpected(fmt::format("API NBP zwróciło błąd: {} {}", status_text, body));
+        return std::unexpected(
+            fmt::format("API NBP odmówiło podania kursu (błąd {}). Spróbuj ponownie później.", status));
     }
     log->warn("NBP rate not found for {} date {} after {} iterations lookback", code, date, request_budget);
     return std::unexpected(
@@ -308,10 +321,10 @@ ConditionSql condition_sql(NbpRateTarget target) {
     return {nullptr, 0};
 }
 
+// The database's own words go to the log only.
 std::string store_error(std::string_view cause) {
-    std::string text = fmt::format("Nie udało się zapisać kursu NBP: {}", cause);
-    logger()->error("{}", text);
-    return text;
+    logger()->error("Nie udało się zapisać kursu NBP: {}", cause);
+    return "Nie udało się zapisać kursu NBP w bazie danych. Spróbuj ponownie.";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <spdlog/fmt/fmt.h>
+
 #include "util/text_util.hpp"
 
 namespace fakton::util {
@@ -36,6 +38,23 @@ std::optional<std::string> valid_nip(const std::optional<std::string>& nip) {
     auto normal = normalize_nip(*nip);
     if (!normal || !nip_checksum_valid(*normal)) return std::nullopt;
     return normal;
+}
+
+bool is_nip_type(const std::optional<std::string>& tax_id_type) {
+    if (!tax_id_type || text_util::is_blank(*tax_id_type)) return true;
+    return text_util::to_upper_ascii(text_util::trim(*tax_id_type)) == "NIP";
+}
+
+Result<std::optional<std::string>> checked_nip(const std::optional<std::string>& nip,
+                                               const std::optional<std::string>& tax_id_type, std::string_view whose) {
+    if (!nip || text_util::is_blank(*nip) || !is_nip_type(tax_id_type)) return nip;
+    auto valid = valid_nip(nip);
+    if (!valid)
+        return std::unexpected(fmt::format(
+            "Niepoprawny NIP {} \"{}\": oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną cyfrą "
+            "kontrolną — sprawdź, czy nie ma pomyłki",
+            whose, *nip));
+    return valid;
 }
 
 }  // namespace fakton::util

@@ -84,6 +84,25 @@ TEST(NbpBackfillTest, DraftsSavedWithoutTheirExchangeRateGetIt) {
     EXPECT_EQ(db.text("SELECT exchange_rate FROM invoices WHERE id = 2"), std::nullopt);
 }
 
+// A draft saved with the agreed rate while NBP was away owes only the rate its VAT is stated in
+// PLN at: the pass takes NBP's and keeps the agreed rate. A draft without VAT to state owes none.
+TEST(NbpBackfillTest, ADraftWithTheAgreedRateOnlyGetsItsVatRate) {
+    BackfillDb db;
+    db.exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, sale_date, currency_code, "
+            "ksef_status, nbp_rate, exchange_rate, exchange_rate_date, exchange_rate_table_no) VALUES "
+            "(1, 1, 'issued', 'F/1', '2024-12-30', '2024-12-28', 'EUR', 'draft', 1, 4.3, '2024-12-27', 'umowa'), "
+            "(2, 1, 'issued', 'F/2', '2024-12-30', '2024-12-28', 'EUR', 'draft', 1, 4.3, '2024-12-27', 'umowa')");
+    db.exec("INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit_net_price, net_amount, "
+            "vat_rate, vat_amount, gross_amount) VALUES (1, 1, 'A', 1, 100, 100, '23', 23, 123), "
+            "(2, 1, 'B', 1, 100, 100, 'zw', 0, 100)");
+    auto state = db.state();
+    db.run(*state);
+    EXPECT_EQ(db.text("SELECT exchange_rate || ' ' || exchange_rate_date || ' ' || exchange_rate_table_no || ' ' || "
+                      "vat_exchange_rate FROM invoices WHERE id = 1"),
+              "4.3 2024-12-27 umowa 4.268");
+    EXPECT_EQ(db.text("SELECT vat_exchange_rate FROM invoices WHERE id = 2"), std::nullopt);
+}
+
 TEST(NbpBackfillTest, StopAndEnvironmentSwitchEndThePass) {
     {
         BackfillDb db;

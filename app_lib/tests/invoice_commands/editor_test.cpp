@@ -52,8 +52,10 @@ TEST_F(EditorTest, EuroInvoiceWithNbpDownIsStoredAndReportedOnce) {
     EXPECT_EQ(missing[0].payload["invoice_number"], "FV/EUR/1");
     EXPECT_EQ(missing[0].payload["currency_code"], "EUR");
     EXPECT_EQ(missing[0].payload["issue_date"], "2025-03-12");
-    EXPECT_NE(missing[0].payload["error"].get<std::string>().find("Błąd połączenia z API NBP"), std::string::npos)
-        << missing[0].payload;
+    // What the window shows: a sentence of the program's own, never the transport's words.
+    EXPECT_EQ(missing[0].payload["error"],
+              "Nie udało się połączyć z NBP, więc kursu nie pobrano: serwis NBP jest niedostępny albo nie ma "
+              "połączenia z internetem. Spróbuj ponownie później.");
 
     // A PLN invoice tells nothing.
     sink_->clear();

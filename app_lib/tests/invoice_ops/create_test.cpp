@@ -376,7 +376,9 @@ TEST_F(CreateTest, LineRefusalsAndAmountLimits) {
 }
 
 TEST_F(CreateTest, CorrectionTotalsNetOutAndSummaryRowsAreRounded) {
-    const auto original = create(request("FV/1/2025")).invoice.id;
+    auto corrected = request("FV/1/2025");
+    corrected.line_items = {line("A", 1, 100), line("B", 1, 0.1, "8")};
+    const auto original = create(corrected).invoice.id;
     run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = 'KSEF-1' WHERE id = ?", {original});
     auto p = request("KOR/1/2025");
     p.invoice_type = records::InvoiceType::VAT_CORRECTING;
@@ -421,6 +423,8 @@ TEST_F(CreateTest, FailureInsideTheTransactionLeavesNoRowsButASavedContractor) {
     p.correction_reason = "Zmiana";
     p.correction_type = "1";
     p.original_invoice_ids.emplace(std::vector<std::int64_t>{original});
+    p.line_items.insert(p.line_items.begin(), p.line_items.front());
+    p.line_items.front().is_before_correction = true;
     p.contractor_name = "Nowy kontrahent";
     p.save_contractor = true;
     test::LogCapture logs;
@@ -631,6 +635,85 @@ TEST_F(ForeignCurrencyTest, GivenRatesFarFromNbpAreRefused) {
     }
 }
 
+// Rates across an NBP outage: saved while NBP cannot be reached, each draft is judged once NBP
+// answers at finalisation. A rate a hundred times NBP's is refused then; a draft with the
+// agreed rate only gets its VAT rate from NBP; rates within the band go out as typed. While
+// NBP stays away, the NBP rate stored on the invoice (filled later by the background pass)
+// is the one the rates are judged by.
+TEST_F(ForeignCurrencyTest, RatesAcrossAnNbpOutageAreJudgedAtFinalisation) {
+    add_offline_certificate(company_);
+    nbp::NbpRates down(nbp::NbpSettings{.base_address = [] {
+        test::FakeNbp gone;
+        return gone.base_address();
+    }()});
+    const std::string vat_far =
+        "Kurs do przeliczenia VAT 417,0500 EUR odbiega od kursu NBP 4,1705 z dnia 2025-03-07 (tabela "
+        "046/A/NBP/2025) więcej niż dwukrotnie — sprawdź, czy nie ma pomyłki, np. w miejscu przecinka";
+    struct Case {
+        const char* name;
+        double agreed;
+        std::optional<double> vat_rate;
+        bool stored_nbp_rate_only;  // NBP still down at finalising, its rate stored meanwhile
+        std::string refusal;        // empty: finalised
+        std::string rates_after;    // exchange rate and VAT rate as finalised
+    };
+    const std::vector<Case> cases{
+        {"VAT rate a hundred times NBP's", 4.1705, 417.05, false, vat_far, ""},
+        {"agreed rate only", 4.25, std::nullopt, false, "", "4.25 4.1705"},
+        {"agreed rate a hundred times NBP's, no VAT rate", 425.0, std::nullopt, false,
+         "Kurs wymiany 425,0000 EUR odbiega od kursu NBP 4,1705 z dnia 2025-03-07 (tabela 046/A/NBP/2025) więcej "
+         "niż dwukrotnie",
+         ""},
+        {"both rates within the band", 4.25, 4.1705, false, "", "4.25 4.1705"},
+        {"VAT rate a hundred times the stored NBP rate", 4.1705, 417.05, true,
+         "Kurs do przeliczenia VAT 417,0500 EUR odbiega od kursu NBP 4,1778 z dnia 2025-03-10 (tabela "
+         "047/A/NBP/2025) więcej niż dwukrotnie",
+         ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = euro();
+        p.invoice_number = "FV/EUR/O" + std::to_string(++n);
+        p.exchange_rate_info = db::models::ExchangeRateInfo{c.agreed, "2025-03-07", std::nullopt};
+        p.vat_exchange_rate = c.vat_rate;
+        auto created = commands::invoices::create_invoice_core(pool(), down, company_, p);
+        ASSERT_TRUE(created) << created.error();
+        const auto id = created->invoice.invoice.id;
+        // The user is told NBP was not reached, and which rate waits for it.
+        if (!c.vat_rate) {
+            EXPECT_EQ(created->nbp_rate_error,
+                      "Szkic zapisano bez kursu do przeliczenia VAT na złote dla waluty EUR, bo nie udało się pobrać "
+                      "kursu z NBP. Kurs zostanie pobrany, gdy NBP będzie dostępny; bez niego faktury nie można "
+                      "zatwierdzić do wysyłki.");
+        } else {
+            EXPECT_EQ(created->nbp_rate_error,
+                      "Nie udało się połączyć z NBP, więc kursu nie pobrano: serwis NBP jest niedostępny albo nie ma "
+                      "połączenia z internetem. Spróbuj ponownie później.");
+        }
+        EXPECT_EQ(created->invoice.invoice.vat_exchange_rate, c.vat_rate);
+
+        if (c.stored_nbp_rate_only)
+            run("UPDATE invoices SET nbp_rate = 4.1778, nbp_rate_date = '2025-03-10', nbp_rate_table_no = "
+                "'047/A/NBP/2025' WHERE id = ?",
+                {id});
+        auto finalised = commands::invoices::finalize_invoice_core(pool(), c.stored_nbp_rate_only ? down : rates(),
+                                                                   company_, id);
+        if (!c.refusal.empty()) {
+            EXPECT_FALSE(finalised);
+            if (!finalised) {
+                EXPECT_EQ(finalised.error().rfind(c.refusal, 0), 0u) << finalised.error();
+            }
+            EXPECT_EQ(status_of(id), "draft");
+            continue;
+        }
+        EXPECT_TRUE(finalised) << finalised.error();
+        EXPECT_EQ(status_of(id), "ready_to_send");
+        EXPECT_EQ(scalar("SELECT exchange_rate || ' ' || vat_exchange_rate FROM invoices WHERE id = ?", {id}),
+                  c.rates_after);
+    }
+}
+
 // A received invoice states the rate its seller used: without NBP and without it, nothing is
 // stored.
 TEST_F(ForeignCurrencyTest, UnreachableNbpRefusesAReceivedInvoiceWithoutItsRate) {
@@ -644,12 +727,18 @@ TEST_F(ForeignCurrencyTest, UnreachableNbpRefusesAReceivedInvoiceWithoutItsRate)
     EXPECT_EQ(invoices(), 0);
 }
 
-TEST_F(ForeignCurrencyTest, LowerCasePlnIsNotFetchedButNeedsARate) {
-    auto p = request();
-    p.currency_code = "pln";
-    auto created = try_create(p);
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error(), "Faktura walutowa wymaga podania kursu wymiany i daty kursu");
+// "pln" typed in lower case, or with blanks, is the home currency: no rate is asked for or
+// fetched, and the invoice keeps the code in its one form.
+TEST_F(ForeignCurrencyTest, LowerCasePlnIsTheHomeCurrency) {
+    for (const char* typed : {"pln", " Pln "}) {
+        SCOPED_TRACE(typed);
+        auto p = request();
+        p.currency_code = typed;
+        auto created = try_create(p);
+        ASSERT_TRUE(created) << created.error();
+        EXPECT_EQ(created->invoice.invoice.currency_code, "PLN");
+        EXPECT_FALSE(created->invoice.invoice.exchange_rate_info);
+    }
     EXPECT_EQ(nbp_.request_count(), 0u);
 }
 

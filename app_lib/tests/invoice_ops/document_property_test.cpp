@@ -3,6 +3,7 @@
 // to the grosz.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -49,7 +50,7 @@ protected:
         } else if (kind == 3) {
             p.invoice_type = InvoiceType::SIMPLIFIED;
         } else if (kind >= 4) {
-            correct(p, n, kind == 4 ? InvoiceType::VAT : InvoiceType::ADVANCE);
+            correct(p, kind == 4 ? InvoiceType::VAT : InvoiceType::ADVANCE);
         }
         p.currency_code = kind == 3 ? "PLN" : kCurrencies[static_cast<std::size_t>(pick(0, 3))];
         if (*p.currency_code != "PLN") {
@@ -115,21 +116,49 @@ protected:
             p.additional_subjects.push_back(s);
         }
         if (chance(20)) p.notes = std::string(static_cast<std::size_t>(pick(10, 600)), 'u');
+        if (db::models::is_correcting(p.invoice_type.value_or(InvoiceType::VAT))) corrected_invoice_of(p, n);
         return p;
     }
 
-    // Makes `p` a correction of a fresh accepted invoice of type `original_type`.
-    void correct(CreateInvoicePayload& p, int n, InvoiceType original_type) {
-        auto original = request("ORG/" + std::to_string(n));
-        original.invoice_type = original_type;
-        const auto id = create(original).invoice.id;
-        run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = ? WHERE id = ?",
-            {"5260250274-20250301-" + std::to_string(100000 + n) + "ABCDEF-AB", id});
+    // Makes `p` a correction (the invoice it corrects comes once its lines are known).
+    void correct(CreateInvoicePayload& p, InvoiceType original_type) {
         p.invoice_type = original_type == InvoiceType::ADVANCE ? InvoiceType::ADVANCE_CORRECTING
                                                                : InvoiceType::VAT_CORRECTING;
         p.correction_reason = "Zmiana ceny i ilości";
         p.correction_type = std::to_string(pick(1, 3));
         if (*p.correction_type == "3") p.correction_period = "2025-02";
+    }
+
+    // The invoice the correction `p` corrects: a fresh accepted one holding the lines the
+    // correction states as before.
+    void corrected_invoice_of(CreateInvoicePayload& p, int n) {
+        const std::string ksef_number = "5260250274-20250301-" + std::to_string(100000 + n) + "ABCDEF-AB";
+        auto original = request("ORG/" + std::to_string(n));
+        original.invoice_type = p.invoice_type == InvoiceType::ADVANCE_CORRECTING ? InvoiceType::ADVANCE
+                                                                                  : InvoiceType::VAT;
+        // A correction generated with its lines alone states each line as it was, too.
+        const bool states_before = std::any_of(p.line_items.begin(), p.line_items.end(), [](const auto& line) {
+            return line.is_before_correction.value_or(false);
+        });
+        if (!states_before) {
+            std::vector<db::models::CreateInvoiceLinePayload> lines;
+            for (const auto& line : p.line_items) {
+                auto before = line;
+                before.is_before_correction = true;
+                if (before.quantity == 0) before.quantity = 1;
+                lines.push_back(std::move(before));
+                lines.push_back(line);
+            }
+            p.line_items = std::move(lines);
+        }
+        original.line_items.clear();
+        for (auto line : p.line_items) {
+            if (!line.is_before_correction.value_or(false)) continue;
+            line.is_before_correction.reset();
+            original.line_items.push_back(std::move(line));
+        }
+        const auto id = create(original).invoice.id;
+        run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = ? WHERE id = ?", {ksef_number, id});
         p.original_invoice_ids.emplace(std::vector<std::int64_t>{id});
     }
 };

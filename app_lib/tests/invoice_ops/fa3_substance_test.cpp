@@ -174,7 +174,9 @@ TEST_F(Fa3Substance, TemplatesAndSchedulesKeepTheGrossTyped) {
     }
 }
 
-TEST_F(Fa3Substance, ACorrectionTakesANegativeGrossPricedLine) {
+// A correction of a gross-priced line states the line before and after at their gross prices,
+// and its totals are the difference, to the grosz of the VAT inside each gross.
+TEST_F(Fa3Substance, ACorrectionOfAGrossPricedLineStatesTheDifference) {
     auto original = request("FV/ORG/1");
     original.line_items = {gross_line(2, 100.0, "23")};
     const auto id = create(original).invoice.id;
@@ -186,12 +188,14 @@ TEST_F(Fa3Substance, ACorrectionTakesANegativeGrossPricedLine) {
     p.correction_reason = "Zwrot jednej sztuki";
     p.correction_type = "1";
     p.original_invoice_ids.emplace(std::vector<std::int64_t>{id});
-    p.line_items = {gross_line(-1, 100.0, "23")};
+    p.line_items = {gross_line(2, 100.0, "23"), gross_line(1, 100.0, "23")};
+    p.line_items[0].is_before_correction = true;
     const auto saved = create(p);
     EXPECT_DOUBLE_EQ(saved.invoice.gross_total, -100.0);
     EXPECT_DOUBLE_EQ(saved.invoice.vat_total, -18.70);
     EXPECT_DOUBLE_EQ(saved.invoice.net_total, -81.30);
-    expect_fragments(document_of(saved), {"<P_8B>-1.00</P_8B>", "<P_9B>100.00</P_9B>", "<P_11A>-100.00</P_11A>",
+    expect_fragments(document_of(saved), {"<P_8B>2.00</P_8B>", "<P_8B>1.00</P_8B>", "<P_9B>100.00</P_9B>",
+                                          "<P_11A>200.00</P_11A>", "<StanPrzed>1</StanPrzed>",
                                           "<P_13_1>-81.30</P_13_1>", "<P_14_1>-18.70</P_14_1>", "<P_15>-100.00</P_15>"});
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <vector>
 
+#include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "commands/invoices/read.hpp"
 #include "app_state/app_state.hpp"
@@ -128,7 +129,7 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
              p.currency_code = "eur";
              p.vat_exchange_rate = 4.3;
          },
-         "", "Pole KodWaluty ma wartość 'eur'"},
+         "<KodWaluty>EUR</KodWaluty>"},
         {"role 0", [&](P& p) { with_subject(p, 0, std::nullopt); }, "", "Pole Rola podmiotu trzeciego"},
         {"role 12", [&](P& p) { with_subject(p, 12, std::nullopt); }, "", "Pole Rola podmiotu trzeciego"},
         {"share with a decimal comma", [&](P& p) { with_subject(p, 2, "12,5"); }, "<Udzial>12.5</Udzial>"},
@@ -193,52 +194,97 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
     }
 }
 
-// Account numbers the buyer would pay to: refused at creation when their check digits fail or
-// their form is no account number, and at finalisation when such a number was stored before.
-TEST_F(FinalizeTest, AccountNumbersNeedTheirCheckDigits) {
+// The accounts an invoice names, by direction. An issued invoice's own account must be one a
+// transfer reaches: an NRB or an IBAN of any country with its check digits, or on a
+// foreign-currency invoice another form beside a SWIFT; refused at creation, and at
+// finalisation when stored before numbers were checked. A received invoice keeps its
+// supplier's account as printed and warns when it is no valid NRB or IBAN.
+TEST_F(FinalizeTest, AccountNumbersByDirection) {
     struct Case {
         const char* name;
         std::optional<std::string> number;
         std::optional<std::string> iban;
-        std::string refusal;  // empty: accepted
+        std::optional<std::string> swift;
+        std::string currency;
+        std::string issued_refusal;  // empty: accepted
+        bool received_warns;
     };
-    const std::string nrb_form = "nie jest poprawnym numerem NRB — numer ma 26 cyfr, bez liter i myślników";
     const std::string nrb_digits = "ma błędne cyfry kontrolne — sprawdź, czy nie ma pomyłki w cyfrach";
+    const std::string iban_digits = "ma błędne cyfry kontrolne albo niepoprawną postać";
+    const std::string no_form = "nie jest poprawnym numerem NRB ani IBAN. Rachunek w innej postaci";
     const std::vector<Case> cases{
-        {"valid NRB", "61109010140000071219812874", std::nullopt, ""},
-        {"valid NRB with PL", "PL61109010140000071219812874", std::nullopt, ""},
-        {"valid foreign IBAN only", std::nullopt, "DE89370400440532013000", ""},
-        {"wrong check digit", "61109010140000071219812875", std::nullopt, nrb_digits},
-        {"25 digits", "6110901014000007121981287", std::nullopt, nrb_form},
-        {"27 digits", "611090101400000712198128740", std::nullopt, nrb_form},
-        {"letter O for zero", "611090101400OO071219812874", std::nullopt, nrb_form},
-        {"dashes", "61-1090-1014-0000-0712-1981-2874", std::nullopt, nrb_form},
-        {"IBAN with a wrong check digit", std::nullopt, "DE89370400440532013001",
-         "ma błędne cyfry kontrolne albo niepoprawną postać"},
+        {"NRB", "61109010140000071219812874", std::nullopt, std::nullopt, "PLN", "", false},
+        {"NRB with PL", "PL61109010140000071219812874", std::nullopt, std::nullopt, "PLN", "", false},
+        {"NRB in groups", "61 1090 1014 0000 0712 1981 2874", std::nullopt, std::nullopt, "PLN", "", false},
+        {"NRB wrong digit", "61109010140000071219812875", std::nullopt, std::nullopt, "PLN", nrb_digits, true},
+        {"DE IBAN in the account number", "DE89370400440532013000", std::nullopt, std::nullopt, "EUR", "", false},
+        {"FR IBAN with a letter", "FR14 2004 1010 0505 0001 3M02 606", std::nullopt, std::nullopt, "EUR", "", false},
+        {"foreign IBAN only", std::nullopt, "DE89370400440532013000", std::nullopt, "EUR", "", false},
+        {"US account with SWIFT", "000123456789", std::nullopt, "CHASUS33", "USD", "", true},
+        {"US account without SWIFT", "000123456789", std::nullopt, std::nullopt, "USD", no_form, true},
+        {"US account with SWIFT on a PLN invoice", "000123456789", std::nullopt, "CHASUS33", "PLN", no_form, true},
+        {"25 digits", "6110901014000007121981287", std::nullopt, std::nullopt, "PLN", no_form, true},
+        {"dashes", "61-1090-1014-0000-0712-1981-2874", std::nullopt, std::nullopt, "PLN", no_form, true},
+        {"IBAN with a wrong check digit", std::nullopt, "DE89370400440532013001", std::nullopt, "EUR", iban_digits,
+         true},
+        {"a SWIFT does not excuse a slip", "DE89370400440532013001", std::nullopt, "COBADEFF", "EUR", iban_digits,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         run("DELETE FROM invoices");
         auto p = request("FV/1/2025");
+        p.currency_code = c.currency;
+        if (c.currency != "PLN") {
+            p.exchange_rate_info = db::models::ExchangeRateInfo{4.0, "2025-03-11", std::nullopt};
+            p.vat_exchange_rate = 4.0;
+        }
         db::models::CreateInvoiceBankAccountPayload account;
         account.account_name = "Główny";
         account.account_number = c.number;
         account.iban = c.iban;
+        account.swift = c.swift;
         p.bank_accounts.push_back(account);
+
+        auto received = p;
+        received.direction = records::Direction::received;
+        received.invoice_number = "FZ/1/2025";
+        auto kept = commands::invoices::create_invoice_core(pool(), rates(), company_, received);
+        EXPECT_TRUE(kept) << kept.error();
+        if (kept && kept->invoice.bank_accounts.size() == 1) {
+            EXPECT_EQ(kept->invoice.bank_accounts[0].account_number, c.number);
+            EXPECT_EQ(kept->invoice.bank_accounts[0].iban, c.iban);
+            const auto warnings = commands::invoices::received_account_warnings(kept->invoice.bank_accounts,
+                                                                                records::Direction::received);
+            EXPECT_EQ(warnings.size(), c.received_warns ? 1u : 0u);
+            if (!warnings.empty()) {
+                EXPECT_EQ(warnings[0].rfind("Rachunek dostawcy \"Główny\": ", 0), 0u) << warnings[0];
+            }
+        } else if (kept) {
+            ADD_FAILURE() << "the received invoice kept " << kept->invoice.bank_accounts.size() << " accounts";
+        }
+
         auto created = commands::invoices::create_invoice_core(pool(), rates(), company_, p);
-        if (c.refusal.empty()) {
-            ASSERT_TRUE(created) << created.error();
+        if (c.issued_refusal.empty()) {
+            EXPECT_TRUE(created) << created.error();
+            if (created) {
+                EXPECT_TRUE(finalize_invoice_core(pool(), company_, created->invoice.invoice.id));
+            }
             continue;
         }
-        ASSERT_FALSE(created);
+        EXPECT_FALSE(created);
+        if (created) continue;
         EXPECT_EQ(created.error().rfind("Rachunek \"Główny\": ", 0), 0u) << created.error();
-        EXPECT_NE(created.error().find(c.refusal), std::string::npos) << created.error();
+        EXPECT_NE(created.error().find(c.issued_refusal), std::string::npos) << created.error();
 
         // Stored before numbers were checked: finalisation refuses it with the same sentence.
-        const auto id = create(request("FV/1/2025")).invoice.id;
-        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, kind, account_name, account_number, iban) "
-            "VALUES (?, 0, 'bank', 'Główny', ?, ?)",
-            {id, c.number ? Value(*c.number) : Value(nullptr), c.iban ? Value(*c.iban) : Value(nullptr)});
+        auto plain = p;
+        plain.bank_accounts.clear();
+        const auto id = create(plain).invoice.id;
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, kind, account_name, account_number, iban, "
+            "swift) VALUES (?, 0, 'bank', 'Główny', ?, ?, ?)",
+            {id, c.number ? Value(*c.number) : Value(nullptr), c.iban ? Value(*c.iban) : Value(nullptr),
+             c.swift ? Value(*c.swift) : Value(nullptr)});
         auto finalised = finalize_invoice_core(pool(), company_, id);
         ASSERT_FALSE(finalised);
         EXPECT_EQ(finalised.error(), created.error());

@@ -97,6 +97,27 @@ protected:
     }
 };
 
+// Received invoices entered through the creation keep the supplier's account as printed, and
+// the payment file leaves out the ones it cannot pay to, saying why.
+TEST_F(PaymentFileTest, ReceivedInvoicesKeepTheirAccountsAndThePaymentFileSaysWhyNot) {
+    const auto entered = [&](const char* number, const char* account) {
+        auto p = request(number);
+        p.direction = records::Direction::received;
+        p.due_date = "2026-03-20";
+        db::models::CreateInvoiceBankAccountPayload entry;
+        entry.account_name = "Dostawcy";
+        entry.account_number = account;
+        p.bank_accounts.push_back(entry);
+        return create(p).invoice.id;
+    };
+    const std::vector<std::int64_t> ids{entered("FZ/1", kSupplierNrb), entered("FZ/2", kDeIban),
+                                        entered("FZ/3", "60102010260000042270201112")};
+    const auto built = build(ids, PaymentFormat::Elixir);
+    EXPECT_EQ(reasons(built), (std::vector<std::string>{"FZ/2: rachunek zagraniczny",
+                                                        "FZ/3: niepoprawny numer rachunku odbiorcy"}));
+    EXPECT_EQ(built.summary.transfers_count, 1);
+}
+
 TEST_F(PaymentFileTest, ElixirPaysWhatItCanAndExplainsTheRest) {
     const auto ok = received({});
     const std::vector<std::int64_t> ids{

@@ -157,6 +157,41 @@ TEST_F(ConfigImport, RefusalsWriteNothing) {
     EXPECT_EQ(written(), before);
 }
 
+// A file of another taxpayer never turns the active company into that firm; the company's own
+// NIP, written another way, and a company without a NIP yet take the file.
+TEST_F(ConfigImport, AFileOfAnotherTaxpayerIsRefused) {
+    const struct {
+        const char* company_nip;
+        const char* file_nip;
+        bool taken;
+    } cases[] = {
+        {"5260250274", "1234563218", false},
+        {"5260250274", "PL 526-025-02-74", true},
+        {"", "1234563218", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.company_nip) + " <- " + c.file_nip);
+        db_.exec("UPDATE company_config SET nip = ?, company_name = 'Stara nazwa' WHERE id = ?",
+                 {c.company_nip, company_});
+        const std::string before = written();
+        auto f = file();
+        f.company.nip = c.file_nip;
+        auto result = import(f);
+        if (c.taken) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(db_.text("SELECT company_name FROM company_config WHERE id = ?", {company_}), "Nowa nazwa");
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(),
+                  "Plik konfiguracji pochodzi z firmy o NIP 1234563218, a aktywna firma ma NIP 5260250274, więc "
+                  "aplikacja go nie zaimportowała. Wybierz firmę o NIP 1234563218 (albo dodaj ją w ustawieniach) i "
+                  "zaimportuj plik jeszcze raz.");
+        EXPECT_EQ(written(), before);
+        EXPECT_EQ(db_.text("SELECT nip FROM company_config WHERE id = ?", {company_}), "5260250274");
+    }
+}
+
 TEST_F(ConfigImport, AFailureAtTheContractorsLeavesNothingWritten) {
     db_.exec("CREATE TRIGGER refuse_contractor BEFORE INSERT ON contractors BEGIN SELECT RAISE(ABORT, 'odmowa'); END");
     const std::string before = written();

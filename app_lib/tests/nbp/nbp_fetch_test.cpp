@@ -99,11 +99,11 @@ const FetchCase fetch_cases[] = {
      {"2025-03-07", "2025-03-07", "2025-03-07"}, nbp::NbpExchangeRate{3.8497, "2025-03-07", "046/A/NBP/2025"}},
     {"ThirdUnavailableGivesUp", "usd", "2025-03-08", repeat(NbpReply::status_only(503), 3),
      {"2025-03-07", "2025-03-07", "2025-03-07"}, std::nullopt,
-     "API NBP jest chwilowo niedostępne (błąd 503 Service Unavailable). Spróbuj ponownie za chwilę."},
+     "API NBP jest chwilowo niedostępne (błąd 503). Spróbuj ponownie za chwilę."},
     {"RateLimitAndServerErrorsShareTheCount", "usd", "2025-03-08",
      {NbpReply::status_only(429), NbpReply::status_only(500), NbpReply::status_only(429)},
      {"2025-03-07", "2025-03-07", "2025-03-07"}, std::nullopt,
-     "API NBP jest chwilowo niedostępne (błąd 429 Too Many Requests). Spróbuj ponownie za chwilę."},
+     "API NBP jest chwilowo niedostępne (błąd 429). Spróbuj ponownie za chwilę."},
     {"UnknownServerErrorStatusIsTransient", "usd", "2025-03-08",
      {NbpReply::status_only(599), NbpReply::status_only(599), NbpReply::status_only(599)},
      {"2025-03-07", "2025-03-07", "2025-03-07"}, std::nullopt,
@@ -122,7 +122,7 @@ const FetchCase fetch_cases[] = {
      }(),
      std::nullopt, not_found_2020},
     {"OtherStatusFailsWithBody", "usd", "2025-03-10", {NbpReply::status_only(400)}, {"2025-03-09"}, std::nullopt,
-     "API NBP zwróciło błąd: 400 Bad Request 400 BadRequest - Błędne zapytanie"},
+     "API NBP odmówiło podania kursu (błąd 400). Spróbuj ponownie później."},
     {"OtherStatusBodyIsCapped", "usd", "2025-03-10",
      {[] {
          auto r = NbpReply::json(long_body);
@@ -130,21 +130,21 @@ const FetchCase fetch_cases[] = {
          return r;
      }()},
      {"2025-03-09"}, std::nullopt,
-     "API NBP zwróciło błąd: 403 Forbidden line one " + std::string(300 - 9, 'x') + "…"},
+     "API NBP odmówiło podania kursu (błąd 403). Spróbuj ponownie później."},
     {"OtherStatusUnreadableBody", "usd", "2025-03-10", {cut(NbpReply::status_only(400))}, {"2025-03-09"},
-     std::nullopt, "API NBP zwróciło błąd: 400 Bad Request (nie udało się odczytać treści)"},
+     std::nullopt, "API NBP odmówiło podania kursu (błąd 400). Spróbuj ponownie później."},
     {"MalformedJsonIsNotRetried", "usd", "2025-03-10", {NbpReply::json("<html>maintenance</html>")},
-     {"2025-03-09"}, std::nullopt, "Błąd parsowania odpowiedzi NBP: parse error at line 1", true},
+     {"2025-03-09"}, std::nullopt, "NBP przysłało nieczytelną odpowiedź, więc kursu nie pobrano. Spróbuj ponownie później."},
     {"CutJsonBodyIsAParseError", "usd", "2025-03-10",
      {cut(NbpReply::rate("USD", "2025-03-07", 3.8497, "046/A/NBP/2025"))}, {"2025-03-09"}, std::nullopt,
-     "Błąd parsowania odpowiedzi NBP: transfer closed", true},
+     "NBP przysłało nieczytelną odpowiedź, więc kursu nie pobrano. Spróbuj ponownie później."},
     {"EmptyRatesIsNotRetried", "usd", "2025-03-10", {NbpReply::json(R"({"table":"A","code":"USD","rates":[]})")},
      {"2025-03-09"}, std::nullopt, "Pusta tablica kursów w odpowiedzi NBP"},
     {"MidAsTextIsNotARate", "usd", "2025-03-10",
      {NbpReply::json(R"({"rates":[{"no":"046/A/NBP/2025","effectiveDate":"2025-03-07","mid":"3.8497"}]})")},
      {"2025-03-09"}, std::nullopt, "Brak kursu w odpowiedzi NBP"},
     {"SlowReplyTimesOutWithoutRetry", "usd", "2025-03-10", {delayed(NbpReply::status_only(503), 10s)},
-     {"2025-03-09"}, std::nullopt, "Błąd połączenia z API NBP: ", true, 300ms},
+     {"2025-03-09"}, std::nullopt, "Nie udało się połączyć z NBP, więc kursu nie pobrano: serwis NBP jest niedostępny albo nie ma połączenia z internetem. Spróbuj ponownie później.", false, 300ms},
 };
 
 class NbpFetch : public testing::TestWithParam<FetchCase> {};
@@ -252,8 +252,10 @@ TEST(NbpFetch, UnreachableServerIsAConnectionErrorWithoutRetry) {
     fakton::test::LogCapture logs;
     auto result = rates.fetch("usd", "2025-03-10");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().rfind("Błąd połączenia z API NBP: ", 0), 0u) << result.error();
+    EXPECT_EQ(result.error(), "Nie udało się połączyć z NBP, więc kursu nie pobrano: serwis NBP jest niedostępny albo nie ma połączenia z internetem. Spróbuj ponownie później.");
+    // The transport's own words stay in the log.
     EXPECT_TRUE(logs.contains(nbp_target, "NBP API connection error for USD on 2025-03-10: "));
+    EXPECT_TRUE(logs.contains(nbp_target, "onnect")) << "the transport's cause is logged";
 }
 
 TEST(NbpFetch, WaitsGrowWithEachRepeat) {
@@ -303,7 +305,7 @@ TEST(NbpFetch, StopEndsTheWaitBetweenRepeats) {
 
     auto result = rates.fetch("USD", "2025-03-08", stop.get_token());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Błąd połączenia z API NBP: przerwano na żądanie");
+    EXPECT_EQ(result.error(), "Pobieranie kursu z NBP przerwano.");
     EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -321,7 +323,7 @@ TEST(NbpFetch, StopAbortsARequestInFlight) {
 
     auto result = rates.fetch("USD", "2025-03-08", stop.get_token());
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Błąd połączenia z API NBP: przerwano na żądanie");
+    EXPECT_EQ(result.error(), "Pobieranie kursu z NBP przerwano.");
 }
 
 TEST(NbpSettings, BaseAddressFromEnvironment) {

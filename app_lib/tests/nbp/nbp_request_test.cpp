@@ -108,7 +108,7 @@ TEST(NbpParse, ReadsFirstRateOrNamesWhatIsMissing) {
          "Nieprawidłowa data kursu w odpowiedzi NBP: 2025-02-30", "NBP API invalid 'effectiveDate'"},
         // Text the JSON library refuses: a number past double, nesting past the limit.
         {R"({"code":"USD","rates":[{"no":"1/A","effectiveDate":"2025-01-02","mid":1e999}]})", {},
-         "Błąd parsowania odpowiedzi NBP: number overflow parsing '1e999'", "NBP API parse error for USD"},
+         "NBP przysłało nieczytelną odpowiedź, więc kursu nie pobrano. Spróbuj ponownie później.", "NBP API parse error for USD on 2025-03-09: number overflow parsing '1e999'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -145,8 +145,7 @@ TEST(NbpParse, DeeplyNestedReplyIsRefusedWithoutBuildingIt) {
     fakton::test::LogCapture logs;
     auto result = nbp::parse_nbp_response(reply, "USD", "2025-03-09");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
-              "Błąd parsowania odpowiedzi NBP: Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)");
+    EXPECT_EQ(result.error(), "NBP przysłało nieczytelną odpowiedź, więc kursu nie pobrano. Spróbuj ponownie później.");
     const auto lines = logs.lines(nbp_target);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].message.size(), 400u);

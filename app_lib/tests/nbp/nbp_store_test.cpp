@@ -127,11 +127,12 @@ TEST_F(NbpStore, DatabaseFailureIsReportedAndLogged) {
     auto result = nbp::store_invoice_nbp_rate(*pool, nbp::NbpRateTarget::IdAndCompany, rate, params);
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Nie udało się zapisać kursu NBP: zablokowane");
+    // The database's words go to the log, the user reads a sentence of the program's own.
+    EXPECT_EQ(result.error(), "Nie udało się zapisać kursu NBP w bazie danych. Spróbuj ponownie.");
     auto lines = logs.lines("app_lib::commands::invoices::nbp");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);
-    EXPECT_EQ(lines[0].message, result.error());
+    EXPECT_EQ(lines[0].message, "Nie udało się zapisać kursu NBP: zablokowane");
     EXPECT_EQ(rows()[0].rate, std::nullopt);
 }
 
@@ -139,7 +140,7 @@ TEST_F(NbpStore, WrongNumberOfParametersChangesNothing) {
     const std::vector<nbp::NbpConditionParam> too_many{std::int64_t{1}, std::int64_t{2}};
     auto result = nbp::store_invoice_nbp_rate(*pool, nbp::NbpRateTarget::Id, rate, too_many);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().rfind("Nie udało się zapisać kursu NBP: ", 0), 0u);
+    EXPECT_EQ(result.error(), "Nie udało się zapisać kursu NBP w bazie danych. Spróbuj ponownie.");
     for (const auto& row : rows()) EXPECT_EQ(row.rate, std::nullopt);
 }
 

@@ -625,9 +625,9 @@ TEST(TemplateData, ExchangeRateTexts) {
     EXPECT_EQ(data["exchange_rate_date_text"], "");
 }
 
-// Three rows at the first rate field (23, 22) and one at the second: the last row of a field
-// takes what its field's rounding leaves.
-TEST(TemplateData, VatInPlnGroupedByRateFieldLastRowAbsorbsRounding) {
+// The summary prints one row per FA(3) field: 23% and 22% fill P_13_1 together, and its VAT
+// in PLN is the field's P_14_1W.
+TEST(TemplateData, VatInPlnPerRateField) {
     Doc doc;
     doc.invoice.currency_code = "EUR";
     doc.invoice.vat_exchange_rate = 4.3333;
@@ -640,13 +640,18 @@ TEST(TemplateData, VatInPlnGroupedByRateFieldLastRowAbsorbsRounding) {
     const json data = doc.data();
     ASSERT_EQ(data["has_vat_pln"], true);
     EXPECT_EQ(data["vat_header"], (json{"Stawka VAT", "Netto", "VAT", "VAT w PLN", "Brutto"}));
-    // 30.04 × 4.3333 = 130.17 for the field; 10.01 × 4.3333 = 43.38, so 22% gets 86.79 (not 86.80).
-    EXPECT_EQ(data["vat_summary"][0]["vat_amount_pln"], "43,38");
+    ASSERT_EQ(data["vat_summary"].size(), 3u);
+    // 30.04 × 4.3333 = 130.17 for the field, not 43.38 + 86.80 row by row.
+    EXPECT_EQ(data["vat_summary"][0], (json{{"vat_rate", "23% / 22%"},
+                                            {"net_amount", "134,57"},
+                                            {"vat_amount", "30,04"},
+                                            {"vat_amount_pln", "130,17"},
+                                            {"gross_amount", "164,61"}}));
+    EXPECT_EQ(data["vat_summary"][1]["vat_rate"], "8%");
     EXPECT_EQ(data["vat_summary"][1]["vat_amount_pln"], "24,05");
-    EXPECT_EQ(data["vat_summary"][2]["vat_amount_pln"], "86,79");
-    EXPECT_EQ(data["vat_summary"][3]["vat_amount_pln"], "—");
-    EXPECT_EQ(data["vat_summary"][3]["vat_amount"], "—");
-    EXPECT_EQ(data["vat_summary"][3]["vat_rate"], "zw.");
+    EXPECT_EQ(data["vat_summary"][2]["vat_amount_pln"], "—");
+    EXPECT_EQ(data["vat_summary"][2]["vat_amount"], "—");
+    EXPECT_EQ(data["vat_summary"][2]["vat_rate"], "zw.");
     EXPECT_EQ(data["vat_total_pln"], "154,22");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,70 @@ TEST_F(PdfText, ThePageSaysWhatTheDocumentStates) {
         const std::string text = text_of(d, c.language);
         for (const auto& fragment : c.says) EXPECT_NE(text.find(fragment), std::string::npos) << fragment << "\n" << text;
         for (const auto& fragment : c.never) EXPECT_EQ(text.find(fragment), std::string::npos) << fragment << "\n" << text;
+    }
+}
+
+// The summary has one row per FA(3) field, with the amounts of every rate the field gathers:
+// the row's label stands on one line of the page, and that line carries the field's sums.
+TEST_F(PdfText, TheSummaryHasOneRowPerDocumentField) {
+    const struct {
+        const char* name;
+        std::vector<m::InvoiceVatSummary> summary;
+        bool margin;
+        std::string label;
+        std::vector<std::string> row;  // net, [VAT,] gross of the field
+    } cases[] = {
+        {"margin lines at two rates", {{0, 1, "23", 200, 0, 200}, {0, 1, "8", 100, 0, 100}}, true,
+         "procedura marży", {"300,00", "—", "300,00"}},
+        {"0 and 0 KR", {{0, 1, "0", 200, 0, 200}, {0, 1, "0 KR", 50, 0, 50}}, false, "0% (kraj)",
+         {"250,00", "0,00", "250,00"}},
+        {"np and np I", {{0, 1, "np", 120, 0, 120}, {0, 1, "np I", 30, 0, 30}}, false, "n.p.",
+         {"150,00", "—", "150,00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = invoice();
+        d.line_items.clear();
+        double net = 0;
+        for (const auto& row : c.summary) {
+            m::InvoiceLineItem line;
+            line.line_number = static_cast<int>(d.line_items.size()) + 1;
+            line.name = "Pozycja " + std::to_string(line.line_number);
+            line.unit = "szt.";
+            line.quantity = 1;
+            line.unit_net_price = row.net_amount;
+            line.net_amount = row.net_amount;
+            line.vat_rate = row.vat_rate;
+            line.gross_amount = row.gross_amount;
+            d.line_items.push_back(line);
+            net += row.net_amount;
+        }
+        d.vat_summary = c.summary;
+        d.invoice.net_total = net;
+        d.invoice.vat_total = 0;
+        d.invoice.gross_total = net;
+        if (c.margin) {
+            d.invoice.invoice_type = records::InvoiceType::MARGIN;
+            d.invoice.margin_procedure_type = "USED_GOODS";
+        }
+        const std::string text = text_of(d);
+        // The summary's lines: those that begin with the label and go on with amounts (a line
+        // of goods begins with its number; a long label wraps after the amounts).
+        std::vector<std::string> rows;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find_first_not_of(' ');
+            if (at != std::string::npos && line.compare(at, c.label.size(), c.label) == 0 &&
+                line.find(',', at + c.label.size()) != std::string::npos)
+                rows.push_back(line);
+        }
+        EXPECT_EQ(rows.size(), 1u) << text;
+        if (rows.size() != 1) continue;
+        std::istringstream cells(rows[0].substr(rows[0].find(c.label) + c.label.size()));
+        std::vector<std::string> amounts;
+        for (std::string cell; cells >> cell;)
+            if (cell == "—" || cell.find(',') != std::string::npos) amounts.push_back(cell);
+        EXPECT_EQ(amounts, c.row) << rows[0];
     }
 }
 

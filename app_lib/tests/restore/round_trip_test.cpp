@@ -154,6 +154,10 @@ protected:
         correction.correction_reason = "Zmiana ceny";
         correction.correction_type = "1";
         correction.original_invoice_ids.emplace(std::vector<std::int64_t>{accepted});
+        // The line as the accepted invoice holds it, then at its new price.
+        correction.line_items.insert(correction.line_items.begin(), correction.line_items.front());
+        correction.line_items.front().is_before_correction = true;
+        correction.line_items.back().unit_net_price += 10;
         create(correction);
         auto advance = request();
         advance.invoice_type = records::InvoiceType::ADVANCE;

@@ -295,30 +295,104 @@ BankAccountSnapshot row_to_invoice_bank_account_snapshot(SQLite::Statement& row)
     return snapshot;
 }
 
-util::Result<void> check_account_numbers(std::span<const db::models::BankAccountSnapshot> accounts) {
+namespace {
+
+// What an account text is: a number a transfer reaches (an NRB or an IBAN with its check
+// digits holding), the shape of one with a slip in it, or some other form (a foreign domestic
+// number, which only its bank's SWIFT makes payable).
+enum class AccountForm { valid, nrb_digits_wrong, iban_digits_wrong, other };
+
+AccountForm account_form(std::string_view text) {
+    if (payment_file::to_iban(text)) return AccountForm::valid;
+    if (payment_file::to_nrb(text)) return AccountForm::nrb_digits_wrong;
+    const std::string compact = util::text_util::compact_upper(text, false);
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    bool iban_shape = compact.size() >= 15 && compact.size() <= 34 && upper(compact[0]) && upper(compact[1]) &&
+                      digit(compact[2]) && digit(compact[3]);
+    for (std::size_t i = 4; iban_shape && i < compact.size(); ++i) iban_shape = upper(compact[i]) || digit(compact[i]);
+    return iban_shape ? AccountForm::iban_digits_wrong : AccountForm::other;
+}
+
+bool swift_shaped(const std::optional<std::string>& swift) {
+    if (!swift) return false;
+    const std::string code = util::text_util::compact_upper(*swift, false);
+    if (code.size() != 8 && code.size() != 11) return false;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        const bool letter = c >= 'A' && c <= 'Z';
+        if (i < 6 ? !letter : !(letter || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+std::string account_label(const BankAccountSnapshot& account) {
+    return util::text_util::is_blank(account.account_name) ? std::string("bez nazwy") : account.account_name;
+}
+
+// The account texts of a bank position that say something: its number and its IBAN.
+template <class Visit>
+util::Result<void> for_each_account_text(const BankAccountSnapshot& account, Visit visit) {
+    for (const auto* text : {&account.account_number, &account.iban})
+        if (*text && !util::text_util::is_blank(**text))
+            if (auto ok = visit(**text, text == &account.iban); !ok) return ok;
+    return {};
+}
+
+}  // namespace
+
+util::Result<void> check_account_numbers(std::span<const db::models::BankAccountSnapshot> accounts,
+                                         records::Direction direction, std::string_view currency_code) {
+    // A received invoice keeps the supplier's account as printed; see received_account_warnings.
+    if (direction != records::Direction::issued) return {};
+    const bool foreign = util::text_util::to_upper_ascii(util::text_util::trim(currency_code)) != "PLN";
     for (const auto& account : accounts) {
         if (account.kind != "bank") continue;
-        const std::string name = util::text_util::is_blank(account.account_name) ? std::string("bez nazwy")
-                                                                                : account.account_name;
-        if (account.account_number && !util::text_util::is_blank(*account.account_number)) {
-            const auto nrb = payment_file::to_nrb(*account.account_number);
-            if (!nrb)
-                return std::unexpected(fmt::format(
-                    "Rachunek \"{}\": numer konta {} nie jest poprawnym numerem NRB — numer ma 26 cyfr, bez liter i "
-                    "myślników",
-                    name, *account.account_number));
-            if (!payment_file::nrb_checksum_valid(*nrb))
-                return std::unexpected(fmt::format(
-                    "Rachunek \"{}\": numer konta {} ma błędne cyfry kontrolne — sprawdź, czy nie ma pomyłki w cyfrach",
-                    name, *account.account_number));
-        }
-        if (account.iban && !util::text_util::is_blank(*account.iban) && !payment_file::to_iban(*account.iban))
+        const std::string name = account_label(account);
+        auto ok = for_each_account_text(account, [&](const std::string& text, bool iban) -> util::Result<void> {
+            switch (account_form(text)) {
+                case AccountForm::valid:
+                    return {};
+                case AccountForm::nrb_digits_wrong:
+                    return std::unexpected(fmt::format(
+                        "Rachunek \"{}\": numer konta {} ma błędne cyfry kontrolne — sprawdź, czy nie ma pomyłki w "
+                        "cyfrach",
+                        name, text));
+                case AccountForm::iban_digits_wrong:
+                    return std::unexpected(fmt::format(
+                        "Rachunek \"{}\": IBAN {} ma błędne cyfry kontrolne albo niepoprawną postać — sprawdź, czy "
+                        "nie ma pomyłki",
+                        name, text));
+                case AccountForm::other:
+                    if (foreign && swift_shaped(account.swift)) return {};
+                    break;
+            }
             return std::unexpected(fmt::format(
-                "Rachunek \"{}\": IBAN {} ma błędne cyfry kontrolne albo niepoprawną postać — sprawdź, czy nie ma "
-                "pomyłki",
-                name, *account.iban));
+                "Rachunek \"{}\": {} {} nie jest poprawnym numerem NRB ani IBAN. Rachunek w innej postaci (np. "
+                "zagraniczny numer konta) można podać tylko na fakturze w walucie obcej, razem z kodem SWIFT/BIC banku",
+                name, iban ? "IBAN" : "numer konta", text));
+        });
+        if (!ok) return ok;
     }
     return {};
+}
+
+std::vector<std::string> received_account_warnings(std::span<const db::models::BankAccountSnapshot> accounts,
+                                                   records::Direction direction) {
+    std::vector<std::string> warnings;
+    if (direction != records::Direction::received) return warnings;
+    for (const auto& account : accounts) {
+        if (account.kind != "bank") continue;
+        (void)for_each_account_text(account, [&](const std::string& text, bool) -> util::Result<void> {
+            if (account_form(text) != AccountForm::valid)
+                warnings.push_back(fmt::format(
+                    "Rachunek dostawcy \"{}\": {} nie jest poprawnym numerem NRB ani IBAN. Zapisano go tak, jak jest "
+                    "na fakturze — sprawdź go przed zapłatą; plik przelewów go pominie.",
+                    account_label(account), text));
+            return {};
+        });
+    }
+    return warnings;
 }
 
 std::vector<std::string> accounts_without_iban_for_buyer_abroad(std::string_view currency_code,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/models/snapshots.hpp"
+#include "records/enum_codes.hpp"
 #include "util/error.hpp"
 
 namespace SQLite {
@@ -54,11 +55,20 @@ util::Result<db::models::BankAccountSnapshot> snapshot_for_payload_entry(
 util::Result<std::vector<db::models::BankAccountSnapshot>> resolve_bank_accounts_for_create(
     const db::Pool& pool, std::int64_t company_id, const db::models::CreateInvoicePayload& request);
 
-// Every account of kind "bank" carries a real number: its account number, without white
-// space and an optional "PL", is 26 digits with NRB check digits that hold, and its IBAN has
-// IBAN check digits that hold. The first account that fails is named: "Rachunek "<name>":
-// numer konta <n> nie jest poprawnym numerem NRB …" or "… IBAN <i> ma błędne cyfry kontrolne …".
-util::Result<void> check_account_numbers(std::span<const db::models::BankAccountSnapshot> accounts);
+// The payee accounts an issued invoice names can be paid to: each account number and IBAN of
+// an account of kind "bank" is an NRB or an IBAN of any country whose check digits hold, or,
+// on a foreign-currency invoice, another form (a foreign domestic number) beside a SWIFT/BIC
+// code. The first that fails is named: "Rachunek "<name>": numer konta <n> ma błędne cyfry
+// kontrolne …", "… IBAN <i> ma błędne cyfry kontrolne …" or "… nie jest poprawnym numerem NRB
+// ani IBAN …". A received invoice keeps its supplier's accounts as printed: nothing refused.
+util::Result<void> check_account_numbers(std::span<const db::models::BankAccountSnapshot> accounts,
+                                         records::Direction direction, std::string_view currency_code);
+
+// What a received invoice's user is told of its supplier's accounts: one sentence for each
+// account number or IBAN that is no valid NRB or IBAN (kept as printed; a payment file
+// skips it). Empty for an issued invoice.
+std::vector<std::string> received_account_warnings(std::span<const db::models::BankAccountSnapshot> accounts,
+                                                   records::Direction direction);
 
 // The snapshots of an edited invoice with, position by position, the stored account each came
 // from. A position that names the same stored account as before keeps its old snapshot, so

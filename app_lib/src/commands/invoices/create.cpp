@@ -15,6 +15,7 @@
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/create_write.hpp"
 #include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/invoice_rules.hpp"
 #include "commands/invoices/nbp.hpp"
 #include "nbp/rates.hpp"
 #include "commands/invoices/numbering.hpp"
@@ -219,37 +220,6 @@ util::Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvo
     return {};
 }
 
-util::Result<void> check_given_rates_against_nbp(nbp::NbpRates& rates, const CreateInvoicePayload& request,
-                                                 std::string_view currency_code) {
-    if (util::text_util::to_upper_ascii(currency_code) == "PLN") return {};
-    if (!request.exchange_rate_info && !request.vat_exchange_rate) return {};
-    const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
-    auto nbp_rate = rates.fetch(currency_code, rate_date);
-    if (!nbp_rate) {
-        logger()->warn("The given rates of {} ({}) were not compared with NBP's: {}", currency_code, rate_date,
-                       nbp_rate.error());
-        return {};
-    }
-    const auto shown = [](double rate) {
-        std::string text = fmt::format("{:.4f}", rate);
-        std::replace(text.begin(), text.end(), '.', ',');
-        return text;
-    };
-    const auto check = [&](double given, std::string_view what) -> util::Result<void> {
-        if (given >= nbp_rate->rate / 2.0 && given <= nbp_rate->rate * 2.0) return {};
-        return std::unexpected(fmt::format(
-            "{} {} {} odbiega od kursu NBP {} z dnia {} (tabela {}) więcej niż dwukrotnie — sprawdź, czy nie ma "
-            "pomyłki, np. w miejscu przecinka",
-            what, shown(given), currency_code, shown(nbp_rate->rate),
-            nbp_rate->date, nbp_rate->table_no));
-    };
-    if (request.exchange_rate_info)
-        if (auto ok = check(request.exchange_rate_info->rate, "Kurs wymiany"); !ok) return ok;
-    if (request.vat_exchange_rate)
-        if (auto ok = check(*request.vat_exchange_rate, "Kurs do przeliczenia VAT"); !ok) return ok;
-    return {};
-}
-
 util::Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_lines(
     const db::Pool& pool, std::int64_t company_id, const CreateInvoicePayload& request) {
     std::size_t manual = 0;
@@ -347,6 +317,8 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
                                                             std::int64_t company_id, CreateInvoicePayload request,
                                                             SubjectCountryInput subjects,
                                                             const InTransactionStep* step) {
+    prepare_invoice_request(request);
+
     // 1. Defaults.
     const std::string currency_code = request.currency_code.value_or("PLN");
     const std::string payment_method = request.payment_method.value_or("transfer");
@@ -415,7 +387,7 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     // 7, 8. Accounts and the payment description stored with them.
     auto accounts = resolve_bank_accounts_for_create(pool, company_id, request);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
-    if (auto ok = check_account_numbers(*accounts); !ok)
+    if (auto ok = check_account_numbers(*accounts, direction, currency_code); !ok)
         return refused("create_invoice account validation failed: {}", std::move(ok.error()));
     auto payment_description = db::bank_account_kinds::effective_payment_description(
         payment_method, view_of(request.payment_description), *accounts);
@@ -445,14 +417,18 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "create_invoice"); !ok) {
         if (direction != records::Direction::issued) return std::unexpected(std::move(ok.error()));
         logger()->warn("create_invoice: saved without the exchange rate: {}", ok.error());
-        rate_missing = saved_without_exchange_rate_notice(currency_code);
+        rate_missing = saved_without_exchange_rate_notice(currency_code, request.exchange_rate_info.has_value());
     }
     if (!rate_missing || request.exchange_rate_info)
         if (auto ok = request.validate_exchange_rate_fields(); !ok)
             return refused("create_invoice validation failed: {}", std::move(ok.error()));
-    if (!rate_missing)
-        if (auto ok = check_given_rates_against_nbp(rates, request, currency_code); !ok)
-            return refused("create_invoice rate check failed: {}", std::move(ok.error()));
+
+    // What the invoice may hold, judged on the document as it is about to be written. NBP, just
+    // found unreachable, is not asked again (its rate is judged at finalisation).
+    const InvoiceRuleContext rule_context{
+        .pool = pool, .rates = rate_missing ? nullptr : &rates, .company_id = company_id};
+    if (auto ok = check_invoice_rules(rule_context, {.request = request, .contractor = contractor}); !ok)
+        return std::unexpected(std::move(ok.error()));
 
     // 11. The typed contractor saved to the list when asked.
     std::optional<std::int64_t> contractor_id = request.contractor_id;

@@ -129,12 +129,6 @@ util::Result<void> normalize_snapshot_vat_eu(std::optional<db::models::Contracto
 util::Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, db::models::CreateInvoicePayload& request,
                                                 std::string_view currency_code, std::string_view operation);
 
-// A rate the request brings (its exchange rate, its VAT rate) set against NBP's for the same
-// date: one outside half to twice NBP's is a slip (a misplaced decimal point) and is refused
-// with both numbers. When NBP cannot be asked, the rates pass (the log says so).
-util::Result<void> check_given_rates_against_nbp(nbp::NbpRates& rates, const db::models::CreateInvoicePayload& request,
-                                                 std::string_view currency_code);
-
 // The deduction lines of a settlement, one per VAT rate of each named advance, unless the
 // request already carries its own.
 util::Result<std::vector<db::models::CreateInvoiceLinePayload>> generate_advance_deduction_lines(

@@ -8,6 +8,7 @@
 
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/invoice_rules.hpp"
 #include "commands/invoices/nbp.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "commands/invoices/read.hpp"
@@ -47,12 +48,14 @@ struct LoadedInvoice {
     std::optional<std::string> contractor_name;
     std::string invoice_number;
     std::string issue_date;
+    std::string currency_code;
 };
 
 util::Result<LoadedInvoice> load(db::Connection& conn, std::int64_t company_id, std::int64_t invoice_id) {
     try {
         auto st = conn.prepare(
-            "SELECT ksef_status, direction, invoice_type, contractor_name, invoice_number, issue_date FROM invoices "
+            "SELECT ksef_status, direction, invoice_type, contractor_name, invoice_number, issue_date, currency_code "
+            "FROM invoices "
             "WHERE id = ? AND company_id = ?");
         st->bind(1, invoice_id);
         st->bind(2, company_id);
@@ -64,6 +67,7 @@ util::Result<LoadedInvoice> load(db::Connection& conn, std::int64_t company_id, 
         if (!st->getColumn(3).isNull()) row.contractor_name = st->getColumn(3).getString();
         row.invoice_number = st->getColumn(4).getString();
         row.issue_date = st->getColumn(5).getString();
+        row.currency_code = st->getColumn(6).getString();
         return row;
     } catch (const std::exception& e) {
         return std::unexpected(logged(fmt::format("Nie udało się załadować faktury {}: {}", invoice_id, e.what())));
@@ -184,7 +188,8 @@ namespace {
 
 // Checks 1 to 12 of a finalisation, then with `move` the move itself; without it nothing is
 // written and the checks read one snapshot.
-util::Result<void> finalize_steps(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id, bool move) {
+util::Result<void> finalize_steps(const db::Pool& pool, nbp::NbpRates* rates, std::int64_t company_id,
+                                  std::int64_t invoice_id, bool move) {
     LoadedInvoice row;
     records::InvoiceType type = records::InvoiceType::VAT;
     records::Direction direction = records::Direction::issued;
@@ -226,6 +231,10 @@ util::Result<void> finalize_steps(const db::Pool& pool, std::int64_t company_id,
     if (type != records::InvoiceType::SIMPLIFIED &&
         (!row.contractor_name || util::text_util::is_blank(*row.contractor_name)))
         return std::unexpected(std::string("Faktura musi mieć dane kontrahenta"));
+
+    // What the invoice may hold, judged again on the stored document: its corrected invoice or
+    // a rate may have changed since it was saved.
+    if (auto ok = check_stored_invoice_rules(pool, rates, company_id, invoice_id); !ok) return ok;
 
     {
         auto conn = pool.acquire();
@@ -276,7 +285,7 @@ util::Result<void> finalize_steps(const db::Pool& pool, std::int64_t company_id,
         // The accounts the buyer pays to are real account numbers.
         auto accounts = load_invoice_bank_accounts_conn(**conn, invoice_id);
         if (!accounts) return failed(accounts.error());
-        if (auto ok = check_account_numbers(*accounts); !ok) return ok;
+        if (auto ok = check_account_numbers(*accounts, direction, row.currency_code); !ok) return ok;
 
         // 12. The FA(3) document can be written: nothing the schema refuses reaches the queue.
         if (auto ok = document_writable(**conn, company_id, invoice_id); !ok) return ok;
@@ -303,11 +312,11 @@ util::Result<void> finalize_steps(const db::Pool& pool, std::int64_t company_id,
 }  // namespace
 
 util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
-    return finalize_steps(pool, company_id, invoice_id, /*move=*/true);
+    return finalize_steps(pool, nullptr, company_id, invoice_id, /*move=*/true);
 }
 
 util::Result<void> check_finalizable(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
-    return finalize_steps(pool, company_id, invoice_id, /*move=*/false);
+    return finalize_steps(pool, nullptr, company_id, invoice_id, /*move=*/false);
 }
 
 util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
@@ -317,7 +326,7 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& ra
     if (auto filled = fill_missing_exchange_rate(pool, rates, company_id, invoice_id); !filled)
         logger()->warn("finalize: the missing exchange rate of invoice {} was not filled: {}", invoice_id,
                        filled.error());
-    return finalize_invoice_core(pool, company_id, invoice_id);
+    return finalize_steps(pool, &rates, company_id, invoice_id, /*move=*/true);
 }
 
 util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {

@@ -132,11 +132,11 @@ util::Result<ordered_json> update_invoice_issue_date(const app_state::AppState& 
     return ordered_json(nullptr);
 }
 
-std::string saved_without_exchange_rate_notice(std::string_view currency_code) {
+std::string saved_without_exchange_rate_notice(std::string_view currency_code, bool agreed_rate_given) {
     return fmt::format(
-        "Szkic zapisano bez kursu wymiany {}, bo nie udało się pobrać kursu z NBP. Kurs zostanie pobrany, gdy NBP "
+        "Szkic zapisano bez {} {}, bo nie udało się pobrać kursu z NBP. Kurs zostanie pobrany, gdy NBP "
         "będzie dostępny; bez niego faktury nie można zatwierdzić do wysyłki.",
-        currency_code);
+        agreed_rate_given ? "kursu do przeliczenia VAT na złote dla waluty" : "kursu wymiany", currency_code);
 }
 
 std::string missing_exchange_rate_error(std::string_view invoice_number, std::string_view currency_code) {
@@ -146,29 +146,50 @@ std::string missing_exchange_rate_error(std::string_view invoice_number, std::st
         invoice_number, currency_code);
 }
 
+namespace {
+
+// A foreign draft still owes a rate: its exchange rate, or, where it bears VAT (not under a
+// margin scheme), the rate its VAT is stated in PLN at.
+constexpr std::string_view kOwesRate =
+    "ksef_status = 'draft' AND upper(currency_code) <> 'PLN' AND (exchange_rate IS NULL OR (vat_exchange_rate IS "
+    "NULL AND margin_procedure_type IS NULL AND EXISTS (SELECT 1 FROM invoice_line_items l WHERE l.invoice_id = "
+    "invoices.id AND l.vat_amount <> 0)))";
+
+}  // namespace
+
+util::Result<std::vector<DraftOwingRate>> drafts_missing_exchange_rates(const db::Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(fmt::format(
+            "SELECT id, company_id FROM invoices WHERE company_id IS NOT NULL AND {} ORDER BY id", kOwesRate));
+        std::vector<DraftOwingRate> drafts;
+        while (st->executeStep())
+            drafts.push_back({.invoice_id = st->getColumn(0).getInt64(), .company_id = st->getColumn(1).getInt64()});
+        return drafts;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
 util::Result<bool> fill_missing_exchange_rate(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
                                               std::int64_t invoice_id) {
     struct Missing {
         std::string currency_code;
         std::string rate_date;
-        bool bears_vat = false;
     };
     std::optional<Missing> missing;
     {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected(std::move(conn.error()));
         try {
-            // VAT is stated in PLN at NBP's rate, except under a margin scheme.
-            auto st = (*conn)->prepare(
-                "SELECT currency_code, COALESCE(NULLIF(sale_date, ''), issue_date), margin_procedure_type IS NULL AND "
-                "EXISTS (SELECT 1 FROM invoice_line_items l WHERE l.invoice_id = invoices.id AND l.vat_amount <> 0) "
-                "FROM invoices WHERE id = ? AND company_id = ? AND ksef_status = 'draft' AND upper(currency_code) <> "
-                "'PLN' AND exchange_rate IS NULL");
+            auto st = (*conn)->prepare(fmt::format(
+                "SELECT currency_code, COALESCE(NULLIF(sale_date, ''), issue_date) FROM invoices WHERE id = ? AND "
+                "company_id = ? AND {}",
+                kOwesRate));
             st->bind(1, invoice_id);
             st->bind(2, company_id);
-            if (st->executeStep())
-                missing = Missing{st->getColumn(0).getString(), st->getColumn(1).getString(),
-                                  st->getColumn(2).getInt() != 0};
+            if (st->executeStep()) missing = Missing{st->getColumn(0).getString(), st->getColumn(1).getString()};
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
         }
@@ -180,18 +201,22 @@ util::Result<bool> fill_missing_exchange_rate(const db::Pool& pool, nbp::NbpRate
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
-        auto st = (*conn)->prepare(
-            "UPDATE invoices SET exchange_rate = ?, exchange_rate_date = ?, exchange_rate_table_no = ?, "
-            "vat_exchange_rate = CASE WHEN vat_exchange_rate IS NULL AND ? THEN ? ELSE vat_exchange_rate END, "
-            "updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_status = 'draft' AND exchange_rate "
-            "IS NULL");
-        st->bind(1, rate->rate);
-        st->bind(2, rate->date);
-        st->bind(3, rate->table_no);
-        st->bind(4, missing->bears_vat ? 1 : 0);
-        st->bind(5, rate->rate);
-        st->bind(6, invoice_id);
-        st->bind(7, company_id);
+        // The rates given stay; only what is owed is filled (SET reads the row as it was). The
+        // condition is read again, so a rate typed meanwhile is kept.
+        auto st = (*conn)->prepare(fmt::format(
+            "UPDATE invoices SET exchange_rate_date = CASE WHEN exchange_rate IS NULL THEN ? ELSE "
+            "exchange_rate_date END, exchange_rate_table_no = CASE WHEN exchange_rate IS NULL THEN ? ELSE "
+            "exchange_rate_table_no END, exchange_rate = COALESCE(exchange_rate, ?), vat_exchange_rate = CASE WHEN "
+            "vat_exchange_rate IS NULL AND margin_procedure_type IS NULL AND EXISTS (SELECT 1 FROM "
+            "invoice_line_items l WHERE l.invoice_id = invoices.id AND l.vat_amount <> 0) THEN ? ELSE "
+            "vat_exchange_rate END, updated_at = datetime('now') WHERE id = ? AND company_id = ? AND {}",
+            kOwesRate));
+        st->bind(1, rate->date);
+        st->bind(2, rate->table_no);
+        st->bind(3, rate->rate);
+        st->bind(4, rate->rate);
+        st->bind(5, invoice_id);
+        st->bind(6, company_id);
         const bool stored = st->exec() == 1;
         if (stored)
             util::log::get("app_lib::commands::invoices::nbp")

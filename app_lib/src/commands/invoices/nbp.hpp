@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -41,17 +42,25 @@ util::Result<nlohmann::ordered_json> update_invoice_issue_date(const app_state::
                                                                core_events::EventSink& events,
                                                                const nlohmann::json& args);
 
-// A foreign draft saved while NBP could not be reached has no exchange rate (NULL marks it
-// missing). This fetches NBP's rate for its sale date (else its issue date), as the creation
-// would have, and stores it with the VAT rate where the invoice bears VAT and has none; only
-// a draft of the company that still lacks the rate is written. Whether a rate was stored; the
-// error of the fetch or of the database otherwise.
+// A foreign draft saved while NBP could not be reached owes a rate: its exchange rate (NULL
+// marks it missing), or, with the agreed rate given and VAT borne, the rate its VAT is stated
+// in PLN at. This fetches NBP's rate for its sale date (else its issue date), as the creation
+// would have, and stores it where it is owed, keeping the rates given; only a draft of the
+// company that still owes a rate is written. Whether a rate was stored; the error of the fetch
+// or of the database otherwise.
 util::Result<bool> fill_missing_exchange_rate(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
                                               std::int64_t invoice_id);
 
-// How a foreign draft saved without its exchange rate is told, at saving (the cause, often
-// the connection library's own words, goes to the log).
-std::string saved_without_exchange_rate_notice(std::string_view currency_code);
+// The drafts of every company that owe a rate as above, by id.
+struct DraftOwingRate {
+    std::int64_t invoice_id = 0;
+    std::int64_t company_id = 0;
+};
+util::Result<std::vector<DraftOwingRate>> drafts_missing_exchange_rates(const db::Pool& pool);
+
+// How a foreign draft saved without its exchange rate (or, with the agreed rate given,
+// without its VAT rate) is told, at saving; the cause goes to the log.
+std::string saved_without_exchange_rate_notice(std::string_view currency_code, bool agreed_rate_given);
 // How finalisation refuses a foreign invoice without its exchange rate.
 std::string missing_exchange_rate_error(std::string_view invoice_number, std::string_view currency_code);
 

@@ -15,6 +15,7 @@
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/create_write.hpp"
 #include "commands/invoices/duplicates.hpp"
+#include "commands/invoices/invoice_rules.hpp"
 #include "nbp/rates.hpp"
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/settlement_links.hpp"
@@ -410,6 +411,8 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
         stored->status != records::KsefStatus::rejected)
         return std::unexpected(std::string(kNotEditable));
 
+    prepare_invoice_request(request);
+
     // 3. Link lists the request leaves out keep the stored links.
     if (auto ok = fill_absent_link_fields(pool, invoice_id, request); !ok) return std::unexpected(std::move(ok.error()));
 
@@ -428,7 +431,10 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
     // 5, 6. Accounts and the description stored with them.
     auto accounts = resolve_bank_accounts_for_update(pool, company_id, invoice_id, request);
     if (!accounts) return std::unexpected(std::move(accounts.error()));
-    if (auto ok = check_account_numbers(accounts->snapshots); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_account_numbers(accounts->snapshots, request.direction.value_or(records::Direction::issued),
+                                        currency_code);
+        !ok)
+        return std::unexpected(std::move(ok.error()));
     auto payment_description =
         db::bank_account_kinds::effective_payment_description(payment_method, description, accounts->snapshots);
     if (!payment_description) {
@@ -508,13 +514,20 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
 
     // The VAT of a foreign edit is stated at NBP's rate as at creation; the exchange rate itself
     // was required above, so only a missing VAT rate is fetched here.
+    bool nbp_unreachable = false;
     if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "update_invoice"); !ok) {
         if (!rate_may_wait) return std::unexpected(std::move(ok.error()));
         logger()->warn("update_invoice id={}: saved without the exchange rate: {}", invoice_id, ok.error());
+        nbp_unreachable = true;
     } else if (rate_may_wait) {
         if (auto valid = request.validate_exchange_rate_fields(); !valid) return refuse("validation", valid.error());
     }
-    if (auto ok = check_given_rates_against_nbp(rates, request, currency_code); !ok)
+    // NBP, just found unreachable, is not asked again (its rate is judged at finalisation).
+    const InvoiceRuleContext rule_context{.pool = pool,
+                                          .rates = nbp_unreachable ? nullptr : &rates,
+                                          .company_id = company_id,
+                                          .invoice_id = invoice_id};
+    if (auto ok = check_invoice_rules(rule_context, {.request = request, .contractor = contractor->snapshot}); !ok)
         return std::unexpected(std::move(ok.error()));
 
     // 13. Status columns and the NBP rate.

@@ -13,7 +13,8 @@ struct CreateInvoiceResult;
 namespace fakton::cli::registry {
 
 // The document's JSON form, with "line_snap_info" beside its keys when a line's gross missed
-// the request, and "nbp_rate_error" when the rate could not be had and `with_nbp_error`. One
+// the request, "nbp_rate_error" when the rate could not be had and `with_nbp_error`, and
+// "warnings" when a received invoice keeps a supplier's account that is no NRB or IBAN. One
 // shape whatever happened: the number is always at "invoice.invoice_number".
 util::Result<nlohmann::json> created_document_json(const commands::invoices::CreateInvoiceResult& created,
                                                    bool with_nbp_error = true);

@@ -56,6 +56,10 @@ const rows: Row[] = [
   ["subject IDWEW 0 first", { additional_subjects: [{ ...blankSubject(), name: "P", tax_id_type: "IDWEW", tax_id_value: "0234567890-00001" }] }, "additional_subjects.0.tax_id_value", MESSAGES.idwew],
   ["subject IDWEW 00 second", { additional_subjects: [{ ...blankSubject(), name: "P", tax_id_type: "IDWEW", tax_id_value: "1004567890-00001" }] }, "additional_subjects.0.tax_id_value", MESSAGES.idwew],
   ["subject free address", { additional_subjects: [{ ...blankSubject(), name: "P", country_code: "JP", free_address: true }] }, "additional_subjects.0.address_line1", MESSAGES.subjectLine1],
+  ["buyer's NIP with a wrong check digit", { contractor_nip: "7792433528" }, "contractor_nip", MESSAGES.nip],
+  ["buyer's NIP of 9 digits", { contractor_nip: "123-456-32-1" }, "contractor_nip", MESSAGES.nip],
+  ["buyer's NIP of another country's prefix", { contractor_nip: "DE1234563218" }, "contractor_nip", MESSAGES.nip],
+  ["subject's NIP with a wrong check digit", { additional_subjects: [{ ...blankSubject(), name: "P", tax_id_type: "NIP", tax_id_value: "1234563219" }] }, "additional_subjects.0.tax_id_value", MESSAGES.nip],
   ["adjustment amount", { payment_adjustments: [{ kind: "charge", amount: "", reason: "Kaucja" }] }, "payment_adjustments.0.amount", MESSAGES.adjustmentAmount],
   ["adjustment line break", { payment_adjustments: [{ kind: "charge", amount: "1", reason: "a\nb" }] }, "payment_adjustments.0.reason", MESSAGES.adjustmentOneLine],
 ];
@@ -78,6 +82,23 @@ describe("the editor's schema", () => {
     expect(issuesOf(settlement)).toEqual([]);
     const correction = { ...valid(), invoice_type: "VAT_CORRECTING", correction_reason: "r", correction_type: "1", original_invoice_ids: [3], ...line({ quantity: "0" }) };
     expect(issuesOf(correction)).toEqual([]);
+  });
+
+  it.each([
+    ["plain", "NIP", "1234563218"],
+    ["with hyphens", "NIP", "123-456-32-18"],
+    ["with blanks", "NIP", " 123 456 32 18 "],
+    ["with PL", "NIP", "PL1234563218"],
+    ["with pl and hyphens", "NIP", "pl 123-456-32-18"],
+    ["of no type", "", "1234563218"],
+    ["another kind of identifier, not a NIP", "OTHER", "1234563219"],
+  ])("accepts the buyer's NIP %s", (_, type, nip) => {
+    expect(issuesOf({ ...valid(), contractor_tax_id_type: type, contractor_nip: nip })).toEqual([]);
+  });
+
+  it("names the buyer's NIP in the summary of a failed save", () => {
+    const result = invoiceFormSchema.safeParse({ ...valid(), contractor_nip: "7792433528" });
+    expect(errorSummary(result.error!.issues)).toBe(`Nie można zapisać. Popraw: NIP kontrahenta — ${MESSAGES.nip}`);
   });
 
   it("accepts a well-formed internal identifier and a PLN invoice without rate", () => {

@@ -17,6 +17,21 @@ export function typedNumber(text: string): number | undefined {
   return Number.isNaN(n) ? undefined : n;
 }
 
+// A Polish NIP as the back end reads it: blanks, hyphens and one leading "PL" dropped, then 10
+// digits whose weighted sum modulo 11 is the tenth (a remainder of 10 is never valid). The back
+// end judges on saving; this shows the slip before.
+export function nipCheckDigitValid(text: string): boolean {
+  let compact = text.replace(/[\s-]/g, "").toUpperCase();
+  if (compact.startsWith("PL")) compact = compact.slice(2);
+  if (!/^[0-9]{10}$/.test(compact)) return false;
+  const weights = [6, 5, 7, 2, 3, 4, 5, 6, 7];
+  const remainder = weights.reduce((sum, weight, i) => sum + weight * Number(compact[i]), 0) % 11;
+  return remainder !== 10 && remainder === Number(compact[9]);
+}
+
+const isNipType = (type: string) => type.trim() === "" || type.trim().toUpperCase() === "NIP";
+const wrongNip = (type: string, nip: string) => isNipType(type) && nip.trim() !== "" && !nipCheckDigitValid(nip);
+
 const twoDecimals = (n: number) => Math.abs(n * 100 - Math.round(n * 100)) < 0.000001;
 
 export const MESSAGES = {
@@ -55,6 +70,7 @@ export const MESSAGES = {
   basisLong: "Podstawa prawna zwolnienia może mieć najwyżej 256 znaków",
   subjectName: "Nazwa podmiotu jest wymagana",
   subjectRole: "Rola musi być liczbą całkowitą od 1 do 11",
+  nip: "Niepoprawny NIP: oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną cyfrą kontrolną — sprawdź, czy nie ma pomyłki",
   idwew: "ID wewnętrzny musi mieć format NIP-XXXXX (np. 1234567890-00001)",
   subjectLine1: "Wpisz pierwszą linię adresu podmiotu",
   adjustmentAmount: "Podaj kwotę",
@@ -96,6 +112,7 @@ function subjectRules(subject: SubjectValues, i: number, issue: Issue) {
   const role = Number(subject.rola);
   if (!(Number.isInteger(role) && role >= 1 && role <= 11)) at("rola", MESSAGES.subjectRole);
   if (subject.tax_id_type === "IDWEW" && !IDWEW_PATTERN.test(subject.tax_id_value.trim())) at("tax_id_value", MESSAGES.idwew);
+  if (wrongNip(subject.tax_id_type, subject.tax_id_value)) at("tax_id_value", MESSAGES.nip);
   if (isForeignCountry(subject.country_code) && subject.free_address && blank(subject.address_line1))
     at("address_line1", MESSAGES.subjectLine1);
 }
@@ -147,6 +164,7 @@ export function invoiceRules(values: InvoiceFormValues, issue: Issue) {
   if (type === "MARGIN" && values.margin_procedure_type === "") issue(["margin_procedure_type"], MESSAGES.marginProcedure);
   if (isForeignCountry(values.contractor_country_code) && values.contractor_free_address && blank(values.contractor_address_line1))
     issue(["contractor_address_line1"], MESSAGES.buyerLine1);
+  if (wrongNip(values.contractor_tax_id_type, values.contractor_nip)) issue(["contractor_nip"], MESSAGES.nip);
   if (values.save_contractor && blank(values.contractor_name)) issue(["contractor_name"], MESSAGES.saveName);
   if (values.save_contractor && values.contractor_id !== "") issue(["save_contractor"], MESSAGES.saveListed);
   if (values.is_paid && blank(values.payment_date)) issue(["payment_date"], MESSAGES.paymentDate);
@@ -284,6 +302,7 @@ const TOP_LABELS: Record<string, string> = {
   issue_date: "Data wystawienia",
   exchange_rate_date: "Data kursu",
   invoice_type: "Typ faktury",
+  contractor_nip: "NIP kontrahenta",
   contractor_address_line1: "Linia adresu 1 kontrahenta",
 };
 

@@ -1,0 +1,79 @@
+#pragma once
+
+// What an invoice may hold, decided in one place.
+//
+// Every way a document is saved passes through here: a creation (the window's "create_invoice",
+// the command-line and agent tools, a saved FA(3) import, a copy, a recurring run, a converted
+// pro-forma — all of them end in `create_invoice_core_inner`), an edit (`update_invoice_core`)
+// and the finalisation (`finalize_steps`, which runs the rules again over the stored document,
+// so that what changed since saving — a corrected invoice edited, a rate that arrived — is
+// judged too). Each caller runs the form checks of the request first; the rules here judge the
+// content.
+//
+// Two phases:
+// - `prepare_invoice_request` puts the request's values in their one form before anything
+//   reads them (a currency code in upper case).
+// - `check_invoice_rules` judges the document as it is about to be written (or, at
+//   finalisation, as it is stored) and answers the first broken rule's Polish sentence; a rule
+//   may put what it accepts in its one form (a Polish NIP without blanks, dashes or "PL").
+//
+// Adding a rule: write `util::Result<void> your_rule(const InvoiceRuleContext&, InvoiceUnderRules&)`
+// in invoice_rules.cpp and add it to `kInvoiceRules` there; it then holds on every way in and
+// at finalisation. A rule that must ask a peer (NBP) finds `rates` in the context (none where
+// the caller has no NBP client) and decides itself what an unreachable peer means. A rule that
+// only normalises belongs in `prepare_invoice_request`.
+
+#include <cstdint>
+#include <optional>
+
+#include "db/models/invoice_details.hpp"
+#include "db/models/invoice_payload.hpp"
+#include "db/models/snapshots.hpp"
+#include "util/error.hpp"
+
+namespace fakton::db {
+class Pool;
+}
+
+namespace fakton::nbp {
+class NbpRates;
+}
+
+namespace fakton::commands::invoices {
+
+enum class InvoiceRuleStage {
+    Saving,      // a creation or an edit, before the write
+    Finalising,  // the stored draft, before it is queued for KSeF
+};
+
+struct InvoiceRuleContext {
+    const db::Pool& pool;
+    nbp::NbpRates* rates = nullptr;  // none where the caller does not ask NBP
+    std::int64_t company_id = 0;
+    // The stored document under the rules: the invoice edited or finalised; none for a new one.
+    std::optional<std::int64_t> invoice_id;
+    InvoiceRuleStage stage = InvoiceRuleStage::Saving;
+};
+
+// The document the rules judge: the request as it will be written (or as rebuilt from the
+// stored document at finalisation) and the buyer's snapshot the invoice keeps. What a rule
+// changes in them is what a save writes; at finalisation the changes are dropped.
+struct InvoiceUnderRules {
+    db::models::CreateInvoicePayload& request;
+    std::optional<db::models::ContractorSnapshot>& contractor;
+};
+
+// The request's values in their one form; refuses nothing.
+void prepare_invoice_request(db::models::CreateInvoicePayload& request);
+
+// Every rule, in order; the first refusal ends the run.
+util::Result<void> check_invoice_rules(const InvoiceRuleContext& context, InvoiceUnderRules document);
+
+// The stored document rebuilt as the request it was saved from, for the rules at finalisation.
+db::models::CreateInvoicePayload request_from_stored(const db::models::InvoiceWithDetails& stored);
+
+// The rules over a stored invoice of the company (finalisation).
+util::Result<void> check_stored_invoice_rules(const db::Pool& pool, nbp::NbpRates* rates, std::int64_t company_id,
+                                              std::int64_t invoice_id);
+
+}  // namespace fakton::commands::invoices
