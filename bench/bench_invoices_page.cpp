@@ -90,6 +90,8 @@ struct Figure : fakton::e2e::DesktopSession {
         double table_parse_ms;
         double table_records_ms;
         double search_ms;
+        double search_call_ms;
+        double search_reply_ms;
         double bare_search_ms;
         double search_rows;
         double unfilter_first_ms;
@@ -185,8 +187,14 @@ struct Figure : fakton::e2e::DesktopSession {
     static std::string search_term(int run) { return "2025/543" + std::to_string(run % 10); }
 
     // From the last of `term`'s keys (typed a key every 150 ms into the search field) to the
-    // first frame whose rows all hold it.
-    static double type_search(const std::string& term) {
+    // first frame whose rows all hold it; with its parts: from the last key to the page's call,
+    // and the call to its answer.
+    struct SearchTimes {
+        double answer_ms;
+        double call_ms;
+        double reply_ms;
+    };
+    static SearchTimes type_search(const std::string& term) {
         const json ms = async_script(
             "const [term] = arguments; const done = arguments[arguments.length - 1];"
             "const input = document.querySelector('input[aria-label=\"Szukaj faktur\"]');"
@@ -194,16 +202,20 @@ struct Figure : fakton::e2e::DesktopSession {
             "input.focus(); let typed = 0; let last = 0;"
             "const shown = () => { const rows = [...document.querySelectorAll('tr[data-invoice-id]')];"
             "  return rows.length > 0 && rows.every(r => r.textContent.includes(term)); };"
-            "const frame = () => shown() ? setTimeout(() => done(performance.now() - last), 0) :"
+            "const at = n => { const marks = performance.getEntriesByName(n); return marks.length ? marks[marks.length - 1].startTime : NaN; };"
+            "const frame = () => shown() ? setTimeout(() => done([performance.now() - last,"
+            "  at('invoices:list-call') - last, at('invoices:list-answer') - at('invoices:list-call')]), 0) :"
             "  (performance.now() - last > 60000 ? done(-1) : requestAnimationFrame(frame));"
             "const key = () => { typed += 1; set.call(input, term.slice(0, typed));"
             "  input.dispatchEvent(new Event('input', {bubbles: true})); last = performance.now();"
             "  if (typed < term.length) setTimeout(key, 150); else requestAnimationFrame(frame); };"
             "key();",
             json::array({term}));
-        if (!ms.is_number() || ms.get<double>() < 0)
+        if (!ms.is_array() || ms.size() != 3 || !ms[0].is_number())
             throw std::runtime_error("the search: the page answered " + ms.dump().substr(0, 2000));
-        return ms.get<double>();
+        // A mark missing (NaN reads as null) counts as 0: the split is printed, not compared.
+        const auto part = [&](std::size_t i) { return ms[i].is_number() ? ms[i].get<double>() : 0.0; };
+        return {part(0), part(1), part(2)};
     }
 
     // From an action `act` (a script's statements) to the first frame whose rows meet `shown`
@@ -239,11 +251,16 @@ struct Figure : fakton::e2e::DesktopSession {
 
     static void search_figures(Row& row, int runs) {
         std::vector<double> search;
+        std::vector<double> search_call;
+        std::vector<double> search_reply;
         std::vector<double> unfilter;
         std::vector<double> tabs;
         for (int run = 0; run < runs; ++run) {
             const std::string term = search_term(run);
-            search.push_back(type_search(term));
+            const SearchTimes times = type_search(term);
+            search.push_back(times.answer_ms);
+            search_call.push_back(times.call_ms);
+            search_reply.push_back(times.reply_ms);
             // Settled: the page's later work for the answer is done before the next action.
             std::this_thread::sleep_for(500ms);
             const double cleared = clear_search(term);
@@ -265,6 +282,8 @@ struct Figure : fakton::e2e::DesktopSession {
             bare.push_back(trip[0].get<double>());
         }
         row.search_ms = median(search);
+        row.search_call_ms = median(search_call);
+        row.search_reply_ms = median(search_reply);
         row.bare_search_ms = median(bare);
         row.unfilter_ms = median(unfilter);
         row.tab_ms = median(tabs);
@@ -400,6 +419,11 @@ struct Figure : fakton::e2e::DesktopSession {
             std::fprintf(table, "                       %-10d %14.1f %16.1f %10.0f %16.1f %14.1f %16.1f %14.1f\n",
                          row.invoices, row.search_ms, row.bare_search_ms, row.search_rows, row.unfilter_first_ms,
                          row.unfilter_ms, row.tab_first_ms, row.tab_ms);
+        std::fprintf(table, "the search's split:    %-10s %18s %14s %16s\n", "invoices", "key to call (ms)",
+                     "call to answer", "answer to frame");
+        for (const Row& row : rows)
+            std::fprintf(table, "                       %-10d %18.1f %14.1f %16.1f\n", row.invoices, row.search_call_ms,
+                         row.search_reply_ms, row.search_ms - row.search_call_ms - row.search_reply_ms);
         std::fprintf(table, "answer: from the search's last key to the frame with only its rows; un-filter: the search\n"
                             "cleared, to the whole list's frame; tab switch: a direction tab's click to its rows' frame (ms)\n");
         std::fprintf(table, "click to call: from the sidebar's click to the page's call (the page's script part, if it\n"
@@ -429,7 +453,10 @@ struct Figure : fakton::e2e::DesktopSession {
             figures.push_back({.name = size + "search answer after the last key",
                                .ms = row.search_ms,
                                .runs = runs,
-                               .counters = {{"bare_search_ms", row.bare_search_ms}, {"rows", row.search_rows}}});
+                               .counters = {{"bare_search_ms", row.bare_search_ms},
+                                            {"rows", row.search_rows},
+                                            {"key_to_call_ms", row.search_call_ms},
+                                            {"call_to_answer_ms", row.search_reply_ms}}});
             figures.push_back({.name = size + "bare search call", .ms = row.bare_search_ms, .runs = runs});
             figures.push_back({.name = size + "un-filter",
                                .ms = row.unfilter_ms,
