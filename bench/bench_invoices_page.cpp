@@ -18,7 +18,13 @@
 // 3. A return: from the dashboard back to the invoices page (the page already loaded once in
 //    this document), from the click to the first frame with rows drawn.
 // "Painted" is the task queued from the frame's callbacks: it runs once that frame is drawn.
-// 4. Memory after ten such visits: resident size of fakton-app and of its web processes.
+// 4. The search: a term typed into the search field a key every 150 ms, from the last key to
+//    the first frame that shows only the matching rows; beside it the bare search round trip
+//    (the page's call with the term as its free text). Then the search cleared, to the frame
+//    with the whole list again ("un-filter"), and a switch of the direction tab to
+//    "Wystawione" and back to "Wszystkie", each to its first frame of rows; the first of each
+//    in the document apart (the first time meets no cached answer), the medians of the rest.
+// 5. Memory after ten such visits: resident size of fakton-app and of its web processes.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
 // FAKTON_E2E_SHOTS names a folder for a screenshot of the page after each size's first visit.
 // --benchmark_format=json prints the figures as Google Benchmark does. FAKTON_BENCH_APP names
@@ -83,6 +89,15 @@ struct Figure : fakton::e2e::DesktopSession {
         double table_arrive_ms;
         double table_parse_ms;
         double table_records_ms;
+        double search_ms;
+        double search_call_ms;
+        double search_reply_ms;
+        double bare_search_ms;
+        double search_rows;
+        double unfilter_first_ms;
+        double unfilter_ms;
+        double tab_first_ms;
+        double tab_ms;
     };
 
     // A script's answer that is not the array asked for ends the run with what came instead.
@@ -152,12 +167,12 @@ struct Figure : fakton::e2e::DesktopSession {
     // The bare call: [ms, reply bytes, rows, reply arrives ms, JSON.parse ms, records ms]. As a
     // table, the call the page makes: the message asks for the table form and its rows are made
     // the records' objects again (a build that answers with the objects gives those, 0 ms).
-    static json bare_call(bool table = false) {
+    static json bare_call(bool table = false, const std::string& arguments = kPageArguments) {
         return expect_array(
             async_script(std::string("const done = arguments[arguments.length - 1];"
                                      "const t0 = performance.now();"
                                      "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', ") +
-                         (table ? "form: 'table', " : "") + "args: " + kPageArguments +
+                         (table ? "form: 'table', " : "") + "args: " + arguments +
                          "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
                          " const t2 = performance.now(); let rows = value.ok ? value.value : null;"
                          " if (rows && !Array.isArray(rows)) rows = window.__faktonIpc.tableRecords(rows);"
@@ -167,13 +182,121 @@ struct Figure : fakton::e2e::DesktopSession {
             table ? "the table call" : "the bare call");
     }
 
+    // The terms the search figure types, one a round, so that none is answered from the page's
+    // cache: ten invoices of the second year each at 100,000, one at 10,000.
+    static std::string search_term(int run) { return "2025/543" + std::to_string(run % 10); }
+
+    // From the last of `term`'s keys (typed a key every 150 ms into the search field) to the
+    // first frame whose rows all hold it; with its parts: from the last key to the page's call,
+    // and the call to its answer.
+    struct SearchTimes {
+        double answer_ms;
+        double call_ms;
+        double reply_ms;
+    };
+    static SearchTimes type_search(const std::string& term) {
+        const json ms = async_script(
+            "const [term] = arguments; const done = arguments[arguments.length - 1];"
+            "const input = document.querySelector('input[aria-label=\"Szukaj faktur\"]');"
+            "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+            "input.focus(); let typed = 0; let last = 0;"
+            "const shown = () => { const rows = [...document.querySelectorAll('tr[data-invoice-id]')];"
+            "  return rows.length > 0 && rows.every(r => r.textContent.includes(term)); };"
+            "const at = n => { const marks = performance.getEntriesByName(n); return marks.length ? marks[marks.length - 1].startTime : NaN; };"
+            "const frame = () => shown() ? setTimeout(() => done([performance.now() - last,"
+            "  at('invoices:list-call') - last, at('invoices:list-answer') - at('invoices:list-call')]), 0) :"
+            "  (performance.now() - last > 60000 ? done(-1) : requestAnimationFrame(frame));"
+            "const key = () => { typed += 1; set.call(input, term.slice(0, typed));"
+            "  input.dispatchEvent(new Event('input', {bubbles: true})); last = performance.now();"
+            "  if (typed < term.length) setTimeout(key, 150); else requestAnimationFrame(frame); };"
+            "key();",
+            json::array({term}));
+        if (!ms.is_array() || ms.size() != 3 || !ms[0].is_number())
+            throw std::runtime_error("the search: the page answered " + ms.dump().substr(0, 2000));
+        // A mark missing (NaN reads as null) counts as 0: the split is printed, not compared.
+        const auto part = [&](std::size_t i) { return ms[i].is_number() ? ms[i].get<double>() : 0.0; };
+        return {part(0), part(1), part(2)};
+    }
+
+    // From an action `act` (a script's statements) to the first frame whose rows meet `shown`
+    // (an expression over `rows`, the drawn rows, an array).
+    static double until_rows(const std::string& act, const std::string& shown, const char* what) {
+        const json ms = async_script(
+            "const done = arguments[arguments.length - 1]; const t0 = performance.now();" + act +
+            "const shown = () => { const rows = [...document.querySelectorAll('tr[data-invoice-id]')];"
+            " return rows.length > 0 && (" + shown + "); };"
+            "const frame = () => shown() ? setTimeout(() => done(performance.now() - t0), 0) :"
+            "  (performance.now() - t0 > 60000 ? done(-1) : requestAnimationFrame(frame));"
+            "requestAnimationFrame(frame);");
+        if (!ms.is_number() || ms.get<double>() < 0)
+            throw std::runtime_error(std::string(what) + ": the page answered " + ms.dump().substr(0, 2000));
+        return ms.get<double>();
+    }
+
+    static double clear_search(const std::string& term) {
+        return until_rows(
+            "const input = document.querySelector('input[aria-label=\"Szukaj faktur\"]');"
+            "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');"
+            "input.dispatchEvent(new Event('input', {bubbles: true}));",
+            "!rows.every(r => r.textContent.includes(" + json(term).dump() + "))", "the search cleared");
+    }
+
+    // A click on the direction tab `label`, to the frame whose rows are of that tab.
+    static double switch_tab(const char* label, const std::string& shown) {
+        return until_rows(std::string("[...document.querySelectorAll('[aria-label=\"Kierunek faktur\"] button')]"
+                                      ".find(b => b.textContent.trim() === '") +
+                              label + "').click();",
+                          shown, label);
+    }
+
+    static void search_figures(Row& row, int runs) {
+        std::vector<double> search;
+        std::vector<double> search_call;
+        std::vector<double> search_reply;
+        std::vector<double> unfilter;
+        std::vector<double> tabs;
+        for (int run = 0; run < runs; ++run) {
+            const std::string term = search_term(run);
+            const SearchTimes times = type_search(term);
+            search.push_back(times.answer_ms);
+            search_call.push_back(times.call_ms);
+            search_reply.push_back(times.reply_ms);
+            // Settled: the page's later work for the answer is done before the next action.
+            std::this_thread::sleep_for(500ms);
+            const double cleared = clear_search(term);
+            if (run == 0) row.unfilter_first_ms = cleared; else unfilter.push_back(cleared);
+            std::this_thread::sleep_for(500ms);
+            const double issued = switch_tab("Wystawione", "rows.every(r => r.textContent.includes('FV/'))");
+            if (run == 0) row.tab_first_ms = issued; else tabs.push_back(issued);
+            std::this_thread::sleep_for(500ms);
+            tabs.push_back(switch_tab("Wszystkie", "rows.some(r => r.textContent.includes('ZAK/'))"));
+            std::this_thread::sleep_for(500ms);
+        }
+        std::vector<double> bare;
+        for (int run = 0; run < runs; ++run) {
+            // Terms the page has not asked for, as the page's search meets the back end.
+            std::string arguments = kPageArguments;
+            arguments.replace(arguments.find("freeText: null"), 14, "freeText: " + json(search_term(run + runs)).dump());
+            const json trip = bare_call(true, arguments);
+            row.search_rows = trip[2].get<double>();
+            bare.push_back(trip[0].get<double>());
+        }
+        row.search_ms = median(search);
+        row.search_call_ms = median(search_call);
+        row.search_reply_ms = median(search_reply);
+        row.bare_search_ms = median(bare);
+        row.unfilter_ms = median(unfilter);
+        row.tab_ms = median(tabs);
+    }
+
     static Row measure(int invoices, int runs) {
         start([invoices](const fs::path& dir) {
             seed_company(dir);
             SQLite::Database db((dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
             fakton::bench::fill_company_invoices(db, 1, invoices);
         });
-        Row row{invoices, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        Row row{};
+        row.invoices = invoices;
         std::vector<double> bare;
         std::vector<double> page;
         std::vector<double> shown;
@@ -227,6 +350,7 @@ struct Figure : fakton::e2e::DesktopSession {
             table_records.push_back(table_trip[5].get<double>());
             row.table_bytes = table_trip[1].get<double>();
         }
+        search_figures(row, runs);
         std::vector<double> returns;
         returns.reserve(10);
         for (int visit = 0; visit < 10; ++visit) returns.push_back(return_visit());
@@ -288,6 +412,20 @@ struct Figure : fakton::e2e::DesktopSession {
         for (const Row& row : rows)
             std::fprintf(table, "                       %-10d %18.1f %14.1f %16.1f\n", row.invoices, row.answer_ms,
                          row.page_ms - row.answer_ms, row.click_ms);
+        std::fprintf(table, "the search:            %-10s %14s %16s %10s %16s %14s %16s %14s\n", "invoices",
+                     "answer (ms)", "bare search (ms)", "rows", "un-filter 1st", "un-filter", "tab switch 1st",
+                     "tab switch");
+        for (const Row& row : rows)
+            std::fprintf(table, "                       %-10d %14.1f %16.1f %10.0f %16.1f %14.1f %16.1f %14.1f\n",
+                         row.invoices, row.search_ms, row.bare_search_ms, row.search_rows, row.unfilter_first_ms,
+                         row.unfilter_ms, row.tab_first_ms, row.tab_ms);
+        std::fprintf(table, "the search's split:    %-10s %18s %14s %16s\n", "invoices", "key to call (ms)",
+                     "call to answer", "answer to frame");
+        for (const Row& row : rows)
+            std::fprintf(table, "                       %-10d %18.1f %14.1f %16.1f\n", row.invoices, row.search_call_ms,
+                         row.search_reply_ms, row.search_ms - row.search_call_ms - row.search_reply_ms);
+        std::fprintf(table, "answer: from the search's last key to the frame with only its rows; un-filter: the search\n"
+                            "cleared, to the whole list's frame; tab switch: a direction tab's click to its rows' frame (ms)\n");
         std::fprintf(table, "click to call: from the sidebar's click to the page's call (the page's script part, if it\n"
                             "is not read yet, and its first render), outside the measured span\n");
         std::vector<fakton::bench::Figure> figures;
@@ -312,6 +450,22 @@ struct Figure : fakton::e2e::DesktopSession {
                                             {"rows_drawn", row.rows_shown},
                                             {"answer_ms", row.answer_ms},
                                             {"click_to_call_ms", row.click_ms}}});
+            figures.push_back({.name = size + "search answer after the last key",
+                               .ms = row.search_ms,
+                               .runs = runs,
+                               .counters = {{"bare_search_ms", row.bare_search_ms},
+                                            {"rows", row.search_rows},
+                                            {"key_to_call_ms", row.search_call_ms},
+                                            {"call_to_answer_ms", row.search_reply_ms}}});
+            figures.push_back({.name = size + "bare search call", .ms = row.bare_search_ms, .runs = runs});
+            figures.push_back({.name = size + "un-filter",
+                               .ms = row.unfilter_ms,
+                               .runs = runs - 1,
+                               .counters = {{"first_ms", row.unfilter_first_ms}}});
+            figures.push_back({.name = size + "tab switch",
+                               .ms = row.tab_ms,
+                               .runs = 2 * runs - 1,
+                               .counters = {{"first_ms", row.tab_first_ms}}});
             figures.push_back({.name = size + "return to the page",
                                .ms = row.return_ms,
                                .runs = 10,

@@ -449,6 +449,10 @@ SchemaSpec expected_schema() {
                              ref("realized_as_invoice_id", "invoices", "SET NULL")},
         },
         TableSpec{
+            .name = "invoice_line_text",
+            .columns = {{"invoice_id", "INTEGER", OPT, {}, 1}, {"text", "TEXT", NN, {}}},
+        },
+        TableSpec{
             .name = "invoice_line_items",
             .autoincrement = true,
             .columns =
@@ -1080,6 +1084,7 @@ const std::vector<std::string> kMigrationNames = {
     "093_ksef_rate_limit_groups",
     "094_invoice_list_covering_indexes",
     "095_invoice_send_session",
+    "096_invoice_line_text",
 };
 
 std::vector<std::string> expected_migration_rows() {
@@ -1124,6 +1129,9 @@ TEST(SchemaTest, FreshFileMatchesTheDesignedSchema) {
     // the table must create them again.
     EXPECT_EQ(test::query_rows(db, "SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('trigger', 'view') "
                                    "ORDER BY name"),
+              "trigger|invoice_line_text_on_delete|invoice_line_items\n"
+              "trigger|invoice_line_text_on_insert|invoice_line_items\n"
+              "trigger|invoice_line_text_on_update|invoice_line_items\n"
               "trigger|invoice_number_marks_on_delete|invoices\n"
               "trigger|invoice_number_marks_on_insert|invoices\n"
               "trigger|invoice_number_marks_on_update|invoices\n"

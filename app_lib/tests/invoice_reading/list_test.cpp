@@ -175,6 +175,43 @@ TEST_F(InvoiceList, FilterCombinations) {
     }
 }
 
+// The search reads each invoice's lines as one kept text: it follows every change of the lines
+// and never matches across two fields.
+TEST_F(InvoiceList, SearchInLinesFollowsTheirChanges) {
+    const auto found = [&](const std::string& text) {
+        auto subject = list_invoices_core(pool(), company_, {.subject_search = text});
+        auto free = list_invoices_core(pool(), company_, {.free_text = text});
+        EXPECT_TRUE(subject && free);
+        if (!subject || !free) return std::vector<std::string>{"<failed>"};
+        EXPECT_EQ(keys_of(*subject), keys_of(*free)) << text;
+        return keys_of(*subject);
+    };
+    const std::int64_t march = ids_["march"];
+    const std::int64_t bread = ids_["bread"];
+    using Keys = std::vector<std::string>;
+    const std::int64_t second = add_line(march, 2, "Audyt roczny", "kwiecień");
+    // Fields next to each other in the kept text stay apart.
+    EXPECT_EQ(found("księgowa marzec"), Keys{});
+    EXPECT_EQ(found("księgowa\nmarzec"), Keys{});
+    EXPECT_EQ(found("marzec\nAudyt"), Keys{});
+    EXPECT_EQ(found("Audyt"), Keys{"march"});
+    EXPECT_EQ(found("księgowa"), Keys{"march"});
+    run("UPDATE invoice_line_items SET name = 'Przegląd', description = NULL WHERE id = ?", {second});
+    EXPECT_EQ(found("Audyt"), Keys{});
+    EXPECT_EQ(found("kwiecień"), Keys{});
+    EXPECT_EQ(found("Przegląd"), Keys{"march"});
+    run("UPDATE invoice_line_items SET invoice_id = ? WHERE id = ?", {bread, second});
+    EXPECT_EQ(found("Przegląd"), Keys{"bread"});
+    EXPECT_EQ(found("księgowa"), Keys{"march"});
+    run("DELETE FROM invoice_line_items WHERE invoice_id = ?", {march});
+    EXPECT_EQ(found("księgowa"), Keys{});
+    EXPECT_EQ(scalar("SELECT count(*) FROM invoice_line_text WHERE invoice_id = ?", {march}), "0");
+    // An invoice's deletion takes its lines, and their kept text, with it.
+    run("DELETE FROM invoices WHERE id = ?", {bread});
+    EXPECT_EQ(found("Przegląd"), Keys{});
+    EXPECT_EQ(scalar("SELECT count(*) FROM invoice_line_text WHERE invoice_id = ?", {bread}), "0");
+}
+
 TEST_F(InvoiceList, RowsCarryTheirColumnsAndStayWithinTheCompany) {
     set_pref("invoice_month_date", "sale");
     auto items = list_invoices_core(pool(), company_, {.date_from = "2025-03-31", .date_to = "2025-03-31"});

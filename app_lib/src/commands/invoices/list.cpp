@@ -459,6 +459,21 @@ util::Result<void> mark_whitelist_alerts(const db::Pool& pool, std::int64_t comp
     return {};
 }
 
+// Whether any line of the invoice has `text` in its name or description. The lines' fields are
+// kept per invoice as one text, joined by line feeds, so one text is tested an invoice, not
+// each line's two fields; a text holding a line feed could match across two fields there, so
+// it tests the lines themselves.
+std::string lines_condition(std::string_view text, const std::string& pattern, std::vector<BindValue>& binds) {
+    if (text.find('\n') != std::string_view::npos) {
+        binds.emplace_back(pattern);
+        binds.emplace_back(pattern);
+        return "EXISTS (SELECT 1 FROM invoice_line_items ili WHERE ili.invoice_id = i.id AND (ili.name LIKE ? ESCAPE "
+               "'\\' OR ili.description LIKE ? ESCAPE '\\'))";
+    }
+    binds.emplace_back(pattern);
+    return "EXISTS (SELECT 1 FROM invoice_line_text t WHERE t.invoice_id = i.id AND t.text LIKE ? ESCAPE '\\')";
+}
+
 }  // namespace
 
 std::string like_pattern(std::string_view text) {
@@ -541,18 +556,15 @@ ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id,
         q.binds.emplace_back(*f.value_to);
     }
     if (f.subject_search) {
-        add("EXISTS (SELECT 1 FROM invoice_line_items ili WHERE ili.invoice_id = i.id AND (ili.name LIKE ? ESCAPE '\\' "
-            "OR ili.description LIKE ? ESCAPE '\\'))");
         const std::string pattern = like_pattern(*f.subject_search);
-        q.binds.emplace_back(pattern);
-        q.binds.emplace_back(pattern);
+        add(lines_condition(*f.subject_search, pattern, q.binds));
     }
     if (f.free_text) {
-        add("(i.invoice_number LIKE ? ESCAPE '\\' OR i.contractor_name LIKE ? ESCAPE '\\' OR i.contractor_nip LIKE ? "
-            "ESCAPE '\\' OR EXISTS (SELECT 1 FROM invoice_line_items ili WHERE ili.invoice_id = i.id AND (ili.name "
-            "LIKE ? ESCAPE '\\' OR ili.description LIKE ? ESCAPE '\\')))");
         const std::string pattern = like_pattern(*f.free_text);
-        for (int i = 0; i < 5; ++i) q.binds.emplace_back(pattern);
+        for (int i = 0; i < 3; ++i) q.binds.emplace_back(pattern);
+        add("(i.invoice_number LIKE ? ESCAPE '\\' OR i.contractor_name LIKE ? ESCAPE '\\' OR i.contractor_nip LIKE ? "
+            "ESCAPE '\\' OR " +
+            lines_condition(*f.free_text, pattern, q.binds) + ")");
     }
     if (f.invoice_type) {
         util::log::get(kLogTarget)

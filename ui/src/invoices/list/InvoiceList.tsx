@@ -61,7 +61,7 @@ import {
   type OlderResult,
   type SyncState,
 } from "./listModel";
-import { parseSearch } from "./search";
+import { parseSearch, searchDelay } from "./search";
 import { SearchBar } from "./SearchBar";
 import { showAllUnitsFor, useUnitFilter } from "./unitFilterStore";
 
@@ -117,6 +117,10 @@ function headHeightEstimate(): number {
 function useDebounced(value: string, delay: number): [string, (value: string) => void] {
   const [debounced, setDebounced] = useState(value);
   useEffect(() => {
+    if (delay === 0) {
+      setDebounced(value);
+      return;
+    }
     const timer = setTimeout(() => setDebounced(value), delay);
     return () => clearTimeout(timer);
   }, [value, delay]);
@@ -134,7 +138,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   const showAllUnits = useUnitFilter((state) => showAllUnitsFor(state, companyId));
   const busy = useKsefBusy();
 
-  const [debounced, setDebounced] = useDebounced(search, 300);
+  const [debounced, setDebounced] = useDebounced(search, searchDelay(search));
   const parsed = useMemo(() => parseSearch(debounced), [debounced]);
   const whitelistOffered = offered(availability.data, direction);
   const inputs: ListInputs = {

@@ -6,7 +6,9 @@ import {
   EMPTY_SEARCH,
   parseSearch,
   resolveStatuses,
+  SEARCH_DEBOUNCE_MS,
   searchChips,
+  searchDelay,
   serializeSearch,
   storeStatusChip,
   suggestionsFor,
@@ -193,5 +195,20 @@ describe("the list's request", () => {
   ])("an empty result under %j shows the %s message", (over, kind) => {
     const request = listRequest(inputs(over));
     expect(emptyKind(inputs(over), request.filters.ksefStatuses)).toBe(kind);
+  });
+});
+
+describe("the wait before a search applies", () => {
+  it.each([
+    ["", 0],
+    ["   ", 0],
+    ["kontrahent:", 0],
+    ["numer: status:", 0],
+    ["2025/54", SEARCH_DEBOUNCE_MS],
+    ["kontrahent:Kow", SEARCH_DEBOUNCE_MS],
+    ["wartosc-od:100", SEARCH_DEBOUNCE_MS],
+    ["status:szkic", SEARCH_DEBOUNCE_MS],
+  ])("%j waits %i ms", (text, wait) => {
+    expect(searchDelay(text)).toBe(wait);
   });
 });

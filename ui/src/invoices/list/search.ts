@@ -137,6 +137,14 @@ export function hasParsedFilter(parsed: ParsedSearch): boolean {
   return Object.values(parsed).some((value) => value !== null);
 }
 
+// How long the list waits after a key before it asks for the text's answer, in ms: the wait
+// spares the back end the answers to a half-typed word. A text that narrows nothing (a cleared
+// field, a lone trigger) asks for the whole list, which nobody types towards: it applies at once.
+export const SEARCH_DEBOUNCE_MS = 200;
+export function searchDelay(text: string): number {
+  return hasParsedFilter(parseSearch(text)) ? SEARCH_DEBOUNCE_MS : 0;
+}
+
 // ------------------------------------------------------------ trigger suggestions
 
 export const TRIGGER_SUGGESTIONS = [
