@@ -97,7 +97,15 @@ private:
     std::unique_ptr<Workers> workers_;
 };
 
+// How a kept record is read again from its element's text.
 template <class Record>
+struct ElementReader {
+    static util::Result<Record> read(std::string_view text) {
+        return records::read_json_text<Record>(text, text.size() + 1);
+    }
+};
+
+template <class Record, class Reader = ElementReader<Record>>
 class ElementStore {
 public:
     ElementStore(Spool spool, std::size_t keep_bytes) : spool_(std::move(spool)), keep_bytes_(keep_bytes) {}
@@ -135,7 +143,7 @@ public:
         const Span span = spans_.at(index);
         if (auto got = spool_.read(span.offset, static_cast<std::size_t>(span.size), text_); !got)
             return std::unexpected(std::move(got.error()));
-        return records::read_json_text<Record>(text_, text_.size() + 1);
+        return Reader::read(text_);
     }
 
 private:
@@ -153,7 +161,7 @@ private:
 };
 
 // An array member whose records an `ElementStore` keeps: what the transaction asks of it.
-template <class Record>
+template <class Record, class Reader = ElementReader<Record>>
 class StoredArrayMember : public ArrayMember {
 public:
     [[nodiscard]] std::size_t size() const { return store_.size(); }
@@ -170,7 +178,7 @@ protected:
 
     void reset() override { cleared_ = store_.clear(); }
 
-    ElementStore<Record> store_;
+    ElementStore<Record, Reader> store_;
     // Whether the store was emptied when the member began; nothing is kept after a failure.
     util::Result<void> cleared_;
 };
