@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <spdlog/fmt/fmt.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -222,6 +224,14 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
          },
          "Kopia jest uszkodzona: pozycja faktury o id " + std::to_string(ArchiveData::invoice(8001, "A/1").line_items[0].id) +
              " występuje w niej dwa razy, więc aplikacja jej nie przywróciła."},
+        // One line more than one record may hold: refused before it is read, not read whole.
+        {[](ArchiveData& d) {
+             d.invoices = {invoice_of_lines(8001, lines_at_the_limit() + 1)};
+             return d.members();
+         },
+         fmt::format("Nieprawidłowe dane faktur: zapis od wiersza 2, kolumny 3 ma ponad {} bajtów albo {} wartości, a "
+                     "kopia zapisana przez aplikację nie ma większych",
+                     backup::kMaxRecordBytes, backup::kMaxRecordValues)},
         {[](ArchiveData& d) {
              d.products = nlohmann::json::array({{{"id", 7}, {"name", "a"}}, {{"id", 7}, {"name", "b"}}});
              return d.members();

@@ -1,5 +1,6 @@
-// The restore's memory: an archive of many records, or of one very large record, restored in
-// a child process whose peak resident size is measured, and what it wrote checked in full.
+// The restore's memory: an archive of many records, or of very large ones, restored in a child
+// process whose peak resident size is measured, and what it wrote checked in full. A program of
+// its own, so the parent the child is forked from stays small.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 #include <string>
 
 #include "app_state/app_state.hpp"
+#include "backup/backup_archive.hpp"
 #include "backup/restore.hpp"
+#include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "restore/restore_support.hpp"
 #include "support/recording_sink.hpp"
@@ -79,6 +82,7 @@ nlohmann::json product(int n) {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+
 class RestoreMemory : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RestoreMemory, StaysWithinItsBoundAndRestoresEveryRow) {
@@ -126,7 +130,36 @@ INSTANTIATE_TEST_SUITE_P(
              },
              {{"SELECT count(*) FROM products", "150000"},
               {"SELECT name FROM products WHERE id = 249999",
-               "Produkt numer 149999 do sprawdzenia pamięci odtwarzania kopii"}}}),
+               "Produkt numer 149999 do sprawdzenia pamięci odtwarzania kopii"}}},
+        Case{"ManyInvoices",
+             [](ArchiveData& d) {
+                 for (int n = 0; n < 30'000; ++n) {
+                     b::InvoiceExport e = ArchiveData::invoice(100'000 + n, "FV/" + std::to_string(n) + "/2025");
+                     const auto line = e.line_items.front();
+                     e.line_items.clear();
+                     for (int k = 0; k < 5; ++k) {
+                         auto l = line;
+                         l.id = (100'000 + n) * 10 + k;
+                         l.line_number = k + 1;
+                         e.line_items.push_back(std::move(l));
+                     }
+                     e.vat_summary.front().id = 100'000 + n;
+                     d.invoices.push_back(std::move(e));
+                 }
+             },
+             {{"SELECT count(*) FROM invoices", "30000"},
+              {"SELECT count(*) FROM invoice_line_items", "150000"},
+              {"SELECT invoice_number FROM invoices WHERE id = 129999", "FV/29999/2025"}}},
+        // Invoices just within what one record may take, the most the reading holds at once.
+        Case{"InvoicesOfManyLines",
+             [](ArchiveData& d) {
+                 d.invoices.clear();
+                 for (int n = 0; n < 4; ++n) d.invoices.push_back(invoice_of_lines(8001 + n, lines_at_the_limit()));
+             },
+             {{"SELECT count(*) FROM invoice_line_items", std::to_string(4 * lines_at_the_limit())},
+              {"SELECT name FROM invoice_line_items WHERE invoice_id = 8004 AND line_number = " +
+                   std::to_string(lines_at_the_limit()),
+               "Pozycja " + std::to_string(lines_at_the_limit() - 1)}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
