@@ -1,5 +1,6 @@
 #include "backup/array_member.hpp"
 
+#include <malloc.h>
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/backup_archive.hpp"
 #include "backup/text_sizes.hpp"
 #include "util/text_util.hpp"
 
@@ -49,6 +51,11 @@ std::string placed(std::string error, std::uint64_t line, std::uint64_t column) 
 
 constexpr unsigned kMaxWorkers = 3;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// Element text waiting for or in the workers: a large element is parsed alone, so the memory
+// its reading takes is bounded by the largest element, not by how many arrive together.
+constexpr std::size_t kInFlightBytes = std::size_t{4} << 20;
+// An element whose reading took this much text or more gives its memory back at once.
+constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
 
 using Stops = std::array<bool, 256>;
 
@@ -66,15 +73,17 @@ constexpr Stops kValueStops = stops_at("\"{}[],");
 }  // namespace
 
 // Elements waiting for a worker or for the reading thread, in the array's order.
+struct ArrayMember::Job {
+    std::string text;
+    std::uint64_t line = 1;
+    std::uint64_t column = 0;
+    bool utf8 = true;
+    util::Result<std::unique_ptr<Parsed>> parsed;
+    bool done = false;
+};
+
 struct ArrayMember::Workers {
-    struct Job {
-        std::string text;
-        std::uint64_t line = 1;
-        std::uint64_t column = 0;
-        bool utf8 = true;
-        util::Result<std::unique_ptr<Parsed>> parsed;
-        bool done = false;
-    };
+    using Job = ArrayMember::Job;
 
     explicit Workers(const ArrayMember& reader)
         : reader(reader), threads(std::clamp(std::thread::hardware_concurrency(), 2U, kMaxWorkers + 1) - 1),
@@ -100,23 +109,29 @@ struct ArrayMember::Workers {
             Job* job = queue.front();
             queue.pop_front();
             lock.unlock();
-            job->utf8 = util::text_util::is_valid_utf8(job->text);
-            if (job->utf8) {
-                if (auto sizes = check_text_sizes(job->text); !sizes)
-                    job->parsed = std::unexpected(std::move(sizes.error()));
-                else
-                    job->parsed = reader.parse(job->text);
-            }
+            run(*job);
             lock.lock();
             job->done = true;
             if (job == awaited) finished.notify_one();
         }
     }
 
+    void run(Job& job) const {
+        job.utf8 = util::text_util::is_valid_utf8(job.text);
+        if (job.utf8) {
+            if (auto sizes = check_text_sizes(job.text); !sizes)
+                job.parsed = std::unexpected(std::move(sizes.error()));
+            else
+                job.parsed = reader.parse(job.text);
+        }
+        release_after(job.text.size());
+    }
+
     // Elements go to the workers a few at a time, so that waking them costs little per element.
     void submit(std::unique_ptr<Job> job) {
         batch.push_back(job.get());
         batch_bytes += job->text.size();
+        pending_bytes += job->text.size();
         pending.push_back(std::move(job));
         if (batch.size() >= max_in_flight / 2 || batch_bytes >= kBatchBytes) flush();
     }
@@ -148,6 +163,7 @@ struct ArrayMember::Workers {
         lock.unlock();
         auto job = std::move(pending.front());
         pending.pop_front();
+        pending_bytes -= job->text.size();
         return job;
     }
 
@@ -164,7 +180,12 @@ struct ArrayMember::Workers {
     std::deque<std::unique_ptr<Job>> pending;  // the reading thread's alone, as are the next two
     std::vector<Job*> batch;                   // submitted, not yet handed to the workers
     std::size_t batch_bytes = 0;
+    std::size_t pending_bytes = 0;  // of the elements in `pending`
 };
+
+void release_after(std::size_t text_size) {
+    if (text_size >= kReleaseBytes) ::malloc_trim(0);
+}
 
 ArrayMember::ArrayMember(std::string_view member, std::string_view invalid) : member_(member), invalid_(invalid) {}
 
@@ -175,21 +196,23 @@ void ArrayMember::stop_workers() { workers_.reset(); }
 void ArrayMember::take(bool all) {
     if (!workers_) return;
     for (;;) {
-        const bool over = workers_->pending.size() > workers_->max_in_flight;
+        const bool over =
+            workers_->pending.size() > workers_->max_in_flight || workers_->pending_bytes > kInFlightBytes;
         auto job = workers_->next(all || over);
         if (!job) return;
-        if (state_ == State::stopped) continue;
-        if (!job->utf8) {
-            read_error_ = fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", member_);
-            state_ = State::stopped;
-            continue;
-        }
-        if (!job->parsed) {
-            stop(placed(std::move(job->parsed.error()), job->line, job->column));
-            continue;
-        }
-        if (auto kept = accept(std::move(*job->parsed), job->text); !kept) stop(std::move(kept.error()));
+        settle(*job);
     }
+}
+
+void ArrayMember::settle(Job& job) {
+    if (state_ == State::stopped) return;
+    if (!job.utf8) {
+        read_error_ = fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", member_);
+        state_ = State::stopped;
+        return;
+    }
+    if (!job.parsed) return stop(placed(std::move(job.parsed.error()), job.line, job.column));
+    if (auto kept = accept(std::move(*job.parsed), job.text); !kept) stop(std::move(kept.error()));
 }
 
 void ArrayMember::begin() {
@@ -215,6 +238,13 @@ void ArrayMember::stop(std::string error) {
     element_.shrink_to_fit();
 }
 
+void ArrayMember::too_large(std::uint64_t line, std::uint64_t column) {
+    take(true);
+    stop(fmt::format("zapis od wiersza {}, kolumny {} ma ponad {} bajtów albo {} wartości, a kopia zapisana przez "
+                     "aplikację nie ma większych",
+                     line, column, kMaxRecordBytes, kMaxRecordValues));
+}
+
 void ArrayMember::syntax(std::string_view what) {
     // A fault of an element before it comes first.
     const std::uint64_t line = line_;
@@ -231,8 +261,12 @@ void ArrayMember::start_element(char c) {
     depth_ = 0;
     in_string_ = escaped_ = false;
     element_ += c;
+    values_ = 0;
     if (c == '"') in_string_ = true;
-    if (c == '{' || c == '[') ++depth_;
+    if (c == '{' || c == '[') {
+        ++depth_;
+        ++values_;
+    }
 }
 
 void ArrayMember::take_run(std::string_view bytes, std::size_t& i, const std::array<bool, 256>& stops) {
@@ -254,6 +288,7 @@ void ArrayMember::write(std::string_view bytes) {
     if (state_ == State::stopped) return;
     if (state_ == State::whole) {
         element_ += bytes;
+        if (element_.size() > kMaxRecordBytes) too_large(1, 1);
         return;
     }
     for (std::size_t i = 0; i < bytes.size() && state_ != State::stopped; ++i) {
@@ -274,6 +309,7 @@ void ArrayMember::write(std::string_view bytes) {
                 // No array: the whole member's reader names what it is.
                 state_ = State::whole;
                 element_.assign(bytes);
+                if (element_.size() > kMaxRecordBytes) too_large(1, 1);
                 return;
             case State::open:
             case State::next:
@@ -298,6 +334,8 @@ void ArrayMember::write(std::string_view bytes) {
                         in_string_ = false;
                     element_ += c;
                     if (!escaped_) take_run(bytes, i, in_string_ ? kStringStops : kValueStops);
+                    if (element_.size() > kMaxRecordBytes || values_ > kMaxRecordValues)
+                        too_large(element_line_, element_column_ + 1);
                     break;
                 }
                 if (depth_ == 0 && (c == ',' || c == ']')) {
@@ -307,9 +345,12 @@ void ArrayMember::write(std::string_view bytes) {
                 }
                 if (c == '"') in_string_ = true;
                 if (c == '{' || c == '[') ++depth_;
+                if (c == ',' || c == '{' || c == '[') ++values_;
                 if ((c == '}' || c == ']') && depth_ > 0) --depth_;
                 element_ += c;
                 take_run(bytes, i, in_string_ ? kStringStops : kValueStops);
+                if (element_.size() > kMaxRecordBytes || values_ > kMaxRecordValues)
+                        too_large(element_line_, element_column_ + 1);
                 break;
             }
             case State::after:
@@ -352,6 +393,14 @@ void ArrayMember::finish_element() {
     job->line = element_line_;
     job->column = element_column_;
     element_ = std::string();
+    if (job->text.size() >= kReleaseBytes) {
+        // A large element is read here, once those before are taken: the memory its reading
+        // takes then comes from this thread's pool alone, whichever worker would have had it.
+        take(true);
+        workers_->run(*job);
+        settle(*job);
+        return;
+    }
     workers_->submit(std::move(job));
     take(false);
 }

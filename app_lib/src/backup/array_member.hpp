@@ -66,6 +66,7 @@ protected:
 private:
     enum class State : std::uint8_t { before, open, element, next, after, whole, stopped };
 
+    struct Job;
     struct Workers;
     void start_element(char c);
     // Takes the bytes after `i` up to the next one `stops` marks (or the chunk's end) into the
@@ -75,7 +76,11 @@ private:
     // Takes the records read in order: all of them with `all`, otherwise those ready and as
     // many more as keep the elements in flight within bounds.
     void take(bool all);
+    // One element's record kept, or its fault noted.
+    void settle(Job& job);
     void syntax(std::string_view what);
+    // The element begun at (`line`, `column`) grew past `kMaxRecordBytes` or `kMaxRecordValues`.
+    void too_large(std::uint64_t line, std::uint64_t column);
     void stop(std::string error);
     bool valid_text(std::string_view text);
 
@@ -85,6 +90,7 @@ private:
     State state_ = State::before;
     std::string element_;
     std::size_t depth_ = 0;
+    std::size_t values_ = 0;  // of the element, as `count_json_values` counts them
     bool in_string_ = false;
     bool escaped_ = false;
     // Where the reading stands in the member's text, and where the element began.
@@ -97,7 +103,20 @@ private:
     std::unique_ptr<Workers> workers_;
 };
 
+// After a large element was read: the memory its reading took goes back to the system. Each
+// thread allocates from a pool of its own, which keeps what it freed, so the large elements
+// read on several threads would otherwise hold that memory once per thread.
+void release_after(std::size_t text_size);
+
+// How a kept record is read again from its element's text.
 template <class Record>
+struct ElementReader {
+    static util::Result<Record> read(std::string_view text) {
+        return records::read_json_text<Record>(text, text.size() + 1);
+    }
+};
+
+template <class Record, class Reader = ElementReader<Record>>
 class ElementStore {
 public:
     ElementStore(Spool spool, std::size_t keep_bytes) : spool_(std::move(spool)), keep_bytes_(keep_bytes) {}
@@ -110,38 +129,46 @@ public:
         return spool_.clear();
     }
 
-    // The first records stay up to the budget; from the first that does not fit on, every one
-    // waits as text, so the kept ones are the indexes below `kept()`.
+    // The first records stay up to the budget, each but a large one, which waits as text (it
+    // takes several times its text in memory); from the first that does not fit the budget on,
+    // every one waits as text.
     util::Result<void> add(Record record, std::string_view text) {
         keeping_ = keeping_ && kept_bytes_ + text.size() <= keep_bytes_;
-        if (keeping_) {
+        if (keeping_ && text.size() <= kKeepOneBytes) {
             kept_bytes_ += text.size();
-            spans_.push_back({0, 0});
+            spans_.push_back({kept_.size(), text.size(), true});
             kept_.push_back(std::move(record));
             return {};
         }
         const std::uint64_t offset = spool_.size();
         if (auto kept = spool_.append(text); !kept) return kept;
-        spans_.push_back({offset, text.size()});
+        spans_.push_back({offset, text.size(), false});
         return {};
     }
 
     [[nodiscard]] std::size_t size() const { return spans_.size(); }
     [[nodiscard]] std::size_t kept() const { return kept_.size(); }
+    // The length of the element text of the record at `index`.
+    [[nodiscard]] std::uint64_t text_size(std::size_t index) const { return spans_.at(index).size; }
 
     // The record at `index`: a kept one handed over (so once only), any other read again.
     util::Result<Record> read(std::size_t index) {
-        if (index < kept_.size()) return std::move(kept_[index]);
         const Span span = spans_.at(index);
+        if (span.kept) return std::move(kept_[static_cast<std::size_t>(span.offset)]);
         if (auto got = spool_.read(span.offset, static_cast<std::size_t>(span.size), text_); !got)
             return std::unexpected(std::move(got.error()));
-        return records::read_json_text<Record>(text_, text_.size() + 1);
+        auto record = Reader::read(text_);
+        release_after(text_.size());
+        return record;
     }
 
 private:
+    // The most text of one record kept in memory.
+    static constexpr std::size_t kKeepOneBytes = std::size_t{1} << 20;
     struct Span {
-        std::uint64_t offset;
+        std::uint64_t offset;  // in the spool, or in `kept_`
         std::uint64_t size;
+        bool kept;
     };
     Spool spool_;
     std::vector<Span> spans_;
@@ -153,15 +180,16 @@ private:
 };
 
 // An array member whose records an `ElementStore` keeps: what the transaction asks of it.
-template <class Record>
+template <class Record, class Reader = ElementReader<Record>>
 class StoredArrayMember : public ArrayMember {
 public:
     [[nodiscard]] std::size_t size() const { return store_.size(); }
     // The record at `index`: a kept one handed over (so once only), any other read again from
     // the spool.
     util::Result<Record> read(std::size_t index) { return store_.read(index); }
-    // How many of the first records are held in memory.
+    // How many records are held in memory.
     [[nodiscard]] std::size_t kept() const { return store_.kept(); }
+    [[nodiscard]] std::uint64_t text_size(std::size_t index) const { return store_.text_size(index); }
 
 protected:
     StoredArrayMember(std::string_view member, std::string_view invalid, Spool spool, std::size_t keep_bytes)
@@ -170,7 +198,7 @@ protected:
 
     void reset() override { cleared_ = store_.clear(); }
 
-    ElementStore<Record> store_;
+    ElementStore<Record, Reader> store_;
     // Whether the store was emptied when the member began; nothing is kept after a failure.
     util::Result<void> cleared_;
 };

@@ -574,7 +574,15 @@ private:
         out.attachments = std::move(*attachments);
         out.additional_subjects = std::move(*subjects);
         readers.text.append(batch.sequence == 0 && i == 0 ? "[\n  " : ",\n  ");
+        const std::size_t start = readers.text.size();
         records::write_json_text(out, readers.out);
+        // The restore reads one invoice whole: a larger one would make the backup unrestorable.
+        if (const std::string_view element = std::string_view(readers.text).substr(start);
+            element.size() > kMaxRecordBytes || count_json_values(element) > kMaxRecordValues)
+            return std::unexpected(fmt::format(
+                "Faktura \"{}\" ma za dużo danych ({} pozycji), by zmieściła się w kopii, którą aplikacja potrafi "
+                "przywrócić, więc kopia nie powstała. Podziel ją na mniejsze faktury i wykonaj kopię jeszcze raz.",
+                out.invoice.invoice_number, out.line_items.size()));
         batch.attachments.insert(batch.attachments.end(), std::make_move_iterator(out.attachments.begin()),
                                  std::make_move_iterator(out.attachments.end()));
         return {};

@@ -73,4 +73,25 @@ const records::RecordSpec<UpoDataExport>& UpoDataExport::json_spec() {
     return spec;
 }
 
+std::size_t count_json_values(std::string_view text) {
+    std::size_t values = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' || c == '{' || c == '[') {
+            ++values;
+        }
+    }
+    return values;
+}
+
 }  // namespace fakton::backup

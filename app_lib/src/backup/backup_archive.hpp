@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,18 @@ inline constexpr std::string_view kUpoDataMember = "upo_data.json";
 inline constexpr std::string_view kUpoMember = "upo.json";
 inline constexpr std::string_view kSyncStateMember = "sync_state.json";
 inline constexpr std::string_view kWhitelistMember = "whitelist_checks.json";
+
+// The most one element of an array member may hold (an invoice with its lines, written as
+// the export writes it). The restore reads each element whole, at several hundred bytes of
+// memory for each value in it, so the export refuses a larger one and the restore never
+// meets one. Values are counted as `count_json_values` counts them, about 30 a line: a
+// 10,000-line invoice, the most a KSeF document holds, has about 300,000. Bytes bound the
+// text before its values are checked: two stored documents of 16 MiB and the lines.
+inline constexpr std::size_t kMaxRecordValues = 450'000;
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{48} << 20;
+
+// The commas and opening brackets outside strings of a JSON text: about one for each value.
+std::size_t count_json_values(std::string_view text);
 
 // The JSON members in the order written.
 inline constexpr std::array<std::string_view, 13> kJsonMembers{

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
 
@@ -13,6 +14,7 @@
 #include "backup/interrupted.hpp"
 #include "backup/restore_checks.hpp"
 #include "backup/restore_invoices.hpp"
+#include "backup/restore_loose.hpp"
 #include "backup/restore_upo.hpp"
 #include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
@@ -61,26 +63,26 @@ util::Result<T> parse_required(const ArchiveMembers& members, std::string_view n
     return parse_optional<T>(members, name, invalid);
 }
 
-// Products, templates and schedules: arrays of any JSON values, read loosely later.
-util::Result<std::vector<nlohmann::json>> parse_loose(const ArchiveMembers& members, std::string_view name,
-                                                      std::string_view invalid) {
-    const auto& text = members.member(name);
-    if (!text) return std::vector<nlohmann::json>{};
-    if (auto ok = sized(*text, invalid); !ok) return std::unexpected(std::move(ok.error()));
-    auto parsed = commands::parse_record_text(*text);
-    if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
-    if (!parsed->is_array())
-        return std::unexpected(fmt::format("{}: invalid type: {}, expected a sequence", invalid, parsed->type_name()));
-    return parsed->get<std::vector<nlohmann::json>>();
+// The streamed members that are absent or were read whole; the first fault otherwise.
+util::Result<void> streamed_ok(const ArrayMember& member) {
+    if (const auto& failed = member.parse_error()) return std::unexpected(*failed);
+    return {};
 }
+
+// Products, templates and schedules, read loosely later.
+struct LooseMembers {
+    ArchiveLoose& products;
+    ArchiveLoose& templates;
+    ArchiveLoose& recurring;
+};
 
 struct Checked {
     RestoreData data;
     commands::RestoreWarnings reading;
 };
 
-util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invoices, ArchiveUpoData& upo_data,
-                            core_events::EventSink& sink) {
+util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invoices, const LooseMembers& loose,
+                            ArchiveUpoData& upo_data, core_events::EventSink& sink) {
     Checked out;
     RestoreData& d = out.data;
     auto manifest = parse_required<BackupManifest>(members, kManifestMember, "Brak manifest.json w archiwum",
@@ -116,16 +118,12 @@ util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invo
     auto links = parse_optional<InvoiceLinkExport>(members, kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur");
     if (!links) return std::unexpected(std::move(links.error()));
     d.links = std::move(*links);
-    auto products = parse_loose(members, kProductsMember, "Nieprawidłowe dane produktów");
-    if (!products) return std::unexpected(std::move(products.error()));
-    d.products = std::move(*products);
-    auto templates = parse_loose(members, kTemplatesMember, "Nieprawidłowe dane szablonów");
-    if (!templates) return std::unexpected(std::move(templates.error()));
-    d.templates = std::move(*templates);
-    auto recurring = parse_loose(members, kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
-    if (!recurring) return std::unexpected(std::move(recurring.error()));
-    d.recurring = std::move(*recurring);
-    if (const auto& failed = upo_data.parse_error()) return std::unexpected(*failed);
+    for (ArchiveLoose* member : {&loose.products, &loose.templates, &loose.recurring})
+        if (auto ok = streamed_ok(*member); !ok) return std::unexpected(std::move(ok.error()));
+    d.products = &loose.products;
+    d.templates = &loose.templates;
+    d.recurring = &loose.recurring;
+    if (auto ok = streamed_ok(upo_data); !ok) return std::unexpected(std::move(ok.error()));
     d.upo_data = &upo_data;
     auto upo = parse_optional<std::vector<UpoRow>>(members, kUpoMember, "Nieprawidłowe dane UPO (legacy)");
     if (!upo) return std::unexpected(std::move(upo.error()));
@@ -263,11 +261,31 @@ util::Result<commands::ImportDataReport> import_data_core(
     auto upo_spool = Spool::open(data_dir);
     if (!upo_spool) return std::unexpected(std::move(upo_spool.error()));
     ArchiveUpoData upo_data(std::move(*upo_spool));
-    auto members = read_archive(archive_path, staging, limits, {.invoices = &invoices, .upo_data = &upo_data});
+    auto loose_spool = [&](std::string_view member, std::string_view invalid,
+                           std::string nested = {}) -> util::Result<std::unique_ptr<ArchiveLoose>> {
+        auto opened = Spool::open(data_dir);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        return std::make_unique<ArchiveLoose>(std::move(*opened), member, invalid, std::move(nested));
+    };
+    auto products = loose_spool(kProductsMember, "Nieprawidłowe dane produktów");
+    if (!products) return std::unexpected(std::move(products.error()));
+    auto templates = loose_spool(kTemplatesMember, "Nieprawidłowe dane szablonów", "additional_subjects");
+    if (!templates) return std::unexpected(std::move(templates.error()));
+    auto recurring = loose_spool(kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
+    if (!recurring) return std::unexpected(std::move(recurring.error()));
+    const LooseMembers loose{**products, **templates, **recurring};
+    auto members = read_archive(archive_path, staging, limits,
+                                {.invoices = &invoices,
+                                 .upo_data = &upo_data,
+                                 .products = &loose.products,
+                                 .templates = &loose.templates,
+                                 .recurring = &loose.recurring});
     if (!members) return std::unexpected(std::move(members.error()));
-    if (const auto& failed = invoices.read_error()) return std::unexpected(*failed);
-    if (const auto& failed = upo_data.read_error()) return std::unexpected(*failed);
-    auto checked = check(*members, invoices, upo_data, sink);
+    const std::array<const ArrayMember*, 5> streamed{&invoices, &upo_data, &loose.products, &loose.templates,
+                                                     &loose.recurring};
+    for (const ArrayMember* member : streamed)
+        if (const auto& failed = member->read_error()) return std::unexpected(*failed);
+    auto checked = check(*members, invoices, loose, upo_data, sink);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const RestoreData& data = checked->data;
 

@@ -336,9 +336,12 @@ util::Result<ArchiveMembers> read_entries(archive* a, Expansion& expansion, Atta
             continue;
         }
 
-        MemberStream* stream = name == kInvoicesMember ? streams.invoices
-                               : name == kUpoDataMember ? streams.upo_data
-                                                        : nullptr;
+        MemberStream* stream = name == kInvoicesMember    ? streams.invoices
+                               : name == kUpoDataMember   ? streams.upo_data
+                               : name == kProductsMember  ? streams.products
+                               : name == kTemplatesMember ? streams.templates
+                               : name == kRecurringMember ? streams.recurring
+                                                          : nullptr;
         if (stream != nullptr) {
             if (!streamed) streamed.emplace();
             if (auto taken = stream_member(a, entry, *stream, *streamed, expansion); !taken)

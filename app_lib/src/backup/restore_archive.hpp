@@ -46,8 +46,8 @@ public:
     virtual void end() = 0;
 };
 
-// A JSON member taken as its bytes arrive instead of held as text (the invoices, which may
-// run to gigabytes). It keeps its own faults for the restore to report in their turn.
+// A JSON member taken as its bytes arrive instead of held as text (the arrays of records,
+// which may run to gigabytes). It keeps its own faults for the restore to report in their turn.
 class MemberStream {
 public:
     virtual ~MemberStream() = default;
@@ -61,6 +61,9 @@ public:
 struct MemberStreams {
     MemberStream* invoices = nullptr;  // "invoices.json"
     MemberStream* upo_data = nullptr;  // "upo_data.json"
+    MemberStream* products = nullptr;  // "products.json"
+    MemberStream* templates = nullptr;  // "templates.json"
+    MemberStream* recurring = nullptr;  // "recurring.json"
 };
 
 struct ArchiveMembers {

@@ -66,18 +66,30 @@ namespace {
 // the writing has taken half, so the two threads do not wake each other for every invoice.
 constexpr std::size_t kAhead = 32;
 constexpr std::size_t kResume = kAhead / 2;
+// Large invoices go ahead by their text, the one being written counted too, so the memory
+// holds a few of them: a very large one is read only once the one before is written.
+constexpr std::uint64_t kAheadBytes = std::uint64_t{4} << 20;
 
 }  // namespace
 
 InvoiceFeed::InvoiceFeed(ArchiveInvoices& invoices)
     : worker_([this, &invoices](const std::stop_token& stop) {
           for (std::size_t n = 0; n < invoices.size(); ++n) {
+              // Before the read: a waiting invoice is held parsed.
+              {
+                  std::unique_lock lock(mutex_);
+                  if (ready_bytes_ > kAheadBytes &&
+                      !changed_.wait(lock, stop, [&] { return ready_bytes_ <= kAheadBytes / 2; }))
+                      return;
+              }
+              const std::uint64_t size = invoices.text_size(n);
               auto read = invoices.read(n);
               const bool failed = !read;
               std::unique_lock lock(mutex_);
               if (ready_.size() >= kAhead && !changed_.wait(lock, stop, [&] { return ready_.size() <= kResume; }))
                   return;
-              ready_.push_back(std::move(read));
+              ready_.push_back({std::move(read), size});
+              ready_bytes_ += size;
               const bool waited_on = ready_.size() == 1;
               lock.unlock();
               if (waited_on) changed_.notify_all();
@@ -92,8 +104,16 @@ InvoiceFeed::~InvoiceFeed() {
 
 util::Result<InvoiceExport> InvoiceFeed::next() {
     std::unique_lock lock(mutex_);
+    // The invoice handed out before is written and gone by now: its text no longer counts,
+    // and a large one's memory goes back before the next is read.
+    const bool was_over = ready_bytes_ > kAheadBytes / 2;
+    ready_bytes_ -= handed_bytes_;
+    release_after(static_cast<std::size_t>(handed_bytes_));
+    handed_bytes_ = 0;
+    if (was_over && ready_bytes_ <= kAheadBytes / 2) changed_.notify_all();
     changed_.wait(lock, [&] { return !ready_.empty(); });
-    auto out = std::move(ready_.front());
+    handed_bytes_ = ready_.front().size;
+    auto out = std::move(ready_.front().invoice);
     ready_.pop_front();
     const bool resume = ready_.size() == kResume;
     lock.unlock();

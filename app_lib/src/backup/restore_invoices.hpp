@@ -90,7 +90,13 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::deque<util::Result<InvoiceExport>> ready_;
+    struct Ready {
+        util::Result<InvoiceExport> invoice;
+        std::uint64_t size;  // of its text
+    };
+    std::deque<Ready> ready_;
+    std::uint64_t ready_bytes_ = 0;   // of those in `ready_` and the one handed out last
+    std::uint64_t handed_bytes_ = 0;  // of the one handed out last
     std::jthread worker_;
 };
 

@@ -12,6 +12,7 @@
 #include "commands/config.hpp"
 #include "backup/restore_files.hpp"
 #include "backup/restore_invoices.hpp"
+#include "backup/restore_loose.hpp"
 #include "backup/restore_upo.hpp"
 #include "commands/restore_rows.hpp"
 #include "core_events/payload.hpp"
@@ -118,14 +119,6 @@ util::Result<bool> wipe(db::Connection& conn, std::int64_t company_id) {
 // The ids of one table's rows in the archive.
 using ArchiveIds = std::vector<std::int64_t>;
 
-void add_loose_ids(ArchiveIds& ids, const std::vector<nlohmann::json>& records) {
-    for (const auto& r : records) {
-        if (!r.is_object()) continue;
-        const auto id = r.find("id");
-        if (id != r.end() && id->is_number_integer()) ids.push_back(id->get<std::int64_t>());
-    }
-}
-
 // Keeps the archive's ids of `table` unless one of them names a row the table holds after the
 // wipe; then they move past the table's highest id.
 util::Result<commands::IdShift> shift_of(db::Connection& conn, std::string_view table, const ArchiveIds& ids,
@@ -204,13 +197,10 @@ util::Result<commands::RestoreIds> restore_ids(db::Connection& conn, const Resto
     tables[6].ids = invoice_ids.additional_subjects;
     for (const auto& a : data.links.advance_links) tables[7].ids.push_back(a.id);
     for (const auto& c : data.links.correction_links) tables[8].ids.push_back(c.id);
-    add_loose_ids(tables[9].ids, data.products);
-    add_loose_ids(tables[10].ids, data.templates);
-    for (const auto& t : data.templates)
-        if (const auto subjects = t.is_object() ? t.find("additional_subjects") : t.end();
-            t.is_object() && subjects != t.end() && subjects->is_array())
-            add_loose_ids(tables[11].ids, *subjects);
-    add_loose_ids(tables[12].ids, data.recurring);
+    tables[9].ids = data.products->ids();
+    tables[10].ids = data.templates->ids();
+    tables[11].ids = data.templates->nested_ids();
+    tables[12].ids = data.recurring->ids();
     for (const auto& u : data.upo_rows) tables[13].ids.push_back(u.id);
     for (const auto& s : data.sync_state.sync_state) tables[14].ids.push_back(s.id);
     // Rows keep their ids (links name them): an id given twice would meet the table's key.
@@ -651,15 +641,21 @@ util::Result<void> restore_template_accounts(db::Connection& conn, std::int64_t 
 util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, const RestoreData& data,
                                  const commands::RestoreIds& ids, core_events::EventSink& sink,
                                  commands::RestoreWarnings& warnings) {
-    progress(sink, "products", 0, data.products.size());
-    for (const auto& p : data.products) {
+    progress(sink, "products", 0, data.products->size());
+    for (std::size_t n = 0; n < data.products->size(); ++n) {
+        auto read = data.products->read(n);
+        if (!read) return std::unexpected(fmt::format("Błąd importu produktu: {}", read.error()));
+        const nlohmann::json& p = *read;
         const auto vat = commands::restored_product_vat(p);
         for (const auto& note : vat.notes) warnings.push(note);
         if (auto done = commands::product_import_query(p, company_id, vat, warnings, ids).execute(conn); !done)
             return std::unexpected(fmt::format("Błąd importu produktu: {}", done.error()));
     }
-    progress(sink, "templates", 0, data.templates.size());
-    for (const auto& t : data.templates) {
+    progress(sink, "templates", 0, data.templates->size());
+    for (std::size_t n = 0; n < data.templates->size(); ++n) {
+        auto read = data.templates->read(n);
+        if (!read) return std::unexpected(fmt::format("Błąd importu szablonu: {}", read.error()));
+        const nlohmann::json& t = *read;
         const std::string label = commands::RestoreRecord::label_of(t);
         const auto lines = commands::restored_line_items_json(t, commands::RestoreSection::Templates, warnings);
         if (auto done = commands::template_import_query(t, company_id, lines.json, warnings, ids).execute(conn); !done)
@@ -675,8 +671,11 @@ util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, 
                 return std::unexpected(fmt::format("Błąd importu podmiotu szablonu: {}", done.error()));
         }
     }
-    progress(sink, "recurring", 0, data.recurring.size());
-    for (const auto& r : data.recurring) {
+    progress(sink, "recurring", 0, data.recurring->size());
+    for (std::size_t n = 0; n < data.recurring->size(); ++n) {
+        auto read = data.recurring->read(n);
+        if (!read) return std::unexpected(fmt::format("Błąd importu faktury cyklicznej: {}", read.error()));
+        const nlohmann::json& r = *read;
         const auto lines = commands::restored_line_items_json(r, commands::RestoreSection::Recurring, warnings);
         if (auto done =
                 commands::recurring_import_query(r, company_id, lines.json, lines.changed, warnings, ids).execute(conn);

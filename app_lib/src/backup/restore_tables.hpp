@@ -32,6 +32,7 @@ namespace fakton::backup {
 
 class AttachmentPlacer;
 class ArchiveInvoices;
+class ArchiveLoose;
 class ArchiveUpoData;
 
 // Everything the checking phase read from the archive.
@@ -43,9 +44,10 @@ struct RestoreData {
     // Read back one by one as they are written (never null once checked).
     ArchiveInvoices* invoices = nullptr;
     InvoiceLinkExport links;
-    std::vector<nlohmann::json> products;
-    std::vector<nlohmann::json> templates;
-    std::vector<nlohmann::json> recurring;
+    // Read back one by one as they are written (never null once checked).
+    ArchiveLoose* products = nullptr;
+    ArchiveLoose* templates = nullptr;
+    ArchiveLoose* recurring = nullptr;
     // Read back one by one as they are written (none when null).
     ArchiveUpoData* upo_data = nullptr;
     std::vector<UpoRow> upo_rows;

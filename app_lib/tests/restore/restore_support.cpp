@@ -1,5 +1,7 @@
 #include "restore/restore_support.hpp"
 
+#include "backup/backup_archive.hpp"
+
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
@@ -189,6 +191,35 @@ std::vector<Member> ArchiveData::members() const {
     };
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
+}
+
+backup::InvoiceExport invoice_of_lines(std::int64_t id, int lines) {
+    backup::InvoiceExport e = ArchiveData::invoice(id, "FV/" + std::to_string(id) + "/2025");
+    const auto line = e.line_items.front();
+    e.line_items.clear();
+    for (int k = 0; k < lines; ++k) {
+        auto l = line;
+        l.id = 1'000'000 * id + k;
+        l.line_number = k + 1;
+        l.name = "Pozycja " + std::to_string(k);
+        e.line_items.push_back(std::move(l));
+    }
+    return e;
+}
+
+// The most lines an invoice of `invoice_of_lines` may have within what one record may hold.
+int lines_at_the_limit() {
+    // Counted on the member as the archive carries it, less the array's own bracket.
+    const auto values = [](int lines) {
+        ArchiveData d;
+        d.invoices = {invoice_of_lines(1, lines)};
+        for (const auto& m : d.members())
+            if (m.name == "invoices.json") return backup::count_json_values(m.data) - 1;
+        return std::size_t{0};
+    };
+    const std::size_t one = values(1);
+    const std::size_t each = values(2) - one;  // a line and its comma
+    return 1 + static_cast<int>((backup::kMaxRecordValues - one) / each);
 }
 
 }  // namespace fakton::test

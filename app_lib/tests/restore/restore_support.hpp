@@ -69,6 +69,11 @@ struct ArchiveData {
     void write(const std::filesystem::path& out) const { write_archive(out, members()); }
 };
 
+// An invoice of `ArchiveData::invoice` with `lines` lines ("Pozycja 0", …, ids from 1,000,000 × `id`).
+backup::InvoiceExport invoice_of_lines(std::int64_t id, int lines);
+// The most lines such an invoice may have within what one record of an archive may hold.
+int lines_at_the_limit();
+
 // A member read as it arrives (`backup::ArrayMember`), made from a spool in `dir` and `args`,
 // fed `text` in chunks of `chunk` bytes.
 template <class StreamedMember, class... Args>

@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <spdlog/fmt/fmt.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "app_state/app_state.hpp"
 #include "backup/backup_archive.hpp"
 #include "backup/restore.hpp"
+#include "commands/restore_rows.hpp"
 #include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "restore/restore_support.hpp"
@@ -167,7 +170,24 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
         m.push_back({.name = name, .data = data});
         return m;
     };
+    // Products read as they arrive: a fault deep in the member is told where the whole
+    // member's reader finds it.
+    std::string bad_products = "[\n";
+    for (int n = 1; n <= 45; ++n) bad_products += "  {\n    \"id\": " + std::to_string(n) + "\n  },\n";
+    bad_products += "  {\"id\": 46, \"name\": \"a\", \"name\": \"b\"}\n]";
+    const auto products_fault = commands::parse_record_text(bad_products);
+    ASSERT_FALSE(products_fault);
+    ASSERT_NE(products_fault.error().find("line 137 "), std::string::npos) << products_fault.error();
     const std::vector<Case> cases{
+        {[&](ArchiveData& d) { return with(d.members(), "products.json", bad_products); },
+         "Nieprawidłowe dane produktów: " + products_fault.error()},
+        {[](ArchiveData& d) {
+             d.templates = nlohmann::json::parse(R"([{"id": 1, "additional_subjects": [{"id": 9501}]},
+                 {"id": 2, "additional_subjects": [{"id": 9502}, {"id": 9501}]}])");
+             return d.members();
+         },
+         "Kopia jest uszkodzona: podmiot dodatkowy szablonu o id 9501 występuje w niej dwa razy, więc aplikacja jej "
+         "nie przywróciła."},
         {[&](ArchiveData& d) { return with(with(d.members(), "upo_data.json", bad_upo), "upo.json", "{}"); },
          "Nieprawidłowe dane UPO: " + upo_fault.error()},
         {[&](ArchiveData& d) { return with(with(d.members(), "upo_data.json", bad_upo), "recurring.json", "{}"); },
@@ -204,6 +224,14 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
          },
          "Kopia jest uszkodzona: pozycja faktury o id " + std::to_string(ArchiveData::invoice(8001, "A/1").line_items[0].id) +
              " występuje w niej dwa razy, więc aplikacja jej nie przywróciła."},
+        // One line more than one record may hold: refused before it is read, not read whole.
+        {[](ArchiveData& d) {
+             d.invoices = {invoice_of_lines(8001, lines_at_the_limit() + 1)};
+             return d.members();
+         },
+         fmt::format("Nieprawidłowe dane faktur: zapis od wiersza 2, kolumny 3 ma ponad {} bajtów albo {} wartości, a "
+                     "kopia zapisana przez aplikację nie ma większych",
+                     backup::kMaxRecordBytes, backup::kMaxRecordValues)},
         {[](ArchiveData& d) {
              d.products = nlohmann::json::array({{{"id", 7}, {"name", "a"}}, {{"id", 7}, {"name", "b"}}});
              return d.members();

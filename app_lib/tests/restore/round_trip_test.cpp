@@ -328,5 +328,26 @@ TEST_F(RoundTrip, AnAttachmentAtTheLargestSizeComesBackAndALargerOneIsRefusedByT
     EXPECT_FALSE(fs::exists(archive));
 }
 
+TEST_F(RoundTrip, AnInvoiceLargerThanTheRestoreReadsIsRefusedByTheExport) {
+    const std::int64_t invoice = a_.issued.at("local");
+    // 20,000 copies of its line: more values than one record of a backup may hold.
+    const std::string columns = scalar(
+        "SELECT group_concat(name, ', ') FROM pragma_table_info('invoice_line_items') WHERE name NOT IN ('id', "
+        "'line_number')");
+    run("WITH RECURSIVE n(k) AS (SELECT 2 UNION ALL SELECT k + 1 FROM n WHERE k < 20001) INSERT INTO "
+        "invoice_line_items (line_number, " + columns + ") SELECT k, " + columns +
+            " FROM n, (SELECT * FROM invoice_line_items WHERE invoice_id = ? ORDER BY id LIMIT 1)",
+        {invoice});
+    const std::string number = scalar("SELECT invoice_number FROM invoices WHERE id = ?", {invoice});
+    const std::string lines = scalar("SELECT count(*) FROM invoice_line_items WHERE invoice_id = ?", {invoice});
+    const fs::path archive = dir_.path() / "kopia.tar.gz";
+    auto refused = b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Faktura \"" + number + "\" ma za dużo danych (" + lines +
+                                   " pozycji), by zmieściła się w kopii, którą aplikacja potrafi przywrócić, więc kopia "
+                                   "nie powstała. Podziel ją na mniejsze faktury i wykonaj kopię jeszcze raz.");
+    EXPECT_FALSE(fs::exists(archive));
+}
+
 }  // namespace
 }  // namespace fakton::test

@@ -1,0 +1,55 @@
+#pragma once
+
+// The products, templates and recurring schedules of a backup archive, read as their members
+// arrive, never held whole: each element of the array is read as the loose readers read it (a
+// plain JSON value, a key given twice refused) as soon as it is complete and kept
+// (backup/array_member) until the transaction writes it; only the row ids the writing must
+// know beforehand stay in memory.
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/array_member.hpp"
+#include "backup/spool.hpp"
+#include "util/error.hpp"
+
+namespace fakton::backup {
+
+struct LooseReader {
+    static util::Result<nlohmann::json> read(std::string_view text);
+};
+
+class ArchiveLoose final : public StoredArrayMember<nlohmann::json, LooseReader> {
+public:
+    // `member` and `invalid` as `ArrayMember` takes them; `nested`: the key of an array in each
+    // record whose elements are rows of their own, their ids gathered too (a template's
+    // additional subjects), or empty.
+    ArchiveLoose(Spool spool, std::string_view member, std::string_view invalid, std::string nested = {},
+                 std::size_t keep_bytes = kKeepBytes)
+        : StoredArrayMember(member, invalid, std::move(spool), keep_bytes), nested_(std::move(nested)) {}
+    ~ArchiveLoose() override { stop_workers(); }
+    // A plain JSON value takes several times its text: few are kept parsed.
+    static constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+
+    // The integer ids of the records that are objects, in archive order.
+    [[nodiscard]] const std::vector<std::int64_t>& ids() const { return ids_; }
+    // The same of the elements of each record's `nested` array.
+    [[nodiscard]] const std::vector<std::int64_t>& nested_ids() const { return nested_ids_; }
+
+private:
+    struct Parsed;
+    void reset() override;
+    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override;
+    util::Result<void> accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) override;
+    util::Result<void> whole(std::string_view text) override;
+
+    std::string nested_;
+    std::vector<std::int64_t> ids_;
+    std::vector<std::int64_t> nested_ids_;
+};
+
+}  // namespace fakton::backup

@@ -1,0 +1,166 @@
+// The restore's memory: an archive of many records, or of very large ones, restored in a child
+// process whose peak resident size is measured, and what it wrote checked in full. A program of
+// its own, so the parent the child is forked from stays small.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app_state/app_state.hpp"
+#include "backup/backup_archive.hpp"
+#include "backup/restore.hpp"
+#include "records/json_record.hpp"
+#include "db/pool.hpp"
+#include "restore/restore_support.hpp"
+#include "support/recording_sink.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fakton::test {
+namespace {
+
+namespace b = fakton::backup;
+
+constexpr long kPeakLimitKib = 200L * 1024;
+
+struct ChildRun {
+    int exit_code = -1;  // -1: killed by a signal
+    long peak_kib = 0;
+};
+
+// `work` in a forked child (its return value the exit code); the child's own peak resident size.
+ChildRun in_child(const std::function<int()>& work) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = work();
+        } catch (...) {
+            code = 98;
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    ChildRun out;
+    if (pid < 0) return out;
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) return out;
+    if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+    out.peak_kib = usage.ru_maxrss;
+    return out;
+}
+
+struct Case {
+    std::string name;
+    // Fills the archive.
+    std::function<void(ArchiveData&)> fill;
+    // The restored rows that show the archive came back whole: a query and its answer.
+    std::vector<std::pair<std::string, std::string>> expected;
+};
+
+nlohmann::json product(int n) {
+    return {{"id", 100000 + n},
+            {"name", "Produkt numer " + std::to_string(n) + " do sprawdzenia pamięci odtwarzania kopii"},
+            {"unit_net_price", 10.5},
+            {"vat_rate", "23"},
+            {"unit", "szt."},
+            {"pkwiu", "62.01.11.0"},
+            {"currency_code", "PLN"},
+            {"is_active", true},
+            {"created_at", "2025-03-01 10:00:00"},
+            {"updated_at", "2025-03-01 10:00:00"}};
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+
+class RestoreMemory : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RestoreMemory, StaysWithinItsBoundAndRestoresEveryRow) {
+    const Case& c = GetParam();
+    TempDir dir;
+    const auto archive = dir.path() / "in.tar.gz";
+    // Built in a child of its own, so the restoring child starts from a small process.
+    const ChildRun built = in_child([&] {
+        ArchiveData data = ArchiveData::sample();
+        c.fill(data);
+        data.write(archive);
+        return 0;
+    });
+    ASSERT_EQ(built.exit_code, 0);
+
+    const auto data_dir = dir.path() / "data";
+    const ChildRun restored = in_child([&] {
+        std::filesystem::create_directories(data_dir);
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+        if (!pool) return 2;
+        app_state::RwLocked<std::optional<std::int64_t>> slot;
+        test_support::RecordingSink sink;
+        auto report = b::import_data_core(*pool, slot, data_dir, archive.string(), records::KsefEnvironment::test, sink);
+        if (!report) {
+            std::fprintf(stderr, "restore failed: %s\n", report.error().c_str());
+            return 3;
+        }
+        return 0;
+    });
+    ASSERT_EQ(restored.exit_code, 0);
+    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
+    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+
+    auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+    ASSERT_TRUE(pool) << pool.error();
+    for (const auto& [query, answer] : c.expected) EXPECT_EQ(sql_scalar(*pool, query), answer) << query;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, RestoreMemory,
+    ::testing::Values(
+        Case{"ManyProducts",
+             [](ArchiveData& d) {
+                 for (int n = 0; n < 150'000; ++n) d.products.push_back(product(n));
+             },
+             {{"SELECT count(*) FROM products", "150000"},
+              {"SELECT name FROM products WHERE id = 249999",
+               "Produkt numer 149999 do sprawdzenia pamięci odtwarzania kopii"}}},
+        Case{"ManyInvoices",
+             [](ArchiveData& d) {
+                 for (int n = 0; n < 30'000; ++n) {
+                     b::InvoiceExport e = ArchiveData::invoice(100'000 + n, "FV/" + std::to_string(n) + "/2025");
+                     const auto line = e.line_items.front();
+                     e.line_items.clear();
+                     for (int k = 0; k < 5; ++k) {
+                         auto l = line;
+                         l.id = (100'000 + n) * 10 + k;
+                         l.line_number = k + 1;
+                         e.line_items.push_back(std::move(l));
+                     }
+                     e.vat_summary.front().id = 100'000 + n;
+                     d.invoices.push_back(std::move(e));
+                 }
+             },
+             {{"SELECT count(*) FROM invoices", "30000"},
+              {"SELECT count(*) FROM invoice_line_items", "150000"},
+              {"SELECT invoice_number FROM invoices WHERE id = 129999", "FV/29999/2025"}}},
+        // Invoices just within what one record may take, the most the reading holds at once.
+        Case{"InvoicesOfManyLines",
+             [](ArchiveData& d) {
+                 d.invoices.clear();
+                 for (int n = 0; n < 4; ++n) d.invoices.push_back(invoice_of_lines(8001 + n, lines_at_the_limit()));
+             },
+             {{"SELECT count(*) FROM invoice_line_items", std::to_string(4 * lines_at_the_limit())},
+              {"SELECT name FROM invoice_line_items WHERE invoice_id = 8004 AND line_number = " +
+                   std::to_string(lines_at_the_limit()),
+               "Pozycja " + std::to_string(lines_at_the_limit() - 1)}}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace fakton::test
