@@ -35,6 +35,12 @@ struct RateGroups {
     constexpr RateGroups() = default;
     constexpr RateGroups(RateGroup group) : bits(group == RateGroup::All ? all_bits : bit(group)) {}
     static constexpr RateGroups every() { return from_bits(all_bits); }
+    // Work outside every group (authentication): only a block on all stops it.
+    static constexpr RateGroups ungrouped() {
+        RateGroups out;
+        out.bits = bit(RateGroup::All);
+        return out;
+    }
 
     // Whether a block on `blocked` stops this work: its own group, or a block on all.
     [[nodiscard]] constexpr bool stopped_by(RateGroup blocked) const {

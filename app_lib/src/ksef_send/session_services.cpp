@@ -393,6 +393,13 @@ std::optional<std::int64_t> days_until(std::string_view valid_to) {
 
 util::Result<std::string> reauth_on_401_for(app_state::AppState& state, std::int64_t company_id) {
     logger()->warn("KSeF: 401 dla firmy {} — sesja wygasła, odnawianie", company_id);
+    // A renewal KSeF limited waits out its Retry-After, whoever asks for it next.
+    const std::uint64_t generation = state.environment_generation.load();
+    if (auto block = nip_rate_limit_block(state, company_id, ksef::RateGroups::ungrouped())) {
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(block->left).count();
+        logger()->warn("KSeF: renewal of company {} held back by a rate limit for {}s more", company_id, seconds);
+        return std::unexpected(ksef::KsefError::rate_limited(static_cast<std::uint64_t>(seconds)).to_string());
+    }
     if (auto refresh = active_refresh_token(state, company_id)) {
         auto client = ensure_ksef_client(state, state.environment.get());
         if (!client) {
@@ -409,6 +416,8 @@ util::Result<std::string> reauth_on_401_for(app_state::AppState& state, std::int
             }
             if (renewed.error().kind == ksef::KsefError::Kind::RateLimited) {
                 logger()->warn("KSeF: token refresh rate limited ({}) — not falling back", renewed.error().to_string());
+                record_rate_limit_block_guarded(state, company_id, renewed.error().rate_group,
+                                                renewed.error().retry_after_secs, generation);
                 return std::unexpected(renewed.error().to_string());
             }
             logger()->warn("KSeF: token refresh failed ({}), falling back to full re-auth", renewed.error().to_string());

@@ -174,13 +174,21 @@ TEST_F(AuthTest, SessionsMoveWithTheActiveCompany) {
 }
 
 TEST_F(AuthTest, RenewalAfter401) {
-    // The active company refreshes; a refresh answered 429 neither falls back nor drops the session.
+    // The active company refreshes; a refresh answered 429 neither falls back nor drops the session,
+    // and the next renewal waits for its Retry-After.
+    judge_retry_after();
     ASSERT_TRUE(ensure_authenticated(*state_).has_value());
     const std::string first = *state_->access_token.get();
     fake_.script({KsefReply::rate_limited("90").for_route("/auth/token/refresh")});
     EXPECT_EQ(reauth_on_401_for(*state_, 1), std::unexpected(std::string("KSeF rate limited (429), retry after 90s")));
     EXPECT_EQ(state_->access_token.get(), first);
     EXPECT_EQ(fake_.requests_to("/auth/challenge").size(), 1u);
+    clock_->advance(std::chrono::seconds(30));
+    EXPECT_EQ(reauth_on_401_for(*state_, 1), std::unexpected(std::string("KSeF rate limited (429), retry after 60s")));
+    EXPECT_EQ(fake_.requests_to("/auth/token/refresh").size(), 1u);
+    EXPECT_EQ(fake_.requests_to("/auth/challenge").size(), 1u);
+    EXPECT_EQ(state_->access_token.get(), first);
+    clock_->advance(std::chrono::seconds(60));
     auto refreshed = reauth_on_401_for(*state_, 1);
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
     EXPECT_NE(*refreshed, first);
