@@ -426,7 +426,10 @@ util::Result<std::string> reauth_on_401_for(app_state::AppState& state, std::int
     logger()->info("KSeF: performing full re-authentication of company {}", company_id);
     clear_session(state, company_id);
     auto token = ensure_authenticated_for(state, company_id);
-    if (token) logger()->info("KSeF: full re-authentication after 401 succeeded");
+    if (token)
+        logger()->info("KSeF: full re-authentication after 401 succeeded");
+    else
+        record_context_rate_limit(state, token.error(), company_id, generation);
     return token;
 }
 

@@ -205,6 +205,25 @@ TEST_F(AuthTest, RenewalAfter401) {
     EXPECT_EQ(session_access_token(*state_, 2), *other);
 }
 
+// Without a refresh token the renewal logs in again; a login KSeF limited holds the next renewal
+// to its Retry-After just as a limited refresh does.
+TEST_F(AuthTest, ALimitedLoginInARenewalHoldsTheNextOne) {
+    judge_retry_after();
+    store_session(*state_, 1, {.access_token = "stary", .refresh_token = std::nullopt});
+    fake_.script({KsefReply::rate_limited("60").for_route("/auth/challenge")});
+    auto limited = reauth_on_401_for(*state_, 1);
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_NE(limited.error().find("KSeF rate limited (429), retry after 60s"), std::string::npos) << limited.error();
+    clock_->advance(std::chrono::seconds(45));
+    const auto requests = fake_.requests().size();
+    EXPECT_EQ(reauth_on_401_for(*state_, 1), std::unexpected(std::string("KSeF rate limited (429), retry after 15s")));
+    EXPECT_EQ(fake_.requests().size(), requests);
+    clock_->advance(std::chrono::seconds(15));
+    auto renewed = reauth_on_401_for(*state_, 1);
+    ASSERT_TRUE(renewed.has_value()) << renewed.error();
+    EXPECT_EQ(session_access_token(*state_, 1), *renewed);
+}
+
 TEST_F(AuthTest, RenewalInsideASyncPassEndsAsItsFailureWarrants) {
     struct Case {
         const char* name;
