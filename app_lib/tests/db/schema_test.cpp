@@ -450,7 +450,7 @@ SchemaSpec expected_schema() {
         },
         TableSpec{
             .name = "invoice_line_text",
-            .columns = {{"invoice_id", "INTEGER", OPT, {}, 1}, {"text", "TEXT", NN, {}}},
+            .columns = {{"invoice_id", "INTEGER", OPT, {}, 1}, {"text", "TEXT", OPT, {}}},
         },
         TableSpec{
             .name = "invoice_line_items",

@@ -206,6 +206,11 @@ TEST_F(InvoiceList, SearchInLinesFollowsTheirChanges) {
     run("DELETE FROM invoice_line_items WHERE invoice_id = ?", {march});
     EXPECT_EQ(found("księgowa"), Keys{});
     EXPECT_EQ(scalar("SELECT count(*) FROM invoice_line_text WHERE invoice_id = ?", {march}), "0");
+    // A very long invoice keeps no text of its own (its lines are asked): each of them is found.
+    for (int n = 0; n < 1200; ++n) add_line(bread, 10 + n, "Pozycja magazynowa " + std::to_string(n), "partia 2025");
+    EXPECT_EQ(scalar("SELECT text IS NULL FROM invoice_line_text WHERE invoice_id = ?", {bread}), "1");
+    EXPECT_EQ(found("magazynowa 1177"), Keys{"bread"});
+    EXPECT_EQ(found("Przegląd"), Keys{"bread"});
     // An invoice's deletion takes its lines, and their kept text, with it.
     run("DELETE FROM invoices WHERE id = ?", {bread});
     EXPECT_EQ(found("Przegląd"), Keys{});

@@ -470,8 +470,15 @@ std::string lines_condition(std::string_view text, const std::string& pattern, s
         return "EXISTS (SELECT 1 FROM invoice_line_items ili WHERE ili.invoice_id = i.id AND (ili.name LIKE ? ESCAPE "
                "'\\' OR ili.description LIKE ? ESCAPE '\\'))";
     }
+    // The invoice's text may still hold words of lines since changed or deleted, or be none for
+    // a very long invoice: it picks the invoices whose lines are then asked.
     binds.emplace_back(pattern);
-    return "EXISTS (SELECT 1 FROM invoice_line_text t WHERE t.invoice_id = i.id AND t.text LIKE ? ESCAPE '\\')";
+    binds.emplace_back(pattern);
+    binds.emplace_back(pattern);
+    return "(EXISTS (SELECT 1 FROM invoice_line_text t WHERE t.invoice_id = i.id AND (t.text IS NULL OR t.text LIKE ? "
+           "ESCAPE '\\')) AND "
+           "EXISTS (SELECT 1 FROM invoice_line_items ili WHERE ili.invoice_id = i.id AND (ili.name LIKE ? ESCAPE "
+           "'\\' OR ili.description LIKE ? ESCAPE '\\')))";
 }
 
 }  // namespace
