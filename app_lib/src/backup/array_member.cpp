@@ -184,7 +184,7 @@ struct ArrayMember::Workers {
 };
 
 void release_after(std::size_t text_size) {
-    if (text_size >= kReleaseBytes) ::malloc_trim(0);
+    if (text_size >= kReleaseBytes) (void)::malloc_trim(0);
 }
 
 ArrayMember::ArrayMember(std::string_view member, std::string_view invalid) : member_(member), invalid_(invalid) {}

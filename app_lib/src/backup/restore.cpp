@@ -163,11 +163,12 @@ util::Result<std::int64_t> create_company(db::Connection& conn, const m::Company
 util::Result<void> same_taxpayer(db::Connection& conn, std::int64_t company_id, const m::CompanyConfig& archived) {
     auto other = commands::other_taxpayer(conn, company_id, archived.nip);
     if (!other) return std::unexpected(fmt::format("Błąd aktualizacji firmy: {}", other.error()));
-    if (!*other) return {};
+    const auto& found = *other;
+    if (!found) return {};
     return std::unexpected(fmt::format(
         "Kopia pochodzi z firmy o NIP {}, a aktywna firma ma NIP {}, więc aplikacja jej nie przywróciła. Wybierz "
         "firmę o NIP {} (albo dodaj ją w ustawieniach) i przywróć kopię jeszcze raz.",
-        (*other)->file_nip, (*other)->company_nip, (*other)->file_nip));
+        found->file_nip, found->company_nip, found->file_nip));
 }
 
 // What the archive never carries and the target company lacks: the user sets it again.

@@ -528,7 +528,7 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
                 return std::unexpected(fmt::format(
                     "Kopia jest uszkodzona: faktury '{}' i '{}' mają w niej ten sam numer KSeF {}, więc aplikacja jej "
                     "nie przywróciła.",
-                    *holder, e.invoice.invoice_number, *e.invoice.ksef_number));
+                    *holder, e.invoice.invoice_number, e.invoice.ksef_number.value_or("")));
             return std::unexpected(fmt::format("Błąd importu faktury '{}': {}", e.invoice.invoice_number, row.error()));
         }
         if (auto done = restore_invoice_parts(conn, target, e, *row, ids, placer); !done)

@@ -518,7 +518,7 @@ util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, s
     const std::string_view type = invoice_document ? "invoice" : "supporting";
     auto held = holder_of_type(pool, company_id, invoice_id, type);
     if (!held) return std::unexpected(std::move(held.error()));
-    if (*held) return std::unexpected(type_taken(**held));
+    if (const auto& holder = *held) return std::unexpected(type_taken(*holder));
 
     InvoiceAttachment row;
     row.invoice_id = invoice_id;
@@ -549,8 +549,9 @@ util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, s
         if (fs::remove(destination, ec); ec)
             logger()->warn("Failed to clean up orphaned attachment file {}: {}", path_text(destination), ec.message());
         // Another attaching took the type meanwhile: the unique index refused this one.
-        if (auto raced = holder_of_type(pool, company_id, invoice_id, type); raced && *raced)
-            return std::unexpected(type_taken(**raced));
+        if (auto raced = holder_of_type(pool, company_id, invoice_id, type); raced) {
+            if (const auto& holder = *raced) return std::unexpected(type_taken(*holder));
+        }
         return std::unexpected(fmt::format("Nie udało się zapisać załącznika: {}", stored.error()));
     }
     return stored;

@@ -110,12 +110,12 @@ util::Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx) {
         if (auto found = queued.find(company.id); found != queued.end()) company.ready_to_send = found->second;
         auto credential = ksef::get_credential_error(pool, company.id);
         if (!credential) return std::unexpected(std::move(credential.error()));
-        if (*credential) {
-            company.send_blocked = (*credential)->message;
+        if (const auto& recorded = *credential) {
+            company.send_blocked = recorded->message;
         } else {
             auto blocker = ksef_send::load_send_queue_blocker(pool, company.id);
             if (!blocker) return std::unexpected(std::move(blocker.error()));
-            if (*blocker) company.send_blocked = (*blocker)->reason;
+            if (const auto& blocked = *blocker) company.send_blocked = blocked->reason;
         }
     }
 

@@ -96,8 +96,10 @@ KsefError error_from_described_body(long status, const std::string& body, bool a
         if (parsed && !auth_reply) {
             if (auto text = problem_text(*parsed)) {
                 // KSeF's code of the first error names the refusal, as in its older form.
-                if (parsed->errors && !parsed->errors->empty() && parsed->errors->front().code)
-                    return KsefError::api(std::to_string(*parsed->errors->front().code), std::move(*text), code);
+                if (const auto& errors = parsed->errors; errors && !errors->empty()) {
+                    if (const auto& first = errors->front().code)
+                        return KsefError::api(std::to_string(*first), std::move(*text), code);
+                }
                 return KsefError::http(code, std::move(*text));
             }
         }

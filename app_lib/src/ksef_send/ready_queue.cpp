@@ -248,10 +248,10 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
     // before that would only meet the same refusal.
     if (auto recorded = ksef::get_credential_error(pool, company_id); !recorded) {
         logger()->error("Queue: credential error of company {} not read: {}", company_id, recorded.error());
-    } else if (*recorded) {
+    } else if (const auto& blocker = *recorded) {
         logger()->warn("Queue: firma {} — zapisany błąd danych logowania ({}), przebieg pominięty", company_id,
-                       records::to_code((*recorded)->kind));
-        return QueueProcessed{.stopped = stop_reason((*recorded)->message)};
+                       records::to_code(blocker->kind));
+        return QueueProcessed{.stopped = stop_reason(blocker->message)};
     }
 
     const auto snapshot = ksef::credential_snapshot(pool, company_id);

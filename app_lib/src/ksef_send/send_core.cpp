@@ -690,10 +690,10 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
     if (!queued && !unsettled) {
         auto earlier = earlier_outcome(state.db(), company_id, invoice_id);
         if (!earlier) return std::unexpected(earlier.error());
-        if (*earlier) {
+        if (auto& stored = *earlier) {
             logger()->info("KSeF send invoice {}: already {} by an earlier send, nothing sent", invoice_id,
-                           (*earlier)->ksef_status);
-            return std::move(**earlier);
+                           stored->ksef_status);
+            return std::move(*stored);
         }
     }
     auto token = ensure_authenticated_for(state, company_id);
@@ -735,9 +735,10 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
     // names no session never had its document leave under this scheme (its mark was written, its
     // session was not), or comes from before it: then KSeF's duplicate answer, by the document's
     // bytes, is what keeps a second copy out.
-    if (unsettled && facts->xml_stored && facts->session_reference && facts->document_hash &&
-        *facts->document_hash == sha256_of(facts->xml)) {
-        SettleRun asked = settle_by_asking(input, *facts->session_reference, facts->invoice_reference);
+    const auto& stored_session = facts->session_reference;
+    const auto& stored_hash = facts->document_hash;
+    if (unsettled && facts->xml_stored && stored_session && stored_hash && *stored_hash == sha256_of(facts->xml)) {
+        SettleRun asked = settle_by_asking(input, *stored_session, facts->invoice_reference);
         if (asked.settled) return store_outcome(ctx, *asked.settled, true);
         input.access_token = token.value();
     }

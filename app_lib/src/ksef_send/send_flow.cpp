@@ -305,6 +305,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
                            found ? "brak na liście faktur sesji" : found.error().to_string());
             return done(std::unexpected(std::move(sent.error())));
         }
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): both checked just above
         reference = (*found)->reference_number;
         stage = FlowStage::sent;
         session_logger()->info("KSeF invoice found in session {} after a lost reply: ref={}", session_reference,
@@ -357,12 +358,13 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
                                                 found.error().retry_after_secs, input.generation);
             return settled(std::unexpected(std::move(found.error())), FlowStage::send_unknown);
         }
-        if (!*found) {
+        const auto& listed = *found;
+        if (!listed) {
             logger()->info("KSeF: sesja {} nie ma dokumentu faktury {} — można ją wysłać ponownie", session_reference,
                            input.invoice_id);
             return SettleRun{};
         }
-        reference = (*found)->reference_number;
+        reference = listed->reference_number;
     }
     logger()->info("KSeF: faktura {} jest w sesji {} jako {} — pytanie o jej status", input.invoice_id,
                    session_reference, *reference);

@@ -172,15 +172,16 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     note_availability(*state, sink, reply->status >= 500);
     // KSeF answers an unknown or not yet downloadable number with 400 and its own code.
     const auto code = reply->status == 400 ? ksef::error_body_code(reply->body) : std::nullopt;
+    // The parenthesis says which answer it was: the status, or KSeF's own code with a 400.
+    const std::string answer = code ? std::to_string(code.value_or(0)) : std::string("404");
     if (reply->status == 404 || code == ksef::invoice_not_found_code) {
-        logger()->warn("Invoice {} ({}): KSeF returned {} — invoice not found in KSeF", id, ksef_number,
-                       code ? "code " + std::to_string(*code) : std::string("404"));
-        // The parenthesis says which answer it was: the status, or KSeF's own code with a 400.
+        logger()->warn("Invoice {} ({}): KSeF returned {}{} — invoice not found in KSeF", id, ksef_number,
+                       code ? "code " : "", answer);
         return std::unexpected("Faktura " + ksef_number + " nie została znaleziona w KSeF (" +
-                               (code ? "kod " + std::to_string(*code) : std::string("404")) + ")");
+                               (code ? "kod " : "") + answer + ")");
     }
     if (code == ksef::invoice_not_yet_available_code) {
-        logger()->warn("Invoice {} ({}): KSeF returned code {} — invoice not yet available", id, ksef_number, *code);
+        logger()->warn("Invoice {} ({}): KSeF returned code {} — invoice not yet available", id, ksef_number, answer);
         return std::unexpected("Faktura " + ksef_number +
                                " nie jest jeszcze dostępna do pobrania w KSeF. Spróbuj ponownie za kilka minut.");
     }

@@ -377,6 +377,7 @@ TEST_F(HttpApi, AStreamWhoseClientLeftEndsWithoutWaitingForItsKeepAlive) {
 TEST_F(HttpApi, AClientThatSendsAMomentAfterConnectingIsAnsweredWhilePeersChurn) {
     std::atomic<bool> churning = true;
     std::vector<std::jthread> peers;
+    peers.reserve(96);
     for (int i = 0; i < 96; ++i)
         peers.emplace_back([&] {
             while (churning) (void)get_status();

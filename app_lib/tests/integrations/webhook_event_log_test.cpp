@@ -182,6 +182,7 @@ TEST(EventLog, AFifoWhoseReaderPausesGetsEveryLineWhole) {
     std::vector<std::string> failures;
     std::mutex failures_mutex;
     std::vector<std::jthread> writers;
+    writers.reserve(4);
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&, w] {
             for (int i = w; i < kLines; i += 4) {

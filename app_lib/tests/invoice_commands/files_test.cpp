@@ -234,7 +234,7 @@ TEST_F(FilesTest, ThePickedFileIsWhatItsNameSaysAndWithinTheLimit) {
         {source("dokument.png", std::string(kRealPdf)),
          "Zawartość pliku nie odpowiada rozszerzeniu .png: plik nie jest obrazem PNG."},
         {source("zdjecie.jpg", "GIF89a"), "Zawartość pliku nie odpowiada rozszerzeniu .jpg: plik nie jest obrazem JPEG."},
-        {source("skan.webp", "RIFF\x10\0\0\0AVI LIST"),
+        {source("skan.webp", std::string("RIFF\x10\0\0\0AVI LIST", 16)),
          "Zawartość pliku nie odpowiada rozszerzeniu .webp: plik nie jest obrazem WebP."},
         {source("skan.tiff", "II*"), "Zawartość pliku nie odpowiada rozszerzeniu .tiff: plik nie jest obrazem TIFF."},
     };

@@ -238,7 +238,9 @@ TEST_F(NipRules, TheBuyersAndEveryPodmiot3sNipHasItsCheckDigitOnEveryWayIn) {
             } else {
                 ASSERT_TRUE(kept) << kept.error();
                 // A finalised draft keeps what it stored: its document writes the canonical form.
-                if (!std::string(way.name).starts_with("finalise")) EXPECT_EQ(*kept, c.kept);
+                if (!std::string(way.name).starts_with("finalise")) {
+                    EXPECT_EQ(*kept, c.kept);
+                }
             }
         }
     }
@@ -368,8 +370,9 @@ TEST_F(CorrectionRules, TheBeforeStateIsTheCorrectedInvoicesStoredLines) {
             if (c.refusal.empty()) {
                 ASSERT_TRUE(made) << made.error();
                 EXPECT_DOUBLE_EQ(made->invoice.net_total, c.net_total);
-                if (made->invoice.direction == records::Direction::issued)
+                if (made->invoice.direction == records::Direction::issued) {
                     EXPECT_TRUE(try_finalize(made->invoice.id)) << "the accepted correction finalises";
+                }
             } else {
                 ASSERT_FALSE(made);
                 EXPECT_EQ(made.error(), c.refusal);

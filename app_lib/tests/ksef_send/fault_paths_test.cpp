@@ -105,8 +105,9 @@ TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
             // A retry starts from draft; the others leave the invoice where it was.
             const std::string back = std::string(path.name) == "retry" ? "draft" : path.start_status;
             EXPECT_EQ(status_of(id), fault.after_first != nullptr ? fault.after_first : back.c_str());
-            if (status_of(id) != "accepted")
+            if (status_of(id) != "accepted") {
                 EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), "NULL");
+            }
             EXPECT_LE(held(id).size(), 1u);
 
             // Whatever it was, the next run settles it without a second document.

@@ -28,7 +28,7 @@ struct FinalErrorCase {
     bool blocker;            // the company's credential blocker and the passes' stop reason
 };
 
-std::vector<KsefReply> times(KsefReply reply, int n) { return std::vector<KsefReply>(static_cast<std::size_t>(n), reply); }
+std::vector<KsefReply> times(const KsefReply& reply, int n) { return std::vector<KsefReply>(static_cast<std::size_t>(n), reply); }
 
 const std::string kPermission = "KSeF odmówił uprawnień do wysyłki faktur tej firmy";
 

@@ -218,6 +218,7 @@ util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& 
     if (!db::models::holds_entries(request.original_invoice_ids)) return {};
 
     std::vector<db::models::InvoiceWithDetails> originals;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
     for (const std::int64_t id : **request.original_invoice_ids) {
         auto original = fetch_invoice_details(context.pool, id, context.company_id);
         if (!original) return std::unexpected(std::move(original.error()));
