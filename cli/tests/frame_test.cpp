@@ -220,7 +220,7 @@ TEST(Frame, AnEmptyDatabaseFileIsANewDatabase) {
         SCOPED_TRACE(c.args.back());
         CliMachine machine;
         const auto file = machine.data_dir() / "fakton-test.db";
-        std::ofstream{file};
+        { std::ofstream created{file}; }
         ASSERT_EQ(std::filesystem::file_size(file), 0u);
         const auto result = machine.run(c.args);
         EXPECT_EQ(result.status, 1);

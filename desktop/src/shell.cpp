@@ -1292,7 +1292,7 @@ void on_shutdown(GApplication*, gpointer) {
 // over the session bus and shows its window, and a start with another folder runs beside it.
 // The usual folder keeps the plain identifier, the one the desktop entry carries.
 std::string application_id() {
-    const std::string plain(startup::kAppIdentifier);
+    std::string plain(startup::kAppIdentifier);
     auto data_dir = startup::app_data_dir();
     if (!data_dir) return plain;
     auto same_folder = [](const fs::path& path) {

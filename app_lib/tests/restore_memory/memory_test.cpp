@@ -37,7 +37,7 @@ struct ChildRun {
 
 // `work` in a forked child (its return value the exit code); the child's own peak resident size.
 ChildRun in_child(const std::function<int()>& work) {
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         int code = 99;
@@ -46,7 +46,7 @@ ChildRun in_child(const std::function<int()>& work) {
         } catch (...) {
             code = 98;
         }
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         ::_exit(code);
     }
     ChildRun out;
