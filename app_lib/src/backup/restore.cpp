@@ -13,6 +13,7 @@
 #include "commands/files.hpp"
 #include "backup/interrupted.hpp"
 #include "backup/restore_checks.hpp"
+#include "backup/restore_contractors.hpp"
 #include "backup/restore_invoices.hpp"
 #include "backup/restore_loose.hpp"
 #include "backup/restore_upo.hpp"
@@ -69,8 +70,9 @@ util::Result<void> streamed_ok(const ArrayMember& member) {
     return {};
 }
 
-// Products, templates and schedules, read loosely later.
+// Contractors, products, templates and schedules, read loosely later.
 struct LooseMembers {
+    ArchiveContractors& contractors;
     ArchiveLoose& products;
     ArchiveLoose& templates;
     ArchiveLoose& recurring;
@@ -99,12 +101,10 @@ util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invo
     if (!company) return std::unexpected(std::move(company.error()));
     d.company = std::move(*company);
 
-    const auto& contractors = members.member(kContractorsMember);
-    if (!contractors) return std::unexpected(std::string("Brak contractors.json w archiwum"));
-    if (auto ok = sized(*contractors, "Nieprawidłowe dane kontrahentów"); !ok) return std::unexpected(std::move(ok.error()));
-    auto restored = commands::restored_contractors(*contractors, out.reading);
-    if (!restored) return std::unexpected(std::move(restored.error()));
-    d.contractors = std::move(*restored);
+    if (!loose.contractors.seen()) return std::unexpected(std::string("Brak contractors.json w archiwum"));
+    if (auto ok = streamed_ok(loose.contractors); !ok) return std::unexpected(std::move(ok.error()));
+    out.reading = loose.contractors.take_warnings();
+    d.contractors = &loose.contractors;
 
     auto accounts = parse_required<std::vector<m::BankAccount>>(
         members, kBankAccountsMember, "Brak bank_accounts.json w archiwum", "Nieprawidłowe dane kont bankowych");
@@ -268,22 +268,26 @@ util::Result<commands::ImportDataReport> import_data_core(
         if (!opened) return std::unexpected(std::move(opened.error()));
         return std::make_unique<ArchiveLoose>(std::move(*opened), member, invalid, std::move(nested));
     };
+    auto contractors_spool = Spool::open(data_dir);
+    if (!contractors_spool) return std::unexpected(std::move(contractors_spool.error()));
+    ArchiveContractors contractors(std::move(*contractors_spool));
     auto products = loose_spool(kProductsMember, "Nieprawidłowe dane produktów");
     if (!products) return std::unexpected(std::move(products.error()));
     auto templates = loose_spool(kTemplatesMember, "Nieprawidłowe dane szablonów", "additional_subjects");
     if (!templates) return std::unexpected(std::move(templates.error()));
     auto recurring = loose_spool(kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
     if (!recurring) return std::unexpected(std::move(recurring.error()));
-    const LooseMembers loose{**products, **templates, **recurring};
+    const LooseMembers loose{contractors, **products, **templates, **recurring};
     auto members = read_archive(archive_path, staging, limits,
-                                {.invoices = &invoices,
+                                {.contractors = &loose.contractors,
+                                 .invoices = &invoices,
                                  .upo_data = &upo_data,
                                  .products = &loose.products,
                                  .templates = &loose.templates,
                                  .recurring = &loose.recurring});
     if (!members) return std::unexpected(std::move(members.error()));
-    const std::array<const ArrayMember*, 5> streamed{&invoices, &upo_data, &loose.products, &loose.templates,
-                                                     &loose.recurring};
+    const std::array<const ArrayMember*, 6> streamed{&loose.contractors, &invoices,      &upo_data,
+                                                     &loose.products,    &loose.templates, &loose.recurring};
     for (const ArrayMember* member : streamed)
         if (const auto& failed = member->read_error()) return std::unexpected(*failed);
     auto checked = check(*members, invoices, loose, upo_data, sink);

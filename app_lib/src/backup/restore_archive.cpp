@@ -336,7 +336,8 @@ util::Result<ArchiveMembers> read_entries(archive* a, Expansion& expansion, Atta
             continue;
         }
 
-        MemberStream* stream = name == kInvoicesMember    ? streams.invoices
+        MemberStream* stream = name == kInvoicesMember      ? streams.invoices
+                               : name == kContractorsMember ? streams.contractors
                                : name == kUpoDataMember   ? streams.upo_data
                                : name == kProductsMember  ? streams.products
                                : name == kTemplatesMember ? streams.templates

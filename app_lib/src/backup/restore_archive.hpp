@@ -59,6 +59,7 @@ public:
 
 // The members taken as streams; any left null is held as text.
 struct MemberStreams {
+    MemberStream* contractors = nullptr;  // "contractors.json"
     MemberStream* invoices = nullptr;  // "invoices.json"
     MemberStream* upo_data = nullptr;  // "upo_data.json"
     MemberStream* products = nullptr;  // "products.json"

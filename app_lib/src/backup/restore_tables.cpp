@@ -12,6 +12,7 @@
 #include "commands/config.hpp"
 #include "backup/restore_files.hpp"
 #include "backup/restore_invoices.hpp"
+#include "backup/restore_contractors.hpp"
 #include "backup/restore_loose.hpp"
 #include "backup/restore_upo.hpp"
 #include "commands/restore_rows.hpp"
@@ -147,8 +148,7 @@ util::Result<commands::IdShift> shift_of(db::Connection& conn, std::string_view 
 // archive that the database holds under the same id, name and NIP is that row: the archive's
 // links lead to it, and it is not written again.
 util::Result<void> match_shared_contractors(db::Connection& conn, const RestoreData& data, commands::IdShift& shift) {
-    for (const auto& c : data.contractors) {
-        if (c.company_id) continue;
+    for (const auto& c : data.contractors->shared()) {
         auto same = exists(conn, "SELECT 1 FROM contractors WHERE id = ? AND company_id IS NULL AND name = ? AND nip IS ?",
                            {c.id, c.name, commands::value_of(c.nip)});
         if (!same) return std::unexpected(fmt::format("Błąd importu kontrahenta '{}': {}", c.name, same.error()));
@@ -186,8 +186,8 @@ util::Result<commands::RestoreIds> restore_ids(db::Connection& conn, const Resto
     commands::IdShift matched;
     if (!shared_wiped)
         if (auto done = match_shared_contractors(conn, data, matched); !done) return std::unexpected(done.error());
-    for (const auto& c : data.contractors)
-        if (!matched.existing.contains(c.id)) tables[0].ids.push_back(c.id);
+    for (const std::int64_t id : data.contractors->ids())
+        if (!matched.existing.contains(id)) tables[0].ids.push_back(id);
     for (const auto& a : data.bank_accounts) tables[1].ids.push_back(a.id);
     const InvoiceIds& invoice_ids = data.invoices->ids();
     tables[2].ids = invoice_ids.invoices;
@@ -262,9 +262,12 @@ util::Result<void> restore_company(db::Connection& conn, std::int64_t company_id
 // companies it comes in as the target company's own (unless it is a row the database already
 // holds), so the restore adds nothing to the lists of the other companies.
 util::Result<void> restore_contractors(db::Connection& conn, std::int64_t company_id,
-                                       const std::vector<m::Contractor>& contractors, bool shared_wiped,
+                                       ArchiveContractors& contractors, bool shared_wiped,
                                        const commands::RestoreIds& ids) {
-    for (const auto& c : contractors) {
+    for (std::size_t n = 0; n < contractors.size(); ++n) {
+        auto read = contractors.read(n);
+        if (!read) return std::unexpected(fmt::format("Błąd odczytu kontrahenta: {}", read.error()));
+        const m::Contractor& c = *read;
         const bool shared = !c.company_id;
         if (shared && ids.contractors.existing.contains(c.id)) continue;
         if (auto done = commands::contractor_import_query(c, company_id, ids, shared && !shared_wiped).execute(conn);
@@ -783,8 +786,8 @@ util::Result<std::vector<std::string>> import_data_inner(db::Connection& conn, c
     if (auto done = restore_company(conn, target.company_id, data.company, warnings); !done)
         return std::unexpected(std::move(done.error()));
 
-    progress(sink, "contractors", 0, data.contractors.size());
-    if (auto done = restore_contractors(conn, target.company_id, data.contractors, *shared_wiped, *ids); !done)
+    progress(sink, "contractors", 0, data.contractors->size());
+    if (auto done = restore_contractors(conn, target.company_id, *data.contractors, *shared_wiped, *ids); !done)
         return std::unexpected(std::move(done.error()));
 
     progress(sink, "bank_accounts", 0, data.bank_accounts.size());

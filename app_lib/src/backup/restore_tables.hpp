@@ -31,6 +31,7 @@ class Connection;
 namespace fakton::backup {
 
 class AttachmentPlacer;
+class ArchiveContractors;
 class ArchiveInvoices;
 class ArchiveLoose;
 class ArchiveUpoData;
@@ -39,7 +40,8 @@ class ArchiveUpoData;
 struct RestoreData {
     BackupManifest manifest;
     db::models::CompanyConfig company;
-    std::vector<db::models::Contractor> contractors;
+    // Read back one by one as they are written (never null once checked).
+    ArchiveContractors* contractors = nullptr;
     std::vector<db::models::BankAccount> bank_accounts;
     // Read back one by one as they are written (never null once checked).
     ArchiveInvoices* invoices = nullptr;

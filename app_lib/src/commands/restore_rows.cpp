@@ -389,17 +389,21 @@ util::Result<void> sanitize_contractor_values(std::vector<json>& values, Restore
         if (!element.is_object())
             return std::unexpected("Nieprawidłowe dane kontrahentów: element " + std::to_string(n) +
                                    " nie jest obiektem");
-        RestoreRecord r(RestoreRecord::label_of(element), element, warnings, RestoreSection::Contractors);
-        const bool is_jst = r.flag("is_jst", true, false);
-        const bool is_gv = r.flag("is_gv", true, false);
-        std::string language = r.choice("email_language", true, "pl", [](std::string_view code) {
-            return code == "pl" || code == "en" || code == "de";
-        });
-        element["is_jst"] = is_jst;
-        element["is_gv"] = is_gv;
-        element["email_language"] = std::move(language);
+        sanitize_contractor_value(element, warnings);
     }
     return {};
+}
+
+void sanitize_contractor_value(json& element, RestoreWarnings& warnings) {
+    RestoreRecord r(RestoreRecord::label_of(element), element, warnings, RestoreSection::Contractors);
+    const bool is_jst = r.flag("is_jst", true, false);
+    const bool is_gv = r.flag("is_gv", true, false);
+    std::string language = r.choice("email_language", true, "pl", [](std::string_view code) {
+        return code == "pl" || code == "en" || code == "de";
+    });
+    element["is_jst"] = is_jst;
+    element["is_gv"] = is_gv;
+    element["email_language"] = std::move(language);
 }
 
 util::Result<json> parse_record_text(std::string_view text) {

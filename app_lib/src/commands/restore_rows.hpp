@@ -149,6 +149,8 @@ util::Result<std::vector<db::models::Contractor>> restored_contractors(std::stri
 // Writes is_jst, is_gv and email_language into every element (defaults for defective values,
 // with warnings); an element that is no object ends the check.
 util::Result<void> sanitize_contractor_values(std::vector<nlohmann::json>& values, RestoreWarnings& warnings);
+// The same of one element, an object.
+void sanitize_contractor_value(nlohmann::json& element, RestoreWarnings& warnings);
 // name, short_name, nip, tax_id_type, tax_id_value, regon, street, building_number,
 // apartment_number, postal_code, city, country_code, address_line1, address_line2, email,
 // phone, notes: the columns every contractor insert binds in this order.

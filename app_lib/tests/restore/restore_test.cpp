@@ -181,6 +181,14 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
     const std::vector<Case> cases{
         {[&](ArchiveData& d) { return with(d.members(), "products.json", bad_products); },
          "Nieprawidłowe dane produktów: " + products_fault.error()},
+        // Contractors read as they arrive too.
+        {[&](ArchiveData& d) {
+             return with(d.members(), "contractors.json",
+                         "[" + records::write_json_compact(d.contractors[0]) + ",\n[], {\"id\": 3}]");
+         },
+         "Nieprawidłowe dane kontrahentów: element 2 nie jest obiektem"},
+        {[&](ArchiveData& d) { return with(d.members(), "contractors.json", R"({"id": 1})"); },
+         "Nieprawidłowe dane kontrahentów: invalid type: map, expected a sequence"},
         {[](ArchiveData& d) {
              d.templates = nlohmann::json::parse(R"([{"id": 1, "additional_subjects": [{"id": 9501}]},
                  {"id": 2, "additional_subjects": [{"id": 9502}, {"id": 9501}]}])");

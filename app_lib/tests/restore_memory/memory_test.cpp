@@ -80,6 +80,23 @@ nlohmann::json product(int n) {
             {"updated_at", "2025-03-01 10:00:00"}};
 }
 
+db::models::Contractor contractor(int n) {
+    db::models::Contractor c;
+    c.id = 100000 + n;
+    c.name = "Kontrahent numer " + std::to_string(n) + " do sprawdzenia pamięci odtwarzania kopii";
+    c.nip = "1234563218";
+    c.tax_id_type = "NIP";
+    c.street = "Ulica Długa";
+    c.building_number = std::to_string(n % 200 + 1);
+    c.postal_code = "00-001";
+    c.city = "Warszawa";
+    c.email = "kontrahent" + std::to_string(n) + "@example.com";
+    // Every other one shared, so both the matching and the insert see many.
+    if (n % 2 == 0) c.company_id = 1;
+    c.created_at = c.updated_at = "2025-03-01 10:00:00";
+    return c;
+}
+
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 
@@ -131,6 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
              {{"SELECT count(*) FROM products", "150000"},
               {"SELECT name FROM products WHERE id = 249999",
                "Produkt numer 149999 do sprawdzenia pamięci odtwarzania kopii"}}},
+        Case{"ManyContractors",
+             [](ArchiveData& d) {
+                 for (int n = 0; n < 150'000; ++n) d.contractors.push_back(contractor(n));
+             },
+             {{"SELECT count(*) FROM contractors", "150002"},
+              {"SELECT name FROM contractors WHERE id = 249999",
+               "Kontrahent numer 149999 do sprawdzenia pamięci odtwarzania kopii"},
+              {"SELECT email FROM contractors WHERE id = 100000", "kontrahent0@example.com"}}},
         Case{"ManyInvoices",
              [](ArchiveData& d) {
                  for (int n = 0; n < 30'000; ++n) {

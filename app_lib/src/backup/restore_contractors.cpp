@@ -1,0 +1,78 @@
+#include "backup/restore_contractors.hpp"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/fmt/fmt.h>
+
+#include "backup/backup_archive.hpp"
+#include "backup/restore_loose.hpp"
+#include "commands/restore_rows.hpp"
+#include "records/json_record.hpp"
+
+namespace fakton::backup {
+
+namespace m = db::models;
+
+namespace {
+
+// The element as the restore writes it: its defective values replaced, noted in `warnings`.
+util::Result<m::Contractor> read_element(nlohmann::json element, std::size_t number,
+                                         commands::RestoreWarnings& warnings) {
+    if (!element.is_object()) return std::unexpected(fmt::format("element {} nie jest obiektem", number));
+    commands::sanitize_contractor_value(element, warnings);
+    return records::read_json_value<m::Contractor>(element);
+}
+
+}  // namespace
+
+util::Result<m::Contractor> ContractorReader::read(std::string_view text) {
+    auto element = LooseReader::read(text);
+    if (!element) return std::unexpected(std::move(element.error()));
+    // Its warnings were given when it was first read.
+    commands::RestoreWarnings again;
+    return read_element(std::move(*element), 1, again);
+}
+
+ArchiveContractors::ArchiveContractors(Spool spool, std::size_t keep_bytes)
+    : StoredArrayMember(kContractorsMember, "Nieprawidłowe dane kontrahentów", std::move(spool), keep_bytes) {}
+
+struct ArchiveContractors::Parsed final : ArrayMember::Parsed {
+    nlohmann::json element;
+};
+
+util::Result<std::unique_ptr<ArrayMember::Parsed>> ArchiveContractors::parse(std::string_view text) const {
+    auto element = LooseReader::read(text);
+    if (!element) return std::unexpected(std::move(element.error()));
+    auto out = std::make_unique<Parsed>();
+    out->element = std::move(*element);
+    return out;
+}
+
+// On the reading thread, so that the warnings keep the array's order.
+util::Result<void> ArchiveContractors::accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) {
+    if (!cleared_) return cleared_;
+    auto contractor =
+        read_element(std::move(static_cast<Parsed&>(*parsed).element), store_.size() + 1, warnings_);
+    if (!contractor) return std::unexpected(std::move(contractor.error()));
+    ids_.push_back(contractor->id);
+    if (!contractor->company_id) shared_.push_back({contractor->id, contractor->name, contractor->nip});
+    return store_.add(std::move(*contractor), text);
+}
+
+// A member that is no array: its value's fault, or what it is instead, as the record reader
+// names it.
+util::Result<void> ArchiveContractors::whole(std::string_view text) {
+    auto value = LooseReader::read(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto all = records::read_json_value<std::vector<m::Contractor>>(*value);
+    if (!all) return std::unexpected(std::move(all.error()));
+    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", value->type_name()));
+}
+
+void ArchiveContractors::reset() {
+    StoredArrayMember::reset();
+    ids_.clear();
+    shared_.clear();
+    warnings_ = {};
+}
+
+}  // namespace fakton::backup

@@ -1,0 +1,59 @@
+#pragma once
+
+// The contractors of a backup archive, read as their member arrives, never held whole: each
+// element is read as the loose readers read it, its defective values replaced (with their
+// warnings, in the array's order), and kept (backup/array_member) until the transaction writes
+// it. What the writing must know beforehand stays in memory: the ids, and of the shared
+// contractors what tells whether the database already holds them.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/array_member.hpp"
+#include "backup/spool.hpp"
+#include "commands/backup_warnings.hpp"
+#include "db/models/contractor.hpp"
+#include "util/error.hpp"
+
+namespace fakton::backup {
+
+struct ContractorReader {
+    static util::Result<db::models::Contractor> read(std::string_view text);
+};
+
+class ArchiveContractors final : public StoredArrayMember<db::models::Contractor, ContractorReader> {
+public:
+    explicit ArchiveContractors(Spool spool, std::size_t keep_bytes = kKeepBytes);
+    ~ArchiveContractors() override { stop_workers(); }
+    // A contractor takes a few times its text: few are kept parsed.
+    static constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
+
+    // A contractor of no company, as the database's row of the same id must match it.
+    struct Shared {
+        std::int64_t id = 0;
+        std::string name;
+        std::optional<std::string> nip;
+    };
+    // In archive order.
+    [[nodiscard]] const std::vector<std::int64_t>& ids() const { return ids_; }
+    [[nodiscard]] const std::vector<Shared>& shared() const { return shared_; }
+    // The defective values replaced, in the order they were met.
+    [[nodiscard]] commands::RestoreWarnings take_warnings() { return std::move(warnings_); }
+
+private:
+    struct Parsed;
+    void reset() override;
+    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override;
+    util::Result<void> accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) override;
+    util::Result<void> whole(std::string_view text) override;
+
+    std::vector<std::int64_t> ids_;
+    std::vector<Shared> shared_;
+    commands::RestoreWarnings warnings_;
+};
+
+}  // namespace fakton::backup
