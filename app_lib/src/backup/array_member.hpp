@@ -45,11 +45,12 @@ public:
     // The first fault of the text or of a record, as the whole member's reader names it.
     [[nodiscard]] const std::optional<std::string>& parse_error() const { return parse_error_; }
 
-protected:
     // What a worker made of one element.
     struct Parsed {
         virtual ~Parsed() = default;
     };
+
+protected:
     // A member of the name begins: what an earlier one gave is dropped.
     virtual void reset() = 0;
     // On a worker, for elements in any order and touching nothing of the reader: one element's

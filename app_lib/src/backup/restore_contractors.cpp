@@ -35,23 +35,15 @@ util::Result<m::Contractor> ContractorReader::read(std::string_view text) {
 ArchiveContractors::ArchiveContractors(Spool spool, std::size_t keep_bytes)
     : StoredArrayMember(kContractorsMember, "Nieprawidłowe dane kontrahentów", std::move(spool), keep_bytes) {}
 
-struct ArchiveContractors::Parsed final : ArrayMember::Parsed {
-    nlohmann::json element;
-};
-
 util::Result<std::unique_ptr<ArrayMember::Parsed>> ArchiveContractors::parse(std::string_view text) const {
-    auto element = LooseReader::read(text);
-    if (!element) return std::unexpected(std::move(element.error()));
-    auto out = std::make_unique<Parsed>();
-    out->element = std::move(*element);
-    return out;
+    return parse_json_element(text);
 }
 
 // On the reading thread, so that the warnings keep the array's order.
 util::Result<void> ArchiveContractors::accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) {
     if (!cleared_) return cleared_;
     auto contractor =
-        read_element(std::move(static_cast<Parsed&>(*parsed).element), store_.size() + 1, warnings_);
+        read_element(std::move(static_cast<ParsedJson&>(*parsed).value), store_.size() + 1, warnings_);
     if (!contractor) return std::unexpected(std::move(contractor.error()));
     ids_.push_back(contractor->id);
     if (!contractor->company_id) shared_.push_back({contractor->id, contractor->name, contractor->nip});

@@ -45,7 +45,6 @@ public:
     [[nodiscard]] commands::RestoreWarnings take_warnings() { return std::move(warnings_); }
 
 private:
-    struct Parsed;
     void reset() override;
     [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override;
     util::Result<void> accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) override;

@@ -18,21 +18,21 @@ void add_id(std::vector<std::int64_t>& ids, const nlohmann::json& record) {
 
 util::Result<nlohmann::json> LooseReader::read(std::string_view text) { return commands::parse_record_text(text); }
 
-struct ArchiveLoose::Parsed final : ArrayMember::Parsed {
-    nlohmann::json record;
-};
+util::Result<std::unique_ptr<ArrayMember::Parsed>> parse_json_element(std::string_view text) {
+    auto value = LooseReader::read(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto out = std::make_unique<ParsedJson>();
+    out->value = std::move(*value);
+    return out;
+}
 
 util::Result<std::unique_ptr<ArrayMember::Parsed>> ArchiveLoose::parse(std::string_view text) const {
-    auto record = LooseReader::read(text);
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto out = std::make_unique<Parsed>();
-    out->record = std::move(*record);
-    return out;
+    return parse_json_element(text);
 }
 
 util::Result<void> ArchiveLoose::accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) {
     if (!cleared_) return cleared_;
-    nlohmann::json& record = static_cast<Parsed&>(*parsed).record;
+    nlohmann::json& record = static_cast<ParsedJson&>(*parsed).value;
     add_id(ids_, record);
     if (!nested_.empty() && record.is_object())
         if (const auto nested = record.find(nested_); nested != record.end() && nested->is_array())

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ namespace fakton::backup {
 struct LooseReader {
     static util::Result<nlohmann::json> read(std::string_view text);
 };
+
+// An element read as `LooseReader` reads it, for the readers of members whose records are
+// plain JSON before anything else.
+struct ParsedJson final : ArrayMember::Parsed {
+    nlohmann::json value;
+};
+util::Result<std::unique_ptr<ArrayMember::Parsed>> parse_json_element(std::string_view text);
 
 class ArchiveLoose final : public StoredArrayMember<nlohmann::json, LooseReader> {
 public:
@@ -41,7 +49,6 @@ public:
     [[nodiscard]] const std::vector<std::int64_t>& nested_ids() const { return nested_ids_; }
 
 private:
-    struct Parsed;
     void reset() override;
     [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override;
     util::Result<void> accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) override;
