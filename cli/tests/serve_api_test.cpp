@@ -197,11 +197,14 @@ TEST_F(ServeTest, RoutesAnswerTheirBodies) {
     EXPECT_EQ(call(info, "POST", "/recovery-notice").body, R"({"notice":null})");
 
     const RawReply first = call(info, "POST", "/shutdown");
-    // A second request while stopping is accepted again, unless the daemon is gone already.
+    // A second request while stopping is accepted again, or refused as the stop refuses new
+    // connections (with its JSON body), unless the daemon is gone already.
     const RawReply second = call_if_running(info, "POST", "/shutdown");
     EXPECT_EQ(first.status, 202);
     EXPECT_EQ(first.body, R"({"accepted":true})");
-    EXPECT_TRUE(second.status == 202 || second.status == 0) << second.head;
+    EXPECT_TRUE(second.status == 202 || second.status == 0 ||
+                (second.status == 503 && second.body.find("\"error\"") != std::string::npos))
+        << second.head << second.body;
     expect_clean_stop(*daemon);
     EXPECT_NE(log_text().find("Demon kończy pracę: POST /shutdown"), std::string::npos);
 }
