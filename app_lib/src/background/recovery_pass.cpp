@@ -9,6 +9,7 @@
 
 #include "app_state/app_state.hpp"
 #include "background/companies.hpp"
+#include "background/pending_pass.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
 #include "ksef/credential_error.hpp"
@@ -148,24 +149,6 @@ std::string reason_from_rate_limit(app_state::AppState& state, std::int64_t comp
     return std::string(rate_limit_reason);
 }
 
-std::optional<std::string> resend_blocker(app_state::AppState& state, core_events::EventSink& sink,
-                                          std::int64_t company_id, bool in_background, std::uint64_t generation,
-                                          const background::BackgroundServices& services) {
-    if (!in_background) return std::string(not_in_background_reason);
-    if (state.environment_generation.load() != generation) return std::string(environment_reason);
-    if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id, ksef::send_groups))
-        return std::string(rate_limit_reason);
-    const db::Pool pool = state.db();
-    const auto snapshot = ksef::credential_snapshot(pool, company_id);
-    if (!services.recovery.authenticate || !services.recovery.resend_invoice) return std::string("wysyłka do KSeF niedostępna w tym procesie");
-    auto token = services.recovery.authenticate(state, company_id);
-    if (token) return std::nullopt;
-    bool plain = false;
-    std::string reason = reason_from_rate_limit(state, company_id, token.error(), generation, &plain);
-    if (plain && state.environment_generation.load() == generation)
-        (void)ksef::note_credential_failure(pool, sink, company_id, token.error(), snapshot);
-    return reason;
-}
 
 ResendOutcome failed_resend_outcome(const db::Pool& pool, std::int64_t invoice_id, const std::string& error,
                                     const std::string& reason) {
@@ -315,6 +298,26 @@ void announce(app_state::AppState& state, core_events::EventSink& sink, const Re
 
 }  // namespace
 
+std::optional<std::string> settle_blocker(app_state::AppState& state, core_events::EventSink& sink,
+                                          std::int64_t company_id, bool in_background, std::uint64_t generation,
+                                          const background::BackgroundServices& services, bool settling_available) {
+    if (!in_background) return std::string(not_in_background_reason);
+    if (state.environment_generation.load() != generation) return std::string(environment_reason);
+    if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id, ksef::send_groups))
+        return std::string(rate_limit_reason);
+    const db::Pool pool = state.db();
+    const auto snapshot = ksef::credential_snapshot(pool, company_id);
+    if (!services.recovery.authenticate || !settling_available)
+        return std::string("wysyłka do KSeF niedostępna w tym procesie");
+    auto token = services.recovery.authenticate(state, company_id);
+    if (token) return std::nullopt;
+    bool plain = false;
+    std::string reason = reason_from_rate_limit(state, company_id, token.error(), generation, &plain);
+    if (plain && state.environment_generation.load() == generation)
+        (void)ksef::note_credential_failure(pool, sink, company_id, token.error(), snapshot);
+    return reason;
+}
+
 void RecoveryReport::absorb(RecoveryReport other) {
     for (auto& entry : other.resent) resent.push_back(std::move(entry));
     reverted.insert(reverted.end(), other.reverted.begin(), other.reverted.end());
@@ -376,7 +379,8 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
         }
         const bool in_background = asked_for || std::any_of(companies->begin(), companies->end(),
                                                             [&](const auto& c) { return c.id == company_id; });
-        if (auto reason = resend_blocker(state, sink, company_id, in_background, generation, services)) {
+        if (auto reason = settle_blocker(state, sink, company_id, in_background, generation, services,
+                                         static_cast<bool>(services.recovery.resend_invoice))) {
             logger()->warn("Odzyskiwanie 'sending': firma {} — dokumenty {} zostają w 'sending': {}", company_id,
                            id_list(issued), *reason);
             keep_sending(pool, issued, *reason);
@@ -494,6 +498,8 @@ void run_sending_recovery(const std::shared_ptr<app_state::AppState>& state, cor
                           const background::BackgroundServices& services) {
     do {
         recover_with_retry(*state, sink, stop, services);
+        // Then the invoices KSeF was still processing: one question each per pass.
+        if (!stop.requested()) (void)settle_pending_sends(*state, sink, stop, services);
     } while (!stop.sleep(interval));
 }
 

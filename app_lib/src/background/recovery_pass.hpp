@@ -81,6 +81,13 @@ RecoveryReport recover_company_on_request(app_state::AppState& state, core_event
 
 void log_report(const RecoveryReport& report);
 
+// Why a company's unsettled sends cannot be settled now (the company outside background work,
+// the environment switched, a KSeF rate limit on its NIP, settling unavailable here, a failed
+// login, which is noted as the credential failure it may be); none when they can.
+std::optional<std::string> settle_blocker(app_state::AppState& state, core_events::EventSink& sink,
+                                          std::int64_t company_id, bool in_background, std::uint64_t generation,
+                                          const background::BackgroundServices& services, bool settling_available);
+
 // The notice of a pass; the lists are read from the database, or from ids alone when a read fails.
 app_state::SendingRecoveredPayload describe(const db::Pool& pool, const RecoveryReport& report);
 util::Result<std::vector<app_state::RecoveredDocument>> documents_by_id(const db::Pool& pool,
@@ -91,7 +98,8 @@ util::Result<std::vector<app_state::RecoveredDocument>> documents_by_id(const db
 void recover_with_retry(app_state::AppState& state, core_events::EventSink& sink, const background::Stop& stop,
                         const background::BackgroundServices& services);
 
-// The task: a pass at once, then one `interval` after the end of each pass, until stopped.
+// The task: a pass at once, then one `interval` after the end of each pass, until stopped. Each
+// pass is followed by the questions about invoices left 'pending' (settle_pending_sends).
 void run_sending_recovery(const std::shared_ptr<app_state::AppState>& state, core_events::EventSink& sink,
                           const background::Stop& stop, std::chrono::seconds interval,
                           const background::BackgroundServices& services);

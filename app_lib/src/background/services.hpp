@@ -34,6 +34,11 @@ struct RecoveryServices {
     std::function<util::Result<ResendResult>(app_state::AppState&, core_events::EventSink&, std::uint64_t generation,
                                              std::int64_t company_id, std::int64_t invoice_id)>
         resend_invoice;
+    // One question to KSeF about an invoice an earlier send left 'pending': its answer stored
+    // (accepted, rejected, still processing), nothing sent while KSeF may hold the document.
+    std::function<util::Result<ResendResult>(app_state::AppState&, core_events::EventSink&, std::uint64_t generation,
+                                             std::int64_t company_id, std::int64_t invoice_id)>
+        ask_pending;
     // The company's access token (cached or a fresh login).
     std::function<util::Result<std::string>(app_state::AppState&, std::int64_t company_id)> authenticate;
 };

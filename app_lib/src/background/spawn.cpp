@@ -74,6 +74,14 @@ BackgroundServices default_services(const std::shared_ptr<app_state::AppState>& 
         if (!sent) return std::unexpected(sent.error());
         return ResendResult{.ksef_status = sent->ksef_status, .error = sent->error};
     };
+    services.recovery.ask_pending = [](app_state::AppState& state, core_events::EventSink& sink,
+                                       std::uint64_t generation, std::int64_t company_id,
+                                       std::int64_t invoice_id) -> util::Result<ResendResult> {
+        auto asked = orch::settle_unfinished_send(state, sink, generation, company_id, invoice_id,
+                                                  {.status_polls = 1, .send_when_unaskable = false});
+        if (!asked) return std::unexpected(asked.error());
+        return ResendResult{.ksef_status = asked->ksef_status, .error = asked->error};
+    };
     services.recovery.authenticate = [](app_state::AppState& state, std::int64_t company_id) {
         return orch::ensure_authenticated_for(state, company_id);
     };

@@ -286,6 +286,9 @@ struct SendContext {
     const InvoiceFacts& facts;
     ksef::KsefClient& client;
     db::CommitSync outcome_sync;
+    // The status the row holds while the outcome is stored: the send's mark, or what an
+    // earlier send left when KSeF was only asked.
+    KsefStatus marked = KsefStatus::sending;
 };
 
 // Whether the automatic e-mail after an acceptance is wanted: the two switches only, which
@@ -477,7 +480,7 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
         }
     }
     }
-    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::accepted, accepted.ksef_number,
+    emit_status_changed(ctx.sink, ctx.invoice_id, ctx.marked, KsefStatus::accepted, accepted.ksef_number,
                         accepted.reference_number, std::nullopt);
     logger()->info("Invoice {} accepted by KSeF: {}", ctx.invoice_id, accepted.ksef_number);
     if (email_wanted) try_auto_send_email(pool, ctx.state.data_dir(), ctx.company_id, ctx.invoice_id);
@@ -535,7 +538,7 @@ util::Result<SendInvoiceResult> store_rejection(const SendContext& ctx, const st
                               "ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND company_id = ?",
                               reference.value_or(""), reason, ctx.invoice_id, ctx.company_id))
         return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
-    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::rejected, std::nullopt, reference,
+    emit_status_changed(ctx.sink, ctx.invoice_id, ctx.marked, KsefStatus::rejected, std::nullopt, reference,
                         reason);
     logger()->warn("Invoice {} rejected by KSeF: {}", ctx.invoice_id, reason);
     return SendInvoiceResult{.ksef_status = "rejected", .ksef_reference_number = reference, .error = reason};
@@ -614,8 +617,7 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
                 "), a następnie nie udało się zaktualizować statusu faktury. Odśwież listę faktur ręcznie lub ponów "
                 "wysyłkę.",
             *failed));
-    emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, ctx.facts.status, std::nullopt, std::nullopt,
-                        text);
+    emit_status_changed(ctx.sink, ctx.invoice_id, ctx.marked, ctx.facts.status, std::nullopt, std::nullopt, text);
     return std::unexpected(text);
 }
 
@@ -681,7 +683,8 @@ util::Result<SendInvoiceResult> store_outcome(const SendContext& ctx, const Send
 util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_events::EventSink& sink,
                                                std::uint64_t expected_generation, std::int64_t company_id,
                                                std::int64_t invoice_id, bool accept_duplicate,
-                                               db::CommitSync outcome_sync, QueuedInvoice* queued, bool unsettled) {
+                                               db::CommitSync outcome_sync, QueuedInvoice* queued, bool unsettled,
+                                               const SettleOptions& settle) {
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
         !same)
         return std::unexpected(same.error());
@@ -738,9 +741,19 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
     const auto& stored_session = facts->session_reference;
     const auto& stored_hash = facts->document_hash;
     if (unsettled && facts->xml_stored && stored_session && stored_hash && *stored_hash == sha256_of(facts->xml)) {
+        input.status_polls = settle.status_polls;
         SettleRun asked = settle_by_asking(input, *stored_session, facts->invoice_reference);
-        if (asked.settled) return store_outcome(ctx, *asked.settled, true);
+        if (asked.settled) {
+            // Nothing was marked: the row still holds the status the earlier send left.
+            SendContext settling = ctx;
+            settling.marked = facts->status;
+            return store_outcome(settling, *asked.settled, true);
+        }
         input.access_token = token.value();
+        input.status_polls = SettleOptions{}.status_polls;
+    } else if (unsettled && !settle.send_when_unaskable) {
+        logger()->warn("KSeF send invoice {}: no session or document to ask KSeF about, left as it is", invoice_id);
+        return std::unexpected(std::string(kCannotAsk));
     }
 
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);
@@ -805,14 +818,14 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
                                                   std::int64_t invoice_id, bool accept_duplicate,
                                                   db::CommitSync outcome_sync, QueuedInvoice* queued) {
     return send_or_settle(state, sink, expected_generation, company_id, invoice_id, accept_duplicate, outcome_sync,
-                          queued, false);
+                          queued, false, SettleOptions{});
 }
 
 util::Result<SendInvoiceResult> settle_unfinished_send(app_state::AppState& state, core_events::EventSink& sink,
                                                        std::uint64_t expected_generation, std::int64_t company_id,
-                                                       std::int64_t invoice_id) {
+                                                       std::int64_t invoice_id, SettleOptions options) {
     return send_or_settle(state, sink, expected_generation, company_id, invoice_id, true, db::CommitSync::on_commit,
-                          nullptr, true);
+                          nullptr, true, options);
 }
 
 std::string still_processing_text(std::string_view invoice_number) {

@@ -85,6 +85,21 @@ util::Result<SendInvoiceResult> send_invoice_core(app_state::AppState& state, co
 inline constexpr std::string_view kNotUnsettled =
     "Faktura nie czeka już na wynik wysyłki do KSeF (jej stan zmienił się w międzyczasie)";
 
+// How an unfinished send is settled.
+struct SettleOptions {
+    // Status questions before KSeF's "still processing" stands as its answer for now: a retry
+    // polls as a send does; a background pass asks once and comes back at its next pass.
+    std::uint32_t status_polls = 30;
+    // An invoice KSeF cannot be asked about (no session or document hash written down beside
+    // it, or a stored document other than the one sent) goes out again, and only KSeF's
+    // duplicate answer keeps a second copy out. False: it is left as it is, for the user.
+    bool send_when_unaskable = true;
+};
+
+inline constexpr std::string_view kCannotAsk =
+    "Nie można zapytać KSeF o wynik wysyłki tej faktury: brak zapisanej sesji wysyłki albo zapisany dokument różni "
+    "się od wysłanego. Użyj „Ponów wysyłanie”.";
+
 // An invoice an earlier send left 'sending' or 'pending' (a lost reply, a kill, polls given up):
 // KSeF is asked what it holds of the stored document in the session written down before it
 // left. Held: its answer is stored (accepted with its number and UPO, rejected with KSeF's
@@ -92,7 +107,7 @@ inline constexpr std::string_view kNotUnsettled =
 // not hold it does the same document go out again, never through a draft.
 util::Result<SendInvoiceResult> settle_unfinished_send(app_state::AppState& state, core_events::EventSink& sink,
                                                        std::uint64_t expected_generation, std::int64_t company_id,
-                                                       std::int64_t invoice_id);
+                                                       std::int64_t invoice_id, SettleOptions options = {});
 
 // "KSeF jeszcze przetwarza fakturę …": why an unsettled invoice waits.
 std::string still_processing_text(std::string_view invoice_number);

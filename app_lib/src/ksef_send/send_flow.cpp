@@ -27,7 +27,6 @@ namespace {
 std::shared_ptr<util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::send"); }
 std::shared_ptr<util::log::Logger> session_logger() { return util::log::get("app_lib::ksef::orchestration::session"); }
 
-constexpr std::uint32_t kPollAttempts = 30;
 constexpr std::uint32_t kConsecutiveFailureLimit = 5;
 constexpr std::uint32_t kTotalFailureLimit = 16;
 constexpr std::chrono::milliseconds kPollInterval{2000};
@@ -133,16 +132,22 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
     std::optional<ksef::KsefError> last_error;
     std::chrono::milliseconds wait = kPollInterval;
     bool limit_recorded = false;
-    for (std::uint32_t attempt = 1; attempt <= kPollAttempts; ++attempt) {
+    std::uint32_t attempts = input.status_polls;
+    // Whether KSeF answered at all: polls that all failed are no "still processing".
+    bool answered = false;
+    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
         input.state->clock().sleep_for(std::exchange(wait, kPollInterval), {});
         emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::polling_status, attempt);
         auto answer = input.client->get_page<ksef::InvoiceStatusResponse>(path, poll.token);
         if (!answer) {
             if (is_http_401(answer.error()) && !poll.renewal_used) {
-                logger()->warn("KSeF polling attempt {}/30: token expired (401), attempting re-auth...", attempt);
+                logger()->warn("KSeF polling attempt {}/{}: token expired (401), attempting re-auth...", attempt,
+                               attempts);
                 auto renewed = renew(input, poll);
                 if (renewed) {
                     logger()->info("KSeF polling: token renewed after 401, continuing polling");
+                    // A renewal that took the last question leaves room to ask it with the new token.
+                    if (attempt == attempts && !answered) ++attempts;
                     continue;
                 }
                 logger()->error("KSeF polling: re-auth after 401 failed: {}", renewed.error());
@@ -153,8 +158,8 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
             } else {
                 ++consecutive;
                 ++total;
-                logger()->warn("KSeF invoice status poll attempt {}/30 error ({} consecutive, {} total): {}", attempt,
-                               consecutive, total, answer.error().to_string());
+                logger()->warn("KSeF invoice status poll attempt {}/{} error ({} consecutive, {} total): {}", attempt,
+                               attempts, consecutive, total, answer.error().to_string());
                 if (answer.error().kind == ksef::KsefError::Kind::RateLimited) {
                     // The next poll waits as long as KSeF asked; the block is the company's.
                     wait = std::max(kPollInterval, std::chrono::milliseconds(std::chrono::seconds(std::min<std::uint64_t>(
@@ -169,8 +174,9 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
             continue;
         }
         consecutive = 0;
-        logger()->info("KSeF invoice status poll attempt {}/30: code={}, desc={}", attempt, answer->status.code,
-                       answer->status.description);
+        answered = true;
+        logger()->info("KSeF invoice status poll attempt {}/{}: code={}, desc={}", attempt, attempts,
+                       answer->status.code, answer->status.description);
         auto classified =
             classify_invoice_status(std::move(*answer), invoice_reference, session_reference, input.accept_duplicate);
         if (!classified) {
@@ -183,11 +189,11 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
             return confirm_duplicate_of(input, poll, invoice_reference, *duplicate);
         return std::get<FinalStatus>(*classified).result;
     }
-    if (total >= kTotalFailureLimit && last_error) {
-        logger()->error("KSeF polling mostly failed ({}/30 errors) for invoice {}", total, invoice_reference);
+    if ((total >= kTotalFailureLimit || !answered) && last_error) {
+        logger()->error("KSeF polling mostly failed ({}/{} errors) for invoice {}", total, attempts, invoice_reference);
         return std::unexpected(*last_error);
     }
-    logger()->info("Invoice {} polling timed out ({} errors in 30 attempts)", invoice_reference, total);
+    logger()->info("Invoice {} polling timed out ({} errors in {} attempts)", invoice_reference, total, attempts);
     return Processing{.reference_number = invoice_reference};
 }
 

@@ -41,6 +41,8 @@ struct SendFlowInput {
     std::string_view xml;  // sent byte for byte as stored
     std::string_view invoice_number;
     bool accept_duplicate = false;
+    // Status questions before KSeF's "still processing" is taken as its answer for now.
+    std::uint32_t status_polls = 30;
     // Runs once the session is open, before the invoice goes out, with the session's reference;
     // its error closes the session and ends the flow with nothing sent (the caller's "sending"
     // mark and the session reaching the disk).

@@ -148,7 +148,12 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
         auto renewed = ksef_send::reauth_on_401(*state);
         if (!renewed) {
             logger()->error("ksef_refetch_invoice: re-authentication after 401 failed: {}", renewed.error());
-            if (sink) {
+            // KSeF limiting or not answering the renewal says nothing of the login itself.
+            if (ksef::KsefError::rate_limit_retry_after(renewed.error()))
+                return std::unexpected(refetch_rate_limited(*state, sink, company_id, generation, renewed.error()));
+            if (!ksef_send::renewal_failure_means_expiry(renewed.error())) {
+                note_availability(*state, sink, true);
+            } else if (sink) {
                 sink->emit(records::Event::KsefAuthExpired,
                            nlohmann::json{{"environment", std::string(records::to_code(environment))},
                                           {"reason", "token_expired"}});

@@ -6,15 +6,18 @@
 
 #include <functional>
 
+#include "background/pending_pass.hpp"
 #include "background/recovery_pass.hpp"
 #include "crypto/aes.hpp"
 #include "background/services.hpp"
 #include "daemon/control.hpp"
+#include "crypto/token_crypto.hpp"
 #include "ksef/client.hpp"
 #include "ksef_send/manual_send.hpp"
 #include "ksef_send/ready_queue.hpp"
 #include "ksef_send/send_core.hpp"
 #include "send_fixture.hpp"
+#include "support/lease_holder.hpp"
 
 namespace fakton::send_test {
 namespace {
@@ -47,6 +50,12 @@ public:
         state_->clear_rate_limits();
         state_->record_ksef_success();
     }
+    background::Stop no_stop() const { return {std::stop_token{}, state_->shared_clock()}; }
+    // Requests KSeF got after the first `from`.
+    std::vector<test::KsefRequest> requests_since(std::size_t from) const {
+        auto all = fake_.requests();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
     background::BackgroundServices services() {
         const std::shared_ptr<app_state::AppState> borrowed(std::shared_ptr<app_state::AppState>(), state_.get());
         return background::default_services(borrowed, nullptr);
@@ -69,6 +78,16 @@ std::vector<std::uint32_t> processing_then_accepted(std::size_t polls) {
     return codes;
 }
 const KsefState kLongProcessing{"processing past the first send's polls", processing_then_accepted(32), "accepted"};
+// Still processing at each of the first send's 30 polls, final at the next question.
+std::vector<std::uint32_t> processing_past_polls_then(std::uint32_t final_code) {
+    std::vector<std::uint32_t> codes(30, 100);
+    codes.push_back(final_code);
+    return codes;
+}
+const KsefState kPastPollsAccepted{"processing past the polls, then accepted", processing_past_polls_then(200),
+                                   "accepted"};
+const KsefState kPastPollsRejected{"processing past the polls, then rejected", processing_past_polls_then(450),
+                                   "rejected"};
 
 struct Fault {
     const char* name;
@@ -131,6 +150,10 @@ const Settle kRecovery{"the recovery", [](UnknownOutcomeTest& t, std::int64_t) {
 const Settle kDaemon{"the daemon's settling before a requested queue", [](UnknownOutcomeTest& t, std::int64_t) {
                          (void)background::recover_company_on_request(*t.state_, t.sink_, t.company_, t.services());
                      }};
+// No "Ponów": the background's own pass over invoices left 'pending'.
+const Settle kPendingPass{"the background pass over pending invoices", [](UnknownOutcomeTest& t, std::int64_t) {
+                              (void)background::settle_pending_sends(*t.state_, t.sink_, t.no_stop(), t.services());
+                          }};
 const Settle kSendLocal{"send --local", [](UnknownOutcomeTest& t, std::int64_t) {
                             (void)daemon::control::settle_sending_locally(*t.state_);
                         }};
@@ -154,6 +177,8 @@ TEST_F(UnknownOutcomeTest, EachUnknownOutcomeIsSettledByAskingWhicheverWayItIsSe
         {kPollsFailed, kOneInvoice, kAccepted, kSendLocal, "sending"},
         {kPollsFailed, kQueue, kRejected, kRetry, "sending"},
         {kPollsRanOut, kOneInvoice, kLongProcessing, kRetry, "pending"},
+        {kPollsRanOut, kOneInvoice, kPastPollsAccepted, kPendingPass, "pending"},
+        {kPollsRanOut, kQueue, kPastPollsRejected, kPendingPass, "pending"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.fault.name) + " / " + row.first.name + " / KSeF: " + row.ksef.name + " / " +
@@ -297,6 +322,154 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
         EXPECT_EQ(documents_received(id), 2u);
         EXPECT_EQ(kept(id).size(), 1u);
     }
+}
+
+// The background pass asks KSeF once per pass about an invoice left 'pending'. Still processing:
+// the invoice stays 'pending', says why, and that one status question is all that went to KSeF;
+// the next pass takes KSeF's number and receipt, and the window hears of each step.
+TEST_F(UnknownOutcomeTest, ThePendingPassAsksOnceAndSettlesAtALaterPass) {
+    const std::int64_t id = create_invoice();
+    fake_.set_invoice_status_codes(processing_then_accepted(31));  // the send's 30 polls, then the pass's first
+    (void)send_under_lease_for(*state_, sink_, state_->environment_generation.load(), company_, id,
+                               std::chrono::seconds(5));
+    ASSERT_EQ(status_of(id), "pending");
+    const std::string status_path = "/sessions/" + column(id, "ksef_session_reference_number") + "/invoices/" +
+                                    column(id, "ksef_reference_number");
+    sink_.clear();
+    const std::size_t before = fake_.requests().size();
+
+    auto first = background::settle_pending_sends(*state_, sink_, no_stop(), services());
+    EXPECT_EQ(status_of(id), "pending");
+    EXPECT_EQ(column(id, "ksef_send_error"), still_processing_text(column(id, "invoice_number")));
+    const auto asked = requests_since(before);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].method, "GET");
+    EXPECT_EQ(asked[0].path, status_path);
+    EXPECT_TRUE(first.settled.empty());
+    EXPECT_EQ(first.waiting, std::vector<std::int64_t>{id});
+    auto changes = sink_.payloads("invoice:status-changed");
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]["new_status"], "pending");
+    EXPECT_EQ(changes[0]["ksef_send_error"], column(id, "ksef_send_error"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM sync_lease"), "0");
+
+    sink_.clear();
+    clock_->advance(std::chrono::minutes(10));
+    auto second = background::settle_pending_sends(*state_, sink_, no_stop(), services());
+    EXPECT_EQ(second.settled, (std::vector<std::pair<std::int64_t, std::string>>{{id, "accepted"}}));
+    EXPECT_EQ(status_of(id), "accepted");
+    ASSERT_EQ(kept(id).size(), 1u);
+    EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
+    EXPECT_EQ(column(id, "upo_xml"), fake_.upo_for(kept(id)[0].ksef_number));
+    EXPECT_EQ(column(id, "ksef_send_error"), "NULL");
+    changes = sink_.payloads("invoice:status-changed");
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]["old_status"], "pending");
+    EXPECT_EQ(changes[0]["new_status"], "accepted");
+    EXPECT_EQ(changes[0]["ksef_number"], kept(id)[0].ksef_number);
+    // Nothing was opened or posted after the first send, and KSeF got the document once.
+    for (const auto& request : requests_since(before))
+        EXPECT_FALSE(request.method == "POST" && request.path.starts_with("/sessions")) << request.path;
+    EXPECT_EQ(documents_received(id), 1u);
+
+    // Settled, it is not asked about again.
+    const std::size_t settled_at = fake_.requests().size();
+    (void)background::settle_pending_sends(*state_, sink_, no_stop(), services());
+    EXPECT_EQ(fake_.requests().size(), settled_at);
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+// The pass asks about a company's pending invoices only as the other background passes work
+// for a company: under its lease, outside a KSeF rate limit, within background work and with
+// login data KSeF takes (a rejected login is noted for the banner). Blocked, it asks KSeF
+// nothing and the invoice stays 'pending'; once the cause is gone, a later pass settles it.
+TEST_F(UnknownOutcomeTest, ThePendingPassWaitsWhereTheCompanyMayNotBeAskedFor) {
+    struct Case {
+        const char* name;
+        // Sets the cause up for invoice `id`; returns what lifts it.
+        std::function<std::function<void()>(UnknownOutcomeTest&, std::int64_t id)> block;
+        const char* event;  // the event the blocked pass emits, if any
+    };
+    const Case cases[] = {
+        {"another process holds the company's lease",
+         [](UnknownOutcomeTest& t, std::int64_t) -> std::function<void()> {
+             auto holder = std::make_shared<test::ForkedChild>(
+                 test::hold_lease(t.dir_.path().string(), company_, "daemon", true));
+             EXPECT_EQ(holder->receive(), "held");
+             return [holder] {
+                 holder->send("release");
+                 EXPECT_EQ(holder->receive(), "released");
+             };
+         },
+         nullptr},
+        {"KSeF rate-limits the company's NIP",
+         [](UnknownOutcomeTest& t, std::int64_t) -> std::function<void()> {
+             (void)t.state_->record_rate_limit(company_, 60, t.clock_->now());
+             return [&t] { t.past_blocks(); };
+         },
+         nullptr},
+        {"background work is off for the company",
+         [](UnknownOutcomeTest& t, std::int64_t) -> std::function<void()> {
+             t.run("UPDATE company_config SET background_enabled = 0 WHERE id = 1");
+             return [&t] { t.run("UPDATE company_config SET background_enabled = 1 WHERE id = 1"); };
+         },
+         nullptr},
+        {"KSeF rejects the company's token",
+         [](UnknownOutcomeTest& t, std::int64_t) -> std::function<void()> {
+             t.fake_.set_ksef_token("nowy-token-ksef");
+             t.state_->access_token.set(std::nullopt);
+             t.state_->refresh_token.set(std::nullopt);
+             t.state_->session_tokens.set({});
+             return [&t] {
+                 t.run("UPDATE company_config SET ksef_token_encrypted = '" +
+                       crypto::encrypt_token("nowy-token-ksef") + "' WHERE id = 1");
+             };
+         },
+         "ksef:credential-error"},
+        // KSeF can be asked only about the document that went out; another one is never sent
+        // in its place by the pass.
+        {"the stored document is no longer the one sent",
+         [](UnknownOutcomeTest& t, std::int64_t id) -> std::function<void()> {
+             const std::string where = " WHERE id = " + std::to_string(id);
+             t.run("UPDATE invoices SET xml_content = replace(xml_content, '<P_7>Usługa</P_7>', '<P_7>Inna "
+                   "usługa</P_7>')" + where);
+             return [&t, where] {
+                 t.run("UPDATE invoices SET xml_content = replace(xml_content, '<P_7>Inna usługa</P_7>', "
+                       "'<P_7>Usługa</P_7>')" + where);
+             };
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t id = create_invoice();
+        fake_.set_invoice_status_codes(processing_past_polls_then(200));
+        (void)send_under_lease_for(*state_, sink_, state_->environment_generation.load(), company_, id,
+                                   std::chrono::seconds(5));
+        ASSERT_EQ(status_of(id), "pending");
+        sink_.clear();
+        auto lift = c.block(*this, id);
+        const std::size_t before = fake_.requests().size();
+
+        auto blocked = background::settle_pending_sends(*state_, sink_, no_stop(), services());
+        EXPECT_EQ(status_of(id), "pending");
+        EXPECT_TRUE(blocked.settled.empty());
+        EXPECT_EQ(blocked.waiting, std::vector<std::int64_t>{id});
+        for (const auto& request : requests_since(before))
+            EXPECT_FALSE(request.path.starts_with("/sessions")) << request.method << " " << request.path;
+        EXPECT_TRUE(sink_.payloads("invoice:status-changed").empty());
+        if (c.event) {
+            EXPECT_EQ(sink_.payloads(c.event).size(), 1u);
+        }
+
+        lift();
+        auto settled = background::settle_pending_sends(*state_, sink_, no_stop(), services());
+        EXPECT_EQ(settled.settled, (std::vector<std::pair<std::int64_t, std::string>>{{id, "accepted"}}));
+        EXPECT_EQ(status_of(id), "accepted");
+        EXPECT_EQ(documents_received(id), 1u);
+        fake_.set_invoice_status_codes({200});
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }
 
 }  // namespace

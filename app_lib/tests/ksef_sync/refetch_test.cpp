@@ -164,6 +164,22 @@ TEST_F(RefetchTest, A429BlocksDownloadsAndA5xxCountsTowardsAnOutage) {
     EXPECT_EQ(sink_->events("ksef:outage-resolved").size(), 1u);
 }
 
+// A 401 whose renewal KSeF answers with 429 is no expired login: the refetch is blocked like
+// any other 429 and tells when to try again; the window gets no "session expired" banner.
+TEST_F(RefetchTest, ARateLimitedRenewalAfterA401IsNoExpiredLogin) {
+    const auto id = add_invoice("synced", ksef_number(1, kCompanyNip));
+    state_->refresh_token.set("odświeżający-token");
+    ksef_.script({test::KsefReply::problem(401, "Brak ważnego tokenu dostępowego.").for_route("/invoices/ksef/"),
+                  test::KsefReply::rate_limited("300").for_route("/auth/token/refresh")});
+    auto limited = refetch(id);
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_TRUE(limited.error().starts_with("KSeF ograniczył liczbę zapytań")) << limited.error();
+    EXPECT_TRUE(limited.error().ends_with("możliwa za ok. 5 min.")) << limited.error();
+    EXPECT_TRUE(sink_->events("ksef:auth-expired").empty());
+    EXPECT_EQ(sink_->events("ksef:rate-limited").size(), 1u);
+    EXPECT_EQ(scalar("SELECT ksef_status FROM invoices WHERE id = ?", {id}), "synced");
+}
+
 TEST_F(RefetchTest, AnEnvironmentSwitchDuringTheDownloadWritesNothing) {
     const auto id = add_invoice("synced", ksef_number(1, kCompanyNip));
     Doc doc;
