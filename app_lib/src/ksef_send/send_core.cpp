@@ -592,9 +592,10 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
                              "company_id = ?",
                              text, ctx.invoice_id, ctx.company_id);
         if (failed) logger()->error("Invoice {}: the send error could not be stored: {}", ctx.invoice_id, *failed);
-        return std::unexpected(
-            "Nie udało się potwierdzić wyniku wysyłki w KSeF (" + text +
-            "). Faktura pozostaje w stanie wysyłania i zostanie sprawdzona ponownie, bez drugiej wysyłki.");
+        const char* const left = ctx.marked == KsefStatus::pending ? "czeka na wynik przetwarzania w KSeF"
+                                                                    : "pozostaje w stanie wysyłania";
+        return std::unexpected("Nie udało się potwierdzić wyniku wysyłki w KSeF (" + text + "). Faktura " + left +
+                               " i zostanie sprawdzona ponownie, bez drugiej wysyłki.");
     }
 
     // A 400 with KSeF's code on the session's opening or the send: the same request would be

@@ -2,6 +2,7 @@
 // after the document left, polls given up) is settled by asking KSeF, whichever way it is
 // settled: a retry, the recovery, the daemon's or the command line's settling. KSeF receives
 // the document once, unless it never got it, and keeps one document under the number.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -230,6 +231,15 @@ TEST_F(UnknownOutcomeTest, ARetryWhileKsefStillProcessesSendsNothingAndSaysSo) {
     EXPECT_EQ(status_of(id), "pending");
     EXPECT_EQ(column(id, "ksef_reference_number"), reference);
     EXPECT_EQ(column(id, "ksef_send_error"), retried.error().message);
+    EXPECT_EQ(documents_received(id), 1u);
+
+    // KSeF out of reach at the question: the invoice still waits for KSeF's result, and says so.
+    fake_.script(std::vector<KsefReply>(5, KsefReply::json(503, "{}").for_route("/invoices/")));
+    auto unreachable = retry_send_under_lease(*state_, sink_, id);
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_THAT(unreachable.error().message, testing::HasSubstr("Faktura czeka na wynik przetwarzania w KSeF i "
+                                                                "zostanie sprawdzona ponownie, bez drugiej wysyłki."));
+    EXPECT_EQ(status_of(id), "pending");
     EXPECT_EQ(documents_received(id), 1u);
 
     auto settled = retry_send_under_lease(*state_, sink_, id);
