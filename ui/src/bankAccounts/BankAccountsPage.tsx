@@ -30,6 +30,7 @@ import {
   type BankAccount,
   type BankAccountForm,
 } from "./bankAccountForm";
+import { Loading } from "../shared/ui/WorkSign";
 
 export function BankAccountsPage() {
   const client = useQueryClient();
@@ -294,7 +295,7 @@ export function BankAccountsPage() {
       {list.isError ? (
         <ErrorBox>Nie udało się załadować kont bankowych: {formatError(list.error)}</ErrorBox>
       ) : list.isPending ? (
-        <p className="text-sm text-muted-foreground">Ładowanie...</p>
+        <Loading />
       ) : rows.length === 0 ? (
         <div className="space-y-2 rounded-lg border border-dashed border-border p-8 text-center">
           <p className="font-medium">Brak kont bankowych</p>

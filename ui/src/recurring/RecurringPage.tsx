@@ -37,6 +37,7 @@ import {
 import { invoiceTypeLabel, scheduleStatusFollowUp } from "./scheduleTypeRule";
 import { NumberField } from "./NumberField";
 import { useScheduleActions } from "./useScheduleActions";
+import { Loading } from "../shared/ui/WorkSign";
 
 export function RecurringPage() {
   const [openId, setOpenId] = useState<number | null>(null);
@@ -99,7 +100,7 @@ function ScheduleList({ onOpen }: { onOpen: (id: number) => void }) {
       <p className="text-sm text-muted-foreground">Aby utworzyć fakturę cykliczną, otwórz fakturę szkic i wybierz „Utwórz cykliczną".</p>
     </div>
   );
-  if (list.isPending) return <>{head}<p>Ładowanie...</p></>;
+  if (list.isPending) return <>{head}<Loading /></>;
   if (list.isError) return <>{head}<p className="text-destructive">Błąd: {formatError(list.error)}</p></>;
   const rows = list.data as ScheduleRow[];
 
@@ -212,7 +213,7 @@ function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
     </Button>
   );
   if (query.isError) return <>{back}<p className="text-destructive">Błąd: {formatError(query.error)}</p></>;
-  if (!schedule) return <>{back}<p>Ładowanie...</p></>;
+  if (!schedule) return <>{back}<Loading /></>;
 
   const status = knownValue(schedule.status) as string | undefined;
   const problem = rowProblem(schedule);

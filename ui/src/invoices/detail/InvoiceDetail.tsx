@@ -56,6 +56,7 @@ import { LineTable } from "./LineTable";
 import { slots, type WhitelistState } from "./slots";
 import type { InvoiceDetails, InvoiceRecord, PartySnapshot } from "./types";
 import { useKsefAccess, useKsefActions, type KsefActions } from "./useKsefActions";
+import { Loading } from "../../shared/ui/WorkSign";
 
 export function InvoiceDetail(props: InvoiceDetailProps) {
   // Another invoice opened from here starts afresh, its progress listener included.
@@ -150,7 +151,7 @@ function DetailScreen({ invoiceId, onBack, onEdit, onViewDetail, onCopyAsNew, on
     return () => window.removeEventListener("keydown", onKey, true);
   }, [invoice, onBack, onEdit, downloads]);
 
-  if (query.isPending) return <p className="p-6 text-sm text-muted-foreground">Ładowanie...</p>;
+  if (query.isPending) return <Loading className="p-6" />;
   if (!details || !invoice) return <p className="p-6 text-sm text-destructive">Nie udało się załadować faktury.</p>;
 
   const whitelist: WhitelistState = { data: whitelistQuery.data, loadError: whitelistQuery.isError };

@@ -55,6 +55,7 @@ import { useSave } from "./useSave";
 import { ACCENT_STYLES } from "../../shared/accent";
 import { ACCENT_COLORS, type AccentColor } from "../../shared/queryClient";
 import { TEMPLATE_INVOICE_TYPES } from "../../shared/vocabulary";
+import { Loading } from "../../shared/ui/WorkSign";
 
 export type InvoiceEditorProps = EditorInputs & { onCancel: () => void; onSaved: (id: number) => void };
 
@@ -73,8 +74,8 @@ export function InvoiceEditor(props: InvoiceEditorProps) {
   const data = useEditorStart(props, chosenType);
   const back = props.invoiceId !== undefined ? "Wróć do szczegółów" : "Wróć do listy";
 
-  if (data.mode === "edit" && data.edited.isPending) return <p className="p-6 text-sm text-muted-foreground">Ładowanie...</p>;
-  if (data.mode === "template" && data.template.isPending) return <p className="p-6 text-sm text-muted-foreground">Ładowanie...</p>;
+  if (data.mode === "edit" && data.edited.isPending) return <Loading className="p-6" />;
+  if (data.mode === "template" && data.template.isPending) return <Loading className="p-6" />;
   if ((data.mode === "edit" && data.edited.isError) || (data.mode === "template" && data.template.isError) || data.start === null) {
     const text = data.mode === "template" ? "Nie udało się załadować szablonu. Szablon mógł zostać usunięty." : "Nie udało się załadować faktury do edycji.";
     return (

@@ -12,6 +12,7 @@ import { Button } from "../../shared/ui/button";
 import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
 import { ErrorBox } from "./controls";
 import { useMasterDataFormKeys } from "./masterData";
+import { Loading } from "../../shared/ui/WorkSign";
 
 // The notices of one kind of record ("kontrahenta", "produktu" in the sentences).
 export type MasterTexts = {
@@ -204,7 +205,7 @@ export function MasterListPage<R extends { id: number }, F, P>(props: PageProps<
           {props.loadFailure}: {formatError(list.error)}
         </ErrorBox>
       ) : list.isPending ? (
-        <p className="text-sm text-muted-foreground">Ładowanie...</p>
+        <Loading />
       ) : props.rowCount === 0 ? (
         <div className="space-y-2 rounded-lg border border-dashed border-border p-8 text-center">
           <p className="font-medium">{props.empty.title}</p>

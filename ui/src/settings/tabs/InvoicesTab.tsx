@@ -17,6 +17,7 @@ import type { TemplateRecord } from "../../templates/templateForm";
 import { Field, Section, SelectInput, Switch, TextInput } from "../more/controls";
 import type { InvoiceSettingMutations } from "../invoicesTab/mutations";
 import { currenciesShown, DAY_LIMIT_ERROR, DEFAULT_TEMPLATE_DAY_LIMIT, limitReadFailure, parseDayLimit } from "../invoicesTab/rules";
+import { Loading } from "../../shared/ui/WorkSign";
 
 type Props = { mutations: InvoiceSettingMutations; onEditTemplate: (template: TemplateRecord) => void };
 
@@ -184,7 +185,7 @@ function Templates({ onEdit }: { onEdit: (template: TemplateRecord) => void }) {
   const [deleteId, setDeleteId] = useState<number | null>(null);
   const rows = (templates.data ?? []) as TemplateRecord[];
   const body = templates.isLoading ? (
-    <p className="text-sm text-muted-foreground">Ładowanie...</p>
+    <Loading />
   ) : templates.isError ? (
     <p className="text-sm text-red-600 dark:text-red-400">Nie udało się załadować szablonów.</p>
   ) : rows.length === 0 ? (
