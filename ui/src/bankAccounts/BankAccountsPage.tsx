@@ -14,6 +14,7 @@ import { formatAccountNumber } from "../shared/texts";
 import { Button } from "../shared/ui/button";
 import { cn } from "../shared/ui/cn";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
+import { Loading } from "../shared/ui/WorkSign";
 import { CheckBox, ErrorBox, Field, SelectInput, TextInput } from "../settings/more/controls";
 import { useMasterDataFormKeys } from "../settings/more/masterData";
 import { ibanFieldMessage, normalizeAccount, nrbFieldMessage } from "./accountChecks";
@@ -30,7 +31,6 @@ import {
   type BankAccount,
   type BankAccountForm,
 } from "./bankAccountForm";
-import { Loading } from "../shared/ui/WorkSign";
 
 export function BankAccountsPage() {
   const client = useQueryClient();

@@ -19,6 +19,7 @@ import { cn } from "../shared/ui/cn";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "../shared/ui/dialog";
 import { Tooltip } from "../shared/ui/tooltip";
+import { Loading } from "../shared/ui/WorkSign";
 import { unreadableColumns, unreadableNotice } from "../shared/vocabulary";
 import {
   CONVERSION_TARGETS,
@@ -29,7 +30,6 @@ import {
   todayLocal,
   type ConversionTarget,
 } from "./proformas";
-import { Loading } from "../shared/ui/WorkSign";
 
 type Mode = { kind: "list" } | { kind: "create" } | { kind: "edit"; id: number } | { kind: "detail"; id: number };
 

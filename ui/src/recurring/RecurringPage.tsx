@@ -13,6 +13,7 @@ import { formatAmount, formatDatePl, formatTimestampPl } from "../shared/texts";
 import { Button } from "../shared/ui/button";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { Tooltip } from "../shared/ui/tooltip";
+import { Loading } from "../shared/ui/WorkSign";
 import { RECURRING_ROW_COLUMNS, unreadableColumns, unreadableNotice } from "../shared/vocabulary";
 import { RecurringRunBanner, RecurringStatusBadge } from "../shell/failures/RecurringFailures";
 import {
@@ -37,7 +38,6 @@ import {
 import { invoiceTypeLabel, scheduleStatusFollowUp } from "./scheduleTypeRule";
 import { NumberField } from "./NumberField";
 import { useScheduleActions } from "./useScheduleActions";
-import { Loading } from "../shared/ui/WorkSign";
 
 export function RecurringPage() {
   const [openId, setOpenId] = useState<number | null>(null);

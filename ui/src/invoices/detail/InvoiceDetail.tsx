@@ -16,6 +16,7 @@ import { Button } from "../../shared/ui/button";
 import { cn } from "../../shared/ui/cn";
 import { StatusBadge } from "../../shared/ui/StatusBadge";
 import { Tooltip } from "../../shared/ui/tooltip";
+import { Loading } from "../../shared/ui/WorkSign";
 import { DIRECTION_LABELS, INVOICE_TYPE_LABELS } from "../../shared/vocabulary";
 import { DetailBlockerBanner, NumberClashNotice } from "../banners";
 import type { InvoiceDetailProps } from "../InvoicesPage";
@@ -56,7 +57,6 @@ import { LineTable } from "./LineTable";
 import { slots, type WhitelistState } from "./slots";
 import type { InvoiceDetails, InvoiceRecord, PartySnapshot } from "./types";
 import { useKsefAccess, useKsefActions, type KsefActions } from "./useKsefActions";
-import { Loading } from "../../shared/ui/WorkSign";
 
 export function InvoiceDetail(props: InvoiceDetailProps) {
   // Another invoice opened from here starts afresh, its progress listener included.

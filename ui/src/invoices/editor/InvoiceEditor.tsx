@@ -15,6 +15,7 @@ import { DIRECTION_LABELS, INVOICE_TYPE_LABELS } from "../../shared/vocabulary";
 import { Button } from "../../shared/ui/button";
 import { cn } from "../../shared/ui/cn";
 import { Tooltip } from "../../shared/ui/tooltip";
+import { Loading } from "../../shared/ui/WorkSign";
 import { navigationGuard } from "../../stores/navigationGuard";
 import { useInvoiceForm } from "../../stores/invoiceFormStore";
 import { carriesVat } from "./vatRates";
@@ -55,7 +56,6 @@ import { useSave } from "./useSave";
 import { ACCENT_STYLES } from "../../shared/accent";
 import { ACCENT_COLORS, type AccentColor } from "../../shared/queryClient";
 import { TEMPLATE_INVOICE_TYPES } from "../../shared/vocabulary";
-import { Loading } from "../../shared/ui/WorkSign";
 
 export type InvoiceEditorProps = EditorInputs & { onCancel: () => void; onSaved: (id: number) => void };
 

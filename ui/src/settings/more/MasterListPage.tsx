@@ -10,9 +10,9 @@ import { notify } from "../../shared/notify";
 import { refresh } from "../../shared/queryClient";
 import { Button } from "../../shared/ui/button";
 import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
+import { Loading } from "../../shared/ui/WorkSign";
 import { ErrorBox } from "./controls";
 import { useMasterDataFormKeys } from "./masterData";
-import { Loading } from "../../shared/ui/WorkSign";
 
 // The notices of one kind of record ("kontrahenta", "produktu" in the sentences).
 export type MasterTexts = {

@@ -12,12 +12,12 @@ import { useDeleteInvoiceTemplate, useInvoiceTemplates, useMaxTemplatePaymentDay
 import { Button } from "../../shared/ui/button";
 import { cn } from "../../shared/ui/cn";
 import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
+import { Loading } from "../../shared/ui/WorkSign";
 import { useInvoiceDisplay } from "../../stores/invoiceDisplayStore";
 import type { TemplateRecord } from "../../templates/templateForm";
 import { Field, Section, SelectInput, Switch, TextInput } from "../more/controls";
 import type { InvoiceSettingMutations } from "../invoicesTab/mutations";
 import { currenciesShown, DAY_LIMIT_ERROR, DEFAULT_TEMPLATE_DAY_LIMIT, limitReadFailure, parseDayLimit } from "../invoicesTab/rules";
-import { Loading } from "../../shared/ui/WorkSign";
 
 type Props = { mutations: InvoiceSettingMutations; onEditTemplate: (template: TemplateRecord) => void };
 
