@@ -81,15 +81,17 @@ protected:
     static json follow(const std::string& act, const std::string& shown) {
         return async_script(
             "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
-            "let signAt = null, labelAt = null, answersAtSign = null;"
+            "let signAt = null, labelAt = null, answersAtSign = null, fadedAt = null;"
             "const answers = () => window.__listAnswers ?? 0; const before = answers();"
             "const frame = () => { const now = performance.now() - t0;"
             "  const rows = [...document.querySelectorAll('tr[data-invoice-id]')].map(r => r.textContent);"
             "  const sign = !!" + std::string(kSign) + ";"
             "  if (sign && signAt === null) { signAt = now; answersAtSign = answers() - before; }"
             "  if (labelAt === null && " + kLabel + ") labelAt = now;"
-            "  if (rows.length > 0 && (" + shown + ")) { done({signAt, labelAt, answersAtSign, readyAt: now, signAtReady: sign,"
-            "    answersAtReady: answers() - before}); return; }"
+            "  const faded = !!document.querySelector('[aria-busy=\"true\"].opacity-60');"
+            "  if (faded && fadedAt === null) fadedAt = now;"
+            "  if (rows.length > 0 && (" + shown + ")) { done({signAt, labelAt, fadedAt, answersAtSign, readyAt: now, signAtReady: sign,"
+            "    fadedAtReady: faded, answersAtReady: answers() - before}); return; }"
             "  if (now > 30000) { done({timedOut: true, signAt, rows: rows.slice(0, 3)}); return; }"
             "  requestAnimationFrame(frame); };" +
             act + "requestAnimationFrame(frame);");
@@ -151,7 +153,13 @@ TEST_F(WorkSign, ASlowChangeShowsTheSignAfterAWhileAndNotWithItsRows) {
         if (change.label) {
             ASSERT_TRUE(seen["labelAt"].is_number()) << "the list's card gave no label: " << seen;
             EXPECT_GE(seen["labelAt"].get<double>(), 200) << "the label flashed at once: " << seen;
-        } else EXPECT_TRUE(seen["labelAt"].is_null()) << "the rows shown meanwhile gave way to a label: " << seen;
+        } else {
+            EXPECT_TRUE(seen["labelAt"].is_null()) << "the rows shown meanwhile gave way to a label: " << seen;
+            // The rows shown meanwhile are an earlier answer's: faded with the sign, not before.
+            ASSERT_TRUE(seen["fadedAt"].is_number()) << "the earlier rows were not faded: " << seen;
+            EXPECT_GE(seen["fadedAt"].get<double>(), seen["signAt"].get<double>()) << seen;
+        }
+        EXPECT_EQ(seen["fadedAtReady"], false) << "the new rows were drawn faded: " << seen;
         // Back where the next change starts from.
         reload_page();
         open_invoices();
@@ -203,6 +211,14 @@ TEST_F(WorkSign, ATabOfTheHeldListShowsItsRowsAtOnceAndTheAnswerKeepsThem) {
         script("window.__listAnswers = 0;");
         EXPECT_TRUE(seen["signAt"].is_null()) << "the sign over rows already shown: " << seen;
         EXPECT_EQ(row_ids(), meanwhile) << "the answer brought other rows than those shown meanwhile";
+        // The tab's list holds the very objects of the list of every direction.
+        EXPECT_EQ(script("const qc = window.__faktonPage.queryClient;"
+                         "const [[, all]] = qc.getQueriesData({queryKey: ['invoices', 1, 'all']});"
+                         "const [[, tab]] = qc.getQueriesData({queryKey: ['invoices', 1, arguments[0]]});"
+                         "const byId = new Map(all.map(r => [r.id, r]));"
+                         "return tab.length > 0 && tab.every(r => byId.get(r.id) === r);",
+                         {tab == "Wystawione" ? "issued" : "received"}),
+                  true);
         // The tab's answer, straight from the back end, names the same rows first.
         const json answer = invoke("list_invoices", {{"direction", tab == "Wystawione" ? "issued" : "received"}});
         ASSERT_EQ(answer["ok"], true) << answer;

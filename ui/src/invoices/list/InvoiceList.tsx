@@ -24,7 +24,7 @@ import { formatError, knownValue, listen, unreadableText } from "../../shared/ip
 import { moneyProduct } from "../../shared/money";
 import { handleSyncBusyError, notify, showSyncFailures } from "../../shared/notify";
 import { queries } from "../../shared/queries";
-import { queryKeys } from "../../shared/queryKeys";
+import { queryKeys, type InvoiceListKeyParams } from "../../shared/queryKeys";
 import { invalidateAfterSync, invalidateInvoice, logQueryFailure, useActiveCompany } from "../../shared/queryClient";
 import { formatCurrency } from "../../shared/texts";
 import { Button } from "../../shared/ui/button";
@@ -159,18 +159,20 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   // While an answer is on the way the list shows the tab's rows taken from the held list of
   // every direction, where it can, or else the rows it showed before (of the same company)
   // under the sign of work.
+  const heldList = useCallback(
+    (key: InvoiceListKeyParams) => client.getQueryData<InvoiceRow[]>(queryKeys.invoices.list(companyId, key)),
+    [client, companyId],
+  );
   const placeholder = useCallback(
     (previous: unknown[] | undefined, previousQuery: { queryKey: readonly unknown[] } | undefined): unknown[] | undefined => {
-      const derived = tabRowsFromHeld(request.key, (key) =>
-        client.getQueryData<InvoiceRow[]>(queryKeys.invoices.list(companyId, key)),
-      );
+      const derived = tabRowsFromHeld(request.key, heldList);
       if (derived) {
         heldTabRows.add(derived);
         return derived;
       }
       return previousQuery && isCompanyList(previousQuery.queryKey, companyId) ? previous : undefined;
     },
-    [client, companyId, request.key],
+    [heldList, companyId, request.key],
   );
   const list = useQuery({
     ...queries.invoiceList(companyId, request.key, request.filters),
@@ -183,7 +185,10 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
       performance.mark(LIST_CALL_MARK);
       const answer = (await commands.listInvoices(request.filters)) as InvoiceRow[];
       performance.mark(LIST_ANSWER_MARK);
-      return answer;
+      // A tab's rows that the held list of every direction has alike are kept as its objects,
+      // so that the page holds each of them once.
+      const held = tabRowsFromHeld(request.key, heldList);
+      return held ? (replaceEqualDeep(held, answer) as InvoiceRow[]) : answer;
     },
   });
   logQueryFailure(list.isError, list.error, "load invoices");
@@ -518,7 +523,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
       <div
         ref={card}
         aria-busy={earlier || undefined}
-        className={cn("rounded-lg border border-border bg-card text-card-foreground transition-opacity", fadeEarlier && "opacity-60")}
+        className={cn("rounded-lg border border-border bg-card text-card-foreground", fadeEarlier && "opacity-60")}
       >
         {content}
       </div>
