@@ -14,6 +14,7 @@ import { formatAccountNumber } from "../shared/texts";
 import { Button } from "../shared/ui/button";
 import { cn } from "../shared/ui/cn";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
+import { Loading } from "../shared/ui/WorkSign";
 import { CheckBox, ErrorBox, Field, SelectInput, TextInput } from "../settings/more/controls";
 import { useMasterDataFormKeys } from "../settings/more/masterData";
 import { ibanFieldMessage, normalizeAccount, nrbFieldMessage } from "./accountChecks";
@@ -294,7 +295,7 @@ export function BankAccountsPage() {
       {list.isError ? (
         <ErrorBox>Nie udało się załadować kont bankowych: {formatError(list.error)}</ErrorBox>
       ) : list.isPending ? (
-        <p className="text-sm text-muted-foreground">Ładowanie...</p>
+        <Loading />
       ) : rows.length === 0 ? (
         <div className="space-y-2 rounded-lg border border-dashed border-border p-8 text-center">
           <p className="font-medium">Brak kont bankowych</p>

@@ -19,6 +19,7 @@ import { cn } from "../shared/ui/cn";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "../shared/ui/dialog";
 import { Tooltip } from "../shared/ui/tooltip";
+import { Loading } from "../shared/ui/WorkSign";
 import { unreadableColumns, unreadableNotice } from "../shared/vocabulary";
 import {
   CONVERSION_TARGETS,
@@ -89,7 +90,7 @@ function ProformaList({ onOpen, onCreate }: { onOpen: (id: number) => void; onCr
 
   let body: ReactNode;
   if (list.isError) body = <ErrorBox>{formatError(list.error)}</ErrorBox>;
-  else if (!list.data) body = <p>Ładowanie...</p>;
+  else if (!list.data) body = <Loading />;
   else if (list.data.length === 0)
     body = (
       <div className="flex flex-col items-center gap-2 rounded-lg border border-border bg-card p-10 text-center" data-slot="proformas-empty">
@@ -224,7 +225,7 @@ function ProformaDetail({
       <ArrowLeft className="size-4" aria-hidden /> Wróć
     </Button>
   );
-  if (query.isPending) return <p>Ładowanie...</p>;
+  if (query.isPending) return <Loading />;
   const data = query.data as ProformaRead | undefined;
   if (query.isError || !data)
     return (

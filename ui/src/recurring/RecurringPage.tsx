@@ -13,6 +13,7 @@ import { formatAmount, formatDatePl, formatTimestampPl } from "../shared/texts";
 import { Button } from "../shared/ui/button";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
 import { Tooltip } from "../shared/ui/tooltip";
+import { Loading } from "../shared/ui/WorkSign";
 import { RECURRING_ROW_COLUMNS, unreadableColumns, unreadableNotice } from "../shared/vocabulary";
 import { RecurringRunBanner, RecurringStatusBadge } from "../shell/failures/RecurringFailures";
 import {
@@ -99,7 +100,7 @@ function ScheduleList({ onOpen }: { onOpen: (id: number) => void }) {
       <p className="text-sm text-muted-foreground">Aby utworzyć fakturę cykliczną, otwórz fakturę szkic i wybierz „Utwórz cykliczną".</p>
     </div>
   );
-  if (list.isPending) return <>{head}<p>Ładowanie...</p></>;
+  if (list.isPending) return <>{head}<Loading /></>;
   if (list.isError) return <>{head}<p className="text-destructive">Błąd: {formatError(list.error)}</p></>;
   const rows = list.data as ScheduleRow[];
 
@@ -212,7 +213,7 @@ function ScheduleDetail({ id, onBack }: { id: number; onBack: () => void }) {
     </Button>
   );
   if (query.isError) return <>{back}<p className="text-destructive">Błąd: {formatError(query.error)}</p></>;
-  if (!schedule) return <>{back}<p>Ładowanie...</p></>;
+  if (!schedule) return <>{back}<Loading /></>;
 
   const status = knownValue(schedule.status) as string | undefined;
   const problem = rowProblem(schedule);

@@ -3,6 +3,7 @@ import { emit, formatError } from "../shared/ipc";
 import { notify } from "../shared/notify";
 import { toCompanyInfo, useActiveCompany } from "../shared/queryClient";
 import { loadToasts } from "../shared/toasts";
+import { WorkBar } from "../shared/ui/WorkSign";
 import { SyncFailuresBanner } from "./failures/SyncFailuresBanner";
 import { EDITABLE_FOCUS_EVENT, isTextField, shortcutFor, shellOps } from "./ops";
 import { loadPages, renderPage, type PageProps } from "./pages";
@@ -112,8 +113,11 @@ export function Shell() {
         <OutageBanner />
         <SyncFailuresBanner />
         <SendQueueBlockerBanner onOpenCompany={() => shellOps.navigateToSettings("companies")} />
-        <div data-slot="page" data-page={page} className="min-h-0 flex-1 overflow-y-auto">
-          {drawn && renderPage(page, props)}
+        <div className="relative flex min-h-0 flex-1 flex-col">
+          <WorkBar />
+          <div data-slot="page" data-page={page} className="min-h-0 flex-1 overflow-y-auto">
+            {drawn && renderPage(page, props)}
+          </div>
         </div>
       </main>
       {/* Closed at the start; they join once the page listens (their stores may already ask

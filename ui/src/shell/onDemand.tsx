@@ -1,6 +1,7 @@
 // A component in a part of the page's script of its own, read on first use or ahead of it.
 
 import { lazy, Suspense, useState, type ComponentType } from "react";
+import { useWorkSign } from "../shared/workSign";
 
 export type OnDemand<P extends object> = { Page: ComponentType<P>; load: () => Promise<void> };
 
@@ -24,7 +25,7 @@ export function onDemand<P extends object>(read: () => Promise<ComponentType<P>>
   function Page(props: P) {
     const [Shown] = useState<ComponentType<P>>(() => loaded ?? Pending);
     return Shown === Pending ? (
-      <Suspense fallback={null}>
+      <Suspense fallback={<Reading />}>
         <Pending {...props} />
       </Suspense>
     ) : (
@@ -32,4 +33,10 @@ export function onDemand<P extends object>(read: () => Promise<ComponentType<P>>
     );
   }
   return { Page, load: () => load().then(() => undefined) };
+}
+
+// While a page's part is read: nothing drawn, but work under way.
+function Reading() {
+  useWorkSign(true);
+  return null;
 }

@@ -16,6 +16,7 @@ import { Button } from "../../shared/ui/button";
 import { cn } from "../../shared/ui/cn";
 import { StatusBadge } from "../../shared/ui/StatusBadge";
 import { Tooltip } from "../../shared/ui/tooltip";
+import { Loading } from "../../shared/ui/WorkSign";
 import { DIRECTION_LABELS, INVOICE_TYPE_LABELS } from "../../shared/vocabulary";
 import { DetailBlockerBanner, NumberClashNotice } from "../banners";
 import type { InvoiceDetailProps } from "../InvoicesPage";
@@ -150,7 +151,7 @@ function DetailScreen({ invoiceId, onBack, onEdit, onViewDetail, onCopyAsNew, on
     return () => window.removeEventListener("keydown", onKey, true);
   }, [invoice, onBack, onEdit, downloads]);
 
-  if (query.isPending) return <p className="p-6 text-sm text-muted-foreground">Ładowanie...</p>;
+  if (query.isPending) return <Loading className="p-6" />;
   if (!details || !invoice) return <p className="p-6 text-sm text-destructive">Nie udało się załadować faktury.</p>;
 
   const whitelist: WhitelistState = { data: whitelistQuery.data, loadError: whitelistQuery.isError };

@@ -15,6 +15,7 @@ import { DIRECTION_LABELS, INVOICE_TYPE_LABELS } from "../../shared/vocabulary";
 import { Button } from "../../shared/ui/button";
 import { cn } from "../../shared/ui/cn";
 import { Tooltip } from "../../shared/ui/tooltip";
+import { Loading } from "../../shared/ui/WorkSign";
 import { navigationGuard } from "../../stores/navigationGuard";
 import { useInvoiceForm } from "../../stores/invoiceFormStore";
 import { carriesVat } from "./vatRates";
@@ -73,8 +74,8 @@ export function InvoiceEditor(props: InvoiceEditorProps) {
   const data = useEditorStart(props, chosenType);
   const back = props.invoiceId !== undefined ? "Wróć do szczegółów" : "Wróć do listy";
 
-  if (data.mode === "edit" && data.edited.isPending) return <p className="p-6 text-sm text-muted-foreground">Ładowanie...</p>;
-  if (data.mode === "template" && data.template.isPending) return <p className="p-6 text-sm text-muted-foreground">Ładowanie...</p>;
+  if (data.mode === "edit" && data.edited.isPending) return <Loading className="p-6" />;
+  if (data.mode === "template" && data.template.isPending) return <Loading className="p-6" />;
   if ((data.mode === "edit" && data.edited.isError) || (data.mode === "template" && data.template.isError) || data.start === null) {
     const text = data.mode === "template" ? "Nie udało się załadować szablonu. Szablon mógł zostać usunięty." : "Nie udało się załadować faktury do edycji.";
     return (

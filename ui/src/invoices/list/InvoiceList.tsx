@@ -1,7 +1,7 @@
 // The invoice list: the search above it, the bulk bar, the virtualised table grouped by
 // month, the single delete and the footer that loads older invoices from KSeF.
 
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { replaceEqualDeep, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import {
   AlertCircle,
@@ -24,6 +24,7 @@ import { formatError, knownValue, listen, unreadableText } from "../../shared/ip
 import { moneyProduct } from "../../shared/money";
 import { handleSyncBusyError, notify, showSyncFailures } from "../../shared/notify";
 import { queries } from "../../shared/queries";
+import { queryKeys, type InvoiceListKeyParams } from "../../shared/queryKeys";
 import { invalidateAfterSync, invalidateInvoice, logQueryFailure, useActiveCompany } from "../../shared/queryClient";
 import { formatCurrency } from "../../shared/texts";
 import { Button } from "../../shared/ui/button";
@@ -31,13 +32,15 @@ import { cn } from "../../shared/ui/cn";
 import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
 import { StatusBadge } from "../../shared/ui/StatusBadge";
 import { Tooltip } from "../../shared/ui/tooltip";
+import { Loading } from "../../shared/ui/WorkSign";
 import { DIRECTION_LABELS, isEditableStatus, unreadableColumns, unreadableNotice } from "../../shared/vocabulary";
+import { useWorkSign, useWorkSignShown } from "../../shared/workSign";
 import { companyDisplayKey, useInvoiceDisplay, type DirectionFilter } from "../../stores/invoiceDisplayStore";
 import { ksefStore, useKsefBusy } from "../../stores/ksefStore";
 import { syncFailuresDialog } from "../../stores/syncFailuresDialog";
 import { BulkBar } from "./BulkBar";
 import type { BulkRun } from "./bulk";
-import { emptyKind, listRequest, whitelistOffered as offered, type ListInputs } from "./listQuery";
+import { emptyKind, isCompanyList, listRequest, tabRowsFromHeld, whitelistOffered as offered, type ListInputs } from "./listQuery";
 import {
   headerCheckState,
   itemEstimate,
@@ -100,6 +103,8 @@ export const LIST_CALL_MARK = "invoices:list-call";
 export const LIST_ANSWER_MARK = "invoices:list-answer";
 export const LIST_PAINTED_MARK = "invoices:list-painted";
 const NO_MONTHS: readonly string[] = [];
+// The tab rows shown meanwhile that are the tab's own rows, not an earlier answer's.
+const heldTabRows = new WeakSet<InvoiceRow[]>();
 const NO_ROWS: InvoiceRow[] = [];
 
 // From the card's top to the rows' area: its border and the heading row (2rem and a 1 px line),
@@ -151,18 +156,47 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     onlyWhitelistAlerts: whitelistOffered && display.onlyWhitelistAlerts,
   };
   const request = useMemo(() => listRequest(inputs), [JSON.stringify(inputs)]); // eslint-disable-line react-hooks/exhaustive-deps
+  // While an answer is on the way the list shows the tab's rows taken from the held list of
+  // every direction, where it can, or else the rows it showed before (of the same company)
+  // under the sign of work.
+  const heldList = useCallback(
+    (key: InvoiceListKeyParams) => client.getQueryData<InvoiceRow[]>(queryKeys.invoices.list(companyId, key)),
+    [client, companyId],
+  );
+  const placeholder = useCallback(
+    (previous: unknown[] | undefined, previousQuery: { queryKey: readonly unknown[] } | undefined): unknown[] | undefined => {
+      const derived = tabRowsFromHeld(request.key, heldList);
+      if (derived) {
+        heldTabRows.add(derived);
+        return derived;
+      }
+      return previousQuery && isCompanyList(previousQuery.queryKey, companyId) ? previous : undefined;
+    },
+    [heldList, companyId, request.key],
+  );
   const list = useQuery({
     ...queries.invoiceList(companyId, request.key, request.filters),
+    placeholderData: placeholder,
+    // The tab's rows stay the very list made for them, so the sign of work can tell them.
+    structuralSharing: (previous: unknown, next: unknown) =>
+      heldTabRows.has(next as InvoiceRow[]) ? next : replaceEqualDeep(previous, next),
     queryFn: async () => {
       performance.clearMarks(LIST_PAINTED_MARK);
       performance.mark(LIST_CALL_MARK);
       const answer = (await commands.listInvoices(request.filters)) as InvoiceRow[];
       performance.mark(LIST_ANSWER_MARK);
-      return answer;
+      // A tab's rows that the held list of every direction has alike are kept as its objects,
+      // so that the page holds each of them once.
+      const held = tabRowsFromHeld(request.key, heldList);
+      return held ? (replaceEqualDeep(held, answer) as InvoiceRow[]) : answer;
     },
   });
   logQueryFailure(list.isError, list.error, "load invoices");
   const rows = (list.data as InvoiceRow[] | undefined) ?? NO_ROWS;
+  // An earlier answer's rows, shown until this one's come: faded once the sign shows.
+  const earlier = list.isPlaceholderData && !heldTabRows.has(rows);
+  useWorkSign(earlier);
+  const fadeEarlier = useWorkSignShown() && earlier;
 
   const syncState = useQuery({ ...queries.ksefSyncState(companyId), enabled: companyId !== undefined });
   logQueryFailure(syncState.isError, syncState.error, "load KSeF sync state");
@@ -370,7 +404,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
       </div>
     );
   } else if (list.isPending) {
-    content = <p className="p-6 text-sm text-muted-foreground">Ładowanie...</p>;
+    content = <Loading className="p-6" />;
   } else if (rows.length === 0) {
     const kind = emptyKind(inputs, request.filters.ksefStatuses);
     content =
@@ -486,7 +520,11 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
           </div>
         )}
       </div>
-      <div ref={card} className="rounded-lg border border-border bg-card text-card-foreground">
+      <div
+        ref={card}
+        aria-busy={earlier || undefined}
+        className={cn("rounded-lg border border-border bg-card text-card-foreground", fadeEarlier && "opacity-60")}
+      >
         {content}
       </div>
       {oldest !== null && (

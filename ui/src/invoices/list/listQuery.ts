@@ -69,3 +69,22 @@ export function emptyKind(inputs: ListInputs, statuses: string[] | null): EmptyK
   if (inputs.onlyWhitelistAlerts || other) return "filtered";
   return "none";
 }
+
+// A tab's rows from the list of every direction held under the same filters: the back end
+// answers the tab with those same rows in the same order (the direction is one more condition
+// on the same query), so they can be shown while its answer is on the way. None when that
+// list is not held, or for the tab of every direction.
+export function tabRowsFromHeld<Row extends { direction: unknown }>(
+  key: InvoiceListKeyParams,
+  held: (key: InvoiceListKeyParams) => Row[] | undefined,
+): Row[] | undefined {
+  const direction = directionParam(key.direction);
+  if (direction === null) return undefined;
+  const every = held({ ...key, direction: "all" });
+  return every?.filter((row) => row.direction === direction);
+}
+
+// Whether a cached query is an invoice list of company `cid`.
+export function isCompanyList(queryKey: readonly unknown[], cid: number | undefined): boolean {
+  return queryKey[0] === "invoices" && cid !== undefined && queryKey[1] === cid;
+}

@@ -10,6 +10,7 @@ import { notify } from "../../shared/notify";
 import { refresh } from "../../shared/queryClient";
 import { Button } from "../../shared/ui/button";
 import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
+import { Loading } from "../../shared/ui/WorkSign";
 import { ErrorBox } from "./controls";
 import { useMasterDataFormKeys } from "./masterData";
 
@@ -204,7 +205,7 @@ export function MasterListPage<R extends { id: number }, F, P>(props: PageProps<
           {props.loadFailure}: {formatError(list.error)}
         </ErrorBox>
       ) : list.isPending ? (
-        <p className="text-sm text-muted-foreground">Ładowanie...</p>
+        <Loading />
       ) : props.rowCount === 0 ? (
         <div className="space-y-2 rounded-lg border border-dashed border-border p-8 text-center">
           <p className="font-medium">{props.empty.title}</p>

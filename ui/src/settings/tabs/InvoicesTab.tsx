@@ -12,6 +12,7 @@ import { useDeleteInvoiceTemplate, useInvoiceTemplates, useMaxTemplatePaymentDay
 import { Button } from "../../shared/ui/button";
 import { cn } from "../../shared/ui/cn";
 import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
+import { Loading } from "../../shared/ui/WorkSign";
 import { useInvoiceDisplay } from "../../stores/invoiceDisplayStore";
 import type { TemplateRecord } from "../../templates/templateForm";
 import { Field, Section, SelectInput, Switch, TextInput } from "../more/controls";
@@ -184,7 +185,7 @@ function Templates({ onEdit }: { onEdit: (template: TemplateRecord) => void }) {
   const [deleteId, setDeleteId] = useState<number | null>(null);
   const rows = (templates.data ?? []) as TemplateRecord[];
   const body = templates.isLoading ? (
-    <p className="text-sm text-muted-foreground">Ładowanie...</p>
+    <Loading />
   ) : templates.isError ? (
     <p className="text-sm text-red-600 dark:text-red-400">Nie udało się załadować szablonów.</p>
   ) : rows.length === 0 ? (
