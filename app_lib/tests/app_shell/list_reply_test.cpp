@@ -227,8 +227,7 @@ TEST_F(ListReplyTest, TheColumnsThePageKeepsHoldTheSameRecordsForEveryFilterOfTh
     const std::vector<std::string> shown{
         "id",          "direction",   "invoice_type",    "invoice_number", "issue_date", "month_assignment_date",
         "contractor_name", "currency_code", "net_total", "gross_total", "ksef_status", "ksef_number",
-        "ksef_send_error", "is_paid", "internal_is_paid", "is_read", "nbp_rate", "has_attachment", "qr_code_url",
-        "document_kind", "proforma_status", "has_whitelist_alert", "has_number_clash"};
+        "ksef_send_error", "is_paid", "internal_is_paid", "is_read", "nbp_rate", "has_attachment", "document_kind", "proforma_status", "has_whitelist_alert", "has_number_clash"};
     for (const Case& c : page_filters()) {
         SCOPED_TRACE(c.name);
         const std::string text = bridge_text(c.args, app_shell::ListForm::columns);

@@ -627,12 +627,12 @@ std::span<const std::string_view> list_repeating_fields() {
 }
 
 std::span<const std::string_view> list_window_fields() {
-    static constexpr std::array<std::string_view, 23> kFields{
+    static constexpr std::array<std::string_view, 22> kFields{
         "id",          "direction",       "invoice_type",     "invoice_number",      "issue_date",
         "month_assignment_date", "contractor_name", "currency_code", "net_total",      "gross_total",
         "ksef_status", "ksef_number",     "ksef_send_error",  "is_paid",             "internal_is_paid",
-        "is_read",     "nbp_rate",        "has_attachment",   "qr_code_url",         "document_kind",
-        "proforma_status", "has_whitelist_alert", "has_number_clash"};
+        "is_read",     "nbp_rate",        "has_attachment",   "document_kind",       "proforma_status",
+        "has_whitelist_alert", "has_number_clash"};
     return kFields;
 }
 

@@ -78,8 +78,8 @@ util::Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const 
 std::span<const std::string_view> list_repeating_fields();
 
 // The fields the window's list shows or acts on, in the order its column table gives them;
-// the rest of a list item (due date, rate date, company, the realised invoice) it reads from
-// the invoice itself. Of them, `list_window_repeating_fields` are those of
+// the rest of a list item (due date, rate date, company, the realised invoice, the link of a
+// KSeF invoice's QR code, as long as its number again) it reads from the invoice itself. Of them, `list_window_repeating_fields` are those of
 // `list_repeating_fields`.
 std::span<const std::string_view> list_window_fields();
 std::span<const std::string_view> list_window_repeating_fields();
