@@ -4,7 +4,8 @@
 // - the monthly amount summary against the raw aggregate over the same rows;
 // - fetch_invoice_details per invoice;
 // - the window's rows get_unread_count and get_dashboard_stats against a raw COUNT of the
-//   company's rows, and the list_invoices row's reply text against list_invoices_core alone;
+//   company's rows, and the list_invoices row's reply text (objects, tables, the page's
+//   columns) against list_invoices_core alone;
 // - the list statement through the company-and-date index alone, each row read from the table
 //   (what the list index saves: "ThroughTable");
 // and, for information, the month list with the whitelist marks of the production window.
@@ -367,6 +368,9 @@ void BM_ListRow_CompanyTable(benchmark::State& state) {
 void BM_ListRow_CompanyCodedTable(benchmark::State& state) {
     run_row(state, "list_invoices", {{"showAllUnits", true}}, true, fakton::app_shell::ListForm::coded_table);
 }
+void BM_ListRow_CompanyColumns(benchmark::State& state) {
+    run_row(state, "list_invoices", {{"showAllUnits", true}}, true, fakton::app_shell::ListForm::columns);
+}
 
 // The reply's text alone, from the company's list read once: its records as objects, one after
 // another, as a table (in ASCII) and as the coded table the page asks for, each into one
@@ -383,7 +387,11 @@ void run_writer(benchmark::State& state, fakton::app_shell::ListForm form) {
     for (auto _ : state) {
         std::string text;
         text.reserve(records.size() * (form == ListForm::objects ? 640 : 280) + 1024);
-        if (form == ListForm::coded_table) {
+        if (form == ListForm::columns) {
+            fakton::records::JsonTextOut out(text, fakton::records::JsonTextOut::Ascii{});
+            fakton::records::write_json_columns_text(records, inv::list_window_fields(),
+                                                     inv::list_window_repeating_fields(), out);
+        } else if (form == ListForm::coded_table) {
             fakton::records::JsonTextOut out(text, fakton::records::JsonTextOut::Ascii{});
             fakton::records::write_json_coded_table_text(records, inv::list_repeating_fields(), out);
         } else if (form == ListForm::table) {
@@ -408,6 +416,7 @@ void BM_ListText_CompanyTable(benchmark::State& state) { run_writer(state, fakto
 void BM_ListText_CompanyCodedTable(benchmark::State& state) {
     run_writer(state, fakton::app_shell::ListForm::coded_table);
 }
+void BM_ListText_CompanyColumns(benchmark::State& state) { run_writer(state, fakton::app_shell::ListForm::columns); }
 
 // The floor for the counting rows: every row of the company counted, nothing else.
 void BM_RawCompanyCount(benchmark::State& state) {
@@ -448,9 +457,11 @@ BENCHMARK(BM_ListRow_CompanyTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyCodedTable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRow_CompanyColumns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListText_CompanyObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListText_CompanyTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListText_CompanyCodedTable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListText_CompanyColumns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRow_CompanyTextToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

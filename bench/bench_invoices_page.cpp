@@ -24,7 +24,8 @@
 //    with the whole list again ("un-filter"), and a switch of the direction tab to
 //    "Wystawione" and back to "Wszystkie", each to its first frame of rows; the first of each
 //    in the document apart (the first time meets no cached answer), the medians of the rest.
-// 5. Memory after ten such visits: resident size of fakton-app and of its web processes.
+// 5. Memory after ten such visits: resident size of fakton-app and of its web processes, and
+//    of these their anonymous pages and their mapped files apart.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
 // FAKTON_E2E_SHOTS names a folder for a screenshot of the page after each size's first visit.
 // --benchmark_format=json prints the figures as Google Benchmark does. FAKTON_BENCH_APP names
@@ -80,6 +81,8 @@ struct Figure : fakton::e2e::DesktopSession {
         double return_ms;
         double app_mb;
         double web_mb;
+        double web_anon_mb;
+        double web_file_mb;
         double arrive_ms;
         double parse_ms;
         double answer_ms;
@@ -110,13 +113,14 @@ struct Figure : fakton::e2e::DesktopSession {
         return answer;
     }
 
-    // VmRSS of one process in MB; 0 when it is gone.
-    static double resident_mb(pid_t pid) {
+    // VmRSS of one process in MB, or another line of its status (RssAnon, RssFile); 0 when it
+    // is gone.
+    static double resident_mb(pid_t pid, const std::string& field = "VmRSS:") {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (!line.starts_with("VmRSS:")) continue;
-            const auto digits = line.find_first_not_of(" \t", 6);
+            if (!line.starts_with(field)) continue;
+            const auto digits = line.find_first_not_of(" \t", field.size());
             double kb = 0;
             if (digits != std::string::npos) std::from_chars(line.data() + digits, line.data() + line.size(), kb);
             return kb / 1024.0;
@@ -165,17 +169,18 @@ struct Figure : fakton::e2e::DesktopSession {
     }
 
     // The bare call: [ms, reply bytes, rows, reply arrives ms, JSON.parse ms, records ms]. As a
-    // table, the call the page makes: the message asks for the table form and its rows are made
-    // the records' objects again (a build that answers with the objects gives those, 0 ms).
+    // table, the call the page makes: the message asks for the page's form of a long list (its
+    // columns, `listForm`; a build without it, the table) and its records are made as the page
+    // makes them (a build that answers with the objects gives those, 0 ms).
     static json bare_call(bool table = false, const std::string& arguments = kPageArguments) {
         return expect_array(
-            async_script(std::string("const done = arguments[arguments.length - 1];"
+            async_script(std::string("const done = arguments[arguments.length - 1]; const ipc = window.__faktonIpc;"
                                      "const t0 = performance.now();"
                                      "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', ") +
-                         (table ? "form: 'table', " : "") + "args: " + arguments +
+                         (table ? "form: ipc.listForm ?? 'table', " : "") + "args: " + arguments +
                          "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
                          " const t2 = performance.now(); let rows = value.ok ? value.value : null;"
-                         " if (rows && !Array.isArray(rows)) rows = window.__faktonIpc.tableRecords(rows);"
+                         " if (rows && !Array.isArray(rows)) rows = ipc.listRecords ? ipc.listRecords(rows) : ipc.tableRecords(rows);"
                          " const t3 = performance.now();"
                          " done([t3 - t0, new TextEncoder().encode(text).length, rows ? rows.length : -1,"
                          " t1 - t0, t2 - t1, t3 - t2]); });"),
@@ -359,7 +364,11 @@ struct Figure : fakton::e2e::DesktopSession {
         const pid_t app = app_pid();
         row.app_mb = resident_mb(app);
         for (const auto& [pid, name] : fakton::e2e::descendants(app))
-            if (name.find("WebKit") != std::string::npos) row.web_mb += resident_mb(pid);
+            if (name.find("WebKit") != std::string::npos) {
+                row.web_mb += resident_mb(pid);
+                row.web_anon_mb += resident_mb(pid, "RssAnon:");
+                row.web_file_mb += resident_mb(pid, "RssFile:");
+            }
         row.return_ms = median(returns);
         row.arrive_ms = median(arrive);
         row.parse_ms = median(parse);
@@ -395,7 +404,10 @@ struct Figure : fakton::e2e::DesktopSession {
             std::fprintf(table, "%-10d %16.1f %18.1f %8.2f %14.2f %12.0f %12.1f %16.0f %16.0f\n", row.invoices,
                          row.bare_ms, row.page_ms, row.page_ms / row.bare_ms, row.bytes / 1e6, row.rows_shown,
                          row.return_ms, row.app_mb, row.web_mb);
-        std::fprintf(table, "memory: resident sizes after ten returns to the page\n");
+        std::fprintf(table, "memory: resident sizes after ten returns to the page; of the web processes':\n");
+        for (const Row& row : rows)
+            std::fprintf(table, "  %d invoices: %.0f MB anonymous, %.0f MB of mapped files (the libraries, shared)\n",
+                         row.invoices, row.web_anon_mb, row.web_file_mb);
         std::fprintf(table, "the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)",
                      "JSON.parse (ms)");
         for (const Row& row : rows)
@@ -469,7 +481,10 @@ struct Figure : fakton::e2e::DesktopSession {
             figures.push_back({.name = size + "return to the page",
                                .ms = row.return_ms,
                                .runs = 10,
-                               .counters = {{"app_rss_MB", row.app_mb}, {"web_rss_MB", row.web_mb}}});
+                               .counters = {{"app_rss_MB", row.app_mb},
+                                            {"web_rss_MB", row.web_mb},
+                                            {"web_anon_MB", row.web_anon_mb},
+                                            {"web_file_MB", row.web_file_mb}}});
         }
         return report.report(figures) ? 0 : 1;
     }

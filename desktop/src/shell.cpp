@@ -638,11 +638,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         run_plugin(command, args, respond);
         return TRUE;
     }
-    // The page asks for its long lists as tables (`ListForm`), and turns them back into objects:
-    // the coded table, whose repeated values it parses once.
+    // The page asks for its long lists by column (`ListForm`) and keeps them so; a table it
+    // turns back into objects: the coded table, whose repeated values it parses once.
     const auto form_member = message.find("form");
-    const auto form = form_member != message.end() && *form_member == "table" ? app_shell::ListForm::coded_table
-                                                                              : app_shell::ListForm::objects;
+    auto form = app_shell::ListForm::objects;
+    if (form_member != message.end() && *form_member == "columns") form = app_shell::ListForm::columns;
+    if (form_member != message.end() && *form_member == "table") form = app_shell::ListForm::coded_table;
     if (!g_shell->router.dispatch_envelope(command, std::move(args), answer_text, form))
         respond(refuse(app_shell::command_not_found(command)));
     return TRUE;

@@ -636,9 +636,10 @@ TEST_F(DesktopInvoices, LongListAnswersOneAfterAnotherArriveWhole) {
     sql("DELETE FROM invoices WHERE invoice_number LIKE 'LONG/%'");
 }
 
-// The page asks for the list as a table and reads it back: over the window's own bridge, the
-// same objects as the list's plain answer, key for key and in order, for a few of its filters.
-TEST_F(DesktopInvoices, TheListAskedForAsATableReadsBackAsThePlainAnswersObjects) {
+// The page asks for the list by column and keeps it so: over the window's own bridge, each
+// record it keeps reads, field for field and in order, as the same record of the list's plain
+// answer, for a few of its filters; the fields are those the list shows and acts on.
+TEST_F(DesktopInvoices, TheListKeptByColumnReadsAsThePlainAnswersRecords) {
     sql("INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
         "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read, ksef_send_error) "
         "VALUES (1, 'received', 'VAT', 'invoice', 'TAB/1', '2026-01-05', 'PLN', 0.1, 0.02, 0.12, 'local', "
@@ -647,18 +648,25 @@ TEST_F(DesktopInvoices, TheListAskedForAsATableReadsBackAsThePlainAnswersObjects
         "const done = arguments[arguments.length - 1]; const ipc = window.__faktonIpc;"
         "const filters = [{}, {direction: 'issued'}, {ksefStatuses: ['synced']}, {contractorSearch: 'Żuraw'},"
         "  {freeText: 'nic takiego'}];"
-        "(async () => { const seen = [];"
+        "(async () => { const seen = []; let fields = null;"
         "  for (const args of filters) {"
-        "    const table = await ipc.invokeKept('list_invoices', args);"
+        "    const kept = await ipc.invokeKept('list_invoices', args);"
         "    const plain = await ipc.invokeCommand('list_invoices', args);"
-        "    seen.push([plain.length, JSON.stringify(table) === JSON.stringify(plain)]); }"
-        "  return seen; })().then(done, e => done(String(e)));");
-    ASSERT_TRUE(compared.is_array()) << compared << app_log();
+        "    if (kept.length > 0) { fields = []; for (const field in kept[0]) fields.push(field); }"
+        "    const chosen = plain.map(row => Object.fromEntries((fields ?? []).map(f => [f, row[f]])));"
+        "    seen.push([plain.length, kept.length === plain.length && JSON.stringify(kept) === JSON.stringify(chosen)]); }"
+        "  return {seen, fields}; })().then(done, e => done(String(e)));");
+    ASSERT_TRUE(compared.is_object()) << compared << app_log();
     const int all = std::stoi(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1"));
     const int issued = std::stoi(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND direction = 'issued'"));
     const int synced = std::stoi(sql("SELECT COUNT(*) FROM invoices WHERE company_id = 1 AND ksef_status = 'synced'"));
-    EXPECT_EQ(compared, json::parse("[[" + std::to_string(all) + ",true],[" + std::to_string(issued) + ",true],[" +
-                                    std::to_string(synced) + ",true],[1,true],[0,true]]"));
+    EXPECT_EQ(compared["seen"], json::parse("[[" + std::to_string(all) + ",true],[" + std::to_string(issued) + ",true],[" +
+                                            std::to_string(synced) + ",true],[1,true],[0,true]]"));
+    EXPECT_EQ(compared["fields"],
+              json::parse(R"(["id","direction","invoice_type","invoice_number","issue_date","month_assignment_date",)"
+                          R"("contractor_name","currency_code","net_total","gross_total","ksef_status","ksef_number",)"
+                          R"("ksef_send_error","is_paid","internal_is_paid","is_read","nbp_rate","has_attachment",)"
+                          R"("document_kind","proforma_status","has_whitelist_alert","has_number_clash"])"));
     sql("DELETE FROM invoices WHERE invoice_number = 'TAB/1'");
 }
 

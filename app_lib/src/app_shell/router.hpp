@@ -36,8 +36,10 @@ using TextResult = std::expected<std::string, nlohmann::ordered_json>;
 // value; or, where the page asks for it, as one field list and a row of values a record
 // (`records::write_json_table_text`), or that table with the columns whose values repeat given
 // as indexes into a list of each column's values (`records::write_json_coded_table_text`);
-// the page turns either back into the same objects.
-enum class ListForm { objects, table, coded_table };
+// the page turns either back into the same objects; or, for the page's own long lists, the
+// fields it uses column by column (`records::write_json_columns_text`), which it keeps as
+// they come.
+enum class ListForm { objects, table, coded_table, columns };
 // The envelope text of one answer (see `reply_envelope`), called exactly once.
 using EnvelopeResponder = std::function<void(std::string)>;
 

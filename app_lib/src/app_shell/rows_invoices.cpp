@@ -93,10 +93,19 @@ util::Result<ordered_json> list_invoices(app_state::AppState& app, const json& a
 util::Result<std::string> list_invoices_text(app_state::AppState& app, const json& args, ListForm form) {
     auto items = list_items(app, args);
     if (!items) return std::unexpected(std::move(items.error()));
-    // About 600 bytes a row as objects, 250 as a table and 120 as a coded one, with room for
-    // the reply's envelope; one reservation spares the copies of a growing text.
+    // About 600 bytes a row as objects, 250 as a table, 120 as a coded one and 90 as the
+    // window's columns, with room for the reply's envelope; one reservation spares the copies
+    // of a growing text.
     constexpr std::size_t kEnvelope = 32;
     std::string text;
+    if (form == ListForm::columns) {
+        text.reserve(items->size() * 100 + 1024 + kEnvelope);
+        records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
+        records::write_json_columns_text(std::span<const db::models::InvoiceListItem>(*items),
+                                         commands::invoices::list_window_fields(),
+                                         commands::invoices::list_window_repeating_fields(), out);
+        return text;
+    }
     if (form == ListForm::coded_table) {
         text.reserve(items->size() * 140 + 1024 + kEnvelope);
         records::JsonTextOut out(text, records::JsonTextOut::Ascii{});

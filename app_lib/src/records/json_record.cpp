@@ -205,9 +205,10 @@ struct TextHash {
 };
 }  // namespace
 
-struct detail::CodedTableOut::Column {
+namespace {
+// The values of one column, each given an index the first time it is met.
+struct ValueIndex {
     static constexpr std::size_t kFew = 8;
-    bool coded = false;
     // The value texts met so far and their indexes; `values` in the order of the indexes.
     std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> indexes;
     std::vector<const std::string*> values;
@@ -236,6 +237,11 @@ struct detail::CodedTableOut::Column {
         last_index = found->second;
         return last_index;
     }
+};
+}  // namespace
+
+struct detail::CodedTableOut::Column : ValueIndex {
+    bool coded = false;
 };
 
 void detail::write_table_head(const RecordShape& shape, JsonTextOut& out) {
@@ -303,6 +309,100 @@ void detail::CodedTableOut::finish() {
             out_.raw(*columns_[i].values[v]);
         }
         out_.raw("]");
+    }
+    out_.raw("]}");
+}
+
+struct detail::ColumnsOut::Column : ValueIndex {
+    std::size_t leaf = 0;
+    bool coded = false;
+    // The values written as they are, or the indexes of a coded column, comma-separated.
+    std::string text;
+};
+
+detail::ColumnsOut::ColumnsOut(const RecordShape& shape, std::span<const std::string_view> fields,
+                               std::span<const std::string_view> coded, JsonTextOut& out)
+    : out_(out), leaves_(shape.leaves.size()) {
+    const auto leaf_of = [&](std::string_view key) {
+        const auto leaf = std::ranges::find(shape.leaves, key, &FieldLeaf::key);
+        if (leaf == shape.leaves.end())
+            throw std::logic_error("a column that is not a field of " + std::string(shape.name) + ": " +
+                                   std::string(key));
+        return static_cast<std::size_t>(leaf - shape.leaves.begin());
+    };
+    columns_.resize(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        keys_.push_back(fields[i]);
+        columns_[i].leaf = leaf_of(fields[i]);
+    }
+    for (const std::string_view key : coded) {
+        const auto column = std::ranges::find(keys_, key);
+        if (column == keys_.end())
+            throw std::logic_error("a coded column that is not among the columns: " + std::string(key));
+        columns_[static_cast<std::size_t>(column - keys_.begin())].coded = true;
+    }
+    row_out_ = out.ascii() ? std::make_unique<JsonTextOut>(row_, JsonTextOut::Ascii{})
+                           : std::make_unique<JsonTextOut>(row_);
+    row_out_->note_value_starts(&starts_);
+}
+
+detail::ColumnsOut::~ColumnsOut() = default;
+
+void detail::ColumnsOut::end_row() {
+    if (starts_.size() != leaves_)
+        throw std::logic_error("a row of " + std::to_string(starts_.size()) + " values in a table of " +
+                               std::to_string(leaves_) + " fields");
+    const std::string_view row = row_;
+    for (Column& column : columns_) {
+        const std::size_t i = column.leaf;
+        // A value ends at the comma before the next one's start.
+        const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : row.size();
+        const std::string_view value = row.substr(starts_[i], end - starts_[i]);
+        if (count_ > 0) column.text.push_back(',');
+        if (!column.coded) {
+            column.text.append(value);
+            continue;
+        }
+        std::array<char, 24> digits{};
+        const auto last = std::to_chars(digits.data(), digits.data() + digits.size(), column.index_of(value)).ptr;
+        column.text.append(digits.data(), last);
+    }
+    ++count_;
+    row_.clear();
+    starts_.clear();
+}
+
+void detail::ColumnsOut::finish() {
+    out_.raw(R"({"count":)");
+    out_.integer(static_cast<std::uint64_t>(count_));
+    out_.raw(R"(,"fields":[)");
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        out_.next(i == 0);
+        out_.text(keys_[i]);
+    }
+    out_.raw(R"(],"columns":[)");
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (i > 0) out_.raw(",");
+        const Column& column = columns_[i];
+        if (!column.coded) {
+            out_.raw("[");
+            out_.raw(column.text);
+            out_.raw("]");
+            continue;
+        }
+        out_.raw(R"({"values":[)");
+        for (std::size_t v = 0; v < column.values.size(); ++v) {
+            if (v > 0) out_.raw(",");
+            out_.raw(*column.values[v]);
+        }
+        out_.raw("]");
+        // One value for every record needs no index a record.
+        if (column.values.size() != 1) {
+            out_.raw(R"(,"codes":[)");
+            out_.raw(column.text);
+            out_.raw("]");
+        }
+        out_.raw("}");
     }
     out_.raw("]}");
 }

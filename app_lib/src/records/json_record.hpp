@@ -868,6 +868,57 @@ void write_json_coded_table_text(std::span<const T> records, std::span<const std
     table.finish();
 }
 
+namespace detail {
+// The text of a column table (`write_json_columns_text`): each record's values are written
+// into `row()`, then `end_row` adds the kept ones to their columns.
+class ColumnsOut {
+public:
+    // A name of `fields` or `coded` that is not a field of `shape`, or of `coded` not in
+    // `fields`, is a programming error (std::logic_error).
+    ColumnsOut(const RecordShape& shape, std::span<const std::string_view> fields,
+               std::span<const std::string_view> coded, JsonTextOut& out);
+    ~ColumnsOut();
+    ColumnsOut(const ColumnsOut&) = delete;
+    ColumnsOut& operator=(const ColumnsOut&) = delete;
+
+    JsonTextOut& row() { return *row_out_; }
+    void end_row();
+    // The whole table.
+    void finish();
+
+private:
+    struct Column;
+    JsonTextOut& out_;
+    std::vector<std::string_view> keys_;
+    std::vector<Column> columns_;
+    std::size_t leaves_ = 0;
+    std::size_t count_ = 0;
+    std::string row_;
+    std::vector<std::size_t> starts_;
+    std::unique_ptr<JsonTextOut> row_out_;
+};
+}  // namespace detail
+
+// Records of one type column by column, the fields of `fields` only and in its order:
+// {"count":<records>,"fields":[<key>,…],"columns":[<column>,…]}. A column is the records' values
+// in their order, [<value>,…], each written as `write_json_text` writes it; a column named in
+// `coded` (codes, dates, names, flags: values that repeat) is {"values":[<value>,…],"codes":[<index>,…]},
+// each value listed once in the order the records first give it and an index a record, and
+// where every record has the same value {"values":[<value>]} alone. The page keeps a long list
+// as these columns: no object, key or repeated value a record, and no row bracket to carry.
+template <JsonRecordType T>
+void write_json_columns_text(std::span<const T> records, std::span<const std::string_view> fields,
+                             std::span<const std::string_view> coded, JsonTextOut& out) {
+    const auto& spec = T::json_spec();
+    detail::ColumnsOut table(spec.shape(), fields, coded, out);
+    for (const T& record : records) {
+        bool first = true;
+        spec.write_values_text(record, table.row(), first);
+        table.end_row();
+    }
+    table.finish();
+}
+
 // ---------------------------------------------------------------- reading and writing
 
 // JSON text (backup members, JSON columns, replies of outside services): members in text

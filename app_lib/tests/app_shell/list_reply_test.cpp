@@ -216,5 +216,53 @@ TEST_F(ListReplyTest, TheCodedTableHoldsTheSameRecordsForEveryFilterOfThePage) {
     }
 }
 
+// The columns the window's page keeps: record by record, its fields are those of the record's
+// object of the list's value that the page uses, in the same order and with the same values,
+// for every filter; refusals as they are.
+TEST_F(ListReplyTest, TheColumnsThePageKeepsHoldTheSameRecordsForEveryFilterOfThePage) {
+    run("UPDATE invoices SET contractor_name = 'Zakład Łódź „Żuraw” \xF0\x9F\x98\x80', ksef_send_error = "
+        "'Błąd: \"x\"\\n' WHERE company_id = ? AND id % 11 = 0",
+        {a_.id});
+    // The page's fields: what it shows and acts on, nothing it reads from the invoice itself.
+    const std::vector<std::string> shown{
+        "id",          "direction",   "invoice_type",    "invoice_number", "issue_date", "month_assignment_date",
+        "contractor_name", "currency_code", "net_total", "gross_total", "ksef_status", "ksef_number",
+        "ksef_send_error", "is_paid", "internal_is_paid", "is_read", "nbp_rate", "has_attachment", "document_kind", "proforma_status", "has_whitelist_alert", "has_number_clash"};
+    for (const Case& c : page_filters()) {
+        SCOPED_TRACE(c.name);
+        const std::string text = bridge_text(c.args, app_shell::ListForm::columns);
+        const nlohmann::ordered_json objects = nlohmann::ordered_json::parse(bridge_text(c.args));
+        const nlohmann::ordered_json reply = nlohmann::ordered_json::parse(text);
+        if (c.at_least == 0) {
+            EXPECT_EQ(reply, objects);
+            continue;
+        }
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) { return ch > 0 && ch < 0x7f; }));
+        ASSERT_EQ(reply["ok"], true);
+        const auto& table = reply["value"];
+        const auto& records = objects["value"];
+        ASSERT_EQ(table["fields"], nlohmann::ordered_json(shown));
+        ASSERT_EQ(table["count"], records.size());
+        ASSERT_EQ(table["columns"].size(), shown.size());
+        EXPECT_GE(records.size(), c.at_least);
+        for (std::size_t f = 0; f < shown.size(); ++f) {
+            const auto& column = table["columns"][f];
+            const bool listed = column.is_object();
+            // Every value of a listed column once.
+            if (listed) {
+                const auto& values = column["values"];
+                for (std::size_t v = 1; v < values.size(); ++v)
+                    for (std::size_t w = 0; w < v; ++w) ASSERT_NE(values[v], values[w]) << shown[f];
+            }
+            for (std::size_t r = 0; r < records.size(); ++r) {
+                const auto& value =
+                    !listed ? column.at(r)
+                            : column["values"].at(column.contains("codes") ? column["codes"].at(r).get<std::size_t>() : 0);
+                ASSERT_EQ(value, records[r].at(shown[f])) << shown[f] << " at row " << r;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fakton::test

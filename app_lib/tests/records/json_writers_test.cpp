@@ -234,6 +234,115 @@ TEST(JsonWriters, ACodedTablesRowsReadThroughItsValueListsAreTheRecordsObjects) 
                  std::logic_error);
 }
 
+// A column table read back record by record: each record's object of the table's fields, in
+// their order, a value from its row of every column.
+std::vector<nlohmann::ordered_json> objects_of_columns(const std::string& text) {
+    const auto table = nlohmann::ordered_json::parse(text);
+    std::vector<nlohmann::ordered_json> objects(table["count"].get<std::size_t>(), nlohmann::ordered_json::object());
+    for (std::size_t f = 0; f < table["fields"].size(); ++f) {
+        const auto& column = table["columns"][f];
+        const std::string key = table["fields"][f].get<std::string>();
+        for (std::size_t r = 0; r < objects.size(); ++r) {
+            if (column.is_array())
+                objects[r][key] = column.at(r);
+            else
+                objects[r][key] = column["values"].at(column.contains("codes") ? column["codes"].at(r).get<std::size_t>() : 0);
+        }
+    }
+    return objects;
+}
+
+template <class T>
+std::vector<nlohmann::ordered_json> columns_objects(const std::vector<T>& values, std::span<const std::string_view> fields,
+                                                    std::span<const std::string_view> coded, std::string& text) {
+    text.clear();
+    records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
+    records::write_json_columns_text(std::span<const T>(values), fields, coded, out);
+    return objects_of_columns(text);
+}
+
+TEST(JsonWriters, AColumnTablesRowsAreTheRecordsChosenFields) {
+    Sample full = sample();
+    full.note = "a\xff\x01 \"Łódź\"\n\t\\ \xf0\x9f\x98\x80";
+    full.parent_id = -12;
+    Sample other = full;
+    other.id = 8;
+    other.name = "Łódź";
+    other.address = {"Gdańsk", "Długa 1"};
+    other.active = false;
+    Sample empty;
+    empty.amount = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Sample> samples{full, other, full, empty, Sample{}, other};
+    // Fields out of their record order and some left out; coded columns of every kind: text, a
+    // code, a flag, a number, an optional, a list and a record, the last two holding commas.
+    const std::vector<std::string_view> fields{"status", "id", "name", "note", "tags", "address", "active", "amount",
+                                               "proforma", "parent_id"};
+    const std::vector<std::string_view> coded{"name", "status", "active", "amount", "proforma", "tags", "address"};
+    const std::vector<std::string_view> all_fields{"id",       "count", "amount",    "active",  "name",
+                                                   "status",   "note",  "proforma",  "language", "tags",
+                                                   "parent_id", "address", "branches"};
+    std::string text;
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::ordered_json> objects;
+        std::vector<nlohmann::ordered_json> expected;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](const char* name, const std::vector<Sample>& values, std::span<const std::string_view> chosen,
+                         std::span<const std::string_view> columns) {
+        Case c{name, columns_objects(values, chosen, columns, text), {}, text};
+        for (const auto& value : values) {
+            const auto whole = nlohmann::ordered_json::parse(records::write_json_compact(value));
+            nlohmann::ordered_json object = nlohmann::ordered_json::object();
+            for (const std::string_view key : chosen) object[std::string(key)] = whole.at(std::string(key));
+            c.expected.push_back(std::move(object));
+        }
+        cases.push_back(std::move(c));
+    };
+    add("chosen fields, every kind of column coded", samples, fields, coded);
+    add("every field, none coded", samples, all_fields, std::span<const std::string_view>{});
+    add("no records", std::vector<Sample>{}, fields, coded);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(std::all_of(c.text.begin(), c.text.end(), [](char ch) { return ch > 0 && ch < 0x7f; })) << c.text;
+        ASSERT_EQ(c.objects.size(), c.expected.size());
+        // The same keys in the same order with the same values (ordered objects compare in order).
+        for (std::size_t i = 0; i < c.objects.size(); ++i) EXPECT_EQ(c.objects[i], c.expected[i]) << "record " << i;
+    }
+
+    // Each value once, in the order the records first give it; one value for all, no indexes.
+    using ordered = nlohmann::ordered_json;
+    const auto table = ordered::parse(cases[0].text);
+    EXPECT_EQ(table["columns"][2], (ordered{{"values", ordered::array({full.name, other.name, ""})},
+                                            {"codes", ordered::array({0, 1, 0, 2, 2, 1})}}));
+    EXPECT_EQ(table["columns"][6], ordered::parse(R"({"values":[true,false],"codes":[0,1,0,1,1,1]})"));
+    EXPECT_EQ(table["columns"][1], ordered::array({full.id, other.id, full.id, empty.id, 0, other.id}));
+    const std::vector<Sample> twice{full, full};
+    const auto same = ordered::parse([&] {
+        std::string one;
+        records::JsonTextOut out(one, records::JsonTextOut::Ascii{});
+        records::write_json_columns_text(std::span<const Sample>(twice), fields, coded, out);
+        return one;
+    }());
+    EXPECT_EQ(same["columns"][0], ordered::parse(R"({"values":["accepted"]})"));
+    EXPECT_EQ(same["columns"][1], ordered::array({full.id, full.id}));
+    EXPECT_EQ(cases[2].text, R"({"count":0,"fields":["status","id","name","note","tags","address","active","amount",)"
+                             R"("proforma","parent_id"],"columns":[{"values":[],"codes":[]},[],{"values":[],"codes":[]},[],)"
+                             R"({"values":[],"codes":[]},{"values":[],"codes":[]},{"values":[],"codes":[]},)"
+                             R"({"values":[],"codes":[]},{"values":[],"codes":[]},[]]})");
+
+    // A column that is no field, a coded one not among the columns, and a field left out of
+    // some records, are the caller's mistakes.
+    const std::vector<std::string_view> unknown{"nmae"};
+    EXPECT_THROW(columns_objects(samples, unknown, std::span<const std::string_view>{}, text), std::logic_error);
+    const std::vector<std::string_view> id_only{"id"};
+    EXPECT_THROW(columns_objects(samples, id_only, coded, text), std::logic_error);
+    const std::vector<std::string_view> label{"label"};
+    EXPECT_THROW(columns_objects(std::vector<Wrapper>{{{"Łódź", std::nullopt}, "L", {}}}, label, label, text),
+                 std::logic_error);
+}
+
 // The indented text written straight from the record is the tree's indented dump, at any depth.
 template <class T>
 std::string as_indented_text(const T& value, int level) {

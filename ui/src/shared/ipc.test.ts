@@ -23,7 +23,7 @@ describe("stored values the back-end could not read", () => {
   });
 });
 
-describe("answers kept by their text", () => {
+describe("long lists kept by column", () => {
   // A bridge that answers each call with the next text.
   const answering = (...texts: string[]) => {
     const postMessage = vi.fn(async () => texts.shift());
@@ -31,83 +31,103 @@ describe("answers kept by their text", () => {
     return postMessage;
   };
   afterEach(() => vi.unstubAllGlobals());
+  const ok = (table: string) => `{"ok":true,"value":${table}}`;
+  // The records as plain objects, every field read through the record.
+  const plain = (rows: unknown) => JSON.parse(JSON.stringify(rows)) as Record<string, unknown>[];
 
-  it("gives the same value again for the same text and arguments, a new one otherwise", async () => {
-    const rows = '{"ok":true,"value":[{"id":1},{"id":2}]}';
-    answering(rows, rows, '{"ok":true,"value":[{"id":1}]}', rows, rows);
+  it("gives the same records again for the same columns and arguments, new ones otherwise", async () => {
+    const two = ok('{"count":2,"fields":["id","is_paid"],"columns":[[1,2],{"values":[true,false],"codes":[0,1]}]}');
+    // The same list with its values listed in another order reads the same.
+    const reordered = ok('{"count":2,"fields":["id","is_paid"],"columns":[[1,2],{"values":[false,true],"codes":[1,0]}]}');
+    const one = ok('{"count":1,"fields":["id","is_paid"],"columns":[[1],{"values":[true]}]}');
+    answering(two, two, one, two, two, reordered);
     const first = await invokeKept("list_invoices", { direction: null });
     const again = await invokeKept("list_invoices", { direction: null });
     expect(again).toBe(first);
     const changed = await invokeKept("list_invoices", { direction: null });
-    expect(changed).toEqual([{ id: 1 }]);
-    // Other arguments with the same text are parsed anew, and so is a plain call.
+    expect(plain(changed)).toEqual([{ id: 1, is_paid: true }]);
+    // Other arguments with the same columns are read anew, and so is a plain call.
+    const back = await invokeKept("list_invoices", { direction: null });
     const other = await invokeKept("list_invoices", { direction: "issued" });
-    expect(other).toEqual(first);
-    expect(other).not.toBe(first);
-    expect(await invokeCommand("list_invoices", { direction: "issued" })).not.toBe(other);
+    expect(plain(other)).toEqual(plain(back));
+    expect(other).not.toBe(back);
+    const again2 = await invokeKept("list_invoices", { direction: "issued" });
+    expect(plain(again2)).toEqual(plain(other));
   });
 
+  it("asks for the list by column and a plain call for the value as it is", async () => {
+    const postMessage = answering(ok('{"count":0,"fields":[],"columns":[]}'), ok('[{"id":1}]'));
+    expect(await invokeKept("list_invoices", { direction: null })).toEqual([]);
+    expect(postMessage).toHaveBeenLastCalledWith({ cmd: "list_invoices", args: { direction: null }, form: "columns" });
+    expect(await invokeCommand("list_invoices", {})).toEqual([{ id: 1 }]);
+    expect(postMessage).toHaveBeenLastCalledWith({ cmd: "list_invoices", args: {} });
+  });
+
+  // Every row's value differs in every column, and the coded columns list their values in
+  // another order than the rows meet them: a record reading another row's or another field's
+  // value shows.
   it.each([
     [
-      "nulls, letters as escapes, escapes, numbers, booleans and an unreadable value",
-      '{"fields":["id","contractor_name","net_total","is_paid","due_date","ksef_status"],"rows":[' +
-        '[1,"Zak\\u0142ad \\u201e\\u017buraw\\u201d \\ud83d\\ude00",100.0,true,null,"draft"],' +
-        '[-2,"a\\"b\\\\c\\n\\t",0.30000000000000004,false,"2025-01-31",{"unreadable":"<nieczytelna>"}]]}',
-      '[{"id":1,"contractor_name":"Zakład „Żuraw” 😀","net_total":100.0,"is_paid":true,"due_date":null,"ksef_status":"draft"},' +
-        '{"id":-2,"contractor_name":"a\\"b\\\\c\\n\\t","net_total":0.30000000000000004,"is_paid":false,' +
-        '"due_date":"2025-01-31","ksef_status":{"unreadable":"<nieczytelna>"}}]',
+      "plain, coded and single-valued columns",
+      '{"count":3,"fields":["id","invoice_number","ksef_status","issue_date","net_total","is_paid","currency_code"],"columns":[' +
+        '[30,20,10],["FV/3","FV/2","FV/1"],{"values":["accepted","draft","sent"],"codes":[1,2,0]},' +
+        '{"values":["2025-02-01",null,"2025-01-31"],"codes":[2,0,1]},[100.5,0.30000000000000004,-7],' +
+        '{"values":[false,true],"codes":[1,0,0]},{"values":["PLN"]}]}',
+      [
+        { id: 30, invoice_number: "FV/3", ksef_status: "draft", issue_date: "2025-01-31", net_total: 100.5, is_paid: true, currency_code: "PLN" },
+        { id: 20, invoice_number: "FV/2", ksef_status: "sent", issue_date: "2025-02-01", net_total: 0.30000000000000004, is_paid: false, currency_code: "PLN" },
+        { id: 10, invoice_number: "FV/1", ksef_status: "accepted", issue_date: null, net_total: -7, is_paid: false, currency_code: "PLN" },
+      ],
     ],
-    ["no rows", '{"fields":["id","is_paid"],"rows":[]}', "[]"],
-    ["the records' objects as they are", '[{"id":1,"note":null}]', '[{"id":1,"note":null}]'],
-  ])("asks for a long list as a table and gives its records' objects: %s", async (_name, table, objects) => {
-    const postMessage = answering(`{"ok":true,"value":${table}}`);
+    [
+      "letters as escapes, escapes and an unreadable value",
+      '{"count":2,"fields":["contractor_name","direction"],"columns":[' +
+        '{"values":["Zak\\u0142ad \\u201e\\u017buraw\\u201d \\ud83d\\ude00","a\\"b\\\\c\\n\\t"],"codes":[0,1]},' +
+        '[{"unreadable":"<nieczytelna>"},"issued"]]}',
+      [
+        { contractor_name: "Zakład „Żuraw” 😀", direction: { unreadable: "<nieczytelna>" } },
+        { contractor_name: 'a"b\\c\n\t', direction: "issued" },
+      ],
+    ],
+    ["no rows", '{"count":0,"fields":["id","is_paid"],"columns":[[],{"values":[],"codes":[]}]}', []],
+  ])("reads each record's fields from its row of every column: %s", async (_name, table, expected) => {
+    answering(ok(table));
     const rows = await invokeKept<Record<string, unknown>[]>("list_invoices", { direction: null });
-    expect(postMessage).toHaveBeenCalledWith({ cmd: "list_invoices", args: { direction: null }, form: "table" });
-    const expected = JSON.parse(objects) as Record<string, unknown>[];
-    expect(rows).toEqual(expected);
-    // The same keys in the same order, a key with null kept.
-    expect(rows.map((row) => Object.keys(row))).toEqual(expected.map((row) => Object.keys(row)));
+    expect(rows).toHaveLength(expected.length);
+    rows.forEach((row, r) => {
+      for (const [field, value] of Object.entries(expected[r])) expect(row[field], `${field} of row ${r + 1}`).toEqual(value);
+    });
+    // The fields in the field list's order, as a record's keys and in its JSON.
+    const keys = expected.map((record) => Object.keys(record));
+    expect(rows.map((row) => { const seen: string[] = []; for (const field in row) seen.push(field); return seen; })).toEqual(keys);
+    expect(plain(rows)).toEqual(expected);
+    expect(rows.every((row) => Object.keys(expected[0] ?? {}).every((field) => field in row))).toBe(true);
   });
 
-  it("refuses a table whose row does not fit its field list, in a sentence", async () => {
-    answering('{"ok":true,"value":{"fields":["id","is_paid"],"rows":[[1,true],[2]]}}');
-    await expect(invokeKept("list_invoices", {})).rejects.toThrow(
-      "Niepoprawna odpowiedź aplikacji: liczba wartości w wierszu 2 listy (1) nie zgadza się z liczbą jej pól (2)",
-    );
-  });
-
-  it("reads the values of a coded column from its list", async () => {
-    answering(
-      '{"ok":true,"value":{"fields":["id","ksef_status","issue_date","is_paid"],' +
-        '"rows":[[3,0,0,1],[2,1,0,0],[1,0,1,1]],' +
-        '"values":[null,["draft",{"unreadable":"<x>"}],["2025-02-01",null],[false,true]]}}',
-    );
-    const rows = await invokeKept<Record<string, unknown>[]>("list_invoices", {});
-    expect(rows).toEqual([
-      { id: 3, ksef_status: "draft", issue_date: "2025-02-01", is_paid: true },
-      { id: 2, ksef_status: { unreadable: "<x>" }, issue_date: "2025-02-01", is_paid: false },
-      { id: 1, ksef_status: "draft", issue_date: null, is_paid: true },
-    ]);
-    expect(rows.map((row) => Object.keys(row))).toEqual(rows.map(() => ["id", "ksef_status", "issue_date", "is_paid"]));
-  });
-
-  it("gives every record its own object where a listed value is one", async () => {
-    answering('{"ok":true,"value":{"fields":["ksef_status"],"rows":[[0],[0]],"values":[[{"unreadable":"<x>"}]]}}');
+  it("shares a listed object between records only frozen", async () => {
+    answering(ok('{"count":2,"fields":["ksef_status"],"columns":[{"values":[{"unreadable":"<x>"}]}]}'));
     const rows = await invokeKept<{ ksef_status: { unreadable: string } }[]>("list_invoices", {});
-    rows[0].ksef_status.unreadable = "changed";
+    expect(() => {
+      rows[0].ksef_status.unreadable = "changed";
+    }).toThrow(TypeError);
     expect(rows[1].ksef_status).toEqual({ unreadable: "<x>" });
   });
 
   const pointsNowhere = (row: number, value: string) =>
     `wartość pola f w wierszu ${row} listy (${value}) nie wskazuje żadnej z jego wartości`;
   it.each([
-    ["an index past the list", '"rows":[[0],[2]],"values":[["a","b"]]', pointsNowhere(2, "2")],
-    ["a value that is no index", '"rows":[["a"]],"values":[["a"]]', pointsNowhere(1, '"a"')],
-    ["a negative index", '"rows":[[-1]],"values":[["a"]]', pointsNowhere(1, "-1")],
-    ["a fraction", '"rows":[[0.5]],"values":[["a"]]', pointsNowhere(1, "0.5")],
-    ["lists that do not fit the fields", '"rows":[[0]],"values":[]', "listy wartości nie odpowiadają polom listy (1)"],
-  ])("refuses a coded table with %s, in a sentence", async (_name, table, sentence) => {
-    answering(`{"ok":true,"value":{"fields":["f"],${table}}}`);
+    ["an index past the list", '"count":2,"fields":["f"],"columns":[{"values":["a","b"],"codes":[0,2]}]', pointsNowhere(2, "2")],
+    ["a value that is no index", '"count":1,"fields":["f"],"columns":[{"values":["a"],"codes":["a"]}]', pointsNowhere(1, '"a"')],
+    ["a negative index", '"count":1,"fields":["f"],"columns":[{"values":["a"],"codes":[-1]}]', pointsNowhere(1, "-1")],
+    ["a fraction", '"count":1,"fields":["f"],"columns":[{"values":["a","b"],"codes":[0.5]}]', pointsNowhere(1, "0.5")],
+    ["a short column", '"count":2,"fields":["f"],"columns":[[1]]', "kolumna f listy ma 1 wartości zamiast 2"],
+    ["too few indexes", '"count":2,"fields":["f"],"columns":[{"values":["a"],"codes":[0]}]', "kolumna f listy ma 1 indeksów zamiast 2"],
+    ["several values and no index", '"count":2,"fields":["f"],"columns":[{"values":["a","b"]}]', "kolumna f listy bez indeksów ma 2 wartości zamiast jednej"],
+    ["no list of values", '"count":1,"fields":["f"],"columns":[{"codes":[0]}]', "kolumna f listy nie ma listy wartości"],
+    ["columns that do not fit the fields", '"count":1,"fields":["f","g"],"columns":[[1]]', "kolumny listy (1) nie odpowiadają jej polom (2)"],
+    ["a count that is no count", '"count":1.5,"fields":[],"columns":[]', "liczba wierszy listy (1.5)"],
+  ])("refuses a list with %s, in a sentence", async (_name, table, sentence) => {
+    answering(ok(`{${table}}`));
     await expect(invokeKept("list_invoices", {})).rejects.toThrow(`Niepoprawna odpowiedź aplikacji: ${sentence}`);
   });
 
@@ -116,34 +136,5 @@ describe("answers kept by their text", () => {
     answering(refused, refused);
     await expect(invokeKept("list_invoices", {})).rejects.toBe("Brak firmy");
     await expect(invokeKept("list_invoices", {})).rejects.toBe("Brak firmy");
-  });
-});
-
-describe("listening to an event", () => {
-  afterEach(() => vi.unstubAllGlobals());
-  const deliver = (name: string, payload: string) =>
-    (globalThis as unknown as { __FAKTON_EVENT__: (n: string, p: string) => void }).__FAKTON_EVENT__(name, payload);
-
-  it("hears an event sent while the window's answer is on its way, and nothing once refused", async () => {
-    const answers: ((text: string) => void)[] = [];
-    const postMessage = vi.fn(() => new Promise<string>((resolve) => answers.push(resolve)));
-    vi.stubGlobal("window", { webkit: { messageHandlers: { fakton: { postMessage } } } });
-
-    const heard: unknown[] = [];
-    const listening = listen("invoice:open-editor", ({ payload }) => heard.push(payload));
-    deliver("invoice:open-editor", '{"invoiceId":5}');
-    expect(heard).toEqual([{ invoiceId: 5 }]);
-    answers[0]('{"ok":true,"value":1}');
-    const stop = await listening;
-    stop();
-    deliver("invoice:open-editor", '{"invoiceId":6}');
-    expect(heard).toEqual([{ invoiceId: 5 }]);
-
-    const refused: unknown[] = [];
-    const failing = listen("invoice:open-draft", ({ payload }) => refused.push(payload));
-    answers[2]('{"ok":false,"error":"odmowa"}');
-    await expect(failing).rejects.toBe("odmowa");
-    deliver("invoice:open-draft", "{}");
-    expect(refused).toEqual([]);
   });
 });

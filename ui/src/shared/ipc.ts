@@ -16,82 +16,146 @@ function bridge(): ReplyHandler {
   return handler;
 }
 
-// The last answer of a command with long replies, kept with its text: the same text for the
-// same arguments again (a refresh that found nothing changed) gives back the same value without
-// parsing it, so nothing that shows it is drawn again. One answer only, to bound what is held.
-let kept: { cmd: string; args: string; text: string; value: unknown } | null = null;
+// A long list as the window gives it column by column: `count` records, each field's column
+// either the records' values in their order, or {values, codes} with each value listed once and
+// a record's index into the list (`values` alone when every record has its one value).
+type ColumnTable = { count: number; fields: string[]; columns: unknown[] };
 
-// A list as the window writes it when asked for a table: the records' keys once, then each
-// record's values in their order. Where `values` has a list for a field, the rows hold for it
-// the index of the record's value in that list (values that repeat, written once).
-type Table = { fields: string[]; rows: unknown[][]; values?: unknown };
+// One column as the page keeps it: the records' values, or the listed values and an index a
+// record (null when every record has the only one).
+type Column = { values: readonly unknown[]; codes: Uint32Array | null };
 
-function isTable(value: unknown): value is Table {
+export const listForm = "columns";
+
+const badList = (what: string) => new Error(`Niepoprawna odpowiedź aplikacji: ${what}`);
+
+function isColumnTable(value: unknown): value is ColumnTable {
   if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
-  const { fields, rows } = value as Partial<Table>;
-  return Array.isArray(fields) && fields.every((field) => typeof field === "string") && Array.isArray(rows);
+  const { count, fields, columns } = value as Partial<ColumnTable>;
+  return typeof count === "number" && Array.isArray(fields) && Array.isArray(columns);
 }
 
-// Each field's list of values, or null for a field the rows hold as it is.
-function valueLists(table: Table): (unknown[] | null)[] {
-  const { fields, values } = table;
-  if (values === undefined) return fields.map(() => null);
-  if (!Array.isArray(values) || values.length !== fields.length || !values.every((v) => v === null || Array.isArray(v)))
-    throw new Error(
-      `Niepoprawna odpowiedź aplikacji: listy wartości nie odpowiadają polom listy (${fields.length})`,
-    );
-  return values as (unknown[] | null)[];
+// A listed object (an unreadable stored code) is shared by every record that has it: frozen,
+// so that no record's change shows in another.
+function frozen(value: unknown): unknown {
+  if (typeof value === "object" && value !== null) {
+    for (const member of Object.values(value)) frozen(member);
+    Object.freeze(value);
+  }
+  return value;
 }
 
-// The table's records as the objects the window gives otherwise: every key of the field list,
-// in its order, with the value the row holds for it (nulls as they are).
-export function tableRecords(table: Table): Record<string, unknown>[] {
-  const { fields, rows } = table;
-  const lists = valueLists(table);
-  // A listed object (an unreadable stored code) is given to each record as its own copy, as
-  // parsing the objects' form would; strings, numbers and the rest are shared as they are.
-  const copied = lists.map((list) => list !== null && list.some((v) => typeof v === "object" && v !== null));
-  const records = new Array<Record<string, unknown>>(rows.length);
-  // Each record starts as a copy of one with every key: the engine then makes all of them
-  // alike at once rather than key by key.
-  const blank: Record<string, unknown> = {};
-  for (const field of fields) blank[field] = null;
-  for (let r = 0; r < rows.length; ++r) {
-    const row = rows[r];
-    if (!Array.isArray(row) || row.length !== fields.length)
-      throw new Error(
-        `Niepoprawna odpowiedź aplikacji: liczba wartości w wierszu ${r + 1} listy (${Array.isArray(row) ? row.length : 0}) nie zgadza się z liczbą jej pól (${fields.length})`,
+function readColumn(field: string, column: unknown, count: number): Column {
+  if (Array.isArray(column)) {
+    if (column.length !== count)
+      throw badList(`kolumna ${field} listy ma ${column.length} wartości zamiast ${count}`);
+    for (const value of column) if (typeof value === "object" && value !== null) frozen(value);
+    return { values: column, codes: null };
+  }
+  const { values, codes } = (typeof column === "object" && column !== null ? column : {}) as { values?: unknown; codes?: unknown };
+  if (!Array.isArray(values)) throw badList(`kolumna ${field} listy nie ma listy wartości`);
+  values.forEach(frozen);
+  if (codes === undefined) {
+    if (values.length !== 1 && count > 0)
+      throw badList(`kolumna ${field} listy bez indeksów ma ${values.length} wartości zamiast jednej`);
+    return { values, codes: null };
+  }
+  if (!Array.isArray(codes) || codes.length !== count)
+    throw badList(`kolumna ${field} listy ma ${Array.isArray(codes) ? codes.length : 0} indeksów zamiast ${count}`);
+  const indexes = new Uint32Array(count);
+  for (let r = 0; r < count; ++r) {
+    const code: unknown = codes[r];
+    if (typeof code !== "number" || !Number.isInteger(code) || code < 0 || code >= values.length)
+      throw badList(
+        `wartość pola ${field} w wierszu ${r + 1} listy (${JSON.stringify(code)}) nie wskazuje żadnej z jego wartości`,
       );
-    const record: Record<string, unknown> = { ...blank };
-    for (let i = 0; i < fields.length; ++i) {
-      const list = lists[i];
-      if (list === null) {
-        record[fields[i]] = row[i];
-        continue;
-      }
-      // JSON gives no undefined: past the list's end, or not an index at all.
-      const value = typeof row[i] === "number" ? list[row[i] as number] : undefined;
-      if (value === undefined)
-        throw new Error(
-          `Niepoprawna odpowiedź aplikacji: wartość pola ${fields[i]} w wierszu ${r + 1} listy (${JSON.stringify(row[i])}) nie wskazuje żadnej z jego wartości`,
-        );
-      record[fields[i]] = copied[i] ? structuredClone(value) : value;
-    }
+    indexes[r] = code;
+  }
+  return { values, codes: indexes };
+}
+
+// The list's records: one small object a record that reads each field from its column, so
+// that a list of 100,000 invoices is held once, as its columns, and no record carries its own
+// copy of every key and value. The fields read as the records' own would (property access,
+// `in`, `for…in`, JSON).
+type Columns = { count: number; fields: string[]; columns: Column[] };
+const ROW = Symbol("row");
+
+function columnRecords({ count, fields, columns }: Columns): Record<string, unknown>[] {
+  const prototype: Record<string, unknown> = {};
+  fields.forEach((field, f) => {
+    const { values, codes } = columns[f];
+    const read =
+      codes !== null
+        ? function (this: { [ROW]: number }) {
+            return values[codes[this[ROW]]];
+          }
+        : values.length === count
+          ? function (this: { [ROW]: number }) {
+              return values[this[ROW]];
+            }
+          : () => values[0];
+    Object.defineProperty(prototype, field, { get: read, enumerable: true });
+  });
+  Object.defineProperty(prototype, "toJSON", {
+    value(this: Record<string, unknown>) {
+      const plain: Record<string, unknown> = {};
+      for (const field of fields) plain[field] = this[field];
+      return plain;
+    },
+  });
+  const records = new Array<Record<string, unknown>>(count);
+  for (let r = 0; r < count; ++r) {
+    const record = Object.create(prototype) as Record<string | symbol, unknown>;
+    record[ROW] = r;
     records[r] = record;
   }
   return records;
 }
 
+function readColumns(table: ColumnTable): Columns {
+  const { count, fields, columns } = table;
+  if (!Number.isInteger(count) || count < 0) throw badList(`liczba wierszy listy (${JSON.stringify(count)})`);
+  if (!fields.every((field) => typeof field === "string") || columns.length !== fields.length)
+    throw badList(`kolumny listy (${columns.length}) nie odpowiadają jej polom (${fields.length})`);
+  return { count, fields, columns: fields.map((field, f) => readColumn(field, columns[f], count)) };
+}
+
+const sameValue = (a: unknown, b: unknown) =>
+  a === b || (typeof a === "object" && a !== null && typeof b === "object" && b !== null && JSON.stringify(a) === JSON.stringify(b));
+
+function sameColumns(a: Columns, b: Columns): boolean {
+  if (a.count !== b.count || a.fields.length !== b.fields.length) return false;
+  for (let f = 0; f < a.fields.length; ++f) {
+    const [x, y] = [a.columns[f], b.columns[f]];
+    if (a.fields[f] !== b.fields[f] || x.values.length !== y.values.length || (x.codes === null) !== (y.codes === null)) return false;
+    for (let v = 0; v < x.values.length; ++v) if (!sameValue(x.values[v], y.values[v])) return false;
+    if (x.codes !== null && y.codes !== null) for (let r = 0; r < a.count; ++r) if (x.codes[r] !== y.codes[r]) return false;
+  }
+  return true;
+}
+
+// The records of a list the window gave by column (the bench reads the page's call with it).
+export function listRecords(value: unknown): unknown {
+  return isColumnTable(value) ? columnRecords(readColumns(value)) : value;
+}
+
+// The last answer of a command with long replies, with its columns: the same columns for the
+// same arguments again (a refresh that found nothing changed) give back the same records, so
+// nothing that shows them is drawn again. One answer only, to bound what is held; it is the
+// one the page shows, so keeping it holds nothing more.
+let kept: { cmd: string; args: string; columns: Columns; value: unknown } | null = null;
+
 async function call(cmd: string, args: Record<string, unknown>, keep = false): Promise<unknown> {
-  // Long lists come as tables: a fifth of the text to carry and parse.
-  const raw = await bridge().postMessage(keep ? { cmd, args, form: "table" } : { cmd, args });
-  const text = String(raw);
-  const argsText = keep ? JSON.stringify(args) : "";
-  if (keep && kept !== null && kept.cmd === cmd && kept.args === argsText && kept.text === text) return kept.value;
-  const envelope = JSON.parse(text) as Envelope;
+  const raw = await bridge().postMessage(keep ? { cmd, args, form: listForm } : { cmd, args });
+  const envelope = JSON.parse(String(raw)) as Envelope;
   if (!envelope.ok) throw envelope.error;
-  const value = keep && isTable(envelope.value) ? tableRecords(envelope.value) : envelope.value;
-  if (keep) kept = { cmd, args: argsText, text, value };
+  if (!keep || !isColumnTable(envelope.value)) return envelope.value;
+  const columns = readColumns(envelope.value);
+  const argsText = JSON.stringify(args);
+  if (kept !== null && kept.cmd === cmd && kept.args === argsText && sameColumns(kept.columns, columns)) return kept.value;
+  const value = columnRecords(columns);
+  kept = { cmd, args: argsText, columns, value };
   return value;
 }
 
@@ -99,8 +163,8 @@ export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unk
   return call(cmd, args) as Promise<T>;
 }
 
-// The same for a list whose answers run to megabytes: asked for as a table and given back as
-// its records' objects, an unchanged answer the value given before.
+// The same for a list whose answers run to megabytes: asked for by column and given back as
+// its records, an unchanged answer the records given before.
 export function invokeKept<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return call(cmd, args, true) as Promise<T>;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
+#include <vector>
 
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
@@ -622,6 +623,27 @@ std::span<const std::string_view> list_repeating_fields() {
         "internal_is_paid", "is_read",         "nbp_rate",      "nbp_rate_date",          "has_attachment",
         "document_kind",    "proforma_status", "company_id",    "realized_as_invoice_id", "has_whitelist_alert",
         "has_number_clash"};
+    return kFields;
+}
+
+std::span<const std::string_view> list_window_fields() {
+    static constexpr std::array<std::string_view, 22> kFields{
+        "id",          "direction",       "invoice_type",     "invoice_number",      "issue_date",
+        "month_assignment_date", "contractor_name", "currency_code", "net_total",      "gross_total",
+        "ksef_status", "ksef_number",     "ksef_send_error",  "is_paid",             "internal_is_paid",
+        "is_read",     "nbp_rate",        "has_attachment",   "document_kind",       "proforma_status",
+        "has_whitelist_alert", "has_number_clash"};
+    return kFields;
+}
+
+std::span<const std::string_view> list_window_repeating_fields() {
+    static const std::vector<std::string_view> kFields = [] {
+        std::vector<std::string_view> fields;
+        for (const std::string_view field : list_window_fields())
+            if (std::ranges::find(list_repeating_fields(), field) != list_repeating_fields().end())
+                fields.push_back(field);
+        return fields;
+    }();
     return kFields;
 }
 

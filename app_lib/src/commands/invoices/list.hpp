@@ -77,6 +77,13 @@ util::Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const 
 // tells invoices apart (id, number, amounts, KSeF number, link) is not among them.
 std::span<const std::string_view> list_repeating_fields();
 
+// The fields the window's list shows or acts on, in the order its column table gives them;
+// the rest of a list item (due date, rate date, company, the realised invoice, the link of a
+// KSeF invoice's QR code, as long as its number again) it reads from the invoice itself. Of them, `list_window_repeating_fields` are those of
+// `list_repeating_fields`.
+std::span<const std::string_view> list_window_fields();
+std::span<const std::string_view> list_window_repeating_fields();
+
 // The rows of `list_invoices_core`, handed to `sink` one at a time in list order: a long list
 // is written out as it is read, not held. A list of at most `held_rows` rows is read once and
 // held; a longer one is stepped twice, first for the issued numbers whose repeats are looked

@@ -259,13 +259,20 @@ describe("running an action", () => {
 
   it("PDF: KSeF invoices are drawn from their XML, the others come from the back-end", async () => {
     const seen: unknown[] = [];
-    const selected = [row(1, { ksef_number: "K1", qr_code_url: "https://qr/1", direction: "received" }), row(2)];
+    const selected = [row(1, { ksef_number: "K1", direction: "received" }), row(2), row(3, { ksef_number: "K3" })];
     const fake = fakeDeps({
-      invoiceDetails: async () => ({ xml_content: "<Faktura/>", invoice: { ksef_number: "K1" } }),
+      // The link for the QR code is the stored invoice's; an invoice without one has none.
+      invoiceDetails: async (id) =>
+        id === 1
+          ? { xml_content: "<Faktura/>", invoice: { ksef_number: "K1", qr_code_url: "https://qr/1" } }
+          : { xml_content: "<Faktura3/>", invoice: { ksef_number: "K3", qr_code_url: null } },
       visualise: async (xml, extra) => (seen.push([xml, extra]), new Blob(["%PDF-ksef"])),
     });
     await runBulk("pdf", selected, ids(selected), fake.deps);
-    expect(seen).toEqual([["<Faktura/>", { nrKSeF: "K1", qrCode: "https://qr/1" }]]);
+    expect(seen).toEqual([
+      ["<Faktura/>", { nrKSeF: "K1", qrCode: "https://qr/1" }],
+      ["<Faktura3/>", { nrKSeF: "K3" }],
+    ]);
     expect(decoded(fake.written.get("/out/otrzymana-FV-1-2026.pdf"))).toBe("%PDF-ksef");
     expect(decoded(fake.written.get("/out/wystawiona-FV-2-2026.pdf"))).toBe("%PDF-backend");
   });

@@ -64,21 +64,24 @@ export function decodeBase64(text: string): Uint8Array {
   return bytes;
 }
 
-type Details = { xml_content?: string | null; invoice?: { ksef_number?: string | null } };
+type Details = { xml_content?: string | null; invoice?: { ksef_number?: string | null; qr_code_url?: string | null } };
 
 // The PDF of a KSeF invoice is drawn in the page from its FA XML; any other comes from the back-end.
 export async function pdfBytes(row: InvoiceRow, deps: BulkDeps): Promise<Uint8Array> {
   let xml: string | null = null;
   let ksefNumber: string | null = null;
+  let qrCode: string | null = null;
   if (row.ksef_number) {
     const details = ((await deps.invoiceDetails(row.id)) ?? {}) as Details;
     if (!("xml_content" in details)) console.warn(`Faktura ${row.id}: odpowiedź bez pola xml_content`);
     xml = details.xml_content ?? null;
     ksefNumber = details.invoice?.ksef_number ?? null;
+    // The invoice's link for its QR code, as stored: the list does not carry it.
+    qrCode = details.invoice?.qr_code_url ?? null;
   }
   if (xml) {
     if (!ksefNumber) throw new RowError("Faktura ma XML KSeF, ale brak numeru KSeF. Skontaktuj się z obsługą.");
-    const made = await deps.visualise(xml, row.qr_code_url ? { nrKSeF: ksefNumber, qrCode: row.qr_code_url } : { nrKSeF: ksefNumber });
+    const made = await deps.visualise(xml, qrCode ? { nrKSeF: ksefNumber, qrCode } : { nrKSeF: ksefNumber });
     if (!(made instanceof Blob)) throw new RowError("Generator PDF zwrócił nieprawidłowy wynik. Spróbuj ponownie.");
     try {
       return new Uint8Array(await made.arrayBuffer());

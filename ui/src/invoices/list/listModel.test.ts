@@ -18,6 +18,8 @@ import {
   visibleReadableRows,
   type InvoiceRow,
 } from "./listModel";
+import { listRecords } from "../../shared/ipc";
+import { bulkCounts } from "./bulk";
 import { row } from "./rows.fixture";
 
 beforeEach(() => {
@@ -177,5 +179,36 @@ describe("the view kept across visits", () => {
     expect(listView(rows, false, folded).items.map(itemKey)).toEqual(["inv-1", "inv-2"]);
     const fresh = [...rows];
     expect(listView(fresh, false, folded)).not.toBe(listView(rows, false, folded));
+  });
+});
+
+describe("records the list keeps by column", () => {
+  // The rows as the window writes them by column: text and flag columns listed, the rest as they are.
+  const byColumn = (rows: InvoiceRow[]) => {
+    const fields = Object.keys(rows[0]) as (keyof InvoiceRow)[];
+    const columns = fields.map((field) => {
+      const all = rows.map((r) => r[field] ?? null);
+      if (typeof all[0] === "number") return all;
+      const values = [...new Set(all.map((v) => JSON.stringify(v)))].reverse().map((v) => JSON.parse(v) as unknown);
+      return { values, codes: all.map((v) => values.findIndex((w) => JSON.stringify(w) === JSON.stringify(v))) };
+    });
+    return listRecords({ count: rows.length, fields, columns }) as InvoiceRow[];
+  };
+  const rows = [
+    row(1, { month_assignment_date: "2026-03-02", is_read: false }),
+    row(2, { month_assignment_date: "2026-04-01", ...unreadableType }),
+    row(3, { month_assignment_date: "2026-03-31", is_paid: true, ksef_status: "accepted", ksef_number: "K-3" }),
+    row(4, { month_assignment_date: "2026-04-09", direction: "received", internal_is_paid: true }),
+  ];
+  const kept = byColumn(rows);
+  const ids = (list: InvoiceRow[]) => list.map((r) => r.id);
+
+  it("group, mark, select and offer actions as the rows themselves", () => {
+    expect(groupByMonth(kept).map((g) => [g.key, ids(g.rows)])).toEqual(groupByMonth(rows).map((g) => [g.key, ids(g.rows)]));
+    expect(ids(visibleReadableRows(displayItems(kept, true, new Set())))).toEqual([4, 1, 3]);
+    expect(kept.map(rowMark)).toEqual(rows.map(rowMark));
+    expect([...pruneSelection(new Set([2, 3, 9]), kept)]).toEqual([2, 3]);
+    expect(bulkCounts(kept)).toEqual(bulkCounts(rows));
+    expect(bulkCounts(kept)).toMatchObject({ xml: 1, delete: 2, mark_read: 1, mark_paid: 1, mark_unpaid: 1 });
   });
 });

@@ -29,7 +29,6 @@ export type InvoiceRow = {
   has_whitelist_alert: boolean;
   has_attachment: boolean;
   ksef_number: string | null;
-  qr_code_url: string | null;
 };
 
 export const readable = (row: InvoiceRow) => isFullyReadable(row as unknown as Record<string, unknown>);

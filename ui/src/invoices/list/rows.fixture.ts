@@ -26,7 +26,6 @@ export function row(id: number, over: Partial<InvoiceRow> = {}): InvoiceRow {
     has_whitelist_alert: false,
     has_attachment: false,
     ksef_number: null,
-    qr_code_url: null,
     ...over,
   };
 }
