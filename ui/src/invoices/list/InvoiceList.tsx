@@ -40,7 +40,15 @@ import { ksefStore, useKsefBusy } from "../../stores/ksefStore";
 import { syncFailuresDialog } from "../../stores/syncFailuresDialog";
 import { BulkBar } from "./BulkBar";
 import type { BulkRun } from "./bulk";
-import { emptyKind, isCompanyList, listRequest, tabRowsFromHeld, whitelistOffered as offered, type ListInputs } from "./listQuery";
+import {
+  emptyKind,
+  isCompanyList,
+  listRequest,
+  shareHeldRows,
+  tabRowsFromHeld,
+  whitelistOffered as offered,
+  type ListInputs,
+} from "./listQuery";
 import {
   headerCheckState,
   itemEstimate,
@@ -188,7 +196,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
       // A tab's rows that the held list of every direction has alike are kept as its objects,
       // so that the page holds each of them once.
       const held = tabRowsFromHeld(request.key, heldList);
-      return held ? (replaceEqualDeep(held, answer) as InvoiceRow[]) : answer;
+      return held ? shareHeldRows(held, answer) : answer;
     },
   });
   logQueryFailure(list.isError, list.error, "load invoices");

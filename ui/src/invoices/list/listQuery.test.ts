@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { listRequest, tabRowsFromHeld, type ListInputs } from "./listQuery";
+import { listRequest, shareHeldRows, tabRowsFromHeld, type ListInputs } from "./listQuery";
+import { listRecords } from "../../shared/ipc";
 import type { InvoiceRow } from "./listModel";
 import { row } from "./rows.fixture";
 import { parseSearch } from "./search";
@@ -62,5 +63,29 @@ describe("a tab's rows from the held list of every direction", () => {
     expect(tabRowsFromHeld(all, held)).toBeUndefined();
     expect(asked).toEqual([]);
     expect(tabRowsFromHeld(listRequest(inputs({ direction: "issued" })).key, holding([]).held)).toBeUndefined();
+  });
+});
+
+describe("a tab's answer shares the rows the list of every direction holds alike", () => {
+  // Records as the window gives them: read from their answer's columns.
+  const records = (table: object) => listRecords(table) as { id: number; is_paid: boolean; buyer?: unknown }[];
+  const every = records({
+    count: 3,
+    fields: ["id", "is_paid", "buyer"],
+    columns: [[1, 2, 3], { values: [true, false], codes: [0, 1, 1] }, { values: [{ unreadable: "X" }, "B"], codes: [0, 1, 1] }],
+  });
+
+  it.each([
+    ["the same fields", { count: 2, fields: ["id", "is_paid", "buyer"], columns: [[1, 3], [true, false], [{ unreadable: "X" }, "B"]] }, [true, true]],
+    ["one field changed since", { count: 2, fields: ["id", "is_paid", "buyer"], columns: [[1, 3], [true, true], [{ unreadable: "X" }, "B"]] }, [true, false]],
+    ["an object field changed", { count: 2, fields: ["id", "is_paid", "buyer"], columns: [[1, 3], [true, false], [{ unreadable: "Y" }, "B"]] }, [false, true]],
+    ["a field fewer", { count: 2, fields: ["id", "is_paid"], columns: [[1, 3], [true, false]] }, [false, false]],
+    ["a row the list does not hold", { count: 1, fields: ["id", "is_paid", "buyer"], columns: [[9], [true], ["B"]] }, [false]],
+  ])("%s", (_name, table, shared) => {
+    const answer = records(table);
+    const rows = shareHeldRows(every, answer);
+    expect(rows.map((r) => r.id)).toEqual(answer.map((r) => r.id));
+    expect(rows.map((r) => every.includes(r))).toEqual(shared);
+    rows.forEach((r, i) => expect(JSON.stringify(r)).toEqual(JSON.stringify(answer[i])));
   });
 });

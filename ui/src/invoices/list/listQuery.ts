@@ -88,3 +88,30 @@ export function tabRowsFromHeld<Row extends { direction: unknown }>(
 export function isCompanyList(queryKey: readonly unknown[], cid: number | undefined): boolean {
   return queryKey[0] === "invoices" && cid !== undefined && queryKey[1] === cid;
 }
+
+const sameField = (a: unknown, b: unknown) =>
+  a === b || (typeof a === "object" && a !== null && typeof b === "object" && b !== null && JSON.stringify(a) === JSON.stringify(b));
+
+// Every field a record reads, its own or its prototype's.
+function fieldsOf(record: Record<string, unknown>): string[] {
+  const fields: string[] = [];
+  for (const field in record) fields.push(field);
+  return fields;
+}
+
+function sameRecord(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+  const fields = fieldsOf(a);
+  return fields.length === fieldsOf(b).length && fields.every((field) => field in b && sameField(a[field], b[field]));
+}
+
+// The answer's rows with each row that `held` has alike (same id, every field the same) taken
+// as held's object, so that a row shown in two lists is held once. The records the window
+// gives read their fields from their answer's columns, so a field-by-field comparison is the
+// only one that sees them alike.
+export function shareHeldRows<Row extends { id: unknown }>(held: readonly Row[], answer: Row[]): Row[] {
+  const byId = new Map(held.map((row) => [row.id, row]));
+  return answer.map((row) => {
+    const kept = byId.get(row.id);
+    return kept !== undefined && sameRecord(kept as Record<string, unknown>, row as Record<string, unknown>) ? kept : row;
+  });
+}
