@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/fmt/fmt.h>
+
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "support/recording_sink.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
+#include "whitelist/store.hpp"
 
 namespace fakton::test {
 namespace {
@@ -95,6 +98,42 @@ db::models::Contractor contractor(int n) {
     if (n % 2 == 0) c.company_id = 1;
     c.created_at = c.updated_at = "2025-03-01 10:00:00";
     return c;
+}
+
+db::models::BankAccount bank_account(int n) {
+    db::models::BankAccount a;
+    a.id = 200'000 + n;
+    a.account_name = "Rachunek numer " + std::to_string(n) + " do sprawdzenia pamięci odtwarzania kopii";
+    a.account_number = "61109010140000071219812874";
+    a.iban = "PL61109010140000071219812874";
+    a.swift = "WBKPPLPP";
+    a.bank_name = "Bank Przykładowy S.A.";
+    a.currency_code = "PLN";
+    a.company_id = 1;
+    a.created_at = a.updated_at = "2025-01-01 00:00:00";
+    return a;
+}
+
+// A KSeF number of the company, distinct for each `n`.
+std::string ksef_number(int n) {
+    return fmt::format("5260250274-20250301-{:06X}-{:06X}-{:02X}", n, n * 7 % 0xFFFFFF, n % 251);
+}
+
+// The whitelist journal of `rows` subject searches and as many account checks, ten of each to
+// a NIP.
+whitelist::store::JournalExport journal(int rows) {
+    whitelist::store::JournalExport j;
+    for (int n = 0; n < rows; ++n) {
+        const std::string nip = fmt::format("{:010}", 1'000'000'000 + n / 10);
+        const std::string at = fmt::format("2025-03-01T10:{:02}:{:02}.000Z", n % 10, n % 60);
+        j.subjects.push_back({.nip = nip, .check_date = "2025-03-01", .checked_at = at, .source = "auto",
+                              .found = true, .status_vat = "Czynny", .account_numbers = {"61109010140000071219812874"},
+                              .request_id = "R-" + std::to_string(n), .request_date_time = "2025-03-01 10:00:00"});
+        j.accounts.push_back({.nip = nip, .nrb = "61109010140000071219812874", .check_date = "2025-03-01",
+                              .checked_at = at, .source = "manual", .account_assigned = true,
+                              .request_id = "R-" + std::to_string(n)});
+    }
+    return j;
 }
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -184,7 +223,62 @@ INSTANTIATE_TEST_SUITE_P(
              {{"SELECT count(*) FROM invoice_line_items", std::to_string(4 * lines_at_the_limit())},
               {"SELECT name FROM invoice_line_items WHERE invoice_id = 8004 AND line_number = " +
                    std::to_string(lines_at_the_limit()),
-               "Pozycja " + std::to_string(lines_at_the_limit() - 1)}}}),
+               "Pozycja " + std::to_string(lines_at_the_limit() - 1)}}},
+        // The members of records that are not invoices: each large enough that its text and
+        // its records held whole would take more than the bound.
+        Case{"ManyBankAccounts",
+             [](ArchiveData& d) {
+                 for (int n = 0; n < 120'000; ++n) d.bank_accounts.push_back(bank_account(n));
+             },
+             {{"SELECT count(*) FROM bank_accounts", "120001"},
+              {"SELECT account_name FROM bank_accounts WHERE id = 319999",
+               "Rachunek numer 119999 do sprawdzenia pamięci odtwarzania kopii"}}},
+        Case{"ManyLegacyReceipts",
+             [](ArchiveData& d) {
+                 d.invoices = {ArchiveData::invoice(8001, "FV/1/2025")};
+                 for (int n = 0; n < 300'000; ++n)
+                     d.upo.push_back({.id = 100'000 + n, .invoice_id = 8001,
+                                      .ksef_reference_number = "20250301-SE-" + std::to_string(n),
+                                      .upo_xml = "<UPO>" + std::to_string(n) + "</UPO>",
+                                      .downloaded_at = "2025-03-01 10:00:00"});
+             },
+             {{"SELECT count(*) FROM invoice_upo", "300000"},
+              {"SELECT upo_xml FROM invoice_upo WHERE id = 399999", "<UPO>299999</UPO>"}}},
+        Case{"ManyInvoiceLinks",
+             [](ArchiveData& d) {
+                 d.invoices = {ArchiveData::invoice(8001, "FV/1/2025"), ArchiveData::invoice(8002, "FV/2/2025")};
+                 d.links.advance_links = {{.id = 9001, .settlement_invoice_id = 8002, .advance_invoice_id = 8001,
+                                           .advance_vat_summary = "[]", .advance_invoice_number = "FV/1/2025",
+                                           .created_at = "2025-03-01 10:00:00"}};
+                 for (int n = 0; n < 250'000; ++n)
+                     d.links.correction_links.push_back({.id = 100'000 + n, .correction_invoice_id = 8002,
+                                                         .original_invoice_id = 8001,
+                                                         .original_invoice_number = "FV/" + std::to_string(n) + "/2024",
+                                                         .original_issue_date = "2024-12-31",
+                                                         .created_at = "2025-03-01 10:00:00"});
+             },
+             {{"SELECT count(*) FROM invoice_correction_links", "250000"},
+              {"SELECT original_invoice_number FROM invoice_correction_links WHERE id = 349999", "FV/249999/2024"},
+              {"SELECT advance_invoice_id FROM invoice_advance_links WHERE id = 9001", "8001"}}},
+        Case{"ManySyncedNumbers",
+             [](ArchiveData& d) {
+                 d.sync_state.sync_state = {{.id = 9001, .company_id = 1, .subject_type = "Subject2",
+                                             .total_synced_count = 400'000, .created_at = "2025-03-01 10:00:00",
+                                             .updated_at = "2025-03-01 10:00:00"}};
+                 for (int n = 0; n < 400'000; ++n)
+                     d.sync_state.synced_numbers.push_back(
+                         {.company_id = 1, .ksef_number = ksef_number(n), .synced_at = "2025-03-01 10:00:00"});
+             },
+             {{"SELECT count(*) FROM ksef_synced_numbers", "400000"},
+              {"SELECT count(*) FROM ksef_synced_numbers WHERE ksef_number = '" + ksef_number(399'999) + "'", "1"},
+              {"SELECT total_synced_count FROM ksef_sync_state WHERE id = 9001", "400000"}}},
+        Case{"LongWhitelistJournal",
+             [](ArchiveData& d) { d.journal = journal(150'000); },
+             {{"SELECT count(*) FROM whitelist_subject_checks", "150000"},
+              {"SELECT count(*) FROM whitelist_account_checks", "150000"},
+              {"SELECT request_id FROM whitelist_account_checks WHERE nip = '1000014999' ORDER BY request_id DESC "
+               "LIMIT 1",
+               "R-149999"}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
