@@ -24,6 +24,7 @@ void ObjectMember::begin() {
     at_ = {};
     std::fill(given_.begin(), given_.end(), false);
     field_.reset();
+    open_rows_ = nullptr;
     key_.clear();
     value_.clear();
     whole_.clear();
@@ -62,7 +63,7 @@ void ObjectMember::write(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size() && state_ != State::stopped; ++i) {
         if (state_ == State::rows) {
             // The array's reader takes its bytes up to its closing bracket.
-            ArrayMember& rows = *rows_[*field_];
+            ArrayMember& rows = *open_rows_;
             const std::size_t taken = rows.write_within(bytes.substr(i));
             at_ = rows.position();
             if (rows.closed() && finish_rows()) state_ = State::comma;
@@ -121,7 +122,8 @@ void ObjectMember::write(std::string_view bytes) {
                 if (field_ && c == '[') {
                     // The array's reader reads its bracket itself.
                     state_ = State::rows;
-                    rows_[*field_]->begin_within(value_at_);
+                    open_rows_ = rows_[*field_];
+                    open_rows_->begin_within(value_at_);
                     at_ = value_at_;
                     --i;
                     break;
@@ -205,7 +207,8 @@ void ObjectMember::finish_value() {
 }
 
 bool ObjectMember::finish_rows() {
-    ArrayMember& rows = *rows_[*field_];
+    ArrayMember& rows = *open_rows_;
+    open_rows_ = nullptr;
     rows.end();
     if (const auto& error = rows.read_error()) {
         read_error_ = *error;

@@ -46,7 +46,7 @@ private:
     void finish_key();
     void start_value(char c);
     void finish_value();
-    // The array of `field_` ended (or the member did): its fault is the member's.
+    // The array being read ended (or the member did): its fault is the member's.
     bool finish_rows();
     void close_object();
     void syntax(std::string_view what);
@@ -65,6 +65,7 @@ private:
     std::string key_;        // the key being read, as written
     bool key_escaped_ = false;
     std::optional<std::size_t> field_;  // of the key whose value comes, when the record knows it
+    ArrayMember* open_rows_ = nullptr;  // the reader of the array being read
     TextPosition key_end_;              // where that key ended
     ValueCut value_;
     std::string whole_;

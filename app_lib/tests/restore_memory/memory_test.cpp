@@ -329,7 +329,7 @@ TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBound) {
         auto request = issued_invoice_request("Kontrahent sp. z o.o.", "2025-03-12");
         request.line_items.clear();
         std::string name;
-        while (name.size() < 2 * 512) name += "Zażółć gęślą jaźń ";
+        while (name.size() < std::size_t{2} * 512) name += "Zażółć gęślą jaźń ";
         for (int n = 0; n < kLines; ++n) {
             db::models::CreateInvoiceLinePayload line;
             // 512 characters, most of them two bytes long.
