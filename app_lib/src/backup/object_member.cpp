@@ -120,7 +120,8 @@ void ObjectMember::write(std::string_view bytes) {
                 if (is_json_blank(c)) break;
                 value_at_ = {at_.line, at_.column - 1};
                 if (field_ && c == '[') {
-                    // The array's reader reads its bracket itself.
+                    // The array's reader reads its bracket itself: the position goes back
+                    // before it, and the loop's step back onto it.
                     state_ = State::rows;
                     open_rows_ = rows_[*field_];
                     open_rows_->begin_within(value_at_);
