@@ -4,8 +4,6 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,35 +18,6 @@ namespace fakton::backup {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A fault's position made to count from the start of the member, not of the element that
-// starts at (`line`, `column`). Record readers end their texts " at line L column C"; the JSON
-// library words a syntax fault "parse error at line L, column C: …".
-std::string placed(std::string error, std::uint64_t line, std::uint64_t column) {
-    constexpr std::string_view kLine = " at line ";
-    const std::size_t at = error.rfind(kLine);
-    if (at == std::string::npos) return error;
-    const char* const begin = error.data();
-    const char* const end = begin + error.size();
-    std::uint64_t l = 0;
-    const auto [line_end, line_ok] = std::from_chars(begin + at + kLine.size(), end, l);
-    if (line_ok != std::errc()) return error;
-    std::string_view rest(line_end, static_cast<std::size_t>(end - line_end));
-    const std::string_view separator = rest.starts_with(", column ") ? ", column " : " column ";
-    if (!rest.starts_with(separator)) return error;
-    const char* const column_begin = line_end + separator.size();
-    std::uint64_t c = 0;
-    const auto [column_end, column_ok] = std::from_chars(column_begin, end, c);
-    if (column_ok != std::errc()) return error;
-    // The record readers' form ends there; the library's goes on after a colon.
-    if (separator == " column " ? column_end != end : !std::string_view(column_end, end).starts_with(':'))
-        return error;
-    if (l == 1) c += column;
-    return fmt::format("{}{}{}{}{}{}", std::string_view(begin, begin + at), kLine, line + l - 1, separator, c,
-                       std::string_view(column_end, end));
-}
-
 constexpr unsigned kMaxWorkers = 3;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 // Element text waiting for or in the workers: a large element is parsed alone, so the memory
@@ -56,19 +25,6 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 constexpr std::size_t kInFlightBytes = std::size_t{4} << 20;
 // An element whose reading took this much text or more gives its memory back at once.
 constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
-
-using Stops = std::array<bool, 256>;
-
-constexpr Stops stops_at(std::string_view bytes) {
-    Stops out{};
-    for (const char c : bytes) out[static_cast<unsigned char>(c)] = true;
-    return out;
-}
-
-// Inside a string only a quote or an escape matters to the cutting; outside, the brackets,
-// quotes and commas.
-constexpr Stops kStringStops = stops_at("\"\\");
-constexpr Stops kValueStops = stops_at("\"{}[],");
 
 }  // namespace
 
@@ -215,17 +171,26 @@ void ArrayMember::settle(Job& job) {
     if (auto kept = accept(std::move(*job.parsed), job.text); !kept) stop(std::move(kept.error()));
 }
 
-void ArrayMember::begin() {
+void ArrayMember::begin() { start({}, false); }
+
+void ArrayMember::begin_within(TextPosition at) { start(at, true); }
+
+void ArrayMember::drop() {
+    start({}, false);
+    seen_ = false;
+    state_ = State::after;
+}
+
+void ArrayMember::start(TextPosition at, bool within) {
     // What an earlier member of the name still has in flight is dropped.
     state_ = State::stopped;
     take(true);
     seen_ = true;
     state_ = State::before;
+    within_ = within;
     element_.clear();
-    depth_ = 0;
-    in_string_ = escaped_ = false;
-    line_ = 1;
-    column_ = 0;
+    whole_.clear();
+    at_ = at;
     read_error_.reset();
     parse_error_.reset();
     reset();
@@ -235,132 +200,83 @@ void ArrayMember::stop(std::string error) {
     if (!parse_error_ && !read_error_) parse_error_ = fmt::format("{}: {}", invalid_, error);
     state_ = State::stopped;
     element_.clear();
-    element_.shrink_to_fit();
+    whole_.clear();
+    whole_.shrink_to_fit();
 }
 
 void ArrayMember::too_large(std::uint64_t line, std::uint64_t column) {
     take(true);
-    stop(fmt::format("zapis od wiersza {}, kolumny {} ma ponad {} bajtów albo {} wartości, a kopia zapisana przez "
-                     "aplikację nie ma większych",
-                     line, column, kMaxRecordBytes, kMaxRecordValues));
+    stop(record_too_large(line, column));
 }
 
 void ArrayMember::syntax(std::string_view what) {
     // A fault of an element before it comes first.
-    const std::uint64_t line = line_;
-    const std::uint64_t column = column_;
+    const TextPosition at = at_;
     take(true);
-    stop(fmt::format("{} at line {} column {}", what, line, column));
+    stop(fmt::format("{} at line {} column {}", what, at.line, at.column));
 }
 
-void ArrayMember::start_element(char c) {
-    state_ = State::element;
-    element_.clear();
-    element_line_ = line_;
-    element_column_ = column_ - 1;
-    depth_ = 0;
-    in_string_ = escaped_ = false;
-    element_ += c;
-    values_ = 0;
-    if (c == '"') in_string_ = true;
-    if (c == '{' || c == '[') {
-        ++depth_;
-        ++values_;
-    }
-}
+void ArrayMember::write(std::string_view bytes) { (void)feed(bytes); }
 
-void ArrayMember::take_run(std::string_view bytes, std::size_t& i, const std::array<bool, 256>& stops) {
-    std::size_t to = i + 1;
-    while (to < bytes.size() && !stops[static_cast<unsigned char>(bytes[to])]) ++to;
-    const std::string_view run = bytes.substr(i + 1, to - i - 1);
-    element_.append(run);
-    const std::size_t last_line = run.rfind('\n');
-    if (last_line == std::string_view::npos) {
-        column_ += run.size();
-    } else {
-        line_ += static_cast<std::uint64_t>(std::count(run.begin(), run.end(), '\n'));
-        column_ = run.size() - last_line - 1;
-    }
-    i = to - 1;
-}
+std::size_t ArrayMember::write_within(std::string_view bytes) { return feed(bytes); }
 
-void ArrayMember::write(std::string_view bytes) {
-    if (state_ == State::stopped) return;
+std::size_t ArrayMember::feed(std::string_view bytes) {
+    if (state_ == State::stopped) return bytes.size();
     if (state_ == State::whole) {
-        element_ += bytes;
-        if (element_.size() > kMaxRecordBytes) too_large(1, 1);
-        return;
+        whole_ += bytes;
+        if (whole_.size() > kMaxRecordBytes) too_large(1, 1);
+        return bytes.size();
     }
     for (std::size_t i = 0; i < bytes.size() && state_ != State::stopped; ++i) {
         const char c = bytes[i];
-        if (c == '\n') {
-            ++line_;
-            column_ = 0;
-        } else {
-            ++column_;
-        }
+        at_.step(c);
         switch (state_) {
             case State::before:
-                if (is_space(c)) break;
+                if (is_json_blank(c)) break;
                 if (c == '[') {
                     state_ = State::open;
                     break;
                 }
                 // No array: the whole member's reader names what it is.
                 state_ = State::whole;
-                element_.assign(bytes);
-                if (element_.size() > kMaxRecordBytes) too_large(1, 1);
-                return;
+                whole_ = whole_from(at_, bytes.substr(i));
+                if (whole_.size() > kMaxRecordBytes) too_large(1, 1);
+                return bytes.size();
             case State::open:
             case State::next:
-                if (is_space(c)) break;
+                if (is_json_blank(c)) break;
                 if (c == ']' && state_ == State::open) {
                     state_ = State::after;
+                    if (within_) return i + 1;
                     break;
                 }
                 if (c == ']' || c == ',') {
                     syntax("syntax error: expected a value");
                     break;
                 }
-                start_element(c);
+                state_ = State::element;
+                element_at_ = {at_.line, at_.column - 1};
+                element_.start(c);
                 break;
-            case State::element: {
-                if (in_string_) {
-                    if (escaped_)
-                        escaped_ = false;
-                    else if (c == '\\')
-                        escaped_ = true;
-                    else if (c == '"')
-                        in_string_ = false;
-                    element_ += c;
-                    if (!escaped_) take_run(bytes, i, in_string_ ? kStringStops : kValueStops);
-                    if (element_.size() > kMaxRecordBytes || values_ > kMaxRecordValues)
-                        too_large(element_line_, element_column_ + 1);
+            case State::element:
+                if (element_.take(bytes, i, ']', at_)) {
+                    if (element_.too_large()) too_large(element_at_.line, element_at_.column + 1);
                     break;
                 }
-                if (depth_ == 0 && (c == ',' || c == ']')) {
-                    finish_element();
-                    if (state_ != State::stopped) state_ = c == ',' ? State::next : State::after;
-                    break;
-                }
-                if (c == '"') in_string_ = true;
-                if (c == '{' || c == '[') ++depth_;
-                if (c == ',' || c == '{' || c == '[') ++values_;
-                if ((c == '}' || c == ']') && depth_ > 0) --depth_;
-                element_ += c;
-                take_run(bytes, i, in_string_ ? kStringStops : kValueStops);
-                if (element_.size() > kMaxRecordBytes || values_ > kMaxRecordValues)
-                        too_large(element_line_, element_column_ + 1);
+                finish_element();
+                if (state_ == State::stopped) break;
+                state_ = c == ',' ? State::next : State::after;
+                if (state_ == State::after && within_) return i + 1;
                 break;
-            }
             case State::after:
-                if (!is_space(c)) syntax("trailing characters");
+                if (!is_json_blank(c)) syntax("trailing characters");
                 break;
             case State::whole:
             case State::stopped:
                 break;
         }
     }
+    return bytes.size();
 }
 
 bool ArrayMember::valid_text(std::string_view text) {
@@ -372,27 +288,29 @@ bool ArrayMember::valid_text(std::string_view text) {
 
 void ArrayMember::end() {
     if (state_ == State::whole) {
-        const std::string text = std::move(element_);
-        element_.clear();
+        const std::string text = std::move(whole_);
+        whole_.clear();
         if (!valid_text(text)) return;
+        // Each value of a text read whole takes several hundred bytes of memory.
+        if (count_json_values(text) > kMaxRecordValues) return stop(record_too_large(1, 1));
         if (auto sizes = check_text_sizes(text); !sizes) return stop(sizes.error());
         if (auto all = whole(text); !all) return stop(all.error());
         state_ = State::after;
         return;
     }
     take(true);
+    // The reading is over: the workers' threads, and the memory each thread's pool keeps, go.
+    workers_.reset();
     if (state_ == State::stopped || state_ == State::after) return;
     syntax("syntax error: unexpected end of input");
 }
 
 void ArrayMember::finish_element() {
-    while (!element_.empty() && is_space(element_.back())) element_.pop_back();
     if (!workers_) workers_ = std::make_unique<Workers>(*this);
     auto job = std::make_unique<Workers::Job>();
-    job->text = std::move(element_);
-    job->line = element_line_;
-    job->column = element_column_;
-    element_ = std::string();
+    job->text = element_.finish();
+    job->line = element_at_.line;
+    job->column = element_at_.column;
     if (job->text.size() >= kReleaseBytes) {
         // A large element is read here, once those before are taken: the memory its reading
         // takes then comes from this thread's pool alone, whichever worker would have had it.

@@ -19,12 +19,30 @@
 
 #include "backup/restore_archive.hpp"
 #include "backup/spool.hpp"
+#include "backup/value_cut.hpp"
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
 namespace fakton::backup {
 
-class ArrayMember : public MemberStream {
+// A member taken as a stream, keeping what it met for the restore to report in its turn.
+class StreamedMember : public MemberStream {
+public:
+    // Whether the archive had the member at all.
+    [[nodiscard]] bool seen() const { return seen_; }
+    // A member that is not UTF-8: "Błąd odczytu '{member}': stream did not contain valid UTF-8",
+    // an error of the archive's reading.
+    [[nodiscard]] const std::optional<std::string>& read_error() const { return read_error_; }
+    // The first fault of the text or of a record, as the whole member's reader names it.
+    [[nodiscard]] const std::optional<std::string>& parse_error() const { return parse_error_; }
+
+protected:
+    bool seen_ = false;
+    std::optional<std::string> read_error_;
+    std::optional<std::string> parse_error_;
+};
+
+class ArrayMember : public StreamedMember {
 public:
     // `member`: its name, for a text that is not UTF-8; `invalid`: the sentence that opens every
     // fault of its text or records ("Nieprawidłowe dane faktur").
@@ -37,13 +55,17 @@ public:
     void write(std::string_view bytes) final;
     void end() final;
 
-    // Whether the archive had the member at all.
-    [[nodiscard]] bool seen() const { return seen_; }
-    // A member that is not UTF-8: "Błąd odczytu '{member}': stream did not contain valid UTF-8",
-    // an error of the archive's reading.
-    [[nodiscard]] const std::optional<std::string>& read_error() const { return read_error_; }
-    // The first fault of the text or of a record, as the whole member's reader names it.
-    [[nodiscard]] const std::optional<std::string>& parse_error() const { return parse_error_; }
+    // The array as the value of a member's key (backup/object_member): it begins at `at` with
+    // its opening bracket, and `write_within` takes the bytes up to its closing bracket and
+    // says how many it took, the rest belonging to the member around it; `end` follows.
+    void begin_within(TextPosition at);
+    std::size_t write_within(std::string_view bytes);
+    // Where the reading stands in the member's text.
+    [[nodiscard]] const TextPosition& position() const { return at_; }
+    // The array ended with its closing bracket, or at a fault.
+    [[nodiscard]] bool closed() const { return state_ == State::after || state_ == State::stopped; }
+    // Forgets what an earlier member of the name gave: no records and no fault.
+    void drop();
 
     // What a worker made of one element.
     struct Parsed {
@@ -69,10 +91,8 @@ private:
 
     struct Job;
     struct Workers;
-    void start_element(char c);
-    // Takes the bytes after `i` up to the next one `stops` marks (or the chunk's end) into the
-    // element, keeping the line and column; `i` is left on the last byte taken.
-    void take_run(std::string_view bytes, std::size_t& i, const std::array<bool, 256>& stops);
+    void start(TextPosition at, bool within);
+    std::size_t feed(std::string_view bytes);
     void finish_element();
     // Takes the records read in order: all of them with `all`, otherwise those ready and as
     // many more as keep the elements in flight within bounds.
@@ -87,20 +107,13 @@ private:
 
     std::string member_;
     std::string invalid_;
-    bool seen_ = false;
     State state_ = State::before;
-    std::string element_;
-    std::size_t depth_ = 0;
-    std::size_t values_ = 0;  // of the element, as `count_json_values` counts them
-    bool in_string_ = false;
-    bool escaped_ = false;
+    bool within_ = false;
+    ValueCut element_;
+    std::string whole_;  // a member that is no array
     // Where the reading stands in the member's text, and where the element began.
-    std::uint64_t line_ = 1;
-    std::uint64_t column_ = 0;
-    std::uint64_t element_line_ = 1;
-    std::uint64_t element_column_ = 0;
-    std::optional<std::string> read_error_;
-    std::optional<std::string> parse_error_;
+    TextPosition at_;
+    TextPosition element_at_;
     std::unique_ptr<Workers> workers_;
 };
 

@@ -44,9 +44,11 @@ inline constexpr std::string_view kWhitelistMember = "whitelist_checks.json";
 // The most one element of an array member may hold (an invoice with its lines, written as
 // the export writes it). The restore reads each element whole, at several hundred bytes of
 // memory for each value in it, so the export refuses a larger one and the restore never
-// meets one. Values are counted as `count_json_values` counts them, about 30 a line: a
-// 10,000-line invoice, the most a KSeF document holds, has about 300,000. Bytes bound the
-// text before its values are checked: two stored documents of 16 MiB and the lines.
+// meets one. Values are counted as `count_json_values` counts them, about 23 a line: a
+// 10,000-line invoice, the most a KSeF document holds, every field of its lines filled to the
+// length FA(3) allows, has 230,000 and 26 MB with its 9 MB FA(3) document (measured by the
+// restore's memory test). Bytes bound the text before its values are checked: two stored
+// documents of 16 MiB and the lines.
 inline constexpr std::size_t kMaxRecordValues = 450'000;
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{48} << 20;
 

@@ -17,6 +17,7 @@
 #include "backup/restore_invoices.hpp"
 #include "backup/restore_loose.hpp"
 #include "backup/restore_upo.hpp"
+#include "backup/record_member.hpp"
 #include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
 #include "backup/restore_tables.hpp"
@@ -40,42 +41,59 @@ constexpr auto progress = emit_import_progress;
 // the archive's limits bound the size.
 std::size_t values_of(std::string_view text) { return text.size() + 1; }
 
-// A member's text within the sizes a field may hold: "{invalid}: {fault}" otherwise.
-util::Result<void> sized(std::string_view text, std::string_view invalid) {
-    if (auto sizes = check_text_sizes(text); !sizes) return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
-    return {};
-}
-
-// An optional member: empty when absent.
+// A member held as text (the manifest, the company): "{missing}" when absent, "{invalid}:
+// {fault}" when it is no such record or holds a text larger than its field may.
 template <class T>
-util::Result<T> parse_optional(const ArchiveMembers& members, std::string_view name, std::string_view invalid) {
+util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
+                               std::string_view invalid) {
     const auto& text = members.member(name);
-    if (!text) return T{};
-    if (auto ok = sized(*text, invalid); !ok) return std::unexpected(std::move(ok.error()));
+    if (!text) return std::unexpected(std::string(missing));
+    if (auto sizes = check_text_sizes(*text); !sizes)
+        return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
     auto parsed = records::read_json_text<T>(*text, values_of(*text));
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
 }
 
-template <class T>
-util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
-                               std::string_view invalid) {
-    if (!members.member(name)) return std::unexpected(std::string(missing));
-    return parse_optional<T>(members, name, invalid);
-}
-
-// The streamed members that are absent or were read whole; the first fault otherwise.
-util::Result<void> streamed_ok(const ArrayMember& member) {
+// A streamed member: "{missing}" when it is required and absent; its first fault otherwise.
+util::Result<void> streamed_ok(const StreamedMember& member, std::string_view missing = {}) {
+    if (!missing.empty() && !member.seen()) return std::unexpected(std::string(missing));
     if (const auto& failed = member.parse_error()) return std::unexpected(*failed);
     return {};
 }
 
-// Contractors, products, templates and schedules, read loosely later.
-struct LooseMembers {
+// The members read as they arrive, each kept until the transaction writes its records.
+struct Streamed {
     ArchiveContractors& contractors;
+    ArchiveBankAccounts& bank_accounts;
+    ArchiveInvoices& invoices;
+    ArchiveLinks& links;
     ArchiveLoose& products;
     ArchiveLoose& templates;
     ArchiveLoose& recurring;
+    ArchiveUpoData& upo_data;
+    ArchiveUpoRows& upo_rows;
+    ArchiveSyncState& sync_state;
+    ArchiveJournal& journal;
+
+    [[nodiscard]] MemberStreams streams() const {
+        return {.contractors = &contractors,
+                .bank_accounts = &bank_accounts,
+                .invoices = &invoices,
+                .invoice_links = &links,
+                .products = &products,
+                .templates = &templates,
+                .recurring = &recurring,
+                .upo_data = &upo_data,
+                .upo = &upo_rows,
+                .sync_state = &sync_state,
+                .whitelist = &journal};
+    }
+    // In the order of the checks.
+    [[nodiscard]] std::array<const StreamedMember*, 11> all() const {
+        return {&contractors, &bank_accounts, &invoices, &links,      &products,  &templates,
+                &recurring,   &upo_data,      &upo_rows, &sync_state, &journal};
+    }
 };
 
 struct Checked {
@@ -83,8 +101,7 @@ struct Checked {
     commands::RestoreWarnings reading;
 };
 
-util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invoices, const LooseMembers& loose,
-                            ArchiveUpoData& upo_data, core_events::EventSink& sink) {
+util::Result<Checked> check(const ArchiveMembers& members, const Streamed& streamed, core_events::EventSink& sink) {
     Checked out;
     RestoreData& d = out.data;
     auto manifest = parse_required<BackupManifest>(members, kManifestMember, "Brak manifest.json w archiwum",
@@ -101,42 +118,51 @@ util::Result<Checked> check(const ArchiveMembers& members, ArchiveInvoices& invo
     if (!company) return std::unexpected(std::move(company.error()));
     d.company = std::move(*company);
 
-    if (!loose.contractors.seen()) return std::unexpected(std::string("Brak contractors.json w archiwum"));
-    if (auto ok = streamed_ok(loose.contractors); !ok) return std::unexpected(std::move(ok.error()));
-    out.reading = loose.contractors.take_warnings();
-    d.contractors = &loose.contractors;
-
-    auto accounts = parse_required<std::vector<m::BankAccount>>(
-        members, kBankAccountsMember, "Brak bank_accounts.json w archiwum", "Nieprawidłowe dane kont bankowych");
-    if (!accounts) return std::unexpected(std::move(accounts.error()));
-    d.bank_accounts = std::move(*accounts);
-
-    if (!invoices.seen()) return std::unexpected(std::string("Brak invoices.json w archiwum"));
-    if (const auto& failed = invoices.parse_error()) return std::unexpected(*failed);
-    d.invoices = &invoices;
-
-    auto links = parse_optional<InvoiceLinkExport>(members, kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur");
-    if (!links) return std::unexpected(std::move(links.error()));
-    d.links = std::move(*links);
-    for (ArchiveLoose* member : {&loose.products, &loose.templates, &loose.recurring})
-        if (auto ok = streamed_ok(*member); !ok) return std::unexpected(std::move(ok.error()));
-    d.products = &loose.products;
-    d.templates = &loose.templates;
-    d.recurring = &loose.recurring;
-    if (auto ok = streamed_ok(upo_data); !ok) return std::unexpected(std::move(ok.error()));
-    d.upo_data = &upo_data;
-    auto upo = parse_optional<std::vector<UpoRow>>(members, kUpoMember, "Nieprawidłowe dane UPO (legacy)");
-    if (!upo) return std::unexpected(std::move(upo.error()));
-    d.upo_rows = std::move(*upo);
-    auto sync = parse_optional<SyncStateExport>(members, kSyncStateMember, "Nieprawidłowe dane synchronizacji");
-    if (!sync) return std::unexpected(std::move(sync.error()));
-    d.sync_state = std::move(*sync);
-    auto journal = parse_optional<whitelist::store::JournalExport>(members, kWhitelistMember,
-                                                                   "Nieprawidłowy dziennik białej listy VAT");
-    if (!journal) return std::unexpected(std::move(journal.error()));
-    d.journal = std::move(*journal);
+    // The rest in the order of the archive's members.
+    const std::array<std::pair<const StreamedMember*, std::string_view>, 11> checks{{
+        {&streamed.contractors, "Brak contractors.json w archiwum"},
+        {&streamed.bank_accounts, "Brak bank_accounts.json w archiwum"},
+        {&streamed.invoices, "Brak invoices.json w archiwum"},
+        {&streamed.links, {}},
+        {&streamed.products, {}},
+        {&streamed.templates, {}},
+        {&streamed.recurring, {}},
+        {&streamed.upo_data, {}},
+        {&streamed.upo_rows, {}},
+        {&streamed.sync_state, {}},
+        {&streamed.journal, {}},
+    }};
+    for (const auto& [member, missing] : checks)
+        if (auto ok = streamed_ok(*member, missing); !ok) return std::unexpected(std::move(ok.error()));
+    out.reading = streamed.contractors.take_warnings();
+    d.contractors = &streamed.contractors;
+    d.bank_accounts = &streamed.bank_accounts;
+    d.invoices = &streamed.invoices;
+    d.links = &streamed.links;
+    d.products = &streamed.products;
+    d.templates = &streamed.templates;
+    d.recurring = &streamed.recurring;
+    d.upo_data = &streamed.upo_data;
+    d.upo_rows = &streamed.upo_rows;
+    d.sync_state = &streamed.sync_state;
+    d.journal = &streamed.journal;
     if (auto values = check_restored_values(d); !values) return std::unexpected(std::move(values.error()));
     return out;
+}
+
+// The journal's rows that pass its rules and are not there yet, added to the company; the
+// number skipped as damaged.
+util::Result<std::size_t> restore_journal(db::Connection& conn, std::int64_t company_id, ArchiveJournal& journal) {
+    std::size_t skipped = 0;
+    const auto row = [&](const auto& r) -> util::Result<void> {
+        auto added = whitelist::store::restore_journal_row(conn, company_id, r);
+        if (!added) return std::unexpected(std::move(added.error()));
+        if (!*added) ++skipped;
+        return {};
+    };
+    if (auto done = journal.first().each(row); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = journal.second().each(row); !done) return std::unexpected(std::move(done.error()));
+    return skipped;
 }
 
 // A company made from the archive's record, inside the restore's transaction, and made the
@@ -256,41 +282,41 @@ util::Result<commands::ImportDataReport> import_data_core(
     const auto attachments_dir = [&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); };
     if (auto dir = attachments_dir()) clean_interrupted_restores(pool, *dir);
     AttachmentStaging staging(attachments_dir);
-    auto spool = Spool::open(data_dir);
-    if (!spool) return std::unexpected(std::move(spool.error()));
-    ArchiveInvoices invoices(std::move(*spool), check_invoice_values);
-    auto upo_spool = Spool::open(data_dir);
-    if (!upo_spool) return std::unexpected(std::move(upo_spool.error()));
-    ArchiveUpoData upo_data(std::move(*upo_spool));
-    auto loose_spool = [&](std::string_view member, std::string_view invalid,
-                           std::string nested = {}) -> util::Result<std::unique_ptr<ArchiveLoose>> {
-        auto opened = Spool::open(data_dir);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        return std::make_unique<ArchiveLoose>(std::move(*opened), member, invalid, std::move(nested));
+    // Each array's records wait in a spool of their own: one for each array member, two for
+    // each object member.
+    constexpr int kSpools = 14;
+    std::vector<Spool> spools;
+    for (int n = 0; n < kSpools; ++n) {
+        auto spool = Spool::open(data_dir);
+        if (!spool) return std::unexpected(std::move(spool.error()));
+        spools.push_back(std::move(*spool));
+    }
+    auto spool = [&spools] {
+        Spool out = std::move(spools.back());
+        spools.pop_back();
+        return out;
     };
-    auto contractors_spool = Spool::open(data_dir);
-    if (!contractors_spool) return std::unexpected(std::move(contractors_spool.error()));
-    ArchiveContractors contractors(std::move(*contractors_spool));
-    auto products = loose_spool(kProductsMember, "Nieprawidłowe dane produktów");
-    if (!products) return std::unexpected(std::move(products.error()));
-    auto templates = loose_spool(kTemplatesMember, "Nieprawidłowe dane szablonów", "additional_subjects");
-    if (!templates) return std::unexpected(std::move(templates.error()));
-    auto recurring = loose_spool(kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
-    if (!recurring) return std::unexpected(std::move(recurring.error()));
-    const LooseMembers loose{contractors, **products, **templates, **recurring};
-    auto members = read_archive(archive_path, staging, limits,
-                                {.contractors = &loose.contractors,
-                                 .invoices = &invoices,
-                                 .upo_data = &upo_data,
-                                 .products = &loose.products,
-                                 .templates = &loose.templates,
-                                 .recurring = &loose.recurring});
+    ArchiveContractors contractors(spool());
+    ArchiveBankAccounts bank_accounts(spool(), kBankAccountsMember, "Nieprawidłowe dane kont bankowych");
+    ArchiveInvoices invoices(spool(), check_invoice_values);
+    ArchiveLinks links(kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur", spool(), spool(),
+                       &InvoiceLinkExport::advance_links, &InvoiceLinkExport::correction_links);
+    ArchiveLoose products(spool(), kProductsMember, "Nieprawidłowe dane produktów");
+    ArchiveLoose templates(spool(), kTemplatesMember, "Nieprawidłowe dane szablonów", "additional_subjects");
+    ArchiveLoose recurring(spool(), kRecurringMember, "Nieprawidłowe dane faktur cyklicznych");
+    ArchiveUpoData upo_data(spool());
+    ArchiveUpoRows upo_rows(spool(), kUpoMember, "Nieprawidłowe dane UPO (legacy)");
+    ArchiveSyncState sync_state(kSyncStateMember, "Nieprawidłowe dane synchronizacji", spool(), spool(),
+                                &SyncStateExport::sync_state, &SyncStateExport::synced_numbers);
+    ArchiveJournal journal(kWhitelistMember, "Nieprawidłowy dziennik białej listy VAT", spool(), spool(),
+                           &whitelist::store::JournalExport::subjects, &whitelist::store::JournalExport::accounts);
+    const Streamed streamed{contractors, bank_accounts, invoices, links,      products, templates,
+                            recurring,   upo_data,      upo_rows, sync_state, journal};
+    auto members = read_archive(archive_path, staging, limits, streamed.streams());
     if (!members) return std::unexpected(std::move(members.error()));
-    const std::array<const ArrayMember*, 6> streamed{&loose.contractors, &invoices,      &upo_data,
-                                                     &loose.products,    &loose.templates, &loose.recurring};
-    for (const ArrayMember* member : streamed)
+    for (const StreamedMember* member : streamed.all())
         if (const auto& failed = member->read_error()) return std::unexpected(*failed);
-    auto checked = check(*members, invoices, loose, upo_data, sink);
+    auto checked = check(*members, streamed, sink);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const RestoreData& data = checked->data;
 
@@ -321,7 +347,7 @@ util::Result<commands::ImportDataReport> import_data_core(
     // A failure from here on rolls back (the transaction's end) and takes the placed files away.
     auto inner = import_data_inner(**conn, {.company_id = company_id, .environment = environment}, data, sink, &staging);
     if (!inner) return std::unexpected(std::move(inner.error()));
-    auto skipped = whitelist::store::restore_journal(**conn, company_id, data.journal);
+    auto skipped = restore_journal(**conn, company_id, *data.journal);
     if (!skipped) return std::unexpected(std::move(skipped.error()));
     // The replaced company's files, noted before the commit so that a kill after it leaves
     // their removal to the next start.

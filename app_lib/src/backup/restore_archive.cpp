@@ -114,19 +114,47 @@ private:
     std::uint64_t attachment_bytes_ = 0;
 };
 
-// The member's bytes as text; the cause of a failure.
-util::Result<std::string> read_text(archive* a, archive_entry* entry, const Expansion& expansion) {
+// How much of `bytes` ends on a whole UTF-8 character: a character cut by the end of a block
+// is checked with the next one.
+std::size_t whole_characters(std::string_view bytes) {
+    for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+        const auto b = static_cast<unsigned char>(bytes[bytes.size() - k]);
+        if ((b & 0xC0U) == 0x80U) continue;
+        const std::size_t length = b >= 0xF0U ? 4 : b >= 0xE0U ? 3 : b >= 0xC0U ? 2 : 1;
+        return length > k ? bytes.size() - k : bytes.size();
+    }
+    return bytes.size();
+}
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// The member's bytes as UTF-8 text, one record's worth at most; with `keep` false only
+// checked, as they arrive, and nothing kept. The cause of a failure.
+util::Result<std::string> read_text(archive* a, archive_entry* entry, const Expansion& expansion, bool keep) {
     if (auto ok = expansion.check_declared(entry); !ok) return std::unexpected(std::move(ok.error()));
+    const auto declared = archive_entry_size_is_set(entry) != 0
+                              ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+                              : 0;
+    if (keep && declared > kMaxRecordBytes) return std::unexpected(too_large(declared, kMaxRecordBytes));
     std::string text;
-    if (archive_entry_size_is_set(entry) != 0) text.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
+    if (keep) text.reserve(static_cast<std::size_t>(declared));
     char buffer[kReadBuffer];
     for (;;) {
         const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
         if (n < 0) return std::unexpected(archive_error(a));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
+        if (keep && text.size() > kMaxRecordBytes) return std::unexpected(too_large(text.size(), kMaxRecordBytes));
+        if (!keep) {
+            const std::size_t checked = whole_characters(text);
+            if (!util::text_util::is_valid_utf8(std::string_view(text).substr(0, checked)))
+                return std::unexpected(std::string(kNotUtf8));
+            text.erase(0, checked);
+        }
         if (auto ok = expansion.check(0); !ok) return std::unexpected(std::move(ok.error()));
     }
+    if (!util::text_util::is_valid_utf8(text)) return std::unexpected(std::string(kNotUtf8));
+    if (!keep) text.clear();
     return text;
 }
 
@@ -336,24 +364,18 @@ util::Result<ArchiveMembers> read_entries(archive* a, Expansion& expansion, Atta
             continue;
         }
 
-        MemberStream* stream = name == kInvoicesMember      ? streams.invoices
-                               : name == kContractorsMember ? streams.contractors
-                               : name == kUpoDataMember   ? streams.upo_data
-                               : name == kProductsMember  ? streams.products
-                               : name == kTemplatesMember ? streams.templates
-                               : name == kRecurringMember ? streams.recurring
-                                                          : nullptr;
+        MemberStream* stream = streams.of(name);
         if (stream != nullptr) {
             if (!streamed) streamed.emplace();
             if (auto taken = stream_member(a, entry, *stream, *streamed, expansion); !taken)
                 return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, taken.error()));
             continue;
         }
-        auto text = read_text(a, entry, expansion);
+        // An unrecognised member is only checked, however large.
+        const auto slot = json_slot(name);
+        auto text = read_text(a, entry, expansion, slot.has_value());
         if (!text) return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, text.error()));
-        if (!util::text_util::is_valid_utf8(*text))
-            return std::unexpected(fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", name));
-        if (const auto slot = json_slot(name)) {
+        if (slot) {
             out.json[*slot] = std::move(*text);
         } else {
             util::log::get(kLogTarget)->warn("Unknown file in backup archive: {}", util::excerpt_for_log(name, 200));
@@ -381,6 +403,22 @@ ArchivePtr new_reader() {
 }
 
 }  // namespace
+
+MemberStream* MemberStreams::of(std::string_view name) const {
+    const std::array<std::pair<std::string_view, MemberStream*>, 11> by_name{{{kContractorsMember, contractors},
+                                                                               {kBankAccountsMember, bank_accounts},
+                                                                               {kInvoicesMember, invoices},
+                                                                               {kInvoiceLinksMember, invoice_links},
+                                                                               {kProductsMember, products},
+                                                                               {kTemplatesMember, templates},
+                                                                               {kRecurringMember, recurring},
+                                                                               {kUpoDataMember, upo_data},
+                                                                               {kUpoMember, upo},
+                                                                               {kSyncStateMember, sync_state},
+                                                                               {kWhitelistMember, whitelist}}};
+    const auto found = std::ranges::find(by_name, name, &std::pair<std::string_view, MemberStream*>::first);
+    return found == by_name.end() ? nullptr : found->second;
+}
 
 const std::optional<std::string>& ArchiveMembers::member(std::string_view name) const {
     static const std::optional<std::string> none;

@@ -60,11 +60,19 @@ public:
 // The members taken as streams; any left null is held as text.
 struct MemberStreams {
     MemberStream* contractors = nullptr;  // "contractors.json"
+    MemberStream* bank_accounts = nullptr;  // "bank_accounts.json"
     MemberStream* invoices = nullptr;  // "invoices.json"
-    MemberStream* upo_data = nullptr;  // "upo_data.json"
+    MemberStream* invoice_links = nullptr;  // "invoice_links.json"
     MemberStream* products = nullptr;  // "products.json"
     MemberStream* templates = nullptr;  // "templates.json"
     MemberStream* recurring = nullptr;  // "recurring.json"
+    MemberStream* upo_data = nullptr;  // "upo_data.json"
+    MemberStream* upo = nullptr;  // "upo.json"
+    MemberStream* sync_state = nullptr;  // "sync_state.json"
+    MemberStream* whitelist = nullptr;  // "whitelist_checks.json"
+
+    // The stream of the member of that name, or null.
+    [[nodiscard]] MemberStream* of(std::string_view name) const;
 };
 
 struct ArchiveMembers {

@@ -188,21 +188,21 @@ util::Result<commands::RestoreIds> restore_ids(db::Connection& conn, const Resto
         if (auto done = match_shared_contractors(conn, data, matched); !done) return std::unexpected(done.error());
     for (const std::int64_t id : data.contractors->ids())
         if (!matched.existing.contains(id)) tables[0].ids.push_back(id);
-    for (const auto& a : data.bank_accounts) tables[1].ids.push_back(a.id);
+    tables[1].ids = data.bank_accounts->ids();
     const InvoiceIds& invoice_ids = data.invoices->ids();
     tables[2].ids = invoice_ids.invoices;
     tables[3].ids = invoice_ids.line_items;
     tables[4].ids = invoice_ids.vat_summary;
     tables[5].ids = invoice_ids.attachments;
     tables[6].ids = invoice_ids.additional_subjects;
-    for (const auto& a : data.links.advance_links) tables[7].ids.push_back(a.id);
-    for (const auto& c : data.links.correction_links) tables[8].ids.push_back(c.id);
+    tables[7].ids = data.links->first().ids();
+    tables[8].ids = data.links->second().ids();
     tables[9].ids = data.products->ids();
     tables[10].ids = data.templates->ids();
     tables[11].ids = data.templates->nested_ids();
     tables[12].ids = data.recurring->ids();
-    for (const auto& u : data.upo_rows) tables[13].ids.push_back(u.id);
-    for (const auto& s : data.sync_state.sync_state) tables[14].ids.push_back(s.id);
+    tables[13].ids = data.upo_rows->ids();
+    tables[14].ids = data.sync_state->first().ids();
     // Rows keep their ids (links name them): an id given twice would meet the table's key.
     for (const auto& table : tables) {
         std::unordered_set<std::int64_t> seen;
@@ -568,9 +568,8 @@ util::Result<void> restore_proforma_links(db::Connection& conn, const RestoreDat
     return {};
 }
 
-util::Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& links,
-                                 const commands::RestoreIds& ids) {
-    for (const auto& a : links.advance_links) {
+util::Result<void> restore_links(db::Connection& conn, ArchiveLinks& links, const commands::RestoreIds& ids) {
+    auto advance = links.first().each([&](const m::InvoiceAdvanceLink& a) -> util::Result<void> {
         auto done = run(conn,
                         "INSERT INTO invoice_advance_links (id, settlement_invoice_id, advance_invoice_id, "
                         "advance_vat_summary, advance_invoice_number, advance_ksef_number, advance_net_total, "
@@ -579,9 +578,11 @@ util::Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& 
                          ids.invoices.bind(a.advance_invoice_id), a.advance_vat_summary,
                          a.advance_invoice_number, commands::value_of(a.advance_ksef_number), a.advance_net_total,
                          a.advance_vat_total, a.advance_gross_total, a.created_at});
-        if (!done) return std::unexpected(fmt::format("Błąd importu powiązania zaliczkowego: {}", done.error()));
-    }
-    for (const auto& c : links.correction_links) {
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    });
+    if (!advance) return std::unexpected(fmt::format("Błąd importu powiązania zaliczkowego: {}", advance.error()));
+    auto correction = links.second().each([&](const m::InvoiceCorrectionLink& c) -> util::Result<void> {
         auto done =
             run(conn,
                 "INSERT INTO invoice_correction_links (id, correction_invoice_id, original_invoice_id, "
@@ -590,8 +591,10 @@ util::Result<void> restore_links(db::Connection& conn, const InvoiceLinkExport& 
                 {ids.correction_links.bind(c.id), ids.invoices.bind(c.correction_invoice_id),
                  ids.invoices.bind(c.original_invoice_id), c.original_invoice_number,
                  c.original_issue_date, commands::value_of(c.original_ksef_number), c.created_at});
-        if (!done) return std::unexpected(fmt::format("Błąd importu powiązania korygującego: {}", done.error()));
-    }
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    });
+    if (!correction) return std::unexpected(fmt::format("Błąd importu powiązania korygującego: {}", correction.error()));
     return {};
 }
 
@@ -692,7 +695,7 @@ util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, 
 
 util::Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarget& target, const RestoreData& data,
                                         const commands::RestoreIds& ids, core_events::EventSink& sink) {
-    const std::size_t upo_count = data.upo_data != nullptr ? data.upo_data->size() : 0;
+    const std::size_t upo_count = data.upo_data->size();
     progress(sink, "upo_data", 0, upo_count);
     for (std::size_t n = 0; n < upo_count; ++n) {
         auto read = data.upo_data->read(n);
@@ -708,32 +711,31 @@ util::Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarge
                  u.upo.verification_code, u.upo.upo_timestamp, commands::value_of(qr), commands::value_of(u.upo_xml)});
         if (!done) return std::unexpected(fmt::format("Błąd importu UPO: {}", done.error()));
     }
-    for (const auto& u : data.upo_rows) {
-        auto done = run(conn,
-                        "INSERT OR IGNORE INTO invoice_upo (id, invoice_id, ksef_reference_number, upo_xml, "
-                        "downloaded_at) VALUES (?, ?, ?, ?, ?)",
-                        {ids.invoice_upo.bind(u.id), ids.invoices.bind(u.invoice_id), u.ksef_reference_number, commands::value_of(u.upo_xml), u.downloaded_at});
-        if (!done) return std::unexpected(fmt::format("Błąd importu UPO (legacy): {}", done.error()));
-    }
+    auto upo = data.upo_rows->each([&](const UpoRow& u) {
+        return run(conn,
+                   "INSERT OR IGNORE INTO invoice_upo (id, invoice_id, ksef_reference_number, upo_xml, "
+                   "downloaded_at) VALUES (?, ?, ?, ?, ?)",
+                   {ids.invoice_upo.bind(u.id), ids.invoices.bind(u.invoice_id), u.ksef_reference_number,
+                    commands::value_of(u.upo_xml), u.downloaded_at});
+    });
+    if (!upo) return std::unexpected(fmt::format("Błąd importu UPO (legacy): {}", upo.error()));
     progress(sink, "sync_state", 0, 1);
-    for (const auto& s : data.sync_state.sync_state) {
-        auto done = run(conn,
-                        "INSERT INTO ksef_sync_state (id, company_id, subject_type, permanent_storage_hwm_date, "
-                        "last_permanent_storage_date, last_sync_at, last_export_reference, is_truncated, "
-                        "total_synced_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {ids.sync_state.bind(s.id), target.company_id, s.subject_type, commands::value_of(s.permanent_storage_hwm_date),
-                         commands::value_of(s.last_permanent_storage_date), commands::value_of(s.last_sync_at),
-                         commands::value_of(s.last_export_reference), commands::value_of(s.is_truncated),
-                         s.total_synced_count, s.created_at, s.updated_at});
-        if (!done) return std::unexpected(fmt::format("Błąd importu stanu synchronizacji: {}", done.error()));
-    }
-    for (const auto& n : data.sync_state.synced_numbers) {
-        auto done = run(conn,
-                        "INSERT OR IGNORE INTO ksef_synced_numbers (company_id, ksef_number, synced_at) VALUES (?, ?, "
-                        "?)",
-                        {target.company_id, n.ksef_number, n.synced_at});
-        if (!done) return std::unexpected(fmt::format("Błąd importu zsynchronizowanych numerów: {}", done.error()));
-    }
+    auto cursors = data.sync_state->first().each([&](const SyncStateRow& s) {
+        return run(conn,
+                   "INSERT INTO ksef_sync_state (id, company_id, subject_type, permanent_storage_hwm_date, "
+                   "last_permanent_storage_date, last_sync_at, last_export_reference, is_truncated, "
+                   "total_synced_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {ids.sync_state.bind(s.id), target.company_id, s.subject_type,
+                    commands::value_of(s.permanent_storage_hwm_date), commands::value_of(s.last_permanent_storage_date),
+                    commands::value_of(s.last_sync_at), commands::value_of(s.last_export_reference),
+                    commands::value_of(s.is_truncated), s.total_synced_count, s.created_at, s.updated_at});
+    });
+    if (!cursors) return std::unexpected(fmt::format("Błąd importu stanu synchronizacji: {}", cursors.error()));
+    auto numbers = data.sync_state->second().each([&](const SyncedNumberRow& n) {
+        return run(conn, "INSERT OR IGNORE INTO ksef_synced_numbers (company_id, ksef_number, synced_at) VALUES (?, ?, ?)",
+                   {target.company_id, n.ksef_number, n.synced_at});
+    });
+    if (!numbers) return std::unexpected(fmt::format("Błąd importu zsynchronizowanych numerów: {}", numbers.error()));
     return {};
 }
 
@@ -790,8 +792,8 @@ util::Result<std::vector<std::string>> import_data_inner(db::Connection& conn, c
     if (auto done = restore_contractors(conn, target.company_id, *data.contractors, *shared_wiped, *ids); !done)
         return std::unexpected(std::move(done.error()));
 
-    progress(sink, "bank_accounts", 0, data.bank_accounts.size());
-    for (const auto& a : data.bank_accounts) {
+    progress(sink, "bank_accounts", 0, data.bank_accounts->size());
+    auto accounts = data.bank_accounts->each([&](const m::BankAccount& a) -> util::Result<void> {
         auto done =
             run(conn,
                 "INSERT INTO bank_accounts (id, kind, account_name, account_number, iban, swift, bank_name, "
@@ -802,13 +804,15 @@ util::Result<std::vector<std::string>> import_data_inner(db::Connection& conn, c
                  a.currency_code, commands::value_of(a.is_default), commands::value_of(a.is_active),
                  commands::value_of(a.send_opis_rachunku), target.company_id, a.created_at, a.updated_at});
         if (!done) return std::unexpected(fmt::format("Błąd importu konta '{}': {}", a.account_name, done.error()));
-    }
+        return {};
+    });
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
 
     auto rows = restore_invoices(conn, target, data, *ids, sink, placer, warnings);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (auto done = restore_proforma_links(conn, data, *ids, *rows, warnings); !done)
         return std::unexpected(std::move(done.error()));
-    if (auto done = restore_links(conn, data.links, *ids); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = restore_links(conn, *data.links, *ids); !done) return std::unexpected(std::move(done.error()));
     if (auto done = restore_loose(conn, target.company_id, data, *ids, sink, warnings); !done)
         return std::unexpected(std::move(done.error()));
     if (auto done = restore_upo_and_sync(conn, target, data, *ids, sink); !done)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup/backup_archive.hpp"
+#include "backup/record_member.hpp"
 #include "commands/restore_rows.hpp"
 #include "db/enums.hpp"
 #include "db/models/bank_account.hpp"
@@ -36,25 +37,33 @@ class ArchiveInvoices;
 class ArchiveLoose;
 class ArchiveUpoData;
 
-// Everything the checking phase read from the archive.
+using ArchiveBankAccounts = RecordArray<db::models::BankAccount>;
+// "invoice_links.json": the advance links, then the correction links.
+using ArchiveLinks = RecordPair<InvoiceLinkExport, db::models::InvoiceAdvanceLink, db::models::InvoiceCorrectionLink>;
+using ArchiveUpoRows = RecordArray<UpoRow>;
+// "sync_state.json": the cursors, then the numbers synchronised.
+using ArchiveSyncState = RecordPair<SyncStateExport, SyncStateRow, SyncedNumberRow>;
+// "whitelist_checks.json": the subject searches, then the account checks.
+using ArchiveJournal =
+    RecordPair<whitelist::store::JournalExport, whitelist::store::SubjectCheckRow, whitelist::store::AccountCheckRow>;
+
+// Everything the checking phase read from the archive: the records of each member beyond the
+// manifest and the company are read back one by one as they are written (the pointers are
+// never null once checked; a member the archive lacks has no records).
 struct RestoreData {
     BackupManifest manifest;
     db::models::CompanyConfig company;
-    // Read back one by one as they are written (never null once checked).
     ArchiveContractors* contractors = nullptr;
-    std::vector<db::models::BankAccount> bank_accounts;
-    // Read back one by one as they are written (never null once checked).
+    ArchiveBankAccounts* bank_accounts = nullptr;
     ArchiveInvoices* invoices = nullptr;
-    InvoiceLinkExport links;
-    // Read back one by one as they are written (never null once checked).
+    ArchiveLinks* links = nullptr;
     ArchiveLoose* products = nullptr;
     ArchiveLoose* templates = nullptr;
     ArchiveLoose* recurring = nullptr;
-    // Read back one by one as they are written (none when null).
     ArchiveUpoData* upo_data = nullptr;
-    std::vector<UpoRow> upo_rows;
-    SyncStateExport sync_state;
-    whitelist::store::JournalExport journal;
+    ArchiveUpoRows* upo_rows = nullptr;
+    ArchiveSyncState* sync_state = nullptr;
+    ArchiveJournal* journal = nullptr;
 };
 
 // The database the restore writes into.

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <exception>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
 
@@ -282,66 +283,56 @@ util::Result<JournalExport> load_company_journal(const db::Pool& pool, std::int6
     return load_company_journal(**conn, company_id);
 }
 
-util::Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t company_id,
-                                          const JournalExport& journal) {
-    std::size_t skipped = 0;
-    const auto skip = [&](const std::string& nip, std::string_view phrase) {
-        util::log::get(kLogTarget)->warn("Biała lista: pomijam wiersz kopii (NIP {}): {}", nip, phrase);
-        ++skipped;
-    };
-    // One row: the rules, the existence probe (an absent request id matches only an absent
-    // one), then the insert on the restore's transaction.
-    const auto restore = [&](const auto& row, auto validate, const char* probe, auto bind_keys,
-                             auto insert) -> util::Result<void> {
-        if (auto bad = validate(row)) {
-            skip(row.nip, *bad);
-            return {};
+namespace {
+
+// One row: the rules, the existence probe on the company and `keys` (an absent request id
+// matches only an absent one), then the insert on the restore's transaction.
+util::Result<void> insert_check(db::Connection& conn, std::int64_t company_id, const SubjectCheckRow& row) {
+    return insert_subject_check(conn, company_id, row);
+}
+util::Result<void> insert_check(db::Connection& conn, std::int64_t company_id, const AccountCheckRow& row) {
+    return insert_account_check(conn, company_id, row);
+}
+
+template <class Row>
+util::Result<bool> restore_row(db::Connection& transaction, std::int64_t company_id, const Row& row,
+                               std::optional<std::string_view> problem, const char* probe,
+                               std::initializer_list<std::string_view> keys) {
+    try {
+        if (problem) {
+            util::log::get(kLogTarget)->warn("Biała lista: pomijam wiersz kopii (NIP {}): {}", row.nip, *problem);
+            return false;
         }
         auto exists = transaction.prepare(probe);
         exists->bind(1, company_id);
-        const int next = bind_keys(*exists, row);
+        int next = 2;
+        for (const std::string_view key : keys) exists->bind(next++, std::string(key));
         bind_text(*exists, next, row.request_id);
-        if (exists->executeStep()) return {};
-        if (auto inserted = insert(transaction, company_id, row); !inserted)
+        if (exists->executeStep()) return true;
+        if (auto inserted = insert_check(transaction, company_id, row); !inserted)
             return std::unexpected("Błąd importu dziennika białej listy: " + inserted.error());
-        return {};
-    };
-    try {
-        for (const SubjectCheckRow& row : journal.subjects) {
-            auto done = restore(
-                row, validate_subject,
-                "SELECT 1 FROM whitelist_subject_checks WHERE company_id = ? AND nip = ? AND checked_at = ? AND "
-                "request_id IS ?",
-                [](SQLite::Statement& st, const SubjectCheckRow& r) {
-                    st.bind(2, r.nip);
-                    st.bind(3, r.checked_at);
-                    return 4;
-                },
-                [](db::Connection& c, std::int64_t id, const SubjectCheckRow& r) {
-                    return insert_subject_check(c, id, r);
-                });
-            if (!done) return std::unexpected(std::move(done.error()));
-        }
-        for (const AccountCheckRow& row : journal.accounts) {
-            auto done = restore(
-                row, validate_account,
-                "SELECT 1 FROM whitelist_account_checks WHERE company_id = ? AND nip = ? AND nrb = ? AND "
-                "checked_at = ? AND request_id IS ?",
-                [](SQLite::Statement& st, const AccountCheckRow& r) {
-                    st.bind(2, r.nip);
-                    st.bind(3, r.nrb);
-                    st.bind(4, r.checked_at);
-                    return 5;
-                },
-                [](db::Connection& c, std::int64_t id, const AccountCheckRow& r) {
-                    return insert_account_check(c, id, r);
-                });
-            if (!done) return std::unexpected(std::move(done.error()));
-        }
+        return true;
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Błąd importu dziennika białej listy: ") + e.what());
     }
-    return skipped;
+}
+
+}  // namespace
+
+util::Result<bool> restore_journal_row(db::Connection& transaction, std::int64_t company_id,
+                                       const SubjectCheckRow& row) {
+    return restore_row(transaction, company_id, row, validate_subject(row),
+                       "SELECT 1 FROM whitelist_subject_checks WHERE company_id = ? AND nip = ? AND checked_at = ? "
+                       "AND request_id IS ?",
+                       {row.nip, row.checked_at});
+}
+
+util::Result<bool> restore_journal_row(db::Connection& transaction, std::int64_t company_id,
+                                       const AccountCheckRow& row) {
+    return restore_row(transaction, company_id, row, validate_account(row),
+                       "SELECT 1 FROM whitelist_account_checks WHERE company_id = ? AND nip = ? AND nrb = ? AND "
+                       "checked_at = ? AND request_id IS ?",
+                       {row.nip, row.nrb, row.checked_at});
 }
 
 std::optional<std::string> restore_warning(std::size_t skipped) {

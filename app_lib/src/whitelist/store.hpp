@@ -140,10 +140,12 @@ std::optional<std::string_view> validate_account(const AccountCheckRow& row);
 util::Result<JournalExport> load_company_journal(db::Connection& conn, std::int64_t company_id);
 util::Result<JournalExport> load_company_journal(const db::Pool& pool, std::int64_t company_id);
 
-// Adds the backed-up rows that pass the rules and are not there yet to the company, on the
-// restore's transaction; the number of rows skipped as invalid.
-util::Result<std::size_t> restore_journal(db::Connection& transaction, std::int64_t company_id,
-                                          const JournalExport& journal);
+// One backed-up row added to the company on the restore's transaction when it passes the
+// rules and is not there yet; false when it was skipped as invalid (and logged).
+util::Result<bool> restore_journal_row(db::Connection& transaction, std::int64_t company_id,
+                                       const SubjectCheckRow& row);
+util::Result<bool> restore_journal_row(db::Connection& transaction, std::int64_t company_id,
+                                       const AccountCheckRow& row);
 // The restore report's warning about skipped rows, none when nothing was skipped.
 std::optional<std::string> restore_warning(std::size_t skipped);
 

@@ -71,6 +71,25 @@ TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Błąd odczytu 'x.bin': stream did not contain valid UTF-8");
 
+    // A member of no known name is only checked, as it arrives: characters cut by the end of a
+    // block are whole with the next one; a cut or stray byte anywhere is found.
+    std::string text = "a";
+    for (int n = 0; n < 40'000; ++n) text += "ł€😀";
+    std::string stray = text;
+    stray.insert(200'001, "\x80");
+    const struct {
+        std::string data;
+        bool valid;
+    } unknown[] = {{text, true}, {text + "\xe2\x82", false}, {stray, false}};
+    for (const auto& [data, valid] : unknown) {
+        write_archive(dir / "c.tar.gz", {{.name = "notes.txt", .data = data}});
+        auto checked = read_archive(dir / "c.tar.gz", stage);
+        EXPECT_EQ(checked.has_value(), valid) << data.size();
+        if (!valid && !checked) {
+            EXPECT_EQ(checked.error(), "Błąd odczytu 'notes.txt': stream did not contain valid UTF-8");
+        }
+    }
+
     EXPECT_EQ(read_archive(dir / "missing.tar.gz", stage).error(),
               "Nie udało się otworzyć pliku: No such file or directory");
     std::ofstream(dir / "plain.txt") << "to nie jest archiwum";

@@ -185,7 +185,7 @@ std::vector<Member> ArchiveData::members() const {
         {.name = "templates.json", .data = templates.dump(2)},
         {.name = "recurring.json", .data = recurring.dump(2)},
         {.name = "upo_data.json", .data = indented(upo_data)},
-        {.name = "upo.json", .data = "[]"},
+        {.name = "upo.json", .data = indented(upo)},
         {.name = "sync_state.json", .data = indented(sync_state)},
         {.name = "whitelist_checks.json", .data = indented(journal)},
     };

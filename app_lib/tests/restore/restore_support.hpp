@@ -54,6 +54,7 @@ struct ArchiveData {
     nlohmann::json templates = nlohmann::json::array();
     nlohmann::json recurring = nlohmann::json::array();
     std::vector<backup::UpoDataExport> upo_data;
+    std::vector<backup::UpoRow> upo;  // "upo.json", the legacy receipts
     backup::SyncStateExport sync_state;
     whitelist::store::JournalExport journal;
     std::vector<Member> extra;  // after the JSON members: attachments and the like

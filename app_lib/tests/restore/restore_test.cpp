@@ -29,6 +29,7 @@ namespace fakton::test {
 namespace {
 
 namespace b = fakton::backup;
+namespace m = fakton::db::models;
 using records::KsefEnvironment;
 
 // The last sentence of a restore into a company without mail settings and KSeF token.
@@ -178,7 +179,52 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
     const auto products_fault = commands::parse_record_text(bad_products);
     ASSERT_FALSE(products_fault);
     ASSERT_NE(products_fault.error().find("line 137 "), std::string::npos) << products_fault.error();
+    // A record with one value more than one record may hold, wherever it stands.
+    const auto over_bound = [](const auto& record) {
+        nlohmann::json value = records::to_json_value(record);
+        value["extra"] = std::vector<int>(b::kMaxRecordValues, 0);
+        return value.dump();
+    };
+    const auto too_large = [](std::string_view invalid, int line, int column) {
+        return fmt::format("{}: zapis od wiersza {}, kolumny {} ma ponad {} bajtów albo {} wartości, a kopia zapisana "
+                           "przez aplikację nie ma większych",
+                           invalid, line, column, b::kMaxRecordBytes, b::kMaxRecordValues);
+    };
+    const auto sample = ArchiveData::sample();
     const std::vector<Case> cases{
+        {[&](ArchiveData& d) { return with(d.members(), "bank_accounts.json", "[\n  " + over_bound(sample.bank_accounts[0]) + "\n]"); },
+         too_large("Nieprawidłowe dane kont bankowych", 2, 3)},
+        {[&](ArchiveData& d) {
+             const std::string link = over_bound(m::InvoiceAdvanceLink{.id = 1, .settlement_invoice_id = 8001});
+             return with(d.members(), "invoice_links.json",
+                         "{\n  \"advance_links\": [\n    " + link + "\n  ],\n  \"correction_links\": []\n}");
+         },
+         too_large("Nieprawidłowe dane powiązań faktur", 3, 5)},
+        {[&](ArchiveData& d) {
+             return with(d.members(), "upo.json", "[\n  " + over_bound(b::UpoRow{.id = 1, .invoice_id = 8001}) + "\n]");
+         },
+         too_large("Nieprawidłowe dane UPO (legacy)", 2, 3)},
+        {[&](ArchiveData& d) {
+             const std::string number = over_bound(b::SyncedNumberRow{.company_id = 1, .ksef_number = "K"});
+             return with(d.members(), "sync_state.json",
+                         "{\n  \"sync_state\": [],\n  \"synced_numbers\": [\n    " + number + "\n  ]\n}");
+         },
+         too_large("Nieprawidłowe dane synchronizacji", 4, 5)},
+        {[&](ArchiveData& d) {
+             const std::string row = over_bound(whitelist::store::AccountCheckRow{.nip = "5260250274", .source = "auto"});
+             return with(d.members(), "whitelist_checks.json",
+                         "{\"subjects\": [], \"accounts\": [" + row + "]}");
+         },
+         too_large("Nieprawidłowy dziennik białej listy VAT", 1, 31)},
+        // A member not in its form is read whole, so it is held to what one record may hold.
+        {[&](ArchiveData& d) {
+             return with(d.members(), "products.json",
+                         nlohmann::json{{"a", std::vector<int>(b::kMaxRecordValues, 0)}}.dump());
+         },
+         too_large("Nieprawidłowe dane produktów", 1, 1)},
+        {[&](ArchiveData& d) { return with(d.members(), "company.json", std::string(b::kMaxRecordBytes + 1, ' ')); },
+         fmt::format("Błąd odczytu 'company.json': wpis ma {} bajtów, a kopia może mieć najwyżej {}",
+                     b::kMaxRecordBytes + 1, b::kMaxRecordBytes)},
         {[&](ArchiveData& d) { return with(d.members(), "products.json", bad_products); },
          "Nieprawidłowe dane produktów: " + products_fault.error()},
         // Contractors read as they arrive too.

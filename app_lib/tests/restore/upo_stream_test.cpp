@@ -60,7 +60,8 @@ TEST(RestoreUpoStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
     const std::string good = records::write_json_indented(receipt(1, "<UPO/>"));
     std::string wrong_type = good;
     wrong_type.replace(wrong_type.find("\"verification_code\": \"kod-1\""), 28, "\"verification_code\": 5");
-    const std::vector<std::string> texts{"{}", "[\n  " + good + ",\n  " + wrong_type + "\n]", "[\n  " + good + ",\n  []\n]"};
+    // A member that is no array is told where it is, blanks before it counted too.
+    const std::vector<std::string> texts{"{}", "\n\n   {\"a\": 1}", "[\n  " + good + ",\n  " + wrong_type + "\n]", "[\n  " + good + ",\n  []\n]"};
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         auto all = records::read_json_text<std::vector<UpoDataExport>>(text, text.size() + 1);

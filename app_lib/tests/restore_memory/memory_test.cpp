@@ -8,20 +8,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/fmt/fmt.h>
+
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "app_state/app_state.hpp"
 #include "backup/backup_archive.hpp"
+#include "backup/backup.hpp"
 #include "backup/restore.hpp"
+#include "backup/restore_archive.hpp"
+#include "commands/invoices/create.hpp"
+#include "commands/invoices/documents.hpp"
+#include "nbp/rates.hpp"
+#include "util/text_util.hpp"
 #include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "restore/restore_support.hpp"
 #include "support/recording_sink.hpp"
+#include "support/invoice_request.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
+#include "whitelist/store.hpp"
 
 namespace fakton::test {
 namespace {
@@ -97,7 +108,60 @@ db::models::Contractor contractor(int n) {
     return c;
 }
 
+db::models::BankAccount bank_account(int n) {
+    db::models::BankAccount a;
+    a.id = 200'000 + n;
+    a.account_name = "Rachunek numer " + std::to_string(n) + " do sprawdzenia pamięci odtwarzania kopii";
+    a.account_number = "61109010140000071219812874";
+    a.iban = "PL61109010140000071219812874";
+    a.swift = "WBKPPLPP";
+    a.bank_name = "Bank Przykładowy S.A.";
+    a.currency_code = "PLN";
+    a.company_id = 1;
+    a.created_at = a.updated_at = "2025-01-01 00:00:00";
+    return a;
+}
+
+// A KSeF number of the company, distinct for each `n`.
+std::string ksef_number(int n) {
+    return fmt::format("5260250274-20250301-{:06X}-{:06X}-{:02X}", n, n * 7 % 0xFFFFFF, n % 251);
+}
+
+// The whitelist journal of `rows` subject searches and as many account checks, ten of each to
+// a NIP.
+whitelist::store::JournalExport journal(int rows) {
+    whitelist::store::JournalExport j;
+    for (int n = 0; n < rows; ++n) {
+        const std::string nip = fmt::format("{:010}", 1'000'000'000 + n / 10);
+        const std::string at = fmt::format("2025-03-01T10:{:02}:{:02}.000Z", n % 10, n % 60);
+        j.subjects.push_back({.nip = nip, .check_date = "2025-03-01", .checked_at = at, .source = "auto",
+                              .found = true, .status_vat = "Czynny", .account_numbers = {"61109010140000071219812874"},
+                              .request_id = "R-" + std::to_string(n), .request_date_time = "2025-03-01 10:00:00"});
+        j.accounts.push_back({.nip = nip, .nrb = "61109010140000071219812874", .check_date = "2025-03-01",
+                              .checked_at = at, .source = "manual", .account_assigned = true,
+                              .request_id = "R-" + std::to_string(n)});
+    }
+    return j;
+}
+
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// The first `count` characters of a UTF-8 text.
+std::string first_characters(std::string text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size() && seen < count; ++seen) {
+        char32_t c = 0;
+        end += util::text_util::decode_at(text, end, c);
+    }
+    text.resize(end);
+    return text;
+}
+
+struct NoAttachments final : b::AttachmentStage {
+    bool begin(std::string_view) override { return false; }
+    void write(std::string_view) override {}
+    void end() override {}
+};
 
 
 class RestoreMemory : public ::testing::TestWithParam<Case> {};
@@ -184,8 +248,162 @@ INSTANTIATE_TEST_SUITE_P(
              {{"SELECT count(*) FROM invoice_line_items", std::to_string(4 * lines_at_the_limit())},
               {"SELECT name FROM invoice_line_items WHERE invoice_id = 8004 AND line_number = " +
                    std::to_string(lines_at_the_limit()),
-               "Pozycja " + std::to_string(lines_at_the_limit() - 1)}}}),
+               "Pozycja " + std::to_string(lines_at_the_limit() - 1)}}},
+        // The members of records that are not invoices: each large enough that its text and
+        // its records held whole would take more than the bound.
+        Case{"ManyBankAccounts",
+             [](ArchiveData& d) {
+                 for (int n = 0; n < 120'000; ++n) d.bank_accounts.push_back(bank_account(n));
+             },
+             {{"SELECT count(*) FROM bank_accounts", "120001"},
+              {"SELECT account_name FROM bank_accounts WHERE id = 319999",
+               "Rachunek numer 119999 do sprawdzenia pamięci odtwarzania kopii"}}},
+        Case{"ManyLegacyReceipts",
+             [](ArchiveData& d) {
+                 d.invoices = {ArchiveData::invoice(8001, "FV/1/2025")};
+                 for (int n = 0; n < 300'000; ++n)
+                     d.upo.push_back({.id = 100'000 + n, .invoice_id = 8001,
+                                      .ksef_reference_number = "20250301-SE-" + std::to_string(n),
+                                      .upo_xml = "<UPO>" + std::to_string(n) + "</UPO>",
+                                      .downloaded_at = "2025-03-01 10:00:00"});
+             },
+             {{"SELECT count(*) FROM invoice_upo", "300000"},
+              {"SELECT upo_xml FROM invoice_upo WHERE id = 399999", "<UPO>299999</UPO>"}}},
+        Case{"ManyInvoiceLinks",
+             [](ArchiveData& d) {
+                 d.invoices = {ArchiveData::invoice(8001, "FV/1/2025"), ArchiveData::invoice(8002, "FV/2/2025")};
+                 d.links.advance_links = {{.id = 9001, .settlement_invoice_id = 8002, .advance_invoice_id = 8001,
+                                           .advance_vat_summary = "[]", .advance_invoice_number = "FV/1/2025",
+                                           .created_at = "2025-03-01 10:00:00"}};
+                 for (int n = 0; n < 250'000; ++n)
+                     d.links.correction_links.push_back({.id = 100'000 + n, .correction_invoice_id = 8002,
+                                                         .original_invoice_id = 8001,
+                                                         .original_invoice_number = "FV/" + std::to_string(n) + "/2024",
+                                                         .original_issue_date = "2024-12-31",
+                                                         .created_at = "2025-03-01 10:00:00"});
+             },
+             {{"SELECT count(*) FROM invoice_correction_links", "250000"},
+              {"SELECT original_invoice_number FROM invoice_correction_links WHERE id = 349999", "FV/249999/2024"},
+              {"SELECT advance_invoice_id FROM invoice_advance_links WHERE id = 9001", "8001"}}},
+        Case{"ManySyncedNumbers",
+             [](ArchiveData& d) {
+                 d.sync_state.sync_state = {{.id = 9001, .company_id = 1, .subject_type = "Subject2",
+                                             .total_synced_count = 400'000, .created_at = "2025-03-01 10:00:00",
+                                             .updated_at = "2025-03-01 10:00:00"}};
+                 for (int n = 0; n < 400'000; ++n)
+                     d.sync_state.synced_numbers.push_back(
+                         {.company_id = 1, .ksef_number = ksef_number(n), .synced_at = "2025-03-01 10:00:00"});
+             },
+             {{"SELECT count(*) FROM ksef_synced_numbers", "400000"},
+              {"SELECT count(*) FROM ksef_synced_numbers WHERE ksef_number = '" + ksef_number(399'999) + "'", "1"},
+              {"SELECT total_synced_count FROM ksef_sync_state WHERE id = 9001", "400000"}}},
+        Case{"LongWhitelistJournal",
+             [](ArchiveData& d) { d.journal = journal(150'000); },
+             {{"SELECT count(*) FROM whitelist_subject_checks", "150000"},
+              {"SELECT count(*) FROM whitelist_account_checks", "150000"},
+              {"SELECT request_id FROM whitelist_account_checks WHERE nip = '1000014999' ORDER BY request_id DESC "
+               "LIMIT 1",
+               "R-149999"}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The largest invoice the program writes: as many lines as a KSeF document holds, each with
+// every field filled to the length FA(3) allows, made by the program's own cores with its FA(3)
+// document stored, exported by the export. Its one record stays within
+// what the restore reads of one record, and its restore within the memory bound.
+TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBound) {
+    constexpr int kLines = 10'000;  // the most FaWiersz elements of an FA(3) document
+    TempDir dir;
+    const auto source = dir.path() / "source";
+    const auto archive = dir.path() / "kopia.tar.gz";
+    const auto measured = dir.path() / "measured.txt";
+    const ChildRun exported = in_child([&] {
+        std::filesystem::create_directories(source);
+        auto pool = db::create_pool(source, records::KsefEnvironment::test);
+        if (!pool) return 2;
+        const auto company = sql_run(
+            *pool,
+            "INSERT INTO company_config (company_name, nip, invoice_number_pattern, next_invoice_sequence, "
+            "last_sequence_period, street, building_number, postal_code, city, ksef_environment) VALUES "
+            "('Archiwum Sp. z o.o.', '5260250274', 'FV/{NNN}/{YYYY}', 1, '', 'Długa', '5', '00-950', 'Warszawa', "
+            "'test')");
+        auto request = issued_invoice_request("Kontrahent sp. z o.o.", "2025-03-12");
+        request.line_items.clear();
+        std::string name;
+        while (name.size() < std::size_t{2} * 512) name += "Zażółć gęślą jaźń ";
+        for (int n = 0; n < kLines; ++n) {
+            db::models::CreateInvoiceLinePayload line;
+            // 512 characters, most of them two bytes long.
+            line.name = first_characters(std::to_string(n) + " " + name, 512);
+            line.pkwiu = "62.01.11.0";
+            line.cn_code = "8471 30 00";
+            line.gtu_code = "GTU_06";
+            line.unit = "opakowanie zbiorcze";
+            line.quantity = 1234.567 + n;
+            line.unit_net_price = 98765.43;
+            line.vat_rate = n % 3 == 0 ? "23" : n % 3 == 1 ? "8" : "5";
+            line.discount_percent = 12.5;
+            line.description = "Opis pozycji " + std::to_string(n);
+            request.line_items.push_back(std::move(line));
+        }
+        nbp::NbpRates rates;
+        auto made = commands::invoices::create_invoice_core(*pool, rates, company, request);
+        if (!made) {
+            std::fprintf(stderr, "create failed: %s\n", made.error().c_str());
+            return 3;
+        }
+        const std::int64_t id = made->invoice.invoice.id;
+        if (auto done = commands::invoices::generate_invoice_xml_core(*pool, company, id); !done) {
+            std::fprintf(stderr, "document failed: %s\n", done.error().c_str());
+            return 4;
+        }
+        test_support::RecordingSink sink;
+        if (auto done = b::export_data_core(sink, *pool, company, "test", source, archive.string()); !done) {
+            std::fprintf(stderr, "export failed: %s\n", done.error().c_str());
+            return 5;
+        }
+        // The invoice's record as the archive carries it.
+        NoAttachments stage;
+        auto members = b::read_archive(archive, stage);
+        if (!members || !members->member(b::kInvoicesMember)) return 6;
+        const std::string& text = *members->member(b::kInvoicesMember);
+        std::ofstream(measured) << text.size() << ' ' << b::count_json_values(text) << ' '
+                                << sql_scalar(*pool, "SELECT length(xml_content) FROM invoices");
+        return 0;
+    });
+    ASSERT_EQ(exported.exit_code, 0);
+    std::size_t bytes = 0;
+    std::size_t values = 0;
+    std::size_t xml = 0;
+    std::ifstream(measured) >> bytes >> values >> xml;
+    RecordProperty("record_bytes", std::to_string(bytes));
+    RecordProperty("record_values", std::to_string(values));
+    RecordProperty("document_bytes", std::to_string(xml));
+    EXPECT_GT(xml, 0U);
+    EXPECT_LE(bytes, b::kMaxRecordBytes);
+    EXPECT_LE(values, b::kMaxRecordValues);
+
+    const auto data_dir = dir.path() / "data";
+    const ChildRun restored = in_child([&] {
+        std::filesystem::create_directories(data_dir);
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+        if (!pool) return 2;
+        app_state::RwLocked<std::optional<std::int64_t>> slot;
+        test_support::RecordingSink sink;
+        auto report = b::import_data_core(*pool, slot, data_dir, archive.string(), records::KsefEnvironment::test, sink);
+        if (!report) {
+            std::fprintf(stderr, "restore failed: %s\n", report.error().c_str());
+            return 3;
+        }
+        return 0;
+    });
+    ASSERT_EQ(restored.exit_code, 0);
+    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
+    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+    auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+    ASSERT_TRUE(pool) << pool.error();
+    EXPECT_EQ(sql_scalar(*pool, "SELECT count(*) FROM invoice_line_items"), std::to_string(kLines));
+    EXPECT_EQ(sql_scalar(*pool, "SELECT length(xml_content) FROM invoices"), std::to_string(xml));
+}
 
 }  // namespace
 }  // namespace fakton::test

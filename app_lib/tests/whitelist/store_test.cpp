@@ -199,9 +199,15 @@ TEST_F(WhitelistStore, RestoreAddsOnlyNewValidRows) {
             ASSERT_TRUE(conn);
             auto transaction = db::Transaction::immediate(**conn);
             ASSERT_TRUE(transaction);
-            auto skipped = restore_journal(transaction->connection(), company, *exported);
-            ASSERT_TRUE(skipped) << skipped.error();
-            EXPECT_EQ(*skipped, 1u);
+            std::size_t skipped = 0;
+            const auto restore = [&](const auto& row) {
+                auto added = restore_journal_row(transaction->connection(), company, row);
+                ASSERT_TRUE(added) << added.error();
+                if (!*added) ++skipped;
+            };
+            for (const auto& row : exported->subjects) restore(row);
+            for (const auto& row : exported->accounts) restore(row);
+            EXPECT_EQ(skipped, 1u);
             ASSERT_TRUE(transaction->commit());
         }
         EXPECT_EQ(count("SELECT COUNT(*) FROM whitelist_subject_checks WHERE company_id = ?", {company}), expected_rows);
