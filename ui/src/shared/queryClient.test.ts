@@ -1,8 +1,10 @@
+import { QueryObserver } from "@tanstack/react-query";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   clearedCredentialErrors,
   companiesWithCredentialError,
   createQueryClient,
+  forgetEnvironment,
   invalidateAfterSync,
   invalidateInvoice,
   invalidateProformas,
@@ -165,5 +167,32 @@ describe("reads that wait for a company", () => {
     expect(options(undefined).enabled).toBe(false);
     expect(options(3).enabled).toBe(true);
     expect(options(3).queryKey).toContain(3);
+  });
+});
+
+describe("a switch of KSeF environment", () => {
+  it("forgets the answers no screen shows and asks again for those on screen", async () => {
+    const client = createQueryClient();
+    client.setQueryData(listKey, [{ id: 1, invoice_number: "FV/1/PROD" }]);
+    const shown = queryKeys.activeCompany;
+    client.setQueryData(shown, { id: 1, name: "Firma produkcyjna" });
+    const asked: string[] = [];
+    const observer = new QueryObserver(client, {
+      queryKey: shown,
+      queryFn: async () => {
+        asked.push("active-company");
+        return { id: 1, name: "Firma testowa" };
+      },
+      staleTime: Infinity,
+    });
+    const unsubscribe = observer.subscribe(() => {});
+
+    await forgetEnvironment(client);
+
+    // Company 1 of the other database is not this one's: its invoices are not kept to show.
+    expect(client.getQueryData(listKey)).toBeUndefined();
+    expect(asked).toEqual(["active-company"]);
+    expect(client.getQueryData(shown)).toEqual({ id: 1, name: "Firma testowa" });
+    unsubscribe();
   });
 });

@@ -37,6 +37,14 @@ export function refresh(client: QueryClient, prefix?: QueryKey): Promise<void> {
   return client.invalidateQueries(prefix ? { queryKey: prefix } : undefined);
 }
 
+// After a switch of KSeF environment every answer held is the other database's, whose
+// companies may carry the same ids: answers no screen shows go, so that none of them is
+// shown again as this environment's while its own is asked; those on screen are asked again.
+export function forgetEnvironment(client: QueryClient): Promise<void> {
+  client.removeQueries({ type: "inactive" });
+  return refresh(client);
+}
+
 export function invalidateInvoice(client: QueryClient, invoiceId?: number): Promise<unknown> {
   const keys: QueryKey[] = [
     queryKeys.invoices.all,

@@ -4,7 +4,7 @@
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { commands } from "../../shared/commands";
 import { notify, notifyFailure } from "../../shared/notify";
-import { refresh } from "../../shared/queryClient";
+import { forgetEnvironment, refresh } from "../../shared/queryClient";
 import { queryKeys } from "../../shared/queryKeys";
 import { formatError } from "../../shared/ipc";
 import { isCompleteCompany, type CompanyRecord } from "../companies/companyForm";
@@ -36,7 +36,7 @@ export function useKsefMutations() {
       clearRecurringRuns();
       // The new environment's keys are used at once, before the environment is read back.
       client.setQueryData(queryKeys.currentEnvironment, environment);
-      void refresh(client);
+      void forgetEnvironment(client);
       let company: CompanyRecord | null;
       try {
         company = (await commands.getActiveCompany()) as CompanyRecord | null;
