@@ -195,11 +195,14 @@ public:
     // The record at `index`: a kept one handed over (so once only), any other read again.
     util::Result<Record> read(std::size_t index) {
         const std::uint64_t end = ends_.at(index);
-        if (index < kept_.size() && kept_[index]) {
-            Record out = std::move(*kept_[index]);
-            kept_[index].reset();
-            --kept_count_;
-            return out;
+        if (index < kept_.size()) {
+            std::optional<Record>& kept = kept_[index];
+            if (kept.has_value()) {
+                Record out = std::move(*kept);
+                kept.reset();
+                --kept_count_;
+                return out;
+            }
         }
         const std::uint64_t begin = start(index);
         if (auto got = spool_.read(begin, static_cast<std::size_t>(end - begin), text_); !got)
