@@ -6,8 +6,8 @@
 // cutting goes on, the records taken in the array's order. Faults are named
 // as the whole member's reader names them, positions counted from the member's start. A
 // member that is no array goes whole to that reader, which then names what it is.
-// `ElementStore` keeps the records read: the first ones in memory up to a budget of their
-// text, the rest as text in a spool, read again when asked for.
+// `ElementStore` keeps the records read: every one as text in a spool, read again when asked
+// for, and the first ones parsed as well, up to a budget of their text.
 
 #include <array>
 #include <cstdint>
