@@ -6,8 +6,8 @@
 // cutting goes on, the records taken in the array's order. Faults are named
 // as the whole member's reader names them, positions counted from the member's start. A
 // member that is no array goes whole to that reader, which then names what it is.
-// `ElementStore` keeps the records read: the first ones in memory up to a budget of their
-// text, the rest as text in a spool, read again when asked for.
+// `ElementStore` keeps the records read: every one as text in a spool, read again when asked
+// for, and the first ones parsed as well, up to a budget of their text.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/backup_archive.hpp"
 #include "backup/restore_archive.hpp"
 #include "backup/spool.hpp"
 #include "backup/value_cut.hpp"
@@ -122,72 +123,115 @@ private:
 // read on several threads would otherwise hold that memory once per thread.
 void release_after(std::size_t text_size);
 
-// How a kept record is read again from its element's text.
+// How a kept record is read again from its element's text. A large one's values are counted
+// first, so that its nodes are made room for once instead of being held twice while they grow.
 template <class Record>
 struct ElementReader {
     static util::Result<Record> read(std::string_view text) {
-        return records::read_json_text<Record>(text, text.size() + 1);
+        constexpr std::size_t kCountedBytes = std::size_t{1} << 20;
+        const std::size_t values = text.size() >= kCountedBytes ? count_json_values(text) : 0;
+        return records::read_json_text<Record>(text, text.size() + 1, values);
     }
+};
+
+// How much the stores of several members keep parsed together, as the bytes of their records'
+// text: each store's own budget holds only that member's records, and what all members keep
+// adds up, so a restore shares one among all its members.
+class KeepBudget {
+public:
+    explicit KeepBudget(std::size_t bytes) : left_(bytes) {}
+    [[nodiscard]] bool fits(std::size_t bytes) const { return bytes <= left_; }
+    void take(std::size_t bytes) { left_ -= bytes; }
+    void give_back(std::size_t bytes) { left_ += bytes; }
+
+private:
+    std::size_t left_;
 };
 
 template <class Record, class Reader = ElementReader<Record>>
 class ElementStore {
 public:
-    ElementStore(Spool spool, std::size_t keep_bytes) : spool_(std::move(spool)), keep_bytes_(keep_bytes) {}
+    ElementStore(Spool spool, std::size_t keep_bytes) : spool_(std::move(spool)), own_(keep_bytes) {}
+
+    // Keeps within `shared` as well as within the store's own budget (the budget outlives the store).
+    void share(KeepBudget& shared) { shared_ = &shared; }
 
     util::Result<void> clear() {
-        spans_.clear();
+        ends_.clear();
         kept_.clear();
+        kept_count_ = 0;
+        give_back(kept_bytes_);
         kept_bytes_ = 0;
         keeping_ = true;
         return spool_.clear();
     }
 
-    // The first records stay up to the budget, each but a large one, which waits as text (it
-    // takes several times its text in memory); from the first that does not fit the budget on,
-    // every one waits as text.
+    // Every record's text goes to the spool, in order, so that a record takes no more than its
+    // end offset in memory. The first records also stay parsed up to the budget, each but a
+    // large one (it takes several times its text in memory); from the first that does not fit
+    // the budget on, none does.
     util::Result<void> add(Record record, std::string_view text) {
-        keeping_ = keeping_ && kept_bytes_ + text.size() <= keep_bytes_;
-        if (keeping_ && text.size() <= kKeepOneBytes) {
-            kept_bytes_ += text.size();
-            spans_.push_back({kept_.size(), text.size(), true});
-            kept_.push_back(std::move(record));
+        keeping_ = keeping_ && own_.fits(text.size()) && (shared_ == nullptr || shared_->fits(text.size()));
+        if (auto spooled = spool_.append(text); !spooled) return spooled;
+        ends_.push_back(spool_.size());
+        if (!keeping_) return {};
+        if (text.size() > kKeepOneBytes) {
+            kept_.emplace_back(std::nullopt);
             return {};
         }
-        const std::uint64_t offset = spool_.size();
-        if (auto kept = spool_.append(text); !kept) return kept;
-        spans_.push_back({offset, text.size(), false});
+        own_.take(text.size());
+        if (shared_ != nullptr) shared_->take(text.size());
+        kept_bytes_ += text.size();
+        kept_.emplace_back(std::move(record));
+        ++kept_count_;
         return {};
     }
 
-    [[nodiscard]] std::size_t size() const { return spans_.size(); }
-    [[nodiscard]] std::size_t kept() const { return kept_.size(); }
+    [[nodiscard]] std::size_t size() const { return ends_.size(); }
+    [[nodiscard]] std::size_t kept() const { return kept_count_; }
     // The length of the element text of the record at `index`.
-    [[nodiscard]] std::uint64_t text_size(std::size_t index) const { return spans_.at(index).size; }
+    [[nodiscard]] std::uint64_t text_size(std::size_t index) const { return ends_.at(index) - start(index); }
 
     // The record at `index`: a kept one handed over (so once only), any other read again.
     util::Result<Record> read(std::size_t index) {
-        const Span span = spans_.at(index);
-        if (span.kept) return std::move(kept_[static_cast<std::size_t>(span.offset)]);
-        if (auto got = spool_.read(span.offset, static_cast<std::size_t>(span.size), text_); !got)
+        const std::uint64_t end = ends_.at(index);
+        if (index < kept_.size()) {
+            std::optional<Record>& kept = kept_[index];
+            if (kept.has_value()) {
+                Record out = std::move(*kept);
+                kept.reset();
+                --kept_count_;
+                return out;
+            }
+        }
+        const std::uint64_t begin = start(index);
+        if (auto got = spool_.read(begin, static_cast<std::size_t>(end - begin), text_); !got)
             return std::unexpected(std::move(got.error()));
         auto record = Reader::read(text_);
-        release_after(text_.size());
+        // A large record's text is not held on while its record is written.
+        if (text_.size() >= kKeepOneBytes) std::string().swap(text_);
+        release_after(static_cast<std::size_t>(end - begin));
         return record;
     }
 
 private:
     // The most text of one record kept in memory.
     static constexpr std::size_t kKeepOneBytes = std::size_t{1} << 20;
-    struct Span {
-        std::uint64_t offset;  // in the spool, or in `kept_`
-        std::uint64_t size;
-        bool kept;
-    };
+
+    [[nodiscard]] std::uint64_t start(std::size_t index) const { return index == 0 ? 0 : ends_[index - 1]; }
+    void give_back(std::size_t bytes) {
+        own_.give_back(bytes);
+        if (shared_ != nullptr) shared_->give_back(bytes);
+    }
+
     Spool spool_;
-    std::vector<Span> spans_;
-    std::vector<Record> kept_;
-    std::size_t keep_bytes_;
+    // Where each record's text ends in the spool.
+    std::vector<std::uint64_t> ends_;
+    // The first records, parsed (none for a large one).
+    std::vector<std::optional<Record>> kept_;
+    std::size_t kept_count_ = 0;
+    KeepBudget own_;
+    KeepBudget* shared_ = nullptr;
     std::size_t kept_bytes_ = 0;
     bool keeping_ = true;
     std::string text_;
@@ -204,6 +248,8 @@ public:
     // How many records are held in memory.
     [[nodiscard]] std::size_t kept() const { return store_.kept(); }
     [[nodiscard]] std::uint64_t text_size(std::size_t index) const { return store_.text_size(index); }
+    // Keeps its records parsed within `shared` too (which outlives the member).
+    void share_keeping(KeepBudget& shared) { store_.share(shared); }
 
 protected:
     StoredArrayMember(std::string_view member, std::string_view invalid, Spool spool, std::size_t keep_bytes)

@@ -34,6 +34,8 @@ namespace {
 namespace m = db::models;
 constexpr std::string_view kLogTarget = "app_lib::commands::backup";
 constexpr std::uint64_t kAttachmentStep = 10;
+// The element text whose records all members together keep parsed.
+constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
 
 constexpr auto progress = emit_import_progress;
 
@@ -312,6 +314,12 @@ util::Result<commands::ImportDataReport> import_data_core(
                            &whitelist::store::JournalExport::subjects, &whitelist::store::JournalExport::accounts);
     const Streamed streamed{contractors, bank_accounts, invoices, links,      products, templates,
                             recurring,   upo_data,      upo_rows, sync_state, journal};
+    // What every member keeps parsed counts against one budget, so it does not grow with the
+    // number of large members; the rest is read again from the spools.
+    KeepBudget keeping(kKeepBytes);
+    const auto share = [&keeping](auto&... stores) { (stores.share_keeping(keeping), ...); };
+    share(contractors, bank_accounts, invoices, links.first(), links.second(), products, templates, recurring,
+          upo_data, upo_rows, sync_state.first(), sync_state.second(), journal.first(), journal.second());
     auto members = read_archive(archive_path, staging, limits, streamed.streams());
     if (!members) return std::unexpected(std::move(members.error()));
     for (const StreamedMember* member : streamed.all())

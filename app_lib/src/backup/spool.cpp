@@ -12,7 +12,7 @@ namespace fakton::backup {
 
 namespace {
 
-constexpr std::size_t kBuffer = std::size_t{1} << 20;
+constexpr std::size_t kBuffer = std::size_t{256} << 10;
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 

@@ -573,10 +573,12 @@ struct JsonTextScanner {
     }
 };
 
-util::Result<JsonDocument> JsonDocument::parse(std::string_view text, std::size_t max_values) {
+util::Result<JsonDocument> JsonDocument::parse(std::string_view text, std::size_t max_values,
+                                               std::size_t expected_values) {
     JsonDocument document;
     document.text_ = text;
     document.from_text_ = true;
+    document.nodes_.reserve(std::min(expected_values, max_values));
     JsonTextScanner scanner{text, max_values, document.nodes_};
     if (scanner.run()) return document;
     return parse_by_library(text, max_values);

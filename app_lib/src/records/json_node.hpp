@@ -104,8 +104,10 @@ public:
     // Parses the first JSON value of `text`; what follows it is left for
     // `check_trailing`. Syntax errors carry the JSON library's own wording; a text of more
     // than `max_values` values is refused when the next one would be built. The text must
-    // outlive the document.
-    static util::Result<JsonDocument> parse(std::string_view text, std::size_t max_values = util::max_json_values);
+    // outlive the document. With `expected_values` (counted beforehand), the nodes are made
+    // room for at once: a large text then never holds its nodes twice while they grow.
+    static util::Result<JsonDocument> parse(std::string_view text, std::size_t max_values = util::max_json_values,
+                                            std::size_t expected_values = 0);
     // The same document read through the JSON library's own parser. `parse` reads well-formed
     // text itself and hands anything else to this one, so every fault is worded, and placed,
     // by the library.

@@ -924,9 +924,11 @@ void write_json_columns_text(std::span<const T> records, std::span<const std::st
 // JSON text (backup members, JSON columns, replies of outside services): members in text
 // order, a key given twice refused, errors ending " at line <l> column <c>"; at most
 // `max_values` values.
+// `expected_values`: as `JsonDocument::parse` takes it.
 template <class T>
-util::Result<T> read_json_text(std::string_view text, std::size_t max_values = util::max_json_values) {
-    auto document = JsonDocument::parse(text, max_values);
+util::Result<T> read_json_text(std::string_view text, std::size_t max_values = util::max_json_values,
+                               std::size_t expected_values = 0) {
+    auto document = JsonDocument::parse(text, max_values, expected_values);
     if (!document) return std::unexpected(std::move(document.error()));
     JsonReadContext ctx(*document);
     T value{};

@@ -15,6 +15,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "backup/backup_archive.hpp"
@@ -202,48 +204,156 @@ TEST_P(RestoreMemory, StaysWithinItsBoundAndRestoresEveryRow) {
     for (const auto& [query, answer] : c.expected) EXPECT_EQ(sql_scalar(*pool, query), answer) << query;
 }
 
+// Each member large alone, as a case of its own; the invoices of the links and the legacy
+// receipts are the first of those the archive already has.
+void many_products(ArchiveData& d) {
+    for (int n = 0; n < 150'000; ++n) d.products.push_back(product(n));
+}
+
+void many_contractors(ArchiveData& d) {
+    for (int n = 0; n < 150'000; ++n) d.contractors.push_back(contractor(n));
+}
+
+void many_invoices(ArchiveData& d) {
+    for (int n = 0; n < 30'000; ++n) {
+        b::InvoiceExport e = ArchiveData::invoice(100'000 + n, "FV/" + std::to_string(n) + "/2025");
+        const auto line = e.line_items.front();
+        e.line_items.clear();
+        for (int k = 0; k < 5; ++k) {
+            auto l = line;
+            l.id = (100'000 + n) * 10 + k;
+            l.line_number = k + 1;
+            e.line_items.push_back(std::move(l));
+        }
+        e.vat_summary.front().id = 100'000 + n;
+        d.invoices.push_back(std::move(e));
+    }
+}
+
+// Invoices just within what one record may take, the most the reading holds at once.
+void invoices_of_many_lines(ArchiveData& d) {
+    for (int n = 0; n < 4; ++n) d.invoices.push_back(invoice_of_lines(8001 + n, lines_at_the_limit()));
+}
+
+void many_bank_accounts(ArchiveData& d) {
+    for (int n = 0; n < 120'000; ++n) d.bank_accounts.push_back(bank_account(n));
+}
+
+void many_legacy_receipts(ArchiveData& d) {
+    for (int n = 0; n < 300'000; ++n)
+        d.upo.push_back({.id = 100'000 + n, .invoice_id = 8001,
+                         .ksef_reference_number = "20250301-SE-" + std::to_string(n),
+                         .upo_xml = "<UPO>" + std::to_string(n) + "</UPO>", .downloaded_at = "2025-03-01 10:00:00"});
+}
+
+void many_invoice_links(ArchiveData& d) {
+    d.links.advance_links = {{.id = 9001, .settlement_invoice_id = 8002, .advance_invoice_id = 8001,
+                              .advance_vat_summary = "[]", .advance_invoice_number = "FV/1/2025",
+                              .created_at = "2025-03-01 10:00:00"}};
+    for (int n = 0; n < 250'000; ++n)
+        d.links.correction_links.push_back({.id = 100'000 + n, .correction_invoice_id = 8002,
+                                            .original_invoice_id = 8001,
+                                            .original_invoice_number = "FV/" + std::to_string(n) + "/2024",
+                                            .original_issue_date = "2024-12-31", .created_at = "2025-03-01 10:00:00"});
+}
+
+void many_synced_numbers(ArchiveData& d) {
+    d.sync_state.sync_state = {{.id = 9001, .company_id = 1, .subject_type = "Subject2",
+                                .total_synced_count = 400'000, .created_at = "2025-03-01 10:00:00",
+                                .updated_at = "2025-03-01 10:00:00"}};
+    for (int n = 0; n < 400'000; ++n)
+        d.sync_state.synced_numbers.push_back(
+            {.company_id = 1, .ksef_number = ksef_number(n), .synced_at = "2025-03-01 10:00:00"});
+}
+
+void long_whitelist_journal(ArchiveData& d) { d.journal = journal(150'000); }
+
+// Receipts of the company's KSeF numbers, each with its document.
+void many_receipt_documents(ArchiveData& d) {
+    std::string document = "<UPO>";
+    while (document.size() < 2'000) document += "<Potwierdzenie>Dokument przyjęty</Potwierdzenie>";
+    document += "</UPO>";
+    for (int n = 0; n < 40'000; ++n)
+        d.upo_data.push_back({.upo = {.ksef_number = ksef_number(n), .verification_code = "KOD-" + std::to_string(n),
+                                      .upo_timestamp = "2025-03-01T10:00:00Z"},
+                              .upo_xml = document});
+}
+
+nlohmann::json invoice_settings(int n, std::string_view kind) {
+    return {{"id", 100'000 + n},
+            {"name", fmt::format("{} numer {} do sprawdzenia pamięci odtwarzania kopii", kind, n)},
+            {"currency_code", "PLN"},
+            {"payment_method", "przelew"},
+            {"payment_days", 14},
+            {"is_split_payment", false},
+            {"is_paid", false},
+            {"is_cash_accounting", false},
+            {"is_self_billing", false},
+            {"is_reverse_charge", false},
+            {"invoice_type", "VAT"},
+            {"notes", "Uwagi do dokumentu, które kopia przenosi bez zmian"},
+            {"line_items", nlohmann::json::array({{{"name", "Usługa"}, {"quantity", 1}, {"unit_net_price", 100.0},
+                                                   {"vat_rate", "23"}, {"unit", "szt."}}})},
+            {"is_active", true},
+            {"created_at", "2025-03-01 10:00:00"},
+            {"updated_at", "2025-03-01 10:00:00"}};
+}
+
+void many_templates(ArchiveData& d) {
+    for (int n = 0; n < 60'000; ++n) d.templates.push_back(invoice_settings(n, "Szablon"));
+}
+
+void many_recurring(ArchiveData& d) {
+    for (int n = 0; n < 60'000; ++n) {
+        auto r = invoice_settings(n, "Faktura cykliczna");
+        r["interval_type"] = "monthly";
+        r["interval_value"] = 1;
+        r["mode"] = "draft";
+        r["status"] = "active";
+        r["prefer_business_day"] = true;
+        r["occurrences_generated"] = 0;
+        r["day_of_month"] = 10;
+        r["next_occurrence_date"] = "2025-04-10";
+        d.recurring.push_back(std::move(r));
+    }
+}
+
+using Fill = void (*)(ArchiveData&);
+
+// The invoices that the links and the legacy receipts name.
+void two_invoices(ArchiveData& d) {
+    d.invoices = {ArchiveData::invoice(8001, "FV/1/2025"), ArchiveData::invoice(8002, "FV/2/2025")};
+}
+
+std::function<void(ArchiveData&)> all_of(std::vector<Fill> fills) {
+    return [fills = std::move(fills)](ArchiveData& d) {
+        for (Fill fill : fills) fill(d);
+    };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Archives, RestoreMemory,
     ::testing::Values(
         Case{"ManyProducts",
-             [](ArchiveData& d) {
-                 for (int n = 0; n < 150'000; ++n) d.products.push_back(product(n));
-             },
+             many_products,
              {{"SELECT count(*) FROM products", "150000"},
               {"SELECT name FROM products WHERE id = 249999",
                "Produkt numer 149999 do sprawdzenia pamięci odtwarzania kopii"}}},
         Case{"ManyContractors",
-             [](ArchiveData& d) {
-                 for (int n = 0; n < 150'000; ++n) d.contractors.push_back(contractor(n));
-             },
+             many_contractors,
              {{"SELECT count(*) FROM contractors", "150002"},
               {"SELECT name FROM contractors WHERE id = 249999",
                "Kontrahent numer 149999 do sprawdzenia pamięci odtwarzania kopii"},
               {"SELECT email FROM contractors WHERE id = 100000", "kontrahent0@example.com"}}},
         Case{"ManyInvoices",
-             [](ArchiveData& d) {
-                 for (int n = 0; n < 30'000; ++n) {
-                     b::InvoiceExport e = ArchiveData::invoice(100'000 + n, "FV/" + std::to_string(n) + "/2025");
-                     const auto line = e.line_items.front();
-                     e.line_items.clear();
-                     for (int k = 0; k < 5; ++k) {
-                         auto l = line;
-                         l.id = (100'000 + n) * 10 + k;
-                         l.line_number = k + 1;
-                         e.line_items.push_back(std::move(l));
-                     }
-                     e.vat_summary.front().id = 100'000 + n;
-                     d.invoices.push_back(std::move(e));
-                 }
-             },
+             many_invoices,
              {{"SELECT count(*) FROM invoices", "30000"},
               {"SELECT count(*) FROM invoice_line_items", "150000"},
               {"SELECT invoice_number FROM invoices WHERE id = 129999", "FV/29999/2025"}}},
-        // Invoices just within what one record may take, the most the reading holds at once.
         Case{"InvoicesOfManyLines",
              [](ArchiveData& d) {
                  d.invoices.clear();
-                 for (int n = 0; n < 4; ++n) d.invoices.push_back(invoice_of_lines(8001 + n, lines_at_the_limit()));
+                 invoices_of_many_lines(d);
              },
              {{"SELECT count(*) FROM invoice_line_items", std::to_string(4 * lines_at_the_limit())},
               {"SELECT name FROM invoice_line_items WHERE invoice_id = 8004 AND line_number = " +
@@ -252,58 +362,57 @@ INSTANTIATE_TEST_SUITE_P(
         // The members of records that are not invoices: each large enough that its text and
         // its records held whole would take more than the bound.
         Case{"ManyBankAccounts",
-             [](ArchiveData& d) {
-                 for (int n = 0; n < 120'000; ++n) d.bank_accounts.push_back(bank_account(n));
-             },
+             many_bank_accounts,
              {{"SELECT count(*) FROM bank_accounts", "120001"},
               {"SELECT account_name FROM bank_accounts WHERE id = 319999",
                "Rachunek numer 119999 do sprawdzenia pamięci odtwarzania kopii"}}},
         Case{"ManyLegacyReceipts",
-             [](ArchiveData& d) {
-                 d.invoices = {ArchiveData::invoice(8001, "FV/1/2025")};
-                 for (int n = 0; n < 300'000; ++n)
-                     d.upo.push_back({.id = 100'000 + n, .invoice_id = 8001,
-                                      .ksef_reference_number = "20250301-SE-" + std::to_string(n),
-                                      .upo_xml = "<UPO>" + std::to_string(n) + "</UPO>",
-                                      .downloaded_at = "2025-03-01 10:00:00"});
-             },
+             all_of({two_invoices, many_legacy_receipts}),
              {{"SELECT count(*) FROM invoice_upo", "300000"},
               {"SELECT upo_xml FROM invoice_upo WHERE id = 399999", "<UPO>299999</UPO>"}}},
         Case{"ManyInvoiceLinks",
-             [](ArchiveData& d) {
-                 d.invoices = {ArchiveData::invoice(8001, "FV/1/2025"), ArchiveData::invoice(8002, "FV/2/2025")};
-                 d.links.advance_links = {{.id = 9001, .settlement_invoice_id = 8002, .advance_invoice_id = 8001,
-                                           .advance_vat_summary = "[]", .advance_invoice_number = "FV/1/2025",
-                                           .created_at = "2025-03-01 10:00:00"}};
-                 for (int n = 0; n < 250'000; ++n)
-                     d.links.correction_links.push_back({.id = 100'000 + n, .correction_invoice_id = 8002,
-                                                         .original_invoice_id = 8001,
-                                                         .original_invoice_number = "FV/" + std::to_string(n) + "/2024",
-                                                         .original_issue_date = "2024-12-31",
-                                                         .created_at = "2025-03-01 10:00:00"});
-             },
+             all_of({two_invoices, many_invoice_links}),
              {{"SELECT count(*) FROM invoice_correction_links", "250000"},
               {"SELECT original_invoice_number FROM invoice_correction_links WHERE id = 349999", "FV/249999/2024"},
               {"SELECT advance_invoice_id FROM invoice_advance_links WHERE id = 9001", "8001"}}},
         Case{"ManySyncedNumbers",
-             [](ArchiveData& d) {
-                 d.sync_state.sync_state = {{.id = 9001, .company_id = 1, .subject_type = "Subject2",
-                                             .total_synced_count = 400'000, .created_at = "2025-03-01 10:00:00",
-                                             .updated_at = "2025-03-01 10:00:00"}};
-                 for (int n = 0; n < 400'000; ++n)
-                     d.sync_state.synced_numbers.push_back(
-                         {.company_id = 1, .ksef_number = ksef_number(n), .synced_at = "2025-03-01 10:00:00"});
-             },
+             many_synced_numbers,
              {{"SELECT count(*) FROM ksef_synced_numbers", "400000"},
               {"SELECT count(*) FROM ksef_synced_numbers WHERE ksef_number = '" + ksef_number(399'999) + "'", "1"},
               {"SELECT total_synced_count FROM ksef_sync_state WHERE id = 9001", "400000"}}},
         Case{"LongWhitelistJournal",
-             [](ArchiveData& d) { d.journal = journal(150'000); },
+             long_whitelist_journal,
              {{"SELECT count(*) FROM whitelist_subject_checks", "150000"},
               {"SELECT count(*) FROM whitelist_account_checks", "150000"},
               {"SELECT request_id FROM whitelist_account_checks WHERE nip = '1000014999' ORDER BY request_id DESC "
                "LIMIT 1",
-               "R-149999"}}}),
+               "R-149999"}}},
+        // Every member large at once (the invoices many, each small): what the members hold
+        // in memory adds up across them.
+        Case{"EveryMemberLargeAtOnce",
+             all_of({many_products, many_contractors, two_invoices, many_invoices, many_bank_accounts,
+                     many_legacy_receipts, many_invoice_links, many_synced_numbers, long_whitelist_journal,
+                     many_receipt_documents, many_templates, many_recurring}),
+             {{"SELECT count(*) FROM products", "150000"},
+              {"SELECT count(*) FROM contractors", "150002"},
+              {"SELECT count(*) FROM invoices", "30002"},
+              {"SELECT count(*) FROM invoice_line_items", "150002"},
+              {"SELECT invoice_number FROM invoices WHERE id = 129999", "FV/29999/2025"},
+              {"SELECT count(*) FROM bank_accounts", "120001"},
+              {"SELECT count(*) FROM invoice_upo", "300000"},
+              {"SELECT count(*) FROM invoice_correction_links", "250000"},
+              {"SELECT count(*) FROM ksef_synced_numbers", "400000"},
+              {"SELECT count(*) FROM whitelist_subject_checks", "150000"},
+              {"SELECT count(*) FROM whitelist_account_checks", "150000"},
+              {"SELECT count(*) FROM invoice_upo_data", "40000"},
+              {"SELECT verification_code FROM invoice_upo_data WHERE ksef_number = '" + ksef_number(39'999) + "'",
+               "KOD-39999"},
+              {"SELECT count(*) FROM invoice_templates", "60000"},
+              {"SELECT name FROM invoice_templates WHERE id = 159999",
+               "Szablon numer 59999 do sprawdzenia pamięci odtwarzania kopii"},
+              {"SELECT count(*) FROM recurring_invoices", "60000"},
+              {"SELECT name FROM recurring_invoices WHERE id = 159999",
+               "Faktura cykliczna numer 59999 do sprawdzenia pamięci odtwarzania kopii"}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // The largest invoice the program writes: as many lines as a KSeF document holds, each with
