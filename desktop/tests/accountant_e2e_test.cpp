@@ -167,7 +167,7 @@ TEST_F(AccountantWindow, EveryPageSpeaksPolishForms) {
                                               {"payment_days", 14}}}});
     ASSERT_EQ(schedule["ok"], true) << schedule;
 
-    const std::regex raw(R"(P_\d|Podmiot\d|OpisRachunku|_CORRECTING|\(production\)|\b\d{4}-\d{2}-\d{2}\b)");
+    const std::regex raw(R"(P_\d|Podmiot\d|OpisRachunku|IDWew|_CORRECTING|\(production\)|\b\d{4}-\d{2}-\d{2}\b)");
     const auto scan = [&](const std::string& where) {
         // What a page loads comes in a moment after it is drawn.
         std::string text;
@@ -209,6 +209,18 @@ TEST_F(AccountantWindow, EveryPageSpeaksPolishForms) {
         click_css(selector);
         scan(std::string("settings ") + tab);
     }
+    // The company's own form with its panels, the two unit identifiers typed wrong so that
+    // their refusals show too.
+    click_css("[data-tab=\"companies\"]");
+    click_css("[data-action=\"edit-company\"]");
+    ASSERT_TRUE(eventually([] { return present("#company-unit-idwew") && present("#company-context-idwew"); }));
+    type("#company-unit-idwew", "12345");
+    type("#company-context-idwew", "1234563218-00001");
+    ASSERT_TRUE(eventually([] { return body_text().find("musi zaczynać się od NIP firmy (5260250274)") != std::string::npos; }))
+        << body_text().substr(0, 3000);
+    script("document.querySelector('[data-panel=\"unit-filter\"]').scrollIntoView({block: 'start'});");
+    save_screenshot("accountant-company-unit-panels");
+    scan("settings company form");
 
     open_detail(id);
     ASSERT_TRUE(eventually([] { return body_text().find("Odbiorca wewnętrzny") != std::string::npos; }));

@@ -172,7 +172,7 @@ describe("IDWew fields", () => {
   const nip = "5260250274";
   it.each([
     ["1001234567-00001", IDWEW_FORMAT_ERROR, IDWEW_FORMAT_ERROR, "second and third digits 00"],
-    ["1234567890-00001", null, "IDWew musi zaczynać się od NIP firmy (5260250274).", "another NIP's unit"],
+    ["1234567890-00001", null, "Identyfikator wewnętrzny jednostki musi zaczynać się od NIP firmy (5260250274).", "another NIP's unit"],
     [" 5260250274-00042 ", null, null, "the company's own unit"],
     ["5260250274-0042", IDWEW_FORMAT_ERROR, IDWEW_FORMAT_ERROR, "four digits after the hyphen"],
     ["", null, null, "empty clears"],

@@ -83,9 +83,9 @@ describe("KSeF texts", () => {
   });
 
   it.each([
-    ["token_rejected", "Firma A: KSeF odrzucił token. Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub IDWew."],
+    ["token_rejected", "Firma A: KSeF odrzucił token. Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub identyfikatora wewnętrznego jednostki."],
     ["no_permission", 'Firma A: Brak uprawnień w KSeF. Synchronizacja i wysyłka w tle tej firmy są wstrzymane. Po nadaniu uprawnień w KSeF wznów je przyciskiem "Spróbuj ponownie" w ustawieniach firmy. Zapisanie nowego tokenu wznawia je samo.'],
-    ["blocked", "Firma A: KSeF unieważnił albo zablokował uwierzytelnienie. Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub IDWew."],
+    ["blocked", "Firma A: KSeF unieważnił albo zablokował uwierzytelnienie. Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub identyfikatora wewnętrznego jednostki."],
   ] as const)("credential error %s", (kind, text) => expect(credentialErrorText("Firma A", kind)).toBe(text));
 
   it.each([

@@ -168,7 +168,7 @@ export const credentialErrorLabels: Record<CredentialErrorKind, string> = {
 export function credentialErrorConsequence(kind: CredentialErrorKind): string {
   return kind === "no_permission"
     ? 'Synchronizacja i wysyłka w tle tej firmy są wstrzymane. Po nadaniu uprawnień w KSeF wznów je przyciskiem "Spróbuj ponownie" w ustawieniach firmy. Zapisanie nowego tokenu wznawia je samo.'
-    : "Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub IDWew.";
+    : "Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub identyfikatora wewnętrznego jednostki.";
 }
 
 export function credentialErrorText(companyName: string, kind: CredentialErrorKind): string {

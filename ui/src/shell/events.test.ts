@@ -123,7 +123,7 @@ describe("event table: notices", () => {
     ["auth expired, production", ROWS.authExpired, { environment: "production", reason: "x" },
       [{ type: "error", id: "ksef-auth-expired", duration: Infinity, text: "Sesja KSeF (produkcyjne) wygasła - zaloguj się ponownie w Ustawieniach" }]],
     ["credential error", ROWS.credentialError, { company_id: 3, company_name: "Trzecia", kind: "token_rejected" },
-      [{ type: "error", id: "ksef-credential-error-3", duration: Infinity, text: "Trzecia: KSeF odrzucił token. Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub IDWew." }]],
+      [{ type: "error", id: "ksef-credential-error-3", duration: Infinity, text: "Trzecia: KSeF odrzucił token. Synchronizacja i wysyłka w tle tej firmy są wstrzymane do zmiany tokenu, certyfikatu lub identyfikatora wewnętrznego jednostki." }]],
     ["whitelist: 2 not listed, 1 error", ROWS.whitelistChecksDone, { not_listed_new: 2, errors: 1 },
       [{ type: "warning", id: "whitelist-not-listed", duration: 15000, text: "Biała lista VAT: 2 faktury otrzymane mają rachunek spoza białej listy." },
        { type: "warning", text: "Biała lista VAT: nie udało się sprawdzić 1 rachunku. Spróbuj ponownie w szczegółach faktury." }]],

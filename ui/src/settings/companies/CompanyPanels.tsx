@@ -252,9 +252,7 @@ function IdwewPanel({ company, kind }: IdwewPanelProps) {
         ])
           void refresh(client, key);
       } else {
-        notify.success(
-          value === "" ? "Kontekst uwierzytelniania IDWew wyłączony" : "Kontekst uwierzytelniania IDWew został zapisany",
-        );
+        notify.success(value === "" ? "Kontekst uwierzytelniania jednostki wyłączony" : "Kontekst uwierzytelniania jednostki został zapisany");
         void refresh(client, queryKeys.companies);
         void refresh(client, queryKeys.activeCompany);
       }
@@ -266,13 +264,13 @@ function IdwewPanel({ company, kind }: IdwewPanelProps) {
     <Section title={kind === "unit" ? "Filtr jednostki" : "Kontekst uwierzytelniania KSeF"} data-panel={kind === "unit" ? "unit-filter" : "auth-context"}>
       <p className="text-sm text-muted-foreground">
         {kind === "unit"
-          ? 'Dla firm z kilkoma placówkami na jednym NIP: pokazuj zakupy wyłącznie wybranej jednostki wewnętrznej (podmiot dodatkowy w roli „Odbiorca”, wskazany identyfikatorem wewnętrznym) i ukrywaj sprzedaż oznaczoną IDWew innych jednostek. Faktury sprzedaży bez oznaczenia jednostki pozostają widoczne. Pozostaw puste, aby widzieć wszystko.'
-          : "Dla jednostek podrzędnych (np. działów urzędu), które logują się do KSeF identyfikatorem wewnętrznym IDWew (NIP firmy + 5 cyfr) zamiast głównym NIP. Token lub certyfikat KSeF musi być wygenerowany w tym samym kontekście IDWew. Pozostaw puste, aby uwierzytelniać się głównym NIP firmy."}
+          ? 'Dla firm z kilkoma placówkami na jednym NIP: pokazuj zakupy wyłącznie wybranej jednostki wewnętrznej (podmiot dodatkowy w roli „Odbiorca”, wskazany identyfikatorem wewnętrznym) i ukrywaj sprzedaż oznaczoną identyfikatorami wewnętrznymi innych jednostek. Faktury sprzedaży bez oznaczenia jednostki pozostają widoczne. Pozostaw puste, aby widzieć wszystko.'
+          : "Dla jednostek podrzędnych (np. działów urzędu), które logują się do KSeF identyfikatorem wewnętrznym jednostki (NIP firmy, łącznik i 5 cyfr) zamiast głównym NIP. Token lub certyfikat KSeF musi być wygenerowany dla tej samej jednostki. Pozostaw puste, aby uwierzytelniać się głównym NIP firmy."}
       </p>
       <div className="flex items-end gap-2">
         <TextField
           id={kind === "unit" ? "company-unit-idwew" : "company-context-idwew"}
-          label="IDWew jednostki"
+          label="Identyfikator wewnętrzny jednostki"
           placeholder={kind === "unit" ? "np. 1234567890-00001" : `np. ${nip}-00001`}
           value={input}
           onValueChange={setInput}

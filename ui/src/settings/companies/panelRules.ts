@@ -2,7 +2,7 @@
 
 import { IDWEW_PATTERN } from "../../shared/vocabulary";
 
-export const IDWEW_FORMAT_ERROR = "Niepoprawny IDWew — oczekiwano formatu NIP-XXXXX (np. 1234567890-00001).";
+export const IDWEW_FORMAT_ERROR = "Niepoprawny identyfikator wewnętrzny jednostki — oczekiwano formatu NIP-XXXXX (np. 1234567890-00001).";
 export const EXTRA_TEXT_LIMIT = 500;
 
 // The unit filter takes any well-formed IDWew, or nothing; the refusal, or null.
@@ -16,7 +16,7 @@ export function authContextError(input: string, companyNip: string): string | nu
   const value = input.trim();
   if (value === "") return null;
   if (!IDWEW_PATTERN.test(value)) return IDWEW_FORMAT_ERROR;
-  if (value.slice(0, 10) !== companyNip.trim()) return `IDWew musi zaczynać się od NIP firmy (${companyNip.trim()}).`;
+  if (value.slice(0, 10) !== companyNip.trim()) return `Identyfikator wewnętrzny jednostki musi zaczynać się od NIP firmy (${companyNip.trim()}).`;
   return null;
 }
 
