@@ -139,6 +139,11 @@ protected:
         return value.is_string() ? value.get<std::string>() : "";
     }
 
+    static std::string value_of(const std::string& selector) {
+        const json value = script("return document.querySelector(arguments[0])?.value ?? null;", {selector});
+        return value.is_string() ? value.get<std::string>() : "";
+    }
+
     static json messages() {
         return script("return window.__faktonPage.stores.notificationStore.getState().items.map(i => i.message);");
     }
@@ -156,6 +161,12 @@ protected:
         const json found = command("/element", {{"using", "css selector"}, {"value", css}});
         ASSERT_TRUE(found.contains(kElement)) << css << found;
         command("/element/" + found[kElement].get<std::string>() + "/value", {{"text", keys}});
+    }
+    // The field emptied with the keys a user presses (select all, delete), then `keys` typed.
+    static void retype(const std::string& css, const std::string& keys) {
+        type(css, "\uE009a\uE009\uE003");
+        ASSERT_TRUE(eventually([&] { return value_of(css).empty(); }, 2s)) << css << ": " << value_of(css);
+        type(css, keys);
     }
 
     // A click as the user gives it (the page's own click() is no user gesture for the clipboard).
@@ -348,12 +359,20 @@ TEST_F(DesktopPaymentsProformas, AProformaSavedCancelledAndConvertedToAnAdvance)
     EXPECT_EQ(script("return [...document.querySelectorAll('[data-slot=\"convert-dialog\"] button')].find(b => "
                      "b.textContent.includes('Wystaw fakturę')).disabled;"),
               true);
+    // The payment date starts as today, in Polish form; one typed as digits is grouped as it
+    // is typed and is the one stored.
+    EXPECT_EQ(value_of("#conversion-payment-date"), sql("SELECT strftime('%d.%m.%Y', 'now', 'localtime')"));
+    EXPECT_EQ(script("return document.getElementById('conversion-payment-date').placeholder;"), "DD.MM.RRRR");
+    retype("#conversion-payment-date", "05032026");
+    EXPECT_EQ(value_of("#conversion-payment-date"), "05.03.2026");
     click("[data-slot=\"convert-dialog\"] label:nth-of-type(2) input[type=radio]");
+    save_screenshot("proforma-convert-payment-date");
     click_button("Wystaw fakturę", "[data-slot=\"convert-dialog\"]");
     EXPECT_TRUE(toast_shown("z pro-formy " + number));
     // The shell opens the new invoice on the invoices page.
     wait_for("nav button[data-page=\"invoices\"][aria-current=\"page\"]");
     EXPECT_EQ(sql("SELECT invoice_type || ' ' || is_paid FROM invoices WHERE parent_proforma_id = " + std::to_string(ids[0])), "ADVANCE 1");
+    EXPECT_EQ(sql("SELECT payment_date FROM invoices WHERE parent_proforma_id = " + std::to_string(ids[0])), "2026-03-05");
     EXPECT_EQ(sql("SELECT proforma_status FROM invoices WHERE id = " + std::to_string(ids[0])), "realized");
     if (eventually([] { return present("[data-slot=\"invoice-detail\"]"); }, 5s)) {
         EXPECT_TRUE(eventually([&] {
@@ -484,6 +503,30 @@ TEST_F(DesktopPaymentsProformas, ARecurringScheduleGeneratedPausedResumedAndReti
                                  "'.' || substr(next_occurrence_date, 1, 4) FROM recurring_invoices WHERE id = " +
                                  std::to_string(id));
     EXPECT_NE(text("[data-slot=\"schedule-card\"]").find(next), std::string::npos) << next;
+
+    // An end date: typed as digits, grouped as DD.MM.RRRR, stored as the date, and read back
+    // the same way in the detail and in the form opened again.
+    click("button[aria-label=\"Edytuj harmonogram\"]");
+    wait_for("[data-slot=\"schedule-form\"]");
+    ASSERT_EQ(script("const r = [...document.querySelectorAll('[data-slot=\"schedule-form\"] input[name=\"end-condition\"]')];"
+                     "if (r.length !== 3) return false; r[1].click(); return true;"),
+              true);
+    wait_for("#schedule-end-date");
+    EXPECT_EQ(script("return document.getElementById('schedule-end-date').placeholder;"), "DD.MM.RRRR");
+    retype("#schedule-end-date", "31122027");
+    EXPECT_EQ(value_of("#schedule-end-date"), "31.12.2027");
+    click("[data-slot=\"schedule-card\"] button[aria-label=\"Zapisz\"]");
+    ASSERT_TRUE(eventually([&] {
+        return sql("SELECT IFNULL(end_date, 'null') FROM recurring_invoices WHERE id = " + std::to_string(id)) == "2027-12-31";
+    })) << sql("SELECT IFNULL(end_date, 'null') FROM recurring_invoices WHERE id = " + std::to_string(id));
+    ASSERT_TRUE(eventually([] { return text("[data-slot=\"recurring-detail\"]").find("Data końcowa31.12.2027") != std::string::npos; }, 15s))
+        << text("[data-slot=\"recurring-detail\"]");
+    click("button[aria-label=\"Edytuj harmonogram\"]");
+    wait_for("#schedule-end-date");
+    EXPECT_EQ(value_of("#schedule-end-date"), "31.12.2027");
+    save_screenshot("recurring-end-date-form");
+    click("[data-slot=\"schedule-card\"] button[aria-label=\"Anuluj\"]");
+    wait_for("button[aria-label=\"Edytuj harmonogram\"]");
     save_screenshot("recurring-detail-light");
     script("document.documentElement.classList.add('dark');");
     save_screenshot("recurring-detail-dark");
