@@ -232,6 +232,15 @@ TEST_F(AccountantWindow, EveryPageSpeaksPolishForms) {
     choose("#currency_code", "EUR");
     ASSERT_TRUE(eventually([] { return present("#section-rate"); }));
     scan("editor");
+
+    // A rate typed with fewer decimals has the detail's four once its field is left.
+    type("#exchange_rate", "4,25");
+    type("#vat_exchange_rate", "4,3");
+    click_css("#exchange_rate_table_no");
+    EXPECT_TRUE(eventually([] { return value_of("#exchange_rate") == "4,2500"; })) << value_of("#exchange_rate");
+    EXPECT_TRUE(eventually([] { return value_of("#vat_exchange_rate") == "4,3000"; })) << value_of("#vat_exchange_rate");
+    script("document.getElementById('section-rate').scrollIntoView({block: 'center'});");
+    save_screenshot("accountant-editor-rates");
 }
 
 // No PDF viewer on the desktop: the download is saved and the notice names its folder; no error.

@@ -341,7 +341,8 @@ TEST_F(EditorDesktop, AnEditKeepsTheStoredRateAndBuyer) {
 
     hand_over(startup::EditInvoice{id}, "#exchange_rate");
     settle();
-    EXPECT_EQ(value_of("#exchange_rate"), "4,25");
+    // The stored rate with the four decimals the detail shows it with.
+    EXPECT_EQ(value_of("#exchange_rate"), "4,2500");
     EXPECT_EQ(value_of("#exchange_rate_table_no"), "039/A/NBP/2026");
     EXPECT_EQ(value_of("#contractor-name"), "Klient sp. z o.o.");
     EXPECT_EQ(shown_amount(text("#total-gross-pln")), 522.75);  // 123.00 EUR × 4.25

@@ -40,8 +40,12 @@ export function formatAmount(amount: number): string {
 }
 
 // An exchange rate with NBP's four decimals and the decimal comma: "4,2512".
+// Exchange rates have four decimals wherever they are shown, typed or not (as NBP's tables give
+// them).
+export const RATE_DECIMALS = 4;
+
 export function formatRate(rate: number): string {
-  return rate.toFixed(4).replace(".", ",");
+  return rate.toFixed(RATE_DECIMALS).replace(".", ",");
 }
 
 export function formatAccountNumber(account: string): string {

@@ -11,6 +11,7 @@ import { commands } from "../../shared/commands";
 import { notify, notifyFailure } from "../../shared/notify";
 import { refresh } from "../../shared/queryClient";
 import { queryKeys } from "../../shared/queryKeys";
+import { formatRate } from "../../shared/texts";
 import { DIRECTION_LABELS, INVOICE_TYPE_LABELS } from "../../shared/vocabulary";
 import { Button } from "../../shared/ui/button";
 import { cn } from "../../shared/ui/cn";
@@ -42,7 +43,7 @@ import {
 } from "./couplings";
 import { DateField } from "./DateField";
 import { Checkbox, Collapsible, Field, FieldError, Section, Select, TextInput } from "./fields";
-import { canIssueByHand, HAND_ISSUED_TYPES, isCorrectionType, isMargin, localDate, type FormStart, type InvoiceFormValues } from "./formModel";
+import { canIssueByHand, HAND_ISSUED_TYPES, isCorrectionType, isMargin, localDate, rateText, type FormStart, type InvoiceFormValues } from "./formModel";
 import { AdjustmentsSection, CorrectionSection, SettlementSection } from "./corrections/CorrectionSections";
 import { LinesSection } from "./LinesSection";
 import { LineUiStore, useGrossTexts } from "./lineUi";
@@ -213,10 +214,10 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
       try {
         const answer = (await commands.fetchNbpExchangeRate(currency, date)) as { rate: number; date: string; table_no?: string | null };
         if (!rateFetch.current.isLatest(ticket)) return;
-        setValue("exchange_rate", String(answer.rate), { shouldDirty: true });
+        setValue("exchange_rate", rateText(answer.rate), { shouldDirty: true });
         setValue("exchange_rate_date", answer.date, { shouldDirty: true });
         setValue("exchange_rate_table_no", answer.table_no ?? "", { shouldDirty: true });
-        notify.success(`Pobrano kurs NBP: ${answer.rate} PLN/${currency}`);
+        notify.success(`Pobrano kurs NBP: ${formatRate(answer.rate)} PLN/${currency}`);
       } catch (error) {
         if (!rateFetch.current.isLatest(ticket)) return;
         console.error("Failed to fetch NBP rate:", error);

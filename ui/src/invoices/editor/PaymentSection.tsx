@@ -2,7 +2,7 @@
 
 import { Loader2, Plus, Trash2 } from "lucide-react";
 import { useFormContext, useFormState, useWatch } from "react-hook-form";
-import { formatAccountNumber } from "../../shared/texts";
+import { formatAccountNumber, RATE_DECIMALS } from "../../shared/texts";
 import { shownDecimal } from "../../shared/decimalText";
 import { DecimalInput } from "../../shared/ui/DecimalInput";
 import { Button } from "../../shared/ui/button";
@@ -174,7 +174,8 @@ export function ExchangeRateSection({ rateCopied, autoRate, autoRateFailed, fetc
         <Field label="Kurs wymiany" htmlFor="exchange_rate" error={errors.exchange_rate?.message}>
           <DecimalInput
             id="exchange_rate"
-            maxDecimals={4}
+            maxDecimals={RATE_DECIMALS}
+            fixedDecimals={RATE_DECIMALS}
             placeholder="np. 4,1234"
             value={rate}
             onValueChange={(v) => {
@@ -217,7 +218,7 @@ export function ExchangeRateSection({ rateCopied, autoRate, autoRateFailed, fetc
       <h3 className="mt-4 text-sm font-semibold">Kurs VAT (art. 106e ust. 11)</h3>
       <div className="mt-2 flex items-end gap-2">
         <Field label="Kurs do celów VAT" htmlFor="vat_exchange_rate" error={errors.vat_exchange_rate?.message} className="w-48">
-          <DecimalInput id="vat_exchange_rate" maxDecimals={4} placeholder="np. 4,1234" value={vatRate} onValueChange={(v) => setValue("vat_exchange_rate", v, dirty)} />
+          <DecimalInput id="vat_exchange_rate" maxDecimals={RATE_DECIMALS} fixedDecimals={RATE_DECIMALS} placeholder="np. 4,1234" value={vatRate} onValueChange={(v) => setValue("vat_exchange_rate", v, dirty)} />
         </Field>
         <Button type="button" variant="outline" disabled={rate === ""} onClick={() => setValue("vat_exchange_rate", getValues("exchange_rate"), dirty)}>
           Użyj kursu umownego

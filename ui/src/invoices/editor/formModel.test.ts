@@ -1,4 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { shownDecimal } from "../../shared/decimalText";
+import { formatRate } from "../../shared/texts";
+import { correctionStart } from "./corrections/corrections";
 import { blankStart, startFromDraft, startFromInvoice, startFromTemplate, type LiveAccount } from "./formModel";
 
 const accounts: LiveAccount[] = [
@@ -44,7 +47,7 @@ describe("editing a stored invoice", () => {
   it("takes the buyer from the snapshot, the rate, and the paid date from the issue date", () => {
     expect(start.values).toMatchObject({
       contractor_id: "4", contractor_name: "Klient", contractor_tax_id_type: "NIP", contractor_country_code: "DE",
-      contractor_free_address: true, save_contractor: false, currency_code: "EUR", exchange_rate: "4.3",
+      contractor_free_address: true, save_contractor: false, currency_code: "EUR", exchange_rate: "4.3000",
       exchange_rate_date: "2026-02-27", exchange_rate_table_no: "040/A/NBP/2026", payment_method: "transfer", payment_date: "2026-03-01",
     });
   });
@@ -108,5 +111,27 @@ describe("a draft", () => {
     ]);
     expect(start.warnings).toEqual(["Konta bankowe z oryginalnej faktury nie istnieją już w bazie (1). Wybierz nowe lub pozostaw puste."]);
     expect(start.grossTexts[start.values.line_items[0].key]).toBe("12.30");
+  });
+});
+
+describe("a stored exchange rate in the editor's fields", () => {
+  const options = { today: "2026-03-05", accounts, accountsLoaded: true, proposedNumber: "FV/3/2026", isXmlImport: false, chosenType: null };
+  // The fields of an edited invoice, of a draft and of a correction's start, as each field shows them.
+  const shown = (rate: number) => {
+    const invoice = { currency_code: "EUR", exchange_rate_info: { rate, date: "2026-02-27", table_no: "040/A/NBP/2026" }, vat_exchange_rate: rate };
+    const edited = startFromInvoice({ invoice, line_items: [] }, accounts, true).values;
+    const drafted = startFromDraft(invoice, options).values;
+    const corrected = correctionStart([{ invoice, line_items: [] }]).rate!;
+    return [edited, drafted, corrected].flatMap((values) => [shownDecimal(values.exchange_rate), shownDecimal(values.vat_exchange_rate ?? "")]);
+  };
+
+  it.each([
+    [4.25, "4,2500"],
+    [4.3, "4,3000"],
+    [4.2134, "4,2134"],
+    [10, "10,0000"],
+  ])("%s reads %s, as the invoice's detail shows it", (rate, text) => {
+    expect(formatRate(rate)).toBe(text);
+    expect(shown(rate)).toEqual(Array(6).fill(text));
   });
 });

@@ -4,6 +4,7 @@
 import { EDITOR_INVOICE_TYPES, normalizeTaxIdType } from "../../shared/vocabulary";
 import { paddedDecimal } from "../../shared/decimalText";
 import { roundMoney } from "../../shared/money";
+import { RATE_DECIMALS } from "../../shared/texts";
 import { correctionCopyMode } from "./amounts";
 import { isExemptionBasisType } from "./vatRates";
 
@@ -357,6 +358,8 @@ const text = (value: unknown): string => (typeof value === "string" ? value : ty
 const numberText = (value: unknown): string =>
   typeof value === "number" && Number.isFinite(value) ? String(value) : typeof value === "string" ? value : "";
 const flag = (value: unknown) => value === true;
+// A stored exchange rate as its field holds it, with the decimals every rate is shown with.
+export const rateText = (value: unknown): string => paddedDecimal(numberText(value), RATE_DECIMALS);
 const country = (value: unknown) => text(value).trim().toUpperCase() || "PL";
 const isRec = (value: unknown): value is Rec => typeof value === "object" && value !== null && !Array.isArray(value);
 const ids = (value: unknown): number[] => (Array.isArray(value) ? value.filter((id): id is number => typeof id === "number") : []);
@@ -480,7 +483,7 @@ function buyerFromSnapshot(snapshot: Rec | null): Partial<InvoiceFormValues> {
 
 function rateFields(info: unknown): Pick<InvoiceFormValues, "exchange_rate" | "exchange_rate_date" | "exchange_rate_table_no"> {
   if (!isRec(info)) return { exchange_rate: "", exchange_rate_date: "", exchange_rate_table_no: "" };
-  return { exchange_rate: numberText(info.rate), exchange_rate_date: text(info.date), exchange_rate_table_no: text(info.table_no) };
+  return { exchange_rate: rateText(info.rate), exchange_rate_date: text(info.date), exchange_rate_table_no: text(info.table_no) };
 }
 
 // ------------------------------------------------------------ edit
@@ -508,7 +511,7 @@ export function startFromInvoice(details: Rec, accounts: readonly LiveAccount[],
     save_contractor: false,
     currency_code: text(invoice.currency_code) || "PLN",
     ...rateFields(invoice.exchange_rate_info),
-    vat_exchange_rate: numberText(invoice.vat_exchange_rate),
+    vat_exchange_rate: rateText(invoice.vat_exchange_rate),
     payment_method: text(invoice.payment_method) || "transfer",
     payment_description: text(invoice.payment_description),
     bank_accounts: rows.length > 0 ? rows : [{ bank_account_id: "", opis_rachunku: "" }],
@@ -662,7 +665,7 @@ export function startFromDraft(
     save_contractor: flag(draft.save_contractor),
     currency_code: text(draft.currency_code).trim().toUpperCase() || "PLN",
     ...rateFields(draft.exchange_rate_info),
-    vat_exchange_rate: numberText(draft.vat_exchange_rate),
+    vat_exchange_rate: rateText(draft.vat_exchange_rate),
     payment_method: text(draft.payment_method) || "transfer",
     payment_description: pick("payment_description", ""),
     bank_accounts: rows,

@@ -39,7 +39,7 @@ describe("correction pairs", () => {
   it("takes the issue date without a sale date, and the rate of the first invoice that has one", () => {
     const start = correctionStart([stored(1, null, [line("A")]), stored(2, null, [line("B")], 4.3)]);
     expect(start.saleDate).toBe("2026-03-01");
-    expect(start.rate).toEqual({ exchange_rate: "4.3", exchange_rate_date: "2026-02-27", exchange_rate_table_no: "040/A/NBP/2026", vat_exchange_rate: "4.31" });
+    expect(start.rate).toEqual({ exchange_rate: "4.3000", exchange_rate_date: "2026-02-27", exchange_rate_table_no: "040/A/NBP/2026", vat_exchange_rate: "4.3100" });
   });
 
   it("skips stored before-correction lines and copies no deposit; unit and basis type get defaults", () => {

@@ -4,12 +4,11 @@
 
 import { roundMoney } from "../../../shared/money";
 import { pluralPl } from "../../../shared/texts";
-import { blankLine, storedLineValues, type LineValues } from "../formModel";
+import { blankLine, rateText, storedLineValues, type LineValues } from "../formModel";
 
 type Rec = Record<string, unknown>;
 
 const text = (value: unknown) => (typeof value === "string" ? value : value == null ? "" : String(value));
-const numberText = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? String(value) : "");
 const isRec = (value: unknown): value is Rec => typeof value === "object" && value !== null && !Array.isArray(value);
 
 // ------------------------------------------------------------ corrections
@@ -50,8 +49,8 @@ export function correctionStart(details: readonly unknown[]): CorrectionStart {
     if (i === 0) saleDate = text(invoice.sale_date) || text(invoice.issue_date) || undefined;
     const info = invoice.exchange_rate_info;
     if (rate === undefined && isRec(info)) {
-      rate = { exchange_rate: numberText(info.rate), exchange_rate_date: text(info.date), exchange_rate_table_no: text(info.table_no) };
-      const vatRate = numberText(invoice.vat_exchange_rate);
+      rate = { exchange_rate: rateText(info.rate), exchange_rate_date: text(info.date), exchange_rate_table_no: text(info.table_no) };
+      const vatRate = rateText(invoice.vat_exchange_rate);
       if (vatRate !== "") rate.vat_exchange_rate = vatRate;
     }
     const stored = Array.isArray(entry.line_items) ? entry.line_items.filter(isRec) : [];
