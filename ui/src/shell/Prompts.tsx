@@ -62,8 +62,21 @@ function useModalOnScreen(watch: boolean): boolean {
   return onScreen;
 }
 
-// Once per start of the page while the window works against the test or demo environment. It
-// waits for any other modal dialog to close rather than opening over it.
+// Whether the test-environment warning may open now: the window works against the test or demo
+// environment and the warning was not read in this start of the page; and, as a question the
+// program asks by itself, it waits until no form is being edited and no other dialog shows.
+export function environmentWarningMayOpen(state: {
+  env: string | undefined;
+  acknowledged: boolean;
+  formsIdle: boolean;
+  otherDialog: boolean;
+}): boolean {
+  const due = !state.acknowledged && (state.env === "test" || state.env === "demo");
+  return due && state.formsIdle && !state.otherDialog;
+}
+
+// Once per start of the page while the window works against the test or demo environment; once
+// open it stays until read, whatever the page behind it does.
 export function TestEnvironmentDialog() {
   const environment = useQuery({ ...queries.currentEnvironment() });
   const acknowledged = useStore(environmentWarningStore, (state) => state.acknowledged);
@@ -71,9 +84,11 @@ export function TestEnvironmentDialog() {
   const env = environment.data;
   const due = !acknowledged && (env === "test" || env === "demo");
   const otherModal = useModalOnScreen(due && !shown);
+  const idle = useFormsIdle();
   useEffect(() => {
-    if (due && !shown && !otherModal && !modalOnScreen()) setShown(true);
-  }, [due, shown, otherModal]);
+    if (shown) return;
+    if (environmentWarningMayOpen({ env, acknowledged, formsIdle: idle, otherDialog: otherModal || modalOnScreen() })) setShown(true);
+  }, [env, acknowledged, shown, otherModal, idle]);
   const open = due && shown;
   useEffect(() => {
     environmentWarningStore.setState({ open });

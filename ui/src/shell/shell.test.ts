@@ -10,7 +10,7 @@ import { shownAddress } from "./environment";
 import { editingForm } from "./formsIdle";
 import { environmentWord, syncResultText } from "./notices";
 import { createShellOps, isTextField, MENU_EVENTS, shortcutFor, type ShellDeps } from "./ops";
-import { answerAlways, answerWithApp, EPOCH_CHANGED_WARNING, type PromptDeps } from "./Prompts";
+import { answerAlways, answerWithApp, environmentWarningMayOpen, EPOCH_CHANGED_WARNING, type PromptDeps } from "./Prompts";
 import { createRecurringRunStore } from "./recurringRunStore";
 import { createShellStore } from "./shellStore";
 import { installOffer, openDownload, updateButtonLabel, type UpdateDeps } from "./update";
@@ -396,4 +396,17 @@ describe("a question of the program's own waits for the forms", () => {
     ["unsaved changes, focus elsewhere", element("button"), true, true],
     ["unsaved changes, nothing focused", null, true, true],
   ] as const)("%s", (_, focused, dirty, editing) => expect(editingForm(focused, dirty)).toBe(editing));
+
+  // The test-environment warning, which the program opens by itself at the start of the page.
+  it.each([
+    ["test environment, the page at rest", "test", false, true, false, true],
+    ["demo environment, the page at rest", "demo", false, true, false, true],
+    ["test environment, a form being edited", "test", false, false, false, false],
+    ["test environment, another dialog open", "test", false, true, true, false],
+    ["test environment, already read", "test", true, true, false, false],
+    ["production", "production", false, true, false, false],
+    ["environment not known yet", undefined, false, true, false, false],
+  ] as const)("the environment warning: %s", (_, env, acknowledged, formsIdle, otherDialog, opens) =>
+    expect(environmentWarningMayOpen({ env, acknowledged, formsIdle, otherDialog })).toBe(opens),
+  );
 });
