@@ -727,6 +727,9 @@ TEST_F(EditorDesktop, TypedTextReplacesTheSelectionAndAnImpossibleDateStays) {
     open_editor();
     type("#line-0-name", "Towar");
     type("#line-0-quantity", "1");
+    // A toast on screen meanwhile (one of the test's own, so that it stays).
+    script("window.__faktonPage.notify.info('Szkic zapisany.', {duration: 60000});");
+    ASSERT_TRUE(eventually([] { return script("return !!document.querySelector('[data-sonner-toast][data-mounted=\"true\"]');") == true; }));
     select_all("#line-0-quantity");
     press_keys("-5");
     EXPECT_EQ(value_of("#line-0-quantity"), "5") << "a quantity of a VAT invoice is never negative";
@@ -735,6 +738,24 @@ TEST_F(EditorDesktop, TypedTextReplacesTheSelectionAndAnImpossibleDateStays) {
         return script("return document.querySelector('[data-slot=\"refused-key\"]')?.textContent ?? null;") ==
                "Ta wartość nie może być ujemna";
     }, 3s));
+    // Where a toast and the note meet, the note is drawn over the toast: the note is moved onto
+    // the toast and asked what lies under its middle (taking the pointer for that question only).
+    EXPECT_EQ(script("const note = document.querySelector('[data-slot=\"refused-key\"]');"
+                     "const toast = document.querySelector('[data-sonner-toast]');"
+                     "if (!note || !toast) return 'missing';"
+                     "note.dataset.place = note.style.left + ' ' + note.style.top;"
+                     "const t = toast.getBoundingClientRect();"
+                     "note.style.left = (t.left + 8) + 'px'; note.style.top = (t.top + 4) + 'px'; note.style.pointerEvents = 'auto';"
+                     "const n = note.getBoundingClientRect();"
+                     "const overlap = n.left < t.right && t.left < n.right && n.top < t.bottom && t.top < n.bottom;"
+                     "const top = document.elementFromPoint(n.left + n.width / 2, n.top + n.height / 2);"
+                     "note.style.pointerEvents = '';"
+                     "return overlap ? (note.contains(top) ? 'note' : 'covered') : 'apart';"),
+              json("note"));
+    save_screenshot("editor-refused-note-over-toast");
+    script("const note = document.querySelector('[data-slot=\"refused-key\"]'); if (note) {"
+           "  const [left, top] = note.dataset.place.split(' '); note.style.left = left; note.style.top = top; }"
+           "window.__faktonPage.notify.dismiss();");
     save_screenshot("editor-refused-minus");
     select_all("#line-0-quantity");
     press_keys("2,5");

@@ -31,7 +31,7 @@ const HINT_MS = 4000;
 // hands the form the text with a dot. Typed and pasted text replaces the selection as text
 // (editDecimalText); the change check below only sees deletions and input methods, and keeps the
 // last accepted text when they break the rule. A refused key says why in a small note under the
-// field that floats over the page, so nothing moves.
+// field that floats over the page, so nothing moves; the toasts go under it (index.css).
 export function DecimalInput({
   value,
   onValueChange,
@@ -104,61 +104,61 @@ export function DecimalInput({
 
   return (
     <>
-        <input
-          {...rest}
-          ref={field}
-          type="text"
-          inputMode="decimal"
-          autoComplete="off"
-          value={shownDecimal(value)}
-          aria-describedby={describedBy}
-          className={cn(
-            "h-9 w-full rounded-md border border-input bg-transparent px-3 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring",
-            className,
-          )}
-          onBlur={(event) => {
-            onBlur?.(event);
-            setRefusal(null);
-            // A field leaving the page (its line removed) completes nothing: the write would bring
-            // the removed line back.
-            if (!edited.current || !event.currentTarget.isConnected || !mounted.current) return;
-            edited.current = false;
-            // The field's own text: a change in the same turn (a field cleared and left at once)
-            // is not in `value` yet.
-            const current = storedDecimal(event.currentTarget.value);
-            const padded = paddedDecimal(current, fixedDecimals);
-            if (padded !== current) latest.current.onValueChange(padded);
-          }}
-          onPaste={(event) => {
-            onPaste?.(event);
-            const input = event.currentTarget;
-            if (event.defaultPrevented || input.readOnly || input.disabled) return;
-            event.preventDefault();
-            insert(input, event.clipboardData.getData("text"));
-          }}
-          onChange={(event) => {
-            const input = event.currentTarget;
-            const typed = input.value;
-            const caret = input.selectionStart ?? typed.length;
-            const verdict = checkDecimalText(typed, value, { allowNegative, maxDecimals });
-            if (!verdict.accepted) {
-              const shown = shownDecimal(value);
-              const added = typed.length - shown.length;
-              input.value = shown;
-              const back = Math.max(0, caret - Math.max(0, added));
-              input.setSelectionRange(back, back);
-              setRefusal(verdict.reason);
-              return;
-            }
-            const shown = shownDecimal(verdict.text);
-            if (shown !== typed) {
-              input.value = shown;
-              const at = caret - blanksBefore(typed, caret);
-              input.setSelectionRange(at, at);
-            }
-            accept(verdict.text);
-          }}
-        />
+      <input
+        {...rest}
+        ref={field}
+        type="text"
+        inputMode="decimal"
+        autoComplete="off"
+        value={shownDecimal(value)}
+        aria-describedby={describedBy}
+        className={cn(
+          "h-9 w-full rounded-md border border-input bg-transparent px-3 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring",
+          className,
+        )}
+        onBlur={(event) => {
+          onBlur?.(event);
+          setRefusal(null);
+          // A field leaving the page (its line removed) completes nothing: the write would bring
+          // the removed line back.
+          if (!edited.current || !event.currentTarget.isConnected || !mounted.current) return;
+          edited.current = false;
+          // The field's own text: a change in the same turn (a field cleared and left at once)
+          // is not in `value` yet.
+          const current = storedDecimal(event.currentTarget.value);
+          const padded = paddedDecimal(current, fixedDecimals);
+          if (padded !== current) latest.current.onValueChange(padded);
+        }}
+        onPaste={(event) => {
+          onPaste?.(event);
+          const input = event.currentTarget;
+          if (event.defaultPrevented || input.readOnly || input.disabled) return;
+          event.preventDefault();
+          insert(input, event.clipboardData.getData("text"));
+        }}
+        onChange={(event) => {
+          const input = event.currentTarget;
+          const typed = input.value;
+          const caret = input.selectionStart ?? typed.length;
+          const verdict = checkDecimalText(typed, value, { allowNegative, maxDecimals });
+          if (!verdict.accepted) {
+            const shown = shownDecimal(value);
+            const added = typed.length - shown.length;
+            input.value = shown;
+            const back = Math.max(0, caret - Math.max(0, added));
+            input.setSelectionRange(back, back);
+            setRefusal(verdict.reason);
+            return;
+          }
+          const shown = shownDecimal(verdict.text);
+          if (shown !== typed) {
+            input.value = shown;
+            const at = caret - blanksBefore(typed, caret);
+            input.setSelectionRange(at, at);
+          }
+          accept(verdict.text);
+        }}
+      />
       {refusal !== null &&
         place &&
         createPortal(
