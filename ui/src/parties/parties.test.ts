@@ -1,8 +1,9 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { notify } from "../shared/notify";
 import { COUNTRIES, countryLabel, countryNote, isForeignCountry, matchCountries } from "./countries";
-import { nipDigits } from "./nipLookup";
+import { lookupCompanyByNip, NIP_DIGITS_ERROR, nipDigits, nipTyped } from "./nipLookup";
 import { identifierField, savedPartyAddress } from "./partyAddress";
 
 const codesOf = (search: string) => matchCountries(search).map((entry) => entry.code);
@@ -99,5 +100,33 @@ describe("party address and identifier", () => {
     expect(identifierField("VAT_EU", "de")).toEqual({ label: "Numer VAT UE", placeholder: "DE123456789" });
     expect(identifierField("PESEL", "PL")?.label).toBe("PESEL");
     expect(identifierField("NONE", "PL")).toBeNull();
+  });
+});
+
+describe("the complaint about a short NIP", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  // The complaint a lookup of a short NIP raises, then what typing `typed` closes.
+  const closedAfter = async (typed: string) => {
+    const complaints: unknown[] = [];
+    vi.spyOn(notify, "error").mockImplementation((message, options) => (complaints.push([message, options?.id]), "shown"));
+    const closed = vi.spyOn(notify, "dismiss").mockImplementation(() => {});
+    expect(await lookupCompanyByNip("526025")).toBeNull();
+    expect(complaints).toEqual([[NIP_DIGITS_ERROR, expect.any(String)]]);
+    const id = (complaints[0] as [string, string])[1];
+    nipTyped(typed);
+    return { closed: closed.mock.calls.map(([closedId]) => closedId), id };
+  };
+
+  it.each([
+    ["5260250274", true],
+    ["526-025-02-74", true],
+    ["526 025 02 74", true],
+    ["526025027", false],
+    ["52602502741", false],
+    ["", false],
+  ])("typing %j closes it: %s", async (typed, closes) => {
+    const { closed, id } = await closedAfter(typed);
+    expect(closed).toEqual(closes ? [id] : []);
   });
 });
