@@ -75,7 +75,10 @@ std::optional<std::string> trimmed_or_null(std::string_view text) {
 }
 
 std::string idwew_refused(std::string_view idwew) {
-    return fmt::format("Niepoprawny IDWew '{}' — oczekiwano formatu NIP-XXXXX (np. 1234567890-00001)", idwew);
+    return fmt::format(
+        "Niepoprawny identyfikator wewnętrzny jednostki '{}' — oczekiwano formatu NIP-XXXXX "
+        "(np. 1234567890-00001)",
+        idwew);
 }
 
 void emit_switched(core_events::WindowEmitter& window, const CompanyConfig& company, std::string_view failure) {
@@ -191,7 +194,7 @@ util::Result<void> update_auth_context_idwew(app_state::AppState& state, std::in
             if (!nip) return std::unexpected(fmt::format("Nie znaleziono firmy o id {}", company_id));
             if (nip->size() != 10 || value->compare(0, 10, *nip) != 0)
                 return std::unexpected(
-                    fmt::format("IDWew '{}' nie pasuje do NIP firmy ({}) — kontekst "
+                    fmt::format("Identyfikator wewnętrzny jednostki '{}' nie pasuje do NIP firmy ({}) — kontekst "
                                 "uwierzytelniania musi zaczynać się od NIP profilu",
                                 *value, *nip));
         }

@@ -238,7 +238,7 @@ util::Result<void> restore_company(db::Connection& conn, std::int64_t company_id
     }
     if (current && util::text_util::is_blank(*current)) current.reset();
     if (current != context.idwew)
-        warnings.push(fmt::format("Przywrócona kopia zmienia kontekst uwierzytelniania KSeF z {} na {}.",
+        warnings.push(fmt::format("Przywrócona kopia zmienia kontekst uwierzytelniania KSeF (było: {}, jest: {}).",
                                   describe_auth_context(current), describe_auth_context(context.idwew)));
     auto updated =
         run(conn,
@@ -771,7 +771,7 @@ std::vector<commands::RestoreValue> company_values(const m::CompanyConfig& c, co
 }
 
 std::string describe_auth_context(const std::optional<std::string>& idwew) {
-    return idwew ? "IDWew " + *idwew : std::string("NIP");
+    return idwew ? "identyfikator wewnętrzny jednostki " + *idwew : std::string("NIP");
 }
 
 util::Result<std::vector<std::string>> import_data_inner(db::Connection& conn, const RestoreTarget& target,

@@ -501,10 +501,10 @@ RestoredAuthContext sanitize_imported_auth_context_idwew(const db::models::Compa
     if (util::text_util::is_valid_idwew(t) && config.nip.size() == 10 && t.compare(0, 10, config.nip) == 0)
         return {.idwew = t, .warning = std::nullopt};
     return {.idwew = std::nullopt,
-            .warning = "Kontekst uwierzytelniania IDWew \"" + t + "\" z kopii jest nieprawidłowy dla NIP " +
+            .warning = "Identyfikator wewnętrzny jednostki \"" + t + "\" z kopii jest nieprawidłowy dla NIP " +
                        config.nip +
                        ", więc aplikacja go pominęła i KSeF uwierzytelni się w kontekście NIP. Jeśli firma korzysta "
-                       "z IDWew, wpisz go ponownie w ustawieniach firmy."};
+                       "z identyfikatora wewnętrznego jednostki, wpisz go ponownie w ustawieniach firmy."};
 }
 
 }  // namespace fakton::commands

@@ -421,21 +421,25 @@ util::Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
     TRY(out.open("Podmiot3"));
     TRY(out.open("DaneIdentyfikacyjne"));
     if (s.tax_id_type == "NIP") {
-        if (!s.nip) return std::unexpected(std::string("Podmiot3 z typem NIP musi mieć wypełniony numer NIP"));
+        if (!s.nip)
+            return std::unexpected(
+                std::string("Dodatkowy podmiot z identyfikatorem NIP musi mieć wypełniony numer NIP"));
         auto nip = fa3_nip(fmt::format("NIP podmiotu trzeciego \"{}\"", s.name), *s.nip);
         if (!nip) return std::unexpected(std::move(nip.error()));
         TRY(out.leaf("NIP", *nip));
     } else if (s.tax_id_type == "IDWEW") {
         if (!s.tax_id_value) {
-            return std::unexpected(std::string("Podmiot3 z typem IDWEW musi mieć wypełniony identyfikator wewnętrzny"));
+            return std::unexpected(
+                std::string("Dodatkowy podmiot musi mieć wypełniony identyfikator wewnętrzny jednostki"));
         }
         if (!is_valid_idwew(*s.tax_id_value)) {
-            return std::unexpected("IDWew '" + *s.tax_id_value +
+            return std::unexpected("Identyfikator wewnętrzny jednostki '" + *s.tax_id_value +
                                    "' nie pasuje do formatu NIP-XXXXX (np. 1234567890-00001)");
         }
         TRY(out.leaf("IDWew", *s.tax_id_value));
     } else if (s.tax_id_type == "VAT_EU") {
-        if (!s.tax_id_value) return std::unexpected(std::string("Podmiot3 UE musi mieć wypełniony numer VAT"));
+        if (!s.tax_id_value)
+            return std::unexpected(std::string("Dodatkowy podmiot z UE musi mieć wypełniony numer VAT UE"));
         TRY(write_vat_eu_id(out, *s.tax_id_value));
     } else if (s.tax_id_type == "OTHER") {
         TRY(write_other_id(out, s.tax_id_value, s.country_code));

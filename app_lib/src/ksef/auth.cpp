@@ -48,13 +48,13 @@ util::Result<AuthContext> AuthContext::from_company(std::string_view nip, std::o
     if (idwew && !util::text_util::is_blank(*idwew)) {
         const std::string trimmed(util::text_util::trim(*idwew));
         if (!util::text_util::is_valid_idwew(trimmed)) {
-            return std::unexpected("Zapisany kontekst IDWew '" + trimmed +
+            return std::unexpected("Zapisany identyfikator wewnętrzny jednostki '" + trimmed +
                                    "' ma niepoprawny format — popraw ustawienie \"Kontekst uwierzytelniania KSeF\" "
                                    "w Ustawieniach firmy");
         }
         if (nip.size() == 10 && trimmed.compare(0, 10, nip) == 0) return AuthContext{Kind::InternalId, trimmed};
-        return std::unexpected("Zapisany kontekst IDWew '" + trimmed + "' nie pasuje do NIP firmy (" +
-                               std::string(nip) +
+        return std::unexpected("Zapisany identyfikator wewnętrzny jednostki '" + trimmed +
+                               "' nie pasuje do NIP firmy (" + std::string(nip) +
                                ") — zaktualizuj ustawienie \"Kontekst uwierzytelniania KSeF\" w Ustawieniach firmy");
     }
     return AuthContext{Kind::Nip, std::string(nip)};
@@ -174,7 +174,7 @@ std::optional<CertSubject> cert_subject(std::span<const std::uint8_t> certificat
 std::string auth_failure_message(const KsefError& error, const LoginCredential& credential, const AuthContext& context,
                                  records::KsefEnvironment environment) {
     const bool internal = context.kind == AuthContext::Kind::InternalId;
-    const std::string label = (internal ? "jednostki IDWew " : "firmy NIP ") + context.value;
+    const std::string label = (internal ? "jednostki " : "firmy NIP ") + context.value;
     std::string phrase = "w środowisku produkcyjnym";
     std::string application = "Aplikacji Podatnika KSeF (produkcja)";
     if (environment == records::KsefEnvironment::test) {
@@ -184,9 +184,10 @@ std::string auth_failure_message(const KsefError& error, const LoginCredential& 
         phrase = "w środowisku demo";
         application = "Aplikacji Podatnika KSeF (demo)";
     }
-    const std::string hint = internal ? " Sprawdź, czy token/certyfikat został wygenerowany w kontekście IDWew "
-                                        "(NIP-XXXXX), a nie dla głównego NIP."
-                                      : "";
+    const std::string hint = internal
+                                 ? " Sprawdź, czy token/certyfikat został wygenerowany w kontekście identyfikatora "
+                                   "wewnętrznego jednostki (NIP-XXXXX), a nie dla głównego NIP."
+                                 : "";
     const bool token = credential.kind == LoginCredential::Kind::Token;
     const std::string text = error.to_string();
     if (error.kind != KsefError::Kind::AuthRejected) {

@@ -112,12 +112,14 @@ util::Result<ChunkDirection> chunk_direction_for(const db::Pool& pool, std::int6
                                                  ksef::SubjectType subject) {
     if (subject == ksef::SubjectType::Subject1) return ChunkDirection{ChunkDirection::Fixed{.received = false}};
     if (subject == ksef::SubjectType::Subject2) return ChunkDirection{ChunkDirection::Fixed{.received = true}};
-    auto read = read_auth_context_idwew(pool, company_id, "Błąd odczytu kontekstu IDWew firmy");
+    auto read = read_auth_context_idwew(pool, company_id, "Błąd odczytu identyfikatora wewnętrznego jednostki");
     if (!read) return std::unexpected(read.error());
     const auto& idwew = *read;
     if (!idwew) return std::unexpected("Brak profilu firmy o id=" + std::to_string(company_id));
     if (!*idwew || util::text_util::trim(**idwew).empty())
-        return std::unexpected("Profil nie ma ustawionego kontekstu IDWew — eksport Subject3 wymaga IDWew.");
+        return std::unexpected(
+            "Firma nie ma ustawionego identyfikatora wewnętrznego jednostki — bez niego nie "
+            "można pobrać faktur jednostki jako dodatkowego podmiotu.");
     auto nip = idwew_nip_prefix(util::text_util::trim(**idwew));
     if (!nip) return std::unexpected(nip.error());
     return ChunkDirection{ChunkDirection::Subject3{.company_nip = *nip}};

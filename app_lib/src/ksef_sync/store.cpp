@@ -193,8 +193,8 @@ util::Result<std::string> idwew_nip_prefix(std::string_view idwew) {
     std::size_t digits = 0;
     while (digits < trimmed.size() && trimmed[digits] >= '0' && trimmed[digits] <= '9') ++digits;
     if (digits == 10 && trimmed.size() >= 11 && trimmed[10] == '-') return std::string(trimmed.substr(0, 10));
-    return std::unexpected("Nieprawidłowy format IDWew '" + std::string(trimmed) +
-                           "' — nie można ustalić NIP jednostki do klasyfikacji kierunku faktur. Popraw kontekst IDWew "
+    return std::unexpected("Nieprawidłowy format identyfikatora wewnętrznego jednostki '" + std::string(trimmed) +
+                           "' — nie można ustalić NIP jednostki do klasyfikacji kierunku faktur. Popraw go "
                            "w ustawieniach firmy.");
 }
 

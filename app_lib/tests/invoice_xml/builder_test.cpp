@@ -637,7 +637,8 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
              s.tax_id_value = "1004567890-00001";
              d.subjects.push_back(s);
          },
-         "IDWew '1004567890-00001' nie pasuje do formatu NIP-XXXXX (np. 1234567890-00001)"},
+         "Identyfikator wewnętrzny jednostki '1004567890-00001' nie pasuje do formatu NIP-XXXXX (np. "
+         "1234567890-00001)"},
         {"exempt line without a basis",
          [](Doc& d) {
              d.add_line("zw", 1, 10);

@@ -322,10 +322,12 @@ TEST(KsefAuthContext, FromCompanySettings) {
         {"5260250274", "   ", AuthContext{AuthContext::Kind::Nip, "5260250274"}},
         {"5260250274", " 5260250274-00012 ", AuthContext{AuthContext::Kind::InternalId, "5260250274-00012"}},
         {"5260250274", "1234567890-00001",
-         std::unexpected("Zapisany kontekst IDWew '1234567890-00001' nie pasuje do NIP firmy (5260250274) — "
+         std::unexpected("Zapisany identyfikator wewnętrzny jednostki '1234567890-00001' nie pasuje do NIP firmy "
+                         "(5260250274) — "
                          "zaktualizuj ustawienie \"Kontekst uwierzytelniania KSeF\" w Ustawieniach firmy")},
         {"5260250274", "5260250274-1",
-         std::unexpected("Zapisany kontekst IDWew '5260250274-1' ma niepoprawny format — popraw ustawienie "
+         std::unexpected("Zapisany identyfikator wewnętrzny jednostki '5260250274-1' ma niepoprawny format — "
+                         "popraw ustawienie "
                          "\"Kontekst uwierzytelniania KSeF\" w Ustawieniach firmy")},
     };
     for (const auto& c : cases) EXPECT_EQ(AuthContext::from_company(c.nip, c.idwew), c.expected) << c.nip;
@@ -367,7 +369,8 @@ TEST(KsefAuthMessages, CertificateSubjectsAndRejectionTexts) {
     EXPECT_EQ(auth_failure_message(KsefError::network("reset"), {LoginCredential::Kind::Token, std::nullopt}, unit,
                                    records::KsefEnvironment::demo),
               "Uwierzytelnianie KSeF nie powiodło się: KSeF network error: reset Sprawdź, czy token/certyfikat został "
-              "wygenerowany w kontekście IDWew (NIP-XXXXX), a nie dla głównego NIP.");
+              "wygenerowany w kontekście identyfikatora wewnętrznego jednostki (NIP-XXXXX), a nie dla głównego "
+              "NIP.");
     // 450 is a token code: with a certificate the plain text stands.
     EXPECT_EQ(auth_failure_message(KsefError::auth_rejected(450, "x", {}), {LoginCredential::Kind::Certificate, {}},
                                    nip, records::KsefEnvironment::demo),

@@ -76,7 +76,8 @@ TEST_F(AuthTest, StoredCredentialsThatCannotLogInAreRefusedWithTheirReason) {
         {"nothing stored", "UPDATE company_config SET ksef_token_encrypted = NULL", 1,
          "Brak tokenu i certyfikatu KSeF. Wgraj certyfikat lub zapisz token w ustawieniach."},
         {"IDWew of another NIP", "UPDATE company_config SET auth_context_idwew = '1234563218-12345'", 1,
-         "Zapisany kontekst IDWew '1234563218-12345' nie pasuje do NIP firmy (5260250274)"},
+         "Zapisany identyfikator wewnętrzny jednostki '1234563218-12345' nie pasuje do NIP firmy "
+         "(5260250274)"},
         {"no company row", "", 9, "Aktywna firma nie istnieje"},
         {"token KSeF refuses", "UPDATE company_config SET ksef_token_encrypted = 'inny-token'", 1,
          "KSeF odrzucił token jako nieprawidłowy albo unieważniony (kod 450)"},

@@ -294,7 +294,8 @@ TEST_F(PassTest, RewindMovesOnlyTheForwardMarkerOfTheCompanysSubjects) {
               (sync::ChunkDirection{sync::ChunkDirection::Subject3{.company_nip = kCompanyNip}}));
     run("UPDATE company_config SET auth_context_idwew = '   ' WHERE id = ?", {company_});
     EXPECT_EQ(sync::chunk_direction_for(*pool_, company_, SubjectType::Subject3).error(),
-              "Profil nie ma ustawionego kontekstu IDWew — eksport Subject3 wymaga IDWew.");
+              "Firma nie ma ustawionego identyfikatora wewnętrznego jednostki — bez niego nie można pobrać "
+              "faktur jednostki jako dodatkowego podmiotu.");
     EXPECT_EQ(*sync::sync_subjects_for_company(*pool_, company_),
               (std::vector<SubjectType>{SubjectType::Subject1, SubjectType::Subject2}));
     EXPECT_EQ(sync::chunk_direction_for(*pool_, 999, SubjectType::Subject3).error(), "Brak profilu firmy o id=999");

@@ -331,7 +331,8 @@ TEST(Subject3Helpers, UnitNipAndDirection) {
         auto nip = ksef_sync::idwew_nip_prefix(p.idwew);
         EXPECT_EQ(nip ? std::optional<std::string>(*nip) : std::nullopt, p.nip) << p.idwew;
     }
-    EXPECT_NE(ksef_sync::idwew_nip_prefix("5260250274").error().find("Nieprawidłowy format IDWew '5260250274'"),
+    EXPECT_NE(ksef_sync::idwew_nip_prefix("5260250274").error().find(
+                  "Nieprawidłowy format identyfikatora wewnętrznego jednostki '5260250274'"),
               std::string::npos);
     invoice_xml::ParsedInvoice parsed;
     parsed.seller.tax_id_value = "PL 526-025-02-74";

@@ -266,9 +266,9 @@ TEST(RestoreAuthContext, IdwewKeptOnlyForTheCompanysOwnNip) {
     dashed.nip = "123-456-78-90";
     dashed.auth_context_idwew = "1234567890-00001";
     EXPECT_EQ(*commands::sanitize_imported_auth_context_idwew(dashed).warning,
-              "Kontekst uwierzytelniania IDWew \"1234567890-00001\" z kopii jest nieprawidłowy dla NIP 123-456-78-90, "
-              "więc aplikacja go pominęła i KSeF uwierzytelni się w kontekście NIP. Jeśli firma korzysta z IDWew, "
-              "wpisz go ponownie w ustawieniach firmy.");
+              "Identyfikator wewnętrzny jednostki \"1234567890-00001\" z kopii jest nieprawidłowy dla NIP "
+              "123-456-78-90, więc aplikacja go pominęła i KSeF uwierzytelni się w kontekście NIP. Jeśli firma "
+              "korzysta z identyfikatora wewnętrznego jednostki, wpisz go ponownie w ustawieniach firmy.");
 }
 
 }  // namespace
