@@ -170,8 +170,11 @@ TEST(Frame, ADamagedDatabaseIsNamedAsDamagedByReadsAndWrites) {
         const std::string error = stdout_json(result)["error"];
         EXPECT_NE(error.find(damaged), std::string::npos) << error;
         EXPECT_EQ(error.find("file is not a database"), std::string::npos) << error;
-        // The raw text is the log's.
-        EXPECT_NE(result.err.find("file is not a database"), std::string::npos) << result.err;
+        // The raw text is the log file's, not the terminal's.
+        EXPECT_EQ(result.err.find("file is not a database"), std::string::npos) << result.err;
+        std::ifstream log(machine.data_dir() / "logs" / "fakton-cli.log");
+        const std::string logged{std::istreambuf_iterator<char>(log), {}};
+        EXPECT_NE(logged.find("file is not a database"), std::string::npos) << logged;
     }
 }
 
@@ -245,7 +248,8 @@ TEST(Frame, UnwritableOutputKeepsTheStatus) {
     EXPECT_EQ(success.status, 0);
     const auto success_full = machine.run(CliRun{.args = {"--env", "test", "list-invoices"}, .stdout_mode = StdoutMode::full});
     EXPECT_EQ(success_full.status, 1);
-    EXPECT_NE(success_full.err.find("No space left"), std::string::npos) << success_full.err;
+    EXPECT_NE(success_full.err.find("brak miejsca na dysku"), std::string::npos) << success_full.err;
+    EXPECT_EQ(success_full.err.find("No space left"), std::string::npos) << success_full.err;
 }
 
 }  // namespace

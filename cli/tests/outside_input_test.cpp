@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli_fixture.hpp"
+#include "support/fake_company_lookup.hpp"
 
 namespace fakton::test {
 namespace {
@@ -73,23 +75,65 @@ TEST_F(OutsideInput, AMachineIdPathThatIsNoFileFallsBackInsteadOfAbortingOrWaiti
     }
 }
 
-// A warning is the log file's; the terminal shows it only when asked.
-TEST_F(OutsideInput, WarningsGoToTheLogFileAndToTheTerminalOnlyWithVerbose) {
+// Log lines, warnings and errors alike, are the log file's; the terminal shows them only when
+// asked (--verbose), and a failing command says what failed in its own Polish sentence.
+TEST_F(OutsideInput, LogLinesGoToTheLogFileAndToTheTerminalOnlyWithVerbose) {
     const auto log_file = machine_.data_dir() / "logs" / "fakton-cli.log";
-    for (const bool verbose : {false, true}) {
-        SCOPED_TRACE(verbose ? "--verbose" : "default");
-        std::vector<std::string> args{"--env", "test", "ksef-authorize", "-"};
-        if (verbose) args.insert(args.begin(), "--verbose");
-        const auto result = machine_.run(CliRun{.args = args,
-                                                .stdin_text = "tok-123\n",
-                                                .extra_env = {{"FAKTON_MACHINE_ID_FILE", "/dev/zero"}}});
-        ASSERT_EQ(result.status, 0) << result.out << result.err;
-        EXPECT_EQ(result.err.find("Using fallback salt") != std::string::npos, verbose) << result.err;
-        std::ifstream file(log_file);
-        const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        EXPECT_NE(logged.find("Using fallback salt"), std::string::npos) << logged;
-        EXPECT_EQ(logged.find("tok-123"), std::string::npos);
+    FakeCompanyLookup lookup;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string stdin_text;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string logged;  // the log line's text
+        std::string said;    // the program's own sentence, on standard output; empty: none
+    } cases[] = {
+        {"a warning",
+         {"--env", "test", "ksef-authorize", "-"},
+         "tok-123\n",
+         {{"FAKTON_MACHINE_ID_FILE", "/dev/zero"}},
+         0,
+         "Using fallback salt",
+         ""},
+        {"an error",
+         {"--env", "test", "create-contractor", "--from-nip", "5260250274"},
+         "",
+         {{"FAKTON_COMPANY_LOOKUP_URL", lookup.base_address()}},
+         1,
+         "Company lookup server error HTTP 500",
+         "Błąd serwisu wyszukiwania (HTTP 500"},
+    };
+    for (const auto& c : cases) {
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (verbose ? " --verbose" : " default"));
+            std::filesystem::remove(log_file);
+            lookup.script({LookupReply::text(500, "awaria")});
+            std::vector<std::string> args = c.args;
+            if (verbose) args.insert(args.begin(), "--verbose");
+            const auto result = machine_.run(CliRun{.args = args, .stdin_text = c.stdin_text, .extra_env = c.env});
+            ASSERT_EQ(result.status, c.status) << result.out << result.err;
+            EXPECT_EQ(result.err.find(c.logged) != std::string::npos, verbose) << result.err;
+            if (!verbose) EXPECT_EQ(result.err, "");
+            if (!c.said.empty()) EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out;
+            const std::string logged = slurp(log_file);
+            EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+            EXPECT_EQ(logged.find("tok-123"), std::string::npos);
+        }
     }
+}
+
+// A log file that cannot be opened is the one failure told only on the terminal: the log has
+// nowhere to keep it.
+TEST_F(OutsideInput, ALogFileThatCannotBeOpenedIsToldOnTheTerminal) {
+    std::ofstream(machine_.data_dir() / "logs") << "to nie katalog";
+    const auto result = machine_.run({"--env", "test", "list-products"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(result.err.starts_with("Uwaga: nie udało się otworzyć pliku logów, więc komunikaty diagnostyczne tego "
+                                       "polecenia nie zostaną zapisane. Nie udało się utworzyć katalogu logów " +
+                                       (machine_.data_dir() / "logs").string()))
+        << result.err;
+    EXPECT_EQ(stdout_json(result)["data"], nlohmann::json::array());
 }
 
 TEST_F(OutsideInput, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {

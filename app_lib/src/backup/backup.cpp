@@ -98,6 +98,68 @@ auto read_rows(db::Connection& conn, const char* sql, std::initializer_list<std:
     return rows;
 }
 
+// How the export's refusal of a record too large for the restore names it: the subject of the
+// sentence, what makes the record large (or nothing) and what the user can do.
+struct RecordName {
+    std::string subject;
+    std::string size;
+    std::string advice = "Zmniejsz ten zapis i wykonaj kopię jeszcze raz.";
+};
+
+std::string lines_of(std::size_t lines) { return fmt::format(" ({} pozycji)", lines); }
+
+// The restore reads every element of an array member whole, within `kMaxRecordBytes` and
+// `kMaxRecordValues` counted on its text as the archive carries it: a larger one would make a
+// backup that its own restore refuses, so the export refuses it first.
+template <class Name>
+util::Result<void> restorable(std::string_view element, const Name& name) {
+    if (element.size() <= kMaxRecordBytes && count_json_values(element) <= kMaxRecordValues) return {};
+    const RecordName n = name();
+    return std::unexpected(fmt::format("{} ma za dużo danych{}, by zmieścić się w kopii, którą aplikacja potrafi "
+                                       "przywrócić, więc kopia nie powstała. {}",
+                                       n.subject, n.size, n.advice));
+}
+
+RecordName name_of(const InvoiceExport& e) {
+    return {fmt::format("Faktura \"{}\"", e.invoice.invoice_number), lines_of(e.line_items.size()),
+            "Podziel ją na mniejsze faktury i wykonaj kopię jeszcze raz."};
+}
+RecordName name_of(const db::models::InvoiceTemplate& t) {
+    return {fmt::format("Szablon faktury \"{}\"", t.name), lines_of(t.line_items.size()),
+            "Usuń z niego część pozycji i wykonaj kopię jeszcze raz."};
+}
+RecordName name_of(const db::models::Contractor& c) { return {fmt::format("Kontrahent \"{}\"", c.name)}; }
+RecordName name_of(const db::models::BankAccount& a) {
+    return {fmt::format("Rachunek bankowy \"{}\"", a.account_name)};
+}
+RecordName name_of(const UpoDataExport& u) { return {fmt::format("UPO faktury {}", u.upo.ksef_number)}; }
+RecordName name_of(const UpoRow& u) { return {fmt::format("UPO {}", u.ksef_reference_number)}; }
+RecordName name_of(const db::models::InvoiceAdvanceLink& l) {
+    return {fmt::format("Rozliczenie faktury zaliczkowej \"{}\"", l.advance_invoice_number)};
+}
+RecordName name_of(const db::models::InvoiceCorrectionLink& l) {
+    return {fmt::format("Powiązanie korekty z fakturą \"{}\"", l.original_invoice_number)};
+}
+RecordName name_of(const SyncStateRow& r) { return {fmt::format("Stan synchronizacji z KSeF ({})", r.subject_type)}; }
+RecordName name_of(const SyncedNumberRow& r) { return {fmt::format("Numer KSeF {} pobranej faktury", r.ksef_number)}; }
+RecordName name_of(const whitelist::store::SubjectCheckRow& r) {
+    return {fmt::format("Sprawdzenie NIP {} na białej liście VAT z {}", r.nip, r.checked_at),
+            fmt::format(" ({} rachunków)", r.account_numbers.size())};
+}
+RecordName name_of(const whitelist::store::AccountCheckRow& r) {
+    return {fmt::format("Sprawdzenie rachunku {} na białej liście VAT z {}", r.nrb, r.checked_at)};
+}
+// The rows that leave as free JSON objects.
+RecordName product_name(const nlohmann::ordered_json& row) {
+    return {fmt::format("Produkt \"{}\"", row.value("name", std::string()))};
+}
+RecordName recurring_name(const nlohmann::ordered_json& row) {
+    const auto lines = row.find("line_items");
+    return {fmt::format("Faktura cykliczna \"{}\"", row.value("name", std::string())),
+            lines_of(lines != row.end() && lines->is_array() ? lines->size() : 0),
+            "Usuń z niej część pozycji i wykonaj kopię jeszcze raz."};
+}
+
 // Where each JSON member's deflated text lies in the spool.
 struct SpooledMember {
     std::uint64_t offset = 0;
@@ -125,46 +187,101 @@ public:
         return this->text(text);
     }
 
-    // An indented JSON array written element by element: the same text as the whole array
-    // indented at once, without holding the array.
-    class Array {
+    // The elements of an indented JSON array standing `level` levels deep (a member's own array
+    // at level 1), written one by one, each held to what the restore reads of one record: the
+    // one place the export writes an element of an array, so every record it writes, the
+    // restore reads.
+    class Elements {
     public:
-        explicit Array(MemberWriter& out) : out_(out), text_(line_, 1) { out_.begin(); }
-        template <class T>
-        util::Result<void> push(const T& record) {
-            start();
+        Elements(ParallelDeflate& deflate, int level) : deflate_(deflate), level_(level), text_(line_, level) {}
+        // `name` names the record for the refusal.
+        template <class T, class Name>
+        util::Result<void> push(const T& record, const Name& name) {
+            const std::size_t at = start();
             records::write_json_text(record, text_);
-            return out_.deflate_.write(line_);
+            return write(at, name);
         }
-        util::Result<void> push_text(std::string_view element) {
-            start();
+        // A record's indented text, written standing at the top level.
+        template <class Name>
+        util::Result<void> push_text(std::string_view element, const Name& name) {
+            const std::size_t at = start();
             // JSON text has no raw line break inside a string, so every one is a line of the element.
             for (const char c : element) {
                 line_ += c;
-                if (c == '\n') line_ += "  ";
+                if (c == '\n') line_.append(indent(level_));
             }
-            return out_.deflate_.write(line_);
+            return write(at, name);
         }
-        // Elements written beforehand, each after its comma and line as push writes them.
+        // Elements written beforehand, each after its comma and line as push writes them and each
+        // checked with `restorable`.
         util::Result<void> push_written(std::string_view elements) {
             if (elements.empty()) return {};
             first_ = false;
-            return out_.deflate_.write(elements);
+            return deflate_.write(elements);
         }
         util::Result<void> close() {
-            if (auto written = out_.deflate_.write(first_ ? "[]" : "\n]"); !written) return written;
+            return deflate_.write(first_ ? std::string("[]") : "\n" + indent(level_ - 1) + "]");
+        }
+
+    private:
+        static std::string indent(int level) { return std::string(2 * static_cast<std::size_t>(level), ' '); }
+        // Where the element begins in `line_`.
+        std::size_t start() {
+            line_.assign(first_ ? "[\n" : ",\n");
+            line_.append(indent(level_));
+            first_ = false;
+            return line_.size();
+        }
+        template <class Name>
+        util::Result<void> write(std::size_t at, const Name& name) {
+            if (auto fits = restorable(std::string_view(line_).substr(at), name); !fits) return fits;
+            return deflate_.write(line_);
+        }
+        ParallelDeflate& deflate_;
+        int level_;
+        bool first_ = true;
+        std::string line_;
+        records::JsonTextOut text_;
+    };
+
+    // An array member written element by element: the same text as the whole array indented
+    // at once, without holding the array.
+    class Array : public Elements {
+    public:
+        explicit Array(MemberWriter& out) : Elements(out.deflate_, 1), out_(out) { out_.begin(); }
+        util::Result<void> close() {
+            if (auto written = Elements::close(); !written) return written;
             return out_.end();
         }
 
     private:
-        void start() {
-            line_.assign(first_ ? "[\n  " : ",\n  ");
+        MemberWriter& out_;
+    };
+
+    // An object member whose values are arrays of records (the invoice links, the
+    // synchronisation state, the whitelist journal), written array by array and element by
+    // element: the same text as the whole record indented at once.
+    class Object {
+    public:
+        explicit Object(MemberWriter& out) : out_(out) { out_.begin(); }
+        template <class T>
+        util::Result<void> array(std::string_view key, const std::vector<T>& records) {
+            if (auto written = out_.deflate_.write(fmt::format("{}\n  \"{}\": ", first_ ? "{" : ",", key)); !written)
+                return written;
             first_ = false;
+            Elements elements(out_.deflate_, 2);
+            for (const T& record : records)
+                if (auto pushed = elements.push(record, [&] { return name_of(record); }); !pushed) return pushed;
+            return elements.close();
         }
+        util::Result<void> close() {
+            if (auto written = out_.deflate_.write(first_ ? "{}" : "\n}"); !written) return written;
+            return out_.end();
+        }
+
+    private:
         MemberWriter& out_;
         bool first_ = true;
-        std::string line_;
-        records::JsonTextOut text_;
     };
 
     [[nodiscard]] const std::vector<SpooledMember>& members() const { return members_; }
@@ -187,10 +304,11 @@ private:
     std::vector<SpooledMember> members_;
 };
 
-// Every row of `sql` (the company's id bound) as one array member, through `map`.
-template <class Map>
+// Every row of `sql` (the company's id bound) as one array member, through `map`; a row of
+// free JSON is named by `name`, a record by its `name_of`.
+template <class Map, class Name = std::nullptr_t>
 util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const char* sql, std::int64_t company_id,
-                                Map map) {
+                                Map map, Name name = nullptr) {
     MemberWriter::Array array(out);
     try {
         auto statement = conn.prepare(sql);
@@ -200,16 +318,28 @@ util::Result<void> array_member(MemberWriter& out, db::Connection& conn, const c
             auto row = map(*statement);
             if (!row) return std::unexpected(std::move(row.error()));
             util::Result<void> pushed;
-            if constexpr (std::is_same_v<std::decay_t<decltype(*row)>, nlohmann::json>)
-                pushed = array.push_text(records::dump_indented(nlohmann::ordered_json(std::move(*row))));
-            else
-                pushed = array.push(*row);
+            if constexpr (std::is_same_v<std::decay_t<decltype(*row)>, nlohmann::json>) {
+                const nlohmann::ordered_json ordered(std::move(*row));
+                pushed = array.push_text(records::dump_indented(ordered), [&] { return name(ordered); });
+            } else {
+                pushed = array.push(*row, [&] { return name_of(*row); });
+            }
             if (!pushed) return pushed;
         }
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
     return array.close();
+}
+
+// A record of two arrays (`first` under `first_key`, then `second`) as one object member.
+template <class First, class Second>
+util::Result<void> object_member(MemberWriter& out, std::string_view first_key, const std::vector<First>& first,
+                                 std::string_view second_key, const std::vector<Second>& second) {
+    MemberWriter::Object object(out);
+    if (auto written = object.array(first_key, first); !written) return written;
+    if (auto written = object.array(second_key, second); !written) return written;
+    return object.close();
 }
 
 // A statement of the invoice tables stepped through SQLite's own interface, its rows copied
@@ -576,13 +706,9 @@ private:
         readers.text.append(batch.sequence == 0 && i == 0 ? "[\n  " : ",\n  ");
         const std::size_t start = readers.text.size();
         records::write_json_text(out, readers.out);
-        // The restore reads one invoice whole: a larger one would make the backup unrestorable.
-        if (const std::string_view element = std::string_view(readers.text).substr(start);
-            element.size() > kMaxRecordBytes || count_json_values(element) > kMaxRecordValues)
-            return std::unexpected(fmt::format(
-                "Faktura \"{}\" ma za dużo danych ({} pozycji), by zmieściła się w kopii, którą aplikacja potrafi "
-                "przywrócić, więc kopia nie powstała. Podziel ją na mniejsze faktury i wykonaj kopię jeszcze raz.",
-                out.invoice.invoice_number, out.line_items.size()));
+        // Written here, on the text threads, for the member's elements to take whole.
+        if (auto fits = restorable(std::string_view(readers.text).substr(start), [&] { return name_of(out); }); !fits)
+            return fits;
         batch.attachments.insert(batch.attachments.end(), std::make_move_iterator(out.attachments.begin()),
                                  std::make_move_iterator(out.attachments.end()));
         return {};
@@ -698,12 +824,14 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
     if (!correction) return std::unexpected(std::move(correction.error()));
     links.advance_links = std::move(*advance);
     links.correction_links = std::move(*correction);
-    if (auto done = out.record(links); !done)
+    if (auto done = object_member(out, "advance_links", links.advance_links, "correction_links", links.correction_links);
+        !done)
         return std::unexpected(std::move(done.error()));
 
     progress("products");
     if (auto done =
-            array_member(out, conn, "SELECT * FROM products WHERE company_id = ?", company_id, product_row_to_json);
+            array_member(out, conn, "SELECT * FROM products WHERE company_id = ?", company_id, product_row_to_json,
+                         product_name);
         !done)
         return std::unexpected(std::move(done.error()));
 
@@ -719,12 +847,15 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
         if (!positions) return std::unexpected(std::move(positions.error()));
         t.bank_accounts = std::move(*positions);
     }
-    if (auto done = out.record(*templates); !done)
-        return std::unexpected(std::move(done.error()));
+    MemberWriter::Array template_array(out);
+    for (const auto& t : *templates)
+        if (auto pushed = template_array.push(t, [&] { return name_of(t); }); !pushed)
+            return std::unexpected(std::move(pushed.error()));
+    if (auto done = template_array.close(); !done) return std::unexpected(std::move(done.error()));
 
     progress("recurring");
     if (auto done = array_member(out, conn, "SELECT * FROM recurring_invoices WHERE company_id = ?", company_id,
-                                 row_to_recurring_json);
+                                 row_to_recurring_json, recurring_name);
         !done)
         return std::unexpected(std::move(done.error()));
 
@@ -749,12 +880,12 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
     if (!numbers) return std::unexpected(std::move(numbers.error()));
     sync.sync_state = std::move(*cursors);
     sync.synced_numbers = std::move(*numbers);
-    if (auto done = out.record(sync); !done)
+    if (auto done = object_member(out, "sync_state", sync.sync_state, "synced_numbers", sync.synced_numbers); !done)
         return std::unexpected(std::move(done.error()));
 
     auto journal = whitelist::store::load_company_journal(conn, company_id);
     if (!journal) return std::unexpected(std::move(journal.error()));
-    if (auto done = out.record(*journal); !done)
+    if (auto done = object_member(out, "subjects", journal->subjects, "accounts", journal->accounts); !done)
         return std::unexpected(std::move(done.error()));
     return d;
 }

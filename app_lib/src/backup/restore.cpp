@@ -21,6 +21,7 @@
 #include "backup/restore_files.hpp"
 #include "commands/restore_rows.hpp"
 #include "backup/restore_tables.hpp"
+#include "backup/value_cut.hpp"
 #include "core_events/sinks.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
@@ -39,20 +40,21 @@ constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
 
 constexpr auto progress = emit_import_progress;
 
-// Every value takes a byte of its member at least: the member's size bounds the values, and
-// the archive's limits bound the size.
-std::size_t values_of(std::string_view text) { return text.size() + 1; }
-
 // A member held as text (the manifest, the company): "{missing}" when absent, "{invalid}:
-// {fault}" when it is no such record or holds a text larger than its field may.
+// {fault}" when it is no such record, holds more values than one record may (each takes
+// several hundred bytes once read, so they are counted before) or a text larger than its
+// field may.
 template <class T>
 util::Result<T> parse_required(const ArchiveMembers& members, std::string_view name, std::string_view missing,
                                std::string_view invalid) {
     const auto& text = members.member(name);
     if (!text) return std::unexpected(std::string(missing));
+    const std::size_t values = count_json_values(*text);
+    if (values > kMaxRecordValues) return std::unexpected(fmt::format("{}: {}", invalid, record_too_large(1, 1)));
     if (auto sizes = check_text_sizes(*text); !sizes)
         return std::unexpected(fmt::format("{}: {}", invalid, sizes.error()));
-    auto parsed = records::read_json_text<T>(*text, values_of(*text));
+    // Every value but the first follows a comma or an opening bracket: the nodes are made room for once.
+    auto parsed = records::read_json_text<T>(*text, text->size() + 1, values + 1);
     if (!parsed) return std::unexpected(fmt::format("{}: {}", invalid, parsed.error()));
     return parsed;
 }

@@ -123,9 +123,6 @@ void apply(const Reply& reply, httplib::Response& res) {
 // Bytes of raw traffic one request may take, framing of a chunked body included; past it the
 // connection is closed.
 constexpr std::size_t kMaxRequestBytes = std::size_t{16} * 1024 + 4 * kMaxBodyBytes;
-// Event streams stay open for as long as their clients run (every `sync --wait` holds one):
-// they count against a budget of their own, so that they never keep out a request.
-constexpr std::size_t kMaxStreams = 256;
 // A new connection at the cap waits this long for a place before it is told the daemon is busy.
 constexpr std::chrono::seconds kAdmitWait{2};
 // A connection still waiting for its first request is not made room of before this: a client

@@ -106,6 +106,11 @@ struct Route {
 // The routes in their registration order.
 std::span<const Route> routes();
 
+// Event streams stay open for as long as their clients run (every `sync --wait` holds one):
+// they count against a budget of their own, so that they never keep out a request. A stream
+// past the budget ends the oldest one.
+inline constexpr std::size_t kMaxStreams = 256;
+
 // Whether the peer of the event stream the current thread writes is still there: false once
 // it closed its side or the server made room of the stream. True outside a connection.
 bool stream_peer_open();

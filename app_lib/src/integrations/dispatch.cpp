@@ -62,11 +62,20 @@ void append_to_event_log(const db::Pool& pool, const std::vector<Delivery>& item
     }
     const std::optional<std::string>& path = config->path;
     if (!config->enabled || !path) return;
+    // Lines dropped because the log's FIFO reader is not reading are told once for the batch.
+    std::size_t dropped = 0;
     for (const auto& item : items) {
-        if (auto appended = event_log::append_line(*path, item.body); !appended)
+        auto appended = event_log::append_line(*path, item.body);
+        if (!appended)
             logger()->error("integrations: event log append to {} failed for invoice_id={} ksef_ref={}: {}",
                             *path, item.invoice_id, item.ksef_reference_number, appended.error());
+        else if (*appended == event_log::Appended::dropped)
+            ++dropped;
     }
+    if (dropped > 0)
+        logger()->error("integrations: event log {}: {} of {} lines dropped, the reader of the FIFO not reading "
+                        "since a line waited for it in vain",
+                        *path, dropped, items.size());
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spdlog/fmt/fmt.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -72,47 +77,82 @@ std::expected<int, int> open_within(const std::string& path, int flags, mode_t m
     return fd;
 }
 
-// A reader of a FIFO that pauses holds the writer back this long before the line is given up.
-constexpr std::chrono::seconds kWriteWait{60};
+// A reader of a FIFO that pauses holds a line back this long before it is given up.
+constexpr std::chrono::milliseconds kWriteWait{60'000};
+std::atomic<std::int64_t> write_wait_ms{kWriteWait.count()};
 // Lines held back at once by a slow reader; past them a line is refused and logged.
 constexpr std::size_t kQueuedLines = 1024;
+// How often a line waiting for room in a FIFO looks again: the pipe says it is writable as soon
+// as a page is free, which may be less than the line.
+constexpr std::chrono::milliseconds kRoomStep{20};
 
 // The lines of this process waiting to be written, one writer at a time so that they follow
-// each other whole.
+// each other whole; the paths whose FIFO reader has not read since a line waited for it in
+// vain, each with the bytes it had left unread after the last line.
 struct WriteQueue {
     std::mutex count_mutex;
     std::size_t waiting = 0;
     std::mutex write_mutex;
+    std::map<std::string, int, std::less<>> stalled;  // under write_mutex
 };
 WriteQueue& queue() {
     static WriteQueue instance;
     return instance;
 }
 
-// Writes `line` whole or not at all. A FIFO whose reader pauses is waited for (up to
-// kWriteWait before the first byte); a line of at most PIPE_BUF bytes goes in one write there,
-// which the system never splits nor mixes with another writer's.
-std::error_code write_line(int fd, std::string_view line) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return util::write_all(fd, line);
-    const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
+enum class Written : std::uint8_t { whole, no_room, torn };
+
+// The bytes in the FIFO that its reader has not read; none when the system does not say.
+std::optional<int> unread_in(int fd) {
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0) return std::nullopt;
+    return std::max(unread, 0);
+}
+
+// Whether the FIFO has room for `bytes` at once: its size less what waits to be read. A line
+// longer than the pipe never has; it goes in parts.
+bool room_for(int fd, std::size_t bytes, bool& longer_than_pipe) {
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    const auto unread = unread_in(fd);
+    if (capacity <= 0 || !unread) return true;  // the write tells
+    longer_than_pipe = bytes > static_cast<std::size_t>(capacity);
+    return static_cast<std::size_t>(capacity - std::min(*unread, capacity)) >= bytes;
+}
+
+// Writes `line` to a FIFO whole or not at all: it waits up to `wait` for room for the whole
+// line before its first byte (a line longer than the pipe goes in as room comes), and once a
+// part is in, the rest follows as long as the reader takes some of it within `rest_wait`.
+// With a `wait` of zero, a line that has no room at once is not written.
+std::expected<Written, std::error_code> write_fifo(int fd, std::string_view line, std::chrono::milliseconds wait,
+                                                   std::chrono::milliseconds rest_wait) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + wait;
     std::size_t done = 0;
     while (done < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
+        bool longer = false;
+        const bool room = done > 0 || room_for(fd, line.size(), longer) || (longer && wait.count() > 0);
+        if (room) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                // The reader takes the rest as it reads: every part it takes gives it the wait again.
+                deadline = Clock::now() + rest_wait;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return std::unexpected(std::error_code(errno, std::generic_category()));
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return {errno, std::generic_category()};
-        // Once a part is in, the rest follows however long the reader takes: no torn line.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (done == 0 && left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+        const auto now = Clock::now();
+        if (now >= deadline) return done == 0 ? Written::no_room : Written::torn;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
-        const int polled = ::poll(&waiting, 1, done == 0 ? static_cast<int>(std::min<long long>(left.count(), 1000)) : 1000);
-        if (polled > 0 && (waiting.revents & (POLLERR | POLLHUP)) != 0) return std::make_error_code(std::errc::broken_pipe);
+        const int polled = ::poll(&waiting, 1, static_cast<int>(std::min(left, kRoomStep).count()));
+        if (polled > 0 && (waiting.revents & (POLLERR | POLLHUP)) != 0)
+            return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+        // Writable, yet without room for the line: look again after a while.
+        if (polled > 0 && done == 0) std::this_thread::sleep_for(std::min(left, kRoomStep));
     }
-    return {};
+    return Written::whole;
 }
 
 }  // namespace
@@ -124,7 +164,7 @@ util::Result<void> check_path(std::string_view path) {
     return {};
 }
 
-util::Result<void> append_line(const std::string& path, std::string_view json) {
+util::Result<Appended> append_line(const std::string& path, std::string_view json) {
     if (auto absolute = check_path(path); !absolute) return std::unexpected("event_log: open " + path + ": " + absolute.error());
     std::string line(json);
     line.push_back('\n');
@@ -159,22 +199,57 @@ util::Result<void> append_line(const std::string& path, std::string_view json) {
         return std::unexpected("event_log: open " + path + ": " + errno_text(code));
     }
     const int fd = *opened;
-    const std::error_code written = write_line(fd, line);
+    std::optional<std::string> failed;
+    Appended outcome = Appended::written;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        if (const std::error_code written = util::write_all(fd, line))
+            failed = "event_log: write line: " + written.message();
+    } else {
+        const std::chrono::milliseconds wait{write_wait_ms.load()};
+        auto stalled = lines.stalled.find(path);
+        // Once the reader has taken something, lines wait for it again.
+        if (stalled != lines.stalled.end() && unread_in(fd).value_or(0) < stalled->second) {
+            lines.stalled.erase(stalled);
+            stalled = lines.stalled.end();
+        }
+        const bool waits = stalled == lines.stalled.end();
+        const auto written = write_fifo(fd, line, waits ? wait : std::chrono::milliseconds{0}, wait);
+        if (!written) {
+            failed = "event_log: write line: " + written.error().message();
+        } else if (*written == Written::whole) {
+            if (!waits) stalled->second = unread_in(fd).value_or(0);
+        } else if (*written == Written::no_room && !waits) {
+            outcome = Appended::dropped;
+        } else {
+            // The reader has not read for the whole wait: later lines do not wait for it.
+            lines.stalled.insert_or_assign(path, unread_in(fd).value_or(0));
+            failed = *written == Written::no_room
+                         ? fmt::format("event_log: write line: the reader of the FIFO read nothing for {} ms; until "
+                                       "it reads again, a line goes in only if there is room for it at once",
+                                       wait.count())
+                         : fmt::format("event_log: write line: the reader of the FIFO stopped within the line for {} "
+                                       "ms; the part written stays in the FIFO",
+                                       wait.count());
+        }
+    }
     // A close that fails is the last word of a delayed write error (a full disk on NFS).
     const int closed = ::close(fd);
     const int close_code = errno;
     writing.unlock();
     leave();
-    if (written) return std::unexpected("event_log: write line: " + written.message());
+    if (failed) return std::unexpected(std::move(*failed));
     if (closed != 0) return std::unexpected("event_log: flush: " + errno_text(close_code));
-    return {};
+    return outcome;
 }
 
-util::Result<void> append(const std::string& path, const ksef::ReceivedFromSyncPayload& payload) {
+util::Result<Appended> append(const std::string& path, const ksef::ReceivedFromSyncPayload& payload) {
     auto json = payload_text(payload);
     if (!json) return std::unexpected("event_log: serialize payload: " + json.error());
     return append_line(path, *json);
 }
+
+void set_write_wait(std::chrono::milliseconds wait) { write_wait_ms.store(wait.count()); }
 
 util::Result<std::uint64_t> size(const std::string& path) {
     std::error_code error;

@@ -182,7 +182,14 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
 
 ProcessState process_state(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ProcessState::unknown;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH ? ProcessState::ended : ProcessState::unknown;
+    return process_state_after_signal(pid, ::kill(static_cast<pid_t>(pid), 0) == 0 ? 0 : errno);
+}
+
+ProcessState process_state_after_signal(std::uint32_t pid, int signal_error) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return ProcessState::unknown;
+    if (signal_error == ESRCH) return ProcessState::ended;
+    // EPERM: the process is there, only another user's; its state tells whether it still runs.
+    if (signal_error != 0 && signal_error != EPERM) return ProcessState::unknown;
     // The state follows the command name, which may itself hold blanks and parentheses.
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::stringstream text;
@@ -190,7 +197,8 @@ ProcessState process_state(std::uint32_t pid) {
     const std::string stat = text.str();
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) {
-        // Gone between the two looks, or no /proc to read: the signal check decides.
+        // Gone between the two looks, or no /proc to read: the signal check decides, and a
+        // process it may not signal counts as running.
         return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? ProcessState::ended : ProcessState::running;
     }
     const char state = stat[close + 2];

@@ -72,5 +72,9 @@ Result<CapturedRun> run_captured(const std::string& program, const std::vector<s
 // running; an id out of range gives `unknown`.
 enum class ProcessState : std::uint8_t { running, ended, unknown };
 ProcessState process_state(std::uint32_t pid);
+// The same after kill(pid, 0) said `signal_error` (0 when it succeeded, else its errno): ESRCH
+// is ended, EPERM (another user's process) and success are read from the process's state,
+// anything else is `unknown`.
+ProcessState process_state_after_signal(std::uint32_t pid, int signal_error);
 
 }  // namespace fakton::util

@@ -357,6 +357,33 @@ TEST_F(HttpApi, SeventyOpenEventStreamsLeaveRoomForEveryRequest) {
     for (const auto& stream : streams) EXPECT_FALSE(stream->closed_by_server(0ms));
 }
 
+// At the streams' budget a new stream is taken and the oldest one ends; the others and the
+// requests go on.
+TEST_F(HttpApi, AStreamPastTheBudgetEndsTheOldestOne) {
+    const auto open_stream = [&] {
+        auto stream = std::make_unique<Socket>(port());
+        EXPECT_TRUE(stream->connected());
+        EXPECT_TRUE(stream->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() + "\r\n"));
+        return stream;
+    };
+    std::vector<std::unique_ptr<Socket>> streams;
+    for (std::size_t i = 0; i < daemon::kMaxStreams; ++i) {
+        streams.push_back(open_stream());
+        const Reply head = parse(read_head(*streams.back()));
+        ASSERT_EQ(head.status, 200) << "stream " << i << ": " << head.head << head.body;
+    }
+    for (const auto& stream : streams) ASSERT_FALSE(stream->closed_by_server(0ms));
+
+    auto newest = open_stream();
+    const Reply head = parse(read_head(*newest));
+    ASSERT_EQ(head.status, 200) << head.head << head.body;
+    // Well before a keep-alive would tell a stream anything.
+    EXPECT_TRUE(streams.front()->closed_by_server(daemon::kKeepAliveInterval / 2));
+    for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_FALSE(streams[i]->closed_by_server(0ms)) << "stream " << i;
+    EXPECT_FALSE(newest->closed_by_server(0ms));
+    EXPECT_EQ(get_status().status, 200);
+}
+
 TEST_F(HttpApi, AStreamWhoseClientLeftEndsWithoutWaitingForItsKeepAlive) {
     const std::size_t before = thread_count();
     std::vector<std::unique_ptr<Socket>> streams;

@@ -19,7 +19,9 @@
 
 #include "daemon_link/lifecycle.hpp"
 #include "daemon_link/spawn.hpp"
+#include "util/child_process.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_dir.hpp"
@@ -226,6 +228,41 @@ TEST(ProcessChecks, AnEndedProcessItsParentHasNotReapedIsNotAlive) {
     EXPECT_FALSE(alive(static_cast<std::uint32_t>(child)));
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(alive(static_cast<std::uint32_t>(child)));
+}
+
+// A process of another user may not be signalled (EPERM), yet it is there: it is alive, and
+// an ended one its parent has not reaped is not. Seen for real from a process of another user
+// (as root, a child that becomes the nobody user; otherwise pid 1 when it is another user's),
+// and from the state's reading given that answer.
+TEST(ProcessChecks, AProcessOfAnotherUserIsAliveAndItsUnreapedEndIsNot) {
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    for (int i = 0; i < 500 && state_letter(zombie) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(state_letter(zombie), 'Z');
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    const auto ended = static_cast<std::uint32_t>(zombie);
+
+    if (::getuid() == 0) {
+        const int status = test::run_in_child([&] {
+            constexpr uid_t kNobody = 65534;
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 10;
+            if (::kill(static_cast<pid_t>(own), 0) == 0 || errno != EPERM) return 11;
+            if (!alive(own)) return 12;
+            if (alive(ended)) return 13;
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+    } else if (::kill(1, 0) != 0 && errno == EPERM) {
+        EXPECT_TRUE(alive(1));
+    }
+    using util::ProcessState;
+    EXPECT_EQ(util::process_state_after_signal(own, EPERM), ProcessState::running);
+    EXPECT_EQ(util::process_state_after_signal(ended, EPERM), ProcessState::ended);
+    EXPECT_EQ(util::process_state_after_signal(ended, 0), ProcessState::ended);
+    EXPECT_EQ(util::process_state_after_signal(own, ESRCH), ProcessState::ended);
+    EXPECT_EQ(util::process_state_after_signal(own, EINVAL), ProcessState::unknown);
+    ::waitpid(zombie, nullptr, 0);
 }
 
 }  // namespace

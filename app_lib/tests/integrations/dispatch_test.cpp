@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spdlog/fmt/fmt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "integrations/dispatch.hpp"
+#include "integrations/event_log.hpp"
 #include "support/forked.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -154,6 +159,57 @@ TEST(DeliveryPool, ASilentWebhookTimesOutAndTheLineDoesNotWaitForIt) {
         if (!logged) return 13;
         if (lines_in(event_log_file).size() != 1) return 14;
         drain_deliveries(1s);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// An event log on a FIFO whose reader never reads: a sync's batch of invoices is held for one
+// write wait, not one for each line, and the lines dropped are told in one error.
+TEST(DeliveryPool, AnEventLogReaderThatNeverReadsHoldsTheBatchForOneWait) {
+    const test::TempDir dir;
+    const auto fifo = dir / "zdarzenia.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int status = test::run_in_child([&] {
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0) return 9;
+        auto pool = db::create_pool(dir.path(), records::KsefEnvironment::test);
+        if (!pool || !db::write_event_log_config(*pool, fifo.string(), true)) return 10;
+        std::shared_ptr<app_state::AppState> state(
+            app_state::AppState::create(*pool, records::KsefEnvironment::test, dir.path(), std::nullopt));
+        constexpr auto kWait = 300ms;
+        event_log::set_write_wait(kWait);
+        // 200 invoices of 1 KiB: three times what the pipe holds.
+        std::vector<ksef::ReceivedFromSyncPayload> batch;
+        for (int i = 1; i <= 200; ++i)
+            batch.push_back({.invoice_id = i, .ksef_reference_number = "NR-" + std::to_string(i),
+                             .sync_timestamp = "2026-03-04T10:15:30Z",
+                             .xml_content = "<Faktura>" + std::string(1000, 'x') + "</Faktura>"});
+        test::LogCapture capture;
+        const auto start = std::chrono::steady_clock::now();
+        dispatch_received_invoices(state, "1.2.3", batch);
+        if (std::chrono::steady_clock::now() - start > 2 * kWait + 1s) return 11;
+        std::vector<std::string> errors;
+        for (const auto& line : capture.lines("app_lib::integrations"))
+            if (line.level == spdlog::level::err) errors.push_back(line.message);
+        // The line that waited in vain, then the count of those dropped after it.
+        if (errors.size() != 2) return 12;
+        if (!errors[0].ends_with("the reader of the FIFO read nothing for 300 ms; until it reads again, a line goes "
+                                 "in only if there is room for it at once"))
+            return 13;
+        const std::string read = [&] {
+            std::string text;
+            char buffer[8192];
+            for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<std::size_t>(n));
+            return text;
+        }();
+        const std::size_t written = line_count(read);
+        const std::string dropped = fmt::format("integrations: event log {}: {} of 200 lines dropped, the reader of "
+                                                "the FIFO not reading since a line waited for it in vain",
+                                                fifo.string(), 200 - 1 - written);
+        if (written == 0 || errors[1] != dropped) return 14;
+        ::close(reader);
         return 0;
     });
     EXPECT_EQ(status, 0);

@@ -220,5 +220,80 @@ TEST(EventLog, AFifoWhoseReaderPausesGetsEveryLineWhole) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kLines));
 }
 
+// A reader of a FIFO that never reads: one line waits for it the whole write wait and fails,
+// the later ones wait no more (each goes in whole if there is room for it at once, and is
+// dropped otherwise) until a line is written again, after which a line waits once more.
+TEST(EventLog, AReaderThatNeverReadsHoldsOneLineForTheWaitAndNoMore) {
+    const test::TempDir dir;
+    const auto fifo = (dir / "potok.jsonl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int keep = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    constexpr auto kWait = 300ms;
+    event_log::set_write_wait(kWait);
+    // Lines of 1 KiB and, every seventh, of 6 KiB (more than the system writes in one piece):
+    // 200 of them are about five times what the pipe holds.
+    const auto line_of = [](int i) {
+        return "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 7 == 0 ? 6000 : 1000, 'x') + "\"}";
+    };
+    constexpr int kLines = 200;
+    std::vector<std::string> failures;
+    std::set<int> written;
+    std::size_t dropped = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+        auto appended = event_log::append_line(fifo, line_of(i));
+        if (!appended)
+            failures.push_back(appended.error());
+        else if (*appended == event_log::Appended::written)
+            written.insert(i);
+        else
+            ++dropped;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 2 * kWait + 1s);
+    EXPECT_EQ(failures, std::vector<std::string>{"event_log: write line: the reader of the FIFO read nothing for 300 "
+                                                 "ms; until it reads again, a line goes in only if there is room for "
+                                                 "it at once"});
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(written.size() + dropped + failures.size(), static_cast<std::size_t>(kLines));
+
+    // What the reader finds is the lines written, each whole.
+    const auto drain = [&] {
+        std::string text;
+        char buffer[8192];
+        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    };
+    std::set<int> read;
+    std::istringstream lines(drain());
+    for (std::string line; std::getline(lines, line);) {
+        const auto value = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(value.is_object() && value.contains("n")) << "a torn line: " << line.substr(0, 80);
+        EXPECT_EQ(line, line_of(value["n"].get<int>()));
+        read.insert(value["n"].get<int>());
+    }
+    EXPECT_EQ(read, written);
+
+    // Read again, it gets the next line, and the line after a full pipe waits for it once more.
+    ASSERT_EQ(event_log::append_line(fifo, line_of(kLines)), event_log::Appended::written);
+    for (int i = kLines + 1;; ++i) {
+        ASSERT_LT(i, 2 * kLines) << "the pipe never filled";
+        const auto before = std::chrono::steady_clock::now();
+        auto appended = event_log::append_line(fifo, line_of(1));
+        if (appended) {
+            ASSERT_EQ(*appended, event_log::Appended::written);
+            continue;
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - before, kWait);
+        break;
+    }
+    event_log::set_write_wait(60s);
+    ::close(keep);
+    ::close(reader);
+}
+
 }  // namespace
 }  // namespace fakton::integrations

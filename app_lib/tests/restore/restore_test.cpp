@@ -222,6 +222,17 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
                          nlohmann::json{{"a", std::vector<int>(b::kMaxRecordValues, 0)}}.dump());
          },
          too_large("Nieprawidłowe dane produktów", 1, 1)},
+        // The records held as text are held to the values of one record too, before they are read.
+        {[&](ArchiveData& d) {
+             return with(d.members(), "company.json",
+                         nlohmann::json{{"x", std::vector<int>(b::kMaxRecordValues, 0)}}.dump());
+         },
+         too_large("Nieprawidłowe dane firmy", 1, 1)},
+        {[&](ArchiveData& d) {
+             return with(d.members(), "manifest.json",
+                         nlohmann::json{{"x", std::vector<int>(b::kMaxRecordValues, 0)}}.dump());
+         },
+         too_large("Nieprawidłowy manifest", 1, 1)},
         {[&](ArchiveData& d) { return with(d.members(), "company.json", std::string(b::kMaxRecordBytes + 1, ' ')); },
          fmt::format("Błąd odczytu 'company.json': wpis ma {} bajtów, a kopia może mieć najwyżej {}",
                      b::kMaxRecordBytes + 1, b::kMaxRecordBytes)},

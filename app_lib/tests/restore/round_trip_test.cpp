@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "backup/backup.hpp"
+#include "backup/backup_archive.hpp"
 #include "commands/bank_accounts.hpp"
 #include "commands/files.hpp"
 #include "backup/restore.hpp"
@@ -344,8 +345,77 @@ TEST_F(RoundTrip, AnInvoiceLargerThanTheRestoreReadsIsRefusedByTheExport) {
     auto refused = b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Faktura \"" + number + "\" ma za dużo danych (" + lines +
-                                   " pozycji), by zmieściła się w kopii, którą aplikacja potrafi przywrócić, więc kopia "
+                                   " pozycji), by zmieścić się w kopii, którą aplikacja potrafi przywrócić, więc kopia "
                                    "nie powstała. Podziel ją na mniejsze faktury i wykonaj kopię jeszcze raz.");
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+// Not only invoices: a template of as many lines as one record of a backup may hold comes back
+// whole; with one line more the export refuses, naming it, and writes no archive.
+TEST_F(RoundTrip, ATemplateAtTheLargestComesBackAndALargerOneIsRefusedByTheExport) {
+    const db::models::TemplateLineItem line{.name = "Abonament miesięczny", .unit = "szt.", .quantity = 1,
+                                            .unit_net_price = 50, .vat_rate = "23"};
+    const auto make = [&](int lines) {
+        return commands::create_invoice_template_core(
+            pool(), a_.id, {.name = "Duży", .line_items = std::vector<db::models::TemplateLineItem>(lines, line)});
+    };
+    auto small = make(1);
+    ASSERT_TRUE(small) << small.error();
+    // Counted on the template's own record: its values do not depend on how the text is laid out.
+    const auto values = [&](int lines) {
+        auto t = *small;
+        t.line_items.assign(lines, line);
+        return b::count_json_values(records::write_json_compact(t));
+    };
+    const std::size_t one = values(1);
+    const std::size_t each = values(2) - one;
+    const int most = 1 + static_cast<int>((b::kMaxRecordValues - one) / each);
+    run("DELETE FROM invoice_templates WHERE id = ?", {small->id});
+
+    const fs::path archive = dir_.path() / "kopia.tar.gz";
+    auto large = make(most + 1);
+    ASSERT_TRUE(large) << large.error();
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) out.insert(entry.path().string());
+        return out;
+    };
+    const auto before = names();
+    auto refused = b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Szablon faktury \"Duży\" ma za dużo danych (" + std::to_string(most + 1) +
+                                   " pozycji), by zmieścić się w kopii, którą aplikacja potrafi przywrócić, więc kopia "
+                                   "nie powstała. Usuń z niego część pozycji i wykonaj kopię jeszcze raz.");
+    EXPECT_EQ(names(), before);
+    run("DELETE FROM invoice_templates WHERE id = ?", {large->id});
+
+    auto largest = make(most);
+    ASSERT_TRUE(largest) << largest.error();
+    ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string()));
+    EmptyDatabase other;
+    auto report = other.restore(archive);
+    ASSERT_TRUE(report) << report.error();
+    auto restored = commands::list_invoice_templates_core(other.pool, *other.slot.get());
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_EQ(restored->size(), 1u);
+    EXPECT_EQ(restored->front().line_items, largest->line_items);
+}
+
+// The arrays inside an object member are held to the same bound, element by element: a
+// whitelist check that lists more accounts than one record may hold.
+TEST_F(RoundTrip, AJournalRowLargerThanTheRestoreReadsIsRefusedByTheExport) {
+    ASSERT_TRUE(whitelist::store::insert_subject_check(
+        pool(), a_.id,
+        {.nip = "1234563218", .check_date = "2025-03-01", .checked_at = "2025-03-01T09:00:00.000Z", .source = "auto",
+         .found = true, .account_numbers = std::vector<std::string>(b::kMaxRecordValues, "61109010140000071219812874")}));
+    const fs::path archive = dir_.path() / "kopia.tar.gz";
+    auto refused = b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("Sprawdzenie NIP 1234563218 na białej liście VAT z 2025-03-01T09:00:00.000Z "
+                                           "ma za dużo danych ({} rachunków), by zmieścić się w kopii, którą "
+                                           "aplikacja potrafi przywrócić, więc kopia nie powstała. Zmniejsz ten zapis "
+                                           "i wykonaj kopię jeszcze raz.",
+                                           b::kMaxRecordValues));
     EXPECT_FALSE(fs::exists(archive));
 }
 

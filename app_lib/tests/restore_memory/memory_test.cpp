@@ -415,6 +415,48 @@ INSTANTIATE_TEST_SUITE_P(
                "Faktura cykliczna numer 59999 do sprawdzenia pamięci odtwarzania kopii"}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// A member read whole (the company) of the bytes one record may have, all of them tiny values:
+// some 24 million in an archive of about 50 KB, well within what the archive may unpack to. It
+// is refused for its values before they are read, within the bound.
+TEST(RestoreMemory, ACompanyOfTinyValuesIsRefusedWithinTheBound) {
+    TempDir dir;
+    const auto archive = dir.path() / "in.tar.gz";
+    const ChildRun built = in_child([&] {
+        std::string company = "{\"x\": [0";
+        while (company.size() + 4 <= b::kMaxRecordBytes) company += ",0";
+        company += "]}";
+        auto members = ArchiveData::sample().members();
+        for (auto& m : members)
+            if (m.name == b::kCompanyMember) m.data = std::move(company);
+        write_archive(archive, members);
+        return 0;
+    });
+    ASSERT_EQ(built.exit_code, 0);
+    EXPECT_LT(std::filesystem::file_size(archive), std::uintmax_t{1} << 20);
+
+    const auto data_dir = dir.path() / "data";
+    const auto error_file = dir.path() / "error.txt";
+    const ChildRun restored = in_child([&] {
+        std::filesystem::create_directories(data_dir);
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+        if (!pool) return 2;
+        app_state::RwLocked<std::optional<std::int64_t>> slot;
+        test_support::RecordingSink sink;
+        auto report = b::import_data_core(*pool, slot, data_dir, archive.string(), records::KsefEnvironment::test, sink);
+        if (report) return 3;
+        std::ofstream(error_file) << report.error();
+        return 0;
+    });
+    ASSERT_EQ(restored.exit_code, 0);
+    std::ifstream in(error_file);
+    const std::string error{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(error, fmt::format("Nieprawidłowe dane firmy: zapis od wiersza 1, kolumny 1 ma ponad {} bajtów albo {} "
+                                 "wartości, a kopia zapisana przez aplikację nie ma większych",
+                                 b::kMaxRecordBytes, b::kMaxRecordValues));
+    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
+    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+}
+
 // The largest invoice the program writes: as many lines as a KSeF document holds, each with
 // every field filled to the length FA(3) allows, made by the program's own cores with its FA(3)
 // document stored, exported by the export. Its one record stays within

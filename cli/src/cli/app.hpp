@@ -125,8 +125,8 @@ CliResult run(const Invocation& invocation);
 CliResult run_target(const Invocation& invocation, const db::Pool& pool, nbp::NbpRates& nbp,
                      const std::filesystem::path& data_dir, records::KsefEnvironment env, bool needs_db_write);
 
-// The standard-error logger: errors only, unless FAKTON_LOG names a level or `verbose`
-// (--verbose) asks for it (FAKTON_LOG's level, default info); colours from FAKTON_LOG_STYLE
+// The standard-error logger: no log line at all, unless FAKTON_LOG names a level or `verbose`
+// (--verbose) asks for them (FAKTON_LOG's level, default info); colours from FAKTON_LOG_STYLE
 // (always, never; automatic otherwise).
 void install_stderr_logger(bool verbose);
 

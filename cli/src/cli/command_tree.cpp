@@ -114,8 +114,8 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
         ->type_name("COMPANY_ID")
         ->check(registry::detail::check_i64, "", "");
     app->add_flag("--verbose")->description(
-        "Pokaz na terminalu takze ostrzezenia i komunikaty informacyjne (bez tego tylko bledy; reszta trafia do "
-        "logs/fakton-cli.log w katalogu danych)");
+        "Pokaż na terminalu także komunikaty diagnostyczne: błędy, ostrzeżenia i informacje (bez tego trafiają "
+        "tylko do logs/fakton-cli.log w katalogu danych)");
     // Exactly one: so that `proforma help` stays the pro-forma action, not a second subcommand.
     app->require_subcommand(1);
 

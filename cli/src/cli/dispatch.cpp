@@ -244,13 +244,14 @@ void install_stderr_logger(bool verbose) {
     if (style != nullptr && std::string_view(style) == "never") sink->set_color_mode(spdlog::color_mode::never);
     sink->set_formatter(
         std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
-    // The terminal is the user's: what is below an error is for the log file, unless asked for
-    // with --verbose or a FAKTON_LOG of one's own.
+    // The terminal is the user's, and every command says in its own words what failed: log
+    // lines, errors too (the developer's text), are for the log file, unless asked for with
+    // --verbose or a FAKTON_LOG of one's own.
     const char* filter = std::getenv("FAKTON_LOG");
     const bool chosen = filter != nullptr && *filter != '\0';
     const auto terminal = verbose ? util::log::level_from_env(spdlog::level::info)
                           : chosen ? util::log::level_from_env(spdlog::level::err)
-                                   : spdlog::level::err;
+                                   : spdlog::level::off;
     sink->set_level(terminal);
     util::log::add_sink(sink);
     util::log::set_level(std::min(terminal, file_level()));
@@ -259,7 +260,9 @@ void install_stderr_logger(bool verbose) {
 void install_log_file(const std::filesystem::path& data_dir) {
     auto file = util::log::private_file_sink(data_dir / "logs" / "fakton-cli.log", kLogFileBytes, 1);
     if (!file) {
-        util::log::get("fakton_cli::cli::dispatch")->error("Nie udało się otworzyć pliku logów: {}", file.error());
+        // The terminal shows no log line: the user reads it here, or nowhere.
+        write_stderr_line("Uwaga: nie udało się otworzyć pliku logów, więc komunikaty diagnostyczne tego polecenia "
+                          "nie zostaną zapisane. " + file.error());
         return;
     }
     (*file)->set_level(file_level());
