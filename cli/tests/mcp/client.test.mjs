@@ -216,7 +216,8 @@ test('the end of input closes the session: exit 0, the write-ahead log checkpoin
   assert.equal(await exited, 0);
   const wal = join(other.dataDir, 'fakton-test.db-wal');
   assert.ok(!existsSync(wal) || readFileSync(wal).length === 0);
-  assert.match(run.stderr(), /Fakton MCP server v0\.19\.1 uruchomiony\nSrodowisko startowe: test, Firma ID: \d+\n/);
+  const banner = /Fakton MCP server v0\.19\.1 uruchomiony\nSrodowisko startowe: test, Firma ID: \d+\n/;
+  assert.match(await run.stderrHas(banner), banner);
   other.remove();
 });
 

@@ -85,7 +85,8 @@ test('pro-formas: created with the PF number, the missing rate in the reply only
   const again = await call('create_proforma', { proforma: JSON.stringify(document), allow_duplicate: true });
   assert.ok(again.ok, again.text);
   assert.equal(again.json().invoice.invoice_number, `PF/2/${year}`);
-  assert.match(session.stderr(), /MCP create_proforma: proforma param received as JSON string, re-parsing\n/);
+  const note = /MCP create_proforma: proforma param received as JSON string, re-parsing\n/;
+  assert.match(await session.stderrHas(note), note);
   assert.doesNotMatch(session.stderr(), /Uwaga/);
 
   const listed = await call('list_proformas', { status: 'pending', limit: 1 });

@@ -87,7 +87,12 @@ export async function connect(machine, env, extra = {}, { cwd } = {}) {
   const errors = [];
   client.onerror = (error) => errors.push(error);
   await client.connect(transport);
-  return { client, transport, errors, stderr: () => stderr };
+  // Standard error is a pipe of its own: a line written before a reply may be read after it.
+  const stderrHas = async (pattern, waitMs = 10000) => {
+    for (const end = Date.now() + waitMs; !pattern.test(stderr) && Date.now() < end; ) await new Promise((r) => setTimeout(r, 25));
+    return stderr;
+  };
+  return { client, transport, errors, stderr: () => stderr, stderrHas };
 }
 
 // Children of `pid` that ended and were never waited for.
