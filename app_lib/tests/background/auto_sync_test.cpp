@@ -324,6 +324,41 @@ TEST(RunQueueTest, GuardsAndReports) {
     EXPECT_EQ(other_env.text("SELECT COUNT(*) FROM sync_lease"), "0");
 }
 
+// A pass that ended before the queue's end failed: what it sent is told, then why it stopped;
+// one that sent nothing before it stopped is told only as the failure.
+TEST(RunQueueTest, APassThatEndedEarlyIsToldAsAFailureWithItsReason) {
+    LoopFixture f;
+    f.company(1);
+    const std::string reason =
+        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). "
+        "Pozostałe faktury czekają w kolejce.";
+    const nlohmann::json failed{{"error", reason}, {"company_id", 1}, {"company_name", "Firma 1 sp. z o.o."}};
+    struct Case {
+        const char* name;
+        QueueCounts counts;
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"after sending", {.sent = 1, .failed = 2, .stopped = reason},
+         {"ksef:queue-processed 1", "ksef:queue-processing-failed 1"}},
+        {"at once", {.sent = 0, .failed = 0, .stopped = reason}, {"ksef:queue-processing-failed 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.sink->clear();
+        f.queue_result = c.counts;
+        const QueueRun run = run_queue_pass(*f.app, *f.sink, 1, f.services);
+        ASSERT_TRUE(run.ran());
+        const auto& result = std::get<util::Result<QueueCounts>>(run.value);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->stopped, reason);
+        EXPECT_EQ(f.names(), c.told);
+        EXPECT_EQ(f.sink->named("ksef:queue-processing-failed").at(0).payload, failed);
+        EXPECT_FALSE(f.app->queue_processing.load());
+    }
+    EXPECT_EQ(f.sink->named("ksef:queue-processed").size(), 0u);
+}
+
 // A queue someone waits for: held back by a pass of this process or another process's lease,
 // it tries again until the wait runs out, then says who holds it; a rate limit is not waited for.
 TEST(RunQueueTest, AQueueOnRequestWaitsForWhatHoldsItBackThenNamesIt) {
