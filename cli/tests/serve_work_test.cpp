@@ -316,6 +316,53 @@ TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
     expect_clean_stop(*daemon);
 }
 
+// The daemon's own queue is sending the invoices (KSeF still processes each for a few polls)
+// when the command line asks for one and the agent for the other: each waits for that send and
+// reports its outcome, accepted with its number, and KSeF receives each document once.
+TEST_F(ServeWork, InvoicesTheDaemonsQueueIsSendingAreWaitedForAndReported) {
+    ksef_.set_invoice_status_codes({100, 100, 200});
+    const std::int64_t first = add_sendable("Pierwszy");
+    const std::int64_t second = add_sendable("Drugi");
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send'");
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(info.token);
+    ASSERT_TRUE(eventually([&] { return status_of(first) == "sending"; }, 30s)) << log_text();
+
+    nbp::NbpRates rates;
+    const std::filesystem::path data_dir = machine_.data_dir();
+    cli::registry::Ctx agent{.data_dir = data_dir, .company_id = company_, .pool = machine_.pool(),
+                             .nbp = rates, .env = records::KsefEnvironment::test, .via_mcp = true, .no_change = false,
+                             .stop = {}};
+    util::Result<json> tool = std::unexpected(std::string("not asked"));
+    std::thread asking([&] { tool = cli::registry::daemon_ops::send_now(agent, {.invoice_id = second}, {}); });
+    const auto command = machine_.run({"--env", "test", "send", "--invoice-id", std::to_string(first)});
+    asking.join();
+
+    auto number_of = [&](std::int64_t invoice) {
+        auto conn = machine_.pool().acquire();
+        const std::string sql = "SELECT ksef_number FROM invoices WHERE id = " + std::to_string(invoice);
+        return conn->db().execAndGet(sql).getString();
+    };
+    ASSERT_EQ(command.status, 0) << command.out << command.err << "\n" << log_text();
+    const json sent = stdout_json(command)["data"];
+    EXPECT_EQ(sent["ksef_status"], "accepted") << command.out;
+    EXPECT_EQ(sent["ksef_number"], number_of(first)) << command.out;
+    ASSERT_TRUE(tool.has_value()) << tool.error() << "\n" << log_text();
+    EXPECT_EQ((*tool)["status"], "done") << tool->dump();
+    EXPECT_EQ((*tool)["ksef_status"], "accepted") << tool->dump();
+    EXPECT_EQ((*tool)["ksef_number"], number_of(second)) << tool->dump();
+    EXPECT_FALSE(number_of(first).empty());
+
+    std::size_t documents = 0;
+    for (const auto& request : ksef_.requests()) documents += request.plain ? 1 : 0;
+    EXPECT_EQ(documents, 2U);
+    EXPECT_EQ(ksef_.held_invoices().size(), 2U);
+    EXPECT_TRUE(ksef_.duplicate_copies().empty());
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
 // A sync and a send started by hand, handed to the real daemon through its client.
 TEST_F(ServeWork, AManualSyncAndSendThroughTheDaemonAreDone) {
     auto daemon = start_with_ksef();
