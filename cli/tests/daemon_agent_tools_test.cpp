@@ -130,6 +130,57 @@ TEST_F(ScriptedDaemonTest, McpSendNowRepliesAndRefusals) {
                                                  "get_invoice za chwilę."}}));
 }
 
+// Without an invoice the tool waits for the pass of the company's queue: its counts, or an
+// error naming why it stopped before the queue's end.
+TEST_F(ScriptedDaemonTest, McpSendNowOfTheQueueReportsItsPassAndFailsAStoppedOne) {
+    register_daemon();
+    auto c = ctx();
+    const std::string reason = "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak uprawnień).";
+    const std::string busy = "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID 7). Spróbuj ponownie za chwilę.";
+    struct Case {
+        const char* name;
+        FakeDaemon::Reply reply;
+        nlohmann::json reply_json;  // null for an error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"whole pass", {200, R"({"sent":2,"failed":0})"},
+         {{"company_id", company_}, {"failed", 0}, {"sent", 2}, {"status", "done"}}, ""},
+        {"some not accepted", {200, R"({"sent":1,"failed":1})"},
+         {{"company_id", company_}, {"failed", 1}, {"sent", 1}, {"status", "partial"}}, ""},
+        {"stopped",
+         {422, nlohmann::json{{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 1}, {"failed", 0}}.dump()},
+         nullptr, "Wysłano 1, nie wysłano 0. " + reason},
+        {"busy", {422, nlohmann::json{{"error", busy}, {"code", "KSEF_BUSY"}}.dump()}, nullptr, busy},
+        {"409", {409, R"({"error":"Firma poza pracą w tle"})"}, nullptr, "Firma poza pracą w tle"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        daemon_.answer("POST", "/send-now", k.reply);
+        auto sent = ops::send_now(c, {}, {});
+        if (k.reply_json.is_null()) {
+            ASSERT_FALSE(sent) << sent->dump();
+            EXPECT_EQ(sent.error(), k.error);
+            continue;
+        }
+        ASSERT_TRUE(sent) << sent.error();
+        EXPECT_EQ(*sent, k.reply_json);
+    }
+    for (const auto& seen : daemon_.seen("/send-now"))
+        EXPECT_EQ(nlohmann::json::parse(seen.body), (nlohmann::json{{"company_id", company_}}));
+
+    // A pass longer than the wait: in progress, the daemon goes on.
+    daemon_.answer("POST", "/send-now",
+                   {.status = 200, .body = R"({"sent":1,"failed":0})", .delay = std::chrono::milliseconds(2500)});
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = ops::send_now(c, {}, {.overall = std::chrono::seconds(1)});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+    ASSERT_TRUE(slow) << slow.error();
+    EXPECT_EQ(*slow, (nlohmann::json{{"company_id", company_}, {"status", "in_progress"},
+                                     {"message", "Wysyłka kolejki trwa w demonie dłużej niż 1 s; sprawdź statusy "
+                                                 "faktur przez list_invoices za chwilę."}}));
+}
+
 TEST_F(ScriptedDaemonTest, McpSendNowInProductionNeedsTheSwitchEvenForTheQueue) {
     const std::int64_t prod = machine_.add_company("Prod", records::KsefEnvironment::production);
     auto c = ctx(records::KsefEnvironment::production);

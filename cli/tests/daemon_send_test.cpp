@@ -145,16 +145,66 @@ TEST_F(ScriptedDaemonTest, SendOfOneDocumentTakesOnlyAFinalisedOne) {
     EXPECT_EQ(conn->db().execAndGet("SELECT ksef_status FROM invoices WHERE id = " + id).getString(), "local");
 }
 
-TEST_F(ScriptedDaemonTest, QueueAndSyncOrdersAreOnlyHandedOver) {
+// The queue waits for the daemon's pass and prints its counts as --local does; a pass that
+// ended early fails naming why, whatever it sent before.
+TEST_F(ScriptedDaemonTest, TheQueueThroughTheDaemonReportsItsPassAndFailsAStoppedOne) {
     register_daemon();
-    daemon_.answer("POST", "/send-now", {202, ""});
-    daemon_.answer("POST", "/sync-now", {202, ""});
-    for (const Ran& ran : {send({}), sync({})}) {
-        ASSERT_TRUE(ran.result) << ran.result.error().message;
-        EXPECT_EQ(nlohmann::json::parse(ran.out),
-                  (nlohmann::json{{"data", {{"company_id", company_}, {"status", "accepted"}}}}));
+    const std::string reason =
+        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). "
+        "Pozostałe faktury czekają w kolejce.";
+    const std::string busy = "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID 7). Spróbuj ponownie za chwilę.";
+    struct Case {
+        const char* name;
+        FakeDaemon::Reply reply;
+        int exit;
+        std::string out;    // stdout, parsed; empty for none
+        std::string error;  // stderr for exit 3, else the start of the command's message
+    };
+    const Case cases[] = {
+        {"whole pass", {200, R"({"sent":2,"failed":0})"}, 0, R"({"data":{"failed":0,"sent":2}})", ""},
+        {"some not accepted", {200, R"({"sent":1,"failed":1})"}, 3, R"({"data":{"failed":1,"sent":1}})",
+         "Wysłano 1, nie wysłano 1; przyczyny w statusach faktur\n"},
+        {"stopped",
+         {422, nlohmann::json{{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 1}, {"failed", 0}}.dump()},
+         3, nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}, {"stopped", reason}}}}.dump(),
+         "Wysłano 1, nie wysłano 0. " + reason + "\n"},
+        {"busy", {422, nlohmann::json{{"error", busy}, {"code", "KSEF_BUSY"}}.dump()}, 1, "", busy},
+        {"older daemon", {202, ""}, 1, "",
+         "Proces pracy w tle przyjął zlecenie wysyłki kolejki bez jej wyniku; sprawdź statusy faktur."},
+        {"409", {409, R"({"error":"Firma 1 nie jest obsługiwana przez pracę w tle"})"}, 1, "",
+         "Firma 1 nie jest obsługiwana przez pracę w tle; użyj --local"},
+        {"no reply in time",
+         {.status = 200, .body = R"({"sent":1,"failed":0})", .delay = std::chrono::milliseconds(2500)}, 1, "",
+         "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki kolejki; wysyłka może jeszcze trwać"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon_.answer("POST", "/send-now", c.reply);
+        const Ran ran = send({}, {.send_reply = std::chrono::milliseconds(1000)});
+        const int exit = ran.result ? 0 : ran.result.error().exit_status();
+        EXPECT_EQ(exit, c.exit) << ran.err << (ran.result ? "" : ran.result.error().message);
+        if (c.out.empty()) {
+            EXPECT_EQ(ran.out, "");
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(ran.out), nlohmann::json::parse(c.out)) << ran.out;
+        }
+        if (c.exit == 3) {
+            EXPECT_EQ(ran.err, c.error);
+        } else if (c.exit != 0) {
+            EXPECT_TRUE(ran.result.error().message.starts_with(c.error)) << ran.result.error().message;
+        }
     }
-    EXPECT_EQ(nlohmann::json::parse(daemon_.seen("/send-now").at(0).body), (nlohmann::json{{"company_id", company_}}));
+    for (const auto& seen : daemon_.seen("/send-now"))
+        EXPECT_EQ(nlohmann::json::parse(seen.body), (nlohmann::json{{"company_id", company_}}));
+}
+
+TEST_F(ScriptedDaemonTest, ASyncOrderIsOnlyHandedOver) {
+    register_daemon();
+    daemon_.answer("POST", "/sync-now", {202, ""});
+    const Ran ran = sync({});
+    ASSERT_TRUE(ran.result) << ran.result.error().message;
+    EXPECT_EQ(nlohmann::json::parse(ran.out),
+              (nlohmann::json{{"data", {{"company_id", company_}, {"status", "accepted"}}}}));
     EXPECT_EQ(nlohmann::json::parse(daemon_.seen("/sync-now").at(0).body), (nlohmann::json{{"company_id", company_}}));
 }
 

@@ -1,6 +1,7 @@
 // The daemon's work routes as a process: one invoice sent through the fake KSeF and answered
-// with its outcome, the wait for a lease another process holds, a client that leaves, a stop
-// in the middle of a send, and the event stream and status report of a running daemon.
+// with its outcome, a queue stopped by KSeF answered with why, the wait for a lease another
+// process holds, a client that leaves, a stop in the middle of a send, and the event stream and
+// status report of a running daemon.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/lease.hpp"
+#include "cli/registry/daemon_ops.hpp"
 #include "commands/invoices/create.hpp"
 #include "daemon_link/status.hpp"
 #include "nbp/rates.hpp"
@@ -244,6 +246,122 @@ TEST_F(ServeWork, AQuietStreamGetsAKeepAliveEveryFiveSeconds) {
 
 namespace fakton::test {
 namespace {
+
+// KSeF refuses the company's permissions when the queue's session opens: the pass stops, and
+// whoever asks for the queue hears why (the daemon's reply, the agent's tool, the command
+// line); the invoices stay queued, KSeF is asked once, and the daemon's status names it.
+TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
+    std::vector<std::int64_t> queued;
+    for (const char* name : {"Pierwszy", "Drugi"}) {
+        queued.push_back(add_sendable(name));
+        machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(queued.back()));
+    }
+    // The daemon's own first pass finds the lease taken, so the queue waits for the request.
+    ForkedChild holder(hold_lease(machine_.data_dir().string(), company_, "gui"));
+    ASSERT_EQ(holder.receive(), "held");
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(info.token);
+    auto events = follow(info);
+    ASSERT_TRUE(eventually([&] { return log_text().find("lease trzyma") != std::string::npos; }, 20s)) << log_text();
+    ksef_.script(
+        {KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.").for_route("/sessions/online")});
+
+    // Asked while the lease is still held elsewhere: the request waits for it, then runs the pass.
+    RawReply reply;
+    std::thread client(
+        [&] { reply = call(info, "POST", "/send-now", R"({"company_id":)" + std::to_string(company_) + "}"); });
+    std::this_thread::sleep_for(1s);
+    holder.send("release");
+    client.join();
+    EXPECT_EQ(holder.wait(), 0);
+    const std::string reason =
+        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). Po "
+        "nadaniu uprawnień w KSeF wznów wysyłkę przyciskiem \"Spróbuj ponownie\" w ustawieniach firmy albo zapisz "
+        "nowy token. Pozostałe faktury czekają w kolejce.";
+    EXPECT_EQ(reply.status, 422) << reply.body << "\n" << log_text();
+    EXPECT_EQ(json::parse(reply.body),
+              json({{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 0}, {"failed", 1}}))
+        << reply.body;
+    EXPECT_TRUE(eventually([&] { return events->payloads("ksef:queue-processing-failed").size() == 1; }, 10s))
+        << events->body();
+    EXPECT_EQ(events->payloads("ksef:queue-processing-failed").at(0)["error"], reason);
+    for (const std::int64_t id : queued) EXPECT_EQ(status_of(id), "ready_to_send");
+
+    const RawReply status = call(info, "GET", "/status");
+    auto report = daemon_link::parse_status(status.body);
+    ASSERT_TRUE(report.has_value()) << report.error();
+    ASSERT_EQ(report->companies.size(), 1U);
+    const auto& blocked = report->companies[0].send_blocked;
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_TRUE(blocked->starts_with("KSeF odmówił uprawnień do wysyłki faktur tej firmy")) << *blocked;
+
+    // Asked again, by the agent and by the command line: refused naming the blocker, with
+    // nothing sent to KSeF.
+    nbp::NbpRates rates;
+    const std::filesystem::path data_dir = machine_.data_dir();
+    cli::registry::Ctx agent{.data_dir = data_dir, .company_id = company_, .pool = machine_.pool(),
+                             .nbp = rates, .env = records::KsefEnvironment::test, .via_mcp = true, .no_change = false,
+                             .stop = {}};
+    auto tool = cli::registry::daemon_ops::send_now(agent, {}, {});
+    ASSERT_FALSE(tool.has_value()) << tool->dump();
+    EXPECT_EQ(tool.error(), "Wysłano 0, nie wysłano 0. " + *blocked);
+    const auto command = machine_.run({"--env", "test", "send"});
+    EXPECT_EQ(command.status, 3) << command.out << command.err;
+    EXPECT_EQ(command.err, "Wysłano 0, nie wysłano 0. " + *blocked + "\n");
+    EXPECT_EQ(stdout_json(command)["data"], json({{"failed", 0}, {"sent", 0}, {"stopped", *blocked}})) << command.out;
+    EXPECT_EQ(ksef_.requests_to("/sessions/online").size(), 1U);
+    for (const std::int64_t id : queued) EXPECT_EQ(status_of(id), "ready_to_send");
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
+// The daemon's own queue is sending the invoices (KSeF still processes each for a few polls)
+// when the command line asks for one and the agent for the other: each waits for that send and
+// reports its outcome, accepted with its number, and KSeF receives each document once.
+TEST_F(ServeWork, InvoicesTheDaemonsQueueIsSendingAreWaitedForAndReported) {
+    ksef_.set_invoice_status_codes({100, 100, 200});
+    const std::int64_t first = add_sendable("Pierwszy");
+    const std::int64_t second = add_sendable("Drugi");
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send'");
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(info.token);
+    ASSERT_TRUE(eventually([&] { return status_of(first) == "sending"; }, 30s)) << log_text();
+
+    nbp::NbpRates rates;
+    const std::filesystem::path data_dir = machine_.data_dir();
+    cli::registry::Ctx agent{.data_dir = data_dir, .company_id = company_, .pool = machine_.pool(),
+                             .nbp = rates, .env = records::KsefEnvironment::test, .via_mcp = true, .no_change = false,
+                             .stop = {}};
+    util::Result<json> tool = std::unexpected(std::string("not asked"));
+    std::thread asking([&] { tool = cli::registry::daemon_ops::send_now(agent, {.invoice_id = second}, {}); });
+    const auto command = machine_.run({"--env", "test", "send", "--invoice-id", std::to_string(first)});
+    asking.join();
+
+    auto number_of = [&](std::int64_t invoice) {
+        auto conn = machine_.pool().acquire();
+        const std::string sql = "SELECT ksef_number FROM invoices WHERE id = " + std::to_string(invoice);
+        return conn->db().execAndGet(sql).getString();
+    };
+    ASSERT_EQ(command.status, 0) << command.out << command.err << "\n" << log_text();
+    const json sent = stdout_json(command)["data"];
+    EXPECT_EQ(sent["ksef_status"], "accepted") << command.out;
+    EXPECT_EQ(sent["ksef_number"], number_of(first)) << command.out;
+    ASSERT_TRUE(tool.has_value()) << tool.error() << "\n" << log_text();
+    EXPECT_EQ((*tool)["status"], "done") << tool->dump();
+    EXPECT_EQ((*tool)["ksef_status"], "accepted") << tool->dump();
+    EXPECT_EQ((*tool)["ksef_number"], number_of(second)) << tool->dump();
+    EXPECT_FALSE(number_of(first).empty());
+
+    std::size_t documents = 0;
+    for (const auto& request : ksef_.requests()) documents += request.plain ? 1 : 0;
+    EXPECT_EQ(documents, 2U);
+    EXPECT_EQ(ksef_.held_invoices().size(), 2U);
+    EXPECT_TRUE(ksef_.duplicate_copies().empty());
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
 
 // A sync and a send started by hand, handed to the real daemon through its client.
 TEST_F(ServeWork, AManualSyncAndSendThroughTheDaemonAreDone) {

@@ -282,17 +282,16 @@ void announce_deferral(core_events::EventSink& sink, WorkRequests& requests, con
     emit_aborted(sink, company_id, text, true);
 }
 
-bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
-               const BackgroundServices& services) {
-    struct Ran {
-        util::Result<QueueCounts> result;
-    };
-    std::optional<Ran> ran;
+QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                        const BackgroundServices& services) {
+    using NotStarted = QueueRun::NotStarted;
+    std::optional<util::Result<QueueCounts>> ran;
     {
         auto claim = app_state::FlagClaim::take(state.queue_processing);
         if (!claim) {
             logger()->info("Queue processing already in progress — skipping");
-            return false;
+            return {NotStarted{.reason = "Kolejka jest już wysyłana w tym procesie. Spróbuj ponownie za chwilę.",
+                               .busy = true}};
         }
         const std::uint64_t generation = state.environment_generation.load();
         std::optional<std::uint64_t> blocked;
@@ -301,33 +300,39 @@ bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::in
         if (blocked) {
             logger()->info("Queue: firma {} — blokada 429 jej NIP-u jeszcze {} s, przebieg pominięty", company_id,
                            *blocked);
-        } else if (!services.process_ready_to_send_queue) {
+            return {NotStarted{.reason = fmt::format("KSeF ograniczył liczbę zapytań dla NIP-u tej firmy; kolejka może "
+                                                     "ruszyć za ok. {} min.",
+                                                     std::max<std::uint64_t>(1, (*blocked + 59) / 60))}};
+        }
+        if (!services.process_ready_to_send_queue) {
             logger()->debug("Queue: firma {} — wysyłka kolejki niedostępna w tym procesie", company_id);
+            return {NotStarted{.reason = "Wysyłka kolejki jest niedostępna w tym procesie."}};
+        }
+        auto attempt = state.try_acquire_lease(company_id);
+        if (!attempt) {
+            ran = std::unexpected(attempt.error());
+        } else if (!attempt->acquired()) {
+            logger()->info("Queue: firma {} — lease trzyma {}, przebieg pominięty", company_id,
+                           attempt->holder().to_string());
+            return {NotStarted{.reason = "KSeF tej firmy obsługuje teraz " +
+                                         attempt->holder().cause(state.clock().now()) + ". Spróbuj ponownie za chwilę.",
+                               .busy = true}};
         } else {
-            auto attempt = state.try_acquire_lease(company_id);
-            if (!attempt) {
-                ran = Ran{std::unexpected(attempt.error())};
-            } else if (!attempt->acquired()) {
-                logger()->info("Queue: firma {} — lease trzyma {}, przebieg pominięty", company_id,
-                               attempt->holder().to_string());
+            app_state::SyncLease lease = std::move(*attempt).take_lease();
+            if (state.environment_generation.load() != generation) {
+                logger()->info("Queue: firma {} — przełączono środowisko przy pobraniu lease, przebieg przerwany",
+                               company_id);
+                ran = QueueCounts{};
             } else {
-                app_state::SyncLease lease = std::move(*attempt).take_lease();
-                if (state.environment_generation.load() != generation) {
-                    logger()->info("Queue: firma {} — przełączono środowisko przy pobraniu lease, przebieg przerwany",
-                                   company_id);
-                    ran = Ran{QueueCounts{}};
-                } else {
-                    ran = Ran{services.process_ready_to_send_queue(state, sink, generation, lease)};
-                }
-                std::move(lease).release();
+                ran = services.process_ready_to_send_queue(state, sink, generation, lease);
             }
+            std::move(lease).release();
         }
     }  // the flag is cleared here, on every path
-    if (!ran) return false;
 
     const std::string name = company_name(state.db(), company_id);
-    if (ran->result) {
-        const auto& counts = *ran->result;
+    if (*ran) {
+        const auto& counts = **ran;
         if (counts.sent > 0 || counts.failed > 0) {
             logger()->info("ReadyToSend queue of company {} processed: {} sent, {} failed", company_id, counts.sent,
                            counts.failed);
@@ -342,11 +347,29 @@ bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::in
                       {{"error", *counts.stopped}, {"company_id", company_id}, {"company_name", name}});
         }
     } else {
-        logger()->error("ReadyToSend queue of company {} failed: {}", company_id, ran->result.error());
+        logger()->error("ReadyToSend queue of company {} failed: {}", company_id, ran->error());
         sink.emit(records::Event::KsefQueueProcessingFailed,
-                  {{"error", ran->result.error()}, {"company_id", company_id}, {"company_name", name}});
+                  {{"error", ran->error()}, {"company_id", company_id}, {"company_name", name}});
     }
-    return true;
+    return {std::move(*ran)};
+}
+
+bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+               const BackgroundServices& services) {
+    return run_queue_pass(state, sink, company_id, services).ran();
+}
+
+QueueRun run_queue_on_request(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                              const BackgroundServices& services, std::chrono::milliseconds wait) {
+    // Invoices an earlier send left in 'sending' are settled before anything new goes out.
+    (void)recover_company_on_request(state, sink, company_id, services);
+    const auto deadline = state.clock().steady_now() + wait;
+    for (;;) {
+        QueueRun run = run_queue_pass(state, sink, company_id, services);
+        const auto* held = std::get_if<QueueRun::NotStarted>(&run.value);
+        if (held == nullptr || !held->busy || state.clock().steady_now() >= deadline) return run;
+        state.clock().sleep_for(queue_retry_step, {});
+    }
 }
 
 void run_auto_sync_pass(app_state::AppState& state, core_events::EventSink& sink, WorkRequests& requests,

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <variant>
 
 #include "background/services.hpp"
 #include "background/sync_events.hpp"
@@ -19,12 +21,36 @@ inline constexpr std::chrono::seconds auto_sync_max_wait{60};
 inline constexpr std::chrono::seconds default_sync_interval{900};
 inline constexpr std::chrono::seconds error_backoff_floor{60};
 inline constexpr std::chrono::seconds error_backoff_ceiling{14'400};
+// How often a queue someone waits for tries again to start.
+inline constexpr std::chrono::seconds queue_retry_step{2};
+
+// How one run of a company's send queue ended.
+struct QueueRun {
+    // The pass did not start.
+    struct NotStarted {
+        std::string reason;
+        // Another pass of this process or another process's lease kept it back: it may start
+        // once that ends.
+        bool busy = false;
+    };
+    std::variant<NotStarted, util::Result<QueueCounts>> value;
+
+    [[nodiscard]] bool ran() const { return !std::holds_alternative<NotStarted>(value); }
+};
 
 // Sends the company's ready-to-send queue: single-flight in the process, skipped while the
 // NIP is rate-limited or another process holds the lease; reports the result as an event.
+QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                        const BackgroundServices& services);
 // True when the run took place (whatever its result).
 bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
                const BackgroundServices& services);
+
+// The queue of a company for someone who waits for its outcome: what an earlier send left in
+// 'sending' is settled first, then the pass runs, waiting up to `wait` while another pass of
+// this process or another process's lease keeps it back.
+QueueRun run_queue_on_request(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                              const BackgroundServices& services, std::chrono::milliseconds wait);
 
 // `auto_sync`: no row on; "true" on; anything else (with a warning) or a failed read off.
 bool read_auto_sync(const db::Pool& pool);

@@ -90,8 +90,14 @@ BackgroundServices default_services(const std::shared_ptr<app_state::AppState>& 
 
 BackgroundWork spawn_background_work(const std::shared_ptr<app_state::AppState>& state,
                                      const std::shared_ptr<core_events::EventSink>& sink) {
+    return spawn_background_work(state, sink,
+                                 std::make_shared<const BackgroundServices>(default_services(state, sink)));
+}
+
+BackgroundWork spawn_background_work(const std::shared_ptr<app_state::AppState>& state,
+                                     const std::shared_ptr<core_events::EventSink>& sink,
+                                     const std::shared_ptr<const BackgroundServices>& services) {
     auto requests = std::make_shared<WorkRequests>(state->shared_clock());
-    auto services = std::make_shared<const BackgroundServices>(default_services(state, sink));
     std::vector<BackgroundWork::Task> tasks;
     tasks.push_back({"recovery", [state, sink, services](const Stop& stop) {
                          background::run_sending_recovery(state, *sink, stop, std::chrono::seconds(600), *services);

@@ -32,6 +32,8 @@ class EventSink;
 
 namespace fakton::background {
 
+struct BackgroundServices;
+
 // What one task holds of the stop signal: it observes it at its sleeps, waits and checks.
 // A running step is never cut.
 class Stop {
@@ -146,5 +148,9 @@ private:
 // backfill, automatic sync and send-queue loop, recurring invoices, whitelist start-up pass.
 BackgroundWork spawn_background_work(const std::shared_ptr<app_state::AppState>& state,
                                      const std::shared_ptr<core_events::EventSink>& sink);
+// The same over the operations given, which the host may share with work it runs itself.
+BackgroundWork spawn_background_work(const std::shared_ptr<app_state::AppState>& state,
+                                     const std::shared_ptr<core_events::EventSink>& sink,
+                                     const std::shared_ptr<const BackgroundServices>& services);
 
 }  // namespace fakton::background

@@ -24,6 +24,7 @@ class AppState;
 }
 namespace fakton::background {
 class WorkRequests;
+struct BackgroundServices;
 }
 
 namespace fakton::daemon {
@@ -55,6 +56,8 @@ struct HttpContext {
     std::shared_ptr<app_state::AppState> state;
     std::shared_ptr<DaemonSink> sink;
     std::shared_ptr<background::WorkRequests> requests;
+    // The operations background work calls; a send queue someone waits for runs them here.
+    std::shared_ptr<const background::BackgroundServices> services;
     // New sync and send requests are refused (POST /shutdown, and every other stop).
     std::shared_ptr<StopFlag> shutting_down;
     // The server stops accepting and finishes its requests.

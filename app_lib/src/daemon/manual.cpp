@@ -144,6 +144,29 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
     return {SendOutcome::Done{std::move(*result)}};
 }
 
+ManualOutcome<daemon_link::QueuePass> send_queue(daemon_link::DaemonClient& client, std::int64_t company_id,
+                                                 std::chrono::milliseconds timeout, std::stop_token stop) {
+    using QueueOutcome = ManualOutcome<daemon_link::QueuePass>;
+    auto reply = client.send_queue(company_id, timeout, std::move(stop));
+    if (!reply) {
+        if (reply.error().kind == ClientError::Kind::connection) {
+            return {QueueOutcome::Unfinished{fmt::format(
+                "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki kolejki; wysyłka może jeszcze trwać, sprawdź "
+                "statusy faktur ({}).",
+                reply.error().message)}};
+        }
+        if (const auto& failure = reply.error(); failure.kind == ClientError::Kind::status && !failure.code.empty())
+            return {QueueOutcome::Failed{failure.message, failure.code}};
+        return not_served<daemon_link::QueuePass>(reply.error(), actions::queue_order);
+    }
+    const auto& pass = *reply;
+    if (!pass) {
+        return {QueueOutcome::Failed{
+            "Proces pracy w tle przyjął zlecenie wysyłki kolejki bez jej wyniku; sprawdź statusy faktur."}};
+    }
+    return {QueueOutcome::Done{*pass}};
+}
+
 const records::RecordSpec<CredentialError>& CredentialError::json_spec() {
     using records::field;
     static const auto spec =

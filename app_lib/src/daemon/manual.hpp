@@ -53,6 +53,7 @@ namespace actions {
 inline constexpr std::string_view open_stream = "nie otworzył strumienia zdarzeń";
 inline constexpr std::string_view sync_order = "nie przyjął zlecenia synchronizacji";
 inline constexpr std::string_view send_order = "nie przyjął zlecenia wysyłki";
+inline constexpr std::string_view queue_order = "nie przyjął zlecenia wysyłki kolejki";
 }  // namespace actions
 
 // The payload of "ksef:credential-error" as read here.
@@ -102,6 +103,13 @@ ManualOutcome<ksef_sync::SyncResult> sync_now(daemon_link::DaemonClient& client,
 // possibly done.
 ManualOutcome<ksef_send::SendInvoiceResult> send_now(
     daemon_link::DaemonClient& client, std::int64_t invoice_id,
+    std::chrono::milliseconds timeout = daemon_link::DaemonClient::kSendTimeout, std::stop_token stop = {});
+
+// The pass of one company's send queue: Done once it ran (a pass that ended early has
+// `stopped` set); a pass with no answer (also one given up through `stop`) is Unfinished, the
+// daemon going on with it.
+ManualOutcome<daemon_link::QueuePass> send_queue(
+    daemon_link::DaemonClient& client, std::int64_t company_id,
     std::chrono::milliseconds timeout = daemon_link::DaemonClient::kSendTimeout, std::stop_token stop = {});
 
 }  // namespace fakton::daemon::manual

@@ -16,6 +16,7 @@
 
 #include "app_state/app_state.hpp"
 #include "app_state/preferences.hpp"
+#include "background/services.hpp"
 #include "background/work.hpp"
 #include "daemon/http.hpp"
 #include "daemon/lock.hpp"
@@ -284,7 +285,8 @@ util::Result<void> serve_until(MainPhase phase) {
     if (auto published = phase.lock.publish_endpoint(port, token); !published)
         return std::unexpected("Nie udało się zapisać portu HTTP w daemon.json: " + published.error().message());
 
-    std::optional<background::BackgroundWork> work(background::spawn_background_work(state, sink));
+    auto services = std::make_shared<const background::BackgroundServices>(background::default_services(state, sink));
+    std::optional<background::BackgroundWork> work(background::spawn_background_work(state, sink, services));
 
     auto poke = [board = phase.board] { board->poke(); };
     auto ctx = std::make_shared<HttpContext>(HttpContext{
@@ -294,6 +296,7 @@ util::Result<void> serve_until(MainPhase phase) {
         .state = state,
         .sink = sink,
         .requests = work->requests(),
+        .services = services,
         .shutting_down = std::make_shared<StopFlag>(poke),
         .server_stop = std::make_shared<StopFlag>(),
     });

@@ -8,18 +8,23 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
+#include "background/auto_sync.hpp"
+#include "background/services.hpp"
 #include "background/work.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "daemon/sse.hpp"
 #include "daemon/status_report.hpp"
 #include "daemon_link/bodies.hpp"
 #include "db/pool.hpp"
+#include "ksef/credential_error.hpp"
 #include "ksef_send/manual_send.hpp"
 #include "ksef_send/rate_limit.hpp"
 #include "records/json_record.hpp"
@@ -58,32 +63,39 @@ std::string company_text(std::optional<std::int64_t> company_id) {
     return company_id ? std::to_string(*company_id) : std::string("wszystkie");
 }
 
-// What the send task leaves: the send's own result, or why the task gave none.
-using SendOutcome = std::variant<util::CodedResult<ksef_send::SendInvoiceResult>, std::string>;
-
-// The send runs on a thread of its own that outlives the request: a client that leaves, or
-// a server that stops waiting, does not cut it; its outcome is stored and announced all the
-// same.
-std::future<SendOutcome> start_send(HttpContext& ctx, std::uint64_t generation, std::int64_t company_id,
-                                    std::int64_t invoice_id) {
-    auto promise = std::make_shared<std::promise<SendOutcome>>();
+// A task on a thread of its own that outlives the request: a client that leaves, or a server
+// that stops waiting, does not cut it; its outcome is stored and announced all the same. The
+// future holds the task's result, or why the task gave none.
+template <class T, class Body>
+std::future<std::variant<T, std::string>> run_detached(Body body) {
+    using Outcome = std::variant<T, std::string>;
+    auto promise = std::make_shared<std::promise<Outcome>>();
     auto outcome = promise->get_future();
-    auto task = [promise, state = ctx.state, sink = ctx.sink, generation, company_id, invoice_id] {
+    auto task = [promise, body = std::move(body)]() mutable {
         try {
-            promise->set_value(ksef_send::send_under_lease_for(*state, *sink, generation, company_id, invoice_id,
-                                                               std::chrono::milliseconds(kSendLeaseWait)));
+            promise->set_value(Outcome(std::in_place_index<0>, body()));
         } catch (const std::exception& e) {
-            promise->set_value(std::string(e.what()));
+            promise->set_value(Outcome(std::in_place_index<1>, e.what()));
         } catch (...) {
-            promise->set_value(std::string("nieznany błąd"));
+            promise->set_value(Outcome(std::in_place_index<1>, "nieznany błąd"));
         }
     };
     try {
         std::thread(std::move(task)).detach();
     } catch (const std::system_error& e) {
-        promise->set_value("nie udało się uruchomić zadania: " + std::string(e.what()));
+        promise->set_value(
+            Outcome(std::in_place_index<1>, "nie udało się uruchomić zadania: " + std::string(e.what())));
     }
     return outcome;
+}
+
+std::future<std::variant<util::CodedResult<ksef_send::SendInvoiceResult>, std::string>> start_send(
+    HttpContext& ctx, std::uint64_t generation, std::int64_t company_id, std::int64_t invoice_id) {
+    return run_detached<util::CodedResult<ksef_send::SendInvoiceResult>>(
+        [state = ctx.state, sink = ctx.sink, generation, company_id, invoice_id] {
+            return ksef_send::send_under_lease_for(*state, *sink, generation, company_id, invoice_id,
+                                                   std::chrono::milliseconds(kSendLeaseWait));
+        });
 }
 
 // Where the invoice lives; none when there is no such invoice.
@@ -119,7 +131,7 @@ Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
         return refused_by(*blocked);
     logger()->info("POST /send-now: faktura {} firmy {}", invoice_id, company_id);
 
-    SendOutcome outcome = start_send(ctx, generation, company_id, invoice_id).get();
+    auto outcome = start_send(ctx, generation, company_id, invoice_id).get();
     if (auto* ended = std::get_if<std::string>(&outcome)) {
         logger()->error("POST /send-now: zadanie wysyłki faktury {}: {}", invoice_id, *ended);
         return error(500, "Wysyłka przerwana: " + *ended);
@@ -127,6 +139,102 @@ Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
     auto& sent = std::get<0>(outcome);
     if (!sent) return coded_error(422, sent.error());
     return Reply{200, records::write_json_compact(*sent), {}, {}};
+}
+
+using QueueRuns = std::vector<std::pair<std::int64_t, background::QueueRun>>;
+
+// The reply of a queue that did not reach its end: why, and what it managed before.
+Reply stopped(const std::string& reason, const daemon_link::QueuePass& pass) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["error"] = reason;
+    body["code"] = daemon_link::kQueueStopped;
+    body["sent"] = pass.sent;
+    body["failed"] = pass.failed;
+    return Reply{422, records::dump_compact(body), {}, {}};
+}
+
+// The refusal of the company's current login data that KSeF gave and that keeps it out of
+// background work, if any.
+std::optional<std::string> login_blocker(HttpContext& ctx, std::int64_t company_id) {
+    auto recorded = ksef::get_credential_error(ctx.state->db(), company_id);
+    if (!recorded) {
+        logger()->error("POST /send-now: błąd danych logowania firmy {}: {}", company_id, recorded.error());
+        return std::nullopt;
+    }
+    if (const auto& error = *recorded) return error->message;
+    return std::nullopt;
+}
+
+// One company's run as a line of the reply: none for a pass that went to the queue's end,
+// else why it did not (with the code that tells a busy company).
+std::optional<util::AppError> run_failure(const background::QueueRun& run) {
+    if (const auto* held = std::get_if<background::QueueRun::NotStarted>(&run.value))
+        return util::AppError(held->busy ? util::error_codes::ksef_busy : util::error_codes::unknown, held->reason);
+    const std::string code(daemon_link::kQueueStopped);
+    const auto& result = std::get<util::Result<background::QueueCounts>>(run.value);
+    if (!result) return util::AppError(code, "Wysyłka kolejki przerwana: " + result.error());
+    if (const auto& stopped = result->stopped) return util::AppError(code, *stopped);
+    return std::nullopt;
+}
+
+// The runs' counts; a run that did not reach the queue's end fails the reply, naming why (for
+// more than one company, each by its name).
+Reply queue_reply(HttpContext& ctx, const QueueRuns& runs, bool one_company) {
+    daemon_link::QueuePass pass;
+    std::vector<std::pair<std::int64_t, util::AppError>> failures;
+    for (const auto& [company_id, run] : runs) {
+        if (const auto* result = std::get_if<util::Result<background::QueueCounts>>(&run.value); result && *result) {
+            pass.sent += (*result)->sent;
+            pass.failed += (*result)->failed;
+        }
+        if (auto failure = run_failure(run)) failures.emplace_back(company_id, std::move(*failure));
+    }
+    if (failures.empty()) return Reply{200, records::write_json_compact(pass), {}, {}};
+    if (one_company) {
+        const auto& [company_id, failure] = failures.front();
+        if (failure.code != daemon_link::kQueueStopped) {
+            // A block KSeF set since the request came is answered as one known before it.
+            if (auto blocked = ksef_send::nip_rate_limit_block(*ctx.state, company_id, ksef::send_groups))
+                return refused_by(*blocked);
+            return coded_error(422, failure);
+        }
+    }
+    std::string text;
+    for (const auto& [company_id, failure] : failures) {
+        if (!text.empty()) text += " ";
+        if (!one_company) text += ksef::company_name(ctx.state->db(), company_id) + ": ";
+        text += failure.message;
+    }
+    return stopped(text, pass);
+}
+
+// The queue of one company, or of every company background work serves, answered with the
+// outcome of its pass once the pass has ended.
+Reply send_queues(HttpContext& ctx, std::optional<std::int64_t> company_id) {
+    std::vector<std::int64_t> ids;
+    if (company_id) {
+        ids.push_back(*company_id);
+    } else {
+        auto served = background_company_ids(ctx, kSendLabel);
+        if (auto* reply = std::get_if<Reply>(&served)) return std::move(*reply);
+        ids = std::get<std::vector<std::int64_t>>(std::move(served));
+    }
+    if (!ctx.services) return error(503, "Wysyłka kolejki jest niedostępna w tym procesie.");
+    logger()->info("POST /send-now: kolejka firmy {}", company_text(company_id));
+    auto run = [state = ctx.state, sink = ctx.sink, services = ctx.services, ids] {
+        QueueRuns runs;
+        for (const std::int64_t id : ids) {
+            runs.emplace_back(id, background::run_queue_on_request(*state, *sink, id, *services,
+                                                                   std::chrono::milliseconds(kSendLeaseWait)));
+        }
+        return runs;
+    };
+    auto outcome = run_detached<QueueRuns>(std::move(run)).get();
+    if (auto* ended = std::get_if<std::string>(&outcome)) {
+        logger()->error("POST /send-now: zadanie wysyłki kolejki firmy {}: {}", company_text(company_id), *ended);
+        return error(500, "Wysyłka kolejki przerwana: " + *ended);
+    }
+    return queue_reply(ctx, std::get<QueueRuns>(outcome), company_id.has_value());
 }
 
 }  // namespace
@@ -150,10 +258,15 @@ Reply send_now(HttpContext& ctx, std::string_view body) {
             return error(400, "Podaj invoice_id albo company_id, nie oba: dokument wskazuje firmę sam");
         return send_one(ctx, *invoice_id);
     }
-    if (auto refused = refuse_company(ctx, request->company_id, kSendLabel, ksef::send_groups)) return std::move(*refused);
-    logger()->info("POST /send-now: kolejka firmy {}", company_text(request->company_id));
-    ctx.requests->request_queue(request->company_id);
-    return accepted();
+    if (auto refused = refuse_company(ctx, request->company_id, kSendLabel, ksef::send_groups)) {
+        // Left out of background work for a refusal of its login data, the company's queue
+        // stands still for that reason: the request hears it, as it heard it when the pass met it.
+        if (const auto& company_id = request->company_id; company_id && refused->status == 409) {
+            if (auto blocked = login_blocker(ctx, *company_id)) return stopped(*blocked, {});
+        }
+        return std::move(*refused);
+    }
+    return send_queues(ctx, request->company_id);
 }
 
 }  // namespace fakton::daemon

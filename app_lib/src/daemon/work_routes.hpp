@@ -1,8 +1,8 @@
 #pragma once
 
-// POST /sync-now and POST /send-now: a sync or a send-queue run handed to background work
-// (202 at once), or one invoice sent by the daemon itself under its company's lease and
-// answered with the outcome of that send.
+// POST /sync-now and POST /send-now: a sync handed to background work (202 at once); one
+// invoice, or a company's send queue, sent by the daemon itself under the company's lease and
+// answered with the outcome of that send or of that pass.
 
 #include <chrono>
 #include <string_view>
@@ -11,7 +11,8 @@
 
 namespace fakton::daemon {
 
-// The longest the send of one invoice waits for its company's lease.
+// The longest the send of one invoice waits for its company's lease, and a queue for that
+// lease or for another pass of this process.
 inline constexpr std::chrono::seconds kSendLeaseWait{60};
 
 Reply sync_now(HttpContext& ctx, std::string_view body);

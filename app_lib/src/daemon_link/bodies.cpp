@@ -56,4 +56,11 @@ const records::RecordSpec<SendNowBody>& SendNowBody::json_spec() {
     return spec;
 }
 
+const records::RecordSpec<QueuePass>& QueuePass::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<QueuePass>("QueuePass", field("sent", &QueuePass::sent),
+                                                             field("failed", &QueuePass::failed));
+    return spec;
+}
+
 }  // namespace fakton::daemon_link

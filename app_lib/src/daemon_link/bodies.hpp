@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "records/enum_codes.hpp"
@@ -37,6 +38,23 @@ struct SendNowBody {
 
     static const records::RecordSpec<SendNowBody>& json_spec();
 };
+
+// Reply of POST /send-now for a send queue: the counts of its pass. A pass that ended early
+// is answered as an error coded `kQueueStopped` with these counts beside its text, which is
+// `stopped` here.
+struct QueuePass {
+    std::uint32_t sent = 0;
+    std::uint32_t failed = 0;
+    std::optional<std::string> stopped;
+    bool operator==(const QueuePass&) const = default;
+
+    // `sent` and `failed` only.
+    static const records::RecordSpec<QueuePass>& json_spec();
+};
+
+// The code of the error reply of a queue pass that ended early: the invoices left wait in
+// the queue.
+inline constexpr std::string_view kQueueStopped = "KSEF_QUEUE_STOPPED";
 
 namespace detail {
 // The body as one JSON object (an array, a scalar or nothing is refused) with nothing after it.

@@ -42,6 +42,22 @@ ClientResult<std::optional<nlohmann::json>> send_reply(const util::HttpResponse&
     return std::optional<nlohmann::json>(std::move(*parsed));
 }
 
+// The error reply of a queue pass that ended early, read as the pass: its counts and its text;
+// none for any other reply.
+std::optional<QueuePass> stopped_pass(const util::HttpResponse& response) {
+    if (response.status != 422 || response.body_error) return std::nullopt;
+    auto body = util::parse_json_input(response.body);
+    if (!body || !body->is_object()) return std::nullopt;
+    const auto code = body->find("code");
+    const auto text = body->find("error");
+    if (code == body->end() || !code->is_string() || code->get<std::string>() != kQueueStopped) return std::nullopt;
+    if (text == body->end() || !text->is_string()) return std::nullopt;
+    auto pass = records::read_json_value<QueuePass>(*body);
+    if (!pass) return std::nullopt;
+    pass->stopped = text->get<std::string>();
+    return std::move(*pass);
+}
+
 }  // namespace
 
 std::string ClientError::display() const {
@@ -248,7 +264,7 @@ ClientResult<DaemonStatus> DaemonClient::status() {
 
 ClientResult<std::optional<nlohmann::json>> DaemonClient::send_now(std::optional<std::int64_t> invoice_id) {
     if (invoice_id) return send_document(*invoice_id, kSendTimeout);
-    auto response = send(post("/send-now", nlohmann::json::object()), kCallTimeout);
+    auto response = send(post("/send-now", nlohmann::json::object()), kSendTimeout);
     if (!response) return std::unexpected(std::move(response.error()));
     return send_reply(*response);
 }
@@ -271,8 +287,23 @@ ClientResult<void> DaemonClient::sync_now(std::optional<std::int64_t> company_id
     return post_ignoring_body("/sync-now", body, kCallTimeout);
 }
 
-ClientResult<void> DaemonClient::send_queue(std::int64_t company_id) {
-    return post_ignoring_body("/send-now", nlohmann::json{{"company_id", company_id}}, kCallTimeout);
+ClientResult<std::optional<QueuePass>> DaemonClient::send_queue(std::int64_t company_id,
+                                                                std::chrono::milliseconds timeout,
+                                                                std::stop_token stop) {
+    http_.set_request_timeout(timeout);
+    auto response = http_.perform(post("/send-now", nlohmann::json{{"company_id", company_id}}), std::move(stop));
+    if (!response) return std::unexpected(transport_error(response.error()));
+    if (auto stopped = stopped_pass(*response)) return stopped;
+    auto checked = check(std::move(*response));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (checked->status == 202) return std::optional<QueuePass>{};
+    auto unreadable = [](std::string_view why) {
+        return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /send-now: {}", why)));
+    };
+    if (const auto& body_error = checked->body_error) return unreadable(*body_error);
+    auto pass = records::read_json_text<QueuePass>(checked->body);
+    if (!pass) return unreadable(pass.error());
+    return std::optional<QueuePass>(std::move(*pass));
 }
 
 ClientResult<std::optional<nlohmann::json>> DaemonClient::take_recovery_notice_json() {

@@ -81,7 +81,8 @@ class DaemonControl {
 public:
     virtual ~DaemonControl() = default;
     virtual ClientResult<DaemonStatus> status() = 0;
-    // None for 202 (taken without a result), the parsed body for any other 2xx.
+    // None for 202 (taken without a result), the parsed body for any other 2xx. The daemon
+    // answers once the send, or the pass of the queues, has ended.
     virtual ClientResult<std::optional<nlohmann::json>> send_now(std::optional<std::int64_t> invoice_id) = 0;
     virtual ClientResult<void> shutdown() = 0;
     virtual ClientResult<void> sync_now(std::optional<std::int64_t> company_id) = 0;
@@ -132,8 +133,11 @@ public:
                                                               std::stop_token stop = {});
     ClientResult<void> shutdown() override;
     ClientResult<void> sync_now(std::optional<std::int64_t> company_id) override;
-    // Orders the send queue of one company; the daemon answers 202 at once.
-    ClientResult<void> send_queue(std::int64_t company_id);
+    // POST /send-now of the send queue of one company, answered once its pass has ended, with
+    // its own time-out, given up when `stop` is requested: the pass's counts, `stopped` set for
+    // a pass that ended early; none for 202, as send_now.
+    ClientResult<std::optional<QueuePass>> send_queue(std::int64_t company_id, std::chrono::milliseconds timeout,
+                                                      std::stop_token stop = {});
     ClientResult<void> data_changed(records::KsefEnvironment environment);
     // POST /recovery-notice: the notice about interrupted sends that the daemon parked for the
     // next window (handed out once), as `Notice`; none when the daemon holds none. The notice's

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "background/companies.hpp"
@@ -321,6 +322,93 @@ TEST(RunQueueTest, GuardsAndReports) {
     EXPECT_TRUE(f.calls.empty());
     EXPECT_EQ(f.sink->events().size(), 1u);
     EXPECT_EQ(other_env.text("SELECT COUNT(*) FROM sync_lease"), "0");
+}
+
+// A pass that ended before the queue's end failed: what it sent is told, then why it stopped;
+// one that sent nothing before it stopped is told only as the failure.
+TEST(RunQueueTest, APassThatEndedEarlyIsToldAsAFailureWithItsReason) {
+    LoopFixture f;
+    f.company(1);
+    const std::string reason =
+        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). "
+        "Pozostałe faktury czekają w kolejce.";
+    const nlohmann::json failed{{"error", reason}, {"company_id", 1}, {"company_name", "Firma 1 sp. z o.o."}};
+    struct Case {
+        const char* name;
+        QueueCounts counts;
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {"after sending", {.sent = 1, .failed = 2, .stopped = reason},
+         {"ksef:queue-processed 1", "ksef:queue-processing-failed 1"}},
+        {"at once", {.sent = 0, .failed = 0, .stopped = reason}, {"ksef:queue-processing-failed 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.sink->clear();
+        f.queue_result = c.counts;
+        const QueueRun run = run_queue_pass(*f.app, *f.sink, 1, f.services);
+        ASSERT_TRUE(run.ran());
+        const auto& result = std::get<util::Result<QueueCounts>>(run.value);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->stopped, reason);
+        EXPECT_EQ(f.names(), c.told);
+        EXPECT_EQ(f.sink->named("ksef:queue-processing-failed").at(0).payload, failed);
+        EXPECT_FALSE(f.app->queue_processing.load());
+    }
+    EXPECT_EQ(f.sink->named("ksef:queue-processed").size(), 0u);
+}
+
+// A queue someone waits for: held back by a pass of this process or another process's lease,
+// it tries again until the wait runs out, then says who holds it; a rate limit is not waited for.
+TEST(RunQueueTest, AQueueOnRequestWaitsForWhatHoldsItBackThenNamesIt) {
+    LoopFixture f;
+    f.company(1);
+    // A pass of this process that ends during the wait: the queue then runs.
+    f.app->queue_processing = true;
+    f.clock->inner->set_on_sleep([&](auto) { f.app->queue_processing = false; });
+    const QueueRun waited = run_queue_on_request(*f.app, *f.sink, 1, f.services, 10s);
+    EXPECT_TRUE(waited.ran());
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"queue 1"}));
+    EXPECT_EQ(f.clock->inner->slept(), queue_retry_step);
+    f.clock->inner->set_on_sleep(nullptr);
+
+    auto other = app_state::try_acquire(f.pool, 1, {"cli", static_cast<std::uint32_t>(::getpid())}, f.clock);
+    ASSERT_TRUE(other && other->acquired());
+    struct Case {
+        const char* name;
+        std::function<void()> hold;
+        std::string reason;
+        bool busy;
+        std::chrono::milliseconds slept;  // the wait, in steps of queue_retry_step
+    };
+    const Case cases[] = {
+        {"lease elsewhere", [] {},
+         "KSeF tej firmy obsługuje teraz polecenie fakton-cli (PID " + std::to_string(::getpid()) +
+             "). Spróbuj ponownie za chwilę.",
+         true, 6s},
+        {"pass in flight", [&] { f.app->queue_processing = true; },
+         "Kolejka jest już wysyłana w tym procesie. Spróbuj ponownie za chwilę.", true, 6s},
+        {"rate limit",
+         [&] {
+             f.app->queue_processing = false;
+             f.blocked[1] = 90;
+         },
+         "KSeF ograniczył liczbę zapytań dla NIP-u tej firmy; kolejka może ruszyć za ok. 2 min.", false, 0s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.calls.clear();
+        c.hold();
+        const auto before = f.clock->inner->slept();
+        const QueueRun run = run_queue_on_request(*f.app, *f.sink, 1, f.services, 5s);
+        const auto* held = std::get_if<QueueRun::NotStarted>(&run.value);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->reason, c.reason);
+        EXPECT_EQ(held->busy, c.busy);
+        EXPECT_EQ(f.clock->inner->slept() - before, c.slept);
+        EXPECT_TRUE(f.calls.empty());
+    }
 }
 
 }  // namespace

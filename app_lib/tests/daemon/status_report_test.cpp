@@ -10,6 +10,8 @@
 
 #include "app_state/lease.hpp"
 #include "daemon/status_report.hpp"
+#include "ksef/credential_error.hpp"
+#include "ksef/error.hpp"
 #include "daemon_state.hpp"
 
 namespace fakton::daemon_test {
@@ -120,6 +122,36 @@ TEST_F(StatusReport, CompaniesCountOnlyTheirOwnDocumentsAndLiveLeasesAreListed) 
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_TRUE(read->shutting_down);
     EXPECT_EQ(read->companies, report->companies);
+}
+
+// KSeF's refusal of permissions (a 403) recorded for the company's login data stops its queue:
+// the report says so in place of any other blocker, and leaves the company out of background
+// work, until the login data change.
+TEST_F(StatusReport, ARefusalOfPermissionsIsReportedAsTheQueuesBlockerWhileTheLoginDataStay) {
+    const std::int64_t company = db_.add_company("Bez uprawnień", true, "5260250274");
+    db_.add_invoice(company, "issued", "ready_to_send");
+    db_.run("INSERT INTO ksef_send_queue_blockers (company_id, recorded_at, reason) VALUES (?, '2026-03-10 11:00:00', "
+            "'Brak kodu kraju sprzedawcy.')",
+            {company});
+    const std::string refusal =
+        ksef::KsefError::permission_denied("Brak wymaganych uprawnień do wykonania operacji.").message;
+    ASSERT_TRUE(ksef::note_credential_failure(db_.pool, *db_.ctx->sink, company, refusal, std::nullopt));
+    ASSERT_EQ(test::sql_scalar(db_.pool, "SELECT kind FROM ksef_credential_errors WHERE company_id = ?", {company}),
+              "no_permission");
+
+    auto blocked = daemon::collect_status(*db_.ctx);
+    ASSERT_TRUE(blocked.has_value()) << blocked.error();
+    ASSERT_EQ(blocked->companies.size(), 1U);
+    EXPECT_EQ(blocked->companies[0].send_blocked, refusal);
+    EXPECT_FALSE(blocked->companies[0].background);
+    EXPECT_EQ(blocked->companies[0].ready_to_send, 1);
+
+    // A new token: the refusal was of the old login data.
+    db_.run("UPDATE company_config SET ksef_token_encrypted = 'nowy token' WHERE id = ?", {company});
+    auto cleared = daemon::collect_status(*db_.ctx);
+    ASSERT_TRUE(cleared.has_value()) << cleared.error();
+    EXPECT_EQ(cleared->companies[0].send_blocked, "Brak kodu kraju sprzedawcy.");
+    EXPECT_TRUE(cleared->companies[0].background);
 }
 
 TEST_F(StatusReport, ADatabaseWithoutActiveCompaniesStillReportsItself) {

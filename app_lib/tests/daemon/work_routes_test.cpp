@@ -1,8 +1,14 @@
 // POST /sync-now and POST /send-now as their handlers answer them over a real database: the
-// bodies, the refusals in their order and what is handed to background work.
+// bodies, the refusals in their order, what is handed to background work and the queue's pass
+// the handler runs and answers with.
+
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,14 +16,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/lease.hpp"
+#include "background/services.hpp"
 #include "daemon/sse.hpp"
 #include "daemon/work_routes.hpp"
+#include "ksef/credential_error.hpp"
+#include "ksef/error.hpp"
 #include "daemon_state.hpp"
 
 namespace fakton::daemon_test {
 namespace {
 
 using namespace std::chrono_literals;
+using background::QueueCounts;
 using background::Scope;
 
 const std::string kNoneServed =
@@ -35,6 +45,17 @@ protected:
         unserved_ = db_.add_company("Bez pracy w tle", false, "1234563218");
         inactive_ = db_.add_company("Nieaktywna", true, "9471998633");
         db_.run("UPDATE company_config SET is_active = 0 WHERE id = ?", {inactive_});
+        // The queue's pass, recorded: each company's counts as `passes_` holds them.
+        services_->process_ready_to_send_queue = [this](app_state::AppState& state, core_events::EventSink&,
+                                                        std::uint64_t,
+                                                        app_state::SyncLease& lease) -> util::Result<QueueCounts> {
+            const std::int64_t id = lease.company_id();
+            ran_.push_back(id);
+            EXPECT_EQ(state.sync_lease_loss(id), std::nullopt);  // under this process's lease
+            const auto found = passes_.find(id);
+            return found == passes_.end() ? util::Result<QueueCounts>(QueueCounts{}) : found->second;
+        };
+        db_.ctx->services = services_;
     }
 
     daemon::Reply call(daemon::Reply (*route)(daemon::HttpContext&, std::string_view), const std::string& body) {
@@ -43,6 +64,9 @@ protected:
     background::PendingWork pending() { return db_.ctx->requests->take_pending(); }
 
     DaemonState db_;
+    std::shared_ptr<background::BackgroundServices> services_ = std::make_shared<background::BackgroundServices>();
+    std::map<std::int64_t, util::Result<QueueCounts>> passes_;
+    std::vector<std::int64_t> ran_;
     std::int64_t served_ = 0;
     std::int64_t unserved_ = 0;
     std::int64_t inactive_ = 0;
@@ -68,9 +92,9 @@ TEST_F(WorkRoutes, BodiesAreReadStrictlyAndOnlyAcceptedOnesReachBackgroundWork) 
         {"null company", false, R"({"company_id":null})", 202, R"({"accepted":true})", Scope::all()},
         {"one company", false, R"({"company_id":)" + std::to_string(served_) + "}", 202, R"({"accepted":true})",
          Scope::companies({served_})},
-        {"queue of all", true, " ", 202, R"({"accepted":true})", {}, Scope::all()},
-        {"queue of one", true, R"({"company_id":)" + std::to_string(served_) + "}", 202, R"({"accepted":true})", {},
-         Scope::companies({served_})},
+        // A queue is not handed over: the daemon runs its pass and answers with it.
+        {"queue of all", true, " ", 200, R"({"sent":0,"failed":0})"},
+        {"queue of one", true, R"({"company_id":)" + std::to_string(served_) + "}", 200, R"({"sent":0,"failed":0})"},
         {"unknown key", false, R"({"company":1})", 400, bad + "unknown field `company`, expected `company_id` at line 1 column 10\"}"},
         {"unknown key of send", true, R"({"invoice":1})", 400,
          bad + "unknown field `invoice`, expected one of `invoice_id`, `company_id` at line 1 column 10\"}"},
@@ -188,7 +212,8 @@ TEST_F(WorkRoutes, AGroupsBlockHoldsBackOnlyTheRouteThatCallsIt) {
         EXPECT_EQ(held.status, 429);
         EXPECT_EQ(held.body, std::string(R"({"error":"KSeF ograniczył liczbę zapytań ()") + c.work +
                                  R"(). Kolejna próba możliwa za ok. 2 min.","retry_after_secs":61})");
-        EXPECT_EQ(call(c.free, company).status, 202);
+        // A sync is handed over, a queue's pass is run.
+        EXPECT_EQ(call(c.free, company).status, c.free == &daemon::sync_now ? 202 : 200);
     }
 }
 
@@ -202,6 +227,124 @@ TEST_F(WorkRoutes, AProformaIsRefusedWithoutAnEventOrALease) {
     EXPECT_EQ(receiver->next(0ms).kind, daemon::EventReceiver::Next::Kind::idle);
     EXPECT_EQ(test::sql_scalar(db_.pool, "SELECT COUNT(*) FROM sync_lease"), "0");
     EXPECT_EQ(test::sql_scalar(db_.pool, "SELECT ksef_status FROM invoices WHERE id = ?", {proforma}), "draft");
+}
+
+// The queue of a company is answered once its pass has ended: its counts, or for a pass that
+// ended before the queue's end an error naming why, with what it managed before.
+TEST_F(WorkRoutes, AQueueIsAnsweredWithItsPassAndAPassThatEndedEarlyIsAnError) {
+    const std::string reason =
+        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). "
+        "Pozostałe faktury czekają w kolejce.";
+    struct Case {
+        const char* name;
+        util::Result<QueueCounts> pass;
+        int status;
+        std::string reply;
+        std::optional<std::string> failed_event;  // the error of "ksef:queue-processing-failed"
+    };
+    const Case cases[] = {
+        {"whole", QueueCounts{.sent = 2, .failed = 1}, 200, R"({"sent":2,"failed":1})", std::nullopt},
+        {"stopped", QueueCounts{.sent = 1, .failed = 0, .stopped = reason}, 422,
+         R"({"error":")" + reason + R"(","code":"KSEF_QUEUE_STOPPED","sent":1,"failed":0})", reason},
+        {"failed", std::unexpected(std::string("database or disk is full")), 422,
+         R"({"error":"Wysyłka kolejki przerwana: database or disk is full","code":"KSEF_QUEUE_STOPPED","sent":0,)"
+         R"("failed":0})",
+         "database or disk is full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        passes_.insert_or_assign(served_, c.pass);
+        ran_.clear();
+        auto receiver = db_.ctx->sink->subscribe();
+        const daemon::Reply reply = call(&daemon::send_now, R"({"company_id":)" + std::to_string(served_) + "}");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.reply);
+        EXPECT_EQ(ran_, std::vector<std::int64_t>{served_});
+        std::optional<std::string> failed;
+        for (auto next = receiver->next(0ms); next.kind == daemon::EventReceiver::Next::Kind::event;
+             next = receiver->next(0ms)) {
+            if (next.item.kind == records::Event::KsefQueueProcessingFailed)
+                failed = nlohmann::json::parse(*next.item.data)["error"].get<std::string>();
+        }
+        EXPECT_EQ(failed, c.failed_event);
+        EXPECT_EQ(test::sql_scalar(db_.pool, "SELECT COUNT(*) FROM sync_lease"), "0");
+        EXPECT_TRUE(pending().queue.is_none());
+    }
+
+    // Every company's queue: the counts added up, each pass that did not reach its end named
+    // with its company.
+    const std::int64_t second = db_.add_company("Druga", true, "9471998633");
+    passes_.insert_or_assign(served_, QueueCounts{.sent = 2, .failed = 0});
+    passes_.insert_or_assign(second, QueueCounts{.sent = 1, .failed = 1, .stopped = reason});
+    ran_.clear();
+    const daemon::Reply all = call(&daemon::send_now, "");
+    EXPECT_EQ(all.status, 422);
+    EXPECT_EQ(all.body, R"({"error":"Druga: )" + reason + R"(","code":"KSEF_QUEUE_STOPPED","sent":3,"failed":1})");
+    EXPECT_EQ(ran_, (std::vector<std::int64_t>{served_, second}));
+
+    // A process where the queue cannot be sent says so, without a code of a busy company.
+    services_->process_ready_to_send_queue = nullptr;
+    const daemon::Reply none = call(&daemon::send_now, R"({"company_id":)" + std::to_string(served_) + "}");
+    EXPECT_EQ(none.status, 422);
+    EXPECT_EQ(none.body, R"({"error":"Wysyłka kolejki jest niedostępna w tym procesie."})");
+}
+
+// A company left out of background work because KSeF refused its login data: its queue is
+// answered as stopped for that reason, nothing run; a sync of it stays a plain refusal.
+TEST_F(WorkRoutes, AQueueHeldByARefusalOfTheLoginDataIsAnsweredAsStoppedNamingIt) {
+    const std::string refusal =
+        ksef::KsefError::permission_denied("Brak wymaganych uprawnień do wykonania operacji.").message;
+    ASSERT_TRUE(ksef::note_credential_failure(db_.pool, *db_.ctx->sink, served_, refusal, std::nullopt));
+    const std::string body = R"({"company_id":)" + std::to_string(served_) + "}";
+    const daemon::Reply queue = call(&daemon::send_now, body);
+    EXPECT_EQ(queue.status, 422);
+    EXPECT_EQ(nlohmann::ordered_json::parse(queue.body),
+              (nlohmann::ordered_json{{"error", refusal}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 0}, {"failed", 0}}));
+    EXPECT_TRUE(ran_.empty());
+    const daemon::Reply sync = call(&daemon::sync_now, body);
+    EXPECT_EQ(sync.status, 409);
+    EXPECT_EQ(sync.body, kNoneServed);
+    // Every company's queue, with none served: the plain refusal.
+    EXPECT_EQ(call(&daemon::send_now, "").body, kNoneServed);
+}
+
+// A pass already under way in this process, or another process's lease, holds the queue back
+// for a while: the request waits for it and then runs its own pass.
+TEST_F(WorkRoutes, AQueueWaitsForAPassInFlightOrALeaseHeldElsewhere) {
+    const std::string body = R"({"company_id":)" + std::to_string(served_) + "}";
+    passes_.insert_or_assign(served_, QueueCounts{.sent = 1, .failed = 0});
+    struct Case {
+        const char* name;
+        std::function<std::function<void()>()> hold;  // holds the queue back; gives what lets it go
+    };
+    const Case cases[] = {
+        {"pass in flight",
+         [&] {
+             db_.ctx->state->queue_processing = true;
+             return std::function<void()>([&] { db_.ctx->state->queue_processing = false; });
+         }},
+        {"lease elsewhere",
+         [&] {
+             auto other = std::make_shared<app_state::LeaseAttempt>(*app_state::try_acquire(
+                 db_.pool, served_, {"cli", static_cast<std::uint32_t>(::getpid())}, db_.clock));
+             EXPECT_TRUE(other->acquired());
+             return std::function<void()>([other] { std::move(*other).take_lease().release(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ran_.clear();
+        auto let_go = c.hold();
+        std::thread later([&] {
+            std::this_thread::sleep_for(700ms);
+            let_go();
+        });
+        const daemon::Reply reply = call(&daemon::send_now, body);
+        later.join();
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body, R"({"sent":1,"failed":0})");
+        EXPECT_EQ(ran_, std::vector<std::int64_t>{served_});
+    }
 }
 
 }  // namespace

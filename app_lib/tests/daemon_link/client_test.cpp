@@ -151,12 +151,54 @@ TEST(DaemonClientCalls, SendNowReadsItsResultAndRefusesAnUnreadableOne) {
     ASSERT_FALSE(status.has_value());
     EXPECT_TRUE(status.error().display().starts_with("błąd połączenia z demonem: niepoprawna odpowiedź /status: "));
 
-    EXPECT_TRUE(client.send_queue(4).has_value());
     const auto bodies = daemon.seen("/send-now");
-    ASSERT_EQ(bodies.size(), 4U);
+    ASSERT_EQ(bodies.size(), 3U);
     EXPECT_EQ(bodies[0].body, "{}");
     EXPECT_EQ(bodies[1].body, R"({"invoice_id":11})");
-    EXPECT_EQ(bodies[3].body, R"({"company_id":4})");
+}
+
+// A queue's pass comes back as its counts, also when it ended early: that error reply keeps
+// them beside its reason; any other refusal stays an error.
+TEST(DaemonClientCalls, SendQueueReadsThePassAlsoWhenItStoppedEarly) {
+    FakeDaemon daemon;
+    auto client = client_for(daemon.port());
+    using Pass = std::optional<QueuePass>;
+    struct Case {
+        const char* name;
+        FakeDaemon::Reply reply;
+        std::optional<Pass> pass;  // none: an error of `kind`
+        Kind kind = Kind::status;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"whole pass", {200, R"({"sent":2,"failed":1})"}, Pass(QueuePass{.sent = 2, .failed = 1})},
+        {"stopped pass",
+         {422, R"({"error":"Brak uprawnień.","code":"KSEF_QUEUE_STOPPED","sent":1,"failed":0})"},
+         Pass(QueuePass{.sent = 1, .failed = 0, .stopped = "Brak uprawnień."})},
+        {"older daemon", {202, R"({"accepted":true})"}, Pass()},
+        {"busy", {422, R"({"error":"KSeF tej firmy obsługuje teraz okno.","code":"KSEF_BUSY"})"}, std::nullopt,
+         Kind::status, "KSEF_BUSY"},
+        {"stopped without counts", {422, R"({"error":"Brak uprawnień.","code":"KSEF_QUEUE_STOPPED"})"}, std::nullopt,
+         Kind::status, "KSEF_QUEUE_STOPPED"},
+        {"rate limited", {429, R"({"error":"KSeF ograniczył liczbę zapytań.","retry_after_secs":61})"}, std::nullopt,
+         Kind::rate_limited},
+        {"no counts", {200, R"({"accepted":true})"}, std::nullopt, Kind::connection},
+        {"no JSON", {200, "<html>", "text/html"}, std::nullopt, Kind::connection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon.answer("POST", "/send-now", c.reply);
+        auto pass = client.send_queue(4, std::chrono::seconds(5));
+        if (c.pass) {
+            ASSERT_TRUE(pass.has_value()) << pass.error().display();
+            EXPECT_EQ(*pass, *c.pass);
+            continue;
+        }
+        ASSERT_FALSE(pass.has_value());
+        EXPECT_EQ(pass.error().kind, c.kind) << pass.error().display();
+        EXPECT_EQ(pass.error().code, c.code);
+    }
+    for (const auto& seen : daemon.seen("/send-now")) EXPECT_EQ(seen.body, R"({"company_id":4})");
 }
 
 // A loopback port nobody listens on.

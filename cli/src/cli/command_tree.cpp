@@ -142,8 +142,9 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
     sync->add_flag("--wait")->description("Czekaj na koniec synchronizacji (do 15 min) i wypisz wynik; bez tego komenda tylko zleca");
     sync->add_flag("--local")->description("Synchronizuj w tym procesie zamiast przez demona (zawsze czeka na wynik)");
     CLI::App* send = app->add_subcommand(
-        "send", "Wyslij do KSeF teraz przez demona: jeden dokument (czeka na wynik) albo kolejke \"do wyslania\" firmy "
-                "(tylko zleca); kod 4, gdy demon nie dziala");
+        "send", "Wyslij do KSeF teraz przez demona: jeden dokument albo kolejke \"do wyslania\" firmy (czeka na wynik; "
+                "przebieg kolejki przerwany przed jej koncem konczy sie bledem z przyczyna); kod 4, gdy demon nie "
+                "dziala");
     send->add_option("--invoice-id",
                      "ID dokumentu do wyslania, zatwierdzonego (\"do wyslania\"); szkic zostaje odrzucony: najpierw "
                      "finalize-invoice (szkic od razu wysyla tylko okno aplikacji); bez niego przebieg kolejki \"do "

@@ -33,7 +33,7 @@ using daemon::login_start::Platform;
 struct Waits {
     // `sync --wait`: the company's end event.
     std::chrono::seconds sync = std::chrono::seconds(900);
-    // A single document sent by the daemon: its reply.
+    // A single document or the queue sent by the daemon: its reply.
     std::chrono::milliseconds send_reply = daemon_link::DaemonClient::kSendTimeout;
     // A single document sent here: the company's lease.
     std::chrono::milliseconds lease = ksef_send::kSendLeaseWait;

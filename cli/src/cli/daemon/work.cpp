@@ -59,6 +59,21 @@ CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int
         "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}{}.", stored, hint)));
 }
 
+// The counts of a queue pass, here or in the daemon; one that ended early failed, whatever it
+// managed before.
+CliResult print_queue_pass(std::uint32_t sent, std::uint32_t failed, const std::optional<std::string>& stopped) {
+    nlohmann::json counts{{"failed", failed}, {"sent", sent}};
+    if (stopped) counts["stopped"] = *stopped;
+    if (auto printed = print_json(counts); !printed) return printed;
+    if (stopped) {
+        write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}. {}", sent, failed, *stopped));
+        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+    }
+    if (failed == 0) return {};
+    write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", sent, failed));
+    return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+}
+
 CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoice_id, records::KsefEnvironment env,
                            const Waits& waits) {
     auto outcome = daemon::manual::send_now(client, invoice_id, waits.send_reply);
@@ -93,17 +108,22 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
     if (auto* reason = std::get_if<std::string>(&*run))
         return std::unexpected(CliError::failed("Kolejka nie ruszyła: " + *reason));
     const auto& done = std::get<ksef_send::QueueProcessed>(*run);
-    nlohmann::json counts{{"failed", done.failed}, {"sent", done.sent}};
-    if (done.stopped) counts["stopped"] = *done.stopped;
-    if (auto printed = print_json(counts); !printed) return printed;
-    // A pass that ended early failed, whatever it managed before.
-    if (done.stopped) {
-        write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}. {}", done.sent, done.failed, *done.stopped));
-        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+    return print_queue_pass(done.sent, done.failed, done.stopped);
+}
+
+CliResult send_queue_through(daemon_link::DaemonClient& client, std::int64_t company_id, records::KsefEnvironment env,
+                             const Waits& waits) {
+    using QueueOutcome = daemon::manual::ManualOutcome<daemon_link::QueuePass>;
+    auto outcome = daemon::manual::send_queue(client, company_id, waits.send_reply);
+    if (auto* done = std::get_if<QueueOutcome::Done>(&outcome.value))
+        return print_queue_pass(done->result.sent, done->result.failed, done->result.stopped);
+    if (auto* refused = std::get_if<QueueOutcome::NotServed>(&outcome.value)) {
+        return std::unexpected(control_error(daemon::control::refused(refused->refused.error), env));
     }
-    if (done.failed == 0) return {};
-    write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", done.sent, done.failed));
-    return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+    if (auto* failure = std::get_if<QueueOutcome::Failed>(&outcome.value)) {
+        return std::unexpected(CliError::failed(std::move(failure->message)));
+    }
+    return std::unexpected(CliError::failed(std::move(std::get<QueueOutcome::Unfinished>(outcome.value).message)));
 }
 
 }  // namespace
@@ -141,10 +161,7 @@ CliResult send(const SendCommand& command, const db::Pool& pool, const std::file
     if (!connected) return std::unexpected(control_error(connected.error(), env));
     auto& client = connected->first;
     if (command.invoice_id) return send_one_through(client, *command.invoice_id, env, waits);
-    if (auto ordered = client.send_queue(company_id); !ordered) {
-        return std::unexpected(control_error(daemon::control::refused(ordered.error()), env));
-    }
-    return print_accepted(company_id);
+    return send_queue_through(client, company_id, env, waits);
 }
 
 }  // namespace fakton::cli::daemon_cmd

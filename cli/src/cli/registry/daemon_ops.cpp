@@ -49,6 +49,57 @@ util::Result<std::optional<std::string>> invoice_status(const db::Pool& pool, st
     }
 }
 
+// Runs `call` with a stop token that fires when the agent cancels or `overall` passes; the
+// daemon goes on with the work either way. The call's result, and whether it was given up.
+template <class Call>
+auto within(const Ctx& ctx, std::chrono::seconds overall, Call call) {
+    std::stop_source limit;
+    std::stop_callback cancelled(ctx.stop, [&limit] { limit.request_stop(); });
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::jthread timer([&, deadline = std::chrono::steady_clock::now() + overall](const std::stop_token& own) {
+        std::unique_lock lock(mutex);
+        wake.wait_until(lock, own, deadline, [] { return false; });
+        if (!own.stop_requested()) limit.request_stop();
+    });
+    auto result = call(limit.get_token());
+    timer.request_stop();
+    timer.join();
+    return std::pair{std::move(result), limit.stop_requested()};
+}
+
+// The active company's queue through the daemon: its counts once the pass ended; a pass that
+// ended early is an error naming why.
+util::Result<nlohmann::json> send_queue_through_daemon(const Ctx& ctx, const Waits& waits) {
+    using QueueOutcome = daemon::manual::ManualOutcome<daemon_link::QueuePass>;
+    auto connected = connect(ctx);
+    if (!connected) return std::unexpected(connected.error().into_error());
+    auto [outcome, given_up] = within(ctx, waits.overall, [&](std::stop_token stop) {
+        return daemon::manual::send_queue(connected->first, ctx.company_id, waits.send_request, std::move(stop));
+    });
+    if (auto* done = std::get_if<QueueOutcome::Done>(&outcome.value)) {
+        const daemon_link::QueuePass& pass = done->result;
+        if (const auto& stopped = pass.stopped)
+            return std::unexpected(fmt::format("Wysłano {}, nie wysłano {}. {}", pass.sent, pass.failed, *stopped));
+        return nlohmann::json{{"company_id", ctx.company_id},
+                              {"failed", pass.failed},
+                              {"sent", pass.sent},
+                              {"status", pass.failed > 0 ? "partial" : "done"}};
+    }
+    if (given_up) {
+        return nlohmann::json{
+            {"company_id", ctx.company_id},
+            {"message", fmt::format("Wysyłka kolejki trwa w demonie dłużej niż {} s; sprawdź statusy faktur przez "
+                                    "list_invoices za chwilę.",
+                                    waits.overall.count())},
+            {"status", "in_progress"}};
+    }
+    if (auto* refused = std::get_if<QueueOutcome::NotServed>(&outcome.value))
+        return std::unexpected(Refusal::from(daemon::control::refused(refused->refused.error), ctx.env).into_error());
+    if (auto* failure = std::get_if<QueueOutcome::Failed>(&outcome.value)) return std::unexpected(failure->message);
+    return std::unexpected(std::get<QueueOutcome::Unfinished>(outcome.value).message);
+}
+
 util::Result<nlohmann::json> sync_now_entry(Ctx& ctx, const SyncNowParams& p) { return sync_now(ctx, p, {}); }
 util::Result<nlohmann::json> send_now_entry(Ctx& ctx, const SendNowParams& p) { return send_now(ctx, p, {}); }
 
@@ -74,7 +125,7 @@ const auto& SendNowParams::params() {
             .option("INVOICE_ID")
             .schema_extra({{"default", nullptr}})
             .help("Invoice ID to send (ID faktury do wyslania); must be finalized (`ready_to_send`). Without it, the "
-                  "daemon runs the active company's \"ready to send\" queue and the call returns at once"));
+                  "daemon runs the active company's \"ready to send\" queue and the call waits for that pass"));
     return table;
 }
 const auto& SendNowParams::json_spec() { return params().json(); }
@@ -125,21 +176,11 @@ nlohmann::json SendOutcome::to_json() const {
 SendOutcome send_through_daemon(const Ctx& ctx, std::int64_t invoice_id, const Waits& waits) {
     auto connected = connect(ctx);
     if (!connected) return {std::move(connected.error())};
-    // Given up at the end of the wait or when the agent cancels; the daemon goes on sending.
-    std::stop_source limit;
-    std::stop_callback cancelled(ctx.stop, [&limit] { limit.request_stop(); });
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::jthread timer([&, deadline = std::chrono::steady_clock::now() + waits.overall](const std::stop_token& own) {
-        std::unique_lock lock(mutex);
-        wake.wait_until(lock, own, deadline, [] { return false; });
-        if (!own.stop_requested()) limit.request_stop();
+    auto [sent, given_up] = within(ctx, waits.overall, [&](std::stop_token stop) {
+        return daemon::control::send_document(connected->first, invoice_id, waits.send_request, std::move(stop));
     });
-    auto sent = daemon::control::send_document(connected->first, invoice_id, waits.send_request, limit.get_token());
-    timer.request_stop();
-    timer.join();
     if (sent) return {std::move(*sent)};
-    if (limit.stop_requested()) {
+    if (given_up) {
         return {SendOutcome::InProgress{
             fmt::format("Wysyłka trwa w demonie dłużej niż {} s; sprawdź status faktury przez get_invoice za chwilę.",
                         waits.overall.count())}};
@@ -183,14 +224,7 @@ util::Result<nlohmann::json> send_now(Ctx& ctx, const SendNowParams& p, const Wa
     if (ctx.env == records::KsefEnvironment::production) {
         if (auto refused = agent_confirmations::writes_refusal(ctx.pool)) return std::unexpected(std::move(*refused));
     }
-    if (!p.invoice_id) {
-        auto connected = connect(ctx);
-        if (!connected) return std::unexpected(connected.error().into_error());
-        if (auto ordered = connected->first.send_queue(ctx.company_id); !ordered) {
-            return std::unexpected(Refusal::from(daemon::control::refused(ordered.error()), ctx.env).into_error());
-        }
-        return nlohmann::json{{"company_id", ctx.company_id}, {"status", "accepted"}};
-    }
+    if (!p.invoice_id) return send_queue_through_daemon(ctx, waits);
     auto status = invoice_status(ctx.pool, ctx.company_id, *p.invoice_id);
     if (!status) return std::unexpected("Nie udało się odczytać faktury: " + status.error());
     const std::optional<std::string>& found = *status;
@@ -238,7 +272,10 @@ const Spec<SendNowParams> kSendNow(
          "`ksef_status` (`accepted`, `rejected`, `pending`) with the reference number; `status` is `done`, or "
          "`rejected` when KSeF rejected the invoice (the reason is in `error`); a longer send keeps running and the "
          "reply has `status: \"in_progress\"`. Without `invoice_id` the daemon runs the active company's \"ready to "
-         "send\" queue and the call returns `status: \"accepted\"` at once. Error codes (JSON `{code, message}`): "
+         "send\" queue and the call waits up to 120 s for that pass: `sent` and `failed` counts, `status` `done`, or "
+         "`partial` when some invoices were not accepted (see their statuses); a pass that stops before the queue's "
+         "end (missing KSeF permissions, another process holding the company's KSeF, a full disk) is an error naming "
+         "why, the invoices left staying queued. Error codes (JSON `{code, message}`): "
          "`DAEMON_NOT_RUNNING` — the daemon for this session's environment is not running; "
          "`PRODUCTION_WRITES_DISABLED` — in `production`, AI writes are not enabled in Fakton (Ustawienia → CLI → "
          "Integracja AI).",

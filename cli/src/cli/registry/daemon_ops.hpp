@@ -22,7 +22,7 @@ namespace fakton::cli::registry::daemon_ops {
 
 // How long the tools wait; tests shorten them. The daemon goes on with the work after either.
 struct Waits {
-    // A sync's end event, and a single send's outcome.
+    // A sync's end event, a single send's outcome and a queue pass's.
     std::chrono::seconds overall = std::chrono::seconds(120);
     // The single /send-now request itself.
     std::chrono::milliseconds send_request = daemon_link::DaemonClient::kSendTimeout;
