@@ -123,5 +123,57 @@ TEST_F(SaveRules, TheWindowsCreateAndEditRefuseWhatNoInvoiceMayHold) {
     }
 }
 
+// A supplier's account the window saves as printed comes back with the warning the command
+// line and the agent's tools give, so the editor can show it; a valid one, or an issued
+// invoice's own account, with none.
+TEST_F(SaveRules, TheWindowsSaveRepliesWithTheWarningOnASuppliersAccount) {
+    const struct {
+        const char* name;
+        records::Direction direction;
+        const char* account;
+        bool warned;
+    } cases[] = {
+        {"received, a mistyped NRB", records::Direction::received, "61109010140000071219812875", true},
+        {"received, a US account", records::Direction::received, "000123456789", true},
+        {"received, an NRB", records::Direction::received, "61109010140000071219812874", false},
+        {"issued, an NRB", records::Direction::issued, "61109010140000071219812874", false},
+    };
+    int n = 0;
+    for (const char* command : {"create_invoice", "update_invoice"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command) + ": " + c.name);
+            auto p = request();
+            p.direction = c.direction;
+            p.invoice_number = "Z/W/" + std::to_string(++n);
+            db::models::CreateInvoiceBankAccountPayload account;
+            account.account_name = "Dostawcy";
+            account.account_number = c.account;
+            p.bank_accounts = {account};
+            nlohmann::json args{{"payload", records::to_json_value(p)}};
+            if (std::string(command) == "update_invoice") {
+                auto plain = p;
+                plain.bank_accounts.clear();
+                auto made = call("create_invoice", {{"payload", records::to_json_value(plain)}});
+                ASSERT_TRUE(made) << made.error();
+                EXPECT_FALSE(made->contains("warnings")) << *made;
+                args["id"] = (*made)["invoice"]["id"];
+            }
+            auto answer = call(command, args);
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ((*answer)["bank_accounts"][0]["account_number"], c.account);
+            if (!c.warned) {
+                EXPECT_FALSE(answer->contains("warnings")) << *answer;
+                continue;
+            }
+            ASSERT_TRUE(answer->contains("warnings")) << *answer;
+            EXPECT_EQ((*answer)["warnings"],
+                      nlohmann::ordered_json::array({std::string("Rachunek dostawcy \"Dostawcy\": ") + c.account +
+                                                     " nie jest poprawnym numerem NRB ani IBAN. "
+                                                     "Zapisano go tak, jak jest na fakturze — sprawdź "
+                                                     "go przed zapłatą; plik przelewów go pominie."}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fakton::test
