@@ -379,6 +379,12 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
          "Niepoprawny NIP kontrahenta \"7792433528\": oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną "
          "cyfrą kontrolną — sprawdź, czy nie ma pomyłki"},
         {"NIP with dashes", invoice({{"contractor_nip", "123-456-32-18"}}), ""},
+        {"NIP with blanks", invoice({{"contractor_nip", " 123 456 32 18 "}}), ""},
+        {"NIP with \"PL\"", invoice({{"contractor_nip", "PL1234563218"}}), ""},
+        {"NIP with \"pl\", a blank and dashes", invoice({{"contractor_nip", "pl 123-456-32-18"}}), ""},
+        {"NIP with \"PL\" and a wrong check digit", invoice({{"contractor_nip", "PL 7792433528"}}),
+         "Niepoprawny NIP kontrahenta \"PL 7792433528\": oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z "
+         "poprawną cyfrą kontrolną — sprawdź, czy nie ma pomyłki"},
         {"correction with the stored before-state",
          correction({item("A", 10, 100, true), item("A", 12, 100, false), item("B", 3, 50, true),
                      item("B", 3, 55, false)}),

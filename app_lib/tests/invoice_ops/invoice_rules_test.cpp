@@ -156,6 +156,14 @@ TEST_F(NipRules, TheBuyersAndEveryPodmiot3sNipHasItsCheckDigitOnEveryWayIn) {
              return made->additional_subjects.at(0).nip.value_or("<none>");
          },
          false, true},
+        {"edit with a Podmiot3",
+         [this](const std::string& typed) -> util::Result<std::string> {
+             const auto id = create(with_subject("1234563218")).invoice.id;
+             auto made = try_update(id, with_subject(typed));
+             if (!made) return std::unexpected(std::move(made.error()));
+             return made->additional_subjects.at(0).nip.value_or("<none>");
+         },
+         false, true},
         {"finalise with a Podmiot3",
          [this](const std::string& typed) -> util::Result<std::string> {
              const auto id = create(with_subject("1234563218")).invoice.id;
