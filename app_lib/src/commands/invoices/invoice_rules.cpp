@@ -227,6 +227,9 @@ std::optional<LineDifference> first_difference(const LineFacts& given, const Lin
 // of that invoice left it.
 struct HeldLine {
     LineFacts facts;
+    // The stored line it stands as: the invoice's own, or the after-line of the correction that
+    // last changed or added it.
+    const db::models::InvoiceLineItem* item = nullptr;
     std::string_view invoice_number;
     std::optional<std::size_t> issued_line;  // the invoice's own line it stands for; none: added by a correction
     std::string_view corrected_by;           // the correction that left it so; empty: as issued
@@ -300,10 +303,12 @@ void apply_correction(std::vector<HeldLine>& lines, const std::vector<HeldLine>&
         if (before_seen) {
             if (changed != nullptr) {
                 changed->facts = facts;
+                changed->item = &item;
                 changed->corrected_by = correction.invoice.invoice_number;
             }
         } else if (adds_lines) {
             lines.push_back({.facts = facts,
+                             .item = &item,
                              .invoice_number = invoice_number,
                              .corrected_by = correction.invoice.invoice_number,
                              .used = true});
@@ -317,10 +322,11 @@ void apply_correction(std::vector<HeldLine>& lines, const std::vector<HeldLine>&
 }
 
 // The issued corrections of `original_id` that stand before the correction under the rules:
-// issued before it (on the same day, saved before it), neither a draft (which may still change,
-// and is judged itself when finalised) nor refused by KSeF. Oldest first.
+// issued before it (on the same day, saved before it; any day when it has no date), neither a
+// draft (which may still change, and is judged itself when finalised) nor refused by KSeF.
+// Oldest first.
 util::Result<std::vector<std::int64_t>> earlier_corrections(const InvoiceRuleContext& context, std::int64_t original_id,
-                                                            std::string_view issue_date) {
+                                                            std::optional<std::string_view> issue_date) {
     auto conn = context.pool.acquire();
     if (!conn) return std::unexpected(std::move(conn.error()));
     try {
@@ -328,15 +334,16 @@ util::Result<std::vector<std::int64_t>> earlier_corrections(const InvoiceRuleCon
             "SELECT DISTINCT c.id, c.issue_date FROM invoice_correction_links l JOIN invoices c ON c.id = "
             "l.correction_invoice_id WHERE l.original_invoice_id = ? AND c.company_id = ? AND c.direction = 'issued' "
             "AND c.document_kind = 'invoice' AND c.ksef_status NOT IN ('draft', 'rejected') AND c.id <> ? AND "
-            "(c.issue_date < ? OR (c.issue_date = ? AND c.id < ?)) ORDER BY c.issue_date, c.id");
+            "(?4 IS NULL OR c.issue_date < ?4 OR (c.issue_date = ?4 AND c.id < ?3)) ORDER BY c.issue_date, c.id");
         // A new correction is saved after every stored one.
         const std::int64_t self = context.invoice_id.value_or(std::numeric_limits<std::int64_t>::max());
         st->bind(1, original_id);
         st->bind(2, context.company_id);
         st->bind(3, self);
-        st->bind(4, std::string(issue_date));
-        st->bind(5, std::string(issue_date));
-        st->bind(6, self);
+        if (issue_date)
+            st->bind(4, std::string(*issue_date));
+        else
+            st->bind(4);
         std::vector<std::int64_t> ids;
         while (st->executeStep()) ids.push_back(st->getColumn(0).getInt64());
         return ids;
@@ -344,6 +351,62 @@ util::Result<std::vector<std::int64_t>> earlier_corrections(const InvoiceRuleCon
         logger()->warn("The corrections of invoice {} were not read: {}", original_id, e.what());
         return std::unexpected(fmt::format("Nie udało się odczytać korekt faktury korygowanej: {}", e.what()));
     }
+}
+
+// The documents one judgement reads, each once. Node-based: the lines held look into them.
+class Documents {
+public:
+    explicit Documents(const InvoiceRuleContext& context) : context_(context) {}
+
+    util::Result<const db::models::InvoiceWithDetails*> of(std::int64_t id) {
+        if (auto found = read_.find(id); found != read_.end()) return &found->second;
+        auto details = fetch_invoice_details(context_.pool, id, context_.company_id);
+        if (!details) return std::unexpected(std::move(details.error()));
+        return &read_.emplace(id, std::move(*details)).first->second;
+    }
+
+private:
+    const InvoiceRuleContext& context_;
+    std::map<std::int64_t, db::models::InvoiceWithDetails> read_;
+};
+
+// One corrected invoice's lines as they stand before a correction issued on `issue_date` (after
+// every earlier one when none): its own lines, with each correction of it that stands before
+// (`earlier_corrections`) applied in order.
+struct StandingLines {
+    std::string_view invoice_number;
+    std::vector<HeldLine> lines;                // those taken off too, marked so
+    std::vector<std::string_view> corrections;  // the numbers of those applied, oldest first
+};
+
+util::Result<StandingLines> standing_lines(const InvoiceRuleContext& context, Documents& documents,
+                                           std::int64_t original_id, std::optional<std::string_view> issue_date) {
+    auto original = documents.of(original_id);
+    if (!original) return std::unexpected(std::move(original.error()));
+    StandingLines standing{.invoice_number = (*original)->invoice.invoice_number};
+    std::vector<HeldLine> issued;
+    for (const auto& line : (*original)->line_items) {
+        if (line.is_before_correction) continue;  // a corrected correction stands at its after-state
+        issued.push_back({.facts = facts_of(line),
+                          .item = &line,
+                          .invoice_number = standing.invoice_number,
+                          .issued_line = issued.size()});
+    }
+    number_lines(issued);
+    standing.lines = issued;
+    auto earlier = earlier_corrections(context, original_id, issue_date);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    for (const std::int64_t correction_id : *earlier) {
+        auto correction = documents.of(correction_id);
+        if (!correction) return std::unexpected(std::move(correction.error()));
+        const auto& links = (*correction)->correction_links;
+        const auto first = std::find_if(links.begin(), links.end(),
+                                        [](const auto& link) { return link.original_invoice_id.has_value(); });
+        apply_correction(standing.lines, issued, standing.invoice_number, **correction,
+                         first != links.end() && first->original_invoice_id == original_id);
+        standing.corrections.push_back((*correction)->invoice.invoice_number);
+    }
+    return standing;
 }
 
 // The first before-line of `lines` that repeats no line `held`, as the refusal naming it and
@@ -391,46 +454,19 @@ util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& 
     if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return {};
     if (!db::models::holds_entries(request.original_invoice_ids)) return {};
 
-    // Node-based: the lines held below look into these documents.
-    std::map<std::int64_t, db::models::InvoiceWithDetails> documents;
-    const auto document_of = [&](std::int64_t id) -> util::Result<const db::models::InvoiceWithDetails*> {
-        if (auto found = documents.find(id); found != documents.end()) return &found->second;
-        auto details = fetch_invoice_details(context.pool, id, context.company_id);
-        if (!details) return std::unexpected(std::move(details.error()));
-        return &documents.emplace(id, std::move(*details)).first->second;
-    };
-
+    Documents documents(context);
     std::vector<HeldLine> held;
     std::string numbers;
     bool corrected_before = false;
     const std::string_view issue_date = util::text_util::trim(request.issue_date);
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
     for (const std::int64_t id : **request.original_invoice_ids) {
-        auto original = document_of(id);
-        if (!original) return std::unexpected(std::move(original.error()));
-        const std::string_view number = (*original)->invoice.invoice_number;
+        auto standing = standing_lines(context, documents, id, issue_date);
+        if (!standing) return std::unexpected(std::move(standing.error()));
         if (!numbers.empty()) numbers += ", ";
-        numbers += number;
-        std::vector<HeldLine> issued;
-        for (const auto& line : (*original)->line_items) {
-            if (line.is_before_correction) continue;  // a corrected correction stands at its after-state
-            issued.push_back({.facts = facts_of(line), .invoice_number = number, .issued_line = issued.size()});
-        }
-        number_lines(issued);
-        std::vector<HeldLine> lines = issued;
-        auto earlier = earlier_corrections(context, id, issue_date);
-        if (!earlier) return std::unexpected(std::move(earlier.error()));
-        for (const std::int64_t correction_id : *earlier) {
-            auto correction = document_of(correction_id);
-            if (!correction) return std::unexpected(std::move(correction.error()));
-            const auto& links = (*correction)->correction_links;
-            const auto first = std::find_if(links.begin(), links.end(),
-                                            [](const auto& link) { return link.original_invoice_id.has_value(); });
-            apply_correction(lines, issued, number, **correction,
-                             first != links.end() && first->original_invoice_id == id);
-            corrected_before = true;
-        }
-        for (auto& line : lines)
+        numbers += standing->invoice_number;
+        if (!standing->corrections.empty()) corrected_before = true;
+        for (auto& line : standing->lines)
             if (!line.removed) held.push_back(line);
     }
     if (held.empty() && !corrected_before) return {};
@@ -520,6 +556,27 @@ util::Result<void> check_stored_invoice_rules(const db::Pool& pool, nbp::NbpRate
                                      .invoice_id = invoice_id,
                                      .stage = InvoiceRuleStage::Finalising};
     return check_invoice_rules(context, {.request = request, .contractor = stored->contractor_snapshot});
+}
+
+util::Result<db::models::InvoiceLinesAsCorrected> lines_as_corrected(const db::Pool& pool, std::int64_t company_id,
+                                                                     std::int64_t invoice_id,
+                                                                     const std::optional<std::string>& issue_date,
+                                                                     std::optional<std::int64_t> correction_id) {
+    std::optional<std::string> date;
+    if (issue_date && !util::text_util::is_blank(*issue_date)) {
+        date = db::models::canonical_date(util::text_util::trim(*issue_date));
+        if (!date) return std::unexpected(db::models::validate_date(*issue_date, db::models::kIssueDateField).error());
+    }
+    const InvoiceRuleContext context{.pool = pool, .company_id = company_id, .invoice_id = correction_id};
+    Documents documents(context);
+    auto standing = standing_lines(context, documents, invoice_id, date);
+    if (!standing) return std::unexpected(std::move(standing.error()));
+    db::models::InvoiceLinesAsCorrected state{.invoice_id = invoice_id,
+                                              .invoice_number = std::string(standing->invoice_number)};
+    for (const auto& line : standing->lines)
+        if (!line.removed) state.line_items.push_back(*line.item);
+    for (const std::string_view number : standing->corrections) state.corrections.emplace_back(number);
+    return state;
 }
 
 }  // namespace fakton::commands::invoices
