@@ -379,6 +379,12 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
          "Niepoprawny NIP kontrahenta \"7792433528\": oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną "
          "cyfrą kontrolną — sprawdź, czy nie ma pomyłki"},
         {"NIP with dashes", invoice({{"contractor_nip", "123-456-32-18"}}), ""},
+        {"NIP with blanks", invoice({{"contractor_nip", " 123 456 32 18 "}}), ""},
+        {"NIP with \"PL\"", invoice({{"contractor_nip", "PL1234563218"}}), ""},
+        {"NIP with \"pl\", a blank and dashes", invoice({{"contractor_nip", "pl 123-456-32-18"}}), ""},
+        {"NIP with \"PL\" and a wrong check digit", invoice({{"contractor_nip", "PL 7792433528"}}),
+         "Niepoprawny NIP kontrahenta \"PL 7792433528\": oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z "
+         "poprawną cyfrą kontrolną — sprawdź, czy nie ma pomyłki"},
         {"correction with the stored before-state",
          correction({item("A", 10, 100, true), item("A", 12, 100, false), item("B", 3, 50, true),
                      item("B", 3, 55, false)}),
@@ -404,14 +410,17 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto from_cli = cli({"create-invoice", "--from-json", "-", "--finalize"}, c.invoice.dump());
+        // The agent's draft first: a finalised correction would stand before the other one.
         auto agent = call_as_agent(machine_, "create_invoice", {{"invoice", c.invoice}}, records::KsefEnvironment::test,
                                    company_);
+        const auto from_cli = cli({"create-invoice", "--from-json", "-", "--finalize"}, c.invoice.dump());
         if (c.refusal.empty()) {
             ASSERT_EQ(from_cli.status, 0) << from_cli.out << from_cli.err;
-            const auto made = stdout_json(from_cli)["data"]["invoice"];
-            EXPECT_EQ(made["ksef_status"], "ready_to_send");
-            EXPECT_EQ(made["currency_code"], c.invoice.value("currency_code", "PLN") == "EUR" ? "EUR" : "PLN");
+            const auto made = stdout_json(from_cli)["data"];
+            EXPECT_EQ(made["invoice"]["ksef_status"], "ready_to_send");
+            EXPECT_EQ(made["invoice"]["currency_code"],
+                      c.invoice.value("currency_code", "PLN") == "EUR" ? "EUR" : "PLN");
+            EXPECT_EQ(made["contractor_snapshot"]["nip"], "1234563218");
             ASSERT_TRUE(agent.value) << agent.value.error();
             EXPECT_EQ((*agent.value)["contractor_snapshot"]["nip"], "1234563218");
         } else {
@@ -420,9 +429,10 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
             ASSERT_FALSE(agent.value);
             EXPECT_EQ(agent.value.error(), c.refusal);
         }
+        // Nothing refused was stored: beside the corrected invoice, one from each channel.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), c.refusal.empty() ? 3 : 1);
+        machine_.exec("DELETE FROM invoices WHERE id <> " + std::to_string(corrected_id));
     }
-    // Nothing refused was stored: the corrected invoice and two of each accepted case.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 1 + 2 * 4);
 }
 
 TEST_F(CreateInvoice, FromTemplate) {

@@ -4,9 +4,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/registry/registry.hpp"
 #include "cli_fixture.hpp"
@@ -108,10 +111,11 @@ TEST_F(NbpOutage, TheUserReadsAPolishSentenceOnEveryChannel) {
     expect_no_transport_text(reply->dump());
 }
 
-// The agent's tools across an outage: create_invoice while NBP is down, finalize_invoice once
-// it answers. A VAT rate a hundred times NBP's stays a draft; the agreed rate alone is
-// completed by NBP's VAT rate; both rates within the band go out as typed.
-TEST_F(NbpOutage, AgentToolsJudgeTheRatesOnceNbpAnswers) {
+// Both channels across an outage: the agent's create_invoice and the command line's
+// `create-invoice` while NBP is down, then finalize_invoice / `finalize-invoice` once it
+// answers. A VAT rate a hundred times NBP's stays a draft; the agreed rate alone is completed
+// by NBP's VAT rate; both rates within the band go out as typed.
+TEST_F(NbpOutage, BothChannelsJudgeTheRatesOnceNbpAnswers) {
     nbp::NbpRates down(nbp::NbpSettings{.base_address = closed_address()});
     FakeNbp nbp;
     nbp::NbpRates up(nbp::NbpSettings{.base_address = nbp.base_address()});
@@ -129,31 +133,62 @@ TEST_F(NbpOutage, AgentToolsJudgeTheRatesOnceNbpAnswers) {
         {"agreed rate only", 4.25, std::nullopt, "", "4.25 4.1778"},
         {"both within the band", 4.25, 4.2, "", "4.25 4.2"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto made = as_agent(down, "create_invoice", {{"invoice", invoice(c.agreed, c.vat_rate)}});
-        ASSERT_TRUE(made) << made.error();
-        EXPECT_TRUE(made->contains("nbp_rate_error")) << *made;
-        const auto id = (*made)["invoice"]["id"].get<std::int64_t>();
-        auto finalised = as_agent(up, "finalize_invoice", {{"id", id}});
-        const auto row = [&](const std::string& column) {
-            auto conn = machine_.pool().acquire();
-            SQLite::Statement st(conn->db(), "SELECT " + column + " FROM invoices WHERE id = ?");
-            st.bind(1, id);
-            EXPECT_TRUE(st.executeStep());
-            return st.getColumn(0).getString();
-        };
-        if (!c.refusal.empty()) {
-            EXPECT_FALSE(finalised);
-            if (!finalised) {
-                EXPECT_EQ(finalised.error().rfind(c.refusal, 0), 0u) << finalised.error();
-            }
-            EXPECT_EQ(row("ksef_status"), "draft");
-            continue;
+    // The draft's id, made while NBP is down, and the finalisation's refusal ("" when finalised).
+    using Made = util::Result<std::int64_t>;
+    const std::vector<std::pair<const char*, std::function<Made(const nlohmann::json&)>>> creators{
+        {"agent",
+         [&](const nlohmann::json& p) -> Made {
+             auto made = as_agent(down, "create_invoice", {{"invoice", p}});
+             if (!made) return std::unexpected(made.error());
+             EXPECT_TRUE(made->contains("nbp_rate_error")) << *made;
+             return (*made)["invoice"]["id"].get<std::int64_t>();
+         }},
+        {"command line",
+         [&](const nlohmann::json& p) -> Made {
+             // The machine's NBP address is one where nothing listens.
+             const auto made = cli({"create-invoice", "--from-json", "-"}, p.dump());
+             if (made.status != 0) return std::unexpected(made.out + made.err);
+             EXPECT_NE(made.err.find("kursu NBP"), std::string::npos) << made.err;
+             return stdout_json(made)["data"]["invoice"]["id"].get<std::int64_t>();
+         }},
+    };
+    const auto finalise = [&](const char* channel, std::int64_t id) -> util::Result<void> {
+        if (std::string(channel) == "agent") {
+            auto done = as_agent(up, "finalize_invoice", {{"id", id}});
+            if (!done) return std::unexpected(done.error());
+            return {};
         }
-        EXPECT_TRUE(finalised) << finalised.error();
-        EXPECT_EQ(row("ksef_status"), "ready_to_send");
-        EXPECT_EQ(row("exchange_rate || ' ' || vat_exchange_rate"), c.rates_after);
+        const auto done = machine_.run(CliRun{.args = {"--env", "test", "finalize-invoice", std::to_string(id)},
+                                              .extra_env = {{nbp::nbp_base_address_env, nbp.base_address()}}});
+        if (done.status == 0) return {};
+        return std::unexpected(stdout_json(done).value("error", done.out + done.err));
+    };
+    for (const auto& [channel, create] : creators) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(channel) + ": " + c.name);
+            auto made = create(invoice(c.agreed, c.vat_rate));
+            ASSERT_TRUE(made) << made.error();
+            const std::int64_t id = *made;
+            auto finalised = finalise(channel, id);
+            const auto row = [&](const std::string& column) {
+                auto conn = machine_.pool().acquire();
+                SQLite::Statement st(conn->db(), "SELECT " + column + " FROM invoices WHERE id = ?");
+                st.bind(1, id);
+                EXPECT_TRUE(st.executeStep());
+                return st.getColumn(0).getString();
+            };
+            if (!c.refusal.empty()) {
+                EXPECT_FALSE(finalised);
+                if (!finalised) {
+                    EXPECT_EQ(finalised.error().rfind(c.refusal, 0), 0u) << finalised.error();
+                }
+                EXPECT_EQ(row("ksef_status"), "draft");
+                continue;
+            }
+            EXPECT_TRUE(finalised) << finalised.error();
+            EXPECT_EQ(row("ksef_status"), "ready_to_send");
+            EXPECT_EQ(row("exchange_rate || ' ' || vat_exchange_rate"), c.rates_after);
+        }
     }
 }
 

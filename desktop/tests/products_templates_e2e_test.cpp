@@ -333,6 +333,60 @@ TEST_F(ProductsTemplates, ACorrectionOfAnAcceptedInvoiceSavesItsPairs) {
               json::parse(R"([["-90.0", "2026-02-27", "1"]])"));
 }
 
+// A second correction of an invoice starts from the invoice as the finalised first one left it,
+// says so, and is saved as the window filled it in.
+TEST_F(ProductsTemplates, ASecondCorrectionStartsFromTheInvoiceAsTheFirstLeftIt) {
+    const auto item = [](const char* name, int quantity, int price, bool before = false) {
+        json line{{"name", name}, {"quantity", quantity}, {"unit_net_price", price}, {"vat_rate", "23"}};
+        if (before) line["is_before_correction"] = true;
+        return line;
+    };
+    // (Another buyer than the test before's: the window keeps that one's list for a while.)
+    const int original = accepted_invoice({{"direction", "issued"}, {"invoice_type", "VAT"}, {"invoice_number", "FV/10/2026"},
+                                           {"issue_date", "2026-03-02"}, {"due_date", "2026-03-16"}, {"contractor_id", 7},
+                                           {"line_items", json::array({item("Towar E", 5, 20), item("Towar F", 1, 40)})}});
+    ASSERT_GT(original, 0);
+    // The first: Towar E 5 → 6, Towar F taken off; then finalised and accepted.
+    const json first = invoke(
+        "create_invoice",
+        {{"payload",
+          {{"direction", "issued"}, {"invoice_type", "VAT_CORRECTING"}, {"invoice_number", "KOR/E/1"},
+           {"issue_date", "2026-03-05"}, {"sale_date", "2026-03-05"}, {"due_date", "2026-03-16"}, {"contractor_id", 7},
+           {"original_invoice_ids", json::array({original})}, {"correction_reason", "Zmiana ilości"}, {"correction_type", "1"},
+           {"line_items", json::array({item("Towar E", 5, 20, true), item("Towar E", 6, 20), item("Towar F", 1, 40, true)})}}}});
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    sql_exec("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " +
+             std::to_string(first["v"]["invoice"]["id"].get<int>()));
+
+    open_editor();
+    choose("#invoice_type", "VAT_CORRECTING");
+    ASSERT_TRUE(eventually([] { return present("#correction-section"); }));
+    choose("#contractor_id", "7");
+    const std::string box = "#correctable-invoices [data-invoice-id='" + std::to_string(original) + "'] input";
+    ASSERT_TRUE(eventually([&] { return present(box); })) << text_at("#correction-section");
+    click_css(box);
+    ASSERT_TRUE(eventually([] { return present("#line-1-name"); })) << text_at("body");
+    EXPECT_EQ(value_of("#line-0-name"), "Towar E");
+    EXPECT_EQ(value_of("#line-0-quantity"), "6");
+    EXPECT_FALSE(present("#line-2-name")) << "the line the first correction took off is not stated again";
+    EXPECT_TRUE(eventually([] {
+        return text_at("#correction-section")
+                   .find("Stan przed korektą faktury FV/10/2026 uwzględnia korektę KOR/E/1.") != std::string::npos;
+    })) << text_at("#correction-section");
+    type("#line-1-quantity", "8");
+    type("#correction_reason", "Dalsza zmiana ilości");
+    choose("#correction_type", "1");
+    const int before = newest_invoice();
+    ASSERT_TRUE(save_editor("Faktura została utworzona")) << json(notices());
+    const int id = newest_invoice();
+    ASSERT_GT(id, before);
+    EXPECT_EQ(sql_rows("SELECT name, quantity, is_before_correction FROM invoice_line_items WHERE invoice_id = " +
+                       std::to_string(id) + " ORDER BY id"),
+              json::parse(R"([["Towar E", "6.0", "1"], ["Towar E", "8.0", "0"]])"));
+    EXPECT_EQ(sql_rows("SELECT net_total FROM invoices WHERE id = " + std::to_string(id)),
+              json::parse(R"([["40.0"]])"));
+}
+
 TEST_F(ProductsTemplates, ASettlementDeductsAnEuroAdvanceAtTheNbpRateAndTakesASuggestedCharge) {
     nbp->script({test::NbpReply::rate("EUR", "2026-02-09", 4.25, "027/A/NBP/2026")});
     const int advance = accepted_invoice(

@@ -7,6 +7,7 @@
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/duplicates.hpp"
 #include "commands/invoices/flags.hpp"
+#include "commands/invoices/invoice_rules.hpp"
 #include "commands/invoices/list.hpp"
 #include "commands/invoices/nbp.hpp"
 #include "commands/invoices/numbering.hpp"
@@ -26,6 +27,7 @@ namespace {
 using namespace row_kit;
 
 constexpr std::string_view kList = "list_invoices";
+constexpr std::string_view kLinesAsCorrected = "get_invoice_lines_as_corrected";
 const std::vector<ArgCheck>& list_checks() {
     static const std::vector<ArgCheck> checks{
         optional_arg<records::Direction>("direction", kList),
@@ -257,6 +259,19 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
                                  [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
                                      return as_json(commands::invoices::fetch_invoice_details(
                                          pool, arg<std::int64_t>(args, "id", "get_invoice_details"), company));
+                                 });
+         }},
+        {"get_invoice_lines_as_corrected", Mode::Async,
+         require_all({require_arg<std::int64_t>("id", kLinesAsCorrected),
+                      optional_arg<std::string>("issueDate", kLinesAsCorrected),
+                      optional_arg<std::int64_t>("correctionId", kLinesAsCorrected)}),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_company(state, kLinesAsCorrected,
+                                 [&](app_state::AppState&, const db::Pool& pool, std::int64_t company) {
+                                     return as_json(commands::invoices::lines_as_corrected(
+                                         pool, company, arg<std::int64_t>(args, "id", kLinesAsCorrected),
+                                         opt_arg<std::string>(args, "issueDate", kLinesAsCorrected),
+                                         opt_arg<std::int64_t>(args, "correctionId", kLinesAsCorrected)));
                                  });
          }},
         {"list_payment_adjustment_suggestions", Mode::Async,

@@ -305,9 +305,12 @@ util::Result<std::vector<std::string>> import_config_core(const db::Pool& pool, 
     if (!lines) return std::unexpected("Firma: " + lines.error());
     company.address_line1 = std::move(lines->line1);
     company.address_line2 = std::move(lines->line2);
-    if (!util::valid_nip(company.nip))
+    auto nip = util::valid_nip(company.nip);
+    if (!nip)
         return std::unexpected("Firma: NIP \"" + util::excerpt_for_log(company.nip, 32) +
                                "\" nie jest poprawnym numerem NIP");
+    // Kept in its one form, as every other writer of the company's NIP keeps it.
+    company.nip = std::move(*nip);
     std::vector<std::string> unconfirmed;
     if (auto applied = apply_file(pool, company_id, *file, environment, unconfirmed); !applied)
         return std::unexpected(std::move(applied.error()));

@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The page's 190 commands: the 6 that run on the main loop, then the asynchronous ones.
+// The page's 191 commands: the 6 that run on the main loop, then the asynchronous ones.
 const std::set<std::string> kSyncCommands{"set_dock_badge",  "default_payment_file_name", "open_file_in_viewer",
                                           "reset_usage_tag", "restart_for_update",        "take_corrupt_preferences_notices"};
 const std::set<std::string> kAsyncCommands{
@@ -34,9 +34,10 @@ const std::set<std::string> kAsyncCommands{
     "create_invoice", "default_zip_archive_name", "delete_invoice", "export_payment_file", "export_to_zip",
     "fetch_nbp_exchange_rate", "finalize_invoice", "generate_invoice_pdf", "generate_invoice_xml",
     "get_advance_invoices_for_settlement", "get_attachments_dir", "get_correctable_invoices", "get_dashboard_stats",
-    "get_invoice", "get_invoice_details", "get_invoice_number_clashes", "get_invoice_upo_file",
-    "get_monthly_amount_summary", "get_next_invoice_number", "get_payment_qr", "get_unread_count", "get_xml_content",
-    "list_invoices", "list_payment_adjustment_suggestions", "mark_invoice_read", "mark_invoices_paid",
+    "get_invoice", "get_invoice_details", "get_invoice_lines_as_corrected", "get_invoice_number_clashes",
+    "get_invoice_upo_file", "get_monthly_amount_summary", "get_next_invoice_number", "get_payment_qr",
+    "get_unread_count", "get_xml_content", "list_invoices", "list_payment_adjustment_suggestions", "mark_invoice_read",
+    "mark_invoices_paid",
     "mark_invoices_read", "open_attachment", "parse_invoice_xml", "preview_invoice_pdf", "remove_attachment",
     "set_attachments_dir", "set_invoice_paid", "unfinalize_invoice", "update_invoice", "update_invoice_issue_date",
     "update_invoice_nbp_rate", "assign_pending_name", "background_prompt_status", "daemon_start", "daemon_status",
@@ -88,7 +89,7 @@ struct Answer {
 };
 
 TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
-    ASSERT_EQ(kSyncCommands.size() + kAsyncCommands.size(), 190u);
+    ASSERT_EQ(kSyncCommands.size() + kAsyncCommands.size(), 191u);
     std::set<std::string_view> seen;
     for (const auto& row : command_rows()) {
         EXPECT_TRUE(seen.insert(row.name).second) << row.name << " twice";
@@ -112,7 +113,8 @@ TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
     for (const char* built :
          {"create_invoice", "update_invoice", "get_next_invoice_number", "list_invoices", "get_monthly_amount_summary",
           "get_dashboard_stats", "get_invoice_number_clashes", "check_invoice_duplicate", "get_invoice",
-          "get_invoice_details", "list_payment_adjustment_suggestions", "get_correctable_invoices",
+          "get_invoice_details", "get_invoice_lines_as_corrected", "list_payment_adjustment_suggestions",
+          "get_correctable_invoices",
           "get_advance_invoices_for_settlement", "get_unread_count", "mark_invoice_read", "mark_invoices_read",
           "mark_invoices_paid", "set_invoice_paid", "fetch_nbp_exchange_rate", "update_invoice_nbp_rate",
           "update_invoice_issue_date"})

@@ -1,12 +1,15 @@
 // The window's save ("create_invoice", "update_invoice" through the command router) holds an
 // invoice to what it may hold, as every other way in does: NIP check digits, a correction's
-// before-state, the rate date and "pln".
+// before-state, the rate date and "pln"; and the correction editor starts from the before-state
+// the save holds it to.
 
 #include <gtest/gtest.h>
+#include <spdlog/fmt/fmt.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nbp/rates.hpp"
@@ -121,6 +124,181 @@ TEST_F(SaveRules, TheWindowsCreateAndEditRefuseWhatNoInvoiceMayHold) {
             run("DELETE FROM invoices WHERE invoice_number IN ('FV/R/1', 'KOR/1/2025')");
         }
     }
+}
+
+// A supplier's account the window saves as printed comes back with the warning the command
+// line and the agent's tools give, so the editor can show it; a valid one, or an issued
+// invoice's own account, with none.
+TEST_F(SaveRules, TheWindowsSaveRepliesWithTheWarningOnASuppliersAccount) {
+    const struct {
+        const char* name;
+        records::Direction direction;
+        const char* account;
+        bool warned;
+    } cases[] = {
+        {"received, a mistyped NRB", records::Direction::received, "61109010140000071219812875", true},
+        {"received, a US account", records::Direction::received, "000123456789", true},
+        {"received, an NRB", records::Direction::received, "61109010140000071219812874", false},
+        {"issued, an NRB", records::Direction::issued, "61109010140000071219812874", false},
+    };
+    int n = 0;
+    for (const char* command : {"create_invoice", "update_invoice"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command) + ": " + c.name);
+            auto p = request();
+            p.direction = c.direction;
+            p.invoice_number = "Z/W/" + std::to_string(++n);
+            db::models::CreateInvoiceBankAccountPayload account;
+            account.account_name = "Dostawcy";
+            account.account_number = c.account;
+            p.bank_accounts = {account};
+            nlohmann::json args{{"payload", records::to_json_value(p)}};
+            if (std::string(command) == "update_invoice") {
+                auto plain = p;
+                plain.bank_accounts.clear();
+                auto made = call("create_invoice", {{"payload", records::to_json_value(plain)}});
+                ASSERT_TRUE(made) << made.error();
+                EXPECT_FALSE(made->contains("warnings")) << *made;
+                args["id"] = (*made)["invoice"]["id"];
+            }
+            auto answer = call(command, args);
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ((*answer)["bank_accounts"][0]["account_number"], c.account);
+            if (!c.warned) {
+                EXPECT_FALSE(answer->contains("warnings")) << *answer;
+                continue;
+            }
+            ASSERT_TRUE(answer->contains("warnings")) << *answer;
+            EXPECT_EQ((*answer)["warnings"],
+                      nlohmann::ordered_json::array({std::string("Rachunek dostawcy \"Dostawcy\": ") + c.account +
+                                                     " nie jest poprawnym numerem NRB ani IBAN. "
+                                                     "Zapisano go tak, jak jest na fakturze — sprawdź "
+                                                     "go przed zapłatą; plik przelewów go pominie."}));
+        }
+    }
+}
+
+// The correction editor starts from the invoice as its finalised corrections left it
+// ("get_invoice_lines_as_corrected"): the lines one changed at their new state, one it added,
+// none it took off; a draft correction does not count, nor one issued after the new
+// correction's date, nor the correction being edited itself. A second correction started from
+// that state is saved and finalised.
+TEST_F(SaveRules, ACorrectionStartsFromTheInvoiceAsItsFinalisedCorrectionsLeftIt) {
+    const auto line = [](const char* name, double quantity, double price, const char* rate = "23",
+                         bool before = false) {
+        db::models::CreateInvoiceLinePayload l;
+        l.name = name;
+        l.quantity = quantity;
+        l.unit_net_price = price;
+        l.vat_rate = rate;
+        if (before) l.is_before_correction = true;
+        return l;
+    };
+    const auto create = [&](CreateInvoicePayload p) -> std::int64_t {
+        auto made = call("create_invoice", {{"payload", records::to_json_value(p)}});
+        EXPECT_TRUE(made) << made.error();
+        return made ? (*made)["invoice"]["id"].get<std::int64_t>() : 0;
+    };
+    const auto finalise = [&](std::int64_t id) {
+        auto done = call("finalize_invoice", {{"invoiceId", id}});
+        EXPECT_TRUE(done) << done.error();
+    };
+    // The lines of the answer as "name quantity × price rate", and the corrections it applied.
+    const auto state_of = [&](const nlohmann::json& args) -> std::pair<std::vector<std::string>, nlohmann::json> {
+        auto answer = call("get_invoice_lines_as_corrected", args);
+        if (!answer) {
+            ADD_FAILURE() << answer.error();
+            return {};
+        }
+        const auto got = nlohmann::json::parse(answer->dump());
+        std::vector<std::string> lines;
+        for (const auto& l : got["line_items"]) {
+            EXPECT_FALSE(l["is_before_correction"].get<bool>());
+            lines.push_back(fmt::format("{} {} × {:.2f} {}", l["name"].get<std::string>(), l["quantity"].get<double>(),
+                                        l["unit_net_price"].get<double>(), l["vat_rate"].get<std::string>()));
+        }
+        return {lines, got["corrections"]};
+    };
+
+    run("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, valid_to) "
+        "VALUES (?, 'SN-1', 'offline', 'active', '2099-12-31T00:00:00Z')",
+        {a_.id});
+    auto issued = request();
+    issued.invoice_number = "FV/K/1";
+    issued.line_items = {line("Towar A", 10, 100), line("Towar B", 3, 50, "8")};
+    const std::int64_t original = create(issued);
+    ASSERT_GT(original, 0);
+    run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '5260250274-20250312-ABCDEF012345-AB' WHERE id = "
+        "?",
+        {original});
+    const auto correction = [&](const char* number, const char* issue_date,
+                                std::vector<db::models::CreateInvoiceLinePayload> lines) {
+        auto p = request();
+        p.invoice_number = number;
+        p.issue_date = issue_date;
+        p.sale_date = issue_date;
+        p.invoice_type = records::InvoiceType::VAT_CORRECTING;
+        p.correction_reason = "Zmiana ilości";
+        p.correction_type = "1";
+        p.original_invoice_ids.emplace(std::vector<std::int64_t>{original});
+        p.line_items = std::move(lines);
+        return p;
+    };
+
+    const auto as_issued = std::vector<std::string>{"Towar A 10 × 100.00 23", "Towar B 3 × 50.00 8"};
+    EXPECT_EQ(state_of({{"id", original}}), std::make_pair(as_issued, nlohmann::json::array()));
+
+    // The first: Towar A 10 → 12, Towar B taken off, Towar C added.
+    const std::int64_t first = create(correction("KOR/K/1", "2025-03-20",
+                                                 {line("Towar A", 10, 100, "23", true), line("Towar A", 12, 100),
+                                                  line("Towar B", 3, 50, "8", true), line("Towar C", 1, 10)}));
+    // A draft counts for nothing yet.
+    EXPECT_EQ(state_of({{"id", original}}), std::make_pair(as_issued, nlohmann::json::array()));
+    finalise(first);
+    const auto after_first = std::vector<std::string>{"Towar A 12 × 100.00 23", "Towar C 1 × 10.00 23"};
+    EXPECT_EQ(state_of({{"id", original}, {"issueDate", "2025-03-25"}}),
+              std::make_pair(after_first, nlohmann::json::array({"KOR/K/1"})));
+    // A correction dated before the first one starts from the invoice as issued.
+    EXPECT_EQ(state_of({{"id", original}, {"issueDate", "2025-03-19"}}),
+              std::make_pair(as_issued, nlohmann::json::array()));
+
+    // The second, started from that state as the editor does (each line before and after),
+    // with Towar A changed again; a draft of another correction stands beside it.
+    const std::int64_t draft =
+        create(correction("KOR/K/D", "2025-03-21", {line("Towar A", 12, 100, "23", true), line("Towar A", 20, 100)}));
+    ASSERT_GT(draft, 0);
+    auto answer = call("get_invoice_lines_as_corrected", {{"id", original}, {"issueDate", "2025-03-25"}});
+    ASSERT_TRUE(answer) << answer.error();
+    const auto start = nlohmann::json::parse(answer->dump());
+    std::vector<db::models::CreateInvoiceLinePayload> lines;
+    for (const auto& l : start["line_items"]) {
+        const auto name = l["name"].get<std::string>();
+        const auto rate = l["vat_rate"].get<std::string>();
+        const auto quantity = l["quantity"].get<double>();
+        const auto price = l["unit_net_price"].get<double>();
+        lines.push_back(line(name.c_str(), quantity, price, rate.c_str(), true));
+        lines.push_back(line(name.c_str(), name == "Towar A" ? 15 : quantity, price, rate.c_str()));
+    }
+    const std::int64_t second = create(correction("KOR/K/2", "2025-03-25", lines));
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(scalar("SELECT net_total FROM invoices WHERE id = ?", {second}), "300.0");
+    finalise(second);
+    EXPECT_EQ(status_of(second), "ready_to_send");
+    const auto after_second = std::vector<std::string>{"Towar A 15 × 100.00 23", "Towar C 1 × 10.00 23"};
+    EXPECT_EQ(state_of({{"id", original}}),
+              std::make_pair(after_second, nlohmann::json::array({"KOR/K/1", "KOR/K/2"})));
+    // The second, opened for an edit, starts where it started: after the first only.
+    EXPECT_EQ(state_of({{"id", original}, {"issueDate", "2025-03-25"}, {"correctionId", second}}),
+              std::make_pair(after_first, nlohmann::json::array({"KOR/K/1"})));
+
+    // Refused: a date that is none, an invoice of another company.
+    auto bad_date = call("get_invoice_lines_as_corrected", {{"id", original}, {"issueDate", "2025-02-30"}});
+    ASSERT_FALSE(bad_date);
+    EXPECT_EQ(bad_date.error(), "Nieprawidłowy format daty wystawienia: oczekiwano RRRR-MM-DD, otrzymano '2025-02-30'");
+    auto other = call("get_invoice_lines_as_corrected", {{"id", b_.issued.at("accepted")}});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(),
+              fmt::format("Faktura o id={} nie istnieje lub nie należy do tej firmy", b_.issued.at("accepted")));
 }
 
 }  // namespace

@@ -156,6 +156,14 @@ TEST_F(NipRules, TheBuyersAndEveryPodmiot3sNipHasItsCheckDigitOnEveryWayIn) {
              return made->additional_subjects.at(0).nip.value_or("<none>");
          },
          false, true},
+        {"edit with a Podmiot3",
+         [this](const std::string& typed) -> util::Result<std::string> {
+             const auto id = create(with_subject("1234563218")).invoice.id;
+             auto made = try_update(id, with_subject(typed));
+             if (!made) return std::unexpected(std::move(made.error()));
+             return made->additional_subjects.at(0).nip.value_or("<none>");
+         },
+         false, true},
         {"finalise with a Podmiot3",
          [this](const std::string& typed) -> util::Result<std::string> {
              const auto id = create(with_subject("1234563218")).invoice.id;
@@ -255,7 +263,8 @@ public:
         auto corrected = request("FV/001/03/2026");
         corrected.issue_date = "2026-03-02";
         corrected.sale_date = "2026-03-02";
-        corrected.line_items = {line("Towar A", 10, 100.0), line("Towar B", 3, 50.0, "8")};
+        // Two lines of one name: a before-line is held to the one it repeats.
+        corrected.line_items = {line("Towar A", 10, 100.0), line("Towar B", 3, 50.0, "8"), line("Towar A", 4, 80.0)};
         original_ = create(corrected).invoice.id;
         run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '5260250274-20260302-ABCDEF012345-AB' WHERE "
             "id = ?",
@@ -267,22 +276,30 @@ public:
         return l;
     }
 
-    CreateInvoicePayload correction(std::vector<db::models::CreateInvoiceLinePayload> lines,
-                                    bool of_stored = true) const {
-        auto p = request("KOR/1/2026");
+    enum class Of : std::uint8_t {
+        stored,    // the invoice in the database
+        received,  // a received correction of an invoice this database does not hold
+        outside,   // an issued correction naming, by its references only, an invoice not in the database
+    };
+
+    CreateInvoicePayload correction(std::vector<db::models::CreateInvoiceLinePayload> lines, Of of = Of::stored,
+                                    std::string number = "KOR/1/2026") const {
+        auto p = request(std::move(number));
         p.issue_date = "2026-03-20";
         p.sale_date = "2026-03-20";
         p.invoice_type = InvoiceType::VAT_CORRECTING;
         p.correction_reason = "Zmiana ilości i ceny";
         p.correction_type = "1";
-        if (of_stored) {
+        if (of == Of::stored) {
             p.original_invoice_ids.emplace(std::vector<std::int64_t>{original_});
         } else {
-            // A received correction of an invoice this database does not hold.
-            p.direction = records::Direction::received;
+            const bool received = of == Of::received;
+            if (received) p.direction = records::Direction::received;
             p.corrected_invoice_refs.emplace(std::vector<db::models::CorrectedInvoiceRefPayload>{
-                {.invoice_number = "FV/001/03/2026", .issue_date = "2026-03-02",
-                 .ksef_number = "5260250274-20260302-ABCDEF012345-AB"}});
+                {.invoice_number = received ? "FV/001/03/2026" : "FV/002/03/2026",
+                 .issue_date = "2026-03-02",
+                 .ksef_number =
+                     received ? "5260250274-20260302-ABCDEF012345-AB" : "5260250274-20260302-ABCDEF012346-AB"}});
         }
         p.line_items = std::move(lines);
         return p;
@@ -302,6 +319,7 @@ struct CorrectionCase {
     std::function<CreateInvoicePayload(const CorrectionRules&)> correction;
     std::string refusal;  // empty: accepted
     double net_total = 0;
+    std::string edit_refusal = {};  // an edit's, where it differs from the creation's
 };
 
 TEST_F(CorrectionRules, TheBeforeStateIsTheCorrectedInvoicesStoredLines) {
@@ -320,38 +338,60 @@ TEST_F(CorrectionRules, TheBeforeStateIsTheCorrectedInvoicesStoredLines) {
                                   before(line("Towar B", 3, 55.0, "8")), line("Towar B", 3, 60.0, "8")});
          },
          "Pozycja 1 korekty (stan przed korektą): ilość 12 różni się od pozycji 1 faktury FV/001/03/2026, gdzie "
-         "wynosi 10" + differs_tail},
+         "wynosi 10" +
+             differs_tail},
         {"unit price differs",
          [](const CorrectionRules& t) {
              return t.correction({before(line("Towar A", 10, 100.0)), line("Towar A", 12, 100.0),
                                   before(line("Towar B", 3, 55.0, "8")), line("Towar B", 3, 60.0, "8")});
          },
          "Pozycja 3 korekty (stan przed korektą): cena jednostkowa netto 55,00 różni się od pozycji 2 faktury "
-         "FV/001/03/2026, gdzie wynosi 50,00" + differs_tail},
+         "FV/001/03/2026, gdzie wynosi 50,00" +
+             differs_tail},
         {"rate differs",
          [](const CorrectionRules& t) {
              return t.correction({before(line("Towar B", 3, 50.0, "5")), line("Towar B", 3, 55.0, "8")});
          },
          "Pozycja 1 korekty (stan przed korektą): stawka VAT „5” różni się od pozycji 2 faktury FV/001/03/2026, "
-         "gdzie wynosi „8”" + differs_tail},
+         "gdzie wynosi „8”" +
+             differs_tail},
         {"name differs",
          [](const CorrectionRules& t) {
              return t.correction({before(line("Towar C", 10, 100.0)), line("Towar C", 12, 100.0)});
          },
          "Pozycja 1 korekty (stan przed korektą): nazwa „Towar C” różni się od pozycji 1 faktury FV/001/03/2026, "
-         "gdzie wynosi „Towar A”" + differs_tail},
+         "gdzie wynosi „Towar A”" +
+             differs_tail},
         {"after-lines only",
          [](const CorrectionRules& t) {
              return t.correction({line("Towar A", 12, 100.0), line("Towar B", 3, 55.0, "8")});
          },
          "Korekta faktury FV/001/03/2026 podaje tylko stan po korekcie. Podaj obie wersje każdej zmienianej pozycji: "
          "wiersz „stan przed korektą” z danymi z faktury FV/001/03/2026, a po nim wiersz ze stanem po korekcie."},
-        {"corrected invoice not in the database",
+        {"received correction of an invoice not in the database",
          [](const CorrectionRules& t) {
-             return t.correction({before(line("Towar A", 12, 100.0)), line("Towar A", 14, 100.0)},
-                                 /*of_stored=*/false);
+             return t.correction({before(line("Towar A", 12, 100.0)), line("Towar A", 14, 100.0)}, Of::received);
          },
          "", 200.0},
+        {"issued correction of an invoice not in the database",
+         [](const CorrectionRules& t) {
+             return t.correction({before(line("Towar A", 12, 100.0)), line("Towar A", 14, 100.0)}, Of::outside);
+         },
+         "Faktura korygująca wymaga wskazania przynajmniej jednej faktury korygowanej", 0,
+         // The edited correction keeps its stored link beside the reference.
+         "Wystawiana korekta wskazuje fakturę korygowaną z listy, nie wpisem spoza aplikacji"},
+        {"the second of two lines of one name",
+         [](const CorrectionRules& t) {
+             return t.correction({before(line("Towar A", 4, 80.0)), line("Towar A", 4, 70.0)});
+         },
+         "", -40.0},
+        {"of two lines of one name, the one agreeing in more",
+         [](const CorrectionRules& t) {
+             return t.correction({before(line("Towar A", 4, 90.0)), line("Towar A", 4, 70.0)});
+         },
+         "Pozycja 1 korekty (stan przed korektą): cena jednostkowa netto 90,00 różni się od pozycji 3 faktury "
+         "FV/001/03/2026, gdzie wynosi 80,00" +
+             differs_tail},
     };
     for (const char* way : {"create", "edit"}) {
         for (const auto& c : cases) {
@@ -373,6 +413,75 @@ TEST_F(CorrectionRules, TheBeforeStateIsTheCorrectedInvoicesStoredLines) {
                 if (made->invoice.direction == records::Direction::issued) {
                     EXPECT_TRUE(try_finalize(made->invoice.id)) << "the accepted correction finalises";
                 }
+            } else {
+                ASSERT_FALSE(made);
+                EXPECT_EQ(made.error(),
+                          std::string(way) == "edit" && !c.edit_refusal.empty() ? c.edit_refusal : c.refusal);
+            }
+        }
+    }
+}
+
+// A later correction of the invoice states it as the corrections before it left it: each
+// changed line at its new state, a line one added, none it took off. A draft correction does
+// not count yet.
+TEST_F(CorrectionRules, ALaterCorrectionStartsFromTheStateTheEarlierOnesLeft) {
+    // Towar A 10 → 12, Towar B 50.00 → 55.00, Towar D added, the second Towar A taken off.
+    const auto first = correction({before(line("Towar A", 10, 100.0)), line("Towar A", 12, 100.0),
+                                   before(line("Towar B", 3, 50.0, "8")), line("Towar B", 3, 55.0, "8"),
+                                   line("Towar D", 1, 10.0), before(line("Towar A", 4, 80.0))});
+    const auto second = [&](std::vector<db::models::CreateInvoiceLinePayload> lines) {
+        return correction(std::move(lines), Of::stored, "KOR/2/2026");
+    };
+    const auto as_left =
+        second({before(line("Towar A", 12, 100.0)), line("Towar A", 13, 100.0), before(line("Towar B", 3, 55.0, "8")),
+                line("Towar B", 3, 60.0, "8"), before(line("Towar D", 1, 10.0)), line("Towar D", 2, 10.0)});
+    const auto as_issued = second({before(line("Towar A", 10, 100.0)), line("Towar A", 13, 100.0)});
+    const auto taken_off = second({before(line("Towar A", 4, 80.0)), line("Towar A", 4, 70.0)});
+    const std::string tail =
+        ". Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż właściwą fakturę.";
+    const struct {
+        const char* name;
+        bool first_finalised;
+        CreateInvoicePayload correction;
+        std::string refusal;  // empty: accepted
+        double net_total = 0;
+    } cases[] = {
+        {"the state the first left", true, as_left, "", 125.0},
+        {"the state as issued, before the first", true, as_issued,
+         "Pozycja 1 korekty (stan przed korektą): ilość 10 różni się od pozycji 1 faktury FV/001/03/2026 (po korekcie "
+         "KOR/1/2026), gdzie wynosi 12" +
+             tail},
+        {"a line the first took off", true, taken_off,
+         "Pozycja 1 korekty (stan przed korektą): ilość 4 różni się od pozycji 1 faktury FV/001/03/2026 (po korekcie "
+         "KOR/1/2026), gdzie wynosi 12" +
+             tail},
+        {"the first a draft: the state it would leave", false, as_left,
+         "Pozycja 1 korekty (stan przed korektą): ilość 12 różni się od pozycji 1 faktury FV/001/03/2026, gdzie "
+         "wynosi 10" +
+             tail},
+        {"the first a draft: the state as issued", false, as_issued, "", 300.0},
+        {"the first a draft: its line taken off", false, taken_off, "", -40.0},
+    };
+    for (const char* way : {"create", "edit"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way) + ": " + c.name);
+            run("DELETE FROM invoices WHERE id <> ?", {original_});
+            const auto first_id = create(first).invoice.id;
+            if (c.first_finalised) {
+                ASSERT_TRUE(try_finalize(first_id));
+            }
+            util::Result<db::models::InvoiceWithDetails> made = std::unexpected(std::string());
+            if (std::string(way) == "create") {
+                made = try_create(c.correction);
+            } else {
+                const auto id = create(c.first_finalised ? as_left : as_issued).invoice.id;
+                made = try_update(id, c.correction);
+            }
+            if (c.refusal.empty()) {
+                ASSERT_TRUE(made) << made.error();
+                EXPECT_DOUBLE_EQ(made->invoice.net_total, c.net_total);
+                EXPECT_TRUE(try_finalize(made->invoice.id)) << "the accepted correction finalises";
             } else {
                 ASSERT_FALSE(made);
                 EXPECT_EQ(made.error(), c.refusal);

@@ -164,10 +164,12 @@ TEST_F(ConfigImport, AFileOfAnotherTaxpayerIsRefused) {
         const char* company_nip;
         const char* file_nip;
         bool taken;
+        const char* kept = "";  // the company's NIP after the import
     } cases[] = {
-        {"5260250274", "1234563218", false},
-        {"5260250274", "PL 526-025-02-74", true},
-        {"", "1234563218", true},
+        {"5260250274", "1234563218", false, "5260250274"},
+        {"5260250274", "PL 526-025-02-74", true, "5260250274"},
+        {"", "1234563218", true, "1234563218"},
+        {"", "pl 123 456 32 18", true, "1234563218"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.company_nip) + " <- " + c.file_nip);
@@ -180,6 +182,7 @@ TEST_F(ConfigImport, AFileOfAnotherTaxpayerIsRefused) {
         if (c.taken) {
             ASSERT_TRUE(result.has_value()) << result.error();
             EXPECT_EQ(db_.text("SELECT company_name FROM company_config WHERE id = ?", {company_}), "Nowa nazwa");
+            EXPECT_EQ(db_.text("SELECT nip FROM company_config WHERE id = ?", {company_}), c.kept);
             continue;
         }
         ASSERT_FALSE(result.has_value());
@@ -188,7 +191,7 @@ TEST_F(ConfigImport, AFileOfAnotherTaxpayerIsRefused) {
                   "aplikacja go nie zaimportowała. Wybierz firmę o NIP 1234563218 (albo dodaj ją w ustawieniach) i "
                   "zaimportuj plik jeszcze raz.");
         EXPECT_EQ(written(), before);
-        EXPECT_EQ(db_.text("SELECT nip FROM company_config WHERE id = ?", {company_}), "5260250274");
+        EXPECT_EQ(db_.text("SELECT nip FROM company_config WHERE id = ?", {company_}), c.kept);
     }
 }
 

@@ -65,6 +65,8 @@ export const commands = {
   getDashboardStats: () => call("get_dashboard_stats"),
   getInvoice: (id: Id) => call("get_invoice", { id }),
   getInvoiceDetails: (id: Id) => call("get_invoice_details", { id }),
+  getInvoiceLinesAsCorrected: (id: Id, issueDate: string | null, correctionId: Id | null) =>
+    call("get_invoice_lines_as_corrected", { id, issueDate, correctionId }),
   getInvoiceNumberClashes: (invoiceId: Id) => call("get_invoice_number_clashes", { invoiceId }),
   getInvoiceUpoFile: (invoiceId: Id) => call("get_invoice_upo_file", { invoiceId }),
   getMonthlyAmountSummary: (year: number, month: number) => call("get_monthly_amount_summary", { year, month }),

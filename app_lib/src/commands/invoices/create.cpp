@@ -594,6 +594,14 @@ void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceRe
                 core_events::to_payload(nbp::nbp_rate_missing_payload(result.invoice, *result.nbp_rate_error)));
 }
 
+nlohmann::ordered_json saved_document_reply(const InvoiceWithDetails& document) {
+    nlohmann::ordered_json reply = records::to_ordered_json(document);
+    if (auto warnings = received_account_warnings(document.bank_accounts, document.invoice.direction);
+        !warnings.empty())
+        reply["warnings"] = std::move(warnings);
+    return reply;
+}
+
 util::Result<nlohmann::ordered_json> create_invoice(app_state::AppState& state, core_events::EventSink& events,
                                                     const nlohmann::json& args) {
     auto payload = records::read_ipc_arg<db::models::CreateInvoicePayload>(args, "payload", "create_invoice");
@@ -603,7 +611,7 @@ util::Result<nlohmann::ordered_json> create_invoice(app_state::AppState& state, 
     auto result = create_invoice_core(state.db(), state.nbp, *company_id, std::move(*payload));
     if (!result) return std::unexpected(std::move(result.error()));
     report_nbp_rate_error(events, *result);
-    return records::to_ordered_json(result->invoice);
+    return saved_document_reply(result->invoice);
 }
 
 }  // namespace fakton::commands::invoices

@@ -100,9 +100,13 @@ util::Result<SourceDocumentCountryCodes> source_document_country_codes(const db:
 // Emits "invoice:nbp-rate-missing" when the result carries an NBP rate error.
 void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceResult& result);
 
+// The window's reply to a saved document: the stored invoice, with "warnings" (the supplier
+// accounts a received one keeps as printed though no valid NRB or IBAN) when there are any.
+nlohmann::ordered_json saved_document_reply(const db::models::InvoiceWithDetails& document);
+
 // The window command "create_invoice" ("payload"): the document stored for the active company,
 // "invoice:nbp-rate-missing" when a foreign-currency one went without its rate; the stored
-// invoice.
+// invoice as `saved_document_reply` gives it.
 util::Result<nlohmann::ordered_json> create_invoice(app_state::AppState& state, core_events::EventSink& events,
                                                     const nlohmann::json& args);
 

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -154,62 +157,296 @@ std::string shown(double value, int min_decimals) {
 
 bool same_number(double a, double b, double tolerance) { return std::fabs(a - b) < tolerance; }
 
-// One line of a corrected invoice as it stands in the database.
-struct StoredLine {
-    const db::models::InvoiceLineItem* line = nullptr;
+// What a correction's before-line is held to: a line's name, quantity, unit price and rate, as
+// a request states them or as a document stores them.
+struct LineFacts {
+    std::string_view name;
+    double quantity = 0;
+    double unit_net_price = 0;
+    std::optional<double> unit_gross_price;
+    std::string_view vat_rate;
+};
+
+LineFacts facts_of(const db::models::InvoiceLineItem& line) {
+    return {.name = util::text_util::trim(line.name),
+            .quantity = line.quantity,
+            .unit_net_price = line.unit_net_price,
+            .unit_gross_price = line.unit_gross_price,
+            .vat_rate = util::text_util::trim(line.vat_rate)};
+}
+
+// A requested line priced as the document will store it, so a line typed from gross compares
+// by its net.
+LineFacts facts_of(const db::models::CreateInvoiceLinePayload& line) {
+    auto priced = price_lines(std::span(&line, 1));
+    return {.name = util::text_util::trim(line.name),
+            .quantity = line.quantity,
+            .unit_net_price = priced ? priced->prices.front().unit_net_price : line.unit_net_price,
+            .unit_gross_price = line.unit_gross_price,
+            .vat_rate = util::text_util::trim(line.vat_rate)};
+}
+
+bool same_quantity(const LineFacts& a, const LineFacts& b) { return same_number(a.quantity, b.quantity, 5e-7); }
+
+// By the gross price where both lines are priced from gross, else by the net.
+bool same_price(const LineFacts& a, const LineFacts& b) {
+    if (a.unit_gross_price && b.unit_gross_price) return same_number(*a.unit_gross_price, *b.unit_gross_price, 5e-5);
+    return same_number(a.unit_net_price, b.unit_net_price, 5e-5);
+}
+
+bool same_rate(const LineFacts& a, const LineFacts& b) { return a.vat_rate == b.vat_rate; }
+
+int agreeing_values(const LineFacts& a, const LineFacts& b) {
+    return static_cast<int>(same_quantity(a, b)) + static_cast<int>(same_price(a, b)) +
+           static_cast<int>(same_rate(a, b));
+}
+
+// The first of name, quantity, unit price and rate in which `given` differs from `held`, with
+// both values as the user reads them; none when the lines agree.
+struct LineDifference {
+    std::string field;
+    std::string given;
+    std::string held;
+};
+
+std::optional<LineDifference> first_difference(const LineFacts& given, const LineFacts& held) {
+    const auto quoted = [](std::string_view text) { return fmt::format("„{}”", text); };
+    if (given.name != held.name) return LineDifference{"nazwa", quoted(given.name), quoted(held.name)};
+    if (!same_quantity(given, held)) return LineDifference{"ilość", shown(given.quantity, 0), shown(held.quantity, 0)};
+    if (!same_price(given, held)) {
+        if (given.unit_gross_price && held.unit_gross_price)
+            return LineDifference{"cena jednostkowa brutto", shown(*given.unit_gross_price, 2),
+                                  shown(*held.unit_gross_price, 2)};
+        return LineDifference{"cena jednostkowa netto", shown(given.unit_net_price, 2), shown(held.unit_net_price, 2)};
+    }
+    if (!same_rate(given, held)) return LineDifference{"stawka VAT", quoted(given.vat_rate), quoted(held.vat_rate)};
+    return std::nullopt;
+}
+
+// One line of a corrected invoice as it stands: as issued, or as the latest earlier correction
+// of that invoice left it.
+struct HeldLine {
+    LineFacts facts;
+    // The stored line it stands as: the invoice's own, or the after-line of the correction that
+    // last changed or added it.
+    const db::models::InvoiceLineItem* item = nullptr;
     std::string_view invoice_number;
-    std::size_t position = 0;  // 1-based, among that invoice's lines
+    std::optional<std::size_t> issued_line;  // the invoice's own line it stands for; none: added by a correction
+    std::string_view corrected_by;           // the correction that left it so; empty: as issued
+    std::size_t position = 0;                // 1-based, among that invoice's lines as they stand
+    bool removed = false;                    // a correction took it off
     bool used = false;
 };
 
-std::string correction_line_differs(std::size_t position, std::string_view field, std::string_view given,
-                                    const StoredLine& stored, std::string_view stored_value) {
-    return fmt::format(
-        "Pozycja {} korekty (stan przed korektą): {} {} różni się od pozycji {} faktury {}, gdzie wynosi {}. Stan "
-        "przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż właściwą fakturę.",
-        position, field, given, stored.position, stored.invoice_number, stored_value);
+std::vector<HeldLine*> live_lines(std::vector<HeldLine>& lines) {
+    std::vector<HeldLine*> live;
+    for (auto& line : lines)
+        if (!line.removed) live.push_back(&line);
+    return live;
 }
 
-// The line's state before the correction against the corrected line in the database.
-util::Result<void> compare_before_line(std::size_t position, const db::models::CreateInvoiceLinePayload& before,
-                                       const StoredLine& stored) {
-    const db::models::InvoiceLineItem& line = *stored.line;
-    const std::string_view given_name = util::text_util::trim(before.name);
-    const std::string_view stored_name = util::text_util::trim(line.name);
-    if (given_name != stored_name)
-        return std::unexpected(correction_line_differs(position, "nazwa", fmt::format("„{}”", given_name), stored,
-                                                       fmt::format("„{}”", stored_name)));
-    if (!same_number(before.quantity, line.quantity, 5e-7))
-        return std::unexpected(
-            correction_line_differs(position, "ilość", shown(before.quantity, 0), stored, shown(line.quantity, 0)));
-    if (before.unit_gross_price && line.unit_gross_price) {
-        if (!same_number(*before.unit_gross_price, *line.unit_gross_price, 5e-5))
-            return std::unexpected(correction_line_differs(position, "cena jednostkowa brutto",
-                                                           shown(*before.unit_gross_price, 2), stored,
-                                                           shown(*line.unit_gross_price, 2)));
-    } else {
-        // Priced as the document will store it, so a line typed from gross compares by its net.
-        auto priced = price_lines(std::span(&before, 1));
-        const double given_net = priced ? priced->prices.front().unit_net_price : before.unit_net_price;
-        if (!same_number(given_net, line.unit_net_price, 5e-5))
-            return std::unexpected(correction_line_differs(position, "cena jednostkowa netto", shown(given_net, 2),
-                                                           stored, shown(line.unit_net_price, 2)));
+void number_lines(std::vector<HeldLine>& lines) {
+    std::size_t position = 0;
+    for (auto& line : lines) line.position = line.removed ? 0 : ++position;
+}
+
+// The held line a before-line at `place` (counted among its correction's before-lines) stands
+// for: of the unused lines of its name, the one agreeing in quantity, price and rate, else in
+// the most of them, the line at the same place first; a line of another name only at that
+// place (which the comparison then names). None when no line is left.
+HeldLine* line_for(const LineFacts& given, const std::vector<HeldLine*>& live, std::size_t place) {
+    HeldLine* best = nullptr;
+    int best_score = -1;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        HeldLine* candidate = live[i];
+        if (candidate->used || candidate->facts.name != given.name) continue;
+        const int score = (2 * agreeing_values(given, candidate->facts)) + (i == place ? 1 : 0);
+        if (score > best_score) {
+            best = candidate;
+            best_score = score;
+        }
     }
-    const std::string_view given_rate = util::text_util::trim(before.vat_rate);
-    const std::string_view stored_rate = util::text_util::trim(line.vat_rate);
-    if (given_rate != stored_rate)
-        return std::unexpected(correction_line_differs(position, "stawka VAT", fmt::format("„{}”", given_rate), stored,
-                                                       fmt::format("„{}”", stored_rate)));
-    return {};
+    if (best == nullptr && place < live.size() && !live[place]->used) best = live[place];
+    return best;
 }
 
-// A correction of an invoice kept in the database states that invoice's lines as they are: a
-// before-state typed differently would move the totals by an amount nobody invoiced. Its lines
-// are found by name, else at the same place among the before-lines. A correction given as the
-// after-state alone is refused rather than completed: the lines could as well be the
-// differences, and only the user knows which. A corrected invoice from outside the database
-// has no stored lines to hold the correction to. A received correction is recorded as its
-// issuer printed it.
+// An earlier correction applied to one corrected invoice's lines: each before-line's line
+// becomes the after-line that follows it (or is taken off when none follows), and an
+// after-line without a before-line is added when `adds_lines` (the correction's first corrected
+// invoice). A before-line is found among the lines as they stand, else as issued (a correction
+// that stated the invoice as issued changed the line descending from it); one found in
+// neither belongs to another corrected invoice and changes nothing here.
+void apply_correction(std::vector<HeldLine>& lines, const std::vector<HeldLine>& issued,
+                      std::string_view invoice_number, const db::models::InvoiceWithDetails& correction,
+                      bool adds_lines) {
+    HeldLine* changed = nullptr;
+    bool before_seen = false;
+    std::size_t place = 0;
+    for (const auto& item : correction.line_items) {
+        const LineFacts facts = facts_of(item);
+        if (item.is_before_correction) {
+            if (changed != nullptr) changed->removed = true;
+            const auto live = live_lines(lines);
+            changed = line_for(facts, live, place++);
+            if (changed != nullptr && first_difference(facts, changed->facts)) changed = nullptr;
+            if (changed == nullptr)
+                for (HeldLine* line : live)
+                    if (!line->used && line->issued_line &&
+                        !first_difference(facts, issued[*line->issued_line].facts)) {
+                        changed = line;
+                        break;
+                    }
+            if (changed != nullptr) changed->used = true;
+            before_seen = true;
+            continue;
+        }
+        if (before_seen) {
+            if (changed != nullptr) {
+                changed->facts = facts;
+                changed->item = &item;
+                changed->corrected_by = correction.invoice.invoice_number;
+            }
+        } else if (adds_lines) {
+            lines.push_back({.facts = facts,
+                             .item = &item,
+                             .invoice_number = invoice_number,
+                             .corrected_by = correction.invoice.invoice_number,
+                             .used = true});
+        }
+        changed = nullptr;
+        before_seen = false;
+    }
+    if (changed != nullptr) changed->removed = true;
+    for (auto& line : lines) line.used = false;
+    number_lines(lines);
+}
+
+// The issued corrections of `original_id` that stand before the correction under the rules:
+// issued before it (on the same day, saved before it; any day when it has no date), neither a
+// draft (which may still change, and is judged itself when finalised) nor refused by KSeF.
+// Oldest first.
+util::Result<std::vector<std::int64_t>> earlier_corrections(const InvoiceRuleContext& context, std::int64_t original_id,
+                                                            std::optional<std::string_view> issue_date) {
+    auto conn = context.pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare(
+            "SELECT DISTINCT c.id, c.issue_date FROM invoice_correction_links l JOIN invoices c ON c.id = "
+            "l.correction_invoice_id WHERE l.original_invoice_id = ? AND c.company_id = ? AND c.direction = 'issued' "
+            "AND c.document_kind = 'invoice' AND c.ksef_status NOT IN ('draft', 'rejected') AND c.id <> ? AND "
+            "(?4 IS NULL OR c.issue_date < ?4 OR (c.issue_date = ?4 AND c.id < ?3)) ORDER BY c.issue_date, c.id");
+        // A new correction is saved after every stored one.
+        const std::int64_t self = context.invoice_id.value_or(std::numeric_limits<std::int64_t>::max());
+        st->bind(1, original_id);
+        st->bind(2, context.company_id);
+        st->bind(3, self);
+        if (issue_date)
+            st->bind(4, std::string(*issue_date));
+        else
+            st->bind(4);
+        std::vector<std::int64_t> ids;
+        while (st->executeStep()) ids.push_back(st->getColumn(0).getInt64());
+        return ids;
+    } catch (const std::exception& e) {
+        logger()->warn("The corrections of invoice {} were not read: {}", original_id, e.what());
+        return std::unexpected(fmt::format("Nie udało się odczytać korekt faktury korygowanej: {}", e.what()));
+    }
+}
+
+// The documents one judgement reads, each once. Node-based: the lines held look into them.
+class Documents {
+public:
+    explicit Documents(const InvoiceRuleContext& context) : context_(context) {}
+
+    util::Result<const db::models::InvoiceWithDetails*> of(std::int64_t id) {
+        if (auto found = read_.find(id); found != read_.end()) return &found->second;
+        auto details = fetch_invoice_details(context_.pool, id, context_.company_id);
+        if (!details) return std::unexpected(std::move(details.error()));
+        return &read_.emplace(id, std::move(*details)).first->second;
+    }
+
+private:
+    const InvoiceRuleContext& context_;
+    std::map<std::int64_t, db::models::InvoiceWithDetails> read_;
+};
+
+// One corrected invoice's lines as they stand before a correction issued on `issue_date` (after
+// every earlier one when none): its own lines, with each correction of it that stands before
+// (`earlier_corrections`) applied in order.
+struct StandingLines {
+    std::string_view invoice_number;
+    std::vector<HeldLine> lines;                // those taken off too, marked so
+    std::vector<std::string_view> corrections;  // the numbers of those applied, oldest first
+};
+
+util::Result<StandingLines> standing_lines(const InvoiceRuleContext& context, Documents& documents,
+                                           std::int64_t original_id, std::optional<std::string_view> issue_date) {
+    auto original = documents.of(original_id);
+    if (!original) return std::unexpected(std::move(original.error()));
+    StandingLines standing{.invoice_number = (*original)->invoice.invoice_number};
+    std::vector<HeldLine> issued;
+    for (const auto& line : (*original)->line_items) {
+        if (line.is_before_correction) continue;  // a corrected correction stands at its after-state
+        issued.push_back({.facts = facts_of(line),
+                          .item = &line,
+                          .invoice_number = standing.invoice_number,
+                          .issued_line = issued.size()});
+    }
+    number_lines(issued);
+    standing.lines = issued;
+    auto earlier = earlier_corrections(context, original_id, issue_date);
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
+    for (const std::int64_t correction_id : *earlier) {
+        auto correction = documents.of(correction_id);
+        if (!correction) return std::unexpected(std::move(correction.error()));
+        const auto& links = (*correction)->correction_links;
+        const auto first = std::find_if(links.begin(), links.end(),
+                                        [](const auto& link) { return link.original_invoice_id.has_value(); });
+        apply_correction(standing.lines, issued, standing.invoice_number, **correction,
+                         first != links.end() && first->original_invoice_id == original_id);
+        standing.corrections.push_back((*correction)->invoice.invoice_number);
+    }
+    return standing;
+}
+
+// The first before-line of `lines` that repeats no line `held`, as the refusal naming it and
+// the line it was held to; none when each repeats one.
+std::optional<std::string> before_state_refusal(const std::vector<db::models::CreateInvoiceLinePayload>& lines,
+                                                std::vector<HeldLine> held, std::string_view numbers) {
+    const auto live = live_lines(held);
+    std::size_t place = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        if (!line.is_before_correction.value_or(false)) continue;
+        const LineFacts given = facts_of(line);
+        HeldLine* match = line_for(given, live, place++);
+        if (match == nullptr)
+            return fmt::format(
+                "Pozycja {} korekty (stan przed korektą, „{}”) nie odpowiada żadnej pozycji faktury {}. Stan przed "
+                "korektą musi powtarzać dane faktury korygowanej.",
+                i + 1, given.name, numbers);
+        match->used = true;
+        if (const auto difference = first_difference(given, match->facts)) {
+            const std::string after =
+                match->corrected_by.empty() ? std::string() : fmt::format(" (po korekcie {})", match->corrected_by);
+            return fmt::format(
+                "Pozycja {} korekty (stan przed korektą): {} {} różni się od pozycji {} faktury {}{}, gdzie wynosi {}. "
+                "Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż właściwą fakturę.",
+                i + 1, difference->field, difference->given, match->position, match->invoice_number, after,
+                difference->held);
+        }
+    }
+    return std::nullopt;
+}
+
+// A correction of an invoice kept in the database states that invoice's lines as they stand
+// before it: as issued, with the corrections of it that stand before this one applied. A
+// before-state typed differently would move the totals by an amount nobody invoiced. Each
+// before-line is held to a line of its name (the one agreeing in quantity, price and rate, the
+// same place first), else to the line at its place. A correction given as the after-state
+// alone is refused rather than completed: the lines could as well be the differences, and only
+// the user knows which. A corrected invoice from outside the database has no stored lines to
+// hold the correction to. A received correction is recorded as its issuer printed it.
 util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& context,
                                                       InvoiceUnderRules& document) {
     const CreateInvoicePayload& request = document.request;
@@ -217,53 +454,33 @@ util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& 
     if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return {};
     if (!db::models::holds_entries(request.original_invoice_ids)) return {};
 
-    std::vector<db::models::InvoiceWithDetails> originals;
+    Documents documents(context);
+    std::vector<HeldLine> held;
+    std::string numbers;
+    bool corrected_before = false;
+    const std::string_view issue_date = util::text_util::trim(request.issue_date);
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
     for (const std::int64_t id : **request.original_invoice_ids) {
-        auto original = fetch_invoice_details(context.pool, id, context.company_id);
-        if (!original) return std::unexpected(std::move(original.error()));
-        originals.push_back(std::move(*original));
-    }
-    std::vector<StoredLine> stored;
-    std::string numbers;
-    for (const auto& original : originals) {
+        auto standing = standing_lines(context, documents, id, issue_date);
+        if (!standing) return std::unexpected(std::move(standing.error()));
         if (!numbers.empty()) numbers += ", ";
-        numbers += original.invoice.invoice_number;
-        std::size_t position = 0;
-        for (const auto& line : original.line_items) {
-            if (line.is_before_correction) continue;  // a corrected correction stands at its after-state
-            stored.push_back({.line = &line, .invoice_number = original.invoice.invoice_number, .position = ++position});
-        }
+        numbers += standing->invoice_number;
+        if (!standing->corrections.empty()) corrected_before = true;
+        for (auto& line : standing->lines)
+            if (!line.removed) held.push_back(line);
     }
-    if (stored.empty()) return {};
+    if (held.empty() && !corrected_before) return {};
 
     const bool has_before = std::any_of(request.line_items.begin(), request.line_items.end(),
                                         [](const auto& line) { return line.is_before_correction.value_or(false); });
-    if (!has_before && !request.line_items.empty())
+    // With every line taken off by the earlier corrections, only new lines can follow.
+    if (!has_before && !request.line_items.empty() && !held.empty())
         return std::unexpected(fmt::format(
             "Korekta faktury {} podaje tylko stan po korekcie. Podaj obie wersje każdej zmienianej pozycji: wiersz "
             "„stan przed korektą” z danymi z faktury {}, a po nim wiersz ze stanem po korekcie.",
             numbers, numbers));
-
-    std::size_t before_index = 0;
-    for (std::size_t i = 0; i < request.line_items.size(); ++i) {
-        const auto& line = request.line_items[i];
-        if (!line.is_before_correction.value_or(false)) continue;
-        const std::string_view name = util::text_util::trim(line.name);
-        auto match = std::find_if(stored.begin(), stored.end(), [&](const StoredLine& candidate) {
-            return !candidate.used && util::text_util::trim(candidate.line->name) == name;
-        });
-        if (match == stored.end() && before_index < stored.size() && !stored[before_index].used)
-            match = stored.begin() + static_cast<std::ptrdiff_t>(before_index);
-        ++before_index;
-        if (match == stored.end())
-            return std::unexpected(fmt::format(
-                "Pozycja {} korekty (stan przed korektą, „{}”) nie odpowiada żadnej pozycji faktury {}. Stan przed "
-                "korektą musi powtarzać dane faktury korygowanej.",
-                i + 1, name, numbers));
-        match->used = true;
-        if (auto ok = compare_before_line(i + 1, line, *match); !ok) return ok;
-    }
+    if (auto refusal = before_state_refusal(request.line_items, std::move(held), numbers))
+        return std::unexpected(std::move(*refusal));
     return {};
 }
 
@@ -339,6 +556,27 @@ util::Result<void> check_stored_invoice_rules(const db::Pool& pool, nbp::NbpRate
                                      .invoice_id = invoice_id,
                                      .stage = InvoiceRuleStage::Finalising};
     return check_invoice_rules(context, {.request = request, .contractor = stored->contractor_snapshot});
+}
+
+util::Result<db::models::InvoiceLinesAsCorrected> lines_as_corrected(const db::Pool& pool, std::int64_t company_id,
+                                                                     std::int64_t invoice_id,
+                                                                     const std::optional<std::string>& issue_date,
+                                                                     std::optional<std::int64_t> correction_id) {
+    std::optional<std::string> date;
+    if (issue_date && !util::text_util::is_blank(*issue_date)) {
+        date = db::models::canonical_date(util::text_util::trim(*issue_date));
+        if (!date) return std::unexpected(db::models::validate_date(*issue_date, db::models::kIssueDateField).error());
+    }
+    const InvoiceRuleContext context{.pool = pool, .company_id = company_id, .invoice_id = correction_id};
+    Documents documents(context);
+    auto standing = standing_lines(context, documents, invoice_id, date);
+    if (!standing) return std::unexpected(std::move(standing.error()));
+    db::models::InvoiceLinesAsCorrected state{.invoice_id = invoice_id,
+                                              .invoice_number = std::string(standing->invoice_number)};
+    for (const auto& line : standing->lines)
+        if (!line.removed) state.line_items.push_back(*line.item);
+    for (const std::string_view number : standing->corrections) state.corrections.emplace_back(number);
+    return state;
 }
 
 }  // namespace fakton::commands::invoices

@@ -25,9 +25,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "db/models/invoice_details.hpp"
 #include "db/models/invoice_payload.hpp"
+#include "db/models/links.hpp"
 #include "db/models/snapshots.hpp"
 #include "util/error.hpp"
 
@@ -75,5 +77,15 @@ db::models::CreateInvoicePayload request_from_stored(const db::models::InvoiceWi
 // The rules over a stored invoice of the company (finalisation).
 util::Result<void> check_stored_invoice_rules(const db::Pool& pool, nbp::NbpRates* rates, std::int64_t company_id,
                                               std::int64_t invoice_id);
+
+// An invoice of the company as the finalised corrections of it left it: the lines a new
+// correction of it is held to as its before-state (the window's correction editor starts from
+// them). `issue_date` is the new correction's ("YYYY-MM-DD"; none: after every correction);
+// `correction_id` the stored correction being edited, when it is one, which does not count
+// itself and keeps its place among those of its day.
+util::Result<db::models::InvoiceLinesAsCorrected> lines_as_corrected(const db::Pool& pool, std::int64_t company_id,
+                                                                     std::int64_t invoice_id,
+                                                                     const std::optional<std::string>& issue_date,
+                                                                     std::optional<std::int64_t> correction_id);
 
 }  // namespace fakton::commands::invoices

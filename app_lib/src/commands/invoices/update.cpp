@@ -738,7 +738,7 @@ util::Result<nlohmann::ordered_json> update_invoice(app_state::AppState& state, 
     auto updated =
         update_invoice_unguarded(state.nbp, events, pool, *company_id, *invoice_id, std::move(*payload));
     if (!updated) return std::unexpected(std::move(updated.error()));
-    return records::to_ordered_json(*updated);
+    return saved_document_reply(*updated);
 }
 
 }  // namespace fakton::commands::invoices

@@ -113,7 +113,8 @@ util::Result<db::models::InvoiceWithDetails> update_invoice_unguarded(nbp::NbpRa
                                                                       db::models::CreateInvoicePayload request);
 
 // The window command "update_invoice" ("id", "payload"): a pro-forma is refused (pro-formas
-// have their own editor), anything else goes to `update_invoice_unguarded`; the stored invoice.
+// have their own editor), anything else goes to `update_invoice_unguarded`; the stored invoice as
+// `saved_document_reply` gives it.
 util::Result<nlohmann::ordered_json> update_invoice(app_state::AppState& state, core_events::EventSink& events,
                                                     const nlohmann::json& args);
 

@@ -128,4 +128,14 @@ const records::RecordSpec<CorrectableInvoice>& CorrectableInvoice::json_spec() {
     return spec;
 }
 
+const records::RecordSpec<InvoiceLinesAsCorrected>& InvoiceLinesAsCorrected::json_spec() {
+    using L = InvoiceLinesAsCorrected;
+    static const auto spec = records::record_spec<L>("InvoiceLinesAsCorrected",                             //
+                                                     records::field("invoice_id", &L::invoice_id),          //
+                                                     records::field("invoice_number", &L::invoice_number),  //
+                                                     records::field("line_items", &L::line_items),          //
+                                                     records::field("corrections", &L::corrections));
+    return spec;
+}
+
 }  // namespace fakton::db::models

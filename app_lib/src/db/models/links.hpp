@@ -89,6 +89,22 @@ struct CorrectableInvoice {
     static const records::RecordSpec<CorrectableInvoice>& json_spec();
 };
 
+// An invoice's lines as the finalised corrections of it left them: the before-state a new
+// correction of it states. Written only.
+struct InvoiceLinesAsCorrected {
+    std::int64_t invoice_id = 0;
+    std::string invoice_number;
+    // In the invoice's order, the lines corrections added last; each the stored line it stands
+    // as: the invoice's own, or the after-line of the correction that last changed or added it.
+    std::vector<InvoiceLineItem> line_items;
+    // The numbers of the corrections applied, oldest first; none: the lines as issued.
+    std::vector<std::string> corrections;
+
+    bool operator==(const InvoiceLinesAsCorrected&) const = default;
+
+    static const records::RecordSpec<InvoiceLinesAsCorrected>& json_spec();
+};
+
 // The frozen form of an advance invoice's VAT summary: a compact JSON array, one object a
 // rate in the text order of the rate codes, each with "gross_amount", "net_amount",
 // "vat_amount" and "vat_rate" in that order.

@@ -412,6 +412,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
               onRefetchRate={() => void fetchRate(getValues("currency_code"), rateDateOf(getValues(), localDate()))}
               extraRefs={carried.extra_corrected_refs}
               submitted={form.formState.isSubmitted}
+              correctionId={invoiceId}
             />
           )}
           <PaymentSection accounts={data.accounts} currencies={data.currencies} currenciesFailed={data.currenciesFailed} onCurrencyChange={changeCurrency} onMethodChange={changeMethod} />

@@ -1,5 +1,6 @@
 // Saving the editor: validation and its summary, the duplicate-number check, the due-date
-// reminder, the four save commands with their toasts and refreshed keys.
+// reminder, the four save commands with their toasts (the reply's warnings among them) and
+// refreshed keys.
 
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useRef, useState } from "react";
@@ -11,6 +12,7 @@ import { invalidateInvoice, invalidateProformas, refresh } from "../../shared/qu
 import { queryKeys } from "../../shared/queryKeys";
 import type { InvoiceFormValues } from "./formModel";
 import { ACCOUNT_WITHOUT_ID_WARNING, buildPayload, type PayloadContext } from "./payload";
+import { announceSaved } from "./saveReply";
 import { errorSummary, invoiceFormSchema, subjectsHaveErrors } from "./schema";
 
 type Json = Record<string, unknown>;
@@ -30,11 +32,6 @@ type Options = {
   payloadContext: () => Omit<PayloadContext, "allowDuplicate">;
   openSubjects: () => void;
   onSaved: (id: number) => void;
-};
-
-const savedId = (result: unknown): number | undefined => {
-  const invoice = (result as { invoice?: { id?: unknown } } | null)?.invoice;
-  return typeof invoice?.id === "number" ? invoice.id : undefined;
 };
 
 export function useSave({ form, invoiceId, proforma, payloadContext, openSubjects, onSaved }: Options) {
@@ -63,8 +60,7 @@ export function useSave({ form, invoiceId, proforma, payloadContext, openSubject
         } else {
           await Promise.all([invalidateInvoice(client, isEdit ? invoiceId : undefined), refresh(client, queryKeys.nextInvoiceNumber)]);
         }
-        notify.success(`${documentName} została ${isEdit ? "zaktualizowana" : "utworzona"}`);
-        const id = savedId(result);
+        const id = announceSaved(result, `${documentName} została ${isEdit ? "zaktualizowana" : "utworzona"}`);
         if (id !== undefined) onSaved(id);
         else console.error("Zapis nie zwrócił identyfikatora dokumentu", result);
       } catch (error) {

@@ -61,9 +61,12 @@ type CorrectionProps = {
   extraRefs: readonly CorrectedRef[];
   // Set once the form was submitted: a new selection is checked at once.
   submitted?: boolean;
+  // The stored correction being edited: the corrections of its day saved after it do not
+  // stand before it.
+  correctionId?: number;
 };
 
-export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, extraRefs, submitted = false }: CorrectionProps) {
+export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, extraRefs, submitted = false, correctionId }: CorrectionProps) {
   const { control, setValue, getValues, register, formState, trigger } = useFormContext<InvoiceFormValues>();
   const [direction, type, selected, correctedIssueDate] = useWatch({
     control,
@@ -71,6 +74,8 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
   });
   const buyer = useBuyer();
   const fetches = useRef(new LatestOnly());
+  // Which earlier corrections the lines started from include.
+  const [startNotes, setStartNotes] = useState<string[]>([]);
   const picker = useQuery({
     ...queries.correctableInvoices(buyer.contractorId, buyer.contractorNip, direction),
     enabled: buyer.known && isCorrectionType(type),
@@ -91,11 +96,19 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
         onRefetchRate();
       }
       setValue("line_items", noSelectionLines(), { shouldDirty: true });
+      setStartNotes([]);
       return;
     }
+    // A correction's before-state is each invoice as the finalised corrections issued by its
+    // date left it: the save holds it to exactly that.
+    const issueDate = getValues("issue_date").trim() || null;
     let details: unknown[];
+    let asCorrected: unknown[];
     try {
-      details = await Promise.all(next.map((id) => commands.getInvoiceDetails(id)));
+      [details, asCorrected] = await Promise.all([
+        Promise.all(next.map((id) => commands.getInvoiceDetails(id))),
+        Promise.all(next.map((id) => commands.getInvoiceLinesAsCorrected(id, issueDate, correctionId ?? null))),
+      ]);
     } catch (error) {
       if (!fetches.current.isLatest(ticket)) return;
       setValue("original_invoice_ids", previous, { shouldDirty: true });
@@ -103,7 +116,8 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
       return;
     }
     if (!fetches.current.isLatest(ticket)) return;
-    const start = correctionStart(details);
+    const start = correctionStart(details, asCorrected);
+    setStartNotes(start.notes);
     if (start.saleDate) setValue("sale_date", start.saleDate, { shouldDirty: true });
     if (start.rate) {
       for (const [field, value] of Object.entries(start.rate)) setValue(field as keyof InvoiceFormValues, value as never, { shouldDirty: true });
@@ -142,6 +156,12 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
           ))}
         </ul>
         {selected.length > 0 && <p className="text-sm text-muted-foreground">{correctionSelectionText(selected.length)}</p>}
+        {selected.length > 0 &&
+          startNotes.map((note) => (
+            <p key={note} className="text-sm text-muted-foreground" data-slot="correction-start-note">
+              {note}
+            </p>
+          ))}
       </div>
     );
 

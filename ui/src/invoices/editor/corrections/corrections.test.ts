@@ -48,6 +48,31 @@ describe("correction pairs", () => {
     expect(start.lines[1]).toMatchObject({ unit: "szt.", deposit_per_unit: "", vat_exemption_reason_type: "statute", calc_mode: "w_stu" });
   });
 
+  it("starts from each invoice as its finalised corrections left it, and says which ones", () => {
+    const numbered = (entry: ReturnType<typeof stored>, invoice_number: string) => ({ ...entry, invoice: { ...entry.invoice, invoice_number } });
+    const first = numbered(stored(1, "2026-02-20", [line("A", { quantity: 10 }), line("B")]), "FV/1/2026");
+    const second = numbered(stored(2, null, [line("C")]), "FV/2/2026");
+    const corrected = {
+      invoice_id: 1,
+      invoice_number: "FV/1/2026",
+      // A went from 10 to 12, B was taken off, D added.
+      line_items: [line("A", { quantity: 12 }), line("D", { quantity: 1, unit_net_price: 5 })],
+      corrections: ["KOR/1/2026", "KOR/2/2026"],
+    };
+    const asIssued = { invoice_id: 2, invoice_number: "FV/2/2026", line_items: [line("C")], corrections: [] };
+    const start = correctionStart([first, second], [corrected, asIssued]);
+    expect(names(start.lines)).toEqual(["przed:A", "po:A", "przed:D", "po:D", "przed:C", "po:C"]);
+    expect(start.lines.map((l) => `${l.quantity} × ${l.unit_net_price}`)).toEqual(["12 × 10.00", "12 × 10.00", "1 × 5.00", "1 × 5.00", "2 × 10.00", "2 × 10.00"]);
+    expect(start.notes).toEqual(["Stan przed korektą faktury FV/1/2026 uwzględnia korekty KOR/1/2026, KOR/2/2026."]);
+    expect(correctionStart([first], [{ ...corrected, corrections: ["KOR/1/2026"] }]).notes).toEqual([
+      "Stan przed korektą faktury FV/1/2026 uwzględnia korektę KOR/1/2026.",
+    ]);
+    // Without that state (an invoice the answer left out) the invoice's own lines.
+    expect(names(correctionStart([first, second], [corrected]).lines)).toEqual(["przed:A", "po:A", "przed:D", "po:D", "przed:C", "po:C"]);
+    expect(correctionStart([first]).notes).toEqual([]);
+    expect(names(correctionStart([first]).lines)).toEqual(["przed:A", "po:A", "przed:B", "po:B"]);
+  });
+
   it("counts before-correction lines negatively in the totals", () => {
     const [before, after] = correctionStart([stored(1, null, [line("A")])]).lines;
     expect(totals([before, { ...after, quantity: "3" }])).toMatchObject({ net: 10, vat: 2.3, gross: 12.3 });

@@ -29,6 +29,9 @@ export type CorrectionStart = {
   lines: LineValues[];
   saleDate: string | undefined;
   rate: RateCopy | undefined;
+  // What the before-state includes beyond the invoices as issued: a sentence for each invoice
+  // that finalised corrections changed.
+  notes: string[];
 };
 
 // A stored line as form values, without its deposit (a caller that keeps it adds it).
@@ -36,11 +39,17 @@ export function storedLine(stored: Rec, before: boolean): LineValues {
   return { ...storedLineValues(stored, before), deposit_per_unit: "" };
 }
 
+export const correctedSoFarNote = (invoiceNumber: string, corrections: readonly string[]) =>
+  `Stan przed korektą faktury ${invoiceNumber} uwzględnia ${corrections.length === 1 ? "korektę" : "korekty"} ${corrections.join(", ")}.`;
+
 // The lines, sale date and rate a correction starts from, given the details of the corrected
-// invoices in the order they were selected. Lines that are themselves before-correction lines
-// are not copied; every other line gives a before and an after copy.
-export function correctionStart(details: readonly unknown[]): CorrectionStart {
+// invoices in the order they were selected and, at the same places, each invoice as its
+// finalised corrections left it ("get_invoice_lines_as_corrected"): those lines where given, else
+// the invoice's own. Lines that are themselves before-correction lines are not copied; every
+// other line gives a before and an after copy.
+export function correctionStart(details: readonly unknown[], asCorrected: readonly unknown[] = []): CorrectionStart {
   const lines: LineValues[] = [];
+  const notes: string[] = [];
   let saleDate: string | undefined;
   let rate: RateCopy | undefined;
   details.forEach((entry, i) => {
@@ -53,13 +62,17 @@ export function correctionStart(details: readonly unknown[]): CorrectionStart {
       const vatRate = rateText(invoice.vat_exchange_rate);
       if (vatRate !== "") rate.vat_exchange_rate = vatRate;
     }
-    const stored = Array.isArray(entry.line_items) ? entry.line_items.filter(isRec) : [];
+    const corrected = asCorrected[i];
+    const source = isRec(corrected) && Array.isArray(corrected.line_items) ? corrected.line_items : entry.line_items;
+    if (isRec(corrected) && Array.isArray(corrected.corrections) && corrected.corrections.length > 0)
+      notes.push(correctedSoFarNote(text(invoice.invoice_number) || text(corrected.invoice_number), corrected.corrections.map(text)));
+    const stored = Array.isArray(source) ? source.filter(isRec) : [];
     for (const line of stored) {
       if (line.is_before_correction === true) continue;
       lines.push(storedLine(line, true), storedLine(line, false));
     }
   });
-  return { lines, saleDate, rate };
+  return { lines, saleDate, rate, notes };
 }
 
 export const noSelectionLines = (): LineValues[] => [blankLine()];
