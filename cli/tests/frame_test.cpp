@@ -79,7 +79,7 @@ TEST(Frame, ProformaKnownActionWarnsThenRunsItsTarget) {
     const auto result = machine.run({"--env", "test", "proforma", "list", "--status", "pending"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(stdout_json(result)["data"], nlohmann::json::array());
-    EXPECT_NE(result.err.find("Uwaga: `fakton proforma list` jest przestarzale i zniknie w kolejnym wydaniu; uzyj "
+    EXPECT_NE(result.err.find("Uwaga: `fakton proforma list` jest przestarzałe i zniknie w kolejnym wydaniu; użyj "
                               "`fakton list-proformas`."),
               std::string::npos)
         << result.err;
@@ -103,7 +103,7 @@ TEST(Frame, EnvironmentFromOptionOrPreferences) {
     machine.write_preferences(R"({"environment":"demo"})");
     const auto from_prefs = machine.run({"list-invoices"});
     EXPECT_EQ(from_prefs.status, 0);
-    EXPECT_EQ(from_prefs.err, "Srodowisko: demo (z preferencji, uzyj --env aby zmienic)\n");
+    EXPECT_EQ(from_prefs.err, "Środowisko: demo (z preferencji, użyj --env aby zmienić)\n");
 }
 
 TEST(Frame, OutputIsTheDataDocumentPrettyPrinted) {
@@ -125,7 +125,7 @@ TEST(Frame, StartUpFailuresAreErrorObjects) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(stdout_json(result),
                   (nlohmann::json{{"error", "Katalog danych aplikacji nie istnieje: " + machine.data_dir().string() +
-                                                ". Uruchom najpierw aplikacje Fakton."}}));
+                                                ". Uruchom najpierw aplikację Fakton."}}));
         EXPECT_EQ(result.err, "");
     }
     {
@@ -133,10 +133,10 @@ TEST(Frame, StartUpFailuresAreErrorObjects) {
         const auto result = machine.run({"list-invoices"});
         EXPECT_EQ(result.status, 1);
         // The notice comes first, then the failure.
-        EXPECT_EQ(result.err, "Srodowisko: production (z preferencji, uzyj --env aby zmienic)\n");
+        EXPECT_EQ(result.err, "Środowisko: production (z preferencji, użyj --env aby zmienić)\n");
         EXPECT_EQ(stdout_json(result)["error"], "Baza danych nie istnieje: " +
                                                     (machine.data_dir() / "fakton-production.db").string() +
-                                                    ". Uruchom najpierw aplikacje Fakton.");
+                                                    ". Uruchom najpierw aplikację Fakton.");
     }
     {
         CliMachine machine;
@@ -144,7 +144,7 @@ TEST(Frame, StartUpFailuresAreErrorObjects) {
         const auto result = machine.run({"--env", "test", "list-invoices"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(stdout_json(result)["error"],
-                  "Brak aktywnej firmy. Uzyj --company-id lub skonfiguruj firme w aplikacji.");
+                  "Brak aktywnej firmy. Użyj --company-id lub skonfiguruj firmę w aplikacji.");
         const auto inactive = machine.run({"--env", "test", "--company-id", "7", "list-invoices"});
         EXPECT_EQ(stdout_json(inactive)["error"], "Firma o ID 7 nie istnieje lub jest nieaktywna");
     }
@@ -214,10 +214,10 @@ TEST(Frame, AnEmptyDatabaseFileIsANewDatabase) {
         std::string error;
     };
     const Case cases[] = {
-        {{"--env", "test", "list-invoices"}, "Brak aktywnej firmy. Uzyj --company-id lub skonfiguruj firme w aplikacji."},
+        {{"--env", "test", "list-invoices"}, "Brak aktywnej firmy. Użyj --company-id lub skonfiguruj firmę w aplikacji."},
         {{"--env", "test", "--company-id", "1", "list-invoices"}, "Firma o ID 1 nie istnieje lub jest nieaktywna"},
         {{"--env", "test", "create-product", "--name", "X", "--vat-rate", "23", "--unit-net-price", "1"},
-         "Brak aktywnej firmy. Uzyj --company-id lub skonfiguruj firme w aplikacji."},
+         "Brak aktywnej firmy. Użyj --company-id lub skonfiguruj firmę w aplikacji."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());

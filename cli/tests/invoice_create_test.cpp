@@ -157,7 +157,7 @@ TEST_F(CreateInvoice, FromJsonReadsBackAndValidates) {
     const auto refused = cli({"create-invoice", "--from-json", path.string(), "--finalize"});
     ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
     EXPECT_TRUE(stdout_json(refused)["error"].get<std::string>().starts_with(
-        "Faktura utworzona (ID 1), ale finalizacja nie powiodla sie: "));
+        "Faktura utworzona (ID 1), ale finalizacja nie powiodła się: "));
     EXPECT_NE(refused.err.find("Utworzona faktura ID 1 — status: szkic"), std::string::npos) << refused.err;
     EXPECT_EQ(data({"get-invoice", "1"})["invoice"]["ksef_status"], "draft");
 
@@ -471,8 +471,8 @@ TEST_F(CreateInvoice, FromTemplate) {
     machine_.exec("UPDATE invoice_templates SET invoice_type = 'SETTLEMENT' WHERE id = " + std::to_string(tpl));
     EXPECT_EQ(error({"create-invoice", "--from-template", std::to_string(tpl)}),
               "Szablon " + std::to_string(tpl) +
-                  " ma typ SETTLEMENT, ktory wymaga wskazania powiazanych dokumentow (faktury korygowanej albo faktur "
-                  "zaliczkowych). Uzyj --draft, zeby wskazac je w aplikacji, albo zmien typ szablonu.");
+                  " ma typ SETTLEMENT, który wymaga wskazania powiązanych dokumentów (faktury korygowanej albo faktur "
+                  "zaliczkowych). Użyj --draft, żeby wskazać je w aplikacji, albo zmień typ szablonu.");
     // A draft of it is handed over (the app is not found: a warning, still success), nothing stored.
     const auto before = count("SELECT COUNT(*) FROM invoices");
     const auto draft = cli({"create-invoice", "--from-template", std::to_string(tpl), "--draft", "--allow-duplicate"});
@@ -517,7 +517,7 @@ TEST_F(CreateInvoice, CommandLineRefusals) {
         std::string error;  // substring of the error output
     };
     const Case cases[] = {
-        {{"create-invoice"}, "Podaj --from-json <sciezka|-> lub --from-template <id>. Jedna opcja jest wymagana."},
+        {{"create-invoice"}, "Podaj --from-json <ścieżka|-> lub --from-template <id>. Jedna opcja jest wymagana."},
         {{"create-invoice", "--from-json", "x", "--from-template", "1"}, "--from-template"},
         {{"create-invoice", "--from-template", "1", "--draft", "--finalize"}, "--finalize"},
         {{"create-invoice", "--from-json", "x", "--issue-date", "2025-01-01"}, "--from-template"},

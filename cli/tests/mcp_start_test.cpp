@@ -36,7 +36,7 @@ TEST_P(McpStart, RefusesOnStderrWithoutBanner) {
     EXPECT_EQ(result.err.find(kBanner), std::string::npos) << result.err;
     const std::string expected = c.expected == "<data>" ? "Katalog danych aplikacji nie istnieje: " +
                                                               machine.data_dir().string() +
-                                                              ". Uruchom najpierw aplikacje Fakton.\n"
+                                                              ". Uruchom najpierw aplikację Fakton.\n"
                                                         : c.expected;
     EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
 }
@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false,
                   {"--env", "test", "mcp"},
-                  "Brak aktywnej firmy. Uzyj --company-id lub skonfiguruj firme w aplikacji.\n"},
+                  "Brak aktywnej firmy. Użyj --company-id lub skonfiguruj firmę w aplikacji.\n"},
         StartCase{"company_id_of_none", true, true, true, {"--env", "test", "--company-id", "4242", "mcp"},
                   "Firma o ID 4242 nie istnieje lub jest nieaktywna\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -65,10 +65,10 @@ TEST(McpStartNotice, PreferencesNoticeComesBeforeTheBanner) {
     const auto result = machine.run(CliRun{.args = {"mcp"}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    const std::string expected = "Srodowisko: test (z preferencji, uzyj --env aby zmienic)\n" + std::string(kBanner) +
-                                 "\nSrodowisko startowe: test, Firma ID: " + std::to_string(company) + "\n";
+    const std::string expected = "Środowisko: test (z preferencji, użyj --env aby zmienić)\n" + std::string(kBanner) +
+                                 "\nŚrodowisko startowe: test, Firma ID: " + std::to_string(company) + "\n";
     EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
-    EXPECT_NE(result.err.find("Blad serwera MCP: "), std::string::npos);
+    EXPECT_NE(result.err.find("Błąd serwera MCP: "), std::string::npos);
 }
 
 TEST(McpStartNotice, CorruptPreferencesWithoutEnvRefuse) {

@@ -84,7 +84,7 @@ TEST_F(Newcomer, ExportOfEveryStatusAndFormat) {
             if (format == "xml" && !c.xml_exported) {
                 EXPECT_EQ(exported.status, 1);
                 EXPECT_EQ(stdout_json(exported)["error"],
-                          "Nie wyeksportowano zadnego pliku — wszystkie formaty pominiete: Faktura " +
+                          "Nie wyeksportowano żadnego pliku — wszystkie formaty pominięte: Faktura " +
                               stored("SELECT invoice_number FROM invoices WHERE id = " + id) +
                               " nie ma wygenerowanego XML (draft?)");
                 continue;
@@ -127,7 +127,7 @@ TEST_F(Newcomer, MonthTexts) {
     for (const auto& [month, reason] : refused)
         for (const std::string command : {"list-invoices", "monthly-summary"})
             EXPECT_EQ(error({command, "--month", month}),
-                      "Niepoprawny format miesiaca: '" + month + "'. Oczekiwany: YYYY-MM (" + reason + ")");
+                      "Niepoprawny format miesiąca: '" + month + "'. Oczekiwany: YYYY-MM (" + reason + ")");
     EXPECT_EQ(data({"list-invoices", "--month", "2026-01"}).size(), 1u);
 }
 
@@ -191,8 +191,8 @@ TEST_F(Newcomer, ParserMessagesInPolish) {
         std::string message;  // the line after "błąd: "
     };
     const Case cases[] = {
-        {{"list-invoice"}, "nieznane polecenie 'list-invoice'; czy chodzilo o 'list-invoices'?"},
-        {{"--env", "test", "lsit-products"}, "nieznane polecenie 'lsit-products'; czy chodzilo o 'list-products'?"},
+        {{"list-invoice"}, "nieznane polecenie 'list-invoice'; czy chodziło o 'list-invoices'?"},
+        {{"--env", "test", "lsit-products"}, "nieznane polecenie 'lsit-products'; czy chodziło o 'list-products'?"},
         {{"faktury"}, "nieznane polecenie 'faktury'"},
         {{"--env", "test"}, "brak polecenia"},
         {{"create-product", "--name", "X", "--vat-rate", "23"}, "brak wymaganego argumentu --unit-net-price"},
@@ -200,12 +200,12 @@ TEST_F(Newcomer, ParserMessagesInPolish) {
         {{"list-invoices", "--limit", "dużo"}, "--limit: niepoprawna liczba całkowita nieujemna: 'dużo'"},
         {{"list-invoices", "--month"}, "brak wartości dla --month"},
         {{"list-invoices", "--nieznana"}, "nieznana opcja '--nieznana'"},
-        {{"list-invoices", "--mont", "2026-12"}, "nieznana opcja '--mont'; czy chodzilo o '--month'?"},
-        {{"list-invoices", "--limt=3"}, "nieznana opcja '--limt'; czy chodzilo o '--limit'?"},
-        {{"--en", "test", "list-invoices"}, "nieznana opcja '--en'; czy chodzilo o '--env'?"},
+        {{"list-invoices", "--mont", "2026-12"}, "nieznana opcja '--mont'; czy chodziło o '--month'?"},
+        {{"list-invoices", "--limt=3"}, "nieznana opcja '--limt'; czy chodziło o '--limit'?"},
+        {{"--en", "test", "list-invoices"}, "nieznana opcja '--en'; czy chodziło o '--env'?"},
         {{"list-invoices", "2026-12"}, "nieoczekiwane argumenty: 2026-12"},
         {{"help", "foo"}, "nieznane polecenie 'foo'"},
-        {{"help", "list-invoice"}, "nieznane polecenie 'list-invoice'; czy chodzilo o 'list-invoices'?"},
+        {{"help", "list-invoice"}, "nieznane polecenie 'list-invoice'; czy chodziło o 'list-invoices'?"},
         {{"create-contractor", "--from-json", "f.json", "--postal-code", "00-950"},
          "--from-json nie może wystąpić razem z --postal-code"},
     };
@@ -221,7 +221,7 @@ TEST_F(Newcomer, HelpTexts) {
     const auto create = machine_.run({"create-invoice", "--help"});
     ASSERT_EQ(create.status, 0);
     EXPECT_NE(create.out.find("correction_type (TypKorekty: 1 = skutek w dacie faktury pierwotnej, 2 = w dacie faktury "
-                              "korygujacej, 3 = w innej dacie)"),
+                              "korygującej, 3 = w innej dacie)"),
               std::string::npos)
         << create.out;
     // The invoice format, as agents get it, where a user of the command line looks.

@@ -43,11 +43,11 @@ TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
         std::filesystem::path file;
         std::string expected;
     } cases[] = {
-        {home, "Nie udalo sie odczytac pliku '" + home.string() + "': to jest katalog"},
-        {"/dev/zero", "Nie udalo sie odczytac pliku '/dev/zero': to nie jest zwykły plik (urządzenie, potok albo gniazdo)"},
-        {fifo, "Nie udalo sie odczytac pliku '" + fifo.string() +
+        {home, "Nie udało się odczytać pliku '" + home.string() + "': to jest katalog"},
+        {"/dev/zero", "Nie udało się odczytać pliku '/dev/zero': to nie jest zwykły plik (urządzenie, potok albo gniazdo)"},
+        {fifo, "Nie udało się odczytać pliku '" + fifo.string() +
                    "': to nie jest zwykły plik (urządzenie, potok albo gniazdo)"},
-        {huge, "Nie udalo sie odczytac pliku '" + huge.string() + "': zawartość przekracza dopuszczalne 16777216 bajtów"},
+        {huge, "Nie udało się odczytać pliku '" + huge.string() + "': zawartość przekracza dopuszczalne 16777216 bajtów"},
         {deep, too_deep},
     };
     for (const auto& c : cases) {
@@ -57,7 +57,7 @@ TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
     }
     // Standard input is bounded the same way.
     EXPECT_EQ(error({"update-product", "--from-json", "-"}, std::string((16u << 20) + 1, ' ')),
-              "Nie udalo sie odczytac stdin: zawartość przekracza dopuszczalne 16777216 bajtów");
+              "Nie udało się odczytać stdin: zawartość przekracza dopuszczalne 16777216 bajtów");
     EXPECT_EQ(error({"update-contractor", "--from-json", "-"}, R"({"id": )" + std::string(100, '[')), too_deep);
 }
 

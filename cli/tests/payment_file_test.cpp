@@ -92,7 +92,7 @@ TEST_F(PaymentFile, ElixirOnTheCommandLineReadsBackInWindows1250) {
                                                      {"reason", "nie jest fakturą otrzymaną"}}})},
                            {"status", "generated"},
                            {"transfers_count", 2}}));
-    EXPECT_EQ(run.err, "Pominieto fakture " + std::to_string(issued) + " (FV/1): nie jest fakturą otrzymaną\nZapisano: " +
+    EXPECT_EQ(run.err, "Pominięto fakturę " + std::to_string(issued) + " (FV/1): nie jest fakturą otrzymaną\nZapisano: " +
                            path + "\n");
     const auto text = run_command("iconv -f CP1250 -t UTF-8 '" + path + "'");
     ASSERT_EQ(text.status, 0);
@@ -120,10 +120,10 @@ TEST_F(PaymentFile, SepaFileFollowsItsSchema) {
 TEST_F(PaymentFile, RefusalsAndNothingToPay) {
     const auto one = received("FZ/1");
     EXPECT_EQ(error({"payment-file", std::to_string(one), "--format", "SEPA"}),
-              "Nieznany format pliku platnosci: 'SEPA'. Dostepne: elixir, elixir-mpp, sepa");
+              "Nieznany format pliku płatności: 'SEPA'. Dostępne: elixir, elixir-mpp, sepa");
     EXPECT_EQ(error({"payment-file", std::to_string(one), "424242"}), "Faktura 424242 nie istnieje");
     EXPECT_EQ(error({"payment-file", std::to_string(one), "--output-dir", (out_ / "brak").string()})
-                  .starts_with("Nie udalo sie zapisac pliku: "),
+                  .starts_with("Nie udało się zapisać pliku: "),
               true);
     EXPECT_FALSE(fs::exists(out_ / "brak"));
 
@@ -136,7 +136,7 @@ TEST_F(PaymentFile, RefusalsAndNothingToPay) {
                     {"skipped", json::array({{{"invoice_id", paid}, {"invoice_number", "FZ/2"}, {"reason", "faktura już opłacona"}}})},
                     {"status", "no_eligible_invoices"},
                     {"transfers_count", 0}}));
-    EXPECT_NE(none.err.find("Brak kwalifikujacych sie faktur do przelewu — plik nie zostal utworzony.\n"),
+    EXPECT_NE(none.err.find("Brak kwalifikujących się faktur do przelewu — plik nie został utworzony.\n"),
               std::string::npos);
     EXPECT_TRUE(fs::is_empty(out_));
 

@@ -280,10 +280,10 @@ TEST_F(Proformas, ForeignCurrencyRateMissingIsToldOnTheCommandLineOnly) {
     EXPECT_EQ(created["invoice"]["invoice_number"], "PF/1/" + y);
     EXPECT_TRUE(created["invoice"]["nbp_rate"].is_null());
     ASSERT_TRUE(created["nbp_rate_error"].is_string());
-    EXPECT_NE(run.err.find("Uwaga: nie udalo sie zapisac kursu NBP dla dokumentu PF/1/" + y + " (ID " +
+    EXPECT_NE(run.err.find("Uwaga: nie udało się zapisać kursu NBP dla dokumentu PF/1/" + y + " (ID " +
                            std::to_string(id) + ", EUR 2026-03-01): " + created["nbp_rate_error"].get<std::string>() +
-                           ". Dokument jest zapisany, kurs uzupelni sie przy nastepnym uruchomieniu aplikacji Fakton "
-                           "albo recznie z poziomu faktury.\n"),
+                           ". Dokument jest zapisany, kurs uzupełni się przy następnym uruchomieniu aplikacji Fakton "
+                           "albo ręcznie z poziomu faktury.\n"),
               std::string::npos)
         << run.err;
     nlohmann::json second;
@@ -310,7 +310,7 @@ TEST_F(Proformas, ForeignCurrencyRateMissingIsToldOnTheCommandLineOnly) {
     EXPECT_EQ(reply["invoice"]["parent_proforma_id"], id);
     // The database's own words stay in the log.
     EXPECT_EQ(reply["nbp_rate_error"], "Nie udało się zapisać kursu NBP w bazie danych. Spróbuj ponownie.") << reply;
-    EXPECT_NE(converted.err.find("Uwaga: nie udalo sie zapisac kursu NBP dla dokumentu " +
+    EXPECT_NE(converted.err.find("Uwaga: nie udało się zapisać kursu NBP dla dokumentu " +
                                  reply["invoice"]["invoice_number"].get<std::string>()),
               std::string::npos)
         << converted.err;

@@ -114,16 +114,16 @@ TEST_F(Recurring, FromInvoiceRefusesWhatItCannotStore) {
     };
     const std::vector<Case> cases = {
         {source, {{"interval_type", "Monthly"}},
-         "Nieprawidlowy interval_type: 'Monthly'. Dozwolone: monthly, quarterly, yearly, weekly, custom"},
-        {source, {{"mode", "queued"}}, "Nieprawidlowy mode: 'queued'. Dozwolone: draft, ready_to_send"},
-        {source, {{"day_of_month", 32}}, "day_of_month musi byc w zakresie 1-31, podano: 32"},
-        {source, {{"day_of_week", 0}}, "day_of_week musi byc w zakresie 1-7 (1=Pon..7=Ndz), podano: 0"},
-        {source, {{"day_of_week", 8}}, "day_of_week musi byc w zakresie 1-7 (1=Pon..7=Ndz), podano: 8"},
-        {source, {{"interval_value", 0}}, "interval_value musi byc >= 1, podano: 0"},
-        {source, {{"max_occurrences", 0}}, "max_occurrences musi byc >= 1, podano: 0"},
-        {source, {{"payment_days", -1}}, "payment_days musi byc >= 0, podano: -1"},
+         "Nieprawidłowy interval_type: 'Monthly'. Dozwolone: monthly, quarterly, yearly, weekly, custom"},
+        {source, {{"mode", "queued"}}, "Nieprawidłowy mode: 'queued'. Dozwolone: draft, ready_to_send"},
+        {source, {{"day_of_month", 32}}, "day_of_month musi być w zakresie 1-31, podano: 32"},
+        {source, {{"day_of_week", 0}}, "day_of_week musi być w zakresie 1-7 (1=Pon..7=Ndz), podano: 0"},
+        {source, {{"day_of_week", 8}}, "day_of_week musi być w zakresie 1-7 (1=Pon..7=Ndz), podano: 8"},
+        {source, {{"interval_value", 0}}, "interval_value musi być >= 1, podano: 0"},
+        {source, {{"max_occurrences", 0}}, "max_occurrences musi być >= 1, podano: 0"},
+        {source, {{"payment_days", -1}}, "payment_days musi być >= 0, podano: -1"},
         // The tool's own checks come before any reading of the invoice.
-        {424242, {{"day_of_month", 0}}, "day_of_month musi byc w zakresie 1-31, podano: 0"},
+        {424242, {{"day_of_month", 0}}, "day_of_month musi być w zakresie 1-31, podano: 0"},
         {424242, json::object(), "Faktura o id=424242 nie istnieje lub nie należy do tej firmy"},
         {other, json::object(), "Faktura o id=" + std::to_string(other) + " nie istnieje lub nie należy do tej firmy"},
         {proforma, json::object(),
@@ -350,7 +350,7 @@ TEST_F(Notices, ProcessRecurringReportsEachScheduleAndTellsTheDaemon) {
     const json& failed = document["data"][0]["recurring_id"] == bad ? document["data"][0] : document["data"][1];
     const std::string reason = failed["error"];
     EXPECT_TRUE(reason.find("Aplikacja wstrzymała harmonogram.") != std::string::npos) << reason;
-    EXPECT_NE(run.err.find("Faktury cykliczne: wygenerowano 1, nie powiodlo sie 1:\n  - Harmonogram \"Zly\" (#" +
+    EXPECT_NE(run.err.find("Faktury cykliczne: wygenerowano 1, nie powiodło się 1:\n  - Harmonogram \"Zly\" (#" +
                            std::to_string(bad) + "): " + reason + "\n"),
               std::string::npos)
         << run.err;

@@ -103,8 +103,8 @@ TEST_F(Registry, OrderAndSubcommandLookup) {
     EXPECT_EQ(find_cli("cancel-proforma"), by_name("cancel_proforma"));
     // An extra text is appended to the description as it stands.
     EXPECT_EQ(by_name("get_proforma")->mcp_tool()["description"],
-              "Get pro-forma details together with the invoice it was realized into, if any (Szczegoly pro-formy wraz "
-              "z faktura zrealizowana). Read-only.");
+              "Get pro-forma details together with the invoice it was realized into, if any (Szczegóły pro-formy wraz "
+              "z fakturą zrealizowaną). Read-only.");
 }
 
 // A parse builds only the subcommand the first word names, by name or alias; whatever lists or
@@ -225,14 +225,14 @@ TEST_F(Registry, ToolDefinitions) {
         (nlohmann::json{
             {"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", true}}));
     EXPECT_EQ(lookup["description"],
-              "Look up a company by NIP in the GUS BIR1 registry (Wyszukaj firme po NIP w GUS)."
+              "Look up a company by NIP in the GUS BIR1 registry (Wyszukaj firmę po NIP w GUS)."
               "\nReturns fields that can be passed directly as create_contractor parameters.");
     const auto get = by_name("get_invoice")->mcp_tool();
     EXPECT_FALSE(get["annotations"].contains("openWorldHint"));
     EXPECT_EQ(get["inputSchema"]["required"], nlohmann::json::array({"id"}));
     EXPECT_EQ(get["inputSchema"]["title"], "GetInvoiceParams");
     EXPECT_EQ(by_name("list_products")->mcp_tool()["description"],
-              "List products/services in the catalog with optional search (Lista produktow/uslug)");
+              "List products/services in the catalog with optional search (Lista produktów/usług)");
     const auto list = by_name("list_invoices")->mcp_tool()["inputSchema"]["properties"];
     EXPECT_FALSE(list.contains("invoice_type"));
     EXPECT_EQ(list.size(), 9u);

@@ -73,9 +73,9 @@ TEST_F(Reports, MonthlySummaryCountsAcceptedDocumentsOnly) {
         nlohmann::json args;
         std::string error;
     };
-    for (const Case& c : {Case{{{"year", 1999}, {"month", 13}}, "Niepoprawny miesiac: 13. Oczekiwana wartosc 1-12."},
-                          Case{{{"year", 2101}, {"month", 1}}, "Niepoprawny rok: 2101. Oczekiwana wartosc 2000-2100."},
-                          Case{{{"year", 2000}, {"month", 0}}, "Niepoprawny miesiac: 0. Oczekiwana wartosc 1-12."},
+    for (const Case& c : {Case{{{"year", 1999}, {"month", 13}}, "Niepoprawny miesiąc: 13. Oczekiwana wartość 1-12."},
+                          Case{{{"year", 2101}, {"month", 1}}, "Niepoprawny rok: 2101. Oczekiwana wartość 2000-2100."},
+                          Case{{{"year", 2000}, {"month", 0}}, "Niepoprawny miesiąc: 0. Oczekiwana wartość 1-12."},
                           Case{{{"month", 1}}, "failed to deserialize parameters: missing field `year`"}}) {
         auto result = call("monthly_summary", c.args, no_rates_);
         ASSERT_FALSE(result) << c.args;
@@ -83,7 +83,7 @@ TEST_F(Reports, MonthlySummaryCountsAcceptedDocumentsOnly) {
     }
     EXPECT_TRUE(call("monthly_summary", {{"year", 2100}, {"month", 12}}, no_rates_));
     const auto bad = machine_.run({"--env", "test", "monthly-summary", "--month", "2026-13"});
-    EXPECT_EQ(stdout_json(bad)["error"], "Niepoprawny format miesiaca: '2026-13'. Oczekiwany: YYYY-MM (miesiąc spoza zakresu 01-12)");
+    EXPECT_EQ(stdout_json(bad)["error"], "Niepoprawny format miesiąca: '2026-13'. Oczekiwany: YYYY-MM (miesiąc spoza zakresu 01-12)");
 
     // By sale date, an invoice issued in March but sold in February moves to February.
     add("issued", "accepted", "2026-03-02", "PLN", 10, "NULL", "'2026-02-27'");

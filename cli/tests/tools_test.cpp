@@ -30,7 +30,7 @@ TEST_F(Tools, InvoiceReferenceByIdOrNumber) {
     EXPECT_EQ(data({"get-invoice", std::to_string(one)})["invoice"]["invoice_number"], "FV/1/2026");
     EXPECT_EQ(data({"get-invoice", "+" + std::to_string(one)})["invoice"]["id"], one);
     EXPECT_EQ(error({"get-invoice", "DUP"}), "Znaleziono 2 faktur o numerze 'DUP' (ID: [" + std::to_string(dup_a) +
-                                                  ", " + std::to_string(dup_b) + "]). Uzyj ID zamiast numeru.");
+                                                  ", " + std::to_string(dup_b) + "]). Użyj ID zamiast numeru.");
     EXPECT_EQ(error({"get-invoice", " FV/1/2026"}), "Nie znaleziono faktury o ID lub numerze ' FV/1/2026'");
     EXPECT_EQ(error({"get-invoice", std::to_string(foreign)}),
               "Nie znaleziono faktury o ID lub numerze '" + std::to_string(foreign) + "'");
@@ -48,9 +48,9 @@ TEST_F(Tools, ListInvoicesFilters) {
     EXPECT_EQ(data({"list-invoices", "--status", "accepted"}), nlohmann::json::array());
     EXPECT_EQ(data({"list-invoices", "--only-outside-ksef"}).size(), 3u);
     EXPECT_EQ(error({"list-invoices", "--value-from", "200", "--value-to", "100"}),
-              "value_from (200) nie moze byc wieksze niz value_to (100)");
+              "value_from (200) nie może być większe niż value_to (100)");
     EXPECT_EQ(error({"list-invoices", "--month", "2024-13"}),
-              "Niepoprawny format miesiaca: '2024-13'. Oczekiwany: YYYY-MM (miesiąc spoza zakresu 01-12)");
+              "Niepoprawny format miesiąca: '2024-13'. Oczekiwany: YYYY-MM (miesiąc spoza zakresu 01-12)");
 }
 
 TEST_F(Tools, ExportWritesPdfAndSkipsMissingXml) {
@@ -58,7 +58,7 @@ TEST_F(Tools, ExportWritesPdfAndSkipsMissingXml) {
     const auto out_dir = machine_.home() / "out";
     std::filesystem::create_directories(out_dir);
     const auto only_xml = cli({"export", std::to_string(id), "--format", "xml", "--output-dir", out_dir.string()});
-    EXPECT_EQ(stdout_json(only_xml)["error"], "Nie wyeksportowano zadnego pliku — wszystkie formaty pominiete: Faktura "
+    EXPECT_EQ(stdout_json(only_xml)["error"], "Nie wyeksportowano żadnego pliku — wszystkie formaty pominięte: Faktura "
                                               "FV/7/2026 nie ma wygenerowanego XML (draft?)");
 
     const auto both = cli({"export-invoice", "FV/7/2026", "--format", "pdf,xml", "--output-dir", out_dir.string()});
@@ -71,15 +71,15 @@ TEST_F(Tools, ExportWritesPdfAndSkipsMissingXml) {
     EXPECT_EQ(files[1], (nlohmann::json{{"format", "xml"},
                                         {"reason", "Faktura FV/7/2026 nie ma wygenerowanego XML (draft?)"},
                                         {"skipped", true}}));
-    EXPECT_EQ(both.err, "Zapisano: " + pdf + "\nPominieto xml: Faktura FV/7/2026 nie ma wygenerowanego XML (draft?)\n");
+    EXPECT_EQ(both.err, "Zapisano: " + pdf + "\nPominięto xml: Faktura FV/7/2026 nie ma wygenerowanego XML (draft?)\n");
 
     // Without a directory the command line writes into its current one.
     const auto here = machine_.run(CliRun{.args = {"--env", "test", "export", std::to_string(id)}, .cwd = out_dir});
     ASSERT_EQ(here.status, 0) << here.out;
     EXPECT_TRUE(stdout_json(here)["data"]["files"][0]["path"].get<std::string>().starts_with("./test-"));
-    EXPECT_EQ(error({"export", std::to_string(id), "--language", "EN"}), "Nieznany jezyk 'EN'. Dostepne: pl, en, de");
+    EXPECT_EQ(error({"export", std::to_string(id), "--language", "EN"}), "Nieznany język 'EN'. Dostępne: pl, en, de");
     EXPECT_EQ(error({"export", std::to_string(id), "--output-dir", pdf}),
-              "Sciezka '" + pdf + "' nie jest katalogiem lub nie istnieje");
+              "Ścieżka '" + pdf + "' nie jest katalogiem lub nie istnieje");
 }
 
 TEST_F(Tools, OpenInvoiceHandsOverWithoutHoldingOurOutput) {
@@ -89,7 +89,7 @@ TEST_F(Tools, OpenInvoiceHandsOverWithoutHoldingOurOutput) {
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     // The window's own output never reaches the caller's pipe.
     EXPECT_EQ(stdout_json(result), (nlohmann::json{{"data", {{"invoice_id", id}}}}));
-    EXPECT_NE(result.err.find("Otwieram fakture #" + std::to_string(id) + " w Fakton..."), std::string::npos);
+    EXPECT_NE(result.err.find("Otwieram fakturę #" + std::to_string(id) + " w Fakton..."), std::string::npos);
     std::ifstream pending(machine_.data_dir() / "pending_action.json");
     std::string text((std::istreambuf_iterator<char>(pending)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, R"({"action":"edit_invoice","invoice_id":)" + std::to_string(id) + "}");
@@ -123,7 +123,7 @@ TEST_F(Tools, ContractorCreateDuplicatesAndFromJson) {
     EXPECT_EQ(forced["email_language"], "de");
 
     EXPECT_EQ(error({"create-contractor", "--from-json", (machine_.home() / "none.json").string()}),
-              "Nie udalo sie odczytac pliku '" + (machine_.home() / "none.json").string() +
+              "Nie udało się odczytać pliku '" + (machine_.home() / "none.json").string() +
                   "': No such file or directory");
     std::ofstream(file) << "[1,2]";
     EXPECT_EQ(error({"create-contractor", "--from-json", file.string()}), "Niepoprawny JSON: oczekiwano obiektu");
@@ -192,7 +192,7 @@ TEST_F(Tools, ProductCreateUpdateDelete) {
     EXPECT_TRUE(created["unit"].is_null());
 
     EXPECT_EQ(error({"update-product", std::to_string(id)}),
-              "Podaj --from-json lub przynajmniej jedna flage do aktualizacji (np. --name, --unit-net-price).");
+              "Podaj --from-json lub przynajmniej jedną flagę do aktualizacji (np. --name, --unit-net-price).");
     const auto cleared = data({"update-product", std::to_string(id), "--clear-deposit"});
     EXPECT_TRUE(cleared["deposit_per_unit"].is_null());
     EXPECT_EQ(cleared["vat_exemption_reason"], "art. 43 ust. 1 pkt 29");

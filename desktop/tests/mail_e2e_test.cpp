@@ -57,7 +57,7 @@ TEST_F(MailDesktop, AnInvoiceIsMailedWithTheSettingsSavedFromTheWindow) {
                                                      {"enabled", true}}}});
     ASSERT_EQ(saved["ok"], true) << saved;
     EXPECT_EQ(saved["v"]["has_password"], true);
-    EXPECT_EQ(invoke("smtp_test_connection"), (json{{"ok", true}, {"v", "Polaczenie SMTP udane"}}));
+    EXPECT_EQ(invoke("smtp_test_connection"), (json{{"ok", true}, {"v", "Połączenie SMTP udane"}}));
 
     const json sent = invoke("send_invoice_email", {{"invoiceId", invoice_id}});
     ASSERT_EQ(sent["ok"], true) << sent;

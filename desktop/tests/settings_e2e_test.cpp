@@ -302,7 +302,7 @@ TEST_F(SettingsWindow, LogosGoThroughTheFileDialogAndTheBackEndsChecks) {
     queue_dialog((dir / "wide.png").string());
     clear_toasts();
     ASSERT_TRUE(eventually([] { return click_css("[data-action=\"upload-company-logo\"]"); }));
-    EXPECT_TRUE(toast_shown("Logo PNG musi miec wymiary dokladnie 800x300 pikseli (otrzymano: 801x300)"));
+    EXPECT_TRUE(toast_shown("Logo PNG musi mieć wymiary dokładnie 800x300 pikseli (otrzymano: 801x300)"));
 
     queue_dialog((dir / "script.svg").string());
     ASSERT_TRUE(eventually([] { return click_css("[data-action=\"upload-company-logo\"]"); }));

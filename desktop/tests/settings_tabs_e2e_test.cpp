@@ -101,7 +101,7 @@ TEST_F(SettingsTabs, EmailTestSavesFirstThenConnectsAndAStoredPasswordStays) {
     type("#smtp-sender-email", "faktury@firma.pl");
     // The test saves the unsaved form first, then connects with what was saved.
     click_css("#smtp-test");
-    EXPECT_TRUE(notice("success:Polaczenie SMTP udane")) << json(notices());
+    EXPECT_TRUE(notice("success:Połączenie SMTP udane")) << json(notices());
     EXPECT_TRUE(server.connected());
     const json stored = invoke("smtp_get_config")["v"];
     EXPECT_EQ(stored["host"], "127.0.0.1");
@@ -119,7 +119,7 @@ TEST_F(SettingsTabs, EmailTestSavesFirstThenConnectsAndAStoredPasswordStays) {
     EXPECT_EQ(invoke("smtp_get_config")["v"]["has_password"], true);
     EXPECT_TRUE(eventually([] { return text_at("label[for=smtp-password]").find("(zapisane)") != std::string::npos; }));
     click_css("#smtp-test");
-    EXPECT_TRUE(notice("success:Polaczenie SMTP udane"));
+    EXPECT_TRUE(notice("success:Połączenie SMTP udane"));
     EXPECT_EQ(server.logins(), (std::vector<std::string>{"PLAIN jan ok", "PLAIN jan ok"}));
     for (const auto& item : notices()) EXPECT_EQ(item.find("tajne-haslo"), std::string::npos) << item;
     EXPECT_EQ(app_log().find("tajne-haslo"), std::string::npos);

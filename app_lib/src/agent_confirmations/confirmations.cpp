@@ -35,12 +35,12 @@ std::string logged(std::string text) {
 }
 
 constexpr std::string_view kWritesDisabledMessage =
-    "Zapis w srodowisku produkcyjnym z asystenta AI jest wylaczony. Wlacz go w aplikacji Fakton: Ustawienia -> CLI "
-    "-> Integracja AI -> \"Pozwol asystentowi AI zatwierdzac dokumenty w produkcji\". Dokument nie zostal zmieniony.";
+    "Zapis w środowisku produkcyjnym z asystenta AI jest wyłączony. Włącz go w aplikacji Fakton: Ustawienia -> CLI "
+    "-> Integracja AI -> \"Pozwól asystentowi AI zatwierdzać dokumenty w produkcji\". Dokument nie został zmieniony.";
 constexpr std::string_view kConfirmationInvalidMessage =
-    "Token potwierdzenia jest nieprawidlowy: wygasl (wazny 300 s), byl juz uzyty, dotyczy innej operacji albo "
-    "dokument zmienil sie od jego wydania. Wywolaj narzedzie ponownie bez tokenu, pokaz uzytkownikowi nowy podglad i "
-    "uzyj nowego tokenu. Dokument nie zostal zmieniony.";
+    "Token potwierdzenia jest nieprawidłowy: wygasł (ważny 300 s), był już użyty, dotyczy innej operacji albo "
+    "dokument zmienił się od jego wydania. Wywołaj narzędzie ponownie bez tokenu, pokaż użytkownikowi nowy podgląd i "
+    "użyj nowego tokenu. Dokument nie został zmieniony.";
 constexpr std::string_view kNextStep =
     "Show the preview to the user and ask for an explicit yes. Only then call the same tool again with the same "
     "arguments plus `confirmation_token`. The token is single-use, expires after 300 seconds and becomes invalid if "

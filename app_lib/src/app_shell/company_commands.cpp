@@ -259,7 +259,7 @@ std::expected<void, util::AppError> update_invoice_extra_text(const app_state::A
     const std::size_t count = util::text_util::char_count(text);
     if (count > kMaxInvoiceExtraText)
         return std::unexpected(util::AppError(fmt::format(
-            "Dodatkowy tekst moze miec maksymalnie {} znakow (otrzymano: {})", kMaxInvoiceExtraText, count)));
+            "Dodatkowy tekst może mieć maksymalnie {} znaków (otrzymano: {})", kMaxInvoiceExtraText, count)));
     const std::optional<std::string> value = text.empty() ? std::nullopt : std::optional<std::string>(text);
     auto changed = update_setting(state.db(), "invoice_extra_text = ?", company_id, {value});
     if (!changed) return std::unexpected(util::AppError(std::move(changed.error())));

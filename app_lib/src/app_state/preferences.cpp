@@ -82,13 +82,13 @@ std::string fingerprint(std::string_view bytes) {
 
 std::string PreferencesUnusable::cli_hint() const {
     if (!corrupt)
-        return "Sprawdz, czy plik nie jest zablokowany przez inny program i czy masz do niego uprawnienia";
+        return "Sprawdź, czy plik nie jest zablokowany przez inny program i czy masz do niego uprawnienia";
     if (backup_path) {
-        return "Plik jest uszkodzony, oryginal zostal zachowany jako " + backup_path->string() +
-               ". Zeby zaczac od nowa, usun preferences.json";
+        return "Plik jest uszkodzony, oryginał został zachowany jako " + backup_path->string() +
+               ". Żeby zacząć od nowa, usuń preferences.json";
     }
-    return "Plik jest uszkodzony, a kopii nie udalo sie zapisac. Skopiuj preferences.json w bezpieczne miejsce, potem "
-           "usun oryginal";
+    return "Plik jest uszkodzony, a kopii nie udało się zapisać. Skopiuj preferences.json w bezpieczne miejsce, potem "
+           "usuń oryginał";
 }
 
 std::string PreferencesUnusable::gui_hint() const {
@@ -112,7 +112,7 @@ CheckedPreferences read_preferences_checked(const std::filesystem::path& data_di
         const auto error = bytes.error().message();
         store_log->warn("Failed to read preferences from '{}': {}. Unusable: read-only callers use defaults, writers stop.",
                         path.string(), error);
-        return std::unexpected(PreferencesUnusable{.reason = "nie udalo sie odczytac pliku: " + error});
+        return std::unexpected(PreferencesUnusable{.reason = "nie udało się odczytać pliku: " + error});
     }
     if (is_blank(*bytes)) {
         store_log->debug("Preferences file '{}' is empty. Using defaults.", path.string());

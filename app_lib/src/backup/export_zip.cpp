@@ -176,7 +176,7 @@ util::Result<void> copy_attachment(backup::zip::ZipWriter& writer, const fs::pat
 // The temporary archive removed; a failure only logged.
 void remove_dest_file_with_log(util::AtomicFile& file) {
     if (auto ec = file.discard())
-        util::log::get(kLog)->warn("export_to_zip cleanup: nie udalo sie usunac {}: {}", file.temp_path().string(),
+        util::log::get(kLog)->warn("export_to_zip cleanup: nie udało się usunąć {}: {}", file.temp_path().string(),
                                    ec.message());
 }
 
@@ -277,7 +277,7 @@ util::Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::in
                 read_column("Błąd odczytu company_id faktury", id, [&] { return query->getColumn(4).getInt64(); });
             if (!owner) return std::unexpected(std::move(owner.error()));
             if (*owner != company_id)
-                return std::unexpected(fmt::format("Faktura {} nie nalezy do aktywnej firmy", id));
+                return std::unexpected(fmt::format("Faktura {} nie należy do aktywnej firmy", id));
             auto kind =
                 read_column("Błąd odczytu document_kind faktury", id, [&] { return query->getColumn(6).getString(); });
             if (!kind) return std::unexpected(std::move(kind.error()));
@@ -402,7 +402,7 @@ util::Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const 
         if (formats.contains(ExportFormat::attachments)) {
             if (!attachments_dir)
                 return std::unexpected(
-                    std::string("Wewnetrzny blad: brak katalogu zalacznikow przy eksporcie zalacznikow"));
+                    std::string("Wewnętrzny błąd: brak katalogu załączników przy eksporcie załączników"));
             auto rows = attachment_rows(pool, company_id, meta.invoice_id);
             if (!rows) return std::unexpected(std::move(rows.error()));
             for (const auto& row : *rows) {
@@ -430,7 +430,7 @@ util::Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_
                                                records::KsefEnvironment environment, std::string_view company_nip,
                                                const fs::path& data_dir, std::span<const std::int64_t> invoice_ids,
                                                std::span<const ExportFormat> formats, const fs::path& dest_path) {
-    if (formats.empty()) return std::unexpected(std::string("Nie wybrano zadnego formatu"));
+    if (formats.empty()) return std::unexpected(std::string("Nie wybrano żadnego formatu"));
     std::vector<std::int64_t> ids;
     for (const std::int64_t id : invoice_ids)
         if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
@@ -460,7 +460,7 @@ util::Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_
         write_archive(*writer, pool, company_id, environment, company_nip, data_dir, selection->metas, chosen);
     if (!counts) {
         if (!skipped.empty())
-            logger->warn("export_to_zip: hard error po pominieciu {} faktur: [{}] (powody wyżej w logu)",
+            logger->warn("export_to_zip: hard error po pominięciu {} faktur: [{}] (powody wyżej w logu)",
                          skipped.size(), fmt::join(skipped, ", "));
         discard();
         return std::unexpected(std::move(counts.error()));
@@ -469,10 +469,10 @@ util::Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_
     if (counts->pdfs + counts->xmls + counts->attachments == 0) {
         remove_dest_file_with_log(*file);
         if (skipped.empty()) return std::unexpected(std::string("Brak danych do eksportu"));
-        logger->warn("export_to_zip: 'Brak danych' po pominieciu {} faktur: [{}] (powody wyżej w logu)", skipped.size(),
+        logger->warn("export_to_zip: 'Brak danych' po pominięciu {} faktur: [{}] (powody wyżej w logu)", skipped.size(),
                      fmt::join(skipped, ", "));
         return std::unexpected(
-            fmt::format("Brak danych do eksportu — pominieto {} faktur (szczegoly w logu aplikacji)", skipped.size()));
+            fmt::format("Brak danych do eksportu — pominięto {} faktur (szczegóły w logu aplikacji)", skipped.size()));
     }
     if (auto committed = file->commit(); !committed)
         return std::unexpected(fmt::format("Nie można zapisać pliku docelowego: {}", committed.error().message()));

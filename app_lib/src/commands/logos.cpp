@@ -150,7 +150,7 @@ std::expected<void, util::AppError> remove_logo_impl(core_events::WindowEmitter&
             logger()->warn("Failed to remove {} file '{}': {}", logo_label(kind), *name, removed.error());
     }
     if (auto cleared = set_slot(pool, company_id, kind, std::nullopt); !cleared)
-        return std::unexpected(util::AppError("Nie udalo sie usunac " + std::string(logo_label(kind)) + " dla firmy " +
+        return std::unexpected(util::AppError("Nie udało się usunąć " + std::string(logo_label(kind)) + " dla firmy " +
                                               std::to_string(company_id) + ": " + cleared.error()));
     notify_page(app, company_id);
     return {};

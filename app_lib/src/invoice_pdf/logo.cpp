@@ -292,13 +292,13 @@ std::string_view media_type_of(LogoFormat format) { return format == LogoFormat:
 
 std::string LogoError::message() const {
     switch (kind) {
-        case Kind::unsupported_format: return "Obslugiwane formaty logo: PNG lub SVG";
+        case Kind::unsupported_format: return "Obsługiwane formaty logo: PNG lub SVG";
         case Kind::wrong_png_size:
-            return "Logo PNG musi miec wymiary dokladnie " + std::to_string(expected_width) + "x" +
+            return "Logo PNG musi mieć wymiary dokładnie " + std::to_string(expected_width) + "x" +
                    std::to_string(expected_height) + " pikseli (otrzymano: " + std::to_string(actual_width) + "x" +
                    std::to_string(actual_height) + ")";
-        case Kind::read_failure: return "Nie mozna odczytac pliku logo: " + detail;
-        case Kind::write_failure: return "Nie mozna zapisac pliku logo: " + detail;
+        case Kind::read_failure: return "Nie można odczytać pliku logo: " + detail;
+        case Kind::write_failure: return "Nie można zapisać pliku logo: " + detail;
         case Kind::unsafe_svg:
             return "Logo SVG nie może zawierać skryptów, obsługi zdarzeń ani odwołań do zasobów zewnętrznych";
     }

@@ -40,7 +40,7 @@ struct LogoError {
     std::uint32_t actual_height = 0;
     std::string detail;  // the read or write failure's text
 
-    // "Obslugiwane formaty logo: PNG lub SVG", "Logo PNG musi miec wymiary dokladnie …", …
+    // "Obsługiwane formaty logo: PNG lub SVG", "Logo PNG musi mieć wymiary dokładnie …", …
     [[nodiscard]] std::string message() const;
     bool operator==(const LogoError&) const = default;
 };

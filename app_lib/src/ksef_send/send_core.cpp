@@ -296,7 +296,7 @@ struct SendContext {
 bool auto_email_wanted(db::Connection& conn, std::int64_t company_id) {
     auto wanted = mail::auto_send_after_ksef_on(conn, company_id);
     if (!wanted) {
-        logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", wanted.error());
+        logger()->error("Auto-send: błąd odczytu konfiguracji SMTP: {}", wanted.error());
         return false;
     }
     return *wanted;
@@ -306,7 +306,7 @@ bool auto_email_wanted(db::Connection& conn, std::int64_t company_id) {
 std::optional<mail::SmtpConfig> auto_email_config(const db::Pool& pool, std::int64_t company_id) {
     auto config = mail::get_smtp_config_core(pool, company_id);
     if (!config) {
-        logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", config.error());
+        logger()->error("Auto-send: błąd odczytu konfiguracji SMTP: {}", config.error());
         return std::nullopt;
     }
     std::optional<mail::SmtpConfig>& found = *config;
@@ -322,9 +322,9 @@ void post_auto_email(const db::Pool& pool, const std::filesystem::path& data_dir
             auto sent =
                 mail::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings, std::move(stop));
             if (sent)
-                logger()->info("Auto-send: email z faktura wyslany do '{}'", util::excerpt_for_log(sent->recipient));
+                logger()->info("Auto-send: email z fakturą wysłany do '{}'", util::excerpt_for_log(sent->recipient));
             else
-                logger()->error("Auto-send: blad wysylki emaila dla faktury {}: {}", invoice_id, sent.error());
+                logger()->error("Auto-send: błąd wysyłki emaila dla faktury {}: {}", invoice_id, sent.error());
         });
 }
 
@@ -840,7 +840,7 @@ void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data
     if (auto conn = pool.acquire())
         wanted = auto_email_wanted(**conn, company_id);
     else
-        logger()->error("Auto-send: blad odczytu konfiguracji SMTP: {}", conn.error());
+        logger()->error("Auto-send: błąd odczytu konfiguracji SMTP: {}", conn.error());
     if (!wanted) return;
     if (auto email = auto_email_config(pool, company_id))
         post_auto_email(pool, data_dir, company_id, invoice_id, std::move(*email));

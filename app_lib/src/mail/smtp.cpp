@@ -83,7 +83,7 @@ SmtpConfig row_to_smtp_config(SQLite::Statement& row) {
     if (auto parsed = records::parse_enum<records::SmtpEncryption>(code)) {
         c.encryption = *parsed;
     } else {
-        logger()->warn("Nieznane szyfrowanie SMTP '{}', domyslnie 'starttls'", shown(code));
+        logger()->warn("Nieznane szyfrowanie SMTP '{}', domyślnie 'starttls'", shown(code));
         c.encryption = records::SmtpEncryption::starttls;
     }
     c.username = r.text("username");
@@ -118,7 +118,7 @@ util::Result<std::optional<T>> read_settings_row(db::Connection& conn, std::int6
     } catch (const std::exception& e) {
         error = e.what();
     }
-    logger()->error("Blad odczytu konfiguracji SMTP: {}", error);
+    logger()->error("Błąd odczytu konfiguracji SMTP: {}", error);
     return std::unexpected(std::move(error));
 }
 
@@ -127,7 +127,7 @@ util::Result<std::optional<T>> read_settings_row(db::Connection& conn, std::int6
 util::Result<std::optional<SmtpConfig>> get_smtp_config_core(const db::Pool& pool, std::int64_t company_id) {
     auto conn = pool.acquire();
     if (!conn) {
-        logger()->error("Blad odczytu konfiguracji SMTP: {}", conn.error());
+        logger()->error("Błąd odczytu konfiguracji SMTP: {}", conn.error());
         return std::unexpected(std::move(conn.error()));
     }
     return read_settings_row<SmtpConfig>(**conn, company_id, kSelect, row_to_smtp_config);
@@ -148,7 +148,7 @@ util::Result<mail::MailServer> build_mailer(const SmtpConfig& config) {
     std::string password;
     if (!config.password_encrypted.empty()) {
         auto plain = crypto::decrypt_token(config.password_encrypted);
-        if (!plain) return std::unexpected("Blad deszyfrowania hasla SMTP: " + plain.error());
+        if (!plain) return std::unexpected("Błąd deszyfrowania hasła SMTP: " + plain.error());
         password = std::move(*plain);
     }
     mail::MailServer server{
@@ -241,7 +241,7 @@ util::Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, cons
     const std::string& recipient = *contractor.email;
     const auto& invoice = details->invoice;
     const records::EmailLanguage language = contractor.email_language;
-    logger()->info("Wysylka emaila: faktura {}, odbiorca '{}', jezyk {}", shown(invoice.invoice_number),
+    logger()->info("Wysyłka emaila: faktura {}, odbiorca '{}', język {}", shown(invoice.invoice_number),
                    shown(recipient), records::to_code(language));
 
     const auto pdf_language = language == records::EmailLanguage::en   ? invoice_pdf::PdfLanguage::en
@@ -276,9 +276,9 @@ util::Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, cons
 
     auto from = mail::parse_mail_address(config.sender_email);
     if (!from)
-        return std::unexpected("Nieprawidlowy adres nadawcy '" + shown(config.sender_email) + "': " + from.error());
+        return std::unexpected("Nieprawidłowy adres nadawcy '" + shown(config.sender_email) + "': " + from.error());
     auto to = mail::parse_mail_address(recipient);
-    if (!to) return std::unexpected("Nieprawidlowy adres odbiorcy '" + shown(recipient) + "': " + to.error());
+    if (!to) return std::unexpected("Nieprawidłowy adres odbiorcy '" + shown(recipient) + "': " + to.error());
     const mail::MailMessage message{.from_address = *from,
                                     .from_name = config.sender_name,
                                     .to_address = *to,
@@ -290,11 +290,11 @@ util::Result<SendEmailResult> send_invoice_email_core(const db::Pool& pool, cons
     auto server = build_mailer(config);
     if (!server) return std::unexpected(std::move(server.error()));
     if (auto sent = mail::send_mail(*server, message, std::move(stop)); !sent) {
-        logger()->error("Blad wysylki emaila do '{}' (faktura {}): {}", shown(recipient), shown(invoice.invoice_number),
+        logger()->error("Błąd wysyłki emaila do '{}' (faktura {}): {}", shown(recipient), shown(invoice.invoice_number),
                         sent.error());
-        return std::unexpected("Blad wysylki emaila: " + sent.error());
+        return std::unexpected("Błąd wysyłki emaila: " + sent.error());
     }
-    logger()->info("Email z faktura {} wyslany do '{}'", shown(invoice.invoice_number), shown(recipient));
+    logger()->info("Email z fakturą {} wysłany do '{}'", shown(invoice.invoice_number), shown(recipient));
     return SendEmailResult{.recipient = recipient, .subject = subject};
 }
 
@@ -319,7 +319,7 @@ util::Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& po
         if (const std::optional<SmtpConfig>& found = *stored) password_encrypted = found->password_encrypted;
     }
     if (payload.enabled && password_encrypted.empty())
-        return std::unexpected(std::string("Haslo SMTP jest wymagane gdy wysylanie email jest wlaczone"));
+        return std::unexpected(std::string("Hasło SMTP jest wymagane gdy wysyłanie email jest włączone"));
     std::string error;
     if (auto conn = pool.acquire()) {
         try {
@@ -347,13 +347,13 @@ util::Result<db::models::SmtpConfigResponse> smtp_save_config(const db::Pool& po
         error = conn.error();
     }
     if (!error.empty()) {
-        logger()->error("Blad zapisu konfiguracji SMTP: {}", error);
+        logger()->error("Błąd zapisu konfiguracji SMTP: {}", error);
         return std::unexpected(std::move(error));
     }
     auto stored = get_smtp_config_core(pool, company_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     const std::optional<SmtpConfig>& saved = *stored;
-    if (!saved) return std::unexpected(std::string("Blad: konfiguracja SMTP nie zostala zapisana"));
+    if (!saved) return std::unexpected(std::string("Błąd: konfiguracja SMTP nie została zapisana"));
     return to_response(*saved);
 }
 
@@ -363,16 +363,16 @@ util::Result<std::string> smtp_test_connection(const db::Pool& pool, std::int64_
     const std::optional<SmtpConfig>& found = *config;
     if (!found) return std::unexpected(std::string("Brak konfiguracji SMTP. Najpierw zapisz ustawienia."));
     const SmtpConfig& c = *found;
-    if (util::text_util::is_blank(c.host)) return std::unexpected(std::string("Host SMTP nie moze byc pusty"));
-    logger()->info("Test polaczenia SMTP: host={}, port={}, encryption={}", shown(c.host), c.port,
+    if (util::text_util::is_blank(c.host)) return std::unexpected(std::string("Host SMTP nie może być pusty"));
+    logger()->info("Test połączenia SMTP: host={}, port={}, encryption={}", shown(c.host), c.port,
                    records::to_code(c.encryption));
     auto server = build_mailer(c);
     if (!server) return std::unexpected(std::move(server.error()));
     if (auto checked = mail::check_mail_server(*server); !checked) {
-        logger()->error("Blad testu polaczenia SMTP (host={}, port={}): {}", shown(c.host), c.port, checked.error());
-        return std::unexpected("Blad polaczenia SMTP: " + checked.error());
+        logger()->error("Błąd testu połączenia SMTP (host={}, port={}): {}", shown(c.host), c.port, checked.error());
+        return std::unexpected("Błąd połączenia SMTP: " + checked.error());
     }
-    return std::string("Polaczenie SMTP udane");
+    return std::string("Połączenie SMTP udane");
 }
 
 util::Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std::filesystem::path& data_dir,
@@ -382,7 +382,7 @@ util::Result<SendEmailResult> send_invoice_email(const db::Pool& pool, const std
     const std::optional<SmtpConfig>& found = *config;
     if (!found) return std::unexpected(std::string("Brak konfiguracji SMTP. Skonfiguruj SMTP w ustawieniach."));
     if (!found->enabled)
-        return std::unexpected(std::string("Wysylanie email jest wylaczone. Wlacz SMTP w ustawieniach."));
+        return std::unexpected(std::string("Wysyłanie email jest wyłączone. Włącz SMTP w ustawieniach."));
     return send_invoice_email_core(pool, data_dir, company_id, invoice_id, *found);
 }
 

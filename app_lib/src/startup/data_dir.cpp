@@ -43,7 +43,7 @@ std::filesystem::path base_dir(const char* variable, const std::filesystem::path
 
 util::Result<std::filesystem::path> app_data_dir() {
     const auto base = base_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
-    if (base.empty()) return std::unexpected("Nie udalo sie okreslic katalogu danych aplikacji");
+    if (base.empty()) return std::unexpected("Nie udało się określić katalogu danych aplikacji");
     return base / kAppIdentifier;
 }
 

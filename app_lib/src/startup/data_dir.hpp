@@ -20,7 +20,7 @@ std::filesystem::path home_dir();
 std::filesystem::path user_database_home();
 
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share, joined with the
-// identifier. Not created here. Fails with "Nie udalo sie okreslic katalogu danych
+// identifier. Not created here. Fails with "Nie udało się określić katalogu danych
 // aplikacji" when no home directory is known.
 util::Result<std::filesystem::path> app_data_dir();
 

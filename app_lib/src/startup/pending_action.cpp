@@ -110,9 +110,9 @@ void set_aside(const std::filesystem::path& path) {
     auto log = util::log::get(kLogTarget);
     const std::filesystem::path backup = path.parent_path() / (std::string(kPendingActionFile) + ".bak");
     std::error_code ec;
-    if (std::filesystem::exists(backup, ec)) log->warn("Nadpisywanie istniejacego pliku {}.bak", kPendingActionFile);
+    if (std::filesystem::exists(backup, ec)) log->warn("Nadpisywanie istniejącego pliku {}.bak", kPendingActionFile);
     std::filesystem::rename(path, backup, ec);
-    if (ec) log->warn("Nie udalo sie utworzyc kopii zapasowej: {}", ec.message());
+    if (ec) log->warn("Nie udało się utworzyć kopii zapasowej: {}", ec.message());
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ util::Result<void> write_pending_action(const std::filesystem::path& data_dir, c
     const std::string bytes = pending_action_json(action);
     // The draft carries contractor data: readable by its owner alone.
     if (auto written = util::write_atomic(data_dir / kPendingActionFile, bytes, /*owner_only=*/true); !written)
-        return std::unexpected("Nie udalo sie zapisac " + std::string(kPendingActionFile) + ": " +
+        return std::unexpected("Nie udało się zapisać " + std::string(kPendingActionFile) + ": " +
                                written.error().message());
     return {};
 }
@@ -160,12 +160,12 @@ void check_pending_action(core_events::WindowEmitter& window, const std::filesys
 
     auto text = read_text_file(path);
     if (!text) {
-        log->warn("Nie udalo sie odczytac {}: {}", kPendingActionFile, text.error());
+        log->warn("Nie udało się odczytać {}: {}", kPendingActionFile, text.error());
         return;
     }
     auto action = parse_pending_action(*text);
     if (!action) {
-        log->warn("{}: niepoprawna struktura: {}. Zawartosc: {}", kPendingActionFile, action.error(),
+        log->warn("{}: niepoprawna struktura: {}. Zawartość: {}", kPendingActionFile, action.error(),
                   util::excerpt_for_log(*text));
         set_aside(path);
         return;
@@ -173,18 +173,18 @@ void check_pending_action(core_events::WindowEmitter& window, const std::filesys
 
     if (const auto* edit = std::get_if<EditInvoice>(&*action)) {
         if (auto sent = window.emit_to_all("invoice:open-editor", nlohmann::json(edit->invoice_id)); !sent) {
-            log->error("Nie udalo sie wyemitowac invoice:open-editor: {}", sent.error());
+            log->error("Nie udało się wyemitować invoice:open-editor: {}", sent.error());
             return;
         }
     } else {
         const auto& payload = std::get<DraftInvoice>(*action).payload;
         if (auto sent = window.emit_to_all("invoice:open-draft", records::to_json_value(payload)); !sent) {
-            log->error("Nie udalo sie wyemitowac invoice:open-draft: {}", sent.error());
+            log->error("Nie udało się wyemitować invoice:open-draft: {}", sent.error());
             return;
         }
     }
     std::filesystem::remove(path, ec);
-    if (ec) log->warn("Nie udalo sie usunac {}: {}", kPendingActionFile, ec.message());
+    if (ec) log->warn("Nie udało się usunąć {}: {}", kPendingActionFile, ec.message());
 }
 
 }  // namespace fakton::startup

@@ -19,13 +19,13 @@ void start_pending_action_watcher(std::shared_ptr<core_events::WindowEmitter> wi
         auto logger = util::log::get("app_lib::startup::pending_action");
         const int fd = inotify_init1(IN_CLOEXEC);
         if (fd < 0) {
-            logger->error("Nie udalo sie utworzyc file watchera: {}", std::system_category().message(errno));
+            logger->error("Nie udało się utworzyć file watchera: {}", std::system_category().message(errno));
             return;
         }
         // Creation, writing and renames onto a name: the writer's final rename arrives as
         // IN_MOVED_TO, so a half-written file is never read.
         if (inotify_add_watch(fd, data_dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO) < 0) {
-            logger->error("Nie udalo sie obserwowac katalogu danych: {}", std::system_category().message(errno));
+            logger->error("Nie udało się obserwować katalogu danych: {}", std::system_category().message(errno));
             ::close(fd);
             return;
         }
@@ -52,7 +52,7 @@ void start_pending_action_watcher(std::shared_ptr<core_events::WindowEmitter> wi
             }
             if (due && window) check_pending_action(*window, data_dir);
         }
-        logger->warn("File watcher zakonczyl prace — {} nie bedzie wykrywany w czasie rzeczywistym", kPendingActionFile);
+        logger->warn("File watcher zakończył pracę — {} nie będzie wykrywany w czasie rzeczywistym", kPendingActionFile);
         ::close(fd);
     }).detach();
 }

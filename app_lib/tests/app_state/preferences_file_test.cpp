@@ -198,8 +198,8 @@ TEST_F(PreferencesFileTest, CopyThatCannotBeWrittenLeavesTheUserToSaveTheFile) {
                                              (dir / "preferences.json.corrupt-021fb596").string() + "': "));
     EXPECT_TRUE(capture.contains(kStore, ". Unusable: read-only callers use defaults, writers stop. Backup failed."));
     EXPECT_EQ(checked.error().cli_hint(),
-              "Plik jest uszkodzony, a kopii nie udalo sie zapisac. Skopiuj preferences.json w bezpieczne miejsce, "
-              "potem usun oryginal");
+              "Plik jest uszkodzony, a kopii nie udało się zapisać. Skopiuj preferences.json w bezpieczne miejsce, "
+              "potem usuń oryginał");
     EXPECT_EQ(checked.error().gui_hint(),
               "Plik jest uszkodzony, a aplikacja nie mogła zapisać jego kopii. Skopiuj preferences.json w bezpieczne "
               "miejsce, potem zamknij aplikację i usuń oryginał.");
@@ -214,10 +214,10 @@ TEST_F(PreferencesFileTest, UnreadableFileFallsBackForReadersAndStopsWriters) {
                                              "stop."));
     auto checked = read_preferences_for_update(dir.path());
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().reason, "nie udalo sie odczytac pliku: Is a directory");
+    EXPECT_EQ(checked.error().reason, "nie udało się odczytać pliku: Is a directory");
     EXPECT_FALSE(checked.error().corrupt);
     EXPECT_EQ(checked.error().cli_hint(),
-              "Sprawdz, czy plik nie jest zablokowany przez inny program i czy masz do niego uprawnienia");
+              "Sprawdź, czy plik nie jest zablokowany przez inny program i czy masz do niego uprawnienia");
 
     auto refused = write_preferences(dir.path(), KsefEnvironment::test);
     ASSERT_FALSE(refused);
@@ -232,8 +232,8 @@ TEST_F(PreferencesFileTest, HintsForAKeptCopy) {
     PreferencesUnusable kept{.reason = "x", .backup_path = fs::path("/d/preferences.json.corrupt-0a1b2c3d"),
                              .corrupt = true};
     EXPECT_EQ(kept.cli_hint(),
-              "Plik jest uszkodzony, oryginal zostal zachowany jako /d/preferences.json.corrupt-0a1b2c3d. Zeby zaczac "
-              "od nowa, usun preferences.json");
+              "Plik jest uszkodzony, oryginał został zachowany jako /d/preferences.json.corrupt-0a1b2c3d. Żeby zacząć "
+              "od nowa, usuń preferences.json");
 }
 
 TEST_F(PreferencesFileTest, FailedWriteNamesThePathAndKeepsNothing) {

@@ -242,11 +242,11 @@ TEST(PoolTest, ACauseAHandlerQuotedIsSaidInPolish) {
          "Nie udało się zapisać tokenu KSeF: " + read_only},
         {"Błąd bazy danych: database disk image is malformed", "Błąd bazy danych: " + damaged},
         {"file is not a database", damaged},
-        {"Nie udalo sie zapisac: database or disk is full",
-         "Nie udalo sie zapisac: Brak miejsca na dysku: nie udało się zapisać bazy danych /dane/fakton-test.db. "
+        {"Nie udało się zapisać: database or disk is full",
+         "Nie udało się zapisać: Brak miejsca na dysku: nie udało się zapisać bazy danych /dane/fakton-test.db. "
          "Zwolnij miejsce i spróbuj ponownie."},
-        {"Nie udalo sie zapisac pliku: Read-only file system",
-         "Nie udalo sie zapisac pliku: system plików jest tylko do odczytu (zamontowany bez prawa zapisu)"},
+        {"Nie udało się zapisać pliku: Read-only file system",
+         "Nie udało się zapisać pliku: system plików jest tylko do odczytu (zamontowany bez prawa zapisu)"},
         {"Nie udało się utworzyć katalogu: No space left on device",
          "Nie udało się utworzyć katalogu: brak miejsca na dysku"},
         {R"({"code":"DB","message":"Nie udało się: file is not a database"})",

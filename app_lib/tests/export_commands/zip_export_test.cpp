@@ -171,10 +171,10 @@ TEST_F(ZipExportTest, FailedOrEmptyExportKeepsTheEarlierFile) {
     };
     const std::vector<Case> cases{
         {{issued_, a_.received, third}, {"pdf"}, "Faktura " + std::to_string(third) + " ma kontrahenta, ale brakuje"},
-        {{a_.proforma}, {"pdf", "xml"}, "Brak danych do eksportu — pominieto 1 faktur (szczegoly w logu aplikacji)"},
+        {{a_.proforma}, {"pdf", "xml"}, "Brak danych do eksportu — pominięto 1 faktur (szczegóły w logu aplikacji)"},
         {{a_.received}, {"xml"}, "Brak danych do eksportu"},
-        {{issued_}, json::array(), "Nie wybrano zadnego formatu"},
-        {{issued_, b_.received}, {"pdf"}, "Faktura " + std::to_string(b_.received) + " nie nalezy do aktywnej firmy"},
+        {{issued_}, json::array(), "Nie wybrano żadnego formatu"},
+        {{issued_, b_.received}, {"pdf"}, "Faktura " + std::to_string(b_.received) + " nie należy do aktywnej firmy"},
         {{999999}, {"pdf"}, "Faktura 999999 nie istnieje"},
     };
     for (const auto& c : cases) {

@@ -231,7 +231,7 @@ TEST_F(CompanyCommands, ExtraTextAndOtherSettings) {
     ASSERT_FALSE(too_long);
     EXPECT_EQ(
         too_long.error(),
-        (json{{"code", "UNKNOWN"}, {"message", "Dodatkowy tekst moze miec maksymalnie 500 znakow (otrzymano: 501)"}}));
+        (json{{"code", "UNKNOWN"}, {"message", "Dodatkowy tekst może mieć maksymalnie 500 znaków (otrzymano: 501)"}}));
     ASSERT_TRUE(call("update_invoice_extra_text", {{"companyId", a_.id}, {"text", "   "}}));
     EXPECT_EQ(scalar("SELECT invoice_extra_text FROM company_config WHERE id = ?", {a_.id}), "   ");
     ASSERT_TRUE(call("update_invoice_extra_text", {{"companyId", a_.id}, {"text", ""}}));

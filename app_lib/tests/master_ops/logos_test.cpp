@@ -147,16 +147,16 @@ TEST_F(LogosTest, RefusedUploadsLeaveSlotAndFolderAlone) {
     };
     const std::vector<Case> cases = {
         {fixture("invoice_801x300.png"), LogoKind::invoice,
-         "Logo PNG musi miec wymiary dokladnie 800x300 pikseli (otrzymano: 801x300)"},
+         "Logo PNG musi mieć wymiary dokładnie 800x300 pikseli (otrzymano: 801x300)"},
         {fixture("invoice_800x300.png"), LogoKind::sidebar,
-         "Logo PNG musi miec wymiary dokladnie 128x128 pikseli (otrzymano: 800x300)"},
+         "Logo PNG musi mieć wymiary dokładnie 128x128 pikseli (otrzymano: 800x300)"},
         {fixture("sidebar_128x127.png"), LogoKind::sidebar,
-         "Logo PNG musi miec wymiary dokladnie 128x128 pikseli (otrzymano: 128x127)"},
-        {source("logo.jpg", "jpeg"), LogoKind::invoice, "Obslugiwane formaty logo: PNG lub SVG"},
+         "Logo PNG musi mieć wymiary dokładnie 128x128 pikseli (otrzymano: 128x127)"},
+        {source("logo.jpg", "jpeg"), LogoKind::invoice, "Obsługiwane formaty logo: PNG lub SVG"},
         {source(".png", read_file(fixture("invoice_800x300.png"))), LogoKind::invoice,
-         "Obslugiwane formaty logo: PNG lub SVG"},
-        {source("tekst.png", "to nie jest obraz"), LogoKind::invoice, "Nie mozna odczytac pliku logo: invalid PNG signature"},
-        {sources / "katalog.png", LogoKind::invoice, "Nie mozna odczytac pliku logo: to nie jest zwykły plik"},
+         "Obsługiwane formaty logo: PNG lub SVG"},
+        {source("tekst.png", "to nie jest obraz"), LogoKind::invoice, "Nie można odczytać pliku logo: invalid PNG signature"},
+        {sources / "katalog.png", LogoKind::invoice, "Nie można odczytać pliku logo: to nie jest zwykły plik"},
         {sources / "brak.png", LogoKind::invoice, "Plik nie istnieje: " + (sources / "brak.png").string()},
         {source("skrypt.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)"),
          LogoKind::invoice, unsafe},
@@ -180,7 +180,7 @@ TEST_F(LogosTest, RefusedUploadsLeaveSlotAndFolderAlone) {
          LogoKind::invoice, unsafe},
     };
     for (const auto& c : cases) EXPECT_EQ(upload_error(c.path, c.kind), c.expected) << c.path;
-    EXPECT_TRUE(upload_error(source("zepsuty.svg", "<svg")).starts_with("Nie mozna odczytac pliku logo: "));
+    EXPECT_TRUE(upload_error(source("zepsuty.svg", "<svg")).starts_with("Nie można odczytać pliku logo: "));
     EXPECT_EQ(slot(LogoKind::invoice, company), *kept);
     EXPECT_EQ(slot(LogoKind::sidebar, company), std::nullopt);
     EXPECT_EQ(stored_files(), files_before);

@@ -122,7 +122,7 @@ TEST(ContractorRow, AnUnknownStoredLanguageReadsAsPolishWithAWarning) {
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->email_language, records::EmailLanguage::pl);
     EXPECT_TRUE(logs.contains("app_lib::db::models::contractor",
-                              "Nieznany email_language 'fr' dla kontrahenta, domyslnie 'pl'"));
+                              "Nieznany email_language 'fr' dla kontrahenta, domyślnie 'pl'"));
     EXPECT_EQ(c->company_id, company);
     EXPECT_FALSE(c->nip);
     EXPECT_EQ(c->short_name, "");

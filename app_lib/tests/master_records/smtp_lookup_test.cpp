@@ -25,15 +25,15 @@ TEST(SmtpValidate, FirstFailingRuleWins) {
         SaveSmtpConfigPayload payload;
         const char* expected;  // empty: valid
     };
-    const char* no_host = "Host SMTP nie moze byc pusty gdy SMTP jest wlaczone";
-    const char* no_at = "Adres email nadawcy musi zawierac '@'";
+    const char* no_host = "Host SMTP nie może być pusty gdy SMTP jest włączone";
+    const char* no_at = "Adres email nadawcy musi zawierać '@'";
     for (const auto& row : std::vector<Row>{
-             {smtp(0, true, "h", "a@b"), "Port SMTP musi byc w zakresie 1-65535, podano: 0"},
+             {smtp(0, true, "h", "a@b"), "Port SMTP musi być w zakresie 1-65535, podano: 0"},
              {smtp(65535, true, "h", "a@b"), ""},
              {smtp(1, true, "h", "a@b"), ""},
-             {smtp(65536, true, "h", "a@b"), "Port SMTP musi byc w zakresie 1-65535, podano: 65536"},
-             {smtp(-1, false, "", ""), "Port SMTP musi byc w zakresie 1-65535, podano: -1"},
-             {smtp(70000, true, "", ""), "Port SMTP musi byc w zakresie 1-65535, podano: 70000"},
+             {smtp(65536, true, "h", "a@b"), "Port SMTP musi być w zakresie 1-65535, podano: 65536"},
+             {smtp(-1, false, "", ""), "Port SMTP musi być w zakresie 1-65535, podano: -1"},
+             {smtp(70000, true, "", ""), "Port SMTP musi być w zakresie 1-65535, podano: 70000"},
              {smtp(587, false, "", ""), ""},
              {smtp(587, true, "   ", "a@b"), no_host},
              {smtp(587, true, "\u00a0", "a@b"), no_host},

@@ -195,7 +195,7 @@ TEST_F(PendingActionTest, MalformedFilesAreSetAside) {
         const std::string head = "pending_action.json: niepoprawna struktura: " + c.error;
         EXPECT_TRUE(lines[0].message.starts_with(head)) << lines[0].message;
         // The file is outside input: the line quotes a bounded excerpt, never a whole large file.
-        EXPECT_TRUE(lines[0].message.ends_with(". Zawartosc: " + util::excerpt_for_log(c.text))) << lines[0].message;
+        EXPECT_TRUE(lines[0].message.ends_with(". Zawartość: " + util::excerpt_for_log(c.text))) << lines[0].message;
         EXPECT_LE(lines[0].message.size(), head.size() + 420) << lines[0].message;
     }
 }
@@ -207,7 +207,7 @@ TEST_F(PendingActionTest, SecondMalformedFileReplacesTheCopy) {
     put("second");
     check_pending_action(window, data_dir);
     EXPECT_EQ(read(backup()), "second");
-    EXPECT_TRUE(log.contains(kTarget, "Nadpisywanie istniejacego pliku pending_action.json.bak"));
+    EXPECT_TRUE(log.contains(kTarget, "Nadpisywanie istniejącego pliku pending_action.json.bak"));
 }
 
 TEST_F(PendingActionTest, FailedSetAsideKeepsTheFile) {
@@ -216,7 +216,7 @@ TEST_F(PendingActionTest, FailedSetAsideKeepsTheFile) {
     test::LogCapture log;
     check_pending_action(window, data_dir);
     EXPECT_TRUE(fs::exists(file()));
-    EXPECT_TRUE(log.contains(kTarget, "Nie udalo sie utworzyc kopii zapasowej: "));
+    EXPECT_TRUE(log.contains(kTarget, "Nie udało się utworzyć kopii zapasowej: "));
 }
 
 TEST_F(PendingActionTest, UnreadableFileStays) {
@@ -226,13 +226,13 @@ TEST_F(PendingActionTest, UnreadableFileStays) {
     EXPECT_TRUE(fs::exists(file()));
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_TRUE(window.events.empty());
-    EXPECT_TRUE(log.contains(kTarget, "Nie udalo sie odczytac pending_action.json: ")) << log.lines(kTarget).size();
+    EXPECT_TRUE(log.contains(kTarget, "Nie udało się odczytać pending_action.json: ")) << log.lines(kTarget).size();
 
     fs::remove(file());
     fs::create_directory(file());  // a name that cannot be read as a file
     test::LogCapture again;
     check_pending_action(window, data_dir);
-    EXPECT_TRUE(again.contains(kTarget, "Nie udalo sie odczytac pending_action.json: "));
+    EXPECT_TRUE(again.contains(kTarget, "Nie udało się odczytać pending_action.json: "));
     EXPECT_TRUE(fs::is_directory(file()));
 }
 
@@ -245,7 +245,7 @@ TEST_F(PendingActionTest, RefusedDeliveryIsRetried) {
     const auto lines = log.lines(kTarget);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);
-    EXPECT_EQ(lines[0].message, "Nie udalo sie wyemitowac invoice:open-draft: okno zamknięte");
+    EXPECT_EQ(lines[0].message, "Nie udało się wyemitować invoice:open-draft: okno zamknięte");
 
     window.refuse.reset();
     check_pending_action(window, data_dir);
@@ -256,7 +256,7 @@ TEST_F(PendingActionTest, RefusedDeliveryIsRetried) {
     window.refuse = "x";
     test::LogCapture editor;
     check_pending_action(window, data_dir);
-    EXPECT_TRUE(editor.contains(kTarget, "Nie udalo sie wyemitowac invoice:open-editor: x"));
+    EXPECT_TRUE(editor.contains(kTarget, "Nie udało się wyemitować invoice:open-editor: x"));
     EXPECT_TRUE(fs::exists(file()));
 }
 
@@ -271,7 +271,7 @@ TEST_F(PendingActionTest, LaterWriteReplacesTheEarlier) {
 TEST_F(PendingActionTest, WritingIntoAMissingDirectoryFails) {
     auto written = write_pending_action(data_dir / "missing", EditInvoice{1});
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("Nie udalo sie zapisac pending_action.json: ")) << written.error();
+    EXPECT_TRUE(written.error().starts_with("Nie udało się zapisać pending_action.json: ")) << written.error();
 }
 
 }  // namespace

@@ -136,16 +136,16 @@ TEST_F(SmtpMail, FailuresNameTheirCauseAndBadSettingsNeverConnect) {
     };
     const std::vector<Case> cases{
         {"no STARTTLS offered", FakeSmtp::Mode::plain, {{"encryption", "starttls"}}, nullptr,
-         "Blad wysylki emaila: ", true},
+         "Błąd wysyłki emaila: ", true},
         {"certificate for another host", FakeSmtp::Mode::tls, {{"encryption", "tls"}, {"host", "localhost"}}, nullptr,
-         "Blad wysylki emaila: ", std::nullopt},
-        {"wrong password", FakeSmtp::Mode::plain, {{"password", "zle"}}, nullptr, "Blad wysylki emaila: ", true},
+         "Błąd wysyłki emaila: ", std::nullopt},
+        {"wrong password", FakeSmtp::Mode::plain, {{"password", "zle"}}, nullptr, "Błąd wysyłki emaila: ", true},
         {"port 0", FakeSmtp::Mode::plain, {}, "UPDATE smtp_config SET port = 0",
          "Port SMTP poza zakresem (0), oczekiwano 1-65535", false},
         {"port 70000", FakeSmtp::Mode::plain, {}, "UPDATE smtp_config SET port = 70000",
          "Port SMTP poza zakresem (70000), oczekiwano 1-65535", false},
         {"password that cannot be decrypted", FakeSmtp::Mode::plain, {},
-         "UPDATE smtp_config SET password_encrypted = 'enc1:zepsute'", "Blad deszyfrowania hasla SMTP: ", false},
+         "UPDATE smtp_config SET password_encrypted = 'enc1:zepsute'", "Błąd deszyfrowania hasła SMTP: ", false},
         {"login without TLS to another machine", FakeSmtp::Mode::plain, {{"host", "::ffff:127.0.0.1"}}, nullptr,
          "Logowanie bez szyfrowania jest dozwolone tylko do serwera na tym komputerze. Wybierz szyfrowanie tls lub "
          "starttls albo usuń użytkownika i hasło.",
@@ -157,11 +157,11 @@ TEST_F(SmtpMail, FailuresNameTheirCauseAndBadSettingsNeverConnect) {
          false},
         {"recipient with a second RCPT", FakeSmtp::Mode::plain, {},
          "UPDATE contractors SET email = 'odbiorca@kontrahent.pl' || char(13, 10) || 'RCPT TO:<inny@obcy.pl>'",
-         "Nieprawidlowy adres odbiorcy 'odbiorca@kontrahent.pl  RCPT TO:<inny@obcy.pl>': adres zawiera spacje lub "
+         "Nieprawidłowy adres odbiorcy 'odbiorca@kontrahent.pl  RCPT TO:<inny@obcy.pl>': adres zawiera spacje lub "
          "znaki sterujące",
          false},
         {"two senders", FakeSmtp::Mode::plain, {{"sender_email", "a@firma-a.pl, b@firma-a.pl"}}, nullptr,
-         "Nieprawidlowy adres nadawcy 'a@firma-a.pl, b@firma-a.pl': adres zawiera spacje lub znaki sterujące", false},
+         "Nieprawidłowy adres nadawcy 'a@firma-a.pl, b@firma-a.pl': adres zawiera spacje lub znaki sterujące", false},
     };
     const std::map<std::string, std::string> curl_codes{
         {"no STARTTLS offered", "(curl 64)"}, {"certificate for another host", "(curl 60)"},
@@ -271,10 +271,10 @@ TEST_F(SmtpMail, SettingsRowsCheckTheFormAndKeepTheStoredPassword) {
         json change;
         const char* error;
     };
-    for (const Refusal& r : {Refusal{{{"port", 0}, {"enabled", false}}, "Port SMTP musi byc w zakresie 1-65535, podano: 0"},
-                             Refusal{{{"host", "  "}}, "Host SMTP nie moze byc pusty gdy SMTP jest wlaczone"},
-                             Refusal{{{"sender_email", "faktury"}}, "Adres email nadawcy musi zawierac '@'"},
-                             Refusal{{}, "Haslo SMTP jest wymagane gdy wysylanie email jest wlaczone"}}) {
+    for (const Refusal& r : {Refusal{{{"port", 0}, {"enabled", false}}, "Port SMTP musi być w zakresie 1-65535, podano: 0"},
+                             Refusal{{{"host", "  "}}, "Host SMTP nie może być pusty gdy SMTP jest włączone"},
+                             Refusal{{{"sender_email", "faktury"}}, "Adres email nadawcy musi zawierać '@'"},
+                             Refusal{{}, "Hasło SMTP jest wymagane gdy wysyłanie email jest włączone"}}) {
         auto payload = base;
         if (r.change.is_object()) payload.update(r.change);
         auto saved = call("smtp_save_config", {{"payload", payload}});
@@ -291,7 +291,7 @@ TEST_F(SmtpMail, SettingsRowsCheckTheFormAndKeepTheStoredPassword) {
     EXPECT_EQ((*first)["has_password"], false);
     EXPECT_EQ((*first)["template_subject_de"], "");
     EXPECT_EQ((*first)["template_subject_pl"], "Faktura {NUMER} od {FIRMA}");
-    EXPECT_EQ(send_error(), "Wysylanie email jest wylaczone. Wlacz SMTP w ustawieniach.");
+    EXPECT_EQ(send_error(), "Wysyłanie email jest wyłączone. Włącz SMTP w ustawieniach.");
 
     auto with_password = base;
     with_password["password"] = "tajne-haslo";
@@ -320,13 +320,13 @@ TEST_F(SmtpMail, ConnectionTestLogsInAndReportsTheServersRefusal) {
     auto payload = settings(server, "starttls");
     payload["enabled"] = false;  // the test ignores the switch
     save(payload);
-    EXPECT_EQ(*call("smtp_test_connection"), "Polaczenie SMTP udane");
+    EXPECT_EQ(*call("smtp_test_connection"), "Połączenie SMTP udane");
     EXPECT_EQ(server.logins(), std::vector<std::string>{"PLAIN jan ok"});
     payload["password"] = "zle";
     save(payload);
     const auto refused = call("smtp_test_connection");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().get<std::string>().starts_with("Blad polaczenia SMTP: ")) << refused.error();
+    EXPECT_TRUE(refused.error().get<std::string>().starts_with("Błąd połączenia SMTP: ")) << refused.error();
     EXPECT_TRUE(server.messages().empty());
 }
 
@@ -337,8 +337,8 @@ TEST_F(SmtpMail, TheAutomaticMailGoesOnlyWithBothSwitchesAndLogsItsOutcome) {
         bool server_up;
         const char* logged;  // nullptr: nothing about the send
     };
-    for (const Case& c : {Case{true, true, true, "Auto-send: email z faktura wyslany do 'odbiorca@kontrahent.pl'"},
-                          Case{true, true, false, "Auto-send: blad wysylki emaila dla faktury"},
+    for (const Case& c : {Case{true, true, true, "Auto-send: email z fakturą wysłany do 'odbiorca@kontrahent.pl'"},
+                          Case{true, true, false, "Auto-send: błąd wysyłki emaila dla faktury"},
                           Case{true, false, true, nullptr}, Case{false, true, true, nullptr}}) {
         SCOPED_TRACE(std::to_string(c.enabled) + std::to_string(c.auto_send) + std::to_string(c.server_up));
         FakeSmtp server(FakeSmtp::Mode::plain);
@@ -426,7 +426,7 @@ TEST_F(SmtpMail, AnUnknownStoredEncryptionSendsWithStarttlsAndSaysSo) {
     test::LogCapture capture;
     EXPECT_EQ((*call("smtp_get_config"))["encryption"], "starttls");
     ASSERT_TRUE(call("send_invoice_email", {{"invoiceId", invoice_}}));
-    EXPECT_TRUE(capture.contains("app_lib::commands::smtp", "Nieznane szyfrowanie SMTP 'ssl', domyslnie 'starttls'"));
+    EXPECT_TRUE(capture.contains("app_lib::commands::smtp", "Nieznane szyfrowanie SMTP 'ssl', domyślnie 'starttls'"));
     EXPECT_TRUE(capture.contains("app_lib::commands::smtp",
                                  "Email template references {RACHUNEK} but invoice " + number_ + " has no bank account"));
     const auto messages = server.messages();

@@ -40,19 +40,19 @@ TEST(PendingActionWatcher, AWrittenActionBecomesOneEventAndOtherFilesNone) {
     EXPECT_EQ(window->wait_for(2, 300ms).size(), 1u) << "removing the file triggers nothing";
 
     std::filesystem::remove_all(dir.path());
-    for (int i = 0; i < 200 && !capture.contains("app_lib::startup::pending_action", "File watcher zakonczyl prace"); ++i)
+    for (int i = 0; i < 200 && !capture.contains("app_lib::startup::pending_action", "File watcher zakończył pracę"); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(capture.contains("app_lib::startup::pending_action",
-                                 "File watcher zakonczyl prace — pending_action.json nie bedzie wykrywany"));
+                                 "File watcher zakończył pracę — pending_action.json nie będzie wykrywany"));
 }
 
 TEST(PendingActionWatcher, AMissingDirectoryIsLoggedAndNotWatched) {
     test::TempDir dir;
     test::LogCapture capture;
     start_pending_action_watcher(std::make_shared<RecordingWindow>(), dir / "missing");
-    for (int i = 0; i < 200 && !capture.contains("app_lib::startup::pending_action", "obserwowac"); ++i)
+    for (int i = 0; i < 200 && !capture.contains("app_lib::startup::pending_action", "obserwować"); ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(capture.contains("app_lib::startup::pending_action", "Nie udalo sie obserwowac katalogu danych: "));
+    EXPECT_TRUE(capture.contains("app_lib::startup::pending_action", "Nie udało się obserwować katalogu danych: "));
 }
 
 }  // namespace

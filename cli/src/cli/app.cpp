@@ -16,8 +16,8 @@ namespace fakton::cli {
 namespace {
 
 constexpr const char* kProformaHint =
-    "Uzyj: fakton list-proformas | get-proforma | create-proforma | convert-proforma | cancel-proforma (dawne "
-    "`proforma <akcja>` dziala jeszcze w tym wydaniu)";
+    "Użyj: fakton list-proformas | get-proforma | create-proforma | convert-proforma | cancel-proforma (dawne "
+    "`proforma <akcja>` działa jeszcze w tym wydaniu)";
 
 // Ends the program while the command line is read: no other thread runs yet.
 [[noreturn]] void leave(int code) {
@@ -39,17 +39,17 @@ bool is_subcommand(const CLI::App& app, const std::string& name) {
     return std::any_of(all.begin(), all.end(), [&](const CLI::App* sub) { return sub->check_name(name); });
 }
 
-// "nieznane polecenie 'list-invoice'; czy chodzilo o 'list-invoices'?"
+// "nieznane polecenie 'list-invoice'; czy chodziło o 'list-invoices'?"
 std::string unknown_subcommand(const CLI::App& app, const std::string& typed) {
     std::vector<std::string> names;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
         if (!sub->get_group().empty()) names.push_back(sub->get_name());
     std::string text = "nieznane polecenie '" + typed + "'";
-    if (auto near = closest_name(typed, names)) text += "; czy chodzilo o '" + *near + "'?";
+    if (auto near = closest_name(typed, names)) text += "; czy chodziło o '" + *near + "'?";
     return text;
 }
 
-// "nieznana opcja '--mont'; czy chodzilo o '--month'?": the first word of the innermost
+// "nieznana opcja '--mont'; czy chodziło o '--month'?": the first word of the innermost
 // subcommand's extras that looks like an option and is none of its own.
 std::optional<std::string> unknown_option(const CLI::App& app) {
     const CLI::App* deepest = &app;
@@ -64,7 +64,7 @@ std::optional<std::string> unknown_option(const CLI::App& app) {
         for (const CLI::Option* option : app.get_options())
             for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
         std::string text = "nieznana opcja '" + typed + "'";
-        if (auto near = closest_name(typed, names)) text += "; czy chodzilo o '" + *near + "'?";
+        if (auto near = closest_name(typed, names)) text += "; czy chodziło o '" + *near + "'?";
         return text;
     }
     return std::nullopt;
@@ -126,7 +126,7 @@ Invocation proforma_shim(const std::vector<std::string>& rest, std::optional<rec
     for (const auto& [word, name] : kActions)
         if (action == word) target = name;
     if (target == nullptr) exit_with_error("nieznana akcja pro-formy '" + action + "'. " + kProformaHint);
-    write_stderr_line("Uwaga: `fakton proforma " + action + "` jest przestarzale i zniknie w kolejnym wydaniu; uzyj `fakton " +
+    write_stderr_line("Uwaga: `fakton proforma " + action + "` jest przestarzałe i zniknie w kolejnym wydaniu; użyj `fakton " +
                       target + "`.");
     std::vector<std::string> rewritten{"fakton"};
     if (env) {

@@ -19,7 +19,7 @@ namespace {
 class Formatter : public CLI::Formatter {
 public:
     Formatter() {
-        label("Usage", "Uzycie");
+        label("Usage", "Użycie");
         label("OPTIONS", "OPCJE");
         label("SUBCOMMAND", "POLECENIE");
         label("SUBCOMMANDS", "POLECENIA");
@@ -47,20 +47,20 @@ void add_daemon_command(CLI::App& app) {
     CLI::App* daemon = app.add_subcommand("daemon", "Steruj demonem pracy w tle: start, stop, status");
     daemon->require_subcommand(1);
     daemon->add_subcommand("start",
-                           "Uruchom demona w tle (fakton-cli serve odlaczony od terminala) dla srodowiska z --env albo "
+                           "Uruchom demona w tle (fakton-cli serve odłączony od terminala) dla środowiska z --env albo "
                            "ostatnio wybranego w aplikacji");
-    daemon->add_subcommand("stop", "Zatrzymaj demona: konczy biezacy przebieg (do 30 s), potem sie zamyka");
-    daemon->add_subcommand("status", "Stan demona jako JSON (GET /status); kod 4, gdy demon nie dziala");
+    daemon->add_subcommand("stop", "Zatrzymaj demona: kończy bieżący przebieg (do 30 s), potem się zamyka");
+    daemon->add_subcommand("status", "Stan demona jako JSON (GET /status); kod 4, gdy demon nie działa");
     CLI::App* login = daemon->add_subcommand(
         "login-start",
         "Start demona po zalogowaniu do systemu (tryb pracy w tle \"zawsze\"): on instaluje wpis startowy i ustawia tryb "
-        "\"zawsze\", off usuwa wpis i przywraca tryb \"tylko gdy aplikacja jest otwarta\" tam, gdzie byl \"zawsze\", "
-        "status pokazuje stan, --print wypisuje tresc wpisu");
+        "\"zawsze\", off usuwa wpis i przywraca tryb \"tylko gdy aplikacja jest otwarta\" tam, gdzie był \"zawsze\", "
+        "status pokazuje stan, --print wypisuje treść wpisu");
     CLI::Option* action = login->add_option("ACTION")->type_name("ACTION")->check(
         [](const std::string& text) { return registry::detail::check_choice(text, kLoginStartActions); }, "", "");
-    CLI::Option* print = login->add_flag("--print")->description("Wypisz tresc wpisu startowego bez instalowania");
+    CLI::Option* print = login->add_flag("--print")->description("Wypisz treść wpisu startowego bez instalowania");
     CLI::Option* platform =
-        login->add_option("--platform", "System, dla ktorego wypisac wpis (z --print; domyslnie biezacy)")
+        login->add_option("--platform", "System, dla którego wypisać wpis (z --print; domyślnie bieżący)")
             ->type_name("PLATFORM")
             ->check([](const std::string& text) { return registry::detail::check_choice(text, kPlatforms); }, "", "");
     print->excludes(action);
@@ -109,7 +109,7 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
     auto app = std::make_shared<CLI::App>("Fakton CLI - zarządzanie fakturami", program_name);
     app->set_version_flag("-V,--version", std::string("fakton ") + kVersionText, "Wyświetl wersję programu i zakończ");
     app->failure_message([](const CLI::App*, const CLI::Error& e) { return parse_failure_report(parse_error_text(e)); });
-    app->add_option("--env", "Override srodowiska (test|demo|production)")->type_name("ENV")->check(check_env, "", "");
+    app->add_option("--env", "Override środowiska (test|demo|production)")->type_name("ENV")->check(check_env, "", "");
     app->add_option("--company-id", "Override aktywnej firmy")
         ->type_name("COMPANY_ID")
         ->check(registry::detail::check_i64, "", "");
@@ -125,33 +125,33 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
         return app;
     }
 
-    app->add_subcommand("process-recurring", "Przetworz wszystkie zaległe faktury cykliczne");
+    app->add_subcommand("process-recurring", "Przetwórz wszystkie zaległe faktury cykliczne");
     app->add_subcommand("mcp", "Uruchom serwer MCP (Model Context Protocol) na stdio");
     CLI::App* serve = app->add_subcommand(
         "serve",
-        "Pracuj w tle bez okna (demon): sync KSeF, kolejka wysylki, faktury cykliczne, API HTTP na 127.0.0.1; zamkniecie "
+        "Pracuj w tle bez okna (demon): sync KSeF, kolejka wysyłki, faktury cykliczne, API HTTP na 127.0.0.1; zamknięcie "
         "przez Ctrl+C, SIGTERM, SIGHUP (poza uruchomieniem z nohup) lub POST /shutdown");
     serve->add_option("--follow-parent",
-                      "PID procesu GUI, ktory uruchomil demona: demon konczy sie, gdy ten proces zniknie")
+                      "PID procesu GUI, który uruchomił demona: demon kończy się, gdy ten proces zniknie")
         ->type_name("PID")
         ->check(registry::detail::check_u32, "", "");
 
     CLI::App* sync = app->add_subcommand(
         "sync", "Synchronizuj faktury aktywnej firmy (lub --company-id) z KSeF teraz przez demona; kod 4, gdy demon nie "
-                "dziala");
+                "działa");
     sync->add_flag("--wait")->description("Czekaj na koniec synchronizacji (do 15 min) i wypisz wynik; bez tego komenda tylko zleca");
     sync->add_flag("--local")->description("Synchronizuj w tym procesie zamiast przez demona (zawsze czeka na wynik)");
     CLI::App* send = app->add_subcommand(
-        "send", "Wyslij do KSeF teraz przez demona: jeden dokument albo kolejke \"do wyslania\" firmy (czeka na wynik; "
-                "przebieg kolejki przerwany przed jej koncem konczy sie bledem z przyczyna); kod 4, gdy demon nie "
-                "dziala");
+        "send", "Wyślij do KSeF teraz przez demona: jeden dokument albo kolejkę \"do wysłania\" firmy (czeka na wynik; "
+                "przebieg kolejki przerwany przed jej końcem kończy się błędem z przyczyną); kod 4, gdy demon nie "
+                "działa");
     send->add_option("--invoice-id",
-                     "ID dokumentu do wyslania, zatwierdzonego (\"do wyslania\"); szkic zostaje odrzucony: najpierw "
-                     "finalize-invoice (szkic od razu wysyla tylko okno aplikacji); bez niego przebieg kolejki \"do "
-                     "wyslania\"")
+                     "ID dokumentu do wysłania, zatwierdzonego (\"do wysłania\"); szkic zostaje odrzucony: najpierw "
+                     "finalize-invoice (szkic od razu wysyła tylko okno aplikacji); bez niego przebieg kolejki \"do "
+                     "wysłania\"")
         ->type_name("INVOICE_ID")
         ->check(registry::detail::check_i64, "", "");
-    send->add_flag("--local")->description("Wyslij w tym procesie zamiast przez demona (zawsze czeka na wynik)");
+    send->add_flag("--local")->description("Wyślij w tym procesie zamiast przez demona (zawsze czeka na wynik)");
     add_daemon_command(*app);
 
     CLI::App* proforma = app->add_subcommand("proforma", "Dawna forma `proforma <akcja>`, na jedno wydanie");
@@ -163,7 +163,7 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
         if (entry->exposure() != registry::Exposure::mcp_only) app->add_subcommand(entry->cli_command());
 
     // Last in the listing; takes the name of the subcommand whose help to show as plain text.
-    CLI::App* help = app->add_subcommand("help", "Wyswietl te pomoc albo pomoc podanego polecenia");
+    CLI::App* help = app->add_subcommand("help", "Wyświetl tę pomoc albo pomoc podanego polecenia");
     help->prefix_command();
     polish_help(*app, std::make_shared<Formatter>());
     return app;

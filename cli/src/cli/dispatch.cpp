@@ -105,7 +105,7 @@ util::Result<std::int64_t> resolve_company(std::optional<std::int64_t> company_i
         id = *active;
     } else {
         return std::unexpected(
-            std::string("Brak aktywnej firmy. Uzyj --company-id lub skonfiguruj firme w aplikacji."));
+            std::string("Brak aktywnej firmy. Użyj --company-id lub skonfiguruj firmę w aplikacji."));
     }
     auto company = commands::get_company_config_core(pool, id);
     if (!company) return std::unexpected(std::move(company.error()));
@@ -123,8 +123,8 @@ util::Result<records::KsefEnvironment> command_environment(const std::filesystem
         if (!checked) return std::unexpected(checked.error().display() + ". " + checked.error().cli_hint());
     }
     const records::KsefEnvironment stored = app_state::preferences::read_preferences(data_dir);
-    write_stderr_line("Srodowisko: " + std::string(records::to_code(stored)) +
-                      " (z preferencji, uzyj --env aby zmienic)");
+    write_stderr_line("Środowisko: " + std::string(records::to_code(stored)) +
+                      " (z preferencji, użyj --env aby zmienić)");
     return stored;
 }
 
@@ -141,7 +141,7 @@ CliResult run(const Invocation& invocation) {
     std::error_code ec;
     if (ec || !std::filesystem::exists(*data_dir, ec))
         return fail("Katalog danych aplikacji nie istnieje: " + data_dir->string() +
-                    ". Uruchom najpierw aplikacje Fakton.");
+                    ". Uruchom najpierw aplikację Fakton.");
 
     if (invocation.target.is_serve()) return run_serve(*data_dir, invocation);
     install_log_file(*data_dir);
@@ -163,7 +163,7 @@ CliResult run(const Invocation& invocation) {
 
     const std::filesystem::path db_path = db::db_path_for_env(*data_dir, env);
     if (!std::filesystem::exists(db_path, ec))
-        return fail("Baza danych nie istnieje: " + db_path.string() + ". Uruchom najpierw aplikacje Fakton.");
+        return fail("Baza danych nie istnieje: " + db_path.string() + ". Uruchom najpierw aplikację Fakton.");
     // An empty file is a database not made yet (a copy cut short, a file touched by hand): it
     // gets its tables as on the first start, so a read answers as on a new database.
     const bool unmade = std::filesystem::file_size(db_path, ec) == 0 && !ec;

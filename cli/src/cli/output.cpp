@@ -54,9 +54,9 @@ void warn_recurring_nbp_missing(const commands::recurring::RecurringGenerationRe
     const auto& missing = *result.nbp_rate_missing;
     write_stderr_line("Uwaga: faktura cykliczna " + missing.invoice_number.value_or("?") + " (ID " +
                       std::to_string(missing.invoice_id) + ", " + missing.currency_code + " " + missing.issue_date +
-                      ") powstala bez kursu NBP: " + missing.error +
-                      ". Faktura jest zapisana, kurs uzupelni sie przy nastepnym uruchomieniu aplikacji Fakton albo "
-                      "recznie z poziomu faktury.");
+                      ") powstała bez kursu NBP: " + missing.error +
+                      ". Faktura jest zapisana, kurs uzupełni się przy następnym uruchomieniu aplikacji Fakton albo "
+                      "ręcznie z poziomu faktury.");
 }
 
 CliResult print_recurring_run(std::int64_t company_id,
@@ -79,12 +79,12 @@ CliResult print_recurring_run(std::int64_t company_id,
         return {};
     }
     std::string summary = "Faktury cykliczne: wygenerowano " + std::to_string(report.generated.size()) +
-                          ", nie powiodlo sie " + std::to_string(report.failed.size()) + ":";
+                          ", nie powiodło się " + std::to_string(report.failed.size()) + ":";
     for (const auto& failed : report.failed)
         summary += "\n  - " + commands::recurring::recurring_result_label(failed) + ": " +
-                   failed.error.value_or("nieznany powod");
+                   failed.error.value_or("nieznany powód");
     write_stderr_line(summary);
-    if (!printed) write_stderr_line("Nie udalo sie zapisac wyniku na stdout: " + printed.error());
+    if (!printed) write_stderr_line("Nie udało się zapisać wyniku na stdout: " + printed.error());
     return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
 }
 
@@ -188,7 +188,7 @@ util::Result<std::pair<std::string, std::string>> month_to_date_range(std::strin
     int year = 0;
     int month_number = 0;
     if (const char* reason = parse_year_month(month, year, month_number))
-        return std::unexpected("Niepoprawny format miesiaca: '" + std::string(month) + "'. Oczekiwany: YYYY-MM (" +
+        return std::unexpected("Niepoprawny format miesiąca: '" + std::string(month) + "'. Oczekiwany: YYYY-MM (" +
                                reason + ")");
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     int last = kDays[month_number - 1];

@@ -160,7 +160,7 @@ test('open_invoice answers a bare string and leaves no zombie behind', async () 
   const { client, transport } = session;
   const opened = await client.callTool({ name: 'open_invoice', arguments: { id: invoiceId } });
   assert.equal(opened.isError, false);
-  assert.equal(text(opened), `Otwieram fakture #${invoiceId} w Fakton`);
+  assert.equal(text(opened), `Otwieram fakturę #${invoiceId} w Fakton`);
   assert.equal(readFileSync(join(machine.home, 'opened'), 'utf8'), 'fakton://\n');
   const pending = JSON.parse(readFileSync(join(machine.dataDir, 'pending_action.json'), 'utf8'));
   assert.ok(JSON.stringify(pending).includes(String(invoiceId)));
@@ -216,7 +216,7 @@ test('the end of input closes the session: exit 0, the write-ahead log checkpoin
   assert.equal(await exited, 0);
   const wal = join(other.dataDir, 'fakton-test.db-wal');
   assert.ok(!existsSync(wal) || readFileSync(wal).length === 0);
-  const banner = /Fakton MCP server v0\.19\.1 uruchomiony\nSrodowisko startowe: test, Firma ID: \d+\n/;
+  const banner = /Fakton MCP server v0\.19\.1 uruchomiony\nŚrodowisko startowe: test, Firma ID: \d+\n/;
   assert.match(await run.stderrHas(banner), banner);
   other.remove();
 });

@@ -233,7 +233,7 @@ class RawProtocol(unittest.TestCase):
         status, out, err = self.machine.start().end()
         self.assertEqual(status, 1)
         self.assertEqual(out, b"")
-        self.assertIn("Blad serwera MCP: ", err)
+        self.assertIn("Błąd serwera MCP: ", err)
 
     def test_input_ending_after_initialize_checkpoints_and_succeeds(self):
         server = self.machine.start()

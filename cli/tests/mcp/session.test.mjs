@@ -153,12 +153,12 @@ test('tools/list: the four session tools with their hints and schemas', async ()
 test('switch_company: unreadable arguments, an inactive or foreign company, the same one, another', async () => {
   for (const args of [{}, { company_id: '1' }, undefined])
     assert.match(refused(await call(run, 'switch_company', args)), /^failed to deserialize parameters: /);
-  const tail = '. Wywolaj `list_companies` zeby zobaczyc dostepne firmy w aktywnym srodowisku.';
+  const tail = '. Wywołaj `list_companies` żeby zobaczyć dostępne firmy w aktywnym środowisku.';
   // Gamma is inactive; 7 is a company of demo only.
   for (const id of [3, 7])
     assert.equal(
       refused(await call(run, 'switch_company', { company_id: id })),
-      `Nie udalo sie aktywowac firmy ${id} w srodowisku test: Firma o ID ${id} nie istnieje lub jest nieaktywna${tail}`,
+      `Nie udało się aktywować firmy ${id} w środowisku test: Firma o ID ${id} nie istnieje lub jest nieaktywna${tail}`,
     );
   assert.equal(ok(await call(run, 'get_environment', {})).company_id, 2);
 
@@ -219,15 +219,15 @@ test('a session company deactivated in the desktop: flagged, warned about, and i
   try {
     assert.equal(
       refused(await call(run, 'get_environment', {})),
-      'Nie udalo sie odczytac firmy 2 w srodowisku test: Firma o ID 2 nie istnieje lub jest nieaktywna',
+      'Nie udało się odczytać firmy 2 w środowisku test: Firma o ID 2 nie istnieje lub jest nieaktywna',
     );
     const listed = ok(await call(run, 'list_companies', {}));
     assert.equal(listed.active_company_id, 2);
     assert.deepEqual(listed.companies.map((c) => [c.id, c.is_session_active]), [[1, false]]);
     assert.equal(
       listed.warning,
-      'Aktywna firma 2 sesji MCP nie istnieje w srodowisku test. Wywolaj `switch_company` z jednym z ID powyzej ' +
-        'zeby odzyskac spojnosc sesji przed kazda kolejna operacja mutujaca.',
+      'Aktywna firma 2 sesji MCP nie istnieje w środowisku test. Wywołaj `switch_company` z jednym z ID powyżej ' +
+        'żeby odzyskać spójność sesji przed każdą kolejną operacją mutującą.',
     );
     assert.deepEqual(Object.keys(listed), ['env', 'active_company_id', 'warning', 'companies']);
 
@@ -285,14 +285,14 @@ test('a missing database is never created; an environment without an active comp
     const production = join(bare.dataDir, 'fakton-production.db');
     assert.equal(
       refused(await call(session, 'switch_environment', { env: 'production' })),
-      `Baza danych dla srodowiska production nie istnieje: ${production}. Uruchom najpierw aplikacje Fakton i ` +
-        'przelacz sie na to srodowisko, aby zainicjowac baze.',
+      `Baza danych dla środowiska production nie istnieje: ${production}. Uruchom najpierw aplikację Fakton i ` +
+        'przełącz się na to środowisko, aby zainicjować bazę.',
     );
     assert.ok(!existsSync(production));
 
     const demo = join(bare.dataDir, 'fakton-demo.db');
     const none =
-      'Brak aktywnej firmy w srodowisku demo. Uruchom aplikacje Fakton, przelacz sie na to srodowisko i wybierz firme.';
+      'Brak aktywnej firmy w środowisku demo. Uruchom aplikację Fakton, przełącz się na to środowisko i wybierz firmę.';
     for (let i = 0; i < 2; ++i) {
       assert.equal(refused(await call(session, 'switch_environment', { env: 'demo' })), none);
       assert.equal(opened(session.transport.pid, demo), 0);

@@ -40,7 +40,7 @@ util::Result<Contractor> row_to_contractor(SQLite::Statement& row) {
         } else {
             // A bad stored language must not hide the contractor; mail falls back to Polish.
             util::log::get("app_lib::db::models::contractor")
-                ->warn("Nieznany email_language '{}' dla kontrahenta, domyslnie 'pl'", language);
+                ->warn("Nieznany email_language '{}' dla kontrahenta, domyślnie 'pl'", language);
             c.email_language = records::EmailLanguage::pl;
         }
         c.created_at = r.text("created_at");

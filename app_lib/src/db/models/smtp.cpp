@@ -11,12 +11,12 @@ namespace fakton::db::models {
 util::Result<void> SaveSmtpConfigPayload::validate() const {
     // The port range holds even for disabled settings: they may be switched on later unchanged.
     if (port < 1 || port > 65535)
-        return std::unexpected("Port SMTP musi byc w zakresie 1-65535, podano: " + std::to_string(port));
+        return std::unexpected("Port SMTP musi być w zakresie 1-65535, podano: " + std::to_string(port));
     if (!enabled) return {};
     if (util::text_util::is_blank(host))
-        return std::unexpected(std::string("Host SMTP nie moze byc pusty gdy SMTP jest wlaczone"));
+        return std::unexpected(std::string("Host SMTP nie może być pusty gdy SMTP jest włączone"));
     if (util::text_util::is_blank(sender_email) || sender_email.find('@') == std::string::npos)
-        return std::unexpected(std::string("Adres email nadawcy musi zawierac '@'"));
+        return std::unexpected(std::string("Adres email nadawcy musi zawierać '@'"));
     return {};
 }
 

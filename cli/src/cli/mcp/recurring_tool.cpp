@@ -15,7 +15,7 @@ namespace core = commands::recurring;
 
 constexpr std::string_view kDescription =
     "Process all due recurring invoices — generates invoices for all schedules past their next_occurrence_date "
-    "(Przetworz zalegle faktury cykliczne). Returns `{ ok, generated_count, failed_count, generated: [...], failed: "
+    "(Przetwórz zaległe faktury cykliczne). Returns `{ ok, generated_count, failed_count, generated: [...], failed: "
     "[...] }`: ALWAYS check `ok` and report every entry of `failed` (each has `recurring_id`, `recurring_name`, "
     "`error`) to the user — a schedule that failed got no invoice and may have been paused. A `generated` entry may "
     "carry `nbp_rate_missing` (foreign-currency invoice saved without the NBP rate for PLN totals, #994): mention it "
@@ -49,7 +49,7 @@ CallOutcome process_recurring(ToolCall& call) {
                  {"generated_count", report.generated.size()},
                  {"ok", report.failed.empty()}};
     } catch (const std::exception& e) {
-        return error_result("Blad serializacji: " + std::string(e.what()));
+        return error_result("Błąd serializacji: " + std::string(e.what()));
     }
     nlohmann::json result = json_result(value);
     // Only a run that generated nothing and failed somewhere is an error; its text is the same object.

@@ -16,7 +16,7 @@ nlohmann::json pretty_result(const J& value) {
     try {
         return text_result(value.dump(2), false);
     } catch (const std::exception& e) {
-        return error_result("Blad serializacji: " + std::string(e.what()));
+        return error_result("Błąd serializacji: " + std::string(e.what()));
     }
 }
 

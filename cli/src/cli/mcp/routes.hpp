@@ -56,7 +56,7 @@ using Router = std::map<std::string, Route, std::less<>>;
 
 // One text item.
 nlohmann::json text_result(std::string text, bool is_error);
-// The value as pretty JSON (two spaces, no final line end); "Blad serializacji: …" flagged
+// The value as pretty JSON (two spaces, no final line end); "Błąd serializacji: …" flagged
 // when it cannot be written. A registry value's objects come out in key order, a session
 // record's (ordered_json) in its declared order.
 nlohmann::json json_result(const nlohmann::json& value);

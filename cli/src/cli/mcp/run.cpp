@@ -26,7 +26,7 @@ CliResult run_mcp_server(const std::filesystem::path& data_dir, std::optional<re
     const std::filesystem::path db_path = db::db_path_for_env(data_dir, *env);
     std::error_code ec;
     if (!std::filesystem::exists(db_path, ec))
-        return refused("Baza danych nie istnieje: " + db_path.string() + ". Uruchom najpierw aplikacje Fakton.");
+        return refused("Baza danych nie istnieje: " + db_path.string() + ". Uruchom najpierw aplikację Fakton.");
     auto pool = startup_fixups::open_environment_pool(data_dir, *env);
     if (!pool) return refused(std::move(pool.error()));
     auto company = resolve_company(company_option, *pool);
@@ -36,7 +36,7 @@ CliResult run_mcp_server(const std::filesystem::path& data_dir, std::optional<re
     }
     const std::string code(records::to_code(*env));
     write_stderr_line(std::string("Fakton MCP server v") + FAKTON_VERSION + " uruchomiony");
-    write_stderr_line("Srodowisko startowe: " + code + ", Firma ID: " + std::to_string(*company));
+    write_stderr_line("Środowisko startowe: " + code + ", Firma ID: " + std::to_string(*company));
 
     FaktonMcpService service(data_dir, *env, *company, *pool, tool_router());
     auto served = serve(service, STDIN_FILENO, STDOUT_FILENO);

@@ -288,12 +288,12 @@ util::Result<Snapshot> FaktonMcpService::current_snapshot() const {
     const auto company = company_for(env);
     if (!company) {
         logger()->error("MCP current_snapshot: invariant broken — no active company for env {}", code);
-        return std::unexpected("Blad wewnetrzny serwera MCP: brak aktywnej firmy dla srodowiska " + code);
+        return std::unexpected("Błąd wewnętrzny serwera MCP: brak aktywnej firmy dla środowiska " + code);
     }
     auto pool = pool_for(env);
     if (!pool) {
         logger()->error("MCP current_snapshot: invariant broken — 'current' env {} not in pools map", code);
-        return std::unexpected("Blad wewnetrzny serwera MCP: brak puli bazodanowej dla aktywnego srodowiska " + code);
+        return std::unexpected("Błąd wewnętrzny serwera MCP: brak puli bazodanowej dla aktywnego środowiska " + code);
     }
     return Snapshot{.company_id = *company, .env = env, .pool = std::move(*pool)};
 }
@@ -378,7 +378,7 @@ util::Result<void> serve(FaktonMcpService& service, int in_fd, int out_fd) {
     if (auto last = lines.finish()) session.take(*last);
     session.end();
     if (!session.initialized())
-        return std::unexpected(std::string("Blad serwera MCP: input ended before the client sent initialize"));
+        return std::unexpected(std::string("Błąd serwera MCP: input ended before the client sent initialize"));
     return {};
 }
 

@@ -95,7 +95,7 @@ private:
 };
 
 // Serves the service on `in_fd` and `out_fd` until the input ends. Every call still running
-// then is waited for. Fails ("Blad serwera MCP: …") when the input ended before the client
+// then is waited for. Fails ("Błąd serwera MCP: …") when the input ended before the client
 // initialised the session.
 util::Result<void> serve(FaktonMcpService& service, int in_fd, int out_fd);
 

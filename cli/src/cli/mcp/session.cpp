@@ -160,12 +160,12 @@ nlohmann::json record_result(const R& record) {
 }
 
 std::string unreadable_company(std::int64_t company_id, records::KsefEnvironment env, const std::string& error) {
-    return "Nie udalo sie odczytac firmy " + std::to_string(company_id) + " w srodowisku " + code(env) + ": " + error;
+    return "Nie udało się odczytać firmy " + std::to_string(company_id) + " w środowisku " + code(env) + ": " + error;
 }
 
 std::string no_active_company(records::KsefEnvironment env) {
-    return "Brak aktywnej firmy w srodowisku " + code(env) +
-           ". Uruchom aplikacje Fakton, przelacz sie na to srodowisko i wybierz firme.";
+    return "Brak aktywnej firmy w środowisku " + code(env) +
+           ". Uruchom aplikację Fakton, przełącz się na to środowisko i wybierz firmę.";
 }
 
 // ---------------------------------------------------------------- inspection
@@ -191,7 +191,7 @@ CallOutcome list_companies(ToolCall& call) {
     if (!companies) return error_result(std::move(companies.error()));
     if (companies->empty()) {
         logger()->warn("MCP list_companies: no active companies in {}", env);
-        return error_result("Brak aktywnych firm w srodowisku " + env + ". Uruchom aplikacje Fakton i dodaj firme.");
+        return error_result("Brak aktywnych firm w środowisku " + env + ". Uruchom aplikację Fakton i dodaj firmę.");
     }
     // A second read: a company deactivated in between keeps its place in the list, without a state.
     auto states = background::list_company_background_states(snapshot->pool);
@@ -218,9 +218,9 @@ CallOutcome list_companies(ToolCall& call) {
         logger()->error("MCP list_companies: active session company {} not present in {} list — session points at a "
                         "missing/inactive firma",
                         id, env);
-        result.warning = "Aktywna firma " + id + " sesji MCP nie istnieje w srodowisku " + env +
-                         ". Wywolaj `switch_company` z jednym z ID powyzej zeby odzyskac spojnosc sesji przed kazda "
-                         "kolejna operacja mutujaca.";
+        result.warning = "Aktywna firma " + id + " sesji MCP nie istnieje w środowisku " + env +
+                         ". Wywołaj `switch_company` z jednym z ID powyżej żeby odzyskać spójność sesji przed każdą "
+                         "kolejną operacją mutującą.";
     }
     return record_result(result);
 }
@@ -240,9 +240,9 @@ CallOutcome switch_company(ToolCall& call) {
     if (!company) {
         logger()->warn("MCP switch_company: validation failed for company {} in {}: {}", wanted, code(env),
                        company.error());
-        return error_result("Nie udalo sie aktywowac firmy " + std::to_string(wanted) + " w srodowisku " + code(env) +
+        return error_result("Nie udało się aktywować firmy " + std::to_string(wanted) + " w środowisku " + code(env) +
                             ": " + company.error() +
-                            ". Wywolaj `list_companies` zeby zobaczyc dostepne firmy w aktywnym srodowisku.");
+                            ". Wywołaj `list_companies` żeby zobaczyć dostępne firmy w aktywnym środowisku.");
     }
     if (wanted != previous) {
         // Under the snapshot's environment even if `current` moved meanwhile: the company was
@@ -312,15 +312,15 @@ CallOutcome switch_environment(ToolCall& call) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) {
             logger()->warn("MCP switch_environment: db file for {} not found at {}", code(target), path.string());
-            return error_result("Baza danych dla srodowiska " + code(target) + " nie istnieje: " + path.string() +
-                                ". Uruchom najpierw aplikacje Fakton i przelacz sie na to srodowisko, aby "
-                                "zainicjowac baze.");
+            return error_result("Baza danych dla środowiska " + code(target) + " nie istnieje: " + path.string() +
+                                ". Uruchom najpierw aplikację Fakton i przełącz się na to środowisko, aby "
+                                "zainicjować bazę.");
         }
         logger()->info("MCP switch_environment: opening the {} database", code(target));
         auto probe = startup_fixups::open_environment_pool(service.data_dir(), target);
         if (!probe) {
             logger()->warn("MCP switch_environment: create_pool failed for {}: {}", code(target), probe.error());
-            return error_result("Nie udalo sie otworzyc bazy danych dla " + code(target) + ": " + probe.error());
+            return error_result("Nie udało się otworzyć bazy danych dla " + code(target) + ": " + probe.error());
         }
         const auto company_id = app_state::preferences::read_active_company_id(*probe);
         if (!company_id) {
@@ -359,14 +359,14 @@ Route route(const ToolInfo& info, const nlohmann::json& schema, CallOutcome (*ha
 }
 
 constexpr std::string_view kGetEnvironment =
-    "Return the MCP server's current KSeF environment and active company (Sprawdz aktywne srodowisko KSeF i aktywna "
-    "firme — w jakim srodowisku jestem, jaka firma jest aktywna, gdzie pracuje sesja MCP).\n"
+    "Return the MCP server's current KSeF environment and active company (Sprawdź aktywne środowisko KSeF i aktywną "
+    "firmę — w jakim środowisku jestem, jaka firma jest aktywna, gdzie pracuje sesja MCP).\n"
     "Read-only. Use this when you need to confirm which environment subsequent\n"
     "tool calls will affect — especially before mutating operations in `production`.";
 
 constexpr std::string_view kListCompanies =
-    "List the companies available in the current environment's database (Lista firm w aktywnym srodowisku — pokaz "
-    "firmy, wszystkie firmy, dostepne firmy, jakie mam firmy).\n"
+    "List the companies available in the current environment's database (Lista firm w aktywnym środowisku — pokaż "
+    "firmy, wszystkie firmy, dostępne firmy, jakie mam firmy).\n"
     "Read-only. Returns one entry per active company in the active KSeF\n"
     "environment, with its background work state (`background_enabled`,\n"
     "`credential_error`) and `is_session_active: true` set on the company that subsequent\n"
@@ -377,8 +377,8 @@ constexpr std::string_view kListCompanies =
     "a different environment, call `switch_environment` first.";
 
 constexpr std::string_view kSwitchCompany =
-    "Switch the MCP server's active company within the current environment (Przelacz aktywna firme — zmien firme, "
-    "zmiana firmy w sesji, ustaw inna firme jako aktywna).\n"
+    "Switch the MCP server's active company within the current environment (Przełącz aktywną firmę — zmień firmę, "
+    "zmiana firmy w sesji, ustaw inną firmę jako aktywną).\n"
     "Atomic — the company is validated (record exists in the active env's\n"
     "database and is readable) before the switch is committed, so on error\n"
     "the server keeps running with its previous active company.\n"
@@ -396,8 +396,8 @@ constexpr std::string_view kSwitchCompany =
     "individual writes that follow.";
 
 constexpr std::string_view kSwitchEnvironment =
-    "Switch the MCP server's active KSeF environment for the rest of this session (Przelacz aktywne srodowisko KSeF "
-    "— zmien srodowisko na test, demo lub produkcje, zmiana srodowiska sesji).\n"
+    "Switch the MCP server's active KSeF environment for the rest of this session (Przełącz aktywne środowisko KSeF "
+    "— zmień środowisko na test, demo lub produkcję, zmiana środowiska sesji).\n"
     "Valid values for `env`: \"test\", \"demo\", \"production\". The change is atomic —\n"
     "validation (database exists, active company set, company record valid) happens\n"
     "before the new environment is committed, so on error the server keeps running\n"

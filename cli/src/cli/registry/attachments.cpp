@@ -23,8 +23,8 @@ const auto& AttachFileParams::params() {
         param("source_path", &P::source_path)
             .positional("SOURCE_PATH")
             .required()
-            .help("Path to the source file; use an absolute path to avoid working-directory ambiguity (Sciezka do "
-                  "pliku zrodlowego — najlepiej bezwzgledna)"));
+            .help("Path to the source file; use an absolute path to avoid working-directory ambiguity (Ścieżka do "
+                  "pliku źródłowego — najlepiej bezwzględna)"));
     return table;
 }
 const auto& AttachFileParams::json_spec() { return params().json(); }
@@ -45,7 +45,7 @@ const auto& RemoveAttachmentParams::params() {
         param("attachment_id", &P::attachment_id)
             .positional("ATTACHMENT_ID")
             .required()
-            .help("Attachment ID (ID zalacznika)"));
+            .help("Attachment ID (ID załącznika)"));
     return table;
 }
 const auto& RemoveAttachmentParams::json_spec() { return params().json(); }
@@ -87,7 +87,7 @@ namespace {
 
 const Spec<AttachFileParams> kAttachFile(
     {.name = "attach_file",
-     .description = "Attach a file to an invoice (Dodaj zalacznik do faktury — dodaj plik, zalacz PDF, dodaj umowe).",
+     .description = "Attach a file to an invoice (Dodaj załącznik do faktury — dodaj plik, załącz PDF, dodaj umowę).",
      .description_extra =
          "\nSupports both received and issued invoices. The backend classifies the attachment automatically:\n"
          "- First attachment on a received invoice → `attachment_type = 'invoice'` (canonical scan).\n"
@@ -103,7 +103,7 @@ const Spec<AttachFileParams> kAttachFile(
 const Spec<GetAttachmentsParams> kGetAttachments(
     {.name = "get_attachments",
      .description =
-         "List attachments for an invoice (Lista zalacznikow faktury — pokaz zalaczniki, pliki przy fakturze).",
+         "List attachments for an invoice (Lista załączników faktury — pokaż załączniki, pliki przy fakturze).",
      .description_extra = "\nReturns all attachments for the given invoice ID, scoped to the active company.\nReturns "
                           "an error if the invoice does not exist for the active company.",
      .exposure = Exposure::mcp_only,
@@ -113,7 +113,7 @@ const Spec<GetAttachmentsParams> kGetAttachments(
 
 const Spec<RemoveAttachmentParams> kRemoveAttachment(
     {.name = "remove_attachment",
-     .description = "Remove an attachment from an invoice (Usun zalacznik faktury — usun plik, skasuj zalacznik).",
+     .description = "Remove an attachment from an invoice (Usuń załącznik faktury — usuń plik, skasuj załącznik).",
      .description_extra =
          " ⚠️ When the current environment is `production`, you MUST confirm with the user before calling this tool. "
          "Call `get_environment` first if unsure which environment is active or which company is selected (the active "

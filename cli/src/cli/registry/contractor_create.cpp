@@ -33,10 +33,10 @@ constexpr std::string_view kTaxIdTypeSchema =
     "also accepted as alias \"EU_VAT\"),\n\"PESEL\", \"OTHER\", \"NONE\", \"IDWEW\" (internal ID for Podmiot3 "
     "scenarios)";
 constexpr std::string_view kAllowDuplicateHelp =
-    "Allow creating a duplicate contractor (domyslnie false). Without this flag, creating a contractor with an "
+    "Allow creating a duplicate contractor (domyślnie false). Without this flag, creating a contractor with an "
     "existing NIP or name returns an error";
 constexpr std::string_view kAllowDuplicateSchema =
-    "Allow creating a duplicate contractor (domyslnie false).\nWithout this flag, creating a contractor with an "
+    "Allow creating a duplicate contractor (domyślnie false).\nWithout this flag, creating a contractor with an "
     "existing NIP or name returns an error.";
 
 constexpr const char* kLogTarget = "fakton_cli::cli::registry::contractors";
@@ -89,7 +89,7 @@ const auto& CreateContractorParams::params() {
             .option("NAME")
             .json_required()
             .required_unless({"from_nip"})
-            .help("Contractor full name (Pelna nazwa kontrahenta) — REQUIRED"),
+            .help("Contractor full name (Pełna nazwa kontrahenta) — REQUIRED"),
         nip_and_address_params(),
         param("country_code", &F::country_code)
             .option("COUNTRY_CODE")
@@ -109,7 +109,7 @@ const auto& CreateContractorParams::params() {
         param("from_nip", &P::from_nip)
             .option("FROM_NIP")
             .cli_only()
-            .help("Pobierz dane z GUS po NIP i uzyj jako wartosci domyslne (jawne flagi nadpisuja dane z GUS)"));
+            .help("Pobierz dane z GUS po NIP i użyj jako wartości domyślne (jawne flagi nadpisują dane z GUS)"));
     return table;
 }
 
@@ -122,7 +122,7 @@ util::Result<nlohmann::json> create_contractor(Ctx& ctx, const CreateContractorP
         p.from_nip.reset();
         if (auto filled = fill_from_gus(p, nip); !filled) return std::unexpected(std::move(filled.error()));
     }
-    if (!p.name) return std::unexpected(std::string("Wymagana flaga --name (lub uzyj --from-json)"));
+    if (!p.name) return std::unexpected(std::string("Wymagana flaga --name (lub użyj --from-json)"));
     CreateContractorPayload payload{
         .name = *p.name,
         .short_name = p.short_name,
@@ -162,7 +162,7 @@ using detail::kProductionWarning;
 const std::string kCreateExtra = std::string(" Returns the created contractor with its ID. ") + std::string(kProductionWarning);
 
 const Spec<CreateContractorParams> kCreate({.name = "create_contractor",
-                                            .description = "Create a new contractor (Utworz kontrahenta).",
+                                            .description = "Create a new contractor (Utwórz kontrahenta).",
                                             .description_extra = kCreateExtra,
                                             .passthrough_flags = {"allow_duplicate"},
                                             .exposure = Exposure::both,

@@ -48,7 +48,7 @@ inline auto second_line_and_short_name_params() {
             .option("ADDRESS_LINE2")
             .help(kAddressLine2Help)
             .schema_help(kAddressLine2Schema),
-        param("short_name", &F::short_name).option("SHORT_NAME").help("Short name / alias (Nazwa skrocona)"));
+        param("short_name", &F::short_name).option("SHORT_NAME").help("Short name / alias (Nazwa skrócona)"));
 }
 
 // The foreign identifier's value, REGON, contact, notes and the two flags, alike in both tables.
@@ -62,7 +62,7 @@ inline auto registers_and_contact_params() {
                                 param("notes", &F::notes).option("NOTES").help("Internal notes (Notatki)"),
                                 param("is_jst", &F::is_jst)
                                     .optional_value("IS_JST")
-                                    .help("Jednostka samorzadu terytorialnego — local government unit (JST)"),
+                                    .help("Jednostka samorządu terytorialnego — local government unit (JST)"),
                                 param("is_gv", &F::is_gv).optional_value("IS_GV").help("Grupa VAT — VAT group member"));
 }
 

@@ -41,7 +41,7 @@ const auto& UpdateContractorParams::params() {
                            .option("NAME")
                            .json_required()
                            .required_unless({}, true)
-                           .help("Contractor full name (Pelna nazwa kontrahenta)"),
+                           .help("Contractor full name (Pełna nazwa kontrahenta)"),
                        nip_and_address_params(),
                        param("country_code", &F::country_code)
                            .option("COUNTRY_CODE")

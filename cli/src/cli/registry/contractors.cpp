@@ -82,14 +82,14 @@ namespace {
 
 const Spec<ListContractorsParams> kList(
     {.name = "list_contractors",
-     .description = "List active contractors with optional search (Lista kontrahentow)",
+     .description = "List active contractors with optional search (Lista kontrahentów)",
      .exposure = Exposure::both,
      .read_only = true,
      .idempotent = true},
     &list_contractors);
 
 const Spec<GetContractorParams> kGet({.name = "get_contractor",
-                                      .description = "Get full details of a contractor by ID (Szczegoly kontrahenta)",
+                                      .description = "Get full details of a contractor by ID (Szczegóły kontrahenta)",
                                       .exposure = Exposure::both,
                                       .read_only = true,
                                       .idempotent = true},
@@ -102,7 +102,7 @@ const std::string kDeleteExtra =
     std::string(kProductionWarning);
 
 const Spec<DeleteContractorParams> kDelete({.name = "delete_contractor",
-                                            .description = "Delete a contractor (Usun kontrahenta).",
+                                            .description = "Delete a contractor (Usuń kontrahenta).",
                                             .description_extra = kDeleteExtra,
                                             .exposure = Exposure::both,
                                             .destructive = true,
@@ -112,7 +112,7 @@ const Spec<DeleteContractorParams> kDelete({.name = "delete_contractor",
 
 const Spec<LookupNipParams> kLookup(
     {.name = "lookup_company_by_nip",
-     .description = "Look up a company by NIP in the GUS BIR1 registry (Wyszukaj firme po NIP w GUS).",
+     .description = "Look up a company by NIP in the GUS BIR1 registry (Wyszukaj firmę po NIP w GUS).",
      .description_extra = "\nReturns fields that can be passed directly as create_contractor parameters.",
      .exposure = Exposure::mcp_only,
      .read_only = true,

@@ -22,7 +22,7 @@ struct ListContractorsParams {
         static const auto table = param_table<P>(
             "ListContractorsParams", "",
             param("search", &P::search).option("SEARCH").help("Search by name or NIP (Szukaj po nazwie lub NIP)"),
-            param("all", &P::all).flag().cli_only().help("Pokaz takze nieaktywnych"));
+            param("all", &P::all).flag().cli_only().help("Pokaż także nieaktywnych"));
         return table;
     }
     static const auto& json_spec() { return params().json(); }
@@ -47,7 +47,7 @@ struct DeleteContractorParams {
             param("id", &DeleteContractorParams::id)
                 .positional("ID")
                 .required()
-                .help("Contractor ID to delete (ID kontrahenta do usuniecia)"));
+                .help("Contractor ID to delete (ID kontrahenta do usunięcia)"));
         return table;
     }
     static const auto& json_spec() { return params().json(); }

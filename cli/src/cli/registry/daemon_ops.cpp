@@ -124,7 +124,7 @@ const auto& SendNowParams::params() {
         param("invoice_id", &P::invoice_id)
             .option("INVOICE_ID")
             .schema_extra({{"default", nullptr}})
-            .help("Invoice ID to send (ID faktury do wyslania); must be finalized (`ready_to_send`). Without it, the "
+            .help("Invoice ID to send (ID faktury do wysłania); must be finalized (`ready_to_send`). Without it, the "
                   "daemon runs the active company's \"ready to send\" queue and the call waits for that pass"));
     return table;
 }
@@ -248,7 +248,7 @@ namespace {
 const Spec<SyncNowParams> kSyncNow(
     {.name = "sync_now",
      .description = "Synchronize invoices with KSeF now through the Fakton background daemon (Synchronizuj faktury z "
-                    "KSeF teraz — pobierz nowe faktury, odswiez faktury z KSeF, sprawdz czy przyszly faktury).",
+                    "KSeF teraz — pobierz nowe faktury, odśwież faktury z KSeF, sprawdź czy przyszły faktury).",
      .description_extra =
          "\nAsks the daemon to sync one company (default: the active session company) and waits up to 120 s for the "
          "result (counts of new and updated invoices, warnings). `status` is `done`, or `partial` when some documents "
@@ -263,8 +263,8 @@ const Spec<SyncNowParams> kSyncNow(
 
 const Spec<SendNowParams> kSendNow(
     {.name = "send_now",
-     .description = "Send finalized invoices to KSeF now through the Fakton background daemon (Wyslij faktury do KSeF "
-                    "teraz — wyslij zatwierdzona fakture, wyslij kolejke do wyslania).",
+     .description = "Send finalized invoices to KSeF now through the Fakton background daemon (Wyślij faktury do KSeF "
+                    "teraz — wyślij zatwierdzoną fakturę, wyślij kolejkę do wysłania).",
      .description_extra =
          "\n⚠️ When the current environment is `production`, you MUST confirm with the user before calling this tool "
          "— the invoice goes to KSeF and cannot be withdrawn. With `invoice_id` the invoice must be finalized "
@@ -285,7 +285,7 @@ const Spec<SendNowParams> kSendNow(
 
 const Spec<NoParams> kGetDaemonStatus(
     {.name = "get_daemon_status",
-     .description = "Show the Fakton background daemon status (Stan demona Fakton — czy dziala praca w tle, kiedy byla "
+     .description = "Show the Fakton background daemon status (Stan demona Fakton — czy działa praca w tle, kiedy była "
                     "ostatnia synchronizacja, czy trwa blokada 429).",
      .description_extra =
          "\nRead-only. Returns `running`, `shutting_down` (the daemon is finishing its current pass and refuses "

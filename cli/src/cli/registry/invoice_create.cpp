@@ -105,9 +105,9 @@ const auto& CreateInvoiceParams::params() {
         param("allow_duplicate", &P::allow_duplicate)
             .flag()
             .or_default(false)
-            .help("Allow creating a duplicate invoice (domyslnie false). Without this flag, creating an invoice with "
+            .help("Allow creating a duplicate invoice (domyślnie false). Without this flag, creating an invoice with "
                   "a number that already exists returns an error. Set to true to bypass the duplicate check")
-            .schema_help("Allow creating a duplicate invoice (domyslnie false).\nWithout this flag, creating an "
+            .schema_help("Allow creating a duplicate invoice (domyślnie false).\nWithout this flag, creating an "
                          "invoice with a number that already exists returns an error.\nSet to true to bypass the "
                          "duplicate check."));
     return table;
@@ -139,7 +139,7 @@ constexpr std::string_view kMcpExtra =
     "active or which company is selected (the active company can change mid-session via `switch_company`).";
 
 const Spec<CreateInvoiceParams> kCreateMcp({.name = "create_invoice",
-                                            .description = "Create a new draft invoice (Utworz fakture-szkic).",
+                                            .description = "Create a new draft invoice (Utwórz fakturę-szkic).",
                                             .description_extra = kMcpExtra,
                                             .exposure = Exposure::mcp_only,
                                             .writes = true},

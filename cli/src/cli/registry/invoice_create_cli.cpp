@@ -89,10 +89,10 @@ util::Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayl
         ctx.no_change = true;
         nlohmann::json reply = {{"message", "Draft zapisany"}, {"status", "draft"}};
         if (auto launched = launch_app(); !launched) {
-            std::cerr << "Uwaga: nie udalo sie uruchomic Fakton: " << launched.error() << "\n"
-                      << "Draft zapisany - zostanie otwarty przy nastepnym uruchomieniu aplikacji.\n";
-            reply["warning"] = "Nie udalo sie uruchomic aplikacji: " + launched.error() +
-                               ". Draft zostanie otwarty przy nastepnym uruchomieniu.";
+            std::cerr << "Uwaga: nie udało się uruchomić Fakton: " << launched.error() << "\n"
+                      << "Draft zapisany - zostanie otwarty przy następnym uruchomieniu aplikacji.\n";
+            reply["warning"] = "Nie udało się uruchomić aplikacji: " + launched.error() +
+                               ". Draft zostanie otwarty przy następnym uruchomieniu.";
         }
         return reply;
     }
@@ -106,8 +106,8 @@ util::Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayl
         if (auto done = commands::invoices::finalize_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, inv.id); !done) {
             std::cerr << "Utworzona faktura ID " << inv.id << " — status: szkic\n";
             return std::unexpected("Faktura utworzona (ID " + std::to_string(inv.id) +
-                                   "), ale finalizacja nie powiodla sie: " + done.error() +
-                                   ". Faktura pozostaje jako szkic — mozesz ja sfinalizowac pozniej.");
+                                   "), ale finalizacja nie powiodła się: " + done.error() +
+                                   ". Faktura pozostaje jako szkic — możesz ją sfinalizować później.");
         }
         created->invoice.invoice.ksef_status = records::KsefStatus::ready_to_send;
     }
@@ -164,8 +164,8 @@ util::Result<nlohmann::json> create_invoice_from_template(Ctx& ctx, std::int64_t
     if (needs_documents && !draft)
         return std::unexpected("Szablon " + std::to_string(template_id) + " ma typ " +
                                std::string(records::to_code(type)) +
-                               ", ktory wymaga wskazania powiazanych dokumentow (faktury korygowanej albo faktur "
-                               "zaliczkowych). Uzyj --draft, zeby wskazac je w aplikacji, albo zmien typ szablonu.");
+                               ", który wymaga wskazania powiązanych dokumentów (faktury korygowanej albo faktur "
+                               "zaliczkowych). Użyj --draft, żeby wskazać je w aplikacji, albo zmień typ szablonu.");
     return complete_create_invoice(ctx, template_to_payload(*tpl, issue_date, contractor_id, allow_duplicate), draft,
                                    finalize);
 }
@@ -210,7 +210,7 @@ CreateInvoicePayload template_to_payload(const db::models::InvoiceTemplate& tpl,
 util::Result<nlohmann::json> create_invoice_cli(Ctx& ctx, const CreateInvoiceCliParams& p) {
     if (p.from_json.has_value() == p.from_template.has_value())
         return std::unexpected(
-            std::string("Podaj --from-json <sciezka|-> lub --from-template <id>. Jedna opcja jest wymagana."));
+            std::string("Podaj --from-json <ścieżka|-> lub --from-template <id>. Jedna opcja jest wymagana."));
     if (p.from_json) return create_invoice_from_json(ctx, *p.from_json, p.draft, p.finalize, p.allow_duplicate);
     return create_invoice_from_template(ctx, *p.from_template, p.contractor_id, p.issue_date, p.draft, p.finalize,
                                         p.allow_duplicate);
@@ -223,39 +223,39 @@ const auto& CreateInvoiceCliParams::params() {
         param("from_json", &P::from_json)
             .option("FROM_JSON")
             .excludes("from_template")
-            .help("Sciezka do pliku JSON z danymi faktury (lub \"-\" dla stdin). JSON moze zawierac pola faktur "
-                  "korygujacych: correction_reason, correction_type (TypKorekty: 1 = skutek w dacie faktury "
-                  "pierwotnej, 2 = w dacie faktury korygujacej, 3 = w innej dacie), "
+            .help("Ścieżka do pliku JSON z danymi faktury (lub \"-\" dla stdin). JSON może zawierać pola faktur "
+                  "korygujących: correction_reason, correction_type (TypKorekty: 1 = skutek w dacie faktury "
+                  "pierwotnej, 2 = w dacie faktury korygującej, 3 = w innej dacie), "
                   "correction_period, original_invoice_ids (wymagane dla korekty wystawianej). Korekta otrzymana "
-                  "(direction \"received\") zamiast tego moze podac corrected_invoice_refs: [{invoice_number, "
-                  "issue_date, ksef_number?}] — fakture korygowana spoza aplikacji. Kwoty korekty to suma pozycji, w "
-                  "ktorej pozycje z \"is_before_correction\": true (stan przed korekta) licza sie ze znakiem minus: "
-                  "podaj kazda zmieniana pozycje dwa razy (przed i po korekcie) albo tylko roznice"),
+                  "(direction \"received\") zamiast tego może podać corrected_invoice_refs: [{invoice_number, "
+                  "issue_date, ksef_number?}] — fakturę korygowaną spoza aplikacji. Kwoty korekty to suma pozycji, w "
+                  "której pozycje z \"is_before_correction\": true (stan przed korektą) liczą się ze znakiem minus: "
+                  "podaj każdą zmienianą pozycję dwa razy (przed i po korekcie) albo tylko różnice"),
         param("from_template", &P::from_template)
             .option("FROM_TEMPLATE")
-            .help("ID szablonu do uzycia. Starszy szablon korekty (VAT, zaliczkowej, rozliczeniowej) albo faktury "
-                  "rozliczeniowej dziala tylko z --draft: fakture korygowana albo zaliczki wskazuje sie w aplikacji"),
+            .help("ID szablonu do użycia. Starszy szablon korekty (VAT, zaliczkowej, rozliczeniowej) albo faktury "
+                  "rozliczeniowej działa tylko z --draft: fakturę korygowaną albo zaliczki wskazuje się w aplikacji"),
         param("contractor_id", &P::contractor_id)
             .option("CONTRACTOR_ID")
             .needs("from_template")
-            .help("ID kontrahenta (nadpisuje wartosc z szablonu)"),
+            .help("ID kontrahenta (nadpisuje wartość z szablonu)"),
         param("issue_date", &P::issue_date)
             .option("ISSUE_DATE")
             .needs("from_template")
-            .help("Data wystawienia YYYY-MM-DD (domyslnie dzis)"),
+            .help("Data wystawienia YYYY-MM-DD (domyślnie dziś)"),
         param("draft", &P::draft)
             .flag()
             .or_default(false)
             .excludes("finalize")
-            .help("Otworz formularz w aplikacji bez zapisu (do recznego przejrzenia)"),
+            .help("Otwórz formularz w aplikacji bez zapisu (do ręcznego przejrzenia)"),
         param("finalize", &P::finalize)
             .flag()
             .or_default(false)
-            .help("Zatwierdz fakture do wysylki (draft -> ready_to_send)"),
+            .help("Zatwierdź fakturę do wysyłki (draft -> ready_to_send)"),
         param("allow_duplicate", &P::allow_duplicate)
             .flag()
             .or_default(false)
-            .help("Zezwol na duplikat faktury (bez tej flagi duplikat skutkuje bledem)"));
+            .help("Zezwól na duplikat faktury (bez tej flagi duplikat skutkuje błędem)"));
     return table;
 }
 const auto& CreateInvoiceCliParams::json_spec() { return params().json(); }
@@ -271,7 +271,7 @@ const std::string kCliFormatHelp =
 const Spec<CreateInvoiceCliParams> kCreateCli(
     {.name = "create_invoice",
      .description = "Create an invoice from a JSON file or a template: save it to the database or open the draft form "
-                    "in the app (Utworz fakture z pliku JSON albo szablonu — zapis do bazy lub formularz w aplikacji "
+                    "in the app (Utwórz fakturę z pliku JSON albo szablonu — zapis do bazy lub formularz w aplikacji "
                     "z --draft).",
      .exposure = Exposure::cli_only,
      .writes = true,

@@ -73,7 +73,7 @@ util::Result<std::int64_t> resolve_invoice_id(const db::Pool& pool, std::string_
     }
     list += "]";
     return std::unexpected("Znaleziono " + std::to_string(ids->size()) + " faktur o numerze '" + std::string(text) +
-                           "' (ID: " + list + "). Uzyj ID zamiast numeru.");
+                           "' (ID: " + list + "). Użyj ID zamiast numeru.");
 }
 
 }  // namespace fakton::cli::registry

@@ -26,13 +26,13 @@ const auto& CopyInvoiceParams::params() {
             .schema_help("Invoice ID to copy (ID faktury do skopiowania). Use list_invoices to find the ID."),
         param("issue_date", &P::issue_date)
             .option("ISSUE_DATE")
-            .help("New issue date YYYY-MM-DD (Data wystawienia, domyslnie dzis)"),
+            .help("New issue date YYYY-MM-DD (Data wystawienia, domyślnie dziś)"),
         param("sale_date", &P::sale_date)
             .option("SALE_DATE")
-            .help("New sale date YYYY-MM-DD (Data sprzedazy, domyslnie dzis)"),
+            .help("New sale date YYYY-MM-DD (Data sprzedaży, domyślnie dziś)"),
         param("due_date", &P::due_date)
             .option("DUE_DATE")
-            .help("New due date YYYY-MM-DD (Termin platnosci, domyslnie brak)"));
+            .help("New due date YYYY-MM-DD (Termin płatności, domyślnie brak)"));
     return table;
 }
 const auto& CopyInvoiceParams::json_spec() { return params().json(); }
@@ -44,12 +44,12 @@ const auto& GeneratePaymentFileParams::params() {
         param("invoice_ids", &P::invoice_ids)
             .positional("INVOICE_IDS")
             .required()
-            .help("Received invoice IDs to pay (ID faktur otrzymanych do zaplaty)"),
+            .help("Received invoice IDs to pay (ID faktur otrzymanych do zapłaty)"),
         param("format", &P::format)
             .option("FORMAT")
             .or_default("elixir")
-            .help("Payment file format: \"elixir\" (zwykly), \"elixir-mpp\" (split payment / MPP) or \"sepa\" (EUR) "
-                  "(Format pliku platnosci). Default: \"elixir\""),
+            .help("Payment file format: \"elixir\" (zwykły), \"elixir-mpp\" (split payment / MPP) or \"sepa\" (EUR) "
+                  "(Format pliku płatności). Default: \"elixir\""),
         param("output_dir", &P::output_dir)
             .option("OUTPUT_DIR")
             .help("Output directory (Katalog docelowy). Default: the current directory (command line), a "
@@ -58,7 +58,7 @@ const auto& GeneratePaymentFileParams::params() {
             .mcp_only()
             .schema_extra({{"default", nullptr}})
             .help("Confirmation token from the previous `generate_payment_file` call (Token potwierdzenia z "
-                  "poprzedniego wywolania). Required only in the `production` environment when at least one transfer "
+                  "poprzedniego wywołania). Required only in the `production` environment when at least one transfer "
                   "would be written: the first call without it returns a preview and a token valid for 300 s; the "
                   "second call with the token writes the file. With no eligible invoices the call returns "
                   "`no_eligible_invoices` without a token. Ignored in `test` and `demo`."));
@@ -91,8 +91,8 @@ util::Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePayme
     } else if (p.format == "sepa") {
         format = pf::PaymentFormat::Sepa;
     } else {
-        return std::unexpected("Nieznany format pliku platnosci: '" + p.format +
-                               "'. Dostepne: elixir, elixir-mpp, sepa");
+        return std::unexpected("Nieznany format pliku płatności: '" + p.format +
+                               "'. Dostępne: elixir, elixir-mpp, sepa");
     }
     // The whitelist journal the check reads is the one of this environment's database.
     auto built = commands::payment_file::build_payment_file(ctx.pool, ctx.company_id, p.invoice_ids, format, {},
@@ -101,7 +101,7 @@ util::Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePayme
     const auto& summary = built->summary;
     if (!ctx.via_mcp)
         for (const auto& s : summary.skipped)
-            std::cerr << "Pominieto fakture " << s.invoice_id << " (" << s.invoice_number << "): " << s.reason << "\n";
+            std::cerr << "Pominięto fakturę " << s.invoice_id << " (" << s.invoice_number << "): " << s.reason << "\n";
     const nlohmann::json skipped = records::to_json_value(summary.skipped);
 
     if (gate::agent_in_production(ctx) && summary.transfers_count > 0) {
@@ -121,7 +121,7 @@ util::Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePayme
     }
 
     if (summary.transfers_count == 0) {
-        if (!ctx.via_mcp) std::cerr << "Brak kwalifikujacych sie faktur do przelewu — plik nie zostal utworzony.\n";
+        if (!ctx.via_mcp) std::cerr << "Brak kwalifikujących się faktur do przelewu — plik nie został utworzony.\n";
         return nlohmann::json{
             {"path", nullptr}, {"skipped", skipped}, {"status", "no_eligible_invoices"}, {"transfers_count", 0}};
     }
@@ -137,7 +137,7 @@ util::Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePayme
     // The name is predictable and the folder may be shared: the file is made beside it under a
     // fresh name and renamed over it, so a link planted at the name is replaced, never followed.
     if (auto written = util::write_atomic(path, built->bytes, false); !written)
-        return std::unexpected("Nie udalo sie zapisac pliku: " + written.error().message());
+        return std::unexpected("Nie udało się zapisać pliku: " + written.error().message());
     const std::string shown = util::text_util::to_valid_utf8(path.string());
     if (!ctx.via_mcp) std::cerr << "Zapisano: " << shown << "\n";
     return nlohmann::json{
@@ -157,7 +157,7 @@ const std::string kCopyExtra =
 
 const Spec<CopyInvoiceParams> kCopy(
     {.name = "copy_invoice",
-     .description = "Copy an issued invoice as a new draft with updated dates (Skopiuj fakture wystawiona jako nowy "
+     .description = "Copy an issued invoice as a new draft with updated dates (Skopiuj fakturę wystawioną jako nowy "
                     "szkic).",
      .description_extra = kCopyExtra,
      .exposure = Exposure::both,
@@ -166,10 +166,10 @@ const Spec<CopyInvoiceParams> kCopy(
 
 const std::string kPaymentFileExtra =
     "\nReturns JSON with file path and summary (transfers count, skipped invoices with reasons).\nFormat: \"elixir\" "
-    "(Elixir-0, przelew krajowy PLN), \"elixir-mpp\" (split payment / MPP — tytul z kwota VAT i NIP dostawcy) or "
+    "(Elixir-0, przelew krajowy PLN), \"elixir-mpp\" (split payment / MPP — tytuł z kwotą VAT i NIP dostawcy) or "
     "\"sepa\" (SEPA pain.001.001.03, faktury w EUR). Elixir/MPP: tylko PLN; SEPA: tylko EUR. All require received, "
     "unpaid invoices; MPP additionally requires VAT > 0 and a valid supplier NIP.\nFormat \"elixir\" in production: an "
-    "invoice whose recipient account is \"not listed\" on the VAT whitelist (biala lista VAT, last check in the app) is "
+    "invoice whose recipient account is \"not listed\" on the VAT whitelist (biała lista VAT, last check in the app) is "
     "skipped with reason \"rachunek spoza białej listy VAT\"; pay it in MPP (\"elixir-mpp\") or decide in the desktop "
     "app.\n⚠️ When the current environment is `production`, you MUST confirm with the user before calling this tool — "
     "the file is meant to be imported into a bank. In `production` the server also enforces two steps: the first call "
@@ -183,8 +183,8 @@ const std::string kPaymentFileExtra =
 const Spec<GeneratePaymentFileParams> kPaymentFile(
     {.name = "generate_payment_file",
      .aliases = {"payment-file"},
-     .description = "Generate bank payment file for received invoices (Wygeneruj plik platnosci/przelewow dla faktur "
-                    "otrzymanych — przelewy do zaplaty, plik do banku, split payment / MPP, SEPA EUR).",
+     .description = "Generate bank payment file for received invoices (Wygeneruj plik płatności/przelewów dla faktur "
+                    "otrzymanych — przelewy do zapłaty, plik do banku, split payment / MPP, SEPA EUR).",
      .description_extra = kPaymentFileExtra,
      .exposure = Exposure::both,
      .destructive = true,

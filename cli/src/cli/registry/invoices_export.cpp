@@ -45,9 +45,9 @@ util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams&
         language = invoice_pdf::PdfLanguage::de;
         variant = util::filename_pattern::PdfVariant::german;
     } else if (p.language != "pl") {
-        return std::unexpected("Nieznany jezyk '" + p.language + "'. Dostepne: pl, en, de");
+        return std::unexpected("Nieznany język '" + p.language + "'. Dostępne: pl, en, de");
     }
-    if (p.format.empty()) return std::unexpected(std::string("Nie podano formatu eksportu. Dostepne: pdf, xml"));
+    if (p.format.empty()) return std::unexpected(std::string("Nie podano formatu eksportu. Dostępne: pdf, xml"));
 
     auto id = resolve_invoice_id(ctx.pool, p.id.as_text(), ctx.company_id);
     if (!id) return std::unexpected(std::move(id.error()));
@@ -60,7 +60,7 @@ util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams&
     const std::string prefix(commands::invoices::environment_file_prefix(ctx.env));
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::unexpected("Sciezka '" + dir + "' nie jest katalogiem lub nie istnieje");
+        return std::unexpected("Ścieżka '" + dir + "' nie jest katalogiem lub nie istnieje");
 
     const auto& invoice = details->invoice;
     const auto& contractor = details->contractor_snapshot;
@@ -82,7 +82,7 @@ util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams&
                                                    company->download_filename_pattern, fields, prefix, variant))
                                          .string();
             auto written = write_file(path, std::string_view(reinterpret_cast<const char*>(pdf->data()), pdf->size()));
-            if (!written) return std::unexpected("Nie udalo sie zapisac PDF: " + written.error());
+            if (!written) return std::unexpected("Nie udało się zapisać PDF: " + written.error());
             files.push_back({{"format", "pdf"}, {"path", path}});
             wrote = true;
         } else if (format == "xml") {
@@ -109,7 +109,7 @@ util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams&
             // A queued invoice gets the document its send will carry, as its PDF does.
             if (!xml && invoice.ksef_status == records::KsefStatus::ready_to_send) {
                 auto stored = commands::invoices::store_queued_document(ctx.pool, ctx.company_id, *id);
-                if (!stored) return std::unexpected("Nie udalo sie zapisac XML: " + stored.error());
+                if (!stored) return std::unexpected("Nie udało się zapisać XML: " + stored.error());
                 xml = std::move(*stored);
             }
             if (!xml) {
@@ -122,25 +122,25 @@ util::Result<nlohmann::json> export_invoice(Ctx& ctx, const ExportInvoiceParams&
                                                    company->download_filename_pattern, fields, "xml", prefix))
                                          .string();
             if (auto written = write_file(path, *xml); !written)
-                return std::unexpected("Nie udalo sie zapisac XML: " + written.error());
+                return std::unexpected("Nie udało się zapisać XML: " + written.error());
             files.push_back({{"format", "xml"}, {"path", path}});
             wrote = true;
         } else {
-            return std::unexpected("Nieznany format '" + format + "'. Dostepne: pdf, xml");
+            return std::unexpected("Nieznany format '" + format + "'. Dostępne: pdf, xml");
         }
     }
     if (!wrote) {
         std::string reasons;
         for (const auto& file : files) reasons += (reasons.empty() ? "" : "; ") + file.value("reason", std::string());
-        return std::unexpected("Nie wyeksportowano zadnego pliku — wszystkie formaty pominiete: " + reasons);
+        return std::unexpected("Nie wyeksportowano żadnego pliku — wszystkie formaty pominięte: " + reasons);
     }
     if (!ctx.via_mcp) {
         for (const auto& file : files) {
             if (file.contains("path"))
                 write_stderr_line("Zapisano: " + file["path"].get<std::string>());
             else
-                write_stderr_line("Pominieto " + file["format"].get<std::string>() + ": " +
-                                  file.value("reason", std::string("nieznany powod")));
+                write_stderr_line("Pominięto " + file["format"].get<std::string>() + ": " +
+                                  file.value("reason", std::string("nieznany powód")));
         }
     }
     return nlohmann::json{{"status", "exported"}, {"files", files}};
@@ -151,7 +151,7 @@ namespace {
 const Spec<ExportInvoiceParams> kExportInvoice(
     {.name = "export_invoice",
      .aliases = {"export"},
-     .description = "Export invoice to PDF and/or XML files (Eksportuj fakture do PDF/XML).",
+     .description = "Export invoice to PDF and/or XML files (Eksportuj fakturę do PDF/XML).",
      .description_extra = "\nReturns JSON with list of saved file paths. Formats: \"pdf\", \"xml\".\nPDF includes QR "
                           "code automatically when invoice has KSeF number or offline certificate.",
      .exposure = Exposure::both,

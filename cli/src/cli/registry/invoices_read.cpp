@@ -34,7 +34,7 @@ std::optional<std::string> open_app_url() {
     // threads may hold the allocator's lock, must not allocate before exec; the seam reaps it.
     auto child = daemon_link::spawn_child("xdg-open", {"fakton://"},
                                           {.new_session = true, .search_path = true, .keep_stderr = true});
-    if (!child) return "Nie udalo sie uruchomic Fakton: " + child.error().message();
+    if (!child) return "Nie udało się uruchomić Fakton: " + child.error().message();
     const std::optional<int> code = child->exit.get();
     if (code && *code == 0) return std::nullopt;
     return "Nie udało się otworzyć Fakton: xdg-open zakończył się " +
@@ -66,7 +66,7 @@ util::Result<commands::invoices::InvoiceListFilter> list_filter(const ListInvoic
         filter.date_to = range->second;
     }
     if (p.value_from && p.value_to && *p.value_from > *p.value_to)
-        return std::unexpected("value_from (" + shortest(*p.value_from) + ") nie moze byc wieksze niz value_to (" +
+        return std::unexpected("value_from (" + shortest(*p.value_from) + ") nie może być większe niż value_to (" +
                                shortest(*p.value_to) + ")");
     filter.contractor_id = p.contractor_id;
     filter.invoice_number_search = p.invoice_number;
@@ -126,11 +126,11 @@ util::Result<nlohmann::json> open_invoice(Ctx& ctx, const OpenInvoiceParams& p) 
     const std::string id_text = std::to_string(p.id);
     if (ctx.via_mcp) {
         if (auto reason = open_app_url())
-            return std::unexpected(*reason + ". Faktura #" + id_text + " otworzy sie przy nastepnym uruchomieniu aplikacji.");
-        return nlohmann::json("Otwieram fakture #" + id_text + " w Fakton");
+            return std::unexpected(*reason + ". Faktura #" + id_text + " otworzy się przy następnym uruchomieniu aplikacji.");
+        return nlohmann::json("Otwieram fakturę #" + id_text + " w Fakton");
     }
     if (auto launched = launch_app(); !launched) return std::unexpected(std::move(launched.error()));
-    write_stderr_line("Otwieram fakture #" + id_text + " w Fakton...");
+    write_stderr_line("Otwieram fakturę #" + id_text + " w Fakton...");
     return nlohmann::json{{"invoice_id", p.id}};
 }
 
@@ -154,7 +154,7 @@ const Spec<ListInvoicesParams> kListInvoices(
 
 const Spec<GetInvoiceParams> kGetInvoice(
     {.name = "get_invoice",
-     .description = "Get invoice details by ID, including line items and contractor data (Szczegoly faktury).",
+     .description = "Get invoice details by ID, including line items and contractor data (Szczegóły faktury).",
      .description_extra =
          " Bank-account snapshots are returned as an ordered `bank_accounts: BankAccountSnapshot[]` array (ascending "
          "by `display_order`); read the array for round-trip — there is no top-level scalar bank-account field on the "
@@ -171,7 +171,7 @@ const Spec<GetInvoiceParams> kGetInvoice(
 
 const Spec<OpenInvoiceParams> kOpenInvoice(
     {.name = "open_invoice",
-     .description = "Open invoice in the Fakton desktop app editor (Otworz fakture w edytorze)",
+     .description = "Open invoice in the Fakton desktop app editor (Otwórz fakturę w edytorze)",
      .exposure = Exposure::both,
      .idempotent = true},
     &open_invoice);

@@ -51,7 +51,7 @@ struct ListInvoicesParams {
                 .option("DIRECTION")
                 .choices({"issued", "received"})
                 .help("Direction: \"issued\" or \"received\" (Kierunek: wystawione/otrzymane)"),
-            param("month", &P::month).option("MONTH").help("Month in YYYY-MM format, e.g. \"2026-03\" (Miesiac)"),
+            param("month", &P::month).option("MONTH").help("Month in YYYY-MM format, e.g. \"2026-03\" (Miesiąc)"),
             param("status", &P::status)
                 .option("STATUS")
                 .choices({"draft", "local", "ready_to_send", "sending", "pending", "accepted", "rejected", "synced"})
@@ -59,7 +59,7 @@ struct ListInvoicesParams {
             param("limit", &P::limit)
                 .option("LIMIT")
                 .reader(&read_usize)
-                .help("Maximum number of results (Maksymalna liczba wynikow)"),
+                .help("Maximum number of results (Maksymalna liczba wyników)"),
             param("contractor_id", &P::contractor_id).option("CONTRACTOR_ID").help("Contractor ID (ID kontrahenta)"),
             param("invoice_number", &P::invoice_number)
                 .option("INVOICE_NUMBER")
@@ -130,7 +130,7 @@ struct ExportInvoiceParams {
             param("language", &P::language)
                 .option("LANGUAGE")
                 .or_default("pl")
-                .help("PDF language: \"pl\", \"en\", or \"de\" (Jezyk PDF). Default: \"pl\""),
+                .help("PDF language: \"pl\", \"en\", or \"de\" (Język PDF). Default: \"pl\""),
             param("output_dir", &P::output_dir)
                 .option("OUTPUT_DIR")
                 .help("Output directory (Katalog docelowy). Default: the current directory (command line), a "

@@ -30,13 +30,13 @@ const auto& FinalizeInvoiceParams::params() {
             .mcp_only()
             .schema_extra({{"default", nullptr}})
             .help("Confirmation token from the previous `finalize_invoice` call (Token potwierdzenia z poprzedniego "
-                  "wywolania). Required only in the `production` environment: the first call without it returns a "
+                  "wywołania). Required only in the `production` environment: the first call without it returns a "
                   "preview and a token valid for 300 s; the second call with the token finalizes. Ignored in `test` "
                   "and `demo`."),
         param("send_now", &P::send_now)
             .mcp_only()
             .schema_extra({{"default", false}})
-            .help("Send to KSeF right after finalizing (Wyslij od razu do KSeF) through the background daemon, waiting "
+            .help("Send to KSeF right after finalizing (Wyślij od razu do KSeF) through the background daemon, waiting "
                   "up to 120 s; the reply then carries `send` with the final KSeF status. In `production` it takes "
                   "effect on the call that finalizes (the one with `confirmation_token`)."));
     return table;
@@ -51,7 +51,7 @@ const auto& MarkInvoicePaidParams::params() {
         param("is_paid", &P::is_paid)
             .option("IS_PAID")
             .json_required()
-            .help("true = mark as paid, false = mark as unpaid (Oznacz jako zaplacona/niezaplacona)"));
+            .help("true = mark as paid, false = mark as unpaid (Oznacz jako zapłaconą/niezapłaconą)"));
     return table;
 }
 const auto& MarkInvoicePaidParams::json_spec() { return params().json(); }
@@ -69,10 +69,10 @@ const auto& KsefAuthorizeParams::params() {
 const auto& KsefAuthorizeParams::json_spec() { return params().json(); }
 
 void warn_nbp_rate_missing(const db::models::Invoice& inv, const std::string& error) {
-    std::cerr << "Uwaga: nie udalo sie zapisac kursu NBP dla dokumentu " << inv.invoice_number << " (ID " << inv.id
+    std::cerr << "Uwaga: nie udało się zapisać kursu NBP dla dokumentu " << inv.invoice_number << " (ID " << inv.id
               << ", " << inv.currency_code << " " << inv.issue_date << "): " << error
-              << ". Dokument jest zapisany, kurs uzupelni sie przy nastepnym uruchomieniu aplikacji Fakton albo "
-                 "recznie z poziomu faktury.\n";
+              << ". Dokument jest zapisany, kurs uzupełni się przy następnym uruchomieniu aplikacji Fakton albo "
+                 "ręcznie z poziomu faktury.\n";
 }
 
 void warn_accounts_without_iban(const db::models::InvoiceWithDetails& document) {
@@ -216,8 +216,8 @@ util::Result<nlohmann::json> mark_unpaid_cli(Ctx& ctx, const MarkByNumberParams&
 
 const Spec<FinalizeInvoiceParams> kFinalize(
     {.name = "finalize_invoice",
-     .description = "Finalize a draft invoice — moves it to ready_to_send for automatic KSeF submission (Zatwierdz "
-                    "fakture do wysylki).",
+     .description = "Finalize a draft invoice — moves it to ready_to_send for automatic KSeF submission (Zatwierdź "
+                    "fakturę do wysyłki).",
      .description_extra = kFinalizeExtra,
      .exposure = Exposure::both,
      .destructive = true,
@@ -226,7 +226,7 @@ const Spec<FinalizeInvoiceParams> kFinalize(
 
 const Spec<UnfinalizeInvoiceParams> kUnfinalize(
     {.name = "unfinalize_invoice",
-     .description = "Unfinalize an invoice — moves it from ready_to_send back to draft (Cofnij fakture do szkicu).",
+     .description = "Unfinalize an invoice — moves it from ready_to_send back to draft (Cofnij fakturę do szkicu).",
      .description_extra = kUnfinalizeExtra,
      .exposure = Exposure::both,
      .idempotent = true,
@@ -235,7 +235,7 @@ const Spec<UnfinalizeInvoiceParams> kUnfinalize(
 
 const Spec<MarkInvoicePaidParams> kMarkPaidMcp(
     {.name = "mark_invoice_paid",
-     .description = "Mark an invoice as paid or unpaid (Oznacz fakture jako zaplacona/niezaplacona).",
+     .description = "Mark an invoice as paid or unpaid (Oznacz fakturę jako zapłaconą/niezapłaconą).",
      .description_extra = kMarkPaidExtra,
      .exposure = Exposure::mcp_only,
      .idempotent = true,
@@ -244,14 +244,14 @@ const Spec<MarkInvoicePaidParams> kMarkPaidMcp(
 
 const Spec<MarkByNumberParams> kMarkPaidCli({.name = "mark_invoice_paid",
                                              .aliases = {"mark-paid"},
-                                             .description = "Mark an invoice as paid (Oznacz fakture jako zaplacona).",
+                                             .description = "Mark an invoice as paid (Oznacz fakturę jako zapłaconą).",
                                              .exposure = Exposure::cli_only,
                                              .writes = true},
                                             &mark_paid_cli);
 
 const Spec<MarkByNumberParams> kMarkUnpaidCli(
     {.name = "mark_unpaid",
-     .description = "Mark an invoice as unpaid (Oznacz fakture jako niezaplacona).",
+     .description = "Mark an invoice as unpaid (Oznacz fakturę jako niezapłaconą).",
      .exposure = Exposure::cli_only,
      .writes = true},
     &mark_unpaid_cli);

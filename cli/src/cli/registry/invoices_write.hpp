@@ -34,7 +34,7 @@ struct RefParams {
 inline constexpr char kFinalizeName[] = "FinalizeInvoiceParams";
 inline constexpr char kFinalizeHelp[] = "Invoice ID to finalize (ID faktury do zatwierdzenia)";
 inline constexpr char kUnfinalizeName[] = "UnfinalizeInvoiceParams";
-inline constexpr char kUnfinalizeHelp[] = "Invoice ID to unfinalize (ID faktury do cofniecia)";
+inline constexpr char kUnfinalizeHelp[] = "Invoice ID to unfinalize (ID faktury do cofnięcia)";
 inline constexpr char kMarkName[] = "MarkByNumberParams";
 inline constexpr char kMarkHelp[] = "ID lub numer faktury";
 

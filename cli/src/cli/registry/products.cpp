@@ -22,7 +22,7 @@ constexpr std::string_view kExemptionReasonHelp =
     "VAT exemption legal basis text, e.g. \"art. 113 ust. 1 ustawy o VAT\" (Podstawa prawna zwolnienia z VAT). Only "
     "stored when vat_rate is \"zw\"; ignored otherwise";
 constexpr std::string_view kDepositHelp =
-    "Packaging deposit per unit in the product currency, e.g. 0.50 or 1.00 (Kaucja za sztuke opakowania, system "
+    "Packaging deposit per unit in the product currency, e.g. 0.50 or 1.00 (Kaucja za sztukę opakowania, system "
     "kaucyjny). Must be greater than 0 with at most two decimals; omit for no deposit. Not part of the net price or "
     "VAT";
 
@@ -48,14 +48,14 @@ const auto& CreateProductParams::params() {
     static const std::string deposit_schema = std::string(kDepositHelp) + ".";
     static const auto table = param_table<P>(
         "CreateProductParams", "",
-        param("name", &Pay::name).option("NAME").required().help("Product name (Nazwa produktu/uslugi)"),
+        param("name", &Pay::name).option("NAME").required().help("Product name (Nazwa produktu/usługi)"),
         param("unit", &Pay::unit).option("UNIT").help("Unit of measure, e.g. \"szt.\", \"godz.\", \"usl.\" (Jednostka miary)"),
         param("vat_rate", &Pay::vat_rate).option("VAT_RATE").required().help(kVatRateHelp),
         param("unit_net_price", &Pay::unit_net_price)
             .option("UNIT_NET_PRICE")
             .required()
             .help("Net unit price (Cena jednostkowa netto)"),
-        param("quantity", &Pay::quantity).option("QUANTITY").help("Default quantity when adding to invoice (Domyslna ilosc)"),
+        param("quantity", &Pay::quantity).option("QUANTITY").help("Default quantity when adding to invoice (Domyślna ilość)"),
         param("pkwiu", &Pay::pkwiu).option("PKWIU").help("PKWiU code"),
         param("gtu_code", &Pay::gtu_code).option("GTU_CODE").help("GTU code"),
         param("cn_code", &Pay::cn_code).option("CN_CODE").help("CN code"),
@@ -77,7 +77,7 @@ const auto& CreateProductParams::params() {
             .option("DEPOSIT_PER_UNIT")
             .help(kDepositHelp)
             .schema_help(deposit_schema),
-        param("notes", &Pay::notes).option("NOTES").help("Internal notes (Notatki wewnetrzne)"));
+        param("notes", &Pay::notes).option("NOTES").help("Internal notes (Notatki wewnętrzne)"));
     return table;
 }
 const auto& CreateProductParams::json_spec() { return params().json(); }
@@ -87,11 +87,11 @@ const auto& UpdateProductParams::params() {
     static const auto table = param_table<P>(
         "UpdateProductParams", "Zmiana produktu: podane pola nadpisują obecne, pominięte zostają.",
         param("id", &P::id).positional("ID").required().help("Product ID (ID produktu)"),
-        param("name", &P::name).option("NAME").help("Product name (Nazwa produktu/uslugi)"),
+        param("name", &P::name).option("NAME").help("Product name (Nazwa produktu/usługi)"),
         param("unit", &P::unit).option("UNIT").help("Unit of measure (Jednostka miary)"),
         param("vat_rate", &P::vat_rate).option("VAT_RATE").help("VAT rate, values as in create_product (Stawka VAT)"),
         param("unit_net_price", &P::unit_net_price).option("UNIT_NET_PRICE").help("Net unit price (Cena jednostkowa netto)"),
-        param("quantity", &P::quantity).option("QUANTITY").help("Default quantity when adding to invoice (Domyslna ilosc)"),
+        param("quantity", &P::quantity).option("QUANTITY").help("Default quantity when adding to invoice (Domyślna ilość)"),
         param("pkwiu", &P::pkwiu).option("PKWIU").help("PKWiU code (Kod PKWiU)"),
         param("gtu_code", &P::gtu_code).option("GTU_CODE").help("GTU code (Kod GTU)"),
         param("cn_code", &P::cn_code).option("CN_CODE").help("CN code (Kod CN)"),
@@ -113,12 +113,12 @@ const auto& UpdateProductParams::params() {
             .option("DEPOSIT_PER_UNIT")
             .excludes("clear_deposit")
             .help("Packaging deposit per unit, e.g. 0.50 or 1.00; greater than 0, at most two decimals (Kaucja za "
-                  "sztuke opakowania)"),
+                  "sztukę opakowania)"),
         param("clear_deposit", &P::clear_deposit)
             .flag()
             .or_default(false)
-            .help("Remove the packaging deposit from the product (Usun kaucje za sztuke)"),
-        param("notes", &P::notes).option("NOTES").help("Internal notes (Notatki wewnetrzne)"));
+            .help("Remove the packaging deposit from the product (Usuń kaucję za sztukę)"),
+        param("notes", &P::notes).option("NOTES").help("Internal notes (Notatki wewnętrzne)"));
     return table;
 }
 const auto& UpdateProductParams::json_spec() { return params().json(); }
@@ -156,7 +156,7 @@ util::Result<nlohmann::json> update_product(Ctx& ctx, const UpdateProductParams&
                             p.vat_exemption_reason_type || p.vat_exemption_reason || p.deposit_per_unit || p.notes;
     if (!any_change && !p.clear_deposit)
         return std::unexpected(std::string(
-            "Podaj --from-json lub przynajmniej jedna flage do aktualizacji (np. --name, --unit-net-price)."));
+            "Podaj --from-json lub przynajmniej jedną flagę do aktualizacji (np. --name, --unit-net-price)."));
     auto stored = commands::get_product_core(ctx.pool, ctx.company_id, p.id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (p.vat_exemption_reason_type)
@@ -213,14 +213,14 @@ constexpr std::string_view kCreateExtra =
 
 const Spec<ListProductsParams> kList(
     {.name = "list_products",
-     .description = "List products/services in the catalog with optional search (Lista produktow/uslug)",
+     .description = "List products/services in the catalog with optional search (Lista produktów/usług)",
      .exposure = Exposure::both,
      .read_only = true,
      .idempotent = true},
     &list_products);
 
 const Spec<GetProductParams> kGet({.name = "get_product",
-                                   .description = "Get product details by ID (Szczegoly produktu)",
+                                   .description = "Get product details by ID (Szczegóły produktu)",
                                    .exposure = Exposure::both,
                                    .read_only = true,
                                    .idempotent = true},
@@ -228,7 +228,7 @@ const Spec<GetProductParams> kGet({.name = "get_product",
 
 const Spec<CreateProductParams> kCreate(
     {.name = "create_product",
-     .description = "Create a new product/service in the catalog (Utworz produkt/usluge).",
+     .description = "Create a new product/service in the catalog (Utwórz produkt/usługę).",
      .description_extra = kCreateExtra,
      .exposure = Exposure::both,
      .writes = true},
@@ -236,14 +236,14 @@ const Spec<CreateProductParams> kCreate(
 
 const Spec<UpdateProductParams> kUpdate(
     {.name = "update_product",
-     .description = "Update a product/service; given fields replace the current ones (Zaktualizuj produkt/usluge)",
+     .description = "Update a product/service; given fields replace the current ones (Zaktualizuj produkt/usługę)",
      .exposure = Exposure::cli_only,
      .idempotent = true,
      .writes = true},
     &update_product, &update_product_json);
 
 const Spec<DeleteProductParams> kDelete({.name = "delete_product",
-                                         .description = "Delete (deactivate) a product/service (Usun produkt/usluge)",
+                                         .description = "Delete (deactivate) a product/service (Usuń produkt/usługę)",
                                          .exposure = Exposure::cli_only,
                                          .destructive = true,
                                          .writes = true},

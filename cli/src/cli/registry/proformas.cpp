@@ -23,7 +23,7 @@ const auto& ListProformasParams::params() {
         param("limit", &P::limit)
             .option("LIMIT")
             .reader(&read_usize)
-            .help("Maximum number of results (Maksymalna liczba wynikow)"));
+            .help("Maximum number of results (Maksymalna liczba wyników)"));
     return table;
 }
 const auto& ListProformasParams::json_spec() { return params().json(); }
@@ -51,13 +51,13 @@ const auto& CreateProformaParams::params() {
         param("allow_duplicate", &P::allow_duplicate)
             .flag()
             .or_default(false)
-            .help("Allow creating a duplicate pro-forma (domyslnie false)")
-            .schema_help("Allow creating a duplicate pro-forma (domyslnie false)."),
+            .help("Allow creating a duplicate pro-forma (domyślnie false)")
+            .schema_help("Allow creating a duplicate pro-forma (domyślnie false)."),
         param("from_json", &P::from_json)
             .option("PLIK")
             .cli_only()
-            .help("Sciezka do pliku JSON z danymi pro-formy (lub \"-\" dla stdin). Ten sam format co create-invoice; "
-                  "pola direction/invoice_type/document_kind oraz invoice_number sa ignorowane: rdzen wymusza "
+            .help("Ścieżka do pliku JSON z danymi pro-formy (lub \"-\" dla stdin). Ten sam format co create-invoice; "
+                  "pola direction/invoice_type/document_kind oraz invoice_number są ignorowane: rdzeń wymusza "
                   "sentinele pro-formy i nadaje numer z serii PF/<nr>/<rok>"));
     return table;
 }
@@ -67,7 +67,7 @@ const auto& ConvertProformaParams::params() {
     using P = ConvertProformaParams;
     static const auto table = param_table<P>(
         "ConvertProformaParams", "",
-        param("id", &P::id).positional("ID").required().help("Pro-forma ID to convert (ID pro-formy do przeksztalcenia)"),
+        param("id", &P::id).positional("ID").required().help("Pro-forma ID to convert (ID pro-formy do przekształcenia)"),
         param("target_type", &P::target_type)
             .option("TARGET_TYPE")
             .required()
@@ -76,7 +76,7 @@ const auto& ConvertProformaParams::params() {
             .help("Target invoice type: \"vat\" (standard) or \"advance\" (zaliczkowa) (Typ docelowy)"),
         param("payment_date", &P::payment_date)
             .option("PAYMENT_DATE")
-            .help("Payment date YYYY-MM-DD; when omitted the new invoice is left unpaid (Data otrzymania wplaty)"));
+            .help("Payment date YYYY-MM-DD; when omitted the new invoice is left unpaid (Data otrzymania wpłaty)"));
     return table;
 }
 const auto& ConvertProformaParams::json_spec() { return params().json(); }
@@ -199,7 +199,7 @@ const std::string kCancelExtra =
 
 const Spec<ListProformasParams> kList({.name = "list_proformas",
                                        .description = "List pro-forma documents with an optional status filter (Lista "
-                                                      "pro-form — dokumenty handlowe poza KSeF, wezwania do zaplaty, "
+                                                      "pro-form — dokumenty handlowe poza KSeF, wezwania do zapłaty, "
                                                       "oferty).",
                                        .description_extra = kListExtra,
                                        .exposure = Exposure::both,
@@ -209,7 +209,7 @@ const Spec<ListProformasParams> kList({.name = "list_proformas",
 
 const Spec<GetProformaParams> kGet({.name = "get_proforma",
                                     .description = "Get pro-forma details together with the invoice it was realized "
-                                                   "into, if any (Szczegoly pro-formy wraz z faktura zrealizowana).",
+                                                   "into, if any (Szczegóły pro-formy wraz z fakturą zrealizowaną).",
                                     .description_extra = " Read-only.",
                                     .exposure = Exposure::both,
                                     .read_only = true,
@@ -217,8 +217,8 @@ const Spec<GetProformaParams> kGet({.name = "get_proforma",
                                    &get_proforma);
 
 const Spec<CreateProformaParams> kCreate({.name = "create_proforma",
-                                          .description = "Create a new pro-forma document outside KSeF (Utworz "
-                                                         "pro-forme — wezwanie do zaplaty, oferta B2B; poza KSeF).",
+                                          .description = "Create a new pro-forma document outside KSeF (Utwórz "
+                                                         "pro-formę — wezwanie do zapłaty, oferta B2B; poza KSeF).",
                                           .description_extra = kCreateExtra,
                                           .exposure = Exposure::both,
                                           .writes = true},
@@ -226,8 +226,8 @@ const Spec<CreateProformaParams> kCreate({.name = "create_proforma",
 
 const Spec<ConvertProformaParams> kConvert({.name = "convert_proforma",
                                             .description = "Convert a pending pro-forma into a VAT or advance invoice "
-                                                           "(Przeksztalc pro-forme w fakture VAT lub zaliczkowa — po "
-                                                           "otrzymaniu wplaty).",
+                                                           "(Przekształć pro-formę w fakturę VAT lub zaliczkową — po "
+                                                           "otrzymaniu wpłaty).",
                                             .description_extra = kConvertExtra,
                                             .exposure = Exposure::both,
                                             .destructive = true,
@@ -235,8 +235,8 @@ const Spec<ConvertProformaParams> kConvert({.name = "convert_proforma",
                                            &convert_proforma);
 
 const Spec<CancelProformaParams> kCancel({.name = "cancel_proforma",
-                                          .description = "Cancel a pending pro-forma (Anuluj pro-forme — tylko w "
-                                                         "statusie oczekujacym).",
+                                          .description = "Cancel a pending pro-forma (Anuluj pro-formę — tylko w "
+                                                         "statusie oczekującym).",
                                           .description_extra = kCancelExtra,
                                           .exposure = Exposure::both,
                                           .destructive = true,

@@ -30,24 +30,24 @@ const auto& CreateRecurringFromInvoiceMcpParams::params() {
     static const auto table = param_table<P>(
         "CreateRecurringFromInvoiceMcpParams", "",
         param("invoice_id", &P::invoice_id)
-            .help("Source invoice ID to base the recurring schedule on (ID faktury zrodlowej)"),
+            .help("Source invoice ID to base the recurring schedule on (ID faktury źródłowej)"),
         param("name", &P::name).help("Name for the recurring schedule, e.g. \"Hosting miesięczny\" (Nazwa harmonogramu)"),
         param("interval_type", &P::interval_type)
             .help("Interval type: \"monthly\" (default), \"quarterly\", \"yearly\", \"weekly\", \"custom\""),
         param("interval_value", &P::interval_value)
             .help("Interval multiplier, e.g. 2 for \"every 2 months\" (default: 1)"),
         param("day_of_month", &P::day_of_month)
-            .help("Day of month for monthly/quarterly/yearly schedules, 1-31 (Dzien miesiaca)"),
-        param("day_of_week", &P::day_of_week).help("Day of week for weekly schedules, 1=Mon..7=Sun (Dzien tygodnia)"),
+            .help("Day of month for monthly/quarterly/yearly schedules, 1-31 (Dzień miesiąca)"),
+        param("day_of_week", &P::day_of_week).help("Day of week for weekly schedules, 1=Mon..7=Sun (Dzień tygodnia)"),
         param("prefer_business_day", &P::prefer_business_day)
-            .help("If true, shift to nearest business day when occurrence falls on weekend/holiday (Preferuj dzien "
+            .help("If true, shift to nearest business day when occurrence falls on weekend/holiday (Preferuj dzień "
                   "roboczy)"),
         param("end_date", &P::end_date)
-            .help("End date YYYY-MM-DD — stop generating after this date (Data zakonczenia)"),
+            .help("End date YYYY-MM-DD — stop generating after this date (Data zakończenia)"),
         param("max_occurrences", &P::max_occurrences)
-            .help("Maximum number of occurrences to generate (Maksymalna liczba wystapien)"),
+            .help("Maximum number of occurrences to generate (Maksymalna liczba wystąpień)"),
         param("mode", &P::mode).help("Mode: \"draft\" (default) or \"ready_to_send\" (auto-finalize for KSeF)"),
-        param("payment_days", &P::payment_days).help("Payment due days from issue date (Dni na platnosc)"));
+        param("payment_days", &P::payment_days).help("Payment due days from issue date (Dni na płatność)"));
     return table;
 }
 const auto& CreateRecurringFromInvoiceMcpParams::json_spec() { return params().json(); }
@@ -128,21 +128,21 @@ util::Result<nlohmann::json> create_recurring_from_invoice(Ctx& ctx, const Creat
     if (p.interval_type) {
         const auto interval = records::from_code<records::RecurrenceIntervalType>(*p.interval_type);
         if (!interval)
-            return std::unexpected("Nieprawidlowy interval_type: '" + *p.interval_type +
+            return std::unexpected("Nieprawidłowy interval_type: '" + *p.interval_type +
                                    "'. Dozwolone: monthly, quarterly, yearly, weekly, custom");
         params.interval_type = interval;
     }
     if (p.mode) {
         if (*p.mode != "draft" && *p.mode != "ready_to_send")
-            return std::unexpected("Nieprawidlowy mode: '" + *p.mode + "'. Dozwolone: draft, ready_to_send");
+            return std::unexpected("Nieprawidłowy mode: '" + *p.mode + "'. Dozwolone: draft, ready_to_send");
         params.mode = *p.mode == "draft" ? records::RecurringMode::draft : records::RecurringMode::ready_to_send;
     }
     for (const auto& refusal :
-         {out_of_range("day_of_month", p.day_of_month, 1, 31, "musi byc w zakresie 1-31"),
-          out_of_range("day_of_week", p.day_of_week, 1, 7, "musi byc w zakresie 1-7 (1=Pon..7=Ndz)"),
-          out_of_range("interval_value", p.interval_value, 1, INT64_MAX, "musi byc >= 1"),
-          out_of_range("max_occurrences", p.max_occurrences, 1, INT64_MAX, "musi byc >= 1"),
-          out_of_range("payment_days", p.payment_days, 0, INT64_MAX, "musi byc >= 0")})
+         {out_of_range("day_of_month", p.day_of_month, 1, 31, "musi być w zakresie 1-31"),
+          out_of_range("day_of_week", p.day_of_week, 1, 7, "musi być w zakresie 1-7 (1=Pon..7=Ndz)"),
+          out_of_range("interval_value", p.interval_value, 1, INT64_MAX, "musi być >= 1"),
+          out_of_range("max_occurrences", p.max_occurrences, 1, INT64_MAX, "musi być >= 1"),
+          out_of_range("payment_days", p.payment_days, 0, INT64_MAX, "musi być >= 0")})
         if (refusal) return std::unexpected(*refusal);
     // The stored weekday and the date rules count from 0 = Monday.
     if (p.day_of_week) params.day_of_week = *p.day_of_week - 1;
@@ -171,14 +171,14 @@ const Spec<NoParams> kList({.name = "list_recurring",
 
 const Spec<RecurringIdParams> kGet(
     {.name = "get_recurring",
-     .description = "Get details of a recurring invoice schedule (Szczegoly faktury cyklicznej)",
+     .description = "Get details of a recurring invoice schedule (Szczegóły faktury cyklicznej)",
      .exposure = Exposure::both,
      .read_only = true,
      .idempotent = true},
     &get_recurring);
 
 const Spec<RecurringIdParams> kPause({.name = "pause_recurring",
-                                      .description = "Pause a recurring invoice schedule (Wstrzymaj fakture cykliczna).",
+                                      .description = "Pause a recurring invoice schedule (Wstrzymaj fakturę cykliczną).",
                                       .description_extra = kConfirmNote,
                                       .exposure = Exposure::both,
                                       .idempotent = true,
@@ -187,7 +187,7 @@ const Spec<RecurringIdParams> kPause({.name = "pause_recurring",
 
 const Spec<RecurringIdParams> kResume(
     {.name = "resume_recurring",
-     .description = "Resume a paused recurring invoice schedule (Wznow fakture cykliczna).",
+     .description = "Resume a paused recurring invoice schedule (Wznów fakturę cykliczną).",
      .description_extra = kConfirmNote,
      .exposure = Exposure::both,
      .idempotent = true,
@@ -195,7 +195,7 @@ const Spec<RecurringIdParams> kResume(
     &resume_recurring);
 
 const Spec<RecurringIdParams> kDelete({.name = "delete_recurring",
-                                       .description = "Delete a recurring invoice schedule (Usun fakture cykliczna).",
+                                       .description = "Delete a recurring invoice schedule (Usuń fakturę cykliczną).",
                                        .description_extra = kConfirmNote,
                                        .exposure = Exposure::both,
                                        .destructive = true,
@@ -213,7 +213,7 @@ const std::string kGenerateExtra =
 
 const Spec<RecurringIdParams> kGenerate(
     {.name = "generate_recurring",
-     .description = "Generate the next occurrence of a recurring invoice now (Wygeneruj nastepne wystapienie).",
+     .description = "Generate the next occurrence of a recurring invoice now (Wygeneruj następne wystąpienie).",
      .description_extra = kGenerateExtra,
      .exposure = Exposure::both,
      .destructive = true,
@@ -222,8 +222,8 @@ const Spec<RecurringIdParams> kGenerate(
 
 const Spec<CreateRecurringFromInvoiceMcpParams> kCreateFromInvoice(
     {.name = "create_recurring_from_invoice",
-     .description = "Create a recurring invoice schedule from an existing invoice (Utworz fakture cykliczna na "
-                    "podstawie istniejacej faktury).",
+     .description = "Create a recurring invoice schedule from an existing invoice (Utwórz fakturę cykliczną na "
+                    "podstawie istniejącej faktury).",
      .description_extra =
          " Copies line items, contractor, and payment settings from the source invoice. The source must be a VAT, "
          "ADVANCE or MARGIN invoice: corrections and settlement invoices point at specific linked documents a schedule "

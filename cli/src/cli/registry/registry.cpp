@@ -49,8 +49,8 @@ util::Result<nlohmann::json> read_json(std::string_view path) {
     auto text = path == "-" ? util::read_standard_input_detailed(kMaxJsonFile)
                             : util::read_user_file_detailed(std::filesystem::path(path), kMaxJsonFile);
     if (!text)
-        return std::unexpected(path == "-" ? "Nie udalo sie odczytac stdin: " + text.error().cause
-                                           : "Nie udalo sie odczytac pliku '" + std::string(path) + "': " +
+        return std::unexpected(path == "-" ? "Nie udało się odczytać stdin: " + text.error().cause
+                                           : "Nie udało się odczytać pliku '" + std::string(path) + "': " +
                                                  text.error().cause);
     // Nesting is bounded while parsing: the handlers copy and walk the value recursively.
     auto value = util::parse_json_input(*text);

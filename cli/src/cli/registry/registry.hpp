@@ -192,13 +192,13 @@ private:
     ListHandler list_handler_;
 };
 
-// "Blad serializacji: <why>" around a conversion of a reply to JSON.
+// "Błąd serializacji: <why>" around a conversion of a reply to JSON.
 template <class T>
 util::Result<nlohmann::json> reply_json(const T& value) {
     try {
         return records::to_json_value(value);
     } catch (const std::exception& e) {
-        return std::unexpected("Blad serializacji: " + std::string(e.what()));
+        return std::unexpected("Błąd serializacji: " + std::string(e.what()));
     }
 }
 

@@ -17,7 +17,7 @@ const auto& MonthlySummaryParams::params() {
     using P = MonthlySummaryParams;
     static const auto table = param_table<P>(
         "MonthlySummaryParams", "", param("year", &P::year).option("YEAR").required().help("Year, e.g. 2026 (Rok)"),
-        param("month", &P::month).option("MONTH").required().help("Month 1-12 (Miesiac)"));
+        param("month", &P::month).option("MONTH").required().help("Month 1-12 (Miesiąc)"));
     return table;
 }
 const auto& MonthlySummaryParams::json_spec() { return params().json(); }
@@ -26,7 +26,7 @@ const auto& MonthlySummaryCliParams::params() {
     using P = MonthlySummaryCliParams;
     static const auto table = param_table<P>(
         "MonthlySummaryCliParams", "",
-        param("month", &P::month).option("MONTH").required().help("Miesiac w formacie YYYY-MM"));
+        param("month", &P::month).option("MONTH").required().help("Miesiąc w formacie YYYY-MM"));
     return table;
 }
 const auto& MonthlySummaryCliParams::json_spec() { return params().json(); }
@@ -76,9 +76,9 @@ util::Result<nlohmann::json> dashboard_stats(Ctx& ctx, const NoParams&) {
 
 util::Result<nlohmann::json> monthly_summary(Ctx& ctx, const MonthlySummaryParams& p) {
     if (p.month < 1 || p.month > 12)
-        return std::unexpected(fmt::format("Niepoprawny miesiac: {}. Oczekiwana wartosc 1-12.", p.month));
+        return std::unexpected(fmt::format("Niepoprawny miesiąc: {}. Oczekiwana wartość 1-12.", p.month));
     if (p.year < 2000 || p.year > 2100)
-        return std::unexpected(fmt::format("Niepoprawny rok: {}. Oczekiwana wartosc 2000-2100.", p.year));
+        return std::unexpected(fmt::format("Niepoprawny rok: {}. Oczekiwana wartość 2000-2100.", p.year));
     return summary_of(ctx, fmt::format("{:04}-{:02}-%", p.year, p.month));
 }
 
@@ -121,17 +121,17 @@ util::Result<nlohmann::json> fetch_nbp_rate(Ctx& ctx, const FetchNbpRateParams& 
 namespace {
 
 constexpr std::string_view kSummaryDescription =
-    "Monthly invoice totals: revenue, expenses, VAT (Podsumowanie miesieczne — ile zarobilem, ile wydalem, przychody "
-    "i koszty miesiaca, suma faktur za miesiac, podatek VAT)";
+    "Monthly invoice totals: revenue, expenses, VAT (Podsumowanie miesięczne — ile zarobiłem, ile wydałem, przychody "
+    "i koszty miesiąca, suma faktur za miesiąc, podatek VAT)";
 
 const Spec<NoParams> kListTemplates(
     {.name = "list_templates",
-     .description = "List invoice templates (Lista szablonow faktur).",
+     .description = "List invoice templates (Lista szablonów faktur).",
      .description_extra =
          " Each template carries `payment_method` and `payment_description` (manual FA(3) OpisPlatnosci for "
          "\"other\"; null means \"derive from the template's first kind = other bank-account position when creating "
          "the invoice\", issue #1220) and `payment_days` (default payment term in days, from 0 up to the \"Maksymalny "
-         "termin platnosci w szablonie\" setting, default 120, no fixed ceiling: an invoice created from the template "
+         "termin płatności w szablonie\" setting, default 120, no fixed ceiling: an invoice created from the template "
          "gets `due_date = issue_date + payment_days`; null means no default due date, issue #1197).",
      .exposure = Exposure::both,
      .read_only = true,
@@ -141,9 +141,9 @@ const Spec<NoParams> kListTemplates(
 const Spec<NoParams> kDashboard(
     {.name = "dashboard_stats",
      .aliases = {"dashboard"},
-     .description = "Dashboard statistics: invoice counts and amounts for current month (Statystyki biezacego "
-                    "miesiaca — ile faktur w tym miesiacu, podsumowanie miesiaca, stan biezacego miesiaca, ile "
-                    "zarobilem w tym miesiacu)",
+     .description = "Dashboard statistics: invoice counts and amounts for current month (Statystyki bieżącego "
+                    "miesiąca — ile faktur w tym miesiącu, podsumowanie miesiąca, stan bieżącego miesiąca, ile "
+                    "zarobiłem w tym miesiącu)",
      .exposure = Exposure::both,
      .read_only = true,
      .idempotent = true},
@@ -165,7 +165,7 @@ const Spec<MonthlySummaryCliParams> kSummaryCli({.name = "monthly_summary",
                                                 &monthly_summary_cli);
 
 const Spec<NoParams> kStatus({.name = "status",
-                              .description = "Show environment, company and invoice count (Status: srodowisko, firma, "
+                              .description = "Show environment, company and invoice count (Status: środowisko, firma, "
                                              "liczba faktur)",
                               .exposure = Exposure::cli_only,
                               .read_only = true,
@@ -174,8 +174,8 @@ const Spec<NoParams> kStatus({.name = "status",
 
 const Spec<FetchNbpRateParams> kFetchNbpRate(
     {.name = "fetch_nbp_rate",
-     .description = "Fetch NBP mid exchange rate for a currency on a given date (Kurs sredni NBP dla waluty na dany "
-                    "dzien — kurs dolara, kurs euro, przelicznik walut, kurs NBP).",
+     .description = "Fetch NBP mid exchange rate for a currency on a given date (Kurs średni NBP dla waluty na dany "
+                    "dzień — kurs dolara, kurs euro, przelicznik walut, kurs NBP).",
      .description_extra = " Returns the rate from the last business day before the specified date, per Polish VAT law "
                           "(art. 31a). Useful for previewing rates before creating invoices.",
      .exposure = Exposure::mcp_only,
