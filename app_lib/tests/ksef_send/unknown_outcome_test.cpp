@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "background/pending_pass.hpp"
 #include "background/recovery_pass.hpp"
-#include "crypto/aes.hpp"
 #include "background/services.hpp"
-#include "daemon/control.hpp"
+#include "commands/invoices/update.hpp"
+#include "crypto/aes.hpp"
 #include "crypto/token_crypto.hpp"
+#include "daemon/control.hpp"
 #include "ksef/client.hpp"
 #include "ksef_send/manual_send.hpp"
 #include "ksef_send/ready_queue.hpp"
@@ -260,6 +262,9 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
         std::function<void(UnknownOutcomeTest&, std::int64_t, const std::string& number)> arm;
         const char* status;  // after the copy's answer
         bool settles_later;  // unsettled first, linked once the original can be had
+        // What the program knew of the send is gone (a restore, a number typed again by hand),
+        // the hashes of the documents it sent included.
+        bool forgotten = true;
     };
     auto shown = [](std::string body) {
         return KsefReply{.status = 200, .body = std::move(body), .content_type = "application/xml"}
@@ -274,14 +279,20 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
          },
          "rejected", false},
         {"not downloadable yet (400, 21165)",
-         [](UnknownOutcomeTest& t, std::int64_t, const std::string& number) { t.fake_.set_downloadable(number, false); },
+         [](UnknownOutcomeTest& t, std::int64_t, const std::string& number) {
+             t.fake_.set_downloadable(number, false);
+         },
          "sending", true},
-        {"404", [](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
+        {"404",
+         [](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
              t.fake_.script({KsefReply::json(404, "{}").for_route("/invoices/ksef/").as_fault()});
-         }, "sending", true},
-        {"garbage", [shown](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
+         },
+         "sending", true},
+        {"garbage",
+         [shown](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
              t.fake_.script({shown("<html>Service Unavailable</html>").as_fault()});
-         }, "sending", true},
+         },
+         "sending", true},
         {"damaged: its bytes do not match its stated hash",
          [shown](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
              const std::string xml = t.column(id, "xml_content");
@@ -292,6 +303,27 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
              t.fake_.script({std::move(reply).as_fault()});
          },
          "sending", true},
+        // The invoice's own document from an earlier send, its stored document built anew since
+        // (in another second: the creation time differs).
+        {"an earlier send's document, the stored one built anew since",
+         [](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
+             t.run("UPDATE invoices SET xml_content = NULL WHERE id = " + std::to_string(id));
+             const auto now = std::chrono::system_clock::now();
+             std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
+                                           std::chrono::milliseconds(20));
+         },
+         "accepted", false, false},
+        // Edited since, the invoice is no longer what its earlier send carried.
+        {"an earlier send's document, the invoice edited since",
+         [](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
+             auto edited = t.request("Kontrahent sp. z o.o.", t.column(id, "issue_date"));
+             edited.invoice_number = t.column(id, "invoice_number");
+             edited.line_items[0].unit_net_price = 200;
+             auto done = commands::invoices::update_invoice_core(t.state_->db(), t.state_->nbp, t.company_, id,
+                                                                 std::move(edited));
+             ASSERT_TRUE(done.has_value()) << done.error();
+         },
+         "rejected", false, false},
     };
     int year = 2019;
     for (const auto& c : cases) {
@@ -301,9 +333,12 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
         auto first = send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
         ASSERT_TRUE(first.has_value()) << first.error();
         const std::string number = *first->ksef_number;
-        // What the program knew of the send is gone (a restore, a number typed again by hand).
+        const std::string original = column(id, "xml_content");
+        // The invoice is taken back to draft, its number kept: KSeF's number, receipt and the
+        // session of the send are forgotten.
         run("UPDATE invoices SET ksef_status = 'draft', ksef_number = NULL, ksef_reference_number = NULL, upo_xml = "
             "NULL, ksef_session_reference_number = NULL, ksef_document_hash = NULL WHERE id = " + std::to_string(id));
+        if (c.forgotten) run("UPDATE invoices SET ksef_sent_document_hashes = NULL WHERE id = " + std::to_string(id));
         run("DELETE FROM ksef_session_invoices");
         c.arm(*this, id, number);
 
@@ -311,6 +346,8 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
         EXPECT_EQ(status_of(id), c.status);
         if (std::string(c.status) == "accepted") {
             EXPECT_EQ(column(id, "ksef_number"), number);
+            // The invoice's document is the one KSeF holds.
+            EXPECT_EQ(column(id, "xml_content"), original);
         } else if (std::string(c.status) == "rejected") {
             EXPECT_EQ(column(id, "ksef_number"), "NULL");
             EXPECT_TRUE(column(id, "ksef_send_error")
