@@ -2,7 +2,7 @@
 // KSeF: the question about closing goes once the send's result arrives; a window closed for the
 // send only hides, a second start brings that same window back, and left hidden the program
 // ends as soon as the send settles, with no error logged while it waits; a program of another
-// data folder runs beside it.
+// data folder runs beside it. Whichever way, the invoice's document goes to KSeF once.
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -93,6 +93,25 @@ protected:
         ASSERT_TRUE(eventually([] { return app_log().find("wysyłka dokończy się w tle") != std::string::npos; })) << app_log();
     }
 
+    // The invoice's document went to KSeF once, and KSeF keeps that one document under its
+    // number: a send finished behind a closed or hidden window is never sent again.
+    static void expect_one_document(std::int64_t id) {
+        SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+        db.setBusyTimeout(5000);
+        const std::string tag =
+            "<P_2>" +
+            db.execAndGet("SELECT invoice_number FROM invoices WHERE id = " + std::to_string(id)).getString() +
+            "</P_2>";
+        std::size_t posts = 0;
+        for (const auto& request : ksef->requests_to("/sessions/online/"))
+            posts += request.method == "POST" && request.path.ends_with("/invoices") && request.plain &&
+                     request.plain->find(tag) != std::string::npos;
+        EXPECT_EQ(posts, 1u);
+        std::size_t kept = 0;
+        for (const auto& invoice : ksef->held_invoices()) kept += invoice.xml.find(tag) != std::string::npos;
+        EXPECT_EQ(kept, 1u);
+    }
+
     // The log's lines at error level from `offset` on.
     static std::vector<std::string> error_lines(std::size_t offset) {
         const std::string log = app_log();
@@ -137,7 +156,9 @@ TEST_F(DesktopSendClose, TheQuestionGoesWhenTheSendsResultArrives) {
     EXPECT_TRUE(eventually([] { return visible_window(kQuestion).empty(); }, 5s)) << app_log();
     EXPECT_NE(app_log().find("pytanie o zamknięcie okna zdjęte"), std::string::npos);
     EXPECT_FALSE(main_window().empty());
-    EXPECT_EQ(status_shown(), "accepted");
+    // The detail reads the stored status again after the toast: shortly, not at once.
+    EXPECT_TRUE(eventually([] { return status_shown() == "accepted"; }, 15s)) << status_shown();
+    expect_one_document(question_draft);
     save_screenshot("close-question-gone");
 }
 
@@ -167,6 +188,7 @@ TEST_F(DesktopSendClose, ASecondStartBringsBackTheWindowClosedForASend) {
     EXPECT_TRUE(eventually([] { return status_shown() == "accepted"; }, 15s));
     std::this_thread::sleep_for(3s);
     EXPECT_FALSE(process_gone(app));
+    expect_one_document(back_draft);
     save_screenshot("close-shown-again");
 }
 
@@ -190,6 +212,7 @@ TEST_F(DesktopSendClose, AProgramClosedForASendEndsWhenTheSendSettles) {
     EXPECT_LT(std::chrono::steady_clock::now() - *settled, 15s);
     EXPECT_EQ(error_lines(logged), std::vector<std::string>{}) << app_log().substr(logged);
     EXPECT_NE(app_log().find("Wysyłka do KSeF zakończona w tle: program kończy pracę"), std::string::npos);
+    expect_one_document(hidden_draft);
 }
 
 }  // namespace

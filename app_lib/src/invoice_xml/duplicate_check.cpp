@@ -1,5 +1,6 @@
 #include "invoice_xml/duplicate_check.hpp"
 
+#include <algorithm>
 #include <span>
 
 #include <spdlog/spdlog.h>
@@ -53,10 +54,14 @@ ksef::KsefResult<std::string> fetch_original(ksef::KsefClient& client, std::stri
                                                  blank == std::string::npos ? "brak opisu" : reason.substr(blank + 1)));
 }
 
-OriginalMatch match_original(std::string_view sent_xml, std::string_view held_xml) {
-    if (sha256_of(sent_xml) == sha256_of(held_xml)) return OriginalMatch::ours;
-    if (auto held = parse_fa3_xml(held_xml); !held) {
-        logger()->warn("Faktura pobrana z KSeF do porównania nie daje się odczytać: {}", held.error());
+OriginalMatch match_original(std::string_view sent_xml, std::string_view held_xml,
+                             std::span<const std::string> sent_hashes) {
+    const std::string held = sha256_of(held_xml);
+    if (sha256_of(sent_xml) == held) return OriginalMatch::ours;
+    if (std::find(sent_hashes.begin(), sent_hashes.end(), held) != sent_hashes.end())
+        return OriginalMatch::earlier_send;
+    if (auto parsed = parse_fa3_xml(held_xml); !parsed) {
+        logger()->warn("Faktura pobrana z KSeF do porównania nie daje się odczytać: {}", parsed.error());
         return OriginalMatch::unreadable;
     }
     return OriginalMatch::another_document;

@@ -4,6 +4,7 @@
 // holds: the copy KSeF holds is downloaded, and only its very bytes make it ours.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,15 @@ ksef::KsefResult<std::string> fetch_original(ksef::KsefClient& client, std::stri
 
 enum class OriginalMatch : std::uint8_t {
     ours,              // the held copy is the sent document, byte for byte
+    earlier_send,      // the held copy is, byte for byte, a document an earlier send of it wrote down
     another_document,  // an FA(3) invoice of other bytes: not this invoice, whatever it agrees on
     unreadable,        // no FA(3) document (empty, cut, garbage): nothing can be said yet
 };
 
-OriginalMatch match_original(std::string_view sent_xml, std::string_view held_xml);
+// `sent_hashes`: the SHA-256 (Base64) of each document earlier sends of the invoice wrote down
+// before they left.
+OriginalMatch match_original(std::string_view sent_xml, std::string_view held_xml,
+                             std::span<const std::string> sent_hashes = {});
 
 // The refusal of a document whose number KSeF holds for another one.
 std::string another_document_text(std::string_view invoice_number, std::string_view ksef_number);

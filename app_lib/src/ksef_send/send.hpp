@@ -57,6 +57,9 @@ struct Accepted {
     std::string reference_number;
     std::string ksef_number;
     std::string session_reference_number;  // where KSeF holds the invoice
+    // The bytes KSeF holds, when they are those of an earlier send of the invoice rather than
+    // the document stored now: they become the stored document.
+    std::optional<std::string> held_document = std::nullopt;
     bool operator==(const Accepted&) const = default;
 };
 struct Rejected {

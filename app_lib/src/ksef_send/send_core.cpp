@@ -103,6 +103,8 @@ struct InvoiceFacts {
     std::optional<std::string> session_reference;
     std::optional<std::string> document_hash;
     std::optional<std::string> invoice_reference;
+    // The hashes of the documents earlier sends of the invoice wrote down before they left.
+    std::vector<std::string> sent_hashes;
 };
 
 std::string sha256_of(std::string_view bytes) {
@@ -112,6 +114,19 @@ std::string sha256_of(std::string_view bytes) {
 std::optional<std::string> optional_text(const SQLite::Column& column) {
     if (column.isNull()) return std::nullopt;
     return column.getString();
+}
+
+// Each entry of the list of sent documents' hashes: a Base64 SHA-256 and its line feed.
+constexpr std::size_t kSentHashEntry = 45;
+constexpr std::size_t kSentHashesKept = 32;
+
+// The hashes of the documents earlier sends of the invoice wrote down.
+std::vector<std::string> sent_hashes(const std::optional<std::string>& list) {
+    std::vector<std::string> hashes;
+    if (!list) return hashes;
+    for (std::size_t at = 0; at + kSentHashEntry <= list->size(); at += kSentHashEntry)
+        hashes.push_back(list->substr(at, kSentHashEntry - 1));
+    return hashes;
 }
 
 // Steps 4 to 12 of a send: load and check the invoice, read the NIP, take or build its XML.
@@ -174,6 +189,7 @@ util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint6
         facts.session_reference = optional_text(row->getColumn("ksef_session_reference_number"));
         facts.document_hash = optional_text(row->getColumn("ksef_document_hash"));
         facts.invoice_reference = optional_text(row->getColumn("ksef_reference_number"));
+        facts.sent_hashes = sent_hashes(optional_text(row->getColumn("ksef_sent_document_hashes")));
         const auto stored = row->getColumn("xml_content");
         if (!stored.isNull() && !stored.getString().empty()) {
             facts.xml = stored.getString();
@@ -265,13 +281,20 @@ util::Result<void> mark_sending(const db::Pool& pool, std::int64_t company_id, s
 }
 
 // The session the document goes out in and the SHA-256 of its bytes, on the disk before it
-// leaves: whatever happens next, the outcome can be asked of that session.
+// leaves: whatever happens next, the outcome can be asked of that session. The hash joins the
+// invoice's list of sent documents (the latest kSentHashesKept, each once).
 util::Result<void> store_session(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
                                  const std::string& session_reference, const std::string& document_hash) {
-    if (auto failed = execute(pool,
-                              "UPDATE invoices SET ksef_session_reference_number = ?, ksef_document_hash = ? WHERE id "
-                              "= ? AND company_id = ? AND ksef_status = 'sending'",
-                              session_reference, document_hash, invoice_id, company_id))
+    const std::string entry = document_hash + "\n";
+    if (entry.size() != kSentHashEntry) return std::unexpected("nieoczekiwany skrót dokumentu: " + document_hash);
+    // ?3 is the entry; every entry has the same length, so the list's tail holds whole ones.
+    const std::string sql =
+        "UPDATE invoices SET ksef_session_reference_number = ?, ksef_document_hash = ?, ksef_sent_document_hashes = "
+        "CASE WHEN instr(char(10) || ifnull(ksef_sent_document_hashes, ''), char(10) || ?3) > 0 THEN "
+        "ksef_sent_document_hashes ELSE substr(ifnull(ksef_sent_document_hashes, '') || ?3, -" +
+        std::to_string(kSentHashEntry * kSentHashesKept) +
+        ") END WHERE id = ? AND company_id = ? AND ksef_status = 'sending'";
+    if (auto failed = execute(pool, sql.c_str(), session_reference, document_hash, entry, invoice_id, company_id))
         return std::unexpected(*failed);
     return {};
 }
@@ -377,8 +400,9 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
         if (auto outcome_of = record_context_rate_limit(ctx.state, failure, ctx.company_id, ctx.generation))
             if (const auto* blocked = std::get_if<Blocked>(&*outcome_of)) shown = blocked->block.message;
         warning = "Nie udało się pobrać UPO: " + shown;
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(ctx.facts.xml.data()),
-                                                  ctx.facts.xml.size());
+        const std::string& document = accepted.held_document ? *accepted.held_document : ctx.facts.xml;
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(document.data()),
+                                                  document.size());
         if (auto local = ksef::local_verification(ctx.environment, accepted.ksef_number, ctx.facts.issue_date, bytes)) {
             local_link = local->url;
             local_code = local->verification_code;
@@ -410,10 +434,12 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
     if (ctx.outcome_sync == db::CommitSync::deferred) unsynced.emplace(connection);
     auto write_outcome = [&]() -> std::optional<std::string> {
         try {
+            // KSeF's bytes of an earlier send replace the document built since.
             auto update = connection.prepare(
                 "UPDATE invoices SET ksef_status = 'accepted', ksef_reference_number = ?, ksef_number = ?, "
                 "qr_code_url = ?, verification_code = ?, upo_timestamp = ?, upo_xml = ?, ksef_send_error = NULL, "
-                "updated_at = datetime('now') WHERE id = ? AND company_id = ?");
+                "xml_content = coalesce(?, xml_content), updated_at = datetime('now') WHERE id = ? AND "
+                "company_id = ?");
             auto bind_optional = [&](int index, const std::optional<std::string>& value) {
                 if (value)
                     update->bind(index, *value);
@@ -426,8 +452,9 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
             bind_optional(4, code);
             bind_optional(5, upo ? std::optional(upo->timestamp) : std::nullopt);
             bind_optional(6, upo ? std::optional(upo->xml) : std::nullopt);
-            update->bind(7, ctx.invoice_id);
-            update->bind(8, ctx.company_id);
+            bind_optional(7, accepted.held_document);
+            update->bind(8, ctx.invoice_id);
+            update->bind(9, ctx.company_id);
             update->exec();
             return std::nullopt;
         } catch (const std::exception& e) {
@@ -730,6 +757,7 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
                         .xml = facts->xml,
                         .invoice_number = facts->invoice_number,
                         .accept_duplicate = accept_duplicate,
+                        .sent_hashes = facts->sent_hashes,
                         .before_invoice_leaves = {}};
     const SendContext ctx{state,  sink,     expected_generation, company_id, invoice_id, environment,
                           *facts, **client, outcome_sync};

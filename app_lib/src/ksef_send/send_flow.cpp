@@ -105,8 +105,16 @@ ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input
                                             fetched.error().retry_after_secs, input.generation);
         return unsettled(fetched.error().to_string());
     }
-    switch (invoice_xml::match_original(input.xml, *fetched)) {
+    std::optional<std::string> held_document;
+    switch (invoice_xml::match_original(input.xml, *fetched, input.sent_hashes)) {
         case invoice_xml::OriginalMatch::unreadable: return unsettled("pobrany dokument nie jest fakturą FA(3)");
+        case invoice_xml::OriginalMatch::earlier_send:
+            // This invoice's own document from an earlier send, built anew since: KSeF's bytes
+            // are the invoice's document from now on.
+            logger()->info("KSeF: pod numerem {} faktury {} KSeF ma dokument wcześniejszej wysyłki tej faktury ({})",
+                           input.invoice_number, invoice_reference, duplicate.original_ksef_number);
+            held_document = std::move(*fetched);
+            break;
         case invoice_xml::OriginalMatch::another_document:
             logger()->warn("KSeF: pod numerem {} faktury {} KSeF ma inny dokument ({})", input.invoice_number,
                            invoice_reference, duplicate.original_ksef_number);
@@ -119,7 +127,8 @@ ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input
                    invoice_reference, duplicate.original_ksef_number);
     return Accepted{.reference_number = invoice_reference,
                     .ksef_number = duplicate.original_ksef_number,
-                    .session_reference_number = duplicate.original_session_reference_number};
+                    .session_reference_number = duplicate.original_session_reference_number,
+                    .held_document = std::move(held_document)};
 }
 
 ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollState& poll,

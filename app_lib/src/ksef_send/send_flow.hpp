@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/enums.hpp"
 #include "ksef/error.hpp"
@@ -41,6 +42,9 @@ struct SendFlowInput {
     std::string_view xml;  // sent byte for byte as stored
     std::string_view invoice_number;
     bool accept_duplicate = false;
+    // The hashes of the documents earlier sends of this invoice wrote down before they left: a
+    // document KSeF holds under the invoice's number with one of them is this invoice's own.
+    std::vector<std::string> sent_hashes;
     // Status questions before KSeF's "still processing" is taken as its answer for now.
     std::uint32_t status_polls = 30;
     // Runs once the session is open, before the invoice goes out, with the session's reference;

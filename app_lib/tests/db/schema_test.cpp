@@ -429,6 +429,7 @@ SchemaSpec expected_schema() {
                     {"number_clash_ordinal", "INTEGER", NN, "0"},
                     {"ksef_session_reference_number", "TEXT", OPT, {}},
                     {"ksef_document_hash", "TEXT", OPT, {}},
+                    {"ksef_sent_document_hashes", "TEXT", OPT, {}},
                 },
             .checks =
                 {
@@ -1085,6 +1086,7 @@ const std::vector<std::string> kMigrationNames = {
     "094_invoice_list_covering_indexes",
     "095_invoice_send_session",
     "096_invoice_line_text",
+    "097_invoice_sent_documents",
 };
 
 std::vector<std::string> expected_migration_rows() {

@@ -9,6 +9,10 @@
 namespace fakton::invoice_xml {
 namespace {
 
+std::string sha256_of(const std::string& bytes) {
+    return crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 // A small FA(3) document; a buyer without NIP when `buyer_nip` is empty.
 std::string invoice(const std::string& buyer_nip, const std::string& gross, const std::string& currency = "PLN",
                     const std::string& issue_date = "2026-02-01", const std::string& created = "2026-02-01T10:00:00Z") {
@@ -41,6 +45,18 @@ TEST(MatchOriginal, OnlyTheSameBytesAreOurs) {
         {"cut short", sent.substr(0, sent.size() / 2), OriginalMatch::unreadable},
     };
     for (const auto& c : cases) EXPECT_EQ(match_original(sent, c.held), c.expected) << c.name;
+
+    // A held copy is the invoice's own too when an earlier send of it wrote its very bytes down
+    // (the document was built again since); only those bytes.
+    const std::string earlier = invoice("1111111111", "1200.00", "PLN", "2026-02-01", "2026-02-01T09:59:58Z");
+    const std::vector<std::string> sent_before = {
+        sha256_of(invoice("1111111111", "1200.00", "PLN", "2026-02-01", "2026-02-01T09:00:00Z")), sha256_of(earlier)};
+    EXPECT_EQ(match_original(sent, earlier, sent_before), OriginalMatch::earlier_send);
+    EXPECT_EQ(match_original(sent, sent, sent_before), OriginalMatch::ours);
+    EXPECT_EQ(match_original(sent, invoice("1111111111", "1200.00", "PLN", "2026-02-01", "2026-02-01T09:59:59Z"),
+                             sent_before),
+              OriginalMatch::another_document);
+    EXPECT_EQ(match_original(sent, earlier.substr(0, earlier.size() - 1), sent_before), OriginalMatch::unreadable);
     EXPECT_EQ(polish_amount(-5), "-0,05");
     EXPECT_EQ(polish_amount(123050), "1230,50");
 }

@@ -2,7 +2,9 @@
 // each way a user or the program sends: one document per invoice, and the status KSeF gave.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "ksef/client.hpp"
 #include "ksef_send/manual_send.hpp"
@@ -47,6 +49,7 @@ struct Path {
     const char* name;
     const char* start_status;  // the invoice's status before the send
     std::function<void(FaultPathsTest&, std::int64_t)> send;
+    bool rebuilds = false;  // the path builds the invoice's document anew
 };
 
 // Each way an invoice goes out: by itself, with the ready queue, as a retry of a rejected one.
@@ -60,7 +63,7 @@ std::vector<Path> send_paths() {
         {"queue", "ready_to_send",
          [](FaultPathsTest& t, std::int64_t) { (void)run_ready_to_send_queue(*t.state_, t.sink_, t.company_); }},
         {"retry", "rejected",
-         [](FaultPathsTest& t, std::int64_t id) { (void)retry_send_under_lease(*t.state_, t.sink_, id); }},
+         [](FaultPathsTest& t, std::int64_t id) { (void)retry_send_under_lease(*t.state_, t.sink_, id); }, true},
     };
 }
 
@@ -134,8 +137,11 @@ TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
     }
 }
 
-// The program lost what it knew of an invoice KSeF holds (a restore, a reset to draft): its
-// next send meets KSeF's duplicate answer and takes the original's number and receipt.
+// The program lost what it knew of an invoice KSeF holds (a reset to draft, a status marked by
+// hand): its next send meets KSeF's duplicate answer and takes the original's number and
+// receipt. A retry builds the document anew, and the creation time it writes is the clock's
+// second: the row waits for the next second, so the copy differs from the original in that
+// time, and the original is still this invoice's own, a document its earlier send wrote down.
 TEST_F(FaultPathsTest, ACopyOfAHeldInvoiceTakesTheOriginalsNumberOnEveryPath) {
     for (const auto& path : send_paths()) {
         SCOPED_TRACE(path.name);
@@ -143,15 +149,22 @@ TEST_F(FaultPathsTest, ACopyOfAHeldInvoiceTakesTheOriginalsNumberOnEveryPath) {
         auto first = send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
         ASSERT_TRUE(first.has_value()) << first.error();
         const std::string original = *first->ksef_number;
+        const std::string where = " WHERE id = " + std::to_string(id);
+        const std::string document = scalar("SELECT xml_content FROM invoices" + where);
         run("UPDATE invoices SET ksef_status = '" + std::string(path.start_status) +
-            "', ksef_number = NULL, ksef_reference_number = NULL, upo_xml = NULL WHERE id = " + std::to_string(id));
+            "', ksef_number = NULL, ksef_reference_number = NULL, upo_xml = NULL" + where);
         run("DELETE FROM ksef_session_invoices");
+        const auto now = std::chrono::system_clock::now();
+        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20));
         path.send(*this, id);
-        EXPECT_EQ(status_of(id), "accepted");
-        EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), original);
-        EXPECT_EQ(scalar("SELECT upo_xml FROM invoices WHERE id = " + std::to_string(id)), fake_.upo_for(original));
+        EXPECT_EQ(status_of(id), "accepted") << scalar("SELECT ksef_send_error FROM invoices" + where);
+        EXPECT_EQ(scalar("SELECT ksef_number FROM invoices" + where), original);
+        EXPECT_EQ(scalar("SELECT upo_xml FROM invoices" + where), fake_.upo_for(original));
         EXPECT_EQ(held(id).size(), 1u);
-        EXPECT_FALSE(fake_.duplicate_copies().empty());
+        ASSERT_FALSE(fake_.duplicate_copies().empty());
+        EXPECT_EQ(fake_.duplicate_copies().back().xml != document, path.rebuilds);
+        // The invoice's document is the one KSeF holds.
+        EXPECT_EQ(scalar("SELECT xml_content FROM invoices" + where), document);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "commands/invoices/update.hpp"
+#include "crypto/aes.hpp"
 #include "ksef_send/rate_limit.hpp"
 #include "ksef_sync/manual.hpp"
 #include "send_fixture.hpp"
@@ -327,6 +328,34 @@ TEST_F(SendCoreTest, AnEditedInvoiceIsSentWithItsNewDocument) {
     EXPECT_NE(sent.find("Nowa Nazwa"), std::string::npos);
     EXPECT_EQ(sent.find("Stara Nazwa"), std::string::npos);
     EXPECT_EQ(scalar("SELECT xml_content FROM invoices"), sent);
+}
+
+// Before each document leaves, its hash joins the invoice's list of sent documents: the latest
+// 32, each once, whole; an edit of the invoice empties the list.
+TEST_F(SendCoreTest, EachSentDocumentIsWrittenDownOnceAmongTheLatestSent) {
+    const std::int64_t id = create_invoice();
+    const std::string where = " WHERE id = " + std::to_string(id);
+    std::string earlier;
+    for (int i = 0; i < 32; ++i) earlier += std::string(43, static_cast<char>('A' + i % 26)) + "=\n";
+    run("UPDATE invoices SET ksef_sent_document_hashes = '" + earlier + "'" + where);
+    ASSERT_EQ(send(id)->ksef_status, "accepted");
+    const std::string document = scalar("SELECT xml_content FROM invoices" + where);
+    const std::string sent_hash =
+        crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()));
+    const std::string expected = earlier.substr(45) + sent_hash + "\n";
+    EXPECT_EQ(scalar("SELECT ksef_sent_document_hashes FROM invoices" + where), expected);
+
+    // The same bytes again (KSeF answers with its copy's original): written down once.
+    run("UPDATE invoices SET ksef_status = 'draft', ksef_number = NULL" + where);
+    ASSERT_EQ(send(id)->ksef_status, "accepted");
+    EXPECT_EQ(scalar("SELECT ksef_sent_document_hashes FROM invoices" + where), expected);
+
+    run("UPDATE invoices SET ksef_status = 'draft', ksef_number = NULL" + where);
+    auto changed = request("Kontrahent sp. z o.o.", "2025-03-12");
+    changed.invoice_number = scalar("SELECT invoice_number FROM invoices" + where);
+    auto edited = commands::invoices::update_invoice_core(state_->db(), state_->nbp, company_, id, changed);
+    ASSERT_TRUE(edited.has_value()) << edited.error();
+    EXPECT_EQ(scalar("SELECT ksef_sent_document_hashes FROM invoices" + where), "NULL");
 }
 
 }  // namespace

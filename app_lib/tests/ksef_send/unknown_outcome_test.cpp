@@ -5,19 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+#include <thread>
 
 #include "background/pending_pass.hpp"
 #include "background/recovery_pass.hpp"
-#include "crypto/aes.hpp"
 #include "background/services.hpp"
-#include "daemon/control.hpp"
+#include "commands/invoices/update.hpp"
+#include "crypto/aes.hpp"
 #include "crypto/token_crypto.hpp"
+#include "daemon/control.hpp"
+#include "db/pool.hpp"
 #include "ksef/client.hpp"
 #include "ksef_send/manual_send.hpp"
 #include "ksef_send/ready_queue.hpp"
 #include "ksef_send/send_core.hpp"
 #include "send_fixture.hpp"
+#include "support/forked.hpp"
 #include "support/lease_holder.hpp"
 
 namespace fakton::send_test {
@@ -57,6 +62,29 @@ public:
         auto all = fake_.requests();
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
     }
+    // The first send runs in a process of its own on the same database, which is killed once
+    // KSeF has taken the document, before the reply reaches it.
+    template <class First>
+    void send_killed_after_post(const First& first, std::int64_t id) {
+        test::ForkedChild sender([&](test::ChildLink& link) {
+            if (!link.receive()) return 2;
+            auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::test);
+            if (!pool) return 3;
+            auto state = app_state::AppState::create(*pool, records::KsefEnvironment::test, dir_.path(), company_);
+            state->set_clock(std::make_shared<SenderClock>(clock_->now()));
+            auto client = ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test,
+                                                  fake_.client_options(kClientTimeout));
+            if (!client) return 4;
+            state->ksef_client.set(*client);
+            test_support::RecordingSink sink;
+            first.send(*state, sink, id);
+            return 5;  // the send ended: the kill never came
+        });
+        fake_.on_next_invoice_taken([pid = sender.pid()] { ::kill(pid, SIGKILL); });
+        sender.send("go");
+        EXPECT_EQ(sender.wait(), 128 + SIGKILL);
+        fake_.on_next_invoice_taken(nullptr);
+    }
     background::BackgroundServices services() {
         const std::shared_ptr<app_state::AppState> borrowed(std::shared_ptr<app_state::AppState>(), state_.get());
         return background::default_services(borrowed, nullptr);
@@ -89,14 +117,19 @@ const KsefState kPastPollsAccepted{"processing past the polls, then accepted", p
                                    "accepted"};
 const KsefState kPastPollsRejected{"processing past the polls, then rejected", processing_past_polls_then(450),
                                    "rejected"};
+// A first send that never polled (its reply lost, its process killed): still processing at
+// each of a settling's 30 polls, accepted at the next settling's first.
+const KsefState kPastSettlePolls{"processing past a settling's polls, then accepted", processing_past_polls_then(200),
+                                 "accepted"};
 
 struct Fault {
     const char* name;
-    // Arms the fault before the first send; `id` is the invoice.
+    // Arms the fault before the first send.
     std::function<void(UnknownOutcomeTest&)> arm;
-    // Turns what the first send stored into what the fault leaves on the disk (a kill).
-    std::function<void(UnknownOutcomeTest&, std::int64_t)> after = {};
     bool received = true;  // whether KSeF got the first copy
+    // The first send's process is killed once KSeF has taken the document, before its reply
+    // leaves: the database is left as the killed process left it.
+    bool killed = false;
 };
 
 const Fault kLostReply{"reply lost (time-out), the session's list out of reach", [](UnknownOutcomeTest& t) {
@@ -107,19 +140,12 @@ const Fault kCutReply{"reply cut after its header fields, the list out of reach"
                           t.fake_.fault_next_invoice_reply(KsefReplyFault::cut_after_headers);
                           t.fake_.fail_session_listings(1);
                       }};
-// What a process killed (or a window closed) after the document left leaves: the mark and the
-// session with the document's hash, nothing of KSeF's answer.
-const Fault kKilled{"process killed after the document left", [](UnknownOutcomeTest&) {},
-                    [](UnknownOutcomeTest& t, std::int64_t id) {
-                        t.run("UPDATE invoices SET ksef_status = 'sending', ksef_number = NULL, ksef_reference_number "
-                              "= NULL, upo_xml = NULL, ksef_send_error = NULL WHERE id = " + std::to_string(id));
-                        t.run("DELETE FROM ksef_session_invoices");
-                    }};
+const Fault kKilled{"process killed right after the document's POST", [](UnknownOutcomeTest&) {}, true, true};
 const Fault kNeverReceived{"connection lost before KSeF read the document",
                            [](UnknownOutcomeTest& t) {
                                t.fake_.script({KsefReply{.status = 503, .delay = kLateReply}.for_route("/online/")});
                            },
-                           {}, false};
+                           false};
 const Fault kPollsFailed{"status polls given up after five failures", [](UnknownOutcomeTest& t) {
                              t.fake_.script(std::vector<KsefReply>(5, KsefReply::json(503, "{}").for_route("/invoices/")));
                          }};
@@ -128,14 +154,16 @@ const Fault kPollsRanOut{"status polls ran out while KSeF processed", [](Unknown
 struct FirstSend {
     const char* name;
     const char* start_status;
-    std::function<void(UnknownOutcomeTest&, std::int64_t)> send;
+    std::function<void(app_state::AppState&, core_events::EventSink&, std::int64_t)> send;
 };
-const FirstSend kOneInvoice{"one invoice", "draft", [](UnknownOutcomeTest& t, std::int64_t id) {
-                                (void)send_under_lease_for(*t.state_, t.sink_, t.state_->environment_generation.load(),
-                                                           t.company_, id, std::chrono::seconds(5));
+const FirstSend kOneInvoice{"one invoice", "draft",
+                            [](app_state::AppState& state, core_events::EventSink& sink, std::int64_t id) {
+                                (void)send_under_lease_for(state, sink, state.environment_generation.load(),
+                                                           SendFixture::company_, id, std::chrono::seconds(5));
                             }};
-const FirstSend kQueue{"queue", "ready_to_send", [](UnknownOutcomeTest& t, std::int64_t) {
-                           (void)run_ready_to_send_queue(*t.state_, t.sink_, t.company_);
+const FirstSend kQueue{"queue", "ready_to_send",
+                       [](app_state::AppState& state, core_events::EventSink& sink, std::int64_t) {
+                           (void)run_ready_to_send_queue(state, sink, SendFixture::company_);
                        }};
 
 struct Settle {
@@ -159,6 +187,35 @@ const Settle kSendLocal{"send --local", [](UnknownOutcomeTest& t, std::int64_t) 
                             (void)daemon::control::settle_sending_locally(*t.state_);
                         }};
 
+// What keeps a first settling from settling the invoice; a second one (the same way) then does.
+struct Unsettled {
+    const char* name;
+    // Armed before the first settling.
+    std::function<void(UnknownOutcomeTest&)> arm;
+    // The first settling sends the document again (KSeF did not hold it), and that resend's
+    // outcome is lost in turn; otherwise it may open no session and send nothing.
+    bool resends = false;
+    // The sentence the invoice then carries; empty: any.
+    std::function<std::string(UnknownOutcomeTest&, std::int64_t)> says = {};
+};
+const Unsettled kResendReplyLost{"the resend's reply lost, the list out of reach",
+                                 [](UnknownOutcomeTest& t) {
+                                     t.fake_.fault_next_invoice_reply(KsefReplyFault::late, kLateReply);
+                                     t.fake_.fail_session_listings(1, 1);  // the settling's question answered
+                                 },
+                                 true};
+const Unsettled kResendReplyCut{"the resend's reply cut, the list out of reach",
+                                [](UnknownOutcomeTest& t) {
+                                    t.fake_.fault_next_invoice_reply(KsefReplyFault::cut_after_headers);
+                                    t.fake_.fail_session_listings(1, 1);
+                                },
+                                true};
+const Unsettled kStillProcessing{
+    "KSeF still processing after the settling's polls", [](UnknownOutcomeTest&) {}, false,
+    [](UnknownOutcomeTest& t, std::int64_t id) { return still_processing_text(t.column(id, "invoice_number")); }};
+const Unsettled kListOutOfReach{"the session's list out of reach",
+                                [](UnknownOutcomeTest& t) { t.fake_.fail_session_listings(2); }};
+
 TEST_F(UnknownOutcomeTest, EachUnknownOutcomeIsSettledByAskingWhicheverWayItIsSettled) {
     struct Row {
         const Fault& fault;
@@ -166,35 +223,89 @@ TEST_F(UnknownOutcomeTest, EachUnknownOutcomeIsSettledByAskingWhicheverWayItIsSe
         const KsefState& ksef;
         const Settle& settle;
         const char* status_before;  // what the fault leaves
+        const Unsettled* unsettled = nullptr;
     };
     const Row rows[] = {
         {kLostReply, kOneInvoice, kAccepted, kRetry, "sending"},
         {kCutReply, kQueue, kProcessing, kRecovery, "sending"},
         {kLostReply, kQueue, kRejected, kSendLocal, "sending"},
+        {kLostReply, kQueue, kProcessing, kSendLocal, "sending"},
+        {kCutReply, kOneInvoice, kRejected, kDaemon, "sending"},
         {kKilled, kOneInvoice, kProcessing, kDaemon, "sending"},
         {kKilled, kQueue, kRejected, kRecovery, "sending"},
+        {kKilled, kOneInvoice, kAccepted, kRetry, "sending"},
         {kNeverReceived, kOneInvoice, kAccepted, kRecovery, "sending"},
         {kNeverReceived, kQueue, kAccepted, kRetry, "sending"},
+        {kNeverReceived, kOneInvoice, kRejected, kDaemon, "sending"},
+        {kNeverReceived, kQueue, kProcessing, kSendLocal, "sending"},
         {kPollsFailed, kOneInvoice, kAccepted, kSendLocal, "sending"},
         {kPollsFailed, kQueue, kRejected, kRetry, "sending"},
         {kPollsRanOut, kOneInvoice, kLongProcessing, kRetry, "pending"},
         {kPollsRanOut, kOneInvoice, kPastPollsAccepted, kPendingPass, "pending"},
         {kPollsRanOut, kQueue, kPastPollsRejected, kPendingPass, "pending"},
+        // KSeF never got the first copy; the resend's own outcome is lost in turn.
+        {kNeverReceived, kOneInvoice, kAccepted, kRetry, "sending", &kResendReplyLost},
+        {kNeverReceived, kQueue, kProcessing, kRecovery, "sending", &kResendReplyCut},
+        {kNeverReceived, kQueue, kRejected, kDaemon, "sending", &kResendReplyLost},
+        {kNeverReceived, kOneInvoice, kProcessing, kSendLocal, "sending", &kResendReplyCut},
+        // KSeF still processes the document after the settling's polls.
+        {kKilled, kOneInvoice, kPastSettlePolls, kRecovery, "sending", &kStillProcessing},
+        {kKilled, kQueue, kPastSettlePolls, kDaemon, "sending", &kStillProcessing},
+        {kLostReply, kQueue, kPastSettlePolls, kSendLocal, "sending", &kStillProcessing},
+        {kCutReply, kOneInvoice, kPastSettlePolls, kRetry, "sending", &kStillProcessing},
+        // The session's list cannot be read at the settling: whether KSeF holds the document
+        // is unknown, even where it never got it.
+        {kKilled, kOneInvoice, kAccepted, kRecovery, "sending", &kListOutOfReach},
+        {kNeverReceived, kQueue, kAccepted, kRetry, "sending", &kListOutOfReach},
+        {kNeverReceived, kOneInvoice, kAccepted, kDaemon, "sending", &kListOutOfReach},
+        {kLostReply, kOneInvoice, kRejected, kSendLocal, "sending", &kListOutOfReach},
+        {kCutReply, kQueue, kProcessing, kDaemon, "sending", &kListOutOfReach},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.fault.name) + " / " + row.first.name + " / KSeF: " + row.ksef.name + " / " +
-                     row.settle.name);
+                     row.settle.name + (row.unsettled ? std::string(" / first settling: ") + row.unsettled->name : ""));
         const std::int64_t id = create_invoice();
         run("UPDATE invoices SET ksef_status = '" + std::string(row.first.start_status) + "' WHERE id = " +
             std::to_string(id));
         fake_.set_invoice_status_codes(row.ksef.codes);
         row.fault.arm(*this);
-        row.first.send(*this, id);
-        if (row.fault.after) row.fault.after(*this, id);
+        if (row.fault.killed) {
+            send_killed_after_post(row.first, id);
+            // Nothing after the POST was written: the session and the hash written before it.
+            EXPECT_NE(column(id, "ksef_session_reference_number"), "NULL");
+            EXPECT_NE(column(id, "ksef_document_hash"), "NULL");
+            EXPECT_EQ(column(id, "ksef_reference_number"), "NULL");
+            EXPECT_EQ(column(id, "ksef_send_error"), "NULL");
+        } else {
+            row.first.send(*state_, sink_, id);
+        }
         EXPECT_EQ(status_of(id), row.status_before);
         EXPECT_EQ(documents_received(id), row.fault.received ? 1u : 0u);
 
         past_blocks();
+        if (row.unsettled) {
+            row.unsettled->arm(*this);
+            const std::size_t before = fake_.requests().size();
+            row.settle.settle(*this, id);
+            fake_.fail_session_listings(0);
+            EXPECT_EQ(status_of(id), row.status_before);
+            EXPECT_EQ(column(id, "ksef_number"), "NULL");
+            if (row.unsettled->says) {
+                EXPECT_EQ(column(id, "ksef_send_error"), row.unsettled->says(*this, id));
+            }
+            std::size_t opened = 0;
+            std::size_t posted = 0;
+            for (const auto& request : requests_since(before)) {
+                if (request.method != "POST") continue;
+                if (request.path == "/sessions/online") ++opened;
+                if (request.path.starts_with("/sessions/online/") && request.path.ends_with("/invoices")) ++posted;
+            }
+            const std::size_t resent = row.unsettled->resends ? 1 : 0;
+            EXPECT_EQ(opened, resent);
+            EXPECT_EQ(posted, resent);
+            EXPECT_EQ(documents_received(id), row.fault.received || row.unsettled->resends ? 1u : 0u);
+            past_blocks();
+        }
         row.settle.settle(*this, id);
         EXPECT_EQ(status_of(id), row.ksef.final_status);
         // Exactly one POST that KSeF received, unless it never got the first.
@@ -260,6 +371,9 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
         std::function<void(UnknownOutcomeTest&, std::int64_t, const std::string& number)> arm;
         const char* status;  // after the copy's answer
         bool settles_later;  // unsettled first, linked once the original can be had
+        // What the program knew of the send is gone (a restore, a number typed again by hand),
+        // the hashes of the documents it sent included.
+        bool forgotten = true;
     };
     auto shown = [](std::string body) {
         return KsefReply{.status = 200, .body = std::move(body), .content_type = "application/xml"}
@@ -274,14 +388,20 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
          },
          "rejected", false},
         {"not downloadable yet (400, 21165)",
-         [](UnknownOutcomeTest& t, std::int64_t, const std::string& number) { t.fake_.set_downloadable(number, false); },
+         [](UnknownOutcomeTest& t, std::int64_t, const std::string& number) {
+             t.fake_.set_downloadable(number, false);
+         },
          "sending", true},
-        {"404", [](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
+        {"404",
+         [](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
              t.fake_.script({KsefReply::json(404, "{}").for_route("/invoices/ksef/").as_fault()});
-         }, "sending", true},
-        {"garbage", [shown](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
+         },
+         "sending", true},
+        {"garbage",
+         [shown](UnknownOutcomeTest& t, std::int64_t, const std::string&) {
              t.fake_.script({shown("<html>Service Unavailable</html>").as_fault()});
-         }, "sending", true},
+         },
+         "sending", true},
         {"damaged: its bytes do not match its stated hash",
          [shown](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
              const std::string xml = t.column(id, "xml_content");
@@ -292,6 +412,27 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
              t.fake_.script({std::move(reply).as_fault()});
          },
          "sending", true},
+        // The invoice's own document from an earlier send, its stored document built anew since
+        // (in another second: the creation time differs).
+        {"an earlier send's document, the stored one built anew since",
+         [](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
+             t.run("UPDATE invoices SET xml_content = NULL WHERE id = " + std::to_string(id));
+             const auto now = std::chrono::system_clock::now();
+             std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
+                                           std::chrono::milliseconds(20));
+         },
+         "accepted", false, false},
+        // Edited since, the invoice is no longer what its earlier send carried.
+        {"an earlier send's document, the invoice edited since",
+         [](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
+             auto edited = t.request("Kontrahent sp. z o.o.", t.column(id, "issue_date"));
+             edited.invoice_number = t.column(id, "invoice_number");
+             edited.line_items[0].unit_net_price = 200;
+             auto done = commands::invoices::update_invoice_core(t.state_->db(), t.state_->nbp, t.company_, id,
+                                                                 std::move(edited));
+             ASSERT_TRUE(done.has_value()) << done.error();
+         },
+         "rejected", false, false},
     };
     int year = 2019;
     for (const auto& c : cases) {
@@ -301,9 +442,12 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
         auto first = send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, id, true);
         ASSERT_TRUE(first.has_value()) << first.error();
         const std::string number = *first->ksef_number;
-        // What the program knew of the send is gone (a restore, a number typed again by hand).
+        const std::string original = column(id, "xml_content");
+        // The invoice is taken back to draft, its number kept: KSeF's number, receipt and the
+        // session of the send are forgotten.
         run("UPDATE invoices SET ksef_status = 'draft', ksef_number = NULL, ksef_reference_number = NULL, upo_xml = "
             "NULL, ksef_session_reference_number = NULL, ksef_document_hash = NULL WHERE id = " + std::to_string(id));
+        if (c.forgotten) run("UPDATE invoices SET ksef_sent_document_hashes = NULL WHERE id = " + std::to_string(id));
         run("DELETE FROM ksef_session_invoices");
         c.arm(*this, id, number);
 
@@ -311,6 +455,8 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
         EXPECT_EQ(status_of(id), c.status);
         if (std::string(c.status) == "accepted") {
             EXPECT_EQ(column(id, "ksef_number"), number);
+            // The invoice's document is the one KSeF holds.
+            EXPECT_EQ(column(id, "xml_content"), original);
         } else if (std::string(c.status) == "rejected") {
             EXPECT_EQ(column(id, "ksef_number"), "NULL");
             EXPECT_TRUE(column(id, "ksef_send_error")

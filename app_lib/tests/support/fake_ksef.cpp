@@ -429,6 +429,7 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
         note_scripted_verdict(req.method, path, scripted->body);
     } else {
         std::optional<std::pair<KsefReplyFault, std::chrono::milliseconds>> fault;
+        std::function<void()> taken;
         {
             std::lock_guard lock(mutex);
             last_plain.reset();
@@ -436,10 +437,13 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
             else if (req.path.starts_with("/storage/")) storage(req, res);
             else bad_request(res, "no route outside /v2: " + req.path);
             static const std::regex online_invoices(R"(/sessions/online/([^/]+)/invoices)");
-            if (reply_fault && req.method == "POST" && std::regex_match(path, online_invoices) && res.status == 202)
-                fault = std::exchange(reply_fault, std::nullopt);
+            const bool invoice_taken =
+                req.method == "POST" && std::regex_match(path, online_invoices) && res.status == 202;
+            if (reply_fault && invoice_taken) fault = std::exchange(reply_fault, std::nullopt);
+            if (on_invoice_taken && invoice_taken) taken = std::exchange(on_invoice_taken, nullptr);
             plain = std::exchange(last_plain, std::nullopt);
         }
+        if (taken) taken();
         if (fault) apply_fault(*fault, res);
     }
     std::lock_guard lock(mutex);

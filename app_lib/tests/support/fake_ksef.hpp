@@ -205,8 +205,15 @@ public:
     void set_invoice_status_codes(std::vector<std::uint32_t> codes);
     // The next invoice sent in an online session is taken as usual, and its reply suffers `fault`.
     void fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-    // The next `count` readings of a session's invoice list answer 503 (KSeF briefly away).
-    void fail_session_listings(std::size_t count);
+    // After the next `after` readings of a session's invoice list (pages count one each), the
+    // `count` that follow answer 503 (KSeF briefly away).
+    void fail_session_listings(std::size_t count, std::size_t after = 0);
+    // At most this many entries on a page of a listing, whatever pageSize asked (0: no cap):
+    // a short page makes a client follow the continuation token.
+    void set_page_size_cap(std::size_t cap);
+    // Runs once, when the next invoice sent in an online session has been taken (KSeF holds
+    // it), before its reply leaves: e.g. a test ends the sending process there.
+    void on_next_invoice_taken(std::function<void()> action);
     // Whether the invoice under `ksef_number` can be downloaded by its number (400, code 21165
     // while not).
     void set_downloadable(std::string_view ksef_number, bool downloadable);

@@ -226,9 +226,20 @@ void FakeKsef::set_clock(std::function<std::chrono::system_clock::time_point()> 
     state_->clock = std::move(now);
 }
 
-void FakeKsef::fail_session_listings(std::size_t count) {
+void FakeKsef::fail_session_listings(std::size_t count, std::size_t after) {
     std::lock_guard lock(state_->mutex);
     state_->failing_listings = count;
+    state_->listings_before_failure = after;
+}
+
+void FakeKsef::set_page_size_cap(std::size_t cap) {
+    std::lock_guard lock(state_->mutex);
+    state_->page_size_cap = cap;
+}
+
+void FakeKsef::on_next_invoice_taken(std::function<void()> action) {
+    std::lock_guard lock(state_->mutex);
+    state_->on_invoice_taken = std::move(action);
 }
 
 void FakeKsef::set_downloadable(std::string_view ksef_number, bool downloadable) {

@@ -123,18 +123,43 @@ const FakeKsefInvoice* FakeKsef::State::held_with(const std::string& nip, const 
     if (number.empty()) return nullptr;
     const auto found = by_seller_and_number.find({nip, number});
     if (found == by_seller_and_number.end()) return nullptr;
-    for (const std::size_t at : found->second) {
-        const FakeKsefInvoice& invoice = invoices[at];
-        if (!held(invoice)) continue;
-        const auto codes = codes_of.find(invoice.invoice_reference);
-        if (codes != codes_of.end()) {
-            const auto polls = invoice_polls.find(invoice.invoice_reference);
-            const std::size_t done = polls == invoice_polls.end() ? 0 : polls->second;
-            if (codes->second[std::min(done, codes->second.size() - 1)] != 200) continue;
-        }
-        return &invoice;
-    }
+    for (const std::size_t at : found->second)
+        if (accepted_now(invoices[at])) return &invoices[at];
     return nullptr;
+}
+
+std::uint32_t FakeKsef::State::code_now(const std::string& invoice_reference) const {
+    const auto codes = codes_of.find(invoice_reference);
+    if (codes == codes_of.end()) return 200;  // seeded by a test
+    const auto polls = invoice_polls.find(invoice_reference);
+    const std::size_t done = polls == invoice_polls.end() ? 0 : polls->second;
+    return codes->second[std::min(done, codes->second.size() - 1)];
+}
+
+bool FakeKsef::State::accepted_now(const FakeKsefInvoice& invoice) const {
+    return held(invoice) && code_now(invoice.invoice_reference) == 200;
+}
+
+// Refused by the status its polls reached, or by a scripted answer in their place.
+bool FakeKsef::State::refused_now(const FakeKsefInvoice& invoice) const {
+    if (code_now(invoice.invoice_reference) >= 300) return true;
+    const auto final_code = final_codes.find(invoice.invoice_reference);
+    const auto codes = codes_of.find(invoice.invoice_reference);
+    return final_code != final_codes.end() && final_code->second >= 300 &&
+           (codes == codes_of.end() || codes->second.back() != final_code->second);
+}
+
+void FakeKsef::State::refuse(const httplib::Request& req, httplib::Response& res, int status, std::uint32_t code,
+                             const std::string& description, const std::vector<std::string>& details) {
+    res.status = status;
+    if (req.get_header_value("X-Error-Format") != "problem-details") {
+        res.set_content(KsefReply::exception(status, code, description, details).body, "application/json");
+        return;
+    }
+    Json body = Json::parse(KsefReply::problem(status, description).body);
+    body["instance"] = req.path;
+    body["errors"] = Json::array({Json{{"code", code}, {"description", description}, {"details", details}}});
+    res.set_content(body.dump(), "application/problem+json");
 }
 
 const FakeKsefInvoice* FakeKsef::State::original_of(const FakeKsefInvoice& copy) const {
@@ -249,37 +274,30 @@ void FakeKsef::State::get_upo(const httplib::Request& req, const std::string& re
     if (req.get_header_value("Accept") != "application/xml") violation("upo: Accept is not application/xml");
     const FakeKsefInvoice* invoice = invoice_by(ref, ksef_number);
     const FakeKsefSession* session = listed_session(ref);
-    if (invoice == nullptr || session == nullptr || !session->upo_available) {
-        const KsefReply reply = KsefReply::exception(
-            400, 21178, "Nie znaleziono UPO dla podanych kryteriów.",
-            {"UPO o numerze KSeF " + ksef_number + " i numerze referencyjnym sesji " + ref +
-             " nie zostało znalezione."});
-        res.status = 400;
-        res.set_content(reply.body, "application/json");
-        return;
-    }
+    // A receipt confirms an accepted document only.
+    if (invoice == nullptr || !accepted_now(*invoice) || session == nullptr || !session->upo_available)
+        return refuse(req, res, 400, 21178, "Nie znaleziono UPO dla podanych kryteriów.",
+                      {"UPO o numerze KSeF " + ksef_number + " i numerze referencyjnym sesji " + ref +
+                       " nie zostało znalezione."});
     res.status = 200;
     const std::string document = upo_document(*invoice);
     res.set_header("x-ms-meta-hash", sha256_b64(document));
     res.set_content(document, "application/xml");
 }
 
+// A document is downloadable by its number only once KSeF accepted it: one it refused never
+// had the number (21164), one still in processing is not yet available (21165).
 void FakeKsef::State::get_invoice(const httplib::Request& req, const std::string& ksef_number, httplib::Response& res) {
     if (!has_access(req)) return unauthorized(res);
     const FakeKsefInvoice* invoice = invoice_by("", ksef_number);
-    if (invoice == nullptr || !invoice->downloadable) {
-        const KsefReply reply =
-            invoice == nullptr
-                ? KsefReply::exception(400, 21164, "Faktura o podanym identyfikatorze nie istnieje.",
-                                       {"Faktura o numerze KSeF " + ksef_number + " nie została znaleziona."})
-                : KsefReply::exception(400, 21165, "Faktura o podanym numerze KSeF nie jest jeszcze dostępna.",
-                                       {"Faktura o numerze KSeF " + ksef_number +
-                                        " została przetworzona, ale nie jest jeszcze dostępna do pobrania. "
-                                        "Spróbuj ponownie później."});
-        res.status = 400;
-        res.set_content(reply.body, "application/json");
-        return;
-    }
+    if (invoice != nullptr && !held(*invoice)) invoice = nullptr;
+    if (invoice == nullptr)
+        return refuse(req, res, 400, 21164, "Faktura o podanym identyfikatorze nie istnieje.",
+                      {"Faktura o numerze KSeF " + ksef_number + " nie została znaleziona."});
+    if (!invoice->downloadable || !accepted_now(*invoice))
+        return refuse(req, res, 400, 21165, "Faktura o podanym numerze KSeF nie jest jeszcze dostępna.",
+                      {"Faktura o numerze KSeF " + ksef_number +
+                       " została przetworzona, ale nie jest jeszcze dostępna do pobrania. Spróbuj ponownie później."});
     res.status = 200;
     res.set_header("x-ms-meta-hash", sha256_b64(invoice->xml));
     res.set_content(invoice->xml, "application/xml");
@@ -314,12 +332,32 @@ void FakeKsef::State::list_sessions(const httplib::Request& req, httplib::Respon
         const FakeKsefSession& s = sessions.at(ref).listed;
         if (s.type != type || (!from.empty() && s.date_created < from) || (!to.empty() && s.date_created > to))
             continue;
-        const auto count = static_cast<std::uint32_t>(s.ksef_numbers.size());
-        items.push_back(Json{{"referenceNumber", s.reference}, {"status", status_json(s.status_code, "Status")},
-                             {"dateCreated", s.date_created}, {"dateUpdated", s.date_created},
-                             {"totalInvoiceCount", s.total_invoice_count.value_or(count)},
-                             {"successfulInvoiceCount", s.successful_invoice_count.value_or(count)},
-                             {"failedInvoiceCount", 0}});
+        // Each document by the status it has now: accepted, refused (a copy refused as a
+        // duplicate too), or still in processing, which counts in the total alone.
+        std::uint32_t total = 0;
+        std::uint32_t successful = 0;
+        std::uint32_t failed = 0;
+        for (const auto& number : s.ksef_numbers) {
+            ++total;
+            const FakeKsefInvoice* invoice = invoice_by(ref, number);
+            if (invoice == nullptr || accepted_now(*invoice)) {
+                ++successful;  // a seeded session's number, or an accepted document
+                continue;
+            }
+            if (refused_now(*invoice)) ++failed;
+        }
+        for (const auto& copy : copies) {
+            if (copy.session_reference != ref) continue;
+            ++total;
+            ++failed;
+        }
+        items.push_back(Json{{"referenceNumber", s.reference},
+                             {"status", status_json(s.status_code, "Status")},
+                             {"dateCreated", s.date_created},
+                             {"dateUpdated", s.date_created},
+                             {"totalInvoiceCount", s.total_invoice_count.value_or(total)},
+                             {"successfulInvoiceCount", s.successful_invoice_count.value_or(successful)},
+                             {"failedInvoiceCount", failed}});
     }
     auto [out, next] = page(req, items);
     Json body = {{"sessions", out}};
@@ -332,7 +370,9 @@ void FakeKsef::State::list_session_invoices(const httplib::Request& req, const s
     if (!has_access(req)) return unauthorized(res);
     const FakeKsefSession* session = listed_session(ref);
     if (session == nullptr) return bad_request(res, "session invoices: unknown session " + ref);
-    if (failing_listings > 0) {
+    if (listings_before_failure > 0) {
+        --listings_before_failure;
+    } else if (failing_listings > 0) {
         --failing_listings;
         off_contract = true;  // an outage a test stages, not a reply to hold to the description
         res.status = 503;

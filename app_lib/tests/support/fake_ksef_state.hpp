@@ -159,6 +159,10 @@ struct FakeKsef::State {
         res.status = status;
         res.set_content(body.dump(), "application/json");
     }
+    // A refusal with KSeF's code in the form the request asked for: problem details with
+    // "X-Error-Format: problem-details", the older exception document otherwise.
+    static void refuse(const httplib::Request& req, httplib::Response& res, int status, std::uint32_t code,
+                       const std::string& description, const std::vector<std::string>& details);
     void bad_request(httplib::Response& res, const std::string& text) {
         violation(text);
         const KsefReply reply = KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.", {text});
@@ -197,6 +201,12 @@ struct FakeKsef::State {
     void send_invoice(const httplib::Request& req, const std::string& ref, httplib::Response& res);
     void close_session(const httplib::Request& req, const std::string& ref, httplib::Response& res);
     bool held(const FakeKsefInvoice& invoice) const;
+    // Held, and its processing done: status 200 now (a copy, a refused document or one still
+    // in processing is not, and cannot be downloaded or confirmed).
+    bool accepted_now(const FakeKsefInvoice& invoice) const;
+    bool refused_now(const FakeKsefInvoice& invoice) const;
+    // The status code an invoice's polls so far reached (200 for one seeded by a test).
+    std::uint32_t code_now(const std::string& invoice_reference) const;
     void keep(FakeKsefInvoice invoice);
     const FakeKsefInvoice* held_with(const std::string& nip, const std::string& number) const;
     const FakeKsefInvoice* original_of(const FakeKsefInvoice& copy) const;
@@ -225,6 +235,8 @@ struct FakeKsef::State {
     // The document the invoice send being handled carried, decrypted.
     std::optional<std::string> last_plain;
     std::size_t failing_listings = 0;
+    std::size_t listings_before_failure = 0;
+    std::function<void()> on_invoice_taken;
 
     struct Export {
         struct Part {

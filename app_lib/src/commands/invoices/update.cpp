@@ -250,6 +250,7 @@ util::Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& 
             "payment_method=?, payment_description=?, is_paid=?, payment_date=?, is_split_payment=?, use_iban=?, "
             "is_cash_accounting=?, is_self_billing=?, is_reverse_charge=?, issue_place=?, margin_procedure_type=?, "
             "notes=?, correction_reason=?, correction_type=?, correction_period=?, xml_content=NULL, "
+            "ksef_sent_document_hashes=NULL, "
             "contractor_name=?, contractor_short_name=?, contractor_nip=?, contractor_tax_id_type=?, "
             "contractor_tax_id_value=?, contractor_street=?, contractor_building_number=?, "
             "contractor_apartment_number=?, contractor_postal_code=?, contractor_city=?, contractor_country_code=?, "
