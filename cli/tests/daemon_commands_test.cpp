@@ -296,7 +296,11 @@ TEST_F(DaemonCommandTest, StartTwiceRefuseOtherEnvironmentStatusAndStop) {
     const auto stopped = cli({"--env", "test", "daemon", "stop"});
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(stdout_json(stopped), (nlohmann::json{{"data", {{"pid", pid}, {"status", "stopped"}}}}));
-    EXPECT_FALSE(daemon_link::alive(pid) && !process_gone(static_cast<pid_t>(pid)));
+    // The stop returns at the daemon's release (its lock, daemon.json, the port); the process
+    // ends a moment later, which a loaded machine can stretch.
+    for (int i = 0; i < 200 && !process_gone(static_cast<pid_t>(pid)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(pid)));
     EXPECT_EQ(cli({"--env", "test", "daemon", "status"}).status, 4);
 }
 
