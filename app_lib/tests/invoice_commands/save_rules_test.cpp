@@ -194,7 +194,7 @@ TEST_F(SaveRules, ACorrectionStartsFromTheInvoiceAsItsFinalisedCorrectionsLeftIt
         if (before) l.is_before_correction = true;
         return l;
     };
-    const auto create = [&](CreateInvoicePayload p) -> std::int64_t {
+    const auto create = [&](const CreateInvoicePayload& p) -> std::int64_t {
         auto made = call("create_invoice", {{"payload", records::to_json_value(p)}});
         EXPECT_TRUE(made) << made.error();
         return made ? (*made)["invoice"]["id"].get<std::int64_t>() : 0;

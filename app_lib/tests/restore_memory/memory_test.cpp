@@ -10,6 +10,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -426,8 +427,9 @@ TEST(RestoreMemory, ACompanyOfTinyValuesIsRefusedWithinTheBound) {
         while (company.size() + 4 <= b::kMaxRecordBytes) company += ",0";
         company += "]}";
         auto members = ArchiveData::sample().members();
-        for (auto& m : members)
-            if (m.name == b::kCompanyMember) m.data = std::move(company);
+        const auto member = std::ranges::find(members, b::kCompanyMember, &Member::name);
+        if (member == members.end()) return 1;
+        member->data = std::move(company);
         write_archive(archive, members);
         return 0;
     });
