@@ -73,6 +73,31 @@ ChildRun in_child(const std::function<int()>& work) {
     return out;
 }
 
+// Restores `archive` into a new database in `data_dir`, in a child of its own. Exit 0 when the
+// restore ends as expected: restored, or, with `refusal` given, refused with its text written
+// there; 3 when it ends the other way.
+ChildRun restore_in_child(const std::filesystem::path& archive, const std::filesystem::path& data_dir,
+                          const std::filesystem::path* refusal = nullptr) {
+    return in_child([&] {
+        std::filesystem::create_directories(data_dir);
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+        if (!pool) return 2;
+        app_state::RwLocked<std::optional<std::int64_t>> slot;
+        test_support::RecordingSink sink;
+        auto report = b::import_data_core(*pool, slot, data_dir, archive.string(), records::KsefEnvironment::test, sink);
+        if (refusal != nullptr) {
+            if (report) return 3;
+            std::ofstream(*refusal) << report.error();
+            return 0;
+        }
+        if (!report) {
+            std::fprintf(stderr, "restore failed: %s\n", report.error().c_str());
+            return 3;
+        }
+        return 0;
+    });
+}
+
 struct Case {
     std::string name;
     // Fills the archive.
@@ -183,19 +208,7 @@ TEST_P(RestoreMemory, StaysWithinItsBoundAndRestoresEveryRow) {
     ASSERT_EQ(built.exit_code, 0);
 
     const auto data_dir = dir.path() / "data";
-    const ChildRun restored = in_child([&] {
-        std::filesystem::create_directories(data_dir);
-        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
-        if (!pool) return 2;
-        app_state::RwLocked<std::optional<std::int64_t>> slot;
-        test_support::RecordingSink sink;
-        auto report = b::import_data_core(*pool, slot, data_dir, archive.string(), records::KsefEnvironment::test, sink);
-        if (!report) {
-            std::fprintf(stderr, "restore failed: %s\n", report.error().c_str());
-            return 3;
-        }
-        return 0;
-    });
+    const ChildRun restored = restore_in_child(archive, data_dir);
     ASSERT_EQ(restored.exit_code, 0);
     RecordProperty("peak_kib", std::to_string(restored.peak_kib));
     EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
@@ -438,17 +451,7 @@ TEST(RestoreMemory, ACompanyOfTinyValuesIsRefusedWithinTheBound) {
 
     const auto data_dir = dir.path() / "data";
     const auto error_file = dir.path() / "error.txt";
-    const ChildRun restored = in_child([&] {
-        std::filesystem::create_directories(data_dir);
-        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
-        if (!pool) return 2;
-        app_state::RwLocked<std::optional<std::int64_t>> slot;
-        test_support::RecordingSink sink;
-        auto report = b::import_data_core(*pool, slot, data_dir, archive.string(), records::KsefEnvironment::test, sink);
-        if (report) return 3;
-        std::ofstream(error_file) << report.error();
-        return 0;
-    });
+    const ChildRun restored = restore_in_child(archive, data_dir, &error_file);
     ASSERT_EQ(restored.exit_code, 0);
     std::ifstream in(error_file);
     const std::string error{std::istreambuf_iterator<char>(in), {}};
@@ -536,19 +539,7 @@ TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBound) {
     EXPECT_LE(values, b::kMaxRecordValues);
 
     const auto data_dir = dir.path() / "data";
-    const ChildRun restored = in_child([&] {
-        std::filesystem::create_directories(data_dir);
-        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
-        if (!pool) return 2;
-        app_state::RwLocked<std::optional<std::int64_t>> slot;
-        test_support::RecordingSink sink;
-        auto report = b::import_data_core(*pool, slot, data_dir, archive.string(), records::KsefEnvironment::test, sink);
-        if (!report) {
-            std::fprintf(stderr, "restore failed: %s\n", report.error().c_str());
-            return 3;
-        }
-        return 0;
-    });
+    const ChildRun restored = restore_in_child(archive, data_dir);
     ASSERT_EQ(restored.exit_code, 0);
     RecordProperty("peak_kib", std::to_string(restored.peak_kib));
     EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
