@@ -1,5 +1,7 @@
 #include "commands/backup_warnings.hpp"
 
+#include <spdlog/fmt/fmt.h>
+
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -281,19 +283,22 @@ std::string describe_item_error(std::string_view error) {
 
 std::string Group::message(const Group& group) {
     const std::string name = field_name(group.field);
-    const std::size_t n = group.items.size();
-    std::vector<std::string> shown(group.items.begin(),
-                                   group.items.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 5)));
-    const std::string joined = util::text_util::join(shown, ", ");
-    const std::string concerned =
-        n <= 5 ? "Dotyczy: " + joined
-               : "Dotyczy (" + std::to_string(n) + "): " + joined + " i jeszcze " + std::to_string(n - 5);
+    const std::size_t n = group.count;
+    const std::string joined = util::text_util::join(group.items, ", ");
+    const std::string concerned = n <= kShown ? "Dotyczy: " + joined
+                                              : "Dotyczy (" + std::to_string(n) + "): " + joined + " i jeszcze " +
+                                                    std::to_string(n - group.items.size());
     return std::string(section_label(group.section)) + ": " + problem_sentence(group.problem, name) + ", " +
            group.detail + ". " + concerned + ".";
 }
 
 void RestoreWarnings::push(std::string message) {
     util::log::get(kLogTarget)->warn("Import kopii: {}", util::excerpt_for_log(message, 600));
+    if (sentences_ == kMaxSentences) {
+        ++dropped_;
+        return;
+    }
+    ++sentences_;
     entries_.emplace_back(std::move(message));
 }
 
@@ -306,12 +311,15 @@ void RestoreWarnings::record(RestoreSection section, std::string_view field, Pro
         auto* group = std::get_if<Group>(&entry);
         if (group != nullptr && group->section == section && group->field == field && group->problem == problem &&
             group->detail == detail) {
-            group->items.push_back(std::move(item));
+            // A hostile archive may make every record defective: only those shown are kept.
+            if (group->items.size() < Group::kShown) group->items.push_back(std::move(item));
+            ++group->count;
             return;
         }
     }
     entries_.emplace_back(Group{.detail = std::string(detail),
                                 .items = {std::move(item)},
+                                .count = 1,
                                 .field = std::string(field),
                                 .problem = problem,
                                 .section = section});
@@ -326,6 +334,10 @@ std::vector<std::string> RestoreWarnings::into_messages() && {
         else
             messages.push_back(Group::message(std::get<Group>(entry)));
     }
+    if (dropped_ > 0)
+        messages.push_back(fmt::format("Aplikacja zapisała w dzienniku programu jeszcze {} ostrzeżeń o przywróconych "
+                                       "danych.",
+                                       dropped_));
     entries_.clear();
     return messages;
 }

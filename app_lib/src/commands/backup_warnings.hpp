@@ -44,10 +44,14 @@ std::string_view section_noun(RestoreSection section);
 // One grouped warning: like corrections of one field in many records.
 struct Group {
     std::string detail;              // what the application did instead
-    std::vector<std::string> items;  // the records concerned, in the order met
+    std::vector<std::string> items;  // the first records concerned (`kShown`), in the order met
+    std::size_t count = 0;           // all the records concerned
     std::string field;               // the archive key
     Problem problem = Problem::Missing;
     RestoreSection section = RestoreSection::Products;
+
+    // How many records the sentence names; the rest it counts.
+    static constexpr std::size_t kShown = 5;
 
     // "{section label}: {problem sentence}, {detail}. Dotyczy…"
     static std::string message(const Group& group);
@@ -58,6 +62,10 @@ using Entry = std::variant<std::string, Group>;
 
 class RestoreWarnings {
 public:
+    // The most sentences kept; those past it are only logged and counted, as a hostile archive
+    // may give one for every record.
+    static constexpr std::size_t kMaxSentences = 100;
+
     void push(std::string message);
     // Adds `item` to the group of equal section, field, problem and detail, or opens one.
     void record(RestoreSection section, std::string_view field, Problem problem, std::string_view detail,
@@ -68,6 +76,8 @@ public:
 
 private:
     std::vector<Entry> entries_;
+    std::size_t sentences_ = 0;
+    std::size_t dropped_ = 0;
 };
 
 // How a substituted value of a field is described.

@@ -36,6 +36,24 @@ std::vector<std::string> run(const ReadCase& c, std::vector<json>& values) {
     return std::move(warnings).into_messages();
 }
 
+// An archive may make every one of its millions of records defective: what the collector keeps
+// stays small, the sentences still say how many.
+TEST(RestoreWarnings, KeepFewNamesOfAGroupAndFewSentencesAndCountTheRest) {
+    commands::RestoreWarnings warnings;
+    for (int n = 0; n < 1000; ++n)
+        warnings.record(commands::RestoreSection::Products, "is_active", commands::Problem::Missing, "aplikacja przyjęła \"tak\"",
+                        "\"P" + std::to_string(n) + "\"");
+    const std::size_t pushed = commands::RestoreWarnings::kMaxSentences + 3;
+    for (std::size_t n = 0; n < pushed; ++n) warnings.push("Zdanie " + std::to_string(n) + ".");
+    const auto messages = std::move(warnings).into_messages();
+    ASSERT_EQ(messages.size(), 1 + commands::RestoreWarnings::kMaxSentences + 1);
+    EXPECT_EQ(messages.front(), "Produkty: w kopii brakuje pola \"aktywny\" (is_active), aplikacja przyjęła \"tak\". "
+                                "Dotyczy (1000): \"P0\", \"P1\", \"P2\", \"P3\", \"P4\" i jeszcze 995.");
+    EXPECT_EQ(messages[commands::RestoreWarnings::kMaxSentences],
+              "Zdanie " + std::to_string(commands::RestoreWarnings::kMaxSentences - 1) + ".");
+    EXPECT_EQ(messages.back(), "Aplikacja zapisała w dzienniku programu jeszcze 3 ostrzeżeń o przywróconych danych.");
+}
+
 TEST(RestoreRecord, ReadersSubstituteAndGroupTheirCorrections) {
     const auto interval = [](commands::RestoreRecord& r) {
         return json(r.integer("interval_value", false, 1, {1, 2147483647}));
