@@ -155,6 +155,9 @@ public:
 
     // Keeps within `shared` as well as within the store's own budget (the budget outlives the store).
     void share(KeepBudget& shared) { shared_ = &shared; }
+    // Counts the records it is given in `count`, refusing those past its limit (the count
+    // outlives the store).
+    void count_in(RecordCount& count) { count_ = &count; }
 
     util::Result<void> clear() {
         ends_.clear();
@@ -169,8 +172,10 @@ public:
     // Every record's text goes to the spool, in order, so that a record takes no more than its
     // end offset in memory. The first records also stay parsed up to the budget, each but a
     // large one (it takes several times its text in memory); from the first that does not fit
-    // the budget on, none does.
+    // the budget on, none does. A record past the archive's limit of records is refused.
     util::Result<void> add(Record record, std::string_view text) {
+        if (count_ != nullptr && !count_->add(count_json(text).objects))
+            return std::unexpected(too_many_records(count_->limit()));
         keeping_ = keeping_ && own_.fits(text.size()) && (shared_ == nullptr || shared_->fits(text.size()));
         if (auto spooled = spool_.append(text); !spooled) return spooled;
         ends_.push_back(spool_.size());
@@ -194,7 +199,6 @@ public:
 
     // The record at `index`: a kept one handed over (so once only), any other read again.
     util::Result<Record> read(std::size_t index) {
-        const std::uint64_t end = ends_.at(index);
         if (index < kept_.size()) {
             std::optional<Record>& kept = kept_[index];
             if (kept.has_value()) {
@@ -204,6 +208,23 @@ public:
                 return out;
             }
         }
+        return read_again(index);
+    }
+    // The record at `index`, left where it is: a kept one copied, any other read again.
+    util::Result<Record> look(std::size_t index) {
+        if (index < kept_.size()) {
+            const std::optional<Record>& kept = kept_[index];
+            if (kept.has_value()) return *kept;
+        }
+        return read_again(index);
+    }
+
+private:
+    // The most text of one record kept in memory.
+    static constexpr std::size_t kKeepOneBytes = std::size_t{1} << 20;
+
+    util::Result<Record> read_again(std::size_t index) {
+        const std::uint64_t end = ends_.at(index);
         const std::uint64_t begin = start(index);
         if (auto got = spool_.read(begin, static_cast<std::size_t>(end - begin), text_); !got)
             return std::unexpected(std::move(got.error()));
@@ -213,10 +234,6 @@ public:
         release_after(static_cast<std::size_t>(end - begin));
         return record;
     }
-
-private:
-    // The most text of one record kept in memory.
-    static constexpr std::size_t kKeepOneBytes = std::size_t{1} << 20;
 
     [[nodiscard]] std::uint64_t start(std::size_t index) const { return index == 0 ? 0 : ends_[index - 1]; }
     void give_back(std::size_t bytes) {
@@ -232,6 +249,7 @@ private:
     std::size_t kept_count_ = 0;
     KeepBudget own_;
     KeepBudget* shared_ = nullptr;
+    RecordCount* count_ = nullptr;
     std::size_t kept_bytes_ = 0;
     bool keeping_ = true;
     std::string text_;
@@ -245,11 +263,17 @@ public:
     // The record at `index`: a kept one handed over (so once only), any other read again from
     // the spool.
     util::Result<Record> read(std::size_t index) { return store_.read(index); }
+    // The record at `index`, left for `read` to hand over.
+    util::Result<Record> look(std::size_t index) { return store_.look(index); }
     // How many records are held in memory.
     [[nodiscard]] std::size_t kept() const { return store_.kept(); }
     [[nodiscard]] std::uint64_t text_size(std::size_t index) const { return store_.text_size(index); }
-    // Keeps its records parsed within `shared` too (which outlives the member).
-    void share_keeping(KeepBudget& shared) { store_.share(shared); }
+    // Keeps its records parsed within `shared` too, and counts them in `count` (both outlive
+    // the member).
+    void share_keeping(KeepBudget& shared, RecordCount& count) {
+        store_.share(shared);
+        store_.count_in(count);
+    }
 
 protected:
     StoredArrayMember(std::string_view member, std::string_view invalid, Spool spool, std::size_t keep_bytes)

@@ -110,10 +110,12 @@ std::string lines_of(std::size_t lines) { return fmt::format(" ({} pozycji)", li
 
 // The restore reads every element of an array member whole, within `kMaxRecordBytes` and
 // `kMaxRecordValues` counted on its text as the archive carries it: a larger one would make a
-// backup that its own restore refuses, so the export refuses it first.
+// backup that its own restore refuses, so the export refuses it first. The records it holds, as
+// `RecordCount` counts them.
 template <class Name>
-util::Result<void> restorable(std::string_view element, const Name& name) {
-    if (element.size() <= kMaxRecordBytes && count_json_values(element) <= kMaxRecordValues) return {};
+util::Result<std::size_t> restorable(std::string_view element, const Name& name) {
+    const JsonCount count = element.size() <= kMaxRecordBytes ? count_json(element) : JsonCount{};
+    if (element.size() <= kMaxRecordBytes && count.values <= kMaxRecordValues) return count.objects;
     const RecordName n = name();
     return std::unexpected(fmt::format("{} ma za dużo danych{}, by zmieścić się w kopii, którą aplikacja potrafi "
                                        "przywrócić, więc kopia nie powstała. {}",
@@ -171,7 +173,8 @@ struct SpooledMember {
 // this one reads on) into the spool.
 class MemberWriter {
 public:
-    MemberWriter(Spool& spool, ParallelDeflate& deflate) : spool_(spool), deflate_(deflate) {}
+    MemberWriter(Spool& spool, ParallelDeflate& deflate, const ArchiveLimits& limits)
+        : spool_(spool), deflate_(deflate), records_(limits.records) {}
 
     util::Result<void> text(std::string_view text) {
         begin();
@@ -193,7 +196,8 @@ public:
     // restore reads.
     class Elements {
     public:
-        Elements(ParallelDeflate& deflate, int level) : deflate_(deflate), level_(level), text_(line_, level) {}
+        Elements(MemberWriter& out, int level)
+            : deflate_(out.deflate_), records_(out.records_), level_(level), text_(line_, level) {}
         // `name` names the record for the refusal.
         template <class T, class Name>
         util::Result<void> push(const T& record, const Name& name) {
@@ -213,9 +217,10 @@ public:
             return write(at, name);
         }
         // Elements written beforehand, each after its comma and line as push writes them and each
-        // checked with `restorable`.
-        util::Result<void> push_written(std::string_view elements) {
+        // checked with `restorable`, which found `records` in them.
+        util::Result<void> push_written(std::string_view elements, std::size_t records) {
             if (elements.empty()) return {};
+            if (auto counted = count(records); !counted) return counted;
             first_ = false;
             return deflate_.write(elements);
         }
@@ -234,10 +239,21 @@ public:
         }
         template <class Name>
         util::Result<void> write(std::size_t at, const Name& name) {
-            if (auto fits = restorable(std::string_view(line_).substr(at), name); !fits) return fits;
+            auto fits = restorable(std::string_view(line_).substr(at), name);
+            if (!fits) return std::unexpected(std::move(fits.error()));
+            if (auto counted = count(*fits); !counted) return counted;
             return deflate_.write(line_);
         }
+        util::Result<void> count(std::size_t records) {
+            if (records_.add(records)) return {};
+            return std::unexpected(
+                fmt::format("Kopia danych firmy miałaby ponad {} zapisów (faktur z ich pozycjami, kontrahentów, "
+                            "produktów i innych), a aplikacja przywraca kopie najwyżej tej wielkości, więc kopia "
+                            "nie powstała.",
+                            records_.limit()));
+        }
         ParallelDeflate& deflate_;
+        RecordCount& records_;
         int level_;
         bool first_ = true;
         std::string line_;
@@ -248,7 +264,7 @@ public:
     // at once, without holding the array.
     class Array : public Elements {
     public:
-        explicit Array(MemberWriter& out) : Elements(out.deflate_, 1), out_(out) { out_.begin(); }
+        explicit Array(MemberWriter& out) : Elements(out, 1), out_(out) { out_.begin(); }
         util::Result<void> close() {
             if (auto written = Elements::close(); !written) return written;
             return out_.end();
@@ -269,7 +285,7 @@ public:
             if (auto written = out_.deflate_.write(fmt::format("{}\n  \"{}\": ", first_ ? "{" : ",", key)); !written)
                 return written;
             first_ = false;
-            Elements elements(out_.deflate_, 2);
+            Elements elements(out_, 2);
             for (const T& record : records)
                 if (auto pushed = elements.push(record, [&] { return name_of(record); }); !pushed) return pushed;
             return elements.close();
@@ -300,6 +316,7 @@ private:
 
     Spool& spool_;
     ParallelDeflate& deflate_;
+    RecordCount records_;
     std::uint64_t offset_ = 0;
     std::vector<SpooledMember> members_;
 };
@@ -484,6 +501,7 @@ struct InvoiceBatch {
     std::vector<std::uint32_t> ends;  // invoice i's rows of part p end at ends[i * kParts + p]
 
     std::string text;  // the elements, each after its comma and line
+    std::size_t records = 0;  // in `text`, as `restorable` counted them
     std::vector<AttachmentMetadata> attachments;
     std::optional<std::string> error;  // of the first invoice that failed
 
@@ -491,6 +509,7 @@ struct InvoiceBatch {
         invoices.clear();
         for (auto& part : parts) part.clear();
         ends.clear();
+        records = 0;
         attachments.clear();
         error.reset();
     }
@@ -619,7 +638,7 @@ private:
 
     util::Result<void> write(InvoiceBatch& batch) {
         if (batch.error) return std::unexpected(std::move(*batch.error));
-        if (auto written = array_.push_written(batch.text); !written) return written;
+        if (auto written = array_.push_written(batch.text, batch.records); !written) return written;
         for (AttachmentMetadata& a : batch.attachments) feed_.add(a.filename);
         attachments_.insert(attachments_.end(), std::make_move_iterator(batch.attachments.begin()),
                             std::make_move_iterator(batch.attachments.end()));
@@ -707,8 +726,9 @@ private:
         const std::size_t start = readers.text.size();
         records::write_json_text(out, readers.out);
         // Written here, on the text threads, for the member's elements to take whole.
-        if (auto fits = restorable(std::string_view(readers.text).substr(start), [&] { return name_of(out); }); !fits)
-            return fits;
+        auto fits = restorable(std::string_view(readers.text).substr(start), [&] { return name_of(out); });
+        if (!fits) return std::unexpected(std::move(fits.error()));
+        batch.records += *fits;
         batch.attachments.insert(batch.attachments.end(), std::make_move_iterator(out.attachments.begin()),
                                  std::make_move_iterator(out.attachments.end()));
         return {};
@@ -1116,14 +1136,15 @@ util::Result<void> write_all(int fd, std::string_view bytes) {
 
 util::Result<std::string> export_data_core(core_events::EventSink& sink, const db::Pool& pool, std::int64_t company_id,
                                            std::string_view environment, const fs::path& data_dir,
-                                           const std::string& destination, const WriteBytes& write) {
+                                           const std::string& destination, const WriteBytes& write,
+                                           const ArchiveLimits& limits) {
     const Progress progress(sink);
     progress("company");
     // The members' text waits in the data folder, which exists whatever the destination.
     auto spool = Spool::open(data_dir);
     if (!spool) return std::unexpected(std::move(spool.error()));
     ParallelDeflate deflate;
-    MemberWriter members(*spool, deflate);
+    MemberWriter members(*spool, deflate, limits);
     // Attachment files are read on a thread of their own while the rows are read. The folder
     // is only looked up: an export leaves nothing behind, even when it fails.
     AttachmentFeed feed([&pool, &data_dir] { return commands::files::find_attachments_dir_from_db(pool, data_dir); });
@@ -1133,6 +1154,14 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     auto documents = read_snapshot(pool, company_id, progress, members, feed);
     if (!documents) return std::unexpected(std::move(documents.error()));
     const Documents& d = *documents;
+    // Every attachment counted, also one whose file has gone: the restore meets no more entries
+    // than the export allowed.
+    if (const std::uint64_t files = limits.entries - std::min<std::uint64_t>(limits.entries, kJsonMembers.size());
+        d.all_attachments.size() > files)
+        return std::unexpected(
+            fmt::format("Firma ma za dużo załączników, by zmieścić je w kopii: {}, a aplikacja "
+                        "przywraca kopie najwyżej z {}, więc kopia nie powstała.",
+                        d.all_attachments.size(), files));
 
     const BackupManifest manifest{
         .format_version = std::string(kFormatVersion),

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/restore_archive.hpp"
 #include "records/json_record.hpp"
 #include "util/error.hpp"
 
@@ -45,10 +46,12 @@ util::Result<void> write_all(int fd, std::string_view bytes);
 // connection in one read transaction, so the members agree with each other whatever is written
 // meanwhile; the archive grows in a file beside the destination, readable by the owner only,
 // which replaces the destination only once complete. A failure leaves the destination as it
-// was. Progress goes to `sink` as "backup:export-progress".
+// was. Progress goes to `sink` as "backup:export-progress". A company of more records or
+// attachment files than the restore's `limits` accept is refused before the archive is made.
 util::Result<std::string> export_data_core(core_events::EventSink& sink, const db::Pool& pool, std::int64_t company_id,
                                            std::string_view environment, const std::filesystem::path& data_dir,
-                                           const std::string& destination, const WriteBytes& write = write_all);
+                                           const std::string& destination, const WriteBytes& write = write_all,
+                                           const ArchiveLimits& limits = {});
 
 // The window command: the active company, "destination" from the arguments (checked by the
 // router); the reply is the path.

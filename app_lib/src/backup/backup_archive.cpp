@@ -73,8 +73,8 @@ const records::RecordSpec<UpoDataExport>& UpoDataExport::json_spec() {
     return spec;
 }
 
-std::size_t count_json_values(std::string_view text) {
-    std::size_t values = 0;
+JsonCount count_json(std::string_view text) {
+    JsonCount out;
     bool in_string = false;
     bool escaped = false;
     for (const char c : text) {
@@ -87,11 +87,14 @@ std::size_t count_json_values(std::string_view text) {
                 in_string = false;
         } else if (c == '"') {
             in_string = true;
-        } else if (c == ',' || c == '{' || c == '[') {
-            ++values;
+        } else if (c == ',' || c == '[') {
+            ++out.values;
+        } else if (c == '{') {
+            ++out.values;
+            ++out.objects;
         }
     }
-    return values;
+    return out;
 }
 
 }  // namespace fakton::backup

@@ -52,8 +52,41 @@ inline constexpr std::string_view kWhitelistMember = "whitelist_checks.json";
 inline constexpr std::size_t kMaxRecordValues = 450'000;
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{48} << 20;
 
-// The commas and opening brackets outside strings of a JSON text: about one for each value.
-std::size_t count_json_values(std::string_view text);
+// What a JSON text holds, counted outside its strings: `values`, its commas and opening
+// brackets, about one for each value; `objects`, its opening braces.
+struct JsonCount {
+    std::size_t values = 0;
+    std::size_t objects = 0;
+};
+JsonCount count_json(std::string_view text);
+inline std::size_t count_json_values(std::string_view text) { return count_json(text).values; }
+
+// The most records one archive holds, counted on the text of its array members' elements as
+// `count_json` counts objects, so an invoice's lines, VAT rows and attachments each count, as
+// the export writes them and the restore reads them; and the most entries of its tar. The
+// restore keeps some bytes of every record and entry in memory until its transaction writes
+// them (their row ids above all), so the export refuses a company of more and the restore
+// never meets more: a company of 100,000 invoices of five lines takes about a million.
+inline constexpr std::uint64_t kMaxArchiveRecords = 4'000'000;
+inline constexpr std::uint64_t kMaxArchiveEntries = 250'000;
+
+// The records of an archive counted against their limit as the export writes them or the
+// restore reads them.
+class RecordCount {
+public:
+    explicit RecordCount(std::uint64_t limit) : limit_(limit) {}
+    // `records` more; false once there are more than the limit.
+    [[nodiscard]] bool add(std::uint64_t records) {
+        count_ += records;
+        return count_ <= limit_;
+    }
+    [[nodiscard]] std::uint64_t count() const { return count_; }
+    [[nodiscard]] std::uint64_t limit() const { return limit_; }
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t count_ = 0;
+};
 
 // The JSON members in the order written.
 inline constexpr std::array<std::string_view, 13> kJsonMembers{

@@ -37,6 +37,8 @@ public:
 
     // The ids of the records, in archive order (none for records without one).
     [[nodiscard]] const std::vector<std::int64_t>& ids() const { return ids_; }
+    // The same, handed over once, for the writing.
+    [[nodiscard]] std::vector<std::int64_t> take_ids() { return std::exchange(ids_, {}); }
 
     // Records read elsewhere, kept as the stream keeps them.
     util::Result<void> add_all(std::vector<Record> records) {

@@ -317,9 +317,11 @@ util::Result<commands::ImportDataReport> import_data_core(
     const Streamed streamed{contractors, bank_accounts, invoices, links,      products, templates,
                             recurring,   upo_data,      upo_rows, sync_state, journal};
     // What every member keeps parsed counts against one budget, so it does not grow with the
-    // number of large members; the rest is read again from the spools.
+    // number of large members; the rest is read again from the spools. Their records count
+    // against the archive's limit together.
     KeepBudget keeping(kKeepBytes);
-    const auto share = [&keeping](auto&... stores) { (stores.share_keeping(keeping), ...); };
+    RecordCount records(limits.records);
+    const auto share = [&](auto&... stores) { (stores.share_keeping(keeping, records), ...); };
     share(contractors, bank_accounts, invoices, links.first(), links.second(), products, templates, recurring,
           upo_data, upo_rows, sync_state.first(), sync_state.second(), journal.first(), journal.second());
     auto members = read_archive(archive_path, staging, limits, streamed.streams());

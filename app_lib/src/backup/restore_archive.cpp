@@ -336,11 +336,18 @@ util::Result<ArchiveMembers> read_entries(archive* a, Expansion& expansion, Atta
                                           const ArchiveLimits& limits, const MemberStreams& streams,
                                           std::optional<HandOff>& streamed, std::optional<HandOff>& attached) {
     ArchiveMembers out;
+    std::uint64_t entries = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(a, &entry);
         if (status == ARCHIVE_EOF) break;
         if (status < ARCHIVE_WARN) return std::unexpected("Błąd wpisu archiwum: " + archive_error(a));
+        // Each entry leaves a little in memory (a staged file's name, a skipped one's).
+        if (++entries > limits.entries)
+            return std::unexpected(
+                fmt::format("Błąd odczytu archiwum: kopia ma ponad {} wpisów, a kopia zapisana "
+                            "przez aplikację nie ma ich więcej",
+                            limits.entries));
         const char* raw = archive_entry_pathname(entry);
         if (raw == nullptr) return std::unexpected(std::string("Błąd ścieżki: wpis archiwum bez nazwy"));
         const std::string name = util::text_util::to_valid_utf8(raw);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/backup_archive.hpp"
 #include "backup/plain_name.hpp"
 #include "commands/files.hpp"
 #include "util/error.hpp"
@@ -28,11 +29,15 @@ namespace fakton::backup {
 // data less. Attachment files (a scan of blank pages, a file of zeros) compress as well as
 // deflate can, up to 1,032 bytes per byte and never more: the whole archive may unpack to
 // that, so no archive the export writes is refused; each file is held to what attaching allows.
+// The records and the tar's entries are limits of the export as well: what it writes, the
+// restore accepts.
 struct ArchiveLimits {
     std::uint64_t expansion = 100;
     std::uint64_t allowance = std::uint64_t{64} << 20;
     std::uint64_t attachment = commands::files::kMaxAttachmentBytes;  // one attachment file, as attaching allows
     std::uint64_t attachment_expansion = 1032;
+    std::uint64_t records = kMaxArchiveRecords;
+    std::uint64_t entries = kMaxArchiveEntries;
 };
 
 // Where the bytes of the attachment members go while the archive is read. The stage keeps its

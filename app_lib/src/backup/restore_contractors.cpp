@@ -46,7 +46,7 @@ util::Result<void> ArchiveContractors::accept(std::unique_ptr<ArrayMember::Parse
         read_element(std::move(static_cast<ParsedJson&>(*parsed).value), store_.size() + 1, warnings_);
     if (!contractor) return std::unexpected(std::move(contractor.error()));
     ids_.push_back(contractor->id);
-    if (!contractor->company_id) shared_.push_back({contractor->id, contractor->name, contractor->nip});
+    if (!contractor->company_id) shared_.push_back(size());
     return store_.add(std::move(*contractor), text);
 }
 

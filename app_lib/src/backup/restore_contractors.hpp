@@ -3,14 +3,15 @@
 // The contractors of a backup archive, read as their member arrives, never held whole: each
 // element is read as the loose readers read it, its defective values replaced (with their
 // warnings, in the array's order), and kept (backup/array_member) until the transaction writes
-// it. What the writing must know beforehand stays in memory: the ids, and of the shared
-// contractors what tells whether the database already holds them.
+// it. What the writing must know beforehand stays in memory: the ids, and which contractors
+// are shared.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/array_member.hpp"
@@ -32,15 +33,13 @@ public:
     // A contractor takes a few times its text: few are kept parsed.
     static constexpr std::size_t kKeepBytes = std::size_t{4} << 20;
 
-    // A contractor of no company, as the database's row of the same id must match it.
-    struct Shared {
-        std::int64_t id = 0;
-        std::string name;
-        std::optional<std::string> nip;
-    };
     // In archive order.
     [[nodiscard]] const std::vector<std::int64_t>& ids() const { return ids_; }
-    [[nodiscard]] const std::vector<Shared>& shared() const { return shared_; }
+    // The same, handed over once, for the writing.
+    [[nodiscard]] std::vector<std::int64_t> take_ids() { return std::exchange(ids_, {}); }
+    // The places of the contractors of no company, in archive order: the database's row of the
+    // same id must match such a one, which is read again to tell.
+    [[nodiscard]] const std::vector<std::size_t>& shared() const { return shared_; }
     // The defective values replaced, in the order they were met.
     [[nodiscard]] commands::RestoreWarnings take_warnings() { return std::move(warnings_); }
 
@@ -51,7 +50,7 @@ private:
     util::Result<void> whole(std::string_view text) override;
 
     std::vector<std::int64_t> ids_;
-    std::vector<Shared> shared_;
+    std::vector<std::size_t> shared_;
     commands::RestoreWarnings warnings_;
 };
 

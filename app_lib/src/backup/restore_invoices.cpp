@@ -52,11 +52,7 @@ util::Result<void> ArchiveInvoices::keep(InvoiceExport e, std::optional<std::str
     for (const auto& v : e.vat_summary) ids_.vat_summary.push_back(v.id);
     for (const auto& a : e.attachments) ids_.attachments.push_back(a.id);
     for (const auto& s : e.additional_subjects) ids_.additional_subjects.push_back(s.id);
-    if (e.invoice.parent_proforma_id || e.invoice.realized_as_invoice_id)
-        proforma_.push_back({.index = store_.size(),
-                             .parent_proforma_id = e.invoice.parent_proforma_id,
-                             .realized_as_invoice_id = e.invoice.realized_as_invoice_id,
-                             .invoice_number = e.invoice.invoice_number});
+    if (e.invoice.parent_proforma_id || e.invoice.realized_as_invoice_id) proforma_.push_back(store_.size());
     return store_.add(std::move(e), text);
 }
 

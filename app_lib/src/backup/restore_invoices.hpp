@@ -4,7 +4,7 @@
 // element of the array in "invoices.json" is checked as soon as it is complete (text sizes,
 // the record reader, the values a restore accepts) and then kept (backup/array_member), while
 // only what the writing must know beforehand stays in memory — the row ids of every table an
-// invoice brings and the invoices' links to each other. The transaction reads the invoices
+// invoice brings and which invoices link to each other. The transaction reads the invoices
 // back one by one.
 
 #include <condition_variable>
@@ -12,10 +12,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "backup/array_member.hpp"
@@ -34,14 +35,6 @@ struct InvoiceIds {
     std::vector<std::int64_t> additional_subjects;
 };
 
-// An invoice of the archive that names another one (pro-forma and the invoice it became).
-struct ProformaLink {
-    std::size_t index = 0;  // its place in the archive
-    std::optional<std::int64_t> parent_proforma_id;
-    std::optional<std::int64_t> realized_as_invoice_id;
-    std::string invoice_number;
-};
-
 class ArchiveInvoices final : public StoredArrayMember<InvoiceExport> {
 public:
     // The values a restore accepts of one invoice: the fault's sentence, kept as `value_error`.
@@ -58,7 +51,11 @@ public:
     [[nodiscard]] const std::optional<std::string>& value_error() const { return value_error_; }
 
     [[nodiscard]] const InvoiceIds& ids() const { return ids_; }
-    [[nodiscard]] const std::vector<ProformaLink>& proforma_links() const { return proforma_; }
+    // The same, handed over once, for the writing.
+    [[nodiscard]] InvoiceIds take_ids() { return std::exchange(ids_, {}); }
+    // The places in the archive of the invoices that name another one (a pro-forma and the
+    // invoice it became), read again when the links are written.
+    [[nodiscard]] const std::vector<std::size_t>& proforma_links() const { return proforma_; }
 
 private:
     struct Parsed;
@@ -71,7 +68,7 @@ private:
     ValueCheck check_;
     std::optional<std::string> value_error_;
     InvoiceIds ids_;
-    std::vector<ProformaLink> proforma_;
+    std::vector<std::size_t> proforma_;
 };
 
 // The invoices in archive order, read back and parsed on a thread of their own a few ahead of

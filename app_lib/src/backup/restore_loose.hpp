@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/array_member.hpp"
@@ -47,6 +48,9 @@ public:
     [[nodiscard]] const std::vector<std::int64_t>& ids() const { return ids_; }
     // The same of the elements of each record's `nested` array.
     [[nodiscard]] const std::vector<std::int64_t>& nested_ids() const { return nested_ids_; }
+    // Each of the two, handed over once, for the writing.
+    [[nodiscard]] std::vector<std::int64_t> take_ids() { return std::exchange(ids_, {}); }
+    [[nodiscard]] std::vector<std::int64_t> take_nested_ids() { return std::exchange(nested_ids_, {}); }
 
 private:
     void reset() override;

@@ -1,25 +1,25 @@
 #include "backup/restore_tables.hpp"
 
 #include <SQLiteCpp/Statement.h>
-
-#include <array>
 #include <spdlog/fmt/fmt.h>
-#include <unordered_set>
+
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "backup/backup.hpp"
-#include "commands/backup_warnings.hpp"
-#include "commands/config.hpp"
+#include "backup/restore_contractors.hpp"
 #include "backup/restore_files.hpp"
 #include "backup/restore_invoices.hpp"
-#include "backup/restore_contractors.hpp"
 #include "backup/restore_loose.hpp"
 #include "backup/restore_upo.hpp"
+#include "commands/backup_warnings.hpp"
+#include "commands/config.hpp"
 #include "commands/restore_rows.hpp"
 #include "core_events/payload.hpp"
 #include "core_events/sinks.hpp"
-#include "db/number_clashes.hpp"
 #include "db/models/snapshots.hpp"
+#include "db/number_clashes.hpp"
 #include "db/payment_adjustments.hpp"
 #include "db/pool.hpp"
 #include "util/text_util.hpp"
@@ -62,13 +62,23 @@ util::Result<bool> exists(db::Connection& conn, std::string_view sql, std::vecto
 
 commands::RestoreValue text_of(std::string_view code) { return std::string(code); }
 
-// The first five, then how many more.
-std::string listed(const std::vector<std::string>& items) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size() && i < 5; ++i) out += (i > 0 ? ", " : "") + items[i];
-    if (items.size() > 5) out += fmt::format(" i jeszcze {}", items.size() - 5);
-    return out;
-}
+// The records a warning names: the first five, and how many in all.
+struct Listed {
+    std::vector<std::string> first;
+    std::size_t count = 0;
+
+    void add(std::string item) {
+        if (first.size() < 5) first.push_back(std::move(item));
+        ++count;
+    }
+    // The first five, then how many more.
+    [[nodiscard]] std::string text() const {
+        std::string out;
+        for (std::size_t i = 0; i < first.size(); ++i) out += (i > 0 ? ", " : "") + first[i];
+        if (count > first.size()) out += fmt::format(" i jeszcze {}", count - first.size());
+        return out;
+    }
+};
 
 // ---------------------------------------------------------------- 1. wipe
 
@@ -117,38 +127,52 @@ util::Result<bool> wipe(db::Connection& conn, std::int64_t company_id) {
     return true;
 }
 
-// The ids of one table's rows in the archive.
+// The ids of one table's rows in the archive, sorted.
 using ArchiveIds = std::vector<std::int64_t>;
 
+// How many ids one question to the database names: the text of the question stays small
+// however many rows the archive has.
+constexpr std::size_t kIdsAsked = 10'000;
+
 // Keeps the archive's ids of `table` unless one of them names a row the table holds after the
-// wipe; then they move past the table's highest id.
-util::Result<commands::IdShift> shift_of(db::Connection& conn, std::string_view table, const ArchiveIds& ids,
-                                         bool checked) {
+// wipe; then they move past the table's highest id. A `checked` shift takes the ids along.
+util::Result<commands::IdShift> shift_of(db::Connection& conn, std::string_view table, ArchiveIds ids, bool checked) {
     commands::IdShift shift;
-    if (checked) {
-        shift.checked = true;
-        shift.archived.insert(ids.begin(), ids.end());
-    }
-    if (ids.empty()) return shift;
     try {
-        auto st = conn.prepare(fmt::format(
-            "SELECT CASE WHEN EXISTS (SELECT 1 FROM {0} WHERE id IN (SELECT value FROM json_each(?))) "
-            "THEN (SELECT max(id) FROM {0}) ELSE 0 END",
-            table));
-        st->bind(1, nlohmann::json(ids).dump());
-        st->executeStep();
-        shift.delta = st->getColumn(0).getInt64();
-        return shift;
+        auto held = conn.prepare(
+            fmt::format("SELECT EXISTS (SELECT 1 FROM {} WHERE id IN (SELECT value FROM json_each(?)))", table));
+        bool clash = false;
+        for (std::size_t at = 0; at < ids.size() && !clash; at += kIdsAsked) {
+            const auto from = ids.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto to = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsAsked));
+            held->reset();
+            held->bind(1, nlohmann::json(std::vector<std::int64_t>(from, to)).dump());
+            held->executeStep();
+            clash = held->getColumn(0).getInt() != 0;
+        }
+        if (clash) {
+            auto highest = conn.prepare(fmt::format("SELECT coalesce(max(id), 0) FROM {}", table));
+            highest->executeStep();
+            shift.delta = highest->getColumn(0).getInt64();
+        }
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Błąd odczytu identyfikatorów tabeli {}: {}", table, error_text(e)));
     }
+    if (checked) {
+        shift.checked = true;
+        shift.archived = std::move(ids);
+    }
+    return shift;
 }
 
 // Other companies keep the shared contractors of the database. A shared contractor of the
 // archive that the database holds under the same id, name and NIP is that row: the archive's
 // links lead to it, and it is not written again.
 util::Result<void> match_shared_contractors(db::Connection& conn, const RestoreData& data, commands::IdShift& shift) {
-    for (const auto& c : data.contractors->shared()) {
+    for (const std::size_t index : data.contractors->shared()) {
+        auto read = data.contractors->look(index);
+        if (!read) return std::unexpected(fmt::format("Błąd odczytu kontrahenta: {}", read.error()));
+        const m::Contractor& c = *read;
         auto same = exists(conn, "SELECT 1 FROM contractors WHERE id = ? AND company_id IS NULL AND name = ? AND nip IS ?",
                            {c.id, c.name, commands::value_of(c.nip)});
         if (!same) return std::unexpected(fmt::format("Błąd importu kontrahenta '{}': {}", c.name, same.error()));
@@ -186,35 +210,34 @@ util::Result<commands::RestoreIds> restore_ids(db::Connection& conn, const Resto
     commands::IdShift matched;
     if (!shared_wiped)
         if (auto done = match_shared_contractors(conn, data, matched); !done) return std::unexpected(done.error());
-    for (const std::int64_t id : data.contractors->ids())
-        if (!matched.existing.contains(id)) tables[0].ids.push_back(id);
-    tables[1].ids = data.bank_accounts->ids();
-    const InvoiceIds& invoice_ids = data.invoices->ids();
-    tables[2].ids = invoice_ids.invoices;
-    tables[3].ids = invoice_ids.line_items;
-    tables[4].ids = invoice_ids.vat_summary;
-    tables[5].ids = invoice_ids.attachments;
-    tables[6].ids = invoice_ids.additional_subjects;
-    tables[7].ids = data.links->first().ids();
-    tables[8].ids = data.links->second().ids();
-    tables[9].ids = data.products->ids();
-    tables[10].ids = data.templates->ids();
-    tables[11].ids = data.templates->nested_ids();
-    tables[12].ids = data.recurring->ids();
-    tables[13].ids = data.upo_rows->ids();
-    tables[14].ids = data.sync_state->first().ids();
+    // The ids are the members' no longer: each is held once, whatever the number of rows.
+    tables[0].ids = data.contractors->take_ids();
+    std::erase_if(tables[0].ids, [&matched](std::int64_t id) { return matched.existing.contains(id); });
+    tables[1].ids = data.bank_accounts->take_ids();
+    InvoiceIds invoice_ids = data.invoices->take_ids();
+    tables[2].ids = std::move(invoice_ids.invoices);
+    tables[3].ids = std::move(invoice_ids.line_items);
+    tables[4].ids = std::move(invoice_ids.vat_summary);
+    tables[5].ids = std::move(invoice_ids.attachments);
+    tables[6].ids = std::move(invoice_ids.additional_subjects);
+    tables[7].ids = data.links->first().take_ids();
+    tables[8].ids = data.links->second().take_ids();
+    tables[9].ids = data.products->take_ids();
+    tables[10].ids = data.templates->take_ids();
+    tables[11].ids = data.templates->take_nested_ids();
+    tables[12].ids = data.recurring->take_ids();
+    tables[13].ids = data.upo_rows->take_ids();
+    tables[14].ids = data.sync_state->first().take_ids();
     // Rows keep their ids (links name them): an id given twice would meet the table's key.
-    for (const auto& table : tables) {
-        std::unordered_set<std::int64_t> seen;
-        seen.reserve(table.ids.size());
-        for (const std::int64_t id : table.ids)
-            if (!seen.insert(id).second)
-                return std::unexpected(fmt::format(
-                    "Kopia jest uszkodzona: {} o id {} występuje w niej dwa razy, więc aplikacja jej nie przywróciła.",
-                    table.row, id));
+    for (auto& table : tables) {
+        std::ranges::sort(table.ids);
+        if (const auto twice = std::ranges::adjacent_find(table.ids); twice != table.ids.end())
+            return std::unexpected(fmt::format(
+                "Kopia jest uszkodzona: {} o id {} występuje w niej dwa razy, więc aplikacja jej nie przywróciła.",
+                table.row, *twice));
     }
     for (auto& table : tables) {
-        auto shift = shift_of(conn, table.name, table.ids, table.referenced);
+        auto shift = shift_of(conn, table.name, std::move(table.ids), table.referenced);
         if (!shift) return std::unexpected(std::move(shift.error()));
         *table.shift = std::move(*shift);
     }
@@ -511,7 +534,7 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
     // An archive of another environment: what it had queued for KSeF is not sent from here.
     const bool other_environment = data.manifest.environment != records::to_code(target.environment);
     std::size_t demoted = 0;
-    std::vector<std::string> unlinked;
+    Listed unlinked;
     InvoiceFeed feed(invoices);
     for (std::size_t n = 0; n < invoices.size(); ++n) {
         if (n % kInvoiceStep == 0) progress(sink, "invoices", n, total);
@@ -524,7 +547,7 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
             ++demoted;
         }
         if (e.invoice.contractor_id && !ids.contractors.of(*e.invoice.contractor_id))
-            unlinked.push_back(fmt::format("\"{}\"", e.invoice.invoice_number));
+            unlinked.add(fmt::format("\"{}\"", e.invoice.invoice_number));
         auto row = insert_invoice(conn, target, e, status, ids);
         if (!row) {
             if (auto holder = ksef_number_holder(conn, target.company_id, e.invoice.ksef_number))
@@ -538,10 +561,11 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
             return std::unexpected(std::move(done.error()));
         rows.push_back(*row);
     }
-    if (!unlinked.empty())
-        warnings.push(fmt::format("Aplikacja przywróciła faktury bez powiązania z kontrahentem, którego nie ma w kopii; "
-                                  "dane nabywcy zostają na fakturach ({}): {}.",
-                                  unlinked.size(), listed(unlinked)));
+    if (unlinked.count > 0)
+        warnings.push(
+            fmt::format("Aplikacja przywróciła faktury bez powiązania z kontrahentem, którego nie ma w kopii; "
+                        "dane nabywcy zostają na fakturach ({}): {}.",
+                        unlinked.count, unlinked.text()));
     if (other_environment)
         warnings.push(
             fmt::format("Kopia pochodzi ze środowiska KSeF \"{}\", a baza należy do środowiska \"{}\"; "
@@ -553,8 +577,11 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
 util::Result<void> restore_proforma_links(db::Connection& conn, const RestoreData& data,
                                           const commands::RestoreIds& ids, const std::vector<std::int64_t>& rows,
                                           commands::RestoreWarnings& warnings) {
-    for (const ProformaLink& i : data.invoices->proforma_links()) {
-        const std::int64_t row = rows[i.index];
+    for (const std::size_t index : data.invoices->proforma_links()) {
+        auto read = data.invoices->read(index);
+        if (!read) return std::unexpected(fmt::format("Błąd odczytu faktury z kopii: {}", read.error()));
+        const m::Invoice& i = read->invoice;
+        const std::int64_t row = rows[index];
         auto changed =
             changes_of(conn, "UPDATE invoices SET parent_proforma_id = ?, realized_as_invoice_id = ? WHERE id = ?",
                        {ids.invoices.bind(i.parent_proforma_id), ids.invoices.bind(i.realized_as_invoice_id), row});

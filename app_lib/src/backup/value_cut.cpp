@@ -136,4 +136,8 @@ std::string record_too_large(std::uint64_t line, std::uint64_t column) {
                        line, column, kMaxRecordBytes, kMaxRecordValues);
 }
 
+std::string too_many_records(std::uint64_t limit) {
+    return fmt::format("kopia ma ponad {} zapisów, a kopia zapisana przez aplikację nie ma ich więcej", limit);
+}
+
 }  // namespace fakton::backup

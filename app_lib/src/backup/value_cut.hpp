@@ -71,5 +71,7 @@ std::string placed(std::string error, std::uint64_t line, std::uint64_t column);
 
 // A value beginning at (`line`, `column`) larger than one record of a backup may be.
 std::string record_too_large(std::uint64_t line, std::uint64_t column);
+// The archive holds more records than `limit` (backup/backup_archive.hpp `RecordCount`).
+std::string too_many_records(std::uint64_t limit);
 
 }  // namespace fakton::backup

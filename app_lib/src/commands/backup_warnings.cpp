@@ -335,9 +335,10 @@ std::vector<std::string> RestoreWarnings::into_messages() && {
             messages.push_back(Group::message(std::get<Group>(entry)));
     }
     if (dropped_ > 0)
-        messages.push_back(fmt::format("Aplikacja zapisała w dzienniku programu jeszcze {} ostrzeżeń o przywróconych "
-                                       "danych.",
-                                       dropped_));
+        messages.push_back(
+            fmt::format("Aplikacja zapisała w dzienniku programu jeszcze {} ostrzeżeń o przywróconych "
+                        "danych.",
+                        dropped_));
     entries_.clear();
     return messages;
 }

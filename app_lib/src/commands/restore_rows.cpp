@@ -483,7 +483,7 @@ RestoreStatement contractor_import_query(const db::models::Contractor& c, std::i
 
 std::optional<std::int64_t> IdShift::of(std::int64_t id) const {
     if (const auto found = existing.find(id); found != existing.end()) return found->second;
-    if (checked && !archived.contains(id)) return std::nullopt;
+    if (checked && !std::ranges::binary_search(archived, id)) return std::nullopt;
     if (delta == 0) return id;
     if (id < 1 || id > std::numeric_limits<std::int64_t>::max() - delta) return std::nullopt;
     return id + delta;

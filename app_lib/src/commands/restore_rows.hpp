@@ -65,10 +65,10 @@ struct IdShift {
     // Archive ids that stand for a row the database already holds (a shared contractor that
     // other companies use), with that row's id.
     std::unordered_map<std::int64_t, std::int64_t> existing;
-    // With `checked`, the ids of the archive's rows of the table: a reference to any other id
-    // leads nowhere and gives none.
+    // With `checked`, the ids of the archive's rows of the table, sorted: a reference to any
+    // other id leads nowhere and gives none.
     bool checked = false;
-    std::unordered_set<std::int64_t> archived;
+    std::vector<std::int64_t> archived;
 
     // The target id; none for a reference that leads nowhere, or when a moved id would leave
     // the range of row ids (below 1 or past the largest integer). Bound as NULL, an own id

@@ -56,10 +56,14 @@ TEST(RestoreContractorsStream, DefectiveValuesReplacedAndWarnedInOrderKeptOrSpoo
             ASSERT_EQ(contractors.size(), 3U);
             EXPECT_EQ(contractors.kept(), keep.kept);
             EXPECT_EQ(contractors.ids(), (std::vector<std::int64_t>{1, 2, 3}));
-            ASSERT_EQ(contractors.shared().size(), 1U);
-            EXPECT_EQ(contractors.shared()[0].id, 2);
-            EXPECT_EQ(contractors.shared()[0].name, "K2");
-            EXPECT_EQ(contractors.shared()[0].nip, "1234563218");
+            ASSERT_EQ(contractors.shared(), (std::vector<std::size_t>{1}));
+            // Looked at, the shared one stays for the writing to take.
+            auto shared = contractors.look(1);
+            ASSERT_TRUE(shared) << shared.error();
+            EXPECT_EQ(shared->id, 2);
+            EXPECT_EQ(shared->name, "K2");
+            EXPECT_EQ(shared->nip, "1234563218");
+            EXPECT_EQ(contractors.kept(), keep.kept);
             EXPECT_EQ(contractors.take_warnings().into_messages(), expected_warnings);
             for (std::size_t n = 0; n < expected->size(); ++n) {
                 auto read = contractors.read(n);

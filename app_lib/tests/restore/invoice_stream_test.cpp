@@ -67,9 +67,11 @@ TEST(RestoreInvoiceStream, InvoicesIdsAndLinksAsTheWholeReaderReadsThem) {
         for (const auto& e : archived)
             for (const auto& l : e.line_items) lines.push_back(l.id);
         EXPECT_EQ(invoices.ids().line_items, lines);
-        ASSERT_EQ(invoices.proforma_links().size(), 1U);
-        EXPECT_EQ(invoices.proforma_links()[0].index, 1U);
-        EXPECT_EQ(invoices.proforma_links()[0].parent_proforma_id, 8001);
+        ASSERT_EQ(invoices.proforma_links(), (std::vector<std::size_t>{1}));
+        // Read again once handed over, as the links are written after the invoices.
+        auto linked = invoices.read(1);
+        ASSERT_TRUE(linked) << linked.error();
+        EXPECT_EQ(linked->invoice.parent_proforma_id, 8001);
     }
 }
 

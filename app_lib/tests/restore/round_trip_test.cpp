@@ -329,6 +329,87 @@ TEST_F(RoundTrip, AnAttachmentAtTheLargestSizeComesBackAndALargerOneIsRefusedByT
     EXPECT_FALSE(fs::exists(archive));
 }
 
+struct NoAttachments final : b::AttachmentStage {
+    bool begin(std::string_view) override { return false; }
+    void write(std::string_view) override {}
+    void end() override {}
+};
+
+// The records of an archive as the restore counts them: the objects of its array members'
+// elements (an object member's own braces are no element).
+std::uint64_t records_in(const fs::path& archive) {
+    NoAttachments stage;
+    auto members = b::read_archive(archive, stage);
+    if (!members) throw std::runtime_error(members.error());
+    std::uint64_t records = 0;
+    for (const std::string_view name : b::kJsonMembers) {
+        if (name == b::kManifestMember || name == b::kCompanyMember) continue;
+        const auto& text = members->member(name);
+        if (!text) continue;
+        const bool object = name == b::kInvoiceLinksMember || name == b::kSyncStateMember || name == b::kWhitelistMember;
+        records += b::count_json(*text).objects - (object ? 1 : 0);
+    }
+    return records;
+}
+
+// What the export writes, the restore takes, in the number of records and of the archive's
+// entries alike: a company at both limits comes back; one record or one attachment file more
+// and the export refuses, writing no archive, as the restore refuses the archive it wrote.
+TEST_F(RoundTrip, ACompanyAtTheLimitsComesBackAndOneRecordOrFileMoreIsRefusedByTheExport) {
+    const std::int64_t invoice = a_.issued.at("accepted");
+    const std::string name = "2025/03/" + std::to_string(invoice) + "_invoice_1_skan.pdf";
+    run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) VALUES "
+        "(?, ?, 'supporting', ?, 'skan.pdf')",
+        {invoice, a_.id, name});
+    const fs::path file = data_dir() / "attachments" / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "%PDF-1.4\n";
+    const fs::path archive = dir_.path() / "kopia.tar.gz";
+    ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string()));
+    const std::uint64_t records = records_in(archive);
+    ASSERT_GT(records, 20U);
+    const std::uint64_t entries = b::kJsonMembers.size() + 1;
+    const b::ArchiveLimits at{.records = records, .entries = entries};
+    fs::remove(archive);
+    ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string(), b::write_all, at));
+    {
+        EmptyDatabase other;
+        auto report = other.restore(archive, at);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(files_under(other.data() / "attachments").size(), 1U);
+    }
+    const struct {
+        b::ArchiveLimits limits;
+        std::string exported;  // the export's refusal
+        std::string restored;  // how the restore's refusal ends
+    } over[] = {
+        {{.records = records - 1, .entries = entries},
+         fmt::format("Kopia danych firmy miałaby ponad {} zapisów (faktur z ich pozycjami, kontrahentów, produktów i "
+                     "innych), a aplikacja przywraca kopie najwyżej tej wielkości, więc kopia nie powstała.",
+                     records - 1),
+         fmt::format("kopia ma ponad {} zapisów, a kopia zapisana przez aplikację nie ma ich więcej", records - 1)},
+        {{.records = records, .entries = entries - 1},
+         "Firma ma za dużo załączników, by zmieścić je w kopii: 1, a aplikacja przywraca kopie najwyżej z 0, więc "
+         "kopia nie powstała.",
+         fmt::format("Błąd odczytu archiwum: kopia ma ponad {} wpisów, a kopia zapisana przez aplikację nie ma ich "
+                     "więcej",
+                     entries - 1)},
+    };
+    for (const auto& o : over) {
+        SCOPED_TRACE(o.exported);
+        EmptyDatabase other;
+        auto restored = other.restore(archive, o.limits);
+        ASSERT_FALSE(restored);
+        EXPECT_TRUE(restored.error().ends_with(o.restored)) << restored.error();
+        const fs::path refused_archive = dir_.path() / "odmowa.tar.gz";
+        auto refused = b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), refused_archive.string(),
+                                           b::write_all, o.limits);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), o.exported);
+        EXPECT_FALSE(fs::exists(refused_archive));
+    }
+}
+
 TEST_F(RoundTrip, AnInvoiceLargerThanTheRestoreReadsIsRefusedByTheExport) {
     const std::int64_t invoice = a_.issued.at("local");
     // 20,000 copies of its line: more values than one record of a backup may hold.

@@ -2,6 +2,7 @@
 // process whose peak resident size is measured, and what it wrote checked in full. A program of
 // its own, so the parent the child is forked from stays small.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -460,6 +461,148 @@ TEST(RestoreMemory, ACompanyOfTinyValuesIsRefusedWithinTheBound) {
                                  b::kMaxRecordBytes, b::kMaxRecordValues));
     RecordProperty("peak_kib", std::to_string(restored.peak_kib));
     EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+}
+
+// The records the sample's members hold, as the restore counts them: the objects of their
+// elements (an object member's own braces are no element).
+std::uint64_t records_of(const std::vector<Member>& members) {
+    std::uint64_t records = 0;
+    for (const Member& m : members) {
+        if (m.name == b::kManifestMember || m.name == b::kCompanyMember) continue;
+        const bool object = m.name == b::kInvoiceLinksMember || m.name == b::kSyncStateMember ||
+                            m.name == b::kWhitelistMember;
+        records += b::count_json(m.data).objects - (object ? 1 : 0);
+    }
+    return records;
+}
+
+// An array member of `count` records, each `element` with its "{n}" the record's number.
+std::string many_of(std::string_view element, std::uint64_t count) {
+    std::string text = "[";
+    text.reserve(count * (element.size() + 8));
+    for (std::uint64_t n = 0; n < count; ++n) {
+        if (n > 0) text += ',';
+        text += fmt::format(fmt::runtime(element), fmt::arg("n", 100'000 + n));
+    }
+    text += ']';
+    return text;
+}
+
+struct TinyRecords {
+    std::string name;
+    std::string_view member;
+    std::string_view element;  // as `many_of` takes it
+    std::string table;         // where the records land
+};
+
+void PrintTo(const TinyRecords& c, std::ostream* out) { *out << c.name; }
+
+// The sample with `member` holding `over` records more than an archive may, each `element`;
+// how many it holds.
+std::uint64_t write_tiny_records(const std::filesystem::path& archive, const TinyRecords& c, std::uint64_t over) {
+    auto members = ArchiveData::sample().members();
+    const auto member = std::ranges::find(members, c.member, &Member::name);
+    if (member == members.end()) return 0;
+    member->data = "[]";
+    const std::uint64_t count = b::kMaxArchiveRecords - records_of(members) + over;
+    member->data = many_of(c.element, count);
+    write_archive(archive, members);
+    return count;
+}
+
+// Each kind of record as small as it can be, so that what the restore keeps of every record
+// until it writes them (its id, its place in the spool and what the writing must know of it
+// beforehand) is most of what it holds.
+const std::vector<TinyRecords> kTinyRecords{
+    // Shared contractors: each keeps its id and its place among the shared ones too.
+    {"SharedContractors", b::kContractorsMember,
+     R"({{"id":{n},"name":"K","tax_id_type":"NIP","country_code":"PL","is_active":true,"is_jst":false,)"
+     R"("is_gv":false,"email_language":"pl","created_at":"","updated_at":""}})",
+     "contractors"},
+    {"Products", b::kProductsMember, R"({{"id":{n},"name":"P","created_at":"","updated_at":""}})", "products"},
+};
+
+class RestoreMemoryOfTinyRecords : public ::testing::TestWithParam<TinyRecords> {};
+
+// One record more than an archive may hold: refused at the last, when all the others are held,
+// within the bound.
+TEST_P(RestoreMemoryOfTinyRecords, OneMoreThanAnArchiveMayHoldIsRefusedWithinTheBound) {
+    const TinyRecords& c = GetParam();
+    TempDir dir;
+    const auto archive = dir.path() / "in.tar.gz";
+    const ChildRun built = in_child([&] { return write_tiny_records(archive, c, 1) > 0 ? 0 : 1; });
+    ASSERT_EQ(built.exit_code, 0);
+    const auto error_file = dir.path() / "error.txt";
+    const ChildRun restored = restore_in_child(archive, dir.path() / "data", &error_file);
+    ASSERT_EQ(restored.exit_code, 0);
+    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
+    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+    std::ifstream in(error_file);
+    const std::string error{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_THAT(error, ::testing::EndsWith(fmt::format(
+                           "kopia ma ponad {} zapisów, a kopia zapisana przez aplikację nie ma ich więcej",
+                           b::kMaxArchiveRecords)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, RestoreMemoryOfTinyRecords, ::testing::ValuesIn(kTinyRecords),
+                         [](const ::testing::TestParamInfo<TinyRecords>& info) { return info.param.name; });
+
+// As many as an archive may hold come back whole within the bound: the ids held until the
+// writing, the writing itself. Products are written fastest of the records an id makes unique.
+TEST(RestoreMemory, AsManyRecordsAsAnArchiveMayHoldComeBackWithinTheBound) {
+    const TinyRecords& c = kTinyRecords.at(1);
+    TempDir dir;
+    const auto archive = dir.path() / "in.tar.gz";
+    const auto filled = dir.path() / "filled.txt";
+    const ChildRun built = in_child([&] {
+        const std::uint64_t count = write_tiny_records(archive, c, 0);
+        std::ofstream(filled) << count;
+        return count > 0 ? 0 : 1;
+    });
+    ASSERT_EQ(built.exit_code, 0);
+    std::uint64_t count = 0;
+    std::ifstream(filled) >> count;
+    const auto data_dir = dir.path() / "data";
+    const ChildRun restored = restore_in_child(archive, data_dir);
+    ASSERT_EQ(restored.exit_code, 0);
+    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
+    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+    auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+    ASSERT_TRUE(pool) << pool.error();
+    EXPECT_EQ(sql_scalar(*pool, fmt::format("SELECT count(*) FROM {} WHERE id >= 100000", c.table)),
+              std::to_string(count));
+}
+
+// As many entries as an archive may hold, each a file that no record names: every one is
+// staged and then removed, within the bound; one entry more is refused within it too.
+TEST(RestoreMemory, AsManyEntriesAsAnArchiveMayHoldAreReadWithinTheBoundAndOneMoreIsRefused) {
+    for (const std::uint64_t over : {0, 1}) {
+        SCOPED_TRACE(over == 0 ? "at the limit" : "one entry more");
+        TempDir dir;
+        const auto archive = dir.path() / "in.tar.gz";
+        const ChildRun built = in_child([&] {
+            auto members = ArchiveData::sample().members();
+            const std::uint64_t files = b::kMaxArchiveEntries - members.size() + over;
+            for (std::uint64_t n = 0; n < files; ++n)
+                members.push_back({.name = fmt::format("attachments/2025/03/{}_niczyj_zalacznik.pdf", n), .data = "%"});
+            write_archive(archive, members);
+            return 0;
+        });
+        ASSERT_EQ(built.exit_code, 0);
+        const auto data_dir = dir.path() / "data";
+        const auto error_file = dir.path() / "error.txt";
+        const ChildRun restored = restore_in_child(archive, data_dir, over == 0 ? nullptr : &error_file);
+        ASSERT_EQ(restored.exit_code, 0);
+        RecordProperty(over == 0 ? "peak_kib" : "refused_peak_kib", std::to_string(restored.peak_kib));
+        EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+        if (over == 1) {
+            std::ifstream in(error_file);
+            const std::string error{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_EQ(error, fmt::format("Błąd odczytu archiwum: kopia ma ponad {} wpisów, a kopia zapisana przez "
+                                         "aplikację nie ma ich więcej",
+                                         b::kMaxArchiveEntries));
+        }
+    }
 }
 
 // The largest invoice the program writes: as many lines as a KSeF document holds, each with
