@@ -495,8 +495,6 @@ struct TinyRecords {
     std::string table;         // where the records land
 };
 
-void PrintTo(const TinyRecords& c, std::ostream* out) { *out << c.name; }
-
 // The sample with `member` holding `over` records more than an archive may, each `element`;
 // how many it holds.
 std::uint64_t write_tiny_records(const std::filesystem::path& archive, const TinyRecords& c, std::uint64_t over) {
@@ -522,30 +520,27 @@ const std::vector<TinyRecords> kTinyRecords{
     {"Products", b::kProductsMember, R"({{"id":{n},"name":"P","created_at":"","updated_at":""}})", "products"},
 };
 
-class RestoreMemoryOfTinyRecords : public ::testing::TestWithParam<TinyRecords> {};
-
 // One record more than an archive may hold: refused at the last, when all the others are held,
 // within the bound.
-TEST_P(RestoreMemoryOfTinyRecords, OneMoreThanAnArchiveMayHoldIsRefusedWithinTheBound) {
-    const TinyRecords& c = GetParam();
-    TempDir dir;
-    const auto archive = dir.path() / "in.tar.gz";
-    const ChildRun built = in_child([&] { return write_tiny_records(archive, c, 1) > 0 ? 0 : 1; });
-    ASSERT_EQ(built.exit_code, 0);
-    const auto error_file = dir.path() / "error.txt";
-    const ChildRun restored = restore_in_child(archive, dir.path() / "data", &error_file);
-    ASSERT_EQ(restored.exit_code, 0);
-    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
-    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
-    std::ifstream in(error_file);
-    const std::string error{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_THAT(error, ::testing::EndsWith(fmt::format(
-                           "kopia ma ponad {} zapisów, a kopia zapisana przez aplikację nie ma ich więcej",
-                           b::kMaxArchiveRecords)));
+TEST(RestoreMemory, OneRecordMoreThanAnArchiveMayHoldIsRefusedWithinTheBound) {
+    for (const TinyRecords& c : kTinyRecords) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto archive = dir.path() / "in.tar.gz";
+        const ChildRun built = in_child([&] { return write_tiny_records(archive, c, 1) > 0 ? 0 : 1; });
+        ASSERT_EQ(built.exit_code, 0);
+        const auto error_file = dir.path() / "error.txt";
+        const ChildRun restored = restore_in_child(archive, dir.path() / "data", &error_file);
+        ASSERT_EQ(restored.exit_code, 0);
+        RecordProperty(c.name + "_peak_kib", std::to_string(restored.peak_kib));
+        EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+        std::ifstream in(error_file);
+        const std::string error{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_THAT(error, ::testing::EndsWith(fmt::format(
+                               "kopia ma ponad {} zapisów, a kopia zapisana przez aplikację nie ma ich więcej",
+                               b::kMaxArchiveRecords)));
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Archives, RestoreMemoryOfTinyRecords, ::testing::ValuesIn(kTinyRecords),
-                         [](const ::testing::TestParamInfo<TinyRecords>& info) { return info.param.name; });
 
 // As many as an archive may hold come back whole within the bound: the ids held until the
 // writing, the writing itself. Products are written fastest of the records an id makes unique.
