@@ -6,7 +6,7 @@
 //    such window costs). The first start of fakton-app (a new data folder: migrations) is
 //    given apart from the later ones.
 // 2. A 10 MB reply: carried back over the window's message bridge (the reply envelope as the
-//    shell builds it, handed over as a string) against the same bytes answering a POST on a
+//    shell builds it, handed over as the reply's text) against the same bytes answering a POST on a
 //    private URI scheme, both read into a value by the page.
 //
 // 3. Exit: from SIGTERM to the end of the process in the background mode with_app, with a
@@ -17,10 +17,9 @@
 // --reply-page).
 //
 // For a look at what a reply's form costs: `bench_desktop --bridge-texts FILE...` carries the
-// text of each file over the message bridge as the shell does (handed over as a string of the
-// message's script engine), in turns, and prints per file the median of the hand-over (post to
-// the string in the page), String() and JSON.parse, and the shell's own part (making the
-// engine's string, handing it to WebKit). A value of the form {fields, rows} (each row an array
+// text of each file over the message bridge as the shell does (handed over as the reply's
+// text), in turns, and prints per file the median of the hand-over (post to the string in the
+// page), String() and JSON.parse, and the shell's own part (handing the text to WebKit). A value of the form {fields, rows} (each row an array
 // in the order of fields) is also made into objects, and that step timed apart. --benchmark_format=json prints the figures as Google Benchmark does.
 // FAKTON_BENCH_APP names another fakton-app whose start (item 1) is measured instead of this
 // build's, against the same bare window (an earlier build, for a same-run comparison); the exit
@@ -113,11 +112,8 @@ const json& reply_value() {
 
 std::string reply_text() { return fakton::app_shell::reply_envelope(fakton::app_shell::CommandResult(reply_value())); }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-    const std::string text = reply_text();
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer) {
+    webkit_script_message_reply_return_error_message(reply, reply_text().c_str());
     return TRUE;
 }
 
@@ -128,7 +124,7 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
   let size = 0;
   for (let round = 0; round < ROUNDS; ++round) {
     let start = performance.now();
-    const raw = await webkit.messageHandlers.bridge.postMessage({cmd: "read", args: {}});
+    const raw = await webkit.messageHandlers.bridge.postMessage({cmd: "read", args: {}}).catch((e) => e.message);
     const a = JSON.parse(String(raw));
     message.push(performance.now() - start);
     start = performance.now();
@@ -200,18 +196,15 @@ std::vector<std::string>& bridge_texts() {
     return texts;
 }
 
-gboolean on_text_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_text_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer) {
     static std::size_t call = 0;
     const std::size_t index = call++ % bridge_texts().size();
     const std::string& text = bridge_texts()[index];
     const auto t0 = Clock::now();
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
     const auto t1 = Clock::now();
-    webkit_script_message_reply_return_value(reply, answer);
-    const auto t2 = Clock::now();
-    g_object_unref(answer);
     const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::fprintf(stderr, "shell: text %zu new_string %.1f ms return_value %.1f ms\n", index, ms(t0, t1), ms(t1, t2));
+    std::fprintf(stderr, "shell: text %zu handed over %.1f ms\n", index, ms(t0, t1));
     return TRUE;
 }
 
@@ -223,7 +216,7 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
   for (let round = 0; round < rounds; ++round) {
     for (let i = 0; i < n; ++i) {
       const t0 = performance.now();
-      const raw = await webkit.messageHandlers.bridge.postMessage({cmd: "read", args: {}});
+      const raw = await webkit.messageHandlers.bridge.postMessage({cmd: "read", args: {}}).catch((e) => e.message);
       const t1 = performance.now();
       const text = String(raw);
       const t2 = performance.now();
@@ -509,7 +502,7 @@ int measure(const std::string& self, int runs, const fakton::bench::FigureReport
         const double message = page_figures["message"].get<double>();
         const double post = page_figures["post"].get<double>();
         std::fprintf(table, "a %.1f MB reply read by the page (median of %d)\n", bytes / 1e6, kReplyRounds);
-        std::fprintf(table, "  message bridge (reply envelope as a string) %8.1f ms\n", message);
+        std::fprintf(table, "  message bridge (reply envelope as its text) %8.1f ms\n", message);
         std::fprintf(table, "  POST on a private URI scheme                %8.1f ms\n", post);
         figures.push_back({.name = "reply: message bridge",
                            .ms = message,

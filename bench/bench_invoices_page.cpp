@@ -3,6 +3,9 @@
 //   desktop/tests/with_display.sh build/bench/bench_invoices_page [RUNS] [INVOICES...]
 //
 // For each size, in the same window:
+// 0. The page alone, first: a fresh document's first visit, three searches, un-filters and tab
+//    switches and ten returns, before any call of this program's own; the web processes' sizes
+//    after the first visit and after all of it, beside the bare window's (item 5).
 // 1. Baseline: the bare `list_invoices` round trip, the page's own arguments posted straight
 //    to the window's message bridge and the reply parsed, nothing drawn; with the reply's
 //    size in bytes (what crosses the bridge).
@@ -25,22 +28,35 @@
 //    "Wystawione" and back to "Wszystkie", each to its first frame of rows; the first of each
 //    in the document apart (the first time meets no cached answer), the medians of the rest.
 // 5. Memory after ten such visits: resident size of fakton-app and of its web processes, and
-//    of these their anonymous pages and their mapped files apart.
+//    of these their anonymous pages and their mapped files apart; beside them, read at the same
+//    moment, the web processes of a bare window (a GTK window of the same size with a web view
+//    showing an empty page, run by this program beside the window since the size's start): the
+//    floor any such window holds, so that the page's own share is the difference.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
 // FAKTON_E2E_SHOTS names a folder for a screenshot of the page after each size's first visit.
 // --benchmark_format=json prints the figures as Google Benchmark does. FAKTON_BENCH_APP names
 // another fakton-app to measure instead of this build's (an earlier build, for a same-run comparison).
 
 #include <SQLiteCpp/Database.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,11 +67,92 @@
 #include "support/figure_report.hpp"
 #include "support/invoice_list_fixture.hpp"
 
+extern char** environ;
+
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The baseline window (this program run with --bare-window): the window's size as fakton-app
+// opens it, an empty page that says "ready" on standard output once it is shown.
+void on_ready_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+    std::printf("ready\n");
+    (void)std::fflush(stdout);
+}
+
+int bare_window() {
+    gtk_init(nullptr, nullptr);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "ready");
+    g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready_message), nullptr);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    // Drawn as fakton-app draws its page, without the compositor's GL layers, so that the
+    // difference between the two is the page's own.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(view, "<!doctype html><script>webkit.messageHandlers.ready.postMessage('ready')</script>",
+                              "about:blank");
+    gtk_main();
+    return 0;
+}
+
+// The bare window as a child of this program, from its "ready" on; ended with the object.
+class BareWindow {
+public:
+    BareWindow() {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("the bare window: no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string self = fs::canonical("/proc/self/exe").string();
+        std::string flag = "--bare-window";
+        char* argv[] = {const_cast<char*>(self.c_str()), flag.data(), nullptr};
+        const int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (spawned != 0) {
+            close(out[0]);
+            throw std::runtime_error("the bare window did not start");
+        }
+        // Its "ready", within a minute.
+        std::string line;
+        pollfd watch{.fd = out[0], .events = POLLIN, .revents = 0};
+        while (line.find("ready") == std::string::npos && poll(&watch, 1, 60'000) > 0) {
+            char buffer[256];
+            const ssize_t got = read(out[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            line.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(out[0]);
+        if (line.find("ready") == std::string::npos) {
+            end();
+            throw std::runtime_error("the bare window did not show its page");
+        }
+    }
+    BareWindow(const BareWindow&) = delete;
+    BareWindow& operator=(const BareWindow&) = delete;
+    ~BareWindow() { end(); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+private:
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+    pid_t pid_ = 0;
+};
 
 double median(std::vector<double> values) {
     std::ranges::sort(values);
@@ -83,6 +180,13 @@ struct Figure : fakton::e2e::DesktopSession {
         double web_mb;
         double web_anon_mb;
         double web_file_mb;
+        double bare_web_mb;
+        double bare_web_anon_mb;
+        double alone_web_mb;
+        double alone_web_anon_mb;
+        double alone_bare_web_mb;
+        double alone_bare_web_anon_mb;
+        double first_web_mb;
         double arrive_ms;
         double parse_ms;
         double answer_ms;
@@ -176,9 +280,10 @@ struct Figure : fakton::e2e::DesktopSession {
         return expect_array(
             async_script(std::string("const done = arguments[arguments.length - 1]; const ipc = window.__faktonIpc;"
                                      "const t0 = performance.now();"
-                                     "window.webkit.messageHandlers.fakton.postMessage({cmd: 'list_invoices', ") +
+                                     "const message = {cmd: 'list_invoices', ") +
                          (table ? "form: ipc.listForm ?? 'table', " : "") + "args: " + arguments +
-                         "}).then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
+                         "}; (ipc.answerText ? ipc.answerText(message) : window.webkit.messageHandlers.fakton.postMessage(message))"
+                         ".then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
                          " const t2 = performance.now(); let rows = value.ok ? value.value : null;"
                          " if (rows && !Array.isArray(rows)) rows = ipc.listRecords ? ipc.listRecords(rows) : ipc.tableRecords(rows);"
                          " const t3 = performance.now();"
@@ -188,8 +293,11 @@ struct Figure : fakton::e2e::DesktopSession {
     }
 
     // The terms the search figure types, one a round, so that none is answered from the page's
-    // cache: ten invoices of the second year each at 100,000, one at 10,000.
-    static std::string search_term(int run) { return "2025/543" + std::to_string(run % 10); }
+    // cache: each the number of one invoice of the second year (the fixture numbers a size's
+    // invoices 0 to size - 1, the second year from the middle on), whatever the size.
+    static std::string search_term(int invoices, int run) {
+        return "2025/" + std::to_string(invoices * 543 / 10'000) + std::to_string(run % 10);
+    }
 
     // From the last of `term`'s keys (typed a key every 150 ms into the search field) to the
     // first frame whose rows all hold it; with its parts: from the last key to the page's call,
@@ -255,13 +363,14 @@ struct Figure : fakton::e2e::DesktopSession {
     }
 
     static void search_figures(Row& row, int runs) {
+        const int invoices = row.invoices;
         std::vector<double> search;
         std::vector<double> search_call;
         std::vector<double> search_reply;
         std::vector<double> unfilter;
         std::vector<double> tabs;
         for (int run = 0; run < runs; ++run) {
-            const std::string term = search_term(run);
+            const std::string term = search_term(invoices, run);
             const SearchTimes times = type_search(term);
             search.push_back(times.answer_ms);
             search_call.push_back(times.call_ms);
@@ -281,7 +390,7 @@ struct Figure : fakton::e2e::DesktopSession {
         for (int run = 0; run < runs; ++run) {
             // Terms the page has not asked for, as the page's search meets the back end.
             std::string arguments = kPageArguments;
-            arguments.replace(arguments.find("freeText: null"), 14, "freeText: " + json(search_term(run + runs)).dump());
+            arguments.replace(arguments.find("freeText: null"), 14, "freeText: " + json(search_term(invoices, run + runs)).dump());
             const json trip = bare_call(true, arguments);
             row.search_rows = trip[2].get<double>();
             bare.push_back(trip[0].get<double>());
@@ -294,7 +403,54 @@ struct Figure : fakton::e2e::DesktopSession {
         row.tab_ms = median(tabs);
     }
 
+    // Resident size of the web processes under `parent`: [all, anonymous, mapped files] in MB.
+    static std::array<double, 3> web_processes_mb(pid_t parent) {
+        std::array<double, 3> sizes{};
+        for (const auto& [pid, name] : fakton::e2e::descendants(parent))
+            if (name.find("WebKit") != std::string::npos) {
+                sizes[0] += resident_mb(pid);
+                sizes[1] += resident_mb(pid, "RssAnon:");
+                sizes[2] += resident_mb(pid, "RssFile:");
+            }
+        return sizes;
+    }
+
+    // The page alone, before any call of this program's own (whose replies are the page's
+    // list again, as objects, and stay in the web process's heap): a fresh document, the
+    // first visit, then the search, the un-filter and the tabs three times and ten returns.
+    // The web processes' sizes after the first visit, and after all of it beside the bare
+    // window's.
+    static void page_alone(Row& row, pid_t bare) {
+        fresh_document();
+        script("document.querySelector('nav button[data-page=\"invoices\"]')?.click();");
+        if (!fakton::e2e::eventually(
+                [] { return script("return performance.getEntriesByName('invoices:list-painted').length;") == 1; }, 120s))
+            throw std::runtime_error("the page alone: no rows painted");
+        std::this_thread::sleep_for(3s);
+        row.first_web_mb = web_processes_mb(app_pid())[0];
+        for (int run = 0; run < 3; ++run) {
+            const std::string term = search_term(row.invoices, 20 + run);
+            (void)type_search(term);
+            std::this_thread::sleep_for(500ms);
+            (void)clear_search(term);
+            std::this_thread::sleep_for(500ms);
+            (void)switch_tab("Wystawione", "rows.every(r => r.textContent.includes('FV/'))");
+            std::this_thread::sleep_for(500ms);
+            (void)switch_tab("Wszystkie", "rows.some(r => r.textContent.includes('ZAK/'))");
+            std::this_thread::sleep_for(500ms);
+        }
+        for (int visit = 0; visit < 10; ++visit) (void)return_visit();
+        std::this_thread::sleep_for(3s);
+        const auto web = web_processes_mb(app_pid());
+        const auto floor = web_processes_mb(bare);
+        row.alone_web_mb = web[0];
+        row.alone_web_anon_mb = web[1];
+        row.alone_bare_web_mb = floor[0];
+        row.alone_bare_web_anon_mb = floor[1];
+    }
+
     static Row measure(int invoices, int runs) {
+        const BareWindow bare_window;
         start([invoices](const fs::path& dir) {
             seed_company(dir);
             SQLite::Database db((dir / "fakton-production.db").string(), SQLite::OPEN_READWRITE);
@@ -302,6 +458,7 @@ struct Figure : fakton::e2e::DesktopSession {
         });
         Row row{};
         row.invoices = invoices;
+        page_alone(row, bare_window.pid());
         std::vector<double> bare;
         std::vector<double> page;
         std::vector<double> shown;
@@ -363,12 +520,13 @@ struct Figure : fakton::e2e::DesktopSession {
         std::this_thread::sleep_for(3s);
         const pid_t app = app_pid();
         row.app_mb = resident_mb(app);
-        for (const auto& [pid, name] : fakton::e2e::descendants(app))
-            if (name.find("WebKit") != std::string::npos) {
-                row.web_mb += resident_mb(pid);
-                row.web_anon_mb += resident_mb(pid, "RssAnon:");
-                row.web_file_mb += resident_mb(pid, "RssFile:");
-            }
+        const auto web = web_processes_mb(app);
+        const auto floor = web_processes_mb(bare_window.pid());
+        row.web_mb = web[0];
+        row.web_anon_mb = web[1];
+        row.web_file_mb = web[2];
+        row.bare_web_mb = floor[0];
+        row.bare_web_anon_mb = floor[1];
         row.return_ms = median(returns);
         row.arrive_ms = median(arrive);
         row.parse_ms = median(parse);
@@ -408,6 +566,20 @@ struct Figure : fakton::e2e::DesktopSession {
         for (const Row& row : rows)
             std::fprintf(table, "  %d invoices: %.0f MB anonymous, %.0f MB of mapped files (the libraries, shared)\n",
                          row.invoices, row.web_anon_mb, row.web_file_mb);
+        std::fprintf(table, "the web processes beside a bare window's:  %-10s %14s %16s %14s %18s\n", "invoices",
+                     "page (MB)", "bare window (MB)", "page's share", "share anonymous");
+        for (const Row& row : rows)
+            std::fprintf(table, "  after the bench's own calls too          %-10d %14.0f %16.0f %14.0f %18.0f\n",
+                         row.invoices, row.web_mb, row.bare_web_mb, row.web_mb - row.bare_web_mb,
+                         row.web_anon_mb - row.bare_web_anon_mb);
+        for (const Row& row : rows)
+            std::fprintf(table, "  the page alone                           %-10d %14.0f %16.0f %14.0f %18.0f\n",
+                         row.invoices, row.alone_web_mb, row.alone_bare_web_mb, row.alone_web_mb - row.alone_bare_web_mb,
+                         row.alone_web_anon_mb - row.alone_bare_web_anon_mb);
+        for (const Row& row : rows)
+            std::fprintf(table, "  the page alone, after its first visit    %-10d %14.0f\n", row.invoices, row.first_web_mb);
+        std::fprintf(table, "the page alone: a fresh document's first visit, three searches, un-filters and tab switches\n"
+                            "and ten returns, before any call of the bench's own\n");
         std::fprintf(table, "the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)",
                      "JSON.parse (ms)");
         for (const Row& row : rows)
@@ -484,7 +656,13 @@ struct Figure : fakton::e2e::DesktopSession {
                                .counters = {{"app_rss_MB", row.app_mb},
                                             {"web_rss_MB", row.web_mb},
                                             {"web_anon_MB", row.web_anon_mb},
-                                            {"web_file_MB", row.web_file_mb}}});
+                                            {"web_file_MB", row.web_file_mb},
+                                            {"bare_web_rss_MB", row.bare_web_mb},
+                                            {"page_share_MB", row.web_mb - row.bare_web_mb},
+                                            {"alone_web_rss_MB", row.alone_web_mb},
+                                            {"alone_bare_web_rss_MB", row.alone_bare_web_mb},
+                                            {"alone_page_share_MB", row.alone_web_mb - row.alone_bare_web_mb},
+                                            {"alone_first_visit_web_rss_MB", row.first_web_mb}}});
         }
         return report.report(figures) ? 0 : 1;
     }
@@ -493,6 +671,7 @@ struct Figure : fakton::e2e::DesktopSession {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--bare-window") return bare_window();
     // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
     if (const char* other = std::getenv("FAKTON_BENCH_APP"); other != nullptr && *other != '\0') Figure::use_program(other);
     const auto report = fakton::bench::FigureReport::from_args(argc, argv);

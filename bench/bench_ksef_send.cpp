@@ -122,6 +122,7 @@ std::optional<double> baseline(test::FakeKsef& fake, const std::string& xml, int
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a bench that throws ends with the exception's text, as a failed run should
 int main(int argc, char** argv) {
     const auto report = bench::FigureReport::only_flags(argc, argv);
     if (!report) return 2;

@@ -1,6 +1,7 @@
-// Synchronising 10,000 received invoices from the fake KSeF server (one forward pass: the
-// export ordered, polled in virtual time, downloaded, decrypted, unpacked, every document
-// parsed and stored in its own transaction with its lines and VAT rows), against the raw
+// Synchronising 100,000 received invoices from the fake KSeF server (one forward pass: the
+// exports ordered, at most 10,000 invoices a package as KSeF packs them, each continued from
+// where the last was cut, polled in virtual time, downloaded, decrypted, unpacked, every
+// document parsed and stored in its own transaction with its lines and VAT rows), against the raw
 // baseline: the same parsed documents written with plain prepared statements (invoice row,
 // lines, VAT rows, synced number) in one transaction. Prints documents per second of each,
 // their ratio and the peak resident memory after each stage (--benchmark_format=json: as Google
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-int g_invoices = 10000;  // or BENCH_SYNC_N, read first in main
+int g_invoices = 100000;  // or BENCH_SYNC_N, read first in main
 
 long peak_rss_mib() {
     rusage usage{};
@@ -66,6 +68,17 @@ std::string ksef_number(int n) {
     char tail[16];
     std::snprintf(tail, sizeof tail, "%012d", n);
     return std::string("1234563218-20260210-") + tail + "-AB";
+}
+
+// Each invoice stored a second after the one before, from 2026-02-01: the order a package
+// follows and the time a cut package is continued from.
+std::string stored_at(int n) {
+    const std::time_t at = 1769904000 + n;  // 2026-02-01T00:00:00Z
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
 }
 
 std::int64_t g_company = 0;
@@ -167,7 +180,7 @@ int main(int argc, char** argv) {
     fakton::test::FakeKsef ksef;
     for (int n = 1; n <= g_invoices; ++n) {
         ksef.add_invoice({.session_reference = "S", .invoice_reference = "E", .ksef_number = ksef_number(n),
-                          .xml = document(n), .subjects = {"Subject2"}, .stored_at = "2026-02-20T10:00:00Z"});
+                          .xml = document(n), .subjects = {"Subject2"}, .stored_at = stored_at(n)});
     }
     auto pool = fresh_pool(root / "sync");
     auto state = std::shared_ptr<fakton::app_state::AppState>(

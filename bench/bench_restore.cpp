@@ -1,6 +1,7 @@
 // The restore of one company's backup archive with 10k and 100k invoices (three lines, one
-// VAT row and a stored FA(3) document of 6 KB each) and 10k attachment files of 1 KiB, into
-// an empty database (the company made by the restore):
+// VAT row and a stored FA(3) document of 6 KB each) and 10k attachment files of 1 KiB, and of
+// a catalogue of 200k small products (a name, a price, a rate and a unit each, beside ten
+// invoices), into an empty database (the company made by the restore):
 // - import_data_core from the archive the export wrote (read and checked as it arrives, the
 //   invoices parsed on a few threads and kept or spooled, then one exclusive transaction
 //   reading them back, the files linked from the staging folder as their rows go in);
@@ -10,7 +11,7 @@
 // lock was held (from BEGIN to the commit, as the restore's progress events mark it), the
 // largest member and all JSON members of the archive against
 // their limits, and the process's peak resident size after each case (ru_maxrss; run one size
-// per process for a clean figure: --benchmark_filter=/10000/; the source database and its
+// per process for a clean figure: --benchmark_filter=invoices:10000/; the source database and its
 // archive are made in a child process).
 #include <archive.h>
 #include <archive_entry.h>
@@ -48,6 +49,22 @@ using fakton::records::KsefEnvironment;
 
 constexpr int kAttachments = 10'000;
 constexpr std::size_t kXmlBytes = 6'000;
+// The catalogue of small products, beside a few invoices.
+constexpr int kTinyProducts = 200'000;
+constexpr int kTinyInvoices = 10;
+
+// An archive's shape: the invoices of the company (each with an attachment up to
+// `kAttachments`, and a document), or a catalogue of small products.
+struct Shape {
+    int invoices = 0;
+    int products = 0;
+    auto operator<=>(const Shape&) const = default;
+};
+
+Shape shape_of(const benchmark::State& state) {
+    return state.range(1) != 0 ? Shape{.invoices = kTinyInvoices, .products = static_cast<int>(state.range(1))}
+                               : Shape{.invoices = static_cast<int>(state.range(0)), .products = 0};
+}
 
 [[noreturn]] void fail(const std::string& why) {
     std::cerr << why << "\n";
@@ -96,14 +113,16 @@ struct Fixture {
     double largest_member_mib = 0;
     double json_members_mib = 0;
     double invoice_values_m = 0;  // millions of JSON values in invoices.json
+    double records = 0;           // invoices, their rows and products
 };
 
-Fixture& fixture(int invoices) {
-    static std::map<int, Fixture> made;
-    auto found = made.find(invoices);
+Fixture& fixture(const Shape& shape) {
+    static std::map<Shape, Fixture> made;
+    auto found = made.find(shape);
     if (found != made.end()) return found->second;
     Fixture f;
-    f.dir = fakton::bench::scratch_dir("restore", "source-" + std::to_string(invoices));
+    f.dir = fakton::bench::scratch_dir(
+        "restore", "source-" + std::to_string(shape.invoices) + "-" + std::to_string(shape.products));
     f.file = fakton::db::db_path_for_env(f.dir, KsefEnvironment::test).string();
     f.archive = f.dir / "kopia.tar.gz";
     // Made in a child process, so the export's memory stays out of this process's peak.
@@ -115,7 +134,9 @@ Fixture& fixture(int invoices) {
         sqlite3* db = nullptr;
         sqlite3_open(f.file.c_str(), &db);
         const auto company = fakton::bench::fill_backup_company(
-            db, f.dir, {.invoices = invoices, .attachments = kAttachments, .xml_bytes = kXmlBytes});
+            db, f.dir,
+            {.invoices = shape.invoices, .attachments = std::min(kAttachments, shape.invoices),
+             .xml_bytes = kXmlBytes, .products = shape.products});
         sqlite3_close(db);
         fakton::bench::NullSink sink;
         auto done = fakton::backup::export_data_core(sink, *pool, company, "test", f.dir, f.archive.string());
@@ -146,6 +167,8 @@ Fixture& fixture(int invoices) {
         fail("the source database was not made");
     std::ifstream(f.dir / "values") >> f.invoice_values_m;
     f.invoice_values_m /= 1e6;
+    // Each invoice is a record, and so is each of its three lines, its VAT row and its attachment.
+    f.records = 5.0 * shape.invoices + std::min(kAttachments, shape.invoices) + shape.products;
     // The JSON members' sizes as the tar headers declare them.
     archive* a = archive_read_new();
     archive_read_support_filter_gzip(a);
@@ -162,7 +185,7 @@ Fixture& fixture(int invoices) {
         archive_read_data_skip(a);
     }
     archive_read_free(a);
-    return made.emplace(invoices, std::move(f)).first->second;
+    return made.emplace(shape, std::move(f)).first->second;
 }
 
 // A migrated, empty database (the timing paused around it).
@@ -176,8 +199,14 @@ fs::path empty_target(benchmark::State& state, const std::string& name) {
     return dir;
 }
 
+// The time of one record of the archive, in microseconds, of `runs` runs of `seconds` in all.
+double per_record_us(const Fixture& f, double seconds, std::uint64_t runs) {
+    return runs ? seconds * 1e6 / static_cast<double>(runs) / f.records : 0;
+}
+
 void BM_Restore(benchmark::State& state) {
-    auto& f = fixture(static_cast<int>(state.range(0)));
+    auto& f = fixture(shape_of(state));
+    double seconds = 0;
     double lock_ms = 0;
     std::uint64_t runs = 0;
     for (auto _ : state) {
@@ -186,17 +215,20 @@ void BM_Restore(benchmark::State& state) {
         if (!pool) fail(pool.error());
         fakton::app_state::RwLocked<std::optional<std::int64_t>> slot;
         LockSink sink;
+        const auto started = Clock::now();
         auto done =
             fakton::backup::import_data_core(*pool, slot, target, f.archive.string(), KsefEnvironment::test, sink);
         if (!done) {
             state.SkipWithError(done.error().c_str());
             break;
         }
+        seconds += std::chrono::duration<double>(Clock::now() - started).count();
         if (!sink.begun || !sink.committed) fail("progress events missing");
         lock_ms += std::chrono::duration<double, std::milli>(*sink.committed - *sink.begun).count();
         ++runs;
     }
     state.counters["lock_ms"] = runs ? lock_ms / static_cast<double>(runs) : 0;
+    state.counters["us_per_record"] = per_record_us(f, seconds, runs);
     state.counters["largest_member_MiB"] = f.largest_member_mib;
     state.counters["json_members_MiB"] = f.json_members_mib;
     state.counters["invoice_values_M"] = f.invoice_values_m;
@@ -205,8 +237,9 @@ void BM_Restore(benchmark::State& state) {
 
 // The same rows copied by plain INSERTs: every column of every row bound from the source.
 void BM_PlainInserts(benchmark::State& state) {
-    auto& f = fixture(static_cast<int>(state.range(0)));
-    const char* tables[] = {"invoices", "invoice_line_items", "invoice_vat_summary", "invoice_attachments"};
+    auto& f = fixture(shape_of(state));
+    const char* tables[] = {"invoices", "invoice_line_items", "invoice_vat_summary", "invoice_attachments",
+                            "products"};
     double lock_ms = 0;
     std::uint64_t runs = 0;
     for (auto _ : state) {
@@ -240,12 +273,19 @@ void BM_PlainInserts(benchmark::State& state) {
         ++runs;
     }
     state.counters["lock_ms"] = runs ? lock_ms / static_cast<double>(runs) : 0;
+    state.counters["us_per_record"] = per_record_us(f, lock_ms / 1e3, runs);
     state.counters["invoice_values_M"] = f.invoice_values_m;
     state.counters["peak_rss_MiB"] = fakton::bench::peak_rss_mib();
 }
 
-BENCHMARK(BM_PlainInserts)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_Restore)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+// The sizes: invoices, or (the second argument) small products.
+void shapes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"invoices", "products"});
+    b->Args({10'000, 0})->Args({100'000, 0})->Args({kTinyInvoices, kTinyProducts});
+}
+
+BENCHMARK(BM_PlainInserts)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Restore)->Apply(shapes)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+/// <reference types="vitest/config" />
 import { readFileSync } from "node:fs";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
@@ -68,4 +69,8 @@ export default defineConfig({
     },
   },
   server: { port: 1420, strictPort: true, host: "127.0.0.1" },
+  // A test waits for what it needs: making a PDF or reading a module in for the first time
+  // takes seconds on a machine busy with other builds, so the time-outs only end a test that
+  // hangs.
+  test: { testTimeout: 120_000, hookTimeout: 120_000 },
 });

@@ -56,6 +56,11 @@ std::int64_t fill_backup_company(sqlite3* db, const std::filesystem::path& data_
     exec(db, "INSERT INTO invoice_attachments (invoice_id, company_id, filename, original_name) SELECT id, " + c +
                  ", '2025/03/' || id || '_invoice_1_skan.pdf', 'skan.pdf' FROM invoices WHERE company_id = " + c +
                  " ORDER BY id LIMIT " + std::to_string(shape.attachments));
+    if (shape.products > 0)
+        exec(db, "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
+                     std::to_string(shape.products) +
+                     ") INSERT INTO products (company_id, name, unit, unit_net_price, vat_rate) SELECT " + c +
+                     ", 'Towar ' || k, 'szt.', 10 + k % 90, '23' FROM n");
     exec(db, "COMMIT");
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT filename FROM invoice_attachments", -1, &st, nullptr);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <regex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -54,11 +55,43 @@ TEST_F(ScriptedDaemonTest, McpToolsWithoutADaemonOrWithAnotherEnvironment) {
     ASSERT_FALSE(other);
     EXPECT_EQ(nlohmann::json::parse(other.error())["message"],
               "Demon Fakton działa w środowisku demo, a sesja MCP używa test. Przełącz sesję (switch_environment) albo "
-              "uruchom demona w tym środowisku: fakton daemon stop, potem fakton --env test daemon start.");
+              "uruchom demona w tym środowisku: fakton-cli daemon stop, potem fakton-cli --env test daemon start.");
     auto reported = ops::get_daemon_status(c, {});
     ASSERT_TRUE(reported) << reported.error();
     EXPECT_EQ((*reported)["environment"], "demo");
     EXPECT_EQ((*reported)["standalone"], true);
+}
+
+// Every text that tells a person or an agent to start or stop the daemon names the program the
+// package installs (fakton-cli), never a bare "fakton" command.
+TEST_F(ScriptedDaemonTest, DaemonTextsNameTheInstalledProgram) {
+    using Kind = daemon::control::ControlRefusal::Kind;
+    auto c = ctx();
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const auto* entry : ops::entries())
+        texts.emplace_back(std::string(entry->name()), entry->mcp_tool()["description"].get<std::string>());
+    texts.emplace_back("agent, no daemon", nlohmann::json::parse(ops::sync_now(c, {}, {}).error())["message"]);
+    texts.emplace_back("agent, other environment",
+                       ops::Refusal::from({.kind = Kind::other_environment,
+                                           .environment = records::KsefEnvironment::demo},
+                                          records::KsefEnvironment::test)
+                           .message);
+    texts.emplace_back("command, no daemon",
+                       cli::daemon_cmd::control_error({.kind = Kind::not_running}, records::KsefEnvironment::test)
+                           .message);
+    texts.emplace_back("command, other environment",
+                       cli::daemon_cmd::control_error({.kind = Kind::other_environment,
+                                                       .environment = records::KsefEnvironment::demo},
+                                                      records::KsefEnvironment::test)
+                           .message);
+    texts.emplace_back("token refused", daemon::control::refused(daemon_link::ClientError::unauthorized()).message);
+    const std::regex bare(R"(fakton (daemon|--env|start|stop)\b)");
+    for (const auto& [where, text] : texts) {
+        SCOPED_TRACE(where);
+        EXPECT_FALSE(std::regex_search(text, bare)) << text;
+        if (where != "get_daemon_status" && where != "send_now")
+            EXPECT_NE(text.find("fakton-cli "), std::string::npos) << text;
+    }
 }
 
 TEST_F(ScriptedDaemonTest, McpSendNowRepliesAndRefusals) {
@@ -126,38 +159,55 @@ TEST_F(ScriptedDaemonTest, McpSendNowRepliesAndRefusals) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
     ASSERT_TRUE(slow) << slow.error();
     EXPECT_EQ(*slow, (nlohmann::json{{"invoice_id", invoice_}, {"status", "in_progress"},
-                                     {"message", "Wysyłka trwa w demonie dłużej niż 1 s; sprawdź status faktury przez "
-                                                 "get_invoice za chwilę."}}));
+                                     {"message", "Wysyłka trwa w demonie dłużej niż 1 s i toczy się dalej; sprawdź "
+                                                 "status faktury przez get_invoice za chwilę."}}));
 }
 
-// Without an invoice the tool waits for the pass of the company's queue: its counts, or an
-// error naming why it stopped before the queue's end.
-TEST_F(ScriptedDaemonTest, McpSendNowOfTheQueueReportsItsPassAndFailsAStoppedOne) {
+// Without an invoice the tool follows the pass of the company's queue that the daemon answered
+// with: its counts, or an error naming why it stopped before the queue's end; past the call's
+// wait, that the pass goes on and how to follow it.
+TEST_F(ScriptedDaemonTest, McpSendNowOfTheQueueFollowsItsPass) {
     register_daemon();
     auto c = ctx();
     const std::string reason = "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak uprawnień).";
     const std::string busy = "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID 7). Spróbuj ponownie za chwilę.";
+    const auto end_of = [&](std::uint64_t pass, std::uint32_t sent, std::uint32_t failed,
+                            std::optional<std::string> stopped = std::nullopt) {
+        return record("ksef:queue-processed",
+                      nlohmann::json{{"sent", sent}, {"failed", failed}, {"company_id", company_},
+                                     {"company_name", "Firma"}, {"pass", pass},
+                                     {"stopped", stopped ? nlohmann::json(*stopped) : nlohmann::json(nullptr)}}
+                          .dump());
+    };
     struct Case {
         const char* name;
         FakeDaemon::Reply reply;
+        std::vector<std::string> events;
         nlohmann::json reply_json;  // null for an error
         std::string error;
     };
     const Case cases[] = {
-        {"whole pass", {200, R"({"sent":2,"failed":0})"},
+        {"whole pass", {202, R"({"pass":1,"joined":false})"}, {end_of(1, 2, 0)},
          {{"company_id", company_}, {"failed", 0}, {"sent", 2}, {"status", "done"}}, ""},
-        {"some not accepted", {200, R"({"sent":1,"failed":1})"},
+        {"joined, some not accepted", {202, R"({"pass":1,"joined":true})"}, {end_of(2, 5, 5), end_of(1, 1, 1)},
          {{"company_id", company_}, {"failed", 1}, {"sent", 1}, {"status", "partial"}}, ""},
-        {"stopped",
-         {422, nlohmann::json{{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 1}, {"failed", 0}}.dump()},
-         nullptr, "Wysłano 1, nie wysłano 0. " + reason},
-        {"busy", {422, nlohmann::json{{"error", busy}, {"code", "KSEF_BUSY"}}.dump()}, nullptr, busy},
-        {"409", {409, R"({"error":"Firma poza pracą w tle"})"}, nullptr, "Firma poza pracą w tle"},
+        {"stopped", {202, R"({"pass":3,"joined":false})"}, {end_of(3, 1, 0, reason)}, nullptr,
+         "Wysłano 1, nie wysłano 0. " + reason},
+        {"stopped before it started",
+         {422, nlohmann::json{{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 0}, {"failed", 0}}.dump()},
+         {}, nullptr, "Wysłano 0, nie wysłano 0. " + reason},
+        {"busy", {422, nlohmann::json{{"error", busy}, {"code", "KSEF_BUSY"}}.dump()}, {}, nullptr, busy},
+        {"409", {409, R"({"error":"Firma poza pracą w tle"})"}, {}, nullptr, "Firma poza pracą w tle"},
     };
+    std::size_t orders = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         daemon_.answer("POST", "/send-now", k.reply);
-        auto sent = ops::send_now(c, {}, {});
+        auto running = std::async(std::launch::async, [&] { return ops::send_now(c, {}, {}); });
+        ++orders;
+        while (daemon_.seen("/send-now").size() < orders) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const auto& event : k.events) daemon_.push(event);
+        auto sent = running.get();
         if (k.reply_json.is_null()) {
             ASSERT_FALSE(sent) << sent->dump();
             EXPECT_EQ(sent.error(), k.error);
@@ -169,16 +219,33 @@ TEST_F(ScriptedDaemonTest, McpSendNowOfTheQueueReportsItsPassAndFailsAStoppedOne
     for (const auto& seen : daemon_.seen("/send-now"))
         EXPECT_EQ(nlohmann::json::parse(seen.body), (nlohmann::json{{"company_id", company_}}));
 
-    // A pass longer than the wait: in progress, the daemon goes on.
-    daemon_.answer("POST", "/send-now",
-                   {.status = 200, .body = R"({"sent":1,"failed":0})", .delay = std::chrono::milliseconds(2500)});
+    // A pass longer than the wait: in progress, the daemon goes on, and the agent is told how
+    // to follow it.
+    daemon_.answer("POST", "/send-now", {202, R"({"pass":9,"joined":false})"});
     const auto started = std::chrono::steady_clock::now();
     auto slow = ops::send_now(c, {}, {.overall = std::chrono::seconds(1)});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
     ASSERT_TRUE(slow) << slow.error();
     EXPECT_EQ(*slow, (nlohmann::json{{"company_id", company_}, {"status", "in_progress"},
-                                     {"message", "Wysyłka kolejki trwa w demonie dłużej niż 1 s; sprawdź statusy "
-                                                 "faktur przez list_invoices za chwilę."}}));
+                                     {"message", "Wysyłka kolejki trwa w demonie dłużej niż 1 s i toczy się dalej; jej "
+                                                 "postęp pokazuje get_daemon_status (ready_to_send firmy maleje, "
+                                                 "send_blocked podaje przeszkodę), a wynik każdej faktury get_invoice "
+                                                 "albo list_invoices."}}));
+
+    // The daemon's stream ends before the pass does (the daemon stops): in progress all the
+    // same, saying so rather than that the wait ran out.
+    daemon_.close_events();
+    auto cut = ops::send_now(c, {}, {});
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ((*cut)["status"], "in_progress");
+    EXPECT_TRUE((*cut)["message"].get<std::string>().starts_with(
+        "Proces pracy w tle zamknął strumień zdarzeń przed końcem wysyłki kolejki"))
+        << cut->dump();
+}
+
+// Within the MCP client's default request time-out of 60 s, whatever the daemon does.
+TEST(McpDaemonWaits, EveryWaitEndsBeforeTheClientGivesUp) {
+    EXPECT_LT(ops::Waits{}.overall, std::chrono::seconds(60));
 }
 
 TEST_F(ScriptedDaemonTest, McpSendNowInProductionNeedsTheSwitchEvenForTheQueue) {
@@ -206,17 +273,36 @@ TEST_F(ScriptedDaemonTest, McpSyncNowOutcomesAndACancelledWait) {
     EXPECT_EQ((*done)["status"], "partial") << done->dump();
     EXPECT_EQ((*done)["company_id"], company_);
 
-    // The wait passes: in progress with the client layer's text.
+    // The wait passes: in progress, and how to follow it.
     auto waited = ops::sync_now(c, {}, {.overall = std::chrono::seconds(1)});
     ASSERT_TRUE(waited) << waited.error();
-    EXPECT_EQ((*waited)["status"], "in_progress");
-    EXPECT_TRUE((*waited)["message"].get<std::string>().starts_with("Trwa synchronizacja w tle; ")) << waited->dump();
+    EXPECT_EQ(*waited, (nlohmann::json{{"company_id", company_},
+                                       {"message", "Synchronizacja trwa w demonie dłużej niż 1 s i toczy się dalej; jej "
+                                                   "koniec pokaże get_daemon_status (last_sync firmy), a nowe faktury "
+                                                   "list_invoices."},
+                                       {"status", "in_progress"}}));
 
-    // A cancelled call ends its wait at once, not after 120 s.
+    // Kept by the daemon for later (its own run of the company goes first): queued, not an error.
+    const std::string later = "Synchronizacja odłożona; firmę synchronizuje teraz daemon (PID 7). Zlecona "
+                              "synchronizacja ruszy, gdy ten przebieg się skończy.";
+    auto queued = std::async(std::launch::async, [&] { return ops::sync_now(c, {}, {}); });
+    daemon_.wait_for_streams(3);
+    while (daemon_.seen("/sync-now").size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    daemon_.push(record("ksef:background-sync-done",
+                        nlohmann::json{{"company_id", company_}, {"requested", true}, {"aborted", later},
+                                       {"deferred", true}}
+                            .dump()));
+    auto kept = queued.get();
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, (nlohmann::json{{"company_id", company_},
+                                     {"message", later + " Stan pracy w tle pokazuje get_daemon_status."},
+                                     {"status", "queued"}}));
+
+    // A cancelled call ends its wait at once, not after the whole wait.
     std::stop_source cancel;
     auto cc = ctx(records::KsefEnvironment::test, cancel.get_token());
     auto cancelled = std::async(std::launch::async, [&] { return ops::sync_now(cc, {}, {}); });
-    daemon_.wait_for_streams(3);
+    daemon_.wait_for_streams(4);
     const auto asked = std::chrono::steady_clock::now();
     cancel.request_stop();
     ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -144,8 +144,9 @@ TEST_F(LocalSendTest, AQueueStoppedByABlockerFailsNamingIt) {
     ksef_.script({KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.").for_route("/sessions/online")});
     const std::string reason =
         "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). Po "
-        "nadaniu uprawnień w KSeF wznów wysyłkę przyciskiem \"Spróbuj ponownie\" w ustawieniach firmy albo zapisz "
-        "nowy token. Pozostałe faktury czekają w kolejce.";
+        "nadaniu uprawnień w KSeF wznów wysyłkę: w aplikacji Fakton przyciskiem \"Spróbuj ponownie\" w ustawieniach "
+        "firmy, a w wierszu poleceń albo przez asystenta AI zapisując token na nowo (fakton-cli ksef-authorize - albo "
+        "narzędzie ksef_authorize). Pozostałe faktury czekają w kolejce.";
     for (const int failed : {1, 0}) {
         SCOPED_TRACE(failed);
         const Ran ran = send({.local = true});
@@ -180,8 +181,8 @@ TEST_F(LocalSendTest, TheLocalQueueFirstSettlesAnInterruptedSend) {
     ASSERT_TRUE(ran.result) << ran.result.error().message << ran.err;
     EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}}}})) << ran.out;
     EXPECT_EQ(ran.err,
-              "Wcześniej przerwane wysyłki: przyjęte 1, z innym wynikiem 0, nadal w stanie wysyłania 0 (przyczyny w "
-              "statusach faktur)\n");
+              "Wcześniej przerwane wysyłki: przyjęte 1, z innym wynikiem 0, nadal w stanie wysyłania 0, nadal "
+              "przetwarzane przez KSeF 0 (przyczyny w statusach faktur)\n");
     EXPECT_EQ(status_of(held), "accepted");
     EXPECT_EQ(status_of(queued), "accepted");
     EXPECT_EQ(conn->db().execAndGet("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(held)).getString(),
@@ -189,6 +190,68 @@ TEST_F(LocalSendTest, TheLocalQueueFirstSettlesAnInterruptedSend) {
     EXPECT_EQ(ksef_.held_invoices().size(), 2u);
     // Found in the session written down before it left: asked, never sent again.
     EXPECT_TRUE(ksef_.duplicate_copies().empty());
+}
+
+// An invoice an earlier send left without an outcome ('pending': KSeF still processed it when
+// the polls ran out; 'sending': the reply was lost) is asked about by every local send command
+// before anything goes out: KSeF's status is read, its answer reported and stored, and the
+// document is never posted a second time.
+TEST_F(LocalSendTest, EveryLocalSendCommandAsksKsefAboutAnUnsettledInvoice) {
+    struct Case {
+        const char* status;
+        bool queue;
+    };
+    const Case cases[] = {{"pending", false}, {"pending", true}, {"sending", false}, {"sending", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + (c.queue ? " / send --local" : " / send --local --invoice-id"));
+        const std::int64_t invoice = add_sendable(std::string("Kontrahent ") + c.status + (c.queue ? " q" : ""));
+        machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(invoice));
+        ASSERT_TRUE(send({.invoice_id = invoice, .local = true}).result);
+        auto conn = machine_.pool().acquire();
+        const std::string number =
+            conn->db().execAndGet("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(invoice)).getString();
+        // What the earlier send left: its session and document written down, no outcome.
+        machine_.exec("UPDATE invoices SET ksef_status = '" + std::string(c.status) +
+                      "', ksef_number = NULL, upo_xml = NULL" +
+                      (std::string(c.status) == "sending" ? ", ksef_reference_number = NULL" : "") +
+                      " WHERE id = " + std::to_string(invoice));
+        machine_.exec("DELETE FROM ksef_session_invoices");
+        const std::size_t held = ksef_.held_invoices().size();
+        const std::size_t before = ksef_.requests().size();
+
+        const Ran ran = c.queue ? send({.local = true}) : send({.invoice_id = invoice, .local = true});
+        ASSERT_TRUE(ran.result) << ran.result.error().message << ran.err;
+        if (c.queue) {
+            EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"sent", 0}}}}));
+            EXPECT_EQ(ran.err,
+                      "Wcześniej przerwane wysyłki: przyjęte 1, z innym wynikiem 0, nadal w stanie wysyłania 0, nadal "
+                      "przetwarzane przez KSeF 0 (przyczyny w statusach faktur)\n");
+        } else {
+            const auto result = nlohmann::json::parse(ran.out)["data"];
+            EXPECT_EQ(result["ksef_status"], "accepted") << ran.out;
+            EXPECT_EQ(result["ksef_number"], number) << ran.out;
+        }
+        EXPECT_EQ(status_of(invoice), "accepted");
+        EXPECT_EQ(conn->db().execAndGet("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(invoice))
+                      .getString(),
+                  number);
+        std::size_t asked = 0;
+        std::size_t posted = 0;
+        const auto requests = ksef_.requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            const auto& request = requests[i];
+            if (request.method == "GET" && request.path.starts_with("/sessions/") &&
+                request.path.find("/invoices") != std::string::npos)
+                ++asked;
+            if (request.method == "POST" && request.path.starts_with("/sessions/online/") &&
+                request.path.ends_with("/invoices"))
+                ++posted;
+        }
+        EXPECT_GE(asked, 1u);
+        EXPECT_EQ(posted, 0u);
+        EXPECT_EQ(ksef_.held_invoices().size(), held);
+        EXPECT_TRUE(ksef_.duplicate_copies().empty());
+    }
 }
 
 TEST_F(LocalSendTest, TheCommandLineSendsOneDocumentLocally) {
@@ -280,7 +343,7 @@ TEST_F(DaemonCommandTest, StartTwiceRefuseOtherEnvironmentStatusAndStop) {
     const auto demo = cli({"--env", "demo", "daemon", "start"});
     EXPECT_EQ(demo.status, 1);
     EXPECT_EQ(stdout_json(demo)["error"],
-              "Demon działa już w środowisku test; zatrzymaj go (fakton daemon stop), żeby uruchomić go w środowisku demo.");
+              "Demon działa już w środowisku test; zatrzymaj go (fakton-cli daemon stop), żeby uruchomić go w środowisku demo.");
     EXPECT_EQ(daemon_link::read_info(machine_.data_dir())->pid, pid);
 
     const auto status = cli({"--env", "test", "daemon", "status"});

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <string>
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,9 +34,10 @@ TEST_F(ScriptedDaemonTest, SendOfOneDocumentMapsEveryReplyOfTheDaemon) {
         {"rejected without reason", {200, R"({"ksef_status":"rejected"})"}, 3,
          "KSeF nie przyjął faktury: bez podanej przyczyny", ""},
         {"202", {202, ""}, 1, "Proces pracy w tle przyjął zlecenie bez wyniku wysyłki; sprawdź status dokumentu.", ""},
+        // The reader's own words go to the log, not into the sentence.
         {"no JSON", {200, "<html>", "text/html"}, 1,
-         "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki; wysyłka mogła dobiec końca, sprawdź status dokumentu "
-         "(niepoprawna odpowiedź /send-now: ",
+         "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki; wysyłka mogła dobiec końca, sprawdź status "
+         "dokumentu.",
          ""},
         {"no send result", {200, R"({"ksef_status":5})"}, 1, "Niepoprawna odpowiedź procesu pracy w tle na wysyłkę: ",
          ""},
@@ -42,8 +46,8 @@ TEST_F(ScriptedDaemonTest, SendOfOneDocumentMapsEveryReplyOfTheDaemon) {
         {"429", {429, R"({"retry_after_secs":121})"}, 1,
          "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 3 min.", ""},
         {"401", {401, ""}, 1,
-         "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton daemon stop, potem fakton daemon start).", ""},
-        {"503", {503, ""}, 4, "Demon nie działa. Uruchom: fakton daemon start albo użyj --local", ""},
+         "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton-cli daemon stop, potem fakton-cli daemon start).", ""},
+        {"503", {503, ""}, 4, "Demon nie działa. Uruchom: fakton-cli daemon start albo użyj --local", ""},
         // At its connection cap: it runs, and the user is not told otherwise.
         {"503 busy", {503, R"({"error":"zbyt wiele połączeń"})", "application/json", {}, {{"Retry-After", "1"}}}, 1,
          "Demon jest zajęty: ma zbyt wiele otwartych połączeń; ponów za chwilę.", ""},
@@ -76,9 +80,10 @@ TEST_F(ScriptedDaemonTest, SendWithoutReplyInTimeIsReportedAsPossiblyDone) {
     const auto started = std::chrono::steady_clock::now();
     const Ran ran = send({.invoice_id = invoice_, .local = false}, {.send_reply = std::chrono::milliseconds(500)});
     ASSERT_FALSE(ran.result);
-    EXPECT_TRUE(ran.result.error().message.starts_with(
-        "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki; wysyłka mogła dobiec końca, sprawdź status dokumentu ("))
-        << ran.result.error().message;
+    // The transport's time-out is told in Polish; its own words stay in the log.
+    EXPECT_EQ(ran.result.error().message,
+              "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki; wysyłka mogła dobiec końca, sprawdź status "
+              "dokumentu.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
@@ -97,7 +102,7 @@ TEST_F(ScriptedDaemonTest, SendAndSyncRefusalsBeforeAndWithoutADaemon) {
     for (const Ran& ran : {send({.invoice_id = invoice_}), send({}), sync({}), sync({.wait = true})}) {
         ASSERT_FALSE(ran.result);
         EXPECT_EQ(ran.result.error().kind, CliErrorKind::daemon_unavailable);
-        EXPECT_EQ(ran.result.error().message, "Demon nie działa. Uruchom: fakton daemon start albo użyj --local");
+        EXPECT_EQ(ran.result.error().message, "Demon nie działa. Uruchom: fakton-cli daemon start albo użyj --local");
     }
     // daemon.json naming a live process whose port refuses the connection: exit 4 as well.
     const daemon_link::DaemonInfo closed{.pid = static_cast<std::uint32_t>(::getpid()), .version = "1", .started_at = {},
@@ -115,7 +120,7 @@ TEST_F(ScriptedDaemonTest, SendAndSyncRefusalsBeforeAndWithoutADaemon) {
     ASSERT_FALSE(other.result);
     EXPECT_EQ(other.result.error().kind, CliErrorKind::daemon_unavailable);
     EXPECT_EQ(other.result.error().message,
-              "Demon działa w środowisku demo, a komenda używa test. Zatrzymaj go (fakton daemon stop) i uruchom w tym "
+              "Demon działa w środowisku demo, a komenda używa test. Zatrzymaj go (fakton-cli daemon stop) i uruchom w tym "
               "środowisku albo użyj --local.");
 }
 
@@ -145,42 +150,69 @@ TEST_F(ScriptedDaemonTest, SendOfOneDocumentTakesOnlyAFinalisedOne) {
     EXPECT_EQ(conn->db().execAndGet("SELECT ksef_status FROM invoices WHERE id = " + id).getString(), "local");
 }
 
-// The queue waits for the daemon's pass and prints its counts as --local does; a pass that
-// ended early fails naming why, whatever it sent before.
-TEST_F(ScriptedDaemonTest, TheQueueThroughTheDaemonReportsItsPassAndFailsAStoppedOne) {
+// The queue is answered at once with the daemon's pass; the command follows that pass on the
+// event stream to its end (the one it started or the one it joined, never another pass's or
+// another company's) and prints its counts as --local does; a pass that ended early fails
+// naming why, whatever it sent before; a daemon that goes quiet is not waited for forever.
+TEST_F(ScriptedDaemonTest, TheQueueThroughTheDaemonFollowsItsPassToItsEnd) {
     register_daemon();
     const std::string reason =
         "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). "
         "Pozostałe faktury czekają w kolejce.";
     const std::string busy = "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID 7). Spróbuj ponownie za chwilę.";
+    const auto end_of = [&](std::uint64_t pass, std::int64_t company, std::uint32_t sent, std::uint32_t failed,
+                            std::optional<std::string> stopped = std::nullopt) {
+        return record("ksef:queue-processed",
+                      nlohmann::json{{"sent", sent}, {"failed", failed}, {"company_id", company},
+                                     {"company_name", "Firma"}, {"pass", pass},
+                                     {"stopped", stopped ? nlohmann::json(*stopped) : nlohmann::json(nullptr)}}
+                          .dump());
+    };
+    const std::string progress = record(
+        "invoice:status-changed",
+        R"({"invoice_id":1,"old_status":"ready_to_send","new_status":"sending","ksef_number":null,)"
+        R"("ksef_reference_number":null,"ksef_send_error":null})");
     struct Case {
         const char* name;
         FakeDaemon::Reply reply;
+        std::vector<std::string> events;  // pushed once the order was taken
         int exit;
         std::string out;    // stdout, parsed; empty for none
         std::string error;  // stderr for exit 3, else the start of the command's message
     };
     const Case cases[] = {
-        {"whole pass", {200, R"({"sent":2,"failed":0})"}, 0, R"({"data":{"failed":0,"sent":2}})", ""},
-        {"some not accepted", {200, R"({"sent":1,"failed":1})"}, 3, R"({"data":{"failed":1,"sent":1}})",
-         "Wysłano 1, nie wysłano 1; przyczyny w statusach faktur\n"},
-        {"stopped",
-         {422, nlohmann::json{{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 1}, {"failed", 0}}.dump()},
-         3, nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}, {"stopped", reason}}}}.dump(),
+        {"started, whole pass", {202, R"({"pass":5,"joined":false})"}, {progress, end_of(5, company_, 2, 0)}, 0,
+         R"({"data":{"failed":0,"sent":2}})", ""},
+        {"joined, some not accepted", {202, R"({"pass":5,"joined":true})"},
+         {end_of(4, company_, 9, 9), end_of(5, other_, 9, 9), progress, end_of(5, company_, 1, 1)}, 3,
+         R"({"data":{"failed":1,"sent":1}})", "Wysłano 1, nie wysłano 1; przyczyny w statusach faktur\n"},
+        {"stopped in its course", {202, R"({"pass":6,"joined":false})"}, {end_of(6, company_, 1, 0, reason)}, 3,
+         nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}, {"stopped", reason}}}}.dump(),
          "Wysłano 1, nie wysłano 0. " + reason + "\n"},
-        {"busy", {422, nlohmann::json{{"error", busy}, {"code", "KSEF_BUSY"}}.dump()}, 1, "", busy},
-        {"older daemon", {202, ""}, 1, "",
-         "Proces pracy w tle przyjął zlecenie wysyłki kolejki bez jej wyniku; sprawdź statusy faktur."},
-        {"409", {409, R"({"error":"Firma 1 nie jest obsługiwana przez pracę w tle"})"}, 1, "",
+        {"did not start", {202, R"({"pass":7,"joined":false})"}, {end_of(7, company_, 0, 0, busy)}, 3,
+         nlohmann::json{{"data", {{"failed", 0}, {"sent", 0}, {"stopped", busy}}}}.dump(),
+         "Wysłano 0, nie wysłano 0. " + busy + "\n"},
+        {"stopped before it started",
+         {422, nlohmann::json{{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 0}, {"failed", 0}}.dump()},
+         {}, 3, nlohmann::json{{"data", {{"failed", 0}, {"sent", 0}, {"stopped", reason}}}}.dump(),
+         "Wysłano 0, nie wysłano 0. " + reason + "\n"},
+        {"busy", {422, nlohmann::json{{"error", busy}, {"code", "KSEF_BUSY"}}.dump()}, {}, 1, "", busy},
+        {"409", {409, R"({"error":"Firma 1 nie jest obsługiwana przez pracę w tle"})"}, {}, 1, "",
          "Firma 1 nie jest obsługiwana przez pracę w tle; użyj --local"},
-        {"no reply in time",
-         {.status = 200, .body = R"({"sent":1,"failed":0})", .delay = std::chrono::milliseconds(2500)}, 1, "",
-         "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki kolejki; wysyłka może jeszcze trwać"},
+        {"quiet daemon", {202, R"({"pass":8,"joined":false})"}, {progress}, 1, "",
+         "Proces pracy w tle od 1 min nie podał postępu wysyłki kolejki; może ją jeszcze kończyć"},
     };
+    std::size_t orders = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         daemon_.answer("POST", "/send-now", c.reply);
-        const Ran ran = send({}, {.send_reply = std::chrono::milliseconds(1000)});
+        auto running = std::async(std::launch::async, [&] {
+            return send({}, {.queue_quiet = std::chrono::milliseconds(1500)});
+        });
+        ++orders;
+        while (daemon_.seen("/send-now").size() < orders) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const auto& event : c.events) daemon_.push(event);
+        const Ran ran = running.get();
         const int exit = ran.result ? 0 : ran.result.error().exit_status();
         EXPECT_EQ(exit, c.exit) << ran.err << (ran.result ? "" : ran.result.error().message);
         if (c.out.empty()) {
@@ -189,6 +221,7 @@ TEST_F(ScriptedDaemonTest, TheQueueThroughTheDaemonReportsItsPassAndFailsAStoppe
             EXPECT_EQ(nlohmann::json::parse(ran.out), nlohmann::json::parse(c.out)) << ran.out;
         }
         if (c.exit == 3) {
+            // No progress lines off a terminal: what stands on standard error is the outcome.
             EXPECT_EQ(ran.err, c.error);
         } else if (c.exit != 0) {
             EXPECT_TRUE(ran.result.error().message.starts_with(c.error)) << ran.result.error().message;
@@ -196,6 +229,24 @@ TEST_F(ScriptedDaemonTest, TheQueueThroughTheDaemonReportsItsPassAndFailsAStoppe
     }
     for (const auto& seen : daemon_.seen("/send-now"))
         EXPECT_EQ(nlohmann::json::parse(seen.body), (nlohmann::json{{"company_id", company_}}));
+
+    // On a terminal each step of the pass is told as it comes, before the counts.
+    daemon_.answer("POST", "/send-now", {202, R"({"pass":9,"joined":false})"});
+    auto watched = std::async(std::launch::async, [&] { return send({}, {.progress_lines = true}); });
+    while (daemon_.seen("/send-now").size() < orders + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    daemon_.push(record("ksef:send-progress", R"({"invoice_id":1,"step":"waiting_for_lease","attempt":null})"));
+    daemon_.push(progress);
+    daemon_.push(record("invoice:status-changed",
+                        R"({"invoice_id":1,"old_status":"sending","new_status":"accepted","ksef_number":"K1",)"
+                        R"("ksef_reference_number":"R1","ksef_send_error":null})"));
+    daemon_.push(end_of(9, company_, 1, 0));
+    const Ran ran = watched.get();
+    ASSERT_TRUE(ran.result) << ran.result.error().message;
+    EXPECT_EQ(ran.err,
+              "Czekam, aż inny program skończy pracę z KSeF tej firmy…\nFaktura 1: wysyłanie do KSeF\nFaktura 1: "
+              "przyjęta przez KSeF\n");
+    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}}}}));
+    daemon_.close_events();
 }
 
 TEST_F(ScriptedDaemonTest, ASyncOrderIsOnlyHandedOver) {

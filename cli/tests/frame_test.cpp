@@ -79,8 +79,8 @@ TEST(Frame, ProformaKnownActionWarnsThenRunsItsTarget) {
     const auto result = machine.run({"--env", "test", "proforma", "list", "--status", "pending"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(stdout_json(result)["data"], nlohmann::json::array());
-    EXPECT_NE(result.err.find("Uwaga: `fakton proforma list` jest przestarzałe i zniknie w kolejnym wydaniu; użyj "
-                              "`fakton list-proformas`."),
+    EXPECT_NE(result.err.find("Uwaga: `fakton-cli proforma list` jest przestarzałe i zniknie w kolejnym wydaniu; użyj "
+                              "`fakton-cli list-proformas`."),
               std::string::npos)
         << result.err;
     EXPECT_NE(machine.run({"proforma", "List"}).err.find("nieznana akcja pro-formy 'List'"), std::string::npos);

@@ -2,10 +2,12 @@
 // subcommand (JSON file, template, draft hand-over, finalisation) through the real program.
 
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <spdlog/fmt/fmt.h>
 
 #include "cli/line_items.hpp"
 #include "cli/registry/invoice_create.hpp"
@@ -16,6 +18,7 @@
 #include "commands/invoices/stored_xml.hpp"
 #include "records/json_record.hpp"
 #include "support/fa3_schema.hpp"
+#include "support/fake_nbp.hpp"
 
 namespace fakton::test {
 namespace {
@@ -107,15 +110,21 @@ TEST_F(CreateInvoice, LineFormsAndRefusals) {
          "",
          R"([{"unit_net_price": 100.0, "unit_gross_price": 123.0}, {"name": "B", "quantity": 3.0, "vat_rate": "zw", "deposit_per_unit": null}])"},
         {R"({"line_items": []})", "", "[]"},
-        {R"({"currency_code": null, "line_items": {"name": "A"}})", "Niepoprawne line_items: invalid type: map, expected a sequence", ""},
+        {R"({"currency_code": null, "line_items": {"name": "A"}})", "Niepoprawne pozycje faktury. Pole „line_items”: oczekiwano listy w nawiasach [ ], a podano obiekt.", ""},
         {R"({"currency_code": 5, "line_items": []})", "Pole 'currency_code' musi być tekstem (np. \"PLN\", \"EUR\")", ""},
         {R"({"currency_code": "PLN"})", "Brak pola 'line_items' w danych faktury", ""},
         {R"({"line_items": [[null, 3, "B", 10, null, null, "zw", null, null, null, null, null, null, null]]})",
-         "Niepoprawne line_items: invalid length 14, expected struct CliLineItemInput with 17 elements", ""},
-        {R"({"line_items": [{"name": "A"}]})", "Niepoprawne line_items: missing field `quantity`", ""},
+         "Niepoprawne pozycje faktury. Pole „line_items[0]”: wartości pól podane listą mają ich 14, a potrzeba 17 — "
+         "podaj pola obiektem { \"nazwa\": wartość }.", ""},
+        {R"({"line_items": [{"name": "A"}]})", "Niepoprawne pozycje faktury. Brak wymaganego pola „line_items[0].quantity”.", ""},
         {R"({"line_items": [{"quantity": 1, "name": "A", "unit_net_price": 1, "vat_rate": "23"}, {"quantity": -0.0, "product_id": 999999}]})",
          "line_items[1]: quantity musi być większa od zera (podano: -0)", ""},
         {R"({"line_items": [{"quantity": 0}]})", "line_items[0]: quantity musi być większa od zera (podano: 0)", ""},
+        // A correction's after-state may withdraw a line at quantity 0, and no quantity is below it.
+        {R"({"invoice_type": "VAT_CORRECTING", "line_items": [{"quantity": 0, "name": "A", "unit_gross_price": 12.3, "vat_rate": "23"}]})",
+         "", R"([{"quantity": 0.0, "unit_gross_price": 12.3}])"},
+        {R"({"invoice_type": "VAT_CORRECTING", "line_items": [{"quantity": -1, "name": "A", "unit_net_price": 1, "vat_rate": "23"}]})",
+         "line_items[0]: quantity musi być większa od zera albo równa zeru (podano: -1)", ""},
         {R"({"line_items": [{"quantity": 1}]})", "line_items[0]: brak pola 'name' (wymagane gdy brak product_id)", ""},
         {R"({"line_items": [{"quantity": 1, "name": "A", "vat_rate": "23"}]})",
          "line_items[0]: brak pola 'unit_net_price' lub 'unit_gross_price' (jedno z nich wymagane gdy brak product_id)", ""},
@@ -201,6 +210,8 @@ TEST_F(CreateInvoice, ABuyerAbroadIsNotedOfAnAccountWithoutIban) {
         {"number in IBAN form", "EUR", "DE", R"("account_number": "PL61109010140000071219812874")", false},
         {"a PLN invoice", "PLN", "DE", R"("account_number": "61109010140000071219812874")", false},
         {"a Polish buyer", "EUR", "PL", R"("account_number": "61109010140000071219812874")", false},
+        {"an American account with its SWIFT, USD", "USD", "DE",
+         R"("account_number": "000123456789", "swift": "CHASUS33XXX")", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,8 +229,10 @@ TEST_F(CreateInvoice, ABuyerAbroadIsNotedOfAnAccountWithoutIban) {
             R"(}], "line_items": [{"name": "Usługa", "quantity": 1, "unit_net_price": 100, "vat_rate": "23"}]})";
         const auto result = cli({"create-invoice", "--from-json", "-"}, json);
         ASSERT_EQ(result.status, 0) << result.out << result.err;
-        const auto note = result.err.find("dla nabywcy z zagranicy wskazuje rachunek \"Główne\" bez numeru IBAN - "
-                                          "przelew z zagranicy wymaga IBAN (i kodu SWIFT).");
+        const auto note = result.err.find("dla nabywcy z zagranicy wskazuje rachunek \"Główne\" podany krajowym "
+                                          "numerem NRB bez IBAN - przelew z zagranicy na rachunek w Polsce wymaga "
+                                          "IBAN (i kodu SWIFT).");
+        if (!c.noted) EXPECT_EQ(result.err.find("IBAN"), std::string::npos) << result.err;
         EXPECT_EQ(note != std::string::npos, c.noted) << result.err;
     }
 }
@@ -330,9 +343,103 @@ TEST_F(CreateInvoice, CorrectionLinesMeanWhatTheyMeanInTheWindow) {
     EXPECT_EQ((*agent.value)["invoice"]["net_total"], -68.25);
 }
 
+// The invoice example `create-invoice --help` opens with is created as given, its rate from NBP.
+TEST_F(CreateInvoice, TheHelpsInvoiceExampleIsCreated) {
+    const auto help = cli({"create-invoice", "--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::smatch example;
+    ASSERT_TRUE(std::regex_search(help.out, example, std::regex(R"(EXAMPLE [^\n]*:\n(\{[^\n]*\})\n)")))
+        << help.out;
+    FakeNbp nbp;
+    const auto made = machine_.run(CliRun{.args = {"--env", "test", "create-invoice", "--from-json", "-"},
+                                          .stdin_text = example[1].str(),
+                                          .extra_env = {{nbp::nbp_base_address_env, nbp.base_address()}}});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const auto invoice = stdout_json(made)["data"]["invoice"];
+    EXPECT_EQ(invoice["direction"], "received");
+    EXPECT_EQ(invoice["currency_code"], "USD");
+    EXPECT_EQ(invoice["net_total"], 10.0);
+    EXPECT_TRUE(invoice["exchange_rate_info"].is_object()) << invoice;
+}
+
+// Each correction example `create-invoice --help` gives (the same text is the agent's tool
+// description) is accepted as it says, through the command line (finalised) and the agent's
+// tool, for the corrected invoice the help names: the net change it states, and a document
+// that passes the FA(3) schema with that change in its sums.
+TEST_F(CreateInvoice, EveryCorrectionExampleOfTheHelpDoesWhatItSays) {
+    machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
+                  "valid_to) VALUES (" + std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");
+    const auto help = cli({"create-invoice", "--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    std::smatch corrected_line;
+    ASSERT_TRUE(std::regex_search(help.out, corrected_line, std::regex(R"(whose only line is (\{[^\n]*\}):\n)")))
+        << help.out;
+    const std::regex example_form(R"(\n- ([^\n]*) \(net change (-?[0-9.]+)\): (\[[^\n]*\]))");
+    std::vector<std::smatch> examples;
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), example_form); it != std::sregex_iterator();
+         ++it)
+        examples.push_back(*it);
+    // A price changed, a rebate line, a unit taken back, a line added, a line removed.
+    ASSERT_EQ(examples.size(), 5u) << help.out;
+
+    const nlohmann::json buyer = nlohmann::json::parse(std::string("{") + kBuyer + "}");
+    nlohmann::json original = buyer;
+    original["issue_date"] = "2026-03-02";
+    original["sale_date"] = "2026-03-02";
+    original["line_items"] = nlohmann::json::array({nlohmann::json::parse(corrected_line[1].str())});
+    const auto made = data({"create-invoice", "--from-json", "-"}, original.dump());
+    const std::int64_t original_id = made["invoice"]["id"];
+    machine_.exec("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " + std::to_string(original_id));
+
+    // The net and gross change the document states (P_13_1, P_15).
+    const auto sums = [&](std::int64_t id) {
+        auto conn = machine_.pool().acquire();
+        SQLite::Statement row(conn->db(), "SELECT * FROM invoices WHERE id = ?");
+        row.bind(1, id);
+        EXPECT_TRUE(row.executeStep());
+        auto xml = commands::invoices::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
+        if (!xml) return std::string("not built: ") + xml.error().message;
+        EXPECT_EQ(fa3_schema_errors(*xml), "");
+        auto element = [&](const std::string& name) {
+            const auto start = xml->find("<" + name + ">");
+            if (start == std::string::npos) return std::string("-");
+            const auto from = start + name.size() + 2;
+            return xml->substr(from, xml->find('<', from) - from);
+        };
+        return element("P_13_1") + " " + element("P_15");
+    };
+    for (const auto& example : examples) {
+        SCOPED_TRACE(example[1].str());
+        const double change = std::stod(example[2].str());
+        nlohmann::json correction = buyer;
+        correction["invoice_type"] = "VAT_CORRECTING";
+        correction["issue_date"] = "2026-03-20";
+        correction["correction_reason"] = "Korekta";
+        correction["correction_type"] = "1";
+        correction["original_invoice_ids"] = {original_id};
+        correction["line_items"] = nlohmann::json::parse(example[3].str());
+        const auto expected = fmt::format("{:.2f} {:.2f}", change, change * 1.23);
+
+        auto agent = call_as_agent(machine_, "create_invoice", {{"invoice", correction}}, records::KsefEnvironment::test,
+                                   company_);
+        ASSERT_TRUE(agent.value) << agent.value.error();
+        EXPECT_EQ((*agent.value)["invoice"]["net_total"], change);
+        EXPECT_EQ(sums((*agent.value)["invoice"]["id"]), expected);
+
+        const auto from_cli = cli({"create-invoice", "--from-json", "-", "--finalize"}, correction.dump());
+        ASSERT_EQ(from_cli.status, 0) << from_cli.out << from_cli.err;
+        const auto saved = stdout_json(from_cli)["data"]["invoice"];
+        EXPECT_EQ(saved["ksef_status"], "ready_to_send");
+        EXPECT_EQ(saved["net_total"], change);
+        EXPECT_EQ(sums(saved["id"]), expected);
+        machine_.exec("DELETE FROM invoices WHERE id <> " + std::to_string(original_id));
+    }
+}
+
 // What an invoice may hold is judged the same through the command line's `create-invoice`
 // (then finalised) and the agent's `create_invoice`: NIP check digits, a correction's
-// before-state, the rate date and "pln".
+// before-state, the rate date, "pln", the number of lines the document takes and a line priced
+// from gross that a correction withdraws.
 TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
     machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
                   "valid_to) VALUES (" + std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");
@@ -340,7 +447,10 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
                                        kBuyer +
                                        R"(, "line_items": [{"name": "A", "quantity": 10, "unit_net_price": 100, )"
                                        R"("vat_rate": "23"}, {"name": "B", "quantity": 3, "unit_net_price": 50, )"
-                                       R"("vat_rate": "23"}]})";
+                                       R"("vat_rate": "23"}, {"name": "E", "quantity": 4, "unit_net_price": 50, )"
+                                       R"("vat_rate": "23", "discount_percent": 10}, {"name": "E", "quantity": 4, )"
+                                       R"("unit_net_price": 50, "vat_rate": "23"}, {"name": "G", "quantity": 2, )"
+                                       R"("unit_net_price": 100, "vat_rate": "23", "discount_percent": 5}]})";
     const auto corrected = data({"create-invoice", "--from-json", "-"}, corrected_json);
     const std::int64_t corrected_id = corrected["invoice"]["id"];
     const std::string corrected_number = corrected["invoice"]["invoice_number"];
@@ -361,13 +471,25 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
                         {"original_invoice_ids", {corrected_id}},
                         {"line_items", std::move(lines)}});
     };
-    auto item = [](const char* name, double quantity, double price, bool before) {
-        return nlohmann::json{{"name", name},
-                              {"quantity", quantity},
-                              {"unit_net_price", price},
-                              {"vat_rate", "23"},
-                              {"is_before_correction", before}};
+    auto item = [](const char* name, double quantity, double price, bool before,
+                   std::optional<double> discount = std::nullopt) {
+        nlohmann::json out{{"name", name},
+                           {"quantity", quantity},
+                           {"unit_net_price", price},
+                           {"vat_rate", "23"},
+                           {"is_before_correction", before}};
+        if (discount) out["discount_percent"] = *discount;
+        return out;
     };
+    auto many_lines = [](int count) {
+        nlohmann::json lines = nlohmann::json::array();
+        for (int i = 1; i <= count; ++i)
+            lines.push_back({{"name", "Towar " + std::to_string(i)}, {"quantity", 1}, {"unit_net_price", 1},
+                             {"vat_rate", "23"}});
+        return lines;
+    };
+    const std::string tail =
+        ". Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż właściwą fakturę.";
     struct Case {
         const char* name;
         nlohmann::json invoice;
@@ -395,11 +517,27 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
          "Pozycja 1 korekty (stan przed korektą): ilość 12 różni się od pozycji 1 faktury " + corrected_number +
              ", gdzie wynosi 10. Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż "
              "właściwą fakturę."},
-        {"correction of after-lines only", correction({item("A", 12, 100, false), item("B", 3, 55, false)}),
-         "Korekta faktury " + corrected_number +
-             " podaje tylko stan po korekcie. Podaj obie wersje każdej zmienianej pozycji: wiersz „stan przed "
-             "korektą” z danymi z faktury " +
-             corrected_number + ", a po nim wiersz ze stanem po korekcie."},
+        {"correction of after-lines alone: lines it adds",
+         correction({item("A", 12, 100, false), item("B", 3, 55, false)}), ""},
+        {"correction adding a line alone", correction({item("C", 1, 40, false)}), ""},
+        {"correction by a rebate line alone", correction({item("Rabat", 1, -100, false)}), ""},
+        {"correction taking a line off alone", correction({item("B", 3, 50, true)}), ""},
+        {"correction stating a discount the line lacks",
+         correction({item("B", 3, 50, true, 10), item("B", 3, 45, false)}),
+         "Pozycja 1 korekty (stan przed korektą): rabat 10% różni się od pozycji 2 faktury " + corrected_number +
+             ", gdzie wynosi 0%" + tail},
+        {"correction without the discount the line has", correction({item("G", 2, 100, true), item("G", 2, 90, false)}),
+         "Pozycja 1 korekty (stan przed korektą): rabat 0% różni się od pozycji 5 faktury " + corrected_number +
+             ", gdzie wynosi 5%" + tail},
+        {"correction of two lines of one name, the second one named",
+         correction({item("E", 4, 50, true, 10), item("E", 4, 50, false), item("E", 4, 55, true),
+                     item("E", 4, 50, false)}),
+         "Pozycja 3 korekty (stan przed korektą): cena jednostkowa netto 55,00 różni się od pozycji 4 faktury " +
+             corrected_number + ", gdzie wynosi 50,00" + tail},
+        {"correction of two lines of one name told apart by the discount",
+         correction({item("E", 4, 50, true), item("E", 4, 45, false), item("E", 4, 50, true, 10),
+                     item("E", 4, 50, false, 20)}),
+         ""},
         {"rate date after the issue date",
          invoice({{"currency_code", "EUR"},
                   {"exchange_rate_info", {{"rate", 4.27}, {"date", "2026-03-23"}, {"table_no", nullptr}}},
@@ -407,6 +545,12 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
          "Data kursu waluty (2026-03-23) jest późniejsza niż data wystawienia faktury (2026-03-20). Kurs przelicza "
          "się według dnia wystawienia lub wcześniejszego — popraw datę kursu albo datę wystawienia."},
         {"\"pln\"", invoice({{"currency_code", "pln"}}), ""},
+        {"10 001 lines", invoice({{"line_items", many_lines(10'001)}}),
+         "Faktura może mieć najwyżej 10 000 pozycji (ma 10 001)."},
+        {"correction withdrawing a line priced from gross at quantity 0",
+         correction({item("B", 3, 50, true),
+                     {{"name", "B"}, {"quantity", 0}, {"unit_gross_price", 61.5}, {"vat_rate", "23"}}}),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,6 +565,7 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
             EXPECT_EQ(made["invoice"]["currency_code"],
                       c.invoice.value("currency_code", "PLN") == "EUR" ? "EUR" : "PLN");
             EXPECT_EQ(made["contractor_snapshot"]["nip"], "1234563218");
+            EXPECT_EQ(fa3_errors(made["invoice"]["id"]), "");
             ASSERT_TRUE(agent.value) << agent.value.error();
             EXPECT_EQ((*agent.value)["contractor_snapshot"]["nip"], "1234563218");
         } else {
@@ -433,6 +578,30 @@ TEST_F(CreateInvoice, BothChannelsRefuseWhatNoInvoiceMayHold) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), c.refusal.empty() ? 3 : 1);
         machine_.exec("DELETE FROM invoices WHERE id <> " + std::to_string(corrected_id));
     }
+}
+
+// A received invoice is the supplier's document: a supplier's NIP with a wrong check digit is
+// recorded as printed, and both channels' replies warn of it.
+TEST_F(CreateInvoice, BothChannelsRecordAReceivedInvoicesNipAsPrintedWithAWarning) {
+    nlohmann::json received = nlohmann::json::parse(std::string("{") + kBuyer + "}");
+    received["direction"] = "received";
+    received["invoice_number"] = "FZ/7/2026";
+    received["contractor_nip"] = "7792433528";
+    received["issue_date"] = "2026-03-20";
+    received["line_items"] = {{{"name", "A"}, {"quantity", 1}, {"unit_net_price", 10}, {"vat_rate", "23"}}};
+    const std::string warning =
+        "Niepoprawny NIP dostawcy „Kupiec” \"7792433528\": oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z "
+        "poprawną cyfrą kontrolną — sprawdź, czy nie ma pomyłki. Faktura otrzymana zachowuje go tak, jak jest na "
+        "dokumencie dostawcy.";
+    const auto from_cli = data({"create-invoice", "--from-json", "-"}, received.dump());
+    EXPECT_EQ(from_cli["contractor_snapshot"]["nip"], "7792433528");
+    EXPECT_EQ(from_cli["warnings"], nlohmann::json::array({warning}));
+    received["invoice_number"] = "FZ/8/2026";
+    auto agent = call_as_agent(machine_, "create_invoice", {{"invoice", received}}, records::KsefEnvironment::test,
+                               company_);
+    ASSERT_TRUE(agent.value) << agent.value.error();
+    EXPECT_EQ((*agent.value)["contractor_snapshot"]["nip"], "7792433528");
+    EXPECT_EQ((*agent.value)["warnings"], nlohmann::json::array({warning}));
 }
 
 TEST_F(CreateInvoice, FromTemplate) {
@@ -464,9 +633,31 @@ TEST_F(CreateInvoice, FromTemplate) {
     EXPECT_EQ(data({"get-invoice", std::to_string(gross_id)})["line_items"][0]["unit_gross_price"], 9.99);
     EXPECT_EQ(fa3_errors(gross_id), "");
 
-    // Past year 9999 the invoice is still made, without a due date.
-    const auto late = data({"create-invoice", "--from-template", std::to_string(tpl), "--issue-date", "9999-12-31"});
-    EXPECT_TRUE(late["invoice"]["due_date"].is_null());
+    // The template's stored line is judged by the bounds a typed one meets: one character past
+    // what the document holds is refused and nothing is stored; at the bound it is kept whole.
+    const auto long_tpl = machine_.exec(
+        "INSERT INTO invoice_templates (company_id, name, contractor_id, line_items_json) VALUES (" +
+        std::to_string(company_) + ", 'Długi', " + std::to_string(contractor) +
+        R"(, '[{"name":"Długi","quantity":1,"unit_net_price":100,"vat_rate":"23","calc_mode":"od_stu"}]'))");
+    const auto name_line = [&](std::size_t chars) {
+        machine_.exec("UPDATE invoice_templates SET line_items_json = json_set(line_items_json, '$[0].name', '" +
+                      std::string(chars, 'd') + "') WHERE id = " + std::to_string(long_tpl));
+    };
+    name_line(513);
+    const auto stored = count("SELECT COUNT(*) FROM invoices");
+    EXPECT_EQ(error({"create-invoice", "--from-template", std::to_string(long_tpl), "--issue-date", "2025-12-25"}),
+              "Nazwa pozycji 1 może mieć najwyżej 512 znaków (ma 513).");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), stored);
+    name_line(512);
+    const auto at_bound =
+        data({"create-invoice", "--from-template", std::to_string(long_tpl), "--issue-date", "2025-12-25"});
+    const std::int64_t at_bound_id = at_bound["invoice"]["id"];
+    EXPECT_EQ(data({"get-invoice", std::to_string(at_bound_id)})["line_items"][0]["name"], std::string(512, 'd'));
+    EXPECT_EQ(fa3_errors(at_bound_id), "");
+
+    // A date no document can carry is refused before its due date is worked out.
+    EXPECT_EQ(error({"create-invoice", "--from-template", std::to_string(tpl), "--issue-date", "9999-12-31"}),
+              "Data wystawienia faktury musi przypadać od 2006-01-01 do 2050-01-01 (podano 9999-12-31).");
 
     machine_.exec("UPDATE invoice_templates SET invoice_type = 'SETTLEMENT' WHERE id = " + std::to_string(tpl));
     EXPECT_EQ(error({"create-invoice", "--from-template", std::to_string(tpl)}),
@@ -539,7 +730,6 @@ TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
     const auto schema = tool->mcp_tool()["inputSchema"];
     EXPECT_EQ(schema["required"], nlohmann::json::array({"invoice"}));
     EXPECT_EQ(schema["properties"]["invoice"], nlohmann::json({{"description", std::string(invoice_create::invoice_schema_text())}}));
-    EXPECT_EQ(invoice_create::invoice_schema_text().size(), 12964u);
     // Every tool the text sends an agent to is one the server offers.
     const std::string text(invoice_create::invoice_schema_text());
     const std::regex tool_name(R"(\b(list|get)_[a-z_]+)");
@@ -582,9 +772,11 @@ TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
         std::string error;
     };
     const Case cases[] = {
-        {nlohmann::json::object(), "failed to deserialize parameters: missing field `invoice`"},
-        {{{"invoice", 1}, {"allow_duplicate", nullptr}}, "failed to deserialize parameters: invalid type: null, expected a boolean"},
-        {nlohmann::json::array(), "failed to deserialize parameters: invalid length 0, expected struct CreateInvoiceParams with 2 elements"},
+        {nlohmann::json::object(), "failed to deserialize parameters: Brak wymaganego pola „invoice”."},
+        {{{"invoice", 1}, {"allow_duplicate", nullptr}}, "failed to deserialize parameters: Pole „allow_duplicate”: oczekiwano wartości true albo false, a "
+                                                           "podano null."},
+        {nlohmann::json::array(), "failed to deserialize parameters: Wartości pól podane listą mają ich 0, a potrzeba 2 — podaj pola "
+                                      "obiektem { \"nazwa\": wartość }."},
     };
     for (const Case& k : cases) {
         auto prepared = tool->prepare_mcp(c, k.args);
@@ -659,11 +851,12 @@ TEST_F(CreateInvoice, WriteToolsStatusTransitions) {
     const Entry* mark = by_name("mark_invoice_paid", Exposure::mcp_only);
     Ctx c = ctx(true);
     EXPECT_EQ(mark->prepare_mcp(c, {{"is_paid", true}}).error().message,
-              "failed to deserialize parameters: missing field `id`");
+              "failed to deserialize parameters: Brak wymaganego pola „id”.");
     EXPECT_EQ(mark->prepare_mcp(c, {{"id", id}}).error().message,
-              "failed to deserialize parameters: missing field `is_paid`");
+              "failed to deserialize parameters: Brak wymaganego pola „is_paid”.");
     EXPECT_EQ(mark->prepare_mcp(c, {{"id", sid}, {"is_paid", true}}).error().message,
-              "failed to deserialize parameters: invalid type: string \"" + sid + "\", expected i64");
+              "failed to deserialize parameters: Pole „id”: oczekiwano liczby całkowitej, a podano tekst \"" + sid +
+                  "\" — w JSON liczbę zapisuje się bez cudzysłowu: " + sid + ".");
     auto paid = (*mark->prepare_mcp(c, {{"id", id}, {"is_paid", true}}))();
     ASSERT_TRUE(paid) << paid.error();
     EXPECT_EQ(*paid, (nlohmann::json{{"invoice_id", id}, {"status", "paid"}}));

@@ -37,7 +37,11 @@ TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
     // Deep enough to overflow the stack of any recursive copy or walk.
     const auto deep = home / "deep.json";
     std::ofstream(deep) << std::string(200000, '[') + std::string(200000, ']');
-    const std::string too_deep = "Niepoprawny JSON: Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy)";
+    const auto too_deep_at = [](int column) {
+        return "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy), wiersz 1, kolumna " +
+               std::to_string(column) + ".";
+    };
+    const std::string too_deep = too_deep_at(65);
 
     const struct {
         std::filesystem::path file;
@@ -58,7 +62,7 @@ TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
     // Standard input is bounded the same way.
     EXPECT_EQ(error({"update-product", "--from-json", "-"}, std::string((16u << 20) + 1, ' ')),
               "Nie udało się odczytać stdin: zawartość przekracza dopuszczalne 16777216 bajtów");
-    EXPECT_EQ(error({"update-contractor", "--from-json", "-"}, R"({"id": )" + std::string(100, '[')), too_deep);
+    EXPECT_EQ(error({"update-contractor", "--from-json", "-"}, R"({"id": )" + std::string(100, '[')), too_deep_at(71));
 }
 
 TEST_F(OutsideInput, AMachineIdPathThatIsNoFileFallsBackInsteadOfAbortingOrWaiting) {
@@ -143,7 +147,7 @@ TEST_F(OutsideInput, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
     const auto file = machine_.home() / "cp1250.json";
     std::ofstream(file, std::ios::binary) << R"({"name": ")" + cp1250 + R"(", "nip": "5260250274"})";
     const std::string argument = "') nie jest poprawnym tekstem UTF-8";
-    const std::string json_text = "Niepoprawny JSON: Dane JSON nie są poprawnym tekstem UTF-8 (bajt ";
+    const std::string json_text = "Dane JSON nie są poprawnym tekstem UTF-8 (bajt ";
 
     const struct {
         std::vector<std::string> args;
@@ -179,6 +183,34 @@ TEST_F(OutsideInput, StoredTextThatIsNotUtf8IsPrintedWithReplacements) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["name"], shown);
     EXPECT_EQ(data({"get-product", std::to_string(id)})["name"], shown);
+}
+
+// A search text longer than any typed search is refused in words, on the command line and for
+// an agent alike, before SQLite would refuse its pattern in English.
+TEST_F(OutsideInput, ASearchTextPastTheBoundIsRefusedInWords) {
+    const auto refusal = [](std::size_t given) {
+        return "Szukany tekst jest za długi: wyszukiwanie przyjmuje najwyżej 1000 znaków, a podano " +
+               std::to_string(given) + ". Wpisz krótszy fragment.";
+    };
+    // As long as one argument of a command line may be.
+    const std::string typed(100'000, 'a');
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list-invoices", "--invoice-number", typed},
+                                                                  {"list-invoices", "--contractor-search", typed},
+                                                                  {"list-contractors", "--search", typed},
+                                                                  {"list-products", "--search", typed}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        EXPECT_EQ(error(args), refusal(100'000));
+    }
+    const std::string pasted(5'000'000, 'a');
+    for (const auto& [tool, key] : std::vector<std::pair<std::string, std::string>>{{"list_invoices", "invoice_number"},
+                                                                                   {"list_invoices", "contractor_search"},
+                                                                                   {"list_contractors", "search"},
+                                                                                   {"list_products", "search"}}) {
+        SCOPED_TRACE(tool + " " + key);
+        auto reply = call_as_agent(machine_, tool, {{key, pasted}}, records::KsefEnvironment::test, company_);
+        ASSERT_FALSE(reply.value.has_value());
+        EXPECT_NE(reply.value.error().find(refusal(5'000'000)), std::string::npos) << reply.value.error().substr(0, 300);
+    }
 }
 
 TEST_F(OutsideInput, ExportReplacesAPlantedLinkInsteadOfWritingThroughIt) {

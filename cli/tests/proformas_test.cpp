@@ -203,7 +203,8 @@ TEST_F(Proformas, ListFiltersByStatusBeforeTheLimit) {
               "Nieznany status pro-formy: 'Pending'. Dozwolone: pending, realized, cancelled");
     EXPECT_EQ(ids(*mcp("list_proformas", {{"status", "pending"}, {"limit", 1}}, no_rates_)), (Ids{new_pending}));
     EXPECT_EQ(mcp("list_proformas", {{"limit", -1}}, no_rates_).error(),
-              "failed to deserialize parameters: invalid value: integer `-1`, expected usize");
+              "failed to deserialize parameters: Pole „limit”: oczekiwano liczby całkowitej nieujemnej, a podano "
+              "liczbę -1, spoza zakresu.");
 }
 
 TEST_F(Proformas, CancelAndConvertOnlyWhilePending) {
@@ -270,6 +271,21 @@ TEST_F(Proformas, ConvertLinksBothWaysAndRefusesABadPaymentDate) {
     EXPECT_TRUE((*mcp("get_proforma", {{"id", id}}, no_rates_))["realized_invoice"].is_object());
 }
 
+// A pro-forma may be saved without a buyer; neither the command line nor an agent converts it.
+TEST_F(Proformas, ConversionWithoutABuyerIsRefusedOnEveryWay) {
+    const auto pf = create(R"({"issue_date": "2026-03-01", )"
+                           R"("line_items": [{"name": "Usluga", "quantity": 2, "unit_net_price": 50, "vat_rate": "23"}]})")
+                        ["invoice"];
+    const auto id = pf["id"].get<std::int64_t>();
+    const std::string refusal = "Pro-forma " + pf["invoice_number"].get<std::string>() +
+                                " nie ma nabywcy, a faktura musi go mieć. Wpisz kontrahenta w pro-formie i przekształć "
+                                "ją ponownie.";
+    EXPECT_EQ(error({"convert-proforma", std::to_string(id), "--target-type", "vat"}), refusal);
+    EXPECT_EQ(mcp("convert_proforma", {{"id", id}, {"target_type", "advance"}}, no_rates_).error(), refusal);
+    EXPECT_EQ(count("document_kind = 'invoice'"), 0);
+    EXPECT_EQ(count("proforma_status = 'pending' AND id = " + std::to_string(id)), 1);
+}
+
 TEST_F(Proformas, ForeignCurrencyRateMissingIsToldOnTheCommandLineOnly) {
     const std::string y = this_year();
     // Creating: the agreed rate is given, the NBP rate of the issue date cannot be fetched.
@@ -280,12 +296,23 @@ TEST_F(Proformas, ForeignCurrencyRateMissingIsToldOnTheCommandLineOnly) {
     EXPECT_EQ(created["invoice"]["invoice_number"], "PF/1/" + y);
     EXPECT_TRUE(created["invoice"]["nbp_rate"].is_null());
     ASSERT_TRUE(created["nbp_rate_error"].is_string());
+    // The reason is a sentence of its own, the note follows its one full stop.
+    ASSERT_TRUE(created["nbp_rate_error"].get<std::string>().ends_with(".")) << created["nbp_rate_error"];
+    EXPECT_EQ(run.err.find(".."), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Uwaga: nie udało się zapisać kursu NBP dla dokumentu PF/1/" + y + " (ID " +
                            std::to_string(id) + ", EUR 2026-03-01): " + created["nbp_rate_error"].get<std::string>() +
-                           ". Dokument jest zapisany, kurs uzupełni się przy następnym uruchomieniu aplikacji Fakton "
+                           " Dokument jest zapisany, kurs uzupełni się przy następnym uruchomieniu aplikacji Fakton "
                            "albo ręcznie z poziomu faktury.\n"),
               std::string::npos)
         << run.err;
+    // Without any rate the reason is a sentence of its own: the note follows its one full stop.
+    const auto bare = cli({"create-proforma", "--from-json", "-"}, document(R"("currency_code": "EUR", )"));
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    EXPECT_NE(bare.err.find("bez niego faktury nie można zatwierdzić do wysyłki. Dokument jest zapisany"),
+              std::string::npos)
+        << bare.err;
+    EXPECT_EQ(bare.err.find(".."), std::string::npos) << bare.err;
+    machine_.exec("DELETE FROM invoices WHERE id <> " + std::to_string(id));
     nlohmann::json second;
     {
         CerrCapture err;
@@ -348,8 +375,8 @@ TEST_F(Proformas, AgentDocumentForms) {
         {{{"proforma", "{oops"}}, "Niepoprawne dane pro-formy: "},
         {{{"proforma", nlohmann::json::parse(document(R"("invoice_type": "FOO", )"))}}, "Niepoprawne dane pro-formy: "},
         {{{"proforma", {{"line_items", nlohmann::json::array()}}}}, "Niepoprawne dane pro-formy: "},
-        {nlohmann::json::object(), "failed to deserialize parameters: missing field `proforma`"},
-        {{{"proforma", 1}, {"allow_duplicate", "yes"}}, "failed to deserialize parameters: invalid type: string"},
+        {nlohmann::json::object(), "failed to deserialize parameters: Brak wymaganego pola „proforma”."},
+        {{{"proforma", 1}, {"allow_duplicate", "yes"}}, "failed to deserialize parameters: Pole „allow_duplicate”: oczekiwano wartości true albo false, a podano tekst"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.dump());

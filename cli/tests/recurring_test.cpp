@@ -161,10 +161,11 @@ TEST_F(Recurring, FromInvoiceRefusesWhatItCannotStore) {
     EXPECT_EQ(conn.value()->db().execAndGet("SELECT count(*) FROM recurring_invoices").getInt64(), 0);
     // Arguments of the wrong kind never reach the handler.
     EXPECT_EQ(mcp("create_recurring_from_invoice", {{"invoice_id", source}}).value.error(),
-              "failed to deserialize parameters: missing field `name`");
+              "failed to deserialize parameters: Brak wymaganego pola „name”.");
     EXPECT_EQ(mcp("create_recurring_from_invoice", {{"invoice_id", source}, {"name", "X"}, {"day_of_month", 1ll << 40}})
                   .value.error(),
-              "failed to deserialize parameters: invalid value: integer `1099511627776`, expected i32");
+              "failed to deserialize parameters: Pole „day_of_month”: oczekiwano liczby całkowitej, a podano liczbę "
+              "1099511627776, spoza zakresu.");
 }
 
 // The agent counts 1 = Monday .. 7 = Sunday; the schedule stores 0 = Monday and starts on that weekday.

@@ -152,7 +152,8 @@ TEST(CommandTree, TheTreeAParseNeeds) {
 struct ReaderCase {
     const char* tool;
     const char* args;
-    const char* error;  // "" when the arguments are accepted
+    const char* error;  // the reader's message; "" when the arguments are accepted
+    const char* field;  // where it failed, as the agent is told
 };
 
 class Readers : public Registry, public ::testing::WithParamInterface<ReaderCase> {};
@@ -160,60 +161,56 @@ class Readers : public Registry, public ::testing::WithParamInterface<ReaderCase
 TEST_P(Readers, McpArgumentsRead) {
     const auto& c = GetParam();
     const std::string error = mcp_error(c.tool, nlohmann::json::parse(c.args));
-    EXPECT_EQ(error, c.error[0] == '\0' ? std::string() : "failed to deserialize parameters: " + std::string(c.error));
+    // The agent reads the reader's failure in Polish, naming the field (the wording itself is
+    // the records' test's).
+    EXPECT_EQ(error, c.error[0] == '\0' ? std::string()
+                                         : "failed to deserialize parameters: " +
+                                               records::polish_read_failure({c.error, c.field}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Readers,
     ::testing::Values(
-        ReaderCase{"list_invoices", "{}", ""},
-        ReaderCase{"list_invoices", R"({"invoice_type": 5, "only_outside_ksef": "x", "limit": null})", ""},
-        ReaderCase{"list_invoices", R"({"limit": -1})", "invalid value: integer `-1`, expected usize"},
-        ReaderCase{"list_invoices", R"({"limit": 2.5})", "invalid type: floating point `2.5`, expected usize"},
-        ReaderCase{"list_invoices", R"({"value_from": "1"})", "invalid type: string \"1\", expected f64"},
-        ReaderCase{"list_invoices", R"({"contractor_id": true})", "invalid type: boolean `true`, expected i64"},
-        ReaderCase{"get_invoice", R"({"id": 7, "extra": [1]})", ""},
-        ReaderCase{"get_invoice", R"({"id": "12"})", "invalid type: string \"12\", expected i64"},
-        ReaderCase{"get_invoice", R"({})", "missing field `id`"},
-        ReaderCase{"open_invoice", R"({"id": 1.5})", "invalid type: floating point `1.5`, expected i64"},
-        ReaderCase{"export_invoice", R"({"id": 1})", ""},
-        ReaderCase{"export_invoice", R"({"id": 1, "format": null})", "invalid type: null, expected a sequence"},
-        ReaderCase{"export_invoice", R"({"id": 1, "language": null})", "invalid type: null, expected a string"},
-        ReaderCase{"export_invoice", R"({"id": 1, "format": ["pdf", 2]})",
-                   "invalid type: integer `2`, expected a string"},
-        ReaderCase{"create_contractor", R"({"name": null})", "invalid type: null, expected a string"},
-        ReaderCase{"create_contractor", R"({"nip": "1"})", "missing field `name`"},
-        ReaderCase{"create_contractor", R"({"name": "A", "from_nip": 5, "allow_duplicate": null})",
-                   "invalid type: null, expected a boolean"},
-        ReaderCase{"update_contractor", R"({"id": 1})", "missing field `name`"},
-        ReaderCase{"create_product", R"({"name": "A", "vat_rate": "23"})", "missing field `unit_net_price`"},
-        ReaderCase{"finalize_invoice", R"({})", "missing field `id`"},
-        ReaderCase{"finalize_invoice", R"({"id": "3"})", "invalid type: string \"3\", expected i64"},
-        ReaderCase{"unfinalize_invoice", R"({"id": null})", "invalid type: null, expected i64"},
-        ReaderCase{"mark_invoice_paid", R"({})", "missing field `id`"},
-        ReaderCase{"mark_invoice_paid", R"({"id": 1, "is_paid": "true"})",
-                   "invalid type: string \"true\", expected a boolean"},
-        ReaderCase{"copy_invoice", R"({"id": 1, "issue_date": null, "sale_date": null, "due_date": null})", ""},
-        ReaderCase{"copy_invoice", R"({"id": 1, "due_date": 20260101})",
-                   "invalid type: integer `20260101`, expected a string"},
-        ReaderCase{"ksef_authorize", R"({})", "missing field `token`"},
-        ReaderCase{"ksef_authorize", R"({"token": ["a"]})", "invalid type: sequence, expected a string"},
-        ReaderCase{"attach_file", R"({"invoice_id": 1})", "missing field `source_path`"},
-        ReaderCase{"attach_file", R"({"invoice_id": "1", "source_path": "a.pdf"})",
-                   "invalid type: string \"1\", expected i64"},
-        ReaderCase{"attach_file", R"({"invoice_id": 1, "source_path": ["a.pdf"]})",
-                   "invalid type: sequence, expected a string"},
-        ReaderCase{"get_attachments", R"({})", "missing field `invoice_id`"},
-        ReaderCase{"remove_attachment", R"({"attachment_id": null})", "invalid type: null, expected i64"},
-        ReaderCase{"list_proformas", R"({"status": null, "limit": null})", ""},
-        ReaderCase{"list_proformas", R"({"status": 5})", "invalid type: integer `5`, expected a string"},
-        ReaderCase{"get_proforma", R"({"id": "PF/1/2026"})", "invalid type: string \"PF/1/2026\", expected i64"},
-        ReaderCase{"convert_proforma", R"({"id": 1})", "missing field `target_type`"},
-        ReaderCase{"convert_proforma", R"({"id": 1, "target_type": "vat", "payment_date": 20260301})",
-                   "invalid type: integer `20260301`, expected a string"},
-        ReaderCase{"cancel_proforma", R"({})", "missing field `id`"},
-        ReaderCase{"get_product", R"({"id": 9223372036854775808})",
-                   "invalid value: integer `9223372036854775808`, expected i64"}),
+        ReaderCase{"list_invoices", "{}", "", ""},
+        ReaderCase{"list_invoices", R"({"invoice_type": 5, "only_outside_ksef": "x", "limit": null})", "", ""},
+        ReaderCase{"list_invoices", R"({"limit": -1})", "invalid value: integer `-1`, expected usize", "limit"},
+        ReaderCase{"list_invoices", R"({"limit": 2.5})", "invalid type: floating point `2.5`, expected usize", "limit"},
+        ReaderCase{"list_invoices", R"({"value_from": "1"})", "invalid type: string \"1\", expected f64", "value_from"},
+        ReaderCase{"list_invoices", R"({"contractor_id": true})", "invalid type: boolean `true`, expected i64", "contractor_id"},
+        ReaderCase{"get_invoice", R"({"id": 7, "extra": [1]})", "", ""},
+        ReaderCase{"get_invoice", R"({"id": "12"})", "invalid type: string \"12\", expected i64", "id"},
+        ReaderCase{"get_invoice", R"({})", "missing field `id`", ""},
+        ReaderCase{"open_invoice", R"({"id": 1.5})", "invalid type: floating point `1.5`, expected i64", "id"},
+        ReaderCase{"export_invoice", R"({"id": 1})", "", ""},
+        ReaderCase{"export_invoice", R"({"id": 1, "format": null})", "invalid type: null, expected a sequence", "format"},
+        ReaderCase{"export_invoice", R"({"id": 1, "language": null})", "invalid type: null, expected a string", "language"},
+        ReaderCase{"export_invoice", R"({"id": 1, "format": ["pdf", 2]})", "invalid type: integer `2`, expected a string", "format[1]"},
+        ReaderCase{"create_contractor", R"({"name": null})", "invalid type: null, expected a string", "name"},
+        ReaderCase{"create_contractor", R"({"nip": "1"})", "missing field `name`", ""},
+        ReaderCase{"create_contractor", R"({"name": "A", "from_nip": 5, "allow_duplicate": null})", "invalid type: null, expected a boolean", "allow_duplicate"},
+        ReaderCase{"update_contractor", R"({"id": 1})", "missing field `name`", ""},
+        ReaderCase{"create_product", R"({"name": "A", "vat_rate": "23"})", "missing field `unit_net_price`", ""},
+        ReaderCase{"finalize_invoice", R"({})", "missing field `id`", ""},
+        ReaderCase{"finalize_invoice", R"({"id": "3"})", "invalid type: string \"3\", expected i64", "id"},
+        ReaderCase{"unfinalize_invoice", R"({"id": null})", "invalid type: null, expected i64", "id"},
+        ReaderCase{"mark_invoice_paid", R"({})", "missing field `id`", ""},
+        ReaderCase{"mark_invoice_paid", R"({"id": 1, "is_paid": "true"})", "invalid type: string \"true\", expected a boolean", "is_paid"},
+        ReaderCase{"copy_invoice", R"({"id": 1, "issue_date": null, "sale_date": null, "due_date": null})", "", ""},
+        ReaderCase{"copy_invoice", R"({"id": 1, "due_date": 20260101})", "invalid type: integer `20260101`, expected a string", "due_date"},
+        ReaderCase{"ksef_authorize", R"({})", "missing field `token`", ""},
+        ReaderCase{"ksef_authorize", R"({"token": ["a"]})", "invalid type: sequence, expected a string", "token"},
+        ReaderCase{"attach_file", R"({"invoice_id": 1})", "missing field `source_path`", ""},
+        ReaderCase{"attach_file", R"({"invoice_id": "1", "source_path": "a.pdf"})", "invalid type: string \"1\", expected i64", "invoice_id"},
+        ReaderCase{"attach_file", R"({"invoice_id": 1, "source_path": ["a.pdf"]})", "invalid type: sequence, expected a string", "source_path"},
+        ReaderCase{"get_attachments", R"({})", "missing field `invoice_id`", ""},
+        ReaderCase{"remove_attachment", R"({"attachment_id": null})", "invalid type: null, expected i64", "attachment_id"},
+        ReaderCase{"list_proformas", R"({"status": null, "limit": null})", "", ""},
+        ReaderCase{"list_proformas", R"({"status": 5})", "invalid type: integer `5`, expected a string", "status"},
+        ReaderCase{"get_proforma", R"({"id": "PF/1/2026"})", "invalid type: string \"PF/1/2026\", expected i64", "id"},
+        ReaderCase{"convert_proforma", R"({"id": 1})", "missing field `target_type`", ""},
+        ReaderCase{"convert_proforma", R"({"id": 1, "target_type": "vat", "payment_date": 20260301})", "invalid type: integer `20260301`, expected a string", "payment_date"},
+        ReaderCase{"cancel_proforma", R"({})", "missing field `id`", ""},
+        ReaderCase{"get_product", R"({"id": 9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64", "id"}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) {
         return case_name(std::string(info.param.tool) + " " + info.param.args, info.index);
     });

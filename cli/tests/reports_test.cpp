@@ -76,7 +76,7 @@ TEST_F(Reports, MonthlySummaryCountsAcceptedDocumentsOnly) {
     for (const Case& c : {Case{{{"year", 1999}, {"month", 13}}, "Niepoprawny miesiąc: 13. Oczekiwana wartość 1-12."},
                           Case{{{"year", 2101}, {"month", 1}}, "Niepoprawny rok: 2101. Oczekiwana wartość 2000-2100."},
                           Case{{{"year", 2000}, {"month", 0}}, "Niepoprawny miesiąc: 0. Oczekiwana wartość 1-12."},
-                          Case{{{"month", 1}}, "failed to deserialize parameters: missing field `year`"}}) {
+                          Case{{{"month", 1}}, "failed to deserialize parameters: Brak wymaganego pola „year”."}}) {
         auto result = call("monthly_summary", c.args, no_rates_);
         ASSERT_FALSE(result) << c.args;
         EXPECT_EQ(result.error(), c.error);
@@ -133,7 +133,7 @@ TEST_F(Reports, FetchNbpRateOnTheLoopbackFake) {
     EXPECT_EQ(*rate, (nlohmann::json{{"date", "2026-03-06"}, {"rate", 3.9876}, {"table_no", "046/A/NBP/2026"}}));
     EXPECT_EQ(fake.request_count(), 2u);
     EXPECT_EQ(call("fetch_nbp_rate", {{"currency_code", "USD"}}, rates).error(),
-              "failed to deserialize parameters: missing field `date`");
+              "failed to deserialize parameters: Brak wymaganego pola „date”.");
     EXPECT_EQ(call("fetch_nbp_rate", {{"currency_code", "pln"}, {"date", "2026-03-08"}}, rates).error(),
               "Kurs wymiany nie jest wymagany dla PLN");
 }

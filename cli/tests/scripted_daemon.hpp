@@ -52,7 +52,7 @@ inline std::string record(const std::string& event, const std::string& data) {
 
 inline const std::string kNotRunningText =
     "Demon Fakton nie działa, więc nic nie zostanie pobrane ani wysłane do KSeF. Otwórz aplikację Fakton albo uruchom "
-    "w terminalu: fakton daemon start.";
+    "w terminalu: fakton-cli daemon start.";
 
 // A machine whose daemon.json names this process serving on a scripted daemon.
 class ScriptedDaemonTest : public ::testing::Test {

@@ -160,13 +160,13 @@ TEST_F(ServeTest, RoutesAnswerTheirBodies) {
         {R"({"environment":"test","other":[1,{"a":null}]})", 202, R"({"accepted":true})"},
         {R"(  {"environment":"test"}  )", 202, R"({"accepted":true})"},
         {R"({"environment":"demo"})", 409, R"({"error":"Demon pracuje na środowisku test, powiadomienie dotyczy demo."})"},
-        {"", 400, R"({"error":"Nieprawidłowe ciało żądania: )", true},
-        {"   ", 400, R"({"error":"Nieprawidłowe ciało żądania: )", true},
-        {"{}", 400, R"({"error":"Nieprawidłowe ciało żądania: missing field `environment`)", true},
-        {R"({"environment":"Test"})", 400, R"({"error":"Nieprawidłowe ciało żądania: unknown variant)", true},
-        {R"({"environment":"test","environment":"test"})", 400, R"({"error":"Nieprawidłowe ciało żądania: duplicate field)", true},
-        {R"(["test"])", 400, R"({"error":"Nieprawidłowe ciało żądania: invalid type)", true},
-        {R"({"environment":"test"} x)", 400, R"({"error":"Nieprawidłowe ciało żądania: trailing characters)", true},
+        {"", 400, R"({"error":"Nieprawidłowe ciało żądania. Tekst nie jest poprawnym dokumentem JSON: tekst urywa się przed końcem wartości)", true},
+        {"   ", 400, R"({"error":"Nieprawidłowe ciało żądania. Tekst nie jest poprawnym dokumentem JSON: )", true},
+        {"{}", 400, R"({"error":"Nieprawidłowe ciało żądania. Brak wymaganego pola „environment”)", true},
+        {R"({"environment":"Test"})", 400, R"({"error":"Nieprawidłowe ciało żądania. Pole „environment”: nieznana wartość „Test”; dozwolone: )", true},
+        {R"({"environment":"test","environment":"test"})", 400, R"({"error":"Nieprawidłowe ciało żądania. Pole „environment” podano dwa razy)", true},
+        {R"(["test"])", 400, R"({"error":"Nieprawidłowe ciało żądania. Oczekiwano obiektu w nawiasach { }, a podano listę)", true},
+        {R"({"environment":"test"} x)", 400, R"({"error":"Nieprawidłowe ciało żądania. Po wartości są jeszcze inne znaki)", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);

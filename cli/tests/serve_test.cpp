@@ -159,7 +159,9 @@ TEST_F(ServeTest, FollowedParentEndingStopsItOnlyInWithAppMode) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-TEST_F(ServeTest, StopWaitsForARunningSyncUntilASecondSignal) {
+// A stop while the sync's login waits for KSeF's answer cuts the request off: the daemon ends
+// at the first signal, without waiting for the answer or for a second signal.
+TEST_F(ServeTest, AStopDuringASyncsLoginEndsItWithoutWaitingForKsef) {
     FakeKsef ksef;
     // KSeF answers the first step of the login only after a long while.
     ksef.script({KsefReply{.status = 503, .body = "{}", .delay = 15s, .route = "/auth/challenge"}});
@@ -179,13 +181,11 @@ TEST_F(ServeTest, StopWaitsForARunningSyncUntilASecondSignal) {
     std::this_thread::sleep_for(500ms);
 
     daemon->signal(SIGTERM);
-    EXPECT_FALSE(daemon->wait_for(2s).has_value()) << "the stop did not wait for the sync";
-    EXPECT_TRUE(fs::exists(info_file()));
-    daemon->signal(SIGTERM);
+    // KSeF answers 15 s after the request.
     expect_clean_stop(*daemon, 5s);
-    EXPECT_NE(log_text().find("Sygnał (SIGTERM) w trakcie zamykania: koniec bez czekania na przebieg"),
-              std::string::npos)
+    EXPECT_NE(log_text().find("/auth/challenge (empty body) cut off: the process ends"), std::string::npos)
         << log_text();
+    EXPECT_EQ(log_text().find("koniec bez czekania na przebieg"), std::string::npos) << log_text();
 }
 
 // The update service as a fake: counts the manifest requests and keeps their headers.

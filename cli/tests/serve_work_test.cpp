@@ -3,28 +3,31 @@
 // process holds, a client that leaves, a stop in the middle of a send, and the event stream and
 // status report of a running daemon.
 
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "app_state/lease.hpp"
 #include "cli/registry/daemon_ops.hpp"
 #include "commands/invoices/create.hpp"
+#include "daemon/manual.hpp"
+#include "daemon_link/client.hpp"
 #include "daemon_link/status.hpp"
 #include "nbp/rates.hpp"
 #include "serve_fixture.hpp"
-#include "daemon/manual.hpp"
-#include "daemon_link/client.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/forked.hpp"
 #include "support/invoice_request.hpp"
@@ -82,6 +85,34 @@ protected:
             10s);
     }
     static std::string send_body(std::int64_t invoice) { return R"({"invoice_id":)" + std::to_string(invoice) + "}"; }
+    // How long a stop took: until `daemon stop` returned, and until the daemon's process ended.
+    static void record_stop(std::chrono::steady_clock::duration returned, std::chrono::steady_clock::duration ended) {
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        const auto returned_ms = static_cast<int>(duration_cast<milliseconds>(returned).count());
+        const auto ended_ms = static_cast<int>(duration_cast<milliseconds>(ended).count());
+        RecordProperty("stop_returned_ms", returned_ms);
+        RecordProperty("daemon_ended_ms", ended_ms);
+        std::printf("[ stop     ] daemon stop returned after %d ms, the daemon ended after %d ms\n", returned_ms,
+                    ended_ms);
+    }
+
+    // `daemon stop`, which must return well before a reply KSeF sends after 20 s (the client's
+    // time-out is 30 s), and the daemon's end; both recorded.
+    void stop_timed(BackgroundProcess& daemon) {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto stopped = machine_.run({"--env", "test", "daemon", "stop"});
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err << log_text();
+        EXPECT_LT(took, 2s) << log_text();
+        expect_clean_stop(daemon, 5s);
+        record_stop(took, std::chrono::steady_clock::now() - asked);
+    }
+    // Whether a text left for the user puts the blame on the connection or on KSeF being away.
+    static bool blames_the_network(const std::string& text) {
+        return text.find("połącz") != std::string::npos || text.find("network") != std::string::npos ||
+               text.find("niedostępny") != std::string::npos;
+    }
 
     FakeKsef ksef_;
 };
@@ -197,26 +228,206 @@ TEST_F(ServeWork, AClientThatLeavesDoesNotStopTheSend) {
     expect_clean_stop(*daemon);
 }
 
-TEST_F(ServeWork, AStopInTheMiddleOfASendWaitsUntilASecondSignal) {
-    // KSeF keeps the invoice in processing for as long as the test runs.
+// `daemon stop` while the daemon's own queue waits for KSeF's answer about its first invoice
+// (KSeF keeps it in processing): the stop ends the wait at once. The invoice keeps its session
+// and reference, the others stay queued; the next start asks KSeF about the first one, without
+// sending it again, and sends the rest.
+TEST_F(ServeWork, AStopDuringASlowQueueEndsItsWaitsAndTheNextStartAsksAgain) {
+    ksef_.set_invoice_status_codes({100});
+    std::vector<std::int64_t> queued;
+    for (const char* name : {"Pierwszy", "Drugi", "Trzeci"}) queued.push_back(add_sendable(name));
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send'");
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(eventually([&] { return !ksef_.requests_to("/sessions/online/").empty(); }, 30s)) << log_text();
+    ASSERT_TRUE(eventually([&] { return status_of(queued[0]) == "sending"; }, 30s)) << log_text();
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto stopped = machine_.run({"--env", "test", "daemon", "stop"});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err << log_text();
+    // A status poll is 1 s apart and the queue 2 s between invoices: a stop that waited for
+    // either would take longer.
+    EXPECT_LT(took, 2s) << log_text();
+    expect_clean_stop(*daemon, 5s);
+    record_stop(took, std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(status_of(queued[0]), "pending");
+    EXPECT_EQ(status_of(queued[1]), "ready_to_send");
+    EXPECT_EQ(status_of(queued[2]), "ready_to_send");
+
+    ksef_.finish_processing();
+    ksef_.set_invoice_status_codes({200});
+    auto next = start_with_ksef();
+    const auto again = published(next->pid());
+    // The start asks KSeF about the invoice it left pending; the queue sends the others.
+    EXPECT_TRUE(eventually([&] { return status_of(queued[0]) == "accepted"; }, 30s)) << log_text();
+    const RawReply rest = call(again, "POST", "/send-now", R"({"company_id":)" + std::to_string(company_) + "}");
+    // The queue route answers at once with the pass it started; the pass sends the rest.
+    EXPECT_EQ(rest.status, 202) << rest.body << "\n" << log_text();
+    for (const std::int64_t id : queued)
+        EXPECT_TRUE(eventually([&] { return status_of(id) == "accepted"; }, 30s)) << id << "\n" << log_text();
+    std::size_t documents = 0;
+    for (const auto& request : ksef_.requests()) documents += request.plain ? 1 : 0;
+    EXPECT_EQ(documents, queued.size());
+    EXPECT_TRUE(ksef_.duplicate_copies().empty());
+    next->signal(SIGTERM);
+    expect_clean_stop(*next);
+}
+
+// The same for one invoice sent by hand through the daemon (its request waits for the outcome):
+// the stop ends the wait, and the request is answered that KSeF still processes the invoice,
+// which stays pending with its session as the queue's does above.
+TEST_F(ServeWork, AStopDuringASendByHandAnswersItAsStillProcessed) {
+    machine_.exec("UPDATE company_config SET background_enabled = 0");
     ksef_.set_invoice_status_codes({100});
     const std::int64_t invoice = add_sendable();
     auto daemon = start_with_ksef();
     const auto info = published(daemon->pid());
-    ASSERT_TRUE(info.token);
     RawReply reply;
     std::thread client([&] { reply = call(info, "POST", "/send-now", send_body(invoice)); });
-    ASSERT_TRUE(eventually([&] { return status_of(invoice) == "sending"; }, 20s)) << log_text();
+    ASSERT_TRUE(eventually([&] { return !ksef_.requests_to("/sessions/online/").empty(); }, 30s)) << log_text();
 
-    daemon->signal(SIGTERM);
-    EXPECT_FALSE(daemon->wait_for(3s).has_value()) << "the stop did not wait for the send";
-    EXPECT_EQ(call(info, "POST", "/send-now", send_body(invoice)).status, 503);
-    daemon->signal(SIGTERM);
-    // The server gets its 5 s, then the daemon leaves the send to the process's end.
-    expect_clean_stop(*daemon, 12s);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto stopped = machine_.run({"--env", "test", "daemon", "stop"});
+    const auto took = std::chrono::steady_clock::now() - asked;
     client.join();
-    EXPECT_NE(reply.status, 200);
+    ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err << log_text();
+    EXPECT_LT(took, 2s) << log_text();
+    expect_clean_stop(*daemon, 5s);
+    record_stop(took, std::chrono::steady_clock::now() - asked);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["ksef_status"], "pending") << reply.body;
+    EXPECT_EQ(status_of(invoice), "pending");
+}
+
+// `daemon stop` while the sync waits for an export KSeF has not packed yet: the stop ends the
+// wait at once, nothing of the sync is stored as done, and the next start orders the same
+// export again and finishes the sync.
+TEST_F(ServeWork, AStopDuringASyncEndsItsWaitsAndTheNextStartOrdersTheExportAgain) {
+    ksef_.set_export_shape(0, 100000);
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(eventually([&] { return !ksef_.export_requests().empty(); }, 30s)) << log_text();
+    const json first = json::parse(ksef_.export_requests().front())["filters"];
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto stopped = machine_.run({"--env", "test", "daemon", "stop"});
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err << log_text();
+    // The export's status is asked every 5 s.
+    EXPECT_LT(took, 2s) << log_text();
+    expect_clean_stop(*daemon, 5s);
+    record_stop(took, std::chrono::steady_clock::now() - asked);
+    const std::size_t ordered = ksef_.export_requests().size();
+    EXPECT_EQ(ordered, 1U) << "the sync went on to the next subject after the stop";
+    const auto synced_subjects = [&] {
+        auto conn = machine_.pool().acquire();
+        return conn->db()
+            .execAndGet("SELECT count(*) FROM ksef_sync_state WHERE company_id = " + std::to_string(company_))
+            .getInt();
+    };
+    EXPECT_EQ(synced_subjects(), 0);
+
+    ksef_.set_export_shape(0, 0);
+    auto next = start_with_ksef();
+    published(next->pid());
+    ASSERT_TRUE(eventually([&] { return ksef_.export_requests().size() > ordered; }, 30s)) << log_text();
+    const json again = json::parse(ksef_.export_requests().at(ordered))["filters"];
+    EXPECT_EQ(again["subjectType"], first["subjectType"]);
+    EXPECT_EQ(again["dateRange"]["dateType"], first["dateRange"]["dateType"]);
+    EXPECT_TRUE(eventually([&] { return synced_subjects() > 0; }, 30s)) << log_text();
+    next->signal(SIGTERM);
+    expect_clean_stop(*next);
+}
+
+// `daemon stop` while the reply to the document a send by hand posted is on its way (KSeF
+// sends it only after 20 s): the stop cuts the request off. The invoice stays 'sending' with its
+// session and the document's hash, and the next start asks KSeF about it and posts nothing
+// again. No text left behind blames KSeF or the network.
+TEST_F(ServeWork, AStopWhileADocumentsReplyIsInFlightLeavesItForTheNextStartToAsk) {
+    machine_.exec("UPDATE company_config SET background_enabled = 0");
+    ksef_.fault_next_invoice_reply(KsefReplyFault::late, 20s);
+    std::atomic<bool> taken{false};
+    ksef_.on_next_invoice_taken([&] { taken = true; });
+    const std::int64_t invoice = add_sendable();
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    RawReply reply;
+    std::thread client([&] { reply = call(info, "POST", "/send-now", send_body(invoice)); });
+    const bool in_flight = eventually([&] { return taken.load(); }, 30s);
+    if (in_flight) stop_timed(*daemon);
+    client.join();
+    ASSERT_TRUE(in_flight) << log_text();
+    EXPECT_FALSE(blames_the_network(reply.body)) << reply.body;
+    EXPECT_NE(reply.body.find("program kończy pracę"), std::string::npos) << reply.body;
     EXPECT_EQ(status_of(invoice), "sending");
+    {
+        auto conn = machine_.pool().acquire();
+        SQLite::Statement row(conn->db(),
+                              "SELECT ksef_session_reference_number, ksef_document_hash, coalesce(ksef_send_error, '') "
+                              "FROM invoices WHERE id = " +
+                                  std::to_string(invoice));
+        ASSERT_TRUE(row.executeStep());
+        EXPECT_FALSE(row.getColumn(0).isNull());
+        EXPECT_FALSE(row.getColumn(1).isNull());
+        const std::string left = row.getColumn(2).getString();
+        EXPECT_FALSE(blames_the_network(left)) << left;
+        EXPECT_NE(left.find("program kończy pracę"), std::string::npos) << left;
+    }
+
+    // The next start's recovery asks KSeF, which holds the document: accepted, posted once.
+    machine_.exec("UPDATE company_config SET background_enabled = 1");
+    auto next = start_with_ksef();
+    published(next->pid());
+    EXPECT_TRUE(eventually([&] { return status_of(invoice) == "accepted"; }, 30s)) << log_text();
+    std::size_t posted = 0;
+    for (const auto& request : ksef_.requests())
+        if (request.method == "POST" && request.path.starts_with("/sessions/online/") &&
+            request.path.ends_with("/invoices"))
+            ++posted;
+    EXPECT_EQ(posted, 1U);
+    EXPECT_EQ(ksef_.held_invoices().size(), 1U);
+    EXPECT_TRUE(ksef_.duplicate_copies().empty());
+    next->signal(SIGTERM);
+    expect_clean_stop(*next);
+}
+
+// The same while the reply to the sync's export status poll is on its way: nothing of the sync
+// is stored, neither as done nor as a failure, and the next start orders the export again and
+// finishes the sync.
+TEST_F(ServeWork, AStopWhileAnExportStatusReplyIsInFlightLeavesTheSyncForTheNextStart) {
+    ksef_.script({KsefReply{.status = 200,
+                            .body = R"({"status":{"code":100,"description":"Eksport faktur w toku"}})",
+                            .delay = 20s,
+                            .route = "/invoices/exports/"}});
+    auto daemon = start_with_ksef();
+    published(daemon->pid());
+    ASSERT_TRUE(eventually([&] { return !ksef_.requests_to("/invoices/exports/").empty(); }, 30s)) << log_text();
+    stop_timed(*daemon);
+    const std::size_t ordered = ksef_.export_requests().size();
+    EXPECT_EQ(ordered, 1U) << "the sync went on after the stop";
+    const auto synced_subjects = [&] {
+        auto conn = machine_.pool().acquire();
+        return conn->db()
+            .execAndGet("SELECT count(*) FROM ksef_sync_state WHERE company_id = " + std::to_string(company_))
+            .getInt();
+    };
+    const auto stored_failures = [&] {
+        auto conn = machine_.pool().acquire();
+        return conn->db()
+            .execAndGet("SELECT coalesce(group_concat(failures_json, ' '), '') FROM ksef_last_sync_failures")
+            .getString();
+    };
+    EXPECT_EQ(synced_subjects(), 0);
+    EXPECT_EQ(stored_failures(), "");
+
+    auto next = start_with_ksef();
+    published(next->pid());
+    EXPECT_TRUE(eventually([&] { return ksef_.export_requests().size() > ordered; }, 30s)) << log_text();
+    EXPECT_TRUE(eventually([&] { return synced_subjects() > 0; }, 30s)) << log_text();
+    EXPECT_FALSE(blames_the_network(stored_failures())) << stored_failures();
+    next->signal(SIGTERM);
+    expect_clean_stop(*next);
 }
 
 // Slow: a quiet stream is kept alive every 5 s.
@@ -267,22 +478,32 @@ TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
     ksef_.script(
         {KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.").for_route("/sessions/online")});
 
-    // Asked while the lease is still held elsewhere: the request waits for it, then runs the pass.
-    RawReply reply;
-    std::thread client(
-        [&] { reply = call(info, "POST", "/send-now", R"({"company_id":)" + std::to_string(company_) + "}"); });
-    std::this_thread::sleep_for(1s);
+    // Asked while the lease is still held elsewhere: answered at once with its pass, which waits
+    // for the lease, then runs and announces its end.
+    const RawReply reply = call(info, "POST", "/send-now", R"({"company_id":)" + std::to_string(company_) + "}");
+    ASSERT_EQ(reply.status, 202) << reply.body << "\n" << log_text();
+    const auto pass = json::parse(reply.body);
+    EXPECT_EQ(pass["joined"], false);
     holder.send("release");
-    client.join();
     EXPECT_EQ(holder.wait(), 0);
     const std::string reason =
         "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). Po "
-        "nadaniu uprawnień w KSeF wznów wysyłkę przyciskiem \"Spróbuj ponownie\" w ustawieniach firmy albo zapisz "
-        "nowy token. Pozostałe faktury czekają w kolejce.";
-    EXPECT_EQ(reply.status, 422) << reply.body << "\n" << log_text();
-    EXPECT_EQ(json::parse(reply.body),
-              json({{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 0}, {"failed", 1}}))
-        << reply.body;
+        "nadaniu uprawnień w KSeF wznów wysyłkę: w aplikacji Fakton przyciskiem \"Spróbuj ponownie\" w ustawieniach "
+        "firmy, a w wierszu poleceń albo przez asystenta AI zapisując token na nowo (fakton-cli ksef-authorize - albo "
+        "narzędzie ksef_authorize). Pozostałe faktury czekają w kolejce.";
+    json end;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& payload : events->payloads("ksef:queue-processed"))
+                if (payload.value("pass", json()) == pass["pass"]) end = payload;
+            return !end.is_null();
+        },
+        30s))
+        << events->body() << "\n" << log_text();
+    EXPECT_EQ(end["stopped"], reason);
+    EXPECT_EQ(end["sent"], 0);
+    EXPECT_EQ(end["failed"], 1);
+    EXPECT_EQ(end["company_id"], company_);
     EXPECT_TRUE(eventually([&] { return events->payloads("ksef:queue-processing-failed").size() == 1; }, 10s))
         << events->body();
     EXPECT_EQ(events->payloads("ksef:queue-processing-failed").at(0)["error"], reason);
@@ -312,6 +533,68 @@ TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
     EXPECT_EQ(stdout_json(command)["data"], json({{"failed", 0}, {"sent", 0}, {"stopped", *blocked}})) << command.out;
     EXPECT_EQ(ksef_.requests_to("/sessions/online").size(), 1U);
     for (const std::int64_t id : queued) EXPECT_EQ(status_of(id), "ready_to_send");
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon);
+}
+
+// Many callers ask for the queue while another process holds the company's lease: each is
+// answered at once with the one pass, which waits for the lease without holding a place of the
+// server, so the status report is served meanwhile; once the lease is free the pass runs once.
+TEST_F(ServeWork, QueueRequestsWhileTheLeaseIsHeldJoinOnePassAndHoldNoPlace) {
+    const std::int64_t queued = add_sendable();
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(queued));
+    ForkedChild holder(hold_lease(machine_.data_dir().string(), company_, "gui"));
+    ASSERT_EQ(holder.receive(), "held");
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    ASSERT_TRUE(info.token);
+    auto events = follow(info);
+
+    // More callers than the server has places.
+    constexpr int kCallers = 70;
+    std::vector<RawReply> replies(kCallers);
+    std::vector<std::thread> callers;
+    callers.reserve(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            replies[static_cast<std::size_t>(i)] =
+                call(info, "POST", "/send-now", R"({"company_id":)" + std::to_string(company_) + "}");
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(call(info, "GET", "/status").status, 200);
+    std::set<std::uint64_t> passes;
+    int started = 0;
+    for (const auto& reply : replies) {
+        ASSERT_EQ(reply.status, 202) << reply.body;
+        const auto body = json::parse(reply.body);
+        passes.insert(body["pass"].get<std::uint64_t>());
+        started += body["joined"] == false ? 1 : 0;
+    }
+    ASSERT_EQ(passes.size(), 1U);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(status_of(queued), "ready_to_send");
+
+    holder.send("release");
+    EXPECT_EQ(holder.wait(), 0);
+    json end;
+    EXPECT_TRUE(eventually(
+        [&] {
+            // The daemon's own pass announces itself without a number.
+            for (const auto& payload : events->payloads("ksef:queue-processed"))
+                if (payload.value("pass", json()) == *passes.begin()) end = payload;
+            return !end.is_null();
+        },
+        60s))
+        << events->body() << "\n" << log_text();
+    // The daemon's own pass, held back by the same lease, may take the invoice first: it goes
+    // out once either way.
+    EXPECT_LE(end["sent"].get<int>(), 1) << end.dump();
+    EXPECT_EQ(end["stopped"], nullptr);
+    EXPECT_TRUE(eventually([&] { return status_of(queued) != "ready_to_send"; }, 30s));
+    EXPECT_NE(status_of(queued), "sending");
+    EXPECT_EQ(ksef_.held_invoices().size(), 1U);
+    EXPECT_TRUE(ksef_.duplicate_copies().empty());
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
 }
@@ -361,6 +644,103 @@ TEST_F(ServeWork, InvoicesTheDaemonsQueueIsSendingAreWaitedForAndReported) {
     EXPECT_TRUE(ksef_.duplicate_copies().empty());
     daemon->signal(SIGTERM);
     expect_clean_stop(*daemon);
+}
+
+// An invoice an earlier send left without an outcome ('pending': KSeF still processed it when
+// the polls ran out; 'sending': the reply was lost) is asked about by every send command that
+// goes through the daemon, before anything goes out: the command line and the agent, for one
+// invoice (of a company outside background work, which the daemon's own passes leave alone)
+// and for the queue. KSeF's status is read, the outcome reported, the document posted once.
+TEST_F(ServeWork, EverySendThroughTheDaemonAsksKsefAboutAnUnsettledInvoice) {
+    struct Case {
+        const char* status;
+        bool agent;  // MCP send_now, else the command line's send
+        bool queue;
+    };
+    const Case cases[] = {
+        {"pending", false, false}, {"sending", false, false}, {"pending", true, false},
+        {"sending", true, false},  {"pending", false, true},  {"pending", true, true},
+        {"sending", false, true},  {"sending", true, true},
+    };
+    nbp::NbpRates rates;
+    const std::filesystem::path data_dir = machine_.data_dir();
+    cli::registry::Ctx agent{.data_dir = data_dir, .company_id = company_, .pool = machine_.pool(),
+                             .nbp = rates, .env = records::KsefEnvironment::test, .via_mcp = true, .no_change = false,
+                             .stop = {}};
+    for (const bool queue : {false, true}) {
+        // One invoice: the company outside background work; the queue: inside it, once the
+        // daemon's own first pass is over.
+        machine_.exec(std::string("UPDATE company_config SET background_enabled = ") + (queue ? "1" : "0"));
+        auto daemon = start_with_ksef();
+        const auto info = published(daemon->pid());
+        ASSERT_TRUE(info.token);
+        auto events = follow(info);
+        if (queue) {
+            ASSERT_TRUE(eventually([&] { return !events->payloads("ksef:background-sync-done").empty(); }, 30s))
+                << log_text();
+        }
+        for (const auto& c : cases) {
+            if (c.queue != queue) continue;
+            SCOPED_TRACE(std::string(c.status) + (c.agent ? " / send_now" : " / fakton-cli send") +
+                         (c.queue ? " of the queue" : " --invoice-id"));
+            const std::int64_t invoice =
+                add_sendable(std::string("Kontrahent ") + c.status + (c.agent ? " a" : " c") + (c.queue ? " q" : ""));
+            machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(invoice));
+            const RawReply first = call(info, "POST", "/send-now", send_body(invoice));
+            ASSERT_EQ(first.status, 200) << first.body << log_text();
+            const std::string number = json::parse(first.body)["ksef_number"].get<std::string>();
+            machine_.exec("UPDATE invoices SET ksef_status = '" + std::string(c.status) +
+                          "', ksef_number = NULL, upo_xml = NULL" +
+                          (std::string(c.status) == "sending" ? ", ksef_reference_number = NULL" : "") +
+                          " WHERE id = " + std::to_string(invoice));
+            machine_.exec("DELETE FROM ksef_session_invoices");
+            const std::size_t held = ksef_.held_invoices().size();
+            const std::size_t before = ksef_.requests().size();
+
+            if (c.agent) {
+                auto tool = cli::registry::daemon_ops::send_now(
+                    agent, {.invoice_id = c.queue ? std::nullopt : std::optional<std::int64_t>(invoice)}, {});
+                ASSERT_TRUE(tool.has_value()) << tool.error() << "\n" << log_text();
+                EXPECT_EQ((*tool)["status"], "done") << tool->dump();
+                if (!c.queue) {
+                    EXPECT_EQ((*tool)["ksef_status"], "accepted") << tool->dump();
+                    EXPECT_EQ((*tool)["ksef_number"], number) << tool->dump();
+                }
+            } else {
+                std::vector<std::string> args{"--env", "test", "send"};
+                if (!c.queue) args.insert(args.end(), {"--invoice-id", std::to_string(invoice)});
+                const auto command = machine_.run(args);
+                ASSERT_EQ(command.status, 0) << command.out << command.err << "\n" << log_text();
+                const json data = stdout_json(command)["data"];
+                if (c.queue) {
+                    EXPECT_EQ(data, json({{"failed", 0}, {"sent", 0}})) << command.out;
+                } else {
+                    EXPECT_EQ(data["ksef_status"], "accepted") << command.out;
+                    EXPECT_EQ(data["ksef_number"], number) << command.out;
+                }
+            }
+            EXPECT_EQ(status_of(invoice), "accepted") << log_text();
+            EXPECT_TRUE(announced(*events, invoice, "accepted")) << events->body();
+            std::size_t asked = 0;
+            std::size_t posted = 0;
+            const auto requests = ksef_.requests();
+            for (std::size_t i = before; i < requests.size(); ++i) {
+                const auto& request = requests[i];
+                if (request.method == "GET" && request.path.starts_with("/sessions/") &&
+                    request.path.find("/invoices") != std::string::npos)
+                    ++asked;
+                if (request.method == "POST" && request.path.starts_with("/sessions/online/") &&
+                    request.path.ends_with("/invoices"))
+                    ++posted;
+            }
+            EXPECT_GE(asked, 1U);
+            EXPECT_EQ(posted, 0U);
+            EXPECT_EQ(ksef_.held_invoices().size(), held);
+            EXPECT_TRUE(ksef_.duplicate_copies().empty());
+        }
+        daemon->signal(SIGTERM);
+        expect_clean_stop(*daemon);
+    }
 }
 
 // A sync and a send started by hand, handed to the real daemon through its client.

@@ -57,6 +57,7 @@
 #include "startup/data_dir.hpp"
 #include "startup/pending_action.hpp"
 #include "startup/pending_action_watcher.hpp"
+#include "startup/window_lock.hpp"
 #include "startup_fixups/prepare.hpp"
 #include "ui_assets.hpp"
 #include "usage/usage.hpp"
@@ -578,39 +579,27 @@ bool on_app_origin(WebKitWebView* view) {
     return uri != nullptr && std::string_view(uri).starts_with(kOrigin);
 }
 
-// From this size on, an answer is made in a script context of its own (on_script_message).
-constexpr std::size_t kOwnContextReplyBytes = 1 << 20;
-
+// The answer goes back as the reply's text, never as a value of the window's script engine.
+// WebKit reads a reply's value with the engine it keeps for messages, which it drops after ten
+// idle seconds and makes anew: a value made with the message's engine for an answer that came
+// later (a send that waited a minute for the company's KSeF) was read by another engine, and the
+// window crashed inside it. The text reaches the page as the message of the promise's refusal,
+// which the page reads as the answer (shared/ipc.ts); the window's engine keeps no copy of it,
+// however long the answer.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-    JSCContext* context = jsc_value_get_context(value);
-    g_object_ref(context);
     webkit_script_message_reply_ref(reply);
     // One answer, back on the main loop, whichever thread gives it.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    app_shell::EnvelopeResponder answer_text = [context, reply, answered](std::string text) {
+    app_shell::EnvelopeResponder answer_text = [reply, answered](std::string text) {
         if (answered->exchange(true)) return;
         // Made ASCII here, on the thread that wrote it: the script engine keeps a text of
         // ASCII (or Latin-1) characters at one byte a character and one with a single Polish
         // letter at two, and carrying the wider form to the page cost a list of 100,000
         // invoices about half its hand-over. The page parses the escapes back to the same text.
         text = util::text_util::ascii_json(std::move(text));
-        on_main([context, reply, text = std::move(text)] {
-            // The reply is handed over as a string of the window's own script engine, which keeps
-            // it until that engine next collects, and little runs there to make it collect: a list
-            // of 100,000 invoices is 65 MB of text (twice that as the engine's string), so every
-            // such answer stayed held. A long answer is made in a context of its own in the same
-            // engine, released once the answer is copied to the page: the engine then collects
-            // what that context held. The same engine it must be: WebKit copies the answer with
-            // the message's context, and a value of another engine corrupted the window's heap.
-            JSCContext* own = text.size() >= kOwnContextReplyBytes
-                                  ? jsc_context_new_with_virtual_machine(jsc_context_get_virtual_machine(context))
-                                  : nullptr;
-            JSCValue* answer = jsc_value_new_string(own != nullptr ? own : context, text.c_str());
-            webkit_script_message_reply_return_value(reply, answer);
-            g_object_unref(answer);
-            if (own != nullptr) g_object_unref(own);
+        on_main([reply, text = std::move(text)] {
+            webkit_script_message_reply_return_error_message(reply, text.c_str());
             webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
             // A send's answer comes after its count fell: a question or a hidden window that
             // waited for it goes now.
             follow_window_sends();
@@ -1027,6 +1016,11 @@ WebKitWebView* create_web_view(const fs::path& data_dir, const fs::path& cache_d
     // keeps it for the tests.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_shell->automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is painted on the CPU, without the compositor's GL layers: a window of forms and
+    // one list gains nothing from them, and on a machine without a GPU (a virtual machine, a
+    // remote session) their software GL held some 200 MB more in the page's process, most of
+    // it for a long list, and now and then crashed its drawing threads.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                               "settings", settings, "is-controlled-by-automation",
                                               static_cast<gboolean>(g_shell->automation), nullptr));
@@ -1309,6 +1303,72 @@ std::string application_id() {
     return id;
 }
 
+// Whether the program that owns `id` on this session bus answers what a second start asks it
+// first (its actions), within `limit`; a program that owns no name here runs in another
+// session, or has not registered yet.
+enum class Primary { answers, silent, absent };
+
+Primary ask_primary(const std::string& id, std::chrono::milliseconds limit) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        if (error != nullptr) g_error_free(error);
+        return Primary::absent;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Primary found = Primary::absent;
+    while (true) {
+        GVariant* owned = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        gboolean has_owner = FALSE;
+        if (owned != nullptr) {
+            g_variant_get(owned, "(b)", &has_owner);
+            g_variant_unref(owned);
+        }
+        if (has_owner) break;
+        // Its lock is taken just before it registers: a start of this moment is given a moment.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            g_object_unref(bus);
+            return Primary::absent;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::string path = "/" + id;
+    std::replace(path.begin(), path.end(), '.', '/');
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    GVariant* reply = g_dbus_connection_call_sync(bus, id.c_str(), path.c_str(), "org.gtk.Actions", "DescribeAll",
+                                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  static_cast<int>(std::max<std::int64_t>(left.count(), 1000)), nullptr,
+                                                  &error);
+    if (reply != nullptr) {
+        found = Primary::answers;
+        g_variant_unref(reply);
+    } else {
+        found = Primary::silent;
+        if (error != nullptr) {
+            logger()->warn("Drugi start: działające okno nie odpowiedziało: {}", error->message);
+            g_error_free(error);
+        }
+    }
+    g_object_unref(bus);
+    return found;
+}
+
+// The sentence of a second start refused beside a program that holds the data folder.
+std::string second_program_text(Primary primary, std::optional<pid_t> holder) {
+    const std::string process = holder ? fmt::format(" (proces {})", *holder) : std::string();
+    if (primary == Primary::silent)
+        return fmt::format(
+            "Fakton jest już otwarty{}, ale nie odpowiada. Zaczekaj chwilę albo zamknij tamten program i uruchom go "
+            "ponownie.",
+            process);
+    return fmt::format(
+        "Fakton z tym folderem danych jest już otwarty w innej sesji pulpitu{}. Dwa programy na jednej bazie danych "
+        "nie działają obok siebie: zamknij tamten i uruchom program tutaj.",
+        process);
+}
+
 void install_logging() {
     util::log::add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     if (auto data_dir = startup::app_data_dir()) {
@@ -1354,7 +1414,32 @@ int run(int argc, char** argv) {
         logger()->warn("Biblioteka C odrzuciła ustawienia zwalniania pamięci: pamięć zwolniona po długich "
                        "odpowiedziach może pozostać zajęta");
 
-    shell.app = gtk_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // One program per data folder whatever the session: the lock in the folder, beside the name
+    // on the session bus. A second start on this bus hands over to the running window; one from
+    // another session, or beside a window that does not answer, says so and ends.
+    const std::string id = application_id();
+    std::optional<startup::WindowLock> folder_lock;
+    if (auto data_dir = startup::app_data_dir()) {
+        auto taken = startup::WindowLock::acquire(*data_dir);
+        if (taken) {
+            folder_lock.emplace(std::move(*taken));
+        } else if (!taken.error().held) {
+            logger()->warn("Blokada folderu danych nie została założona: {}", taken.error().error);
+        } else if (const Primary primary = ask_primary(id, std::chrono::seconds(4)); primary != Primary::answers) {
+            const std::string text = second_program_text(primary, taken.error().holder);
+            std::cerr << text << "\n";
+            logger()->error("Drugi start odmówiony: {}", text);
+            if (!shell.automation && gtk_init_check(nullptr, nullptr)) {
+                GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                                           GTK_BUTTONS_CLOSE, "%s", text.c_str());
+                gtk_window_set_title(GTK_WINDOW(dialog), "Fakton");
+                gtk_dialog_run(GTK_DIALOG(dialog));
+                gtk_widget_destroy(dialog);
+            }
+            return 1;
+        }
+    }
+    shell.app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), nullptr);
     g_signal_connect(shell.app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
     // A polite stop from the session or a terminal ends like closing the window.

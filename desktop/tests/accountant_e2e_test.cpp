@@ -289,6 +289,25 @@ TEST_F(AccountantWindow, APdfDownloadWithoutAViewerNamesTheFolder) {
     press_escape();
 }
 
+// An editor just opened, before its first key, is a form at work: the question waits until
+// the editor is left.
+TEST_F(AccountantWindow, TheBackgroundQuestionWaitsForAnEditorJustOpened) {
+    ASSERT_EQ(invoke("background_prompt_status")["v"]["show"], true);
+    open_editor();
+    script("document.activeElement?.blur();");
+    script("window.__FAKTON_EVENT__('ksef:background-sync-done', arguments[0]);",
+           {json{{"company_id", 1}, {"authenticated", true}, {"new_invoices", 1}, {"updated_invoices", 0},
+                 {"failures", json::array()}, {"aborted", nullptr}, {"requested", false}}
+                .dump()});
+    EXPECT_FALSE(eventually([] { return present("[data-slot=\"background-prompt\"]"); }, 4s));
+    save_screenshot("accountant-editor-opened-no-question");
+    click_button("Anuluj");
+    ASSERT_TRUE(eventually([] { return !present("#invoice-editor"); }, 15s));
+    EXPECT_TRUE(eventually([] { return present("[data-slot=\"background-prompt\"]"); }, 10s));
+    // Unanswered: the next case asks the question afresh.
+    reload_page();
+}
+
 // The question about background work comes after the first synchronisation; while the editor is
 // being typed in it waits, and nothing under the pointer moves. Once the form is left it shows.
 TEST_F(AccountantWindow, TheBackgroundQuestionWaitsWhileTheEditorIsTyped) {

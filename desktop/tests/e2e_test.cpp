@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
 #include <atomic>
@@ -327,6 +328,38 @@ TEST_F(Desktop, ASecondStartOnlyRaisesTheFirstWindow) {
          log.erase(0, log.find("Wykryto drugą instancję") + 1))
         ++raised;
     EXPECT_GE(raised, 2u);
+    EXPECT_EQ(version(), (json{{"ok", true}, {"v", "0.19.1"}})) << "the first window still runs";
+}
+
+// One program per data folder whatever the session: a start on another session bus is
+// refused with a Polish sentence naming the running process, and the first window goes on.
+TEST_F(Desktop, ASecondStartFromAnotherSessionIsRefusedAndTheFirstGoesOn) {
+    const auto log = home->path() / "other-session.log";
+    const pid_t second = spawn({"/usr/bin/dbus-run-session", "--", app_binary(), "--automation"}, log);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_exit(second, 30s), 1) << test::read_text(log);
+    EXPECT_NE(test::read_text(log).find(fmt::format(
+                  "Fakton z tym folderem danych jest już otwarty w innej sesji pulpitu (proces {}).", app_pid())),
+              std::string::npos)
+        << test::read_text(log);
+    EXPECT_EQ(version(), (json{{"ok", true}, {"v", "0.19.1"}})) << "the first window still runs";
+}
+
+// A second start beside a window that does not answer says so within seconds, in Polish, where
+// the session bus alone would wait 25 s and end in the toolkit's English.
+TEST_F(Desktop, ASecondStartBesideAWindowThatDoesNotAnswerSaysSo) {
+    const pid_t first = app_pid();
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    const auto log = home->path() / "silent.log";
+    const pid_t second = spawn({app_binary(), "--automation"}, log);
+    const auto ended = second > 0 ? wait_exit(second, 20s) : std::nullopt;
+    ::kill(first, SIGCONT);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(ended, 1) << test::read_text(log);
+    EXPECT_NE(test::read_text(log).find(fmt::format("Fakton jest już otwarty (proces {}), ale nie odpowiada.", first)),
+              std::string::npos)
+        << test::read_text(log);
+    EXPECT_EQ(test::read_text(log).find("Failed to register"), std::string::npos) << test::read_text(log);
     EXPECT_EQ(version(), (json{{"ok", true}, {"v", "0.19.1"}})) << "the first window still runs";
 }
 

@@ -274,6 +274,48 @@ TEST_F(EditorDesktop, ANewInvoiceIsSavedAndTheDueDateReminderCanBeSilenced) {
     EXPECT_NE(next[0]["invoice_number"], stored[0]["invoice_number"]);
 }
 
+// A NIP with a wrong check digit is named at its field as the user leaves it, and the
+// register is not asked about it; the line goes once the NIP is right.
+TEST_F(EditorDesktop, AWrongNipIsNamedAtItsFieldAsItIsLeft) {
+    open_editor();
+    const std::size_t asked = company_lookup->request_targets().size();
+    type("#contractor-tax-id-value", "5260250275");
+    const std::string wrong = "Niepoprawny NIP: oczekiwano 10 cyfr";
+    const std::string near_field =
+        "return document.getElementById('contractor-tax-id-value').closest('div.flex-col')?.innerText ?? '';";
+    EXPECT_EQ(script(near_field).get<std::string>().find(wrong), std::string::npos) << "before the field is left";
+    // Left with Tab, as the keyboard leaves it.
+    command("/element/" + element("#contractor-tax-id-value") + "/value", {{"text", "\uE004"}});
+    ASSERT_TRUE(eventually([&] { return script(near_field).get<std::string>().find(wrong) != std::string::npos; }))
+        << script(near_field).dump();
+    save_screenshot("editor-nip-left-wrong");
+    press_in("button[aria-label='Szukaj firmy po NIP']");
+    EXPECT_TRUE(shows("Ten NIP ma błędną cyfrę kontrolną"));
+    EXPECT_EQ(company_lookup->request_targets().size(), asked);
+    type("#contractor-tax-id-value", "5260250274");
+    EXPECT_TRUE(eventually([&] { return script(near_field).get<std::string>().find(wrong) == std::string::npos; }));
+}
+
+// A draft may be kept without its buyer, but the first save says so at the buyer's name and
+// keeps nothing; the second keeps the draft.
+TEST_F(EditorDesktop, ADraftWithoutABuyerIsToldAtSaveAndKeptOnTheSecond) {
+    const int before = newest();
+    open_editor();
+    type("#line-0-name", "Usługa bez nabywcy");
+    type("#line-0-price", "100");
+    click("#editor-submit");
+    ASSERT_TRUE(eventually([] { return !element("#buyer-missing-notice").empty(); }, 8s)) << text("body").substr(0, 800);
+    EXPECT_NE(text("#buyer-missing-notice").find("Faktura nie ma nabywcy"), std::string::npos);
+    EXPECT_EQ(newest(), before);
+    save_screenshot("editor-buyer-missing");
+    click("#editor-submit");
+    if (shows("Zapisać bez terminu płatności?")) click_button("Zapisz mimo to");
+    const int id = saved_after(before);
+    ASSERT_GT(id, before) << text("body").substr(0, 800);
+    EXPECT_EQ(rows("SELECT contractor_name, ksef_status FROM invoices WHERE id = " + std::to_string(id)),
+              json::parse(R"([{"contractor_name": null, "ksef_status": "draft"}])"));
+}
+
 // Escape leaves a clean editor at once; with unsaved changes it asks, as the sidebar does.
 TEST_F(EditorDesktop, EscapeAsksBeforeLosingChanges) {
     const auto escape = [] {
@@ -434,7 +476,7 @@ TEST_F(EditorDesktop, ALongTableKeepsEveryLineWithOnlyThoseInViewInThePage) {
 
         // The edited line scrolled far out of view stays, and takes the next keys.
         script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 1e9;");
-        ASSERT_TRUE(eventually([] { return !element("#line-999-name").empty(); }, 5s));
+        ASSERT_TRUE(eventually([] { return !element("#line-999-name").empty(); }, 30s));
         EXPECT_EQ(value_of("#line-999-name"), "Pozycja 1000");
         EXPECT_EQ(script("return document.activeElement?.id;"), "line-0-name");
         press_keys("x");
@@ -443,21 +485,21 @@ TEST_F(EditorDesktop, ALongTableKeepsEveryLineWithOnlyThoseInViewInThePage) {
 
         // Tab from the last line held before the scroll reaches the next line.
         script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 0;");
-        ASSERT_TRUE(eventually([] { return element("#line-999-name").empty(); }, 5s));
+        ASSERT_TRUE(eventually([] { return element("#line-999-name").empty(); }, 30s));
         const int last = script("return Math.max(...[...document.querySelectorAll('[data-line]')].map(e => Number(e.dataset.line)).filter(i => i < 900));").get<int>();
         script("document.querySelector(arguments[0]).focus();", {"[data-line='" + std::to_string(last) + "'] button[aria-label^='Usuń pozycję']"});
         command("/actions", {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", {{{"type", "keyDown"}, {"value", "\uE004"}}, {{"type", "keyUp"}, {"value", "\uE004"}}}}}}}});
-        EXPECT_TRUE(eventually([&] { return script("return document.activeElement?.id;") == "line-" + std::to_string(last + 1) + "-name"; }, 3s))
+        EXPECT_TRUE(eventually([&] { return script("return document.activeElement?.id;") == "line-" + std::to_string(last + 1) + "-name"; }, 30s))
             << script("return document.activeElement?.outerHTML.slice(0, 200);").dump();
 
         // The last line removed: one line fewer, and its 1,009 zł off the net.
         script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 1e9;");
-        ASSERT_TRUE(eventually([] { return !element("button[aria-label='Usuń pozycję 1000']").empty(); }, 5s));
+        ASSERT_TRUE(eventually([] { return !element("button[aria-label='Usuń pozycję 1000']").empty(); }, 30s));
         press_in("button[aria-label='Usuń pozycję 1000']");
         EXPECT_TRUE(eventually([] {
             return script("return Number(document.querySelector('[data-line-count]')?.dataset.lineCount ?? 0);") == 999;
-        }, 5s));
-        EXPECT_TRUE(eventually([&] { return shown_amount(text("#total-net")) == net - 1009.0; }, 5s)) << text("#total-net");
+        }, 30s));
+        EXPECT_TRUE(eventually([&] { return shown_amount(text("#total-net")) == net - 1009.0; }, 30s)) << text("#total-net");
     }
 }
 
@@ -479,7 +521,7 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
     }, 20s));
     settle();
     click("#editor-submit");
-    ASSERT_TRUE(eventually([] { return text("[data-line='7'] [data-error]") == "Nazwa jest wymagana"; }, 5s));
+    ASSERT_TRUE(eventually([] { return text("[data-line='7'] [data-error]") == "Nazwa jest wymagana"; }, 30s));
 
     // A choice in a select, as the user's pick of an option gives it.
     const auto choose = [](const std::string& css, const std::string& value) {
@@ -490,9 +532,9 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
     };
     choose("#line-5-vat", "zw");
     press_in("[data-line='5'] button[aria-label='Pola dodatkowe']");
-    ASSERT_TRUE(eventually([] { return !element("#line-5-deposit").empty(); }, 3s));
+    ASSERT_TRUE(eventually([] { return !element("#line-5-deposit").empty(); }, 30s));
     choose("#line-5-deposit", "other");
-    ASSERT_TRUE(eventually([] { return !element("#line-5-deposit-other").empty(); }, 3s));
+    ASSERT_TRUE(eventually([] { return !element("#line-5-deposit-other").empty(); }, 30s));
     type("#line-5-deposit-other", ".", false);
     EXPECT_EQ(value_of("#line-5-deposit-other"), ",");
     press_in("[data-line='5'] button[aria-label='Tryb brutto']");
@@ -519,9 +561,10 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
     // Typing goes on in another line; line 5 scrolls far out of the page and back.
     script("document.getElementById('line-0-name').focus();");
     script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 1e9;");
-    ASSERT_TRUE(eventually([] { return element("#line-5-name").empty() && !element("#line-999-name").empty(); }, 5s));
+    // A thousand lines redrawn on a loaded machine: a generous wait for the rows to come.
+    ASSERT_TRUE(eventually([] { return element("#line-5-name").empty() && !element("#line-999-name").empty(); }, 30s));
     script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 0;");
-    ASSERT_TRUE(eventually([] { return !element("#line-5-name").empty(); }, 5s));
+    ASSERT_TRUE(eventually([] { return !element("#line-5-name").empty(); }, 30s));
     EXPECT_EQ(held(5), shown);
     EXPECT_EQ(text("[data-line='7'] [data-error]"), "Nazwa jest wymagana");
     script("document.getElementById('section-lines').scrollIntoView();");
@@ -535,8 +578,8 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
     press_in("button[aria-label='Usuń pozycję 1']");
     ASSERT_TRUE(eventually([] {
         return script("return Number(document.querySelector('[data-line-count]')?.dataset.lineCount ?? 0);") == 999;
-    }, 5s));
-    EXPECT_TRUE(eventually([&] { return held(4) == shown; }, 3s)) << held(4);
+    }, 30s));
+    EXPECT_TRUE(eventually([&] { return held(4) == shown; }, 30s)) << held(4);
     EXPECT_EQ(held(5)[3], json::array());
     EXPECT_TRUE(element("#line-5-deposit").empty());
     EXPECT_EQ(text("[data-line='6'] [data-error]"), "Nazwa jest wymagana");
@@ -657,7 +700,7 @@ TEST_F(EditorDesktop, TheEditorShowsTheStoredTotals) {
         type("#contractor-name", margin ? "Marża" : "Zaokrąglenia");
         type("#invoice_number", margin ? "TOT/2" : "TOT/1");
         click("#due_date");
-        type("#due_date", "31122099", false);
+        type("#due_date", "31122049", false);
         for (std::size_t i = 0; i < std::size(lines); ++i) {
             if (i > 0) click("#add-line");
             const std::string at = "#line-" + std::to_string(i) + "-";

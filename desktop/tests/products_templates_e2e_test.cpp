@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ protected:
                          "INSERT INTO bank_accounts (id, company_id, account_name, account_number, iban, currency_code, "
                          "is_default, is_active) VALUES (1, 1, 'Główne PLN', '61109010140000071219812874', '', 'PLN', 1, 1);"
                          "INSERT INTO contractors (id, company_id, name, city) VALUES (7, 1, 'Stały klient', 'Poznań');"
+                         "INSERT INTO contractors (id, company_id, name, city) VALUES (9, 1, 'Kawiarnia', 'Gdańsk');"
                          "INSERT INTO contractors (id, name, nip, tax_id_type, tax_id_value, city, street, building_number, "
                          "postal_code, country_code, company_id) VALUES (5, 'Klient sp. z o.o.', '1234563218', 'NIP', "
                          "'1234563218', 'Kraków', 'Rynek', '1', '30-001', 'PL', 1);"
@@ -333,6 +335,53 @@ TEST_F(ProductsTemplates, ACorrectionOfAnAcceptedInvoiceSavesItsPairs) {
               json::parse(R"([["-90.0", "2026-02-27", "1"]])"));
 }
 
+// Lines given gross prices (as the command line and an agent give them) are corrected as they
+// are stored: the before-line shows and sends its gross price, the after-line starts as its
+// copy and stays priced from gross as its quantity changes, and the save takes the correction
+// with the change as its totals. At 3 × 27.10 the net price beside the gross one (22.03) does
+// not give the line's net (66.10).
+TEST_F(ProductsTemplates, AGrossPricedLineIsCorrectedAsItIsStored) {
+    const auto gross = [](const char* name, double price, std::optional<double> discount = {}) {
+        json line{{"name", name}, {"quantity", 3}, {"unit_net_price", 0}, {"unit_gross_price", price}, {"vat_rate", "23"}};
+        if (discount) line["discount_percent"] = *discount;
+        return line;
+    };
+    // (A buyer of its own: the window keeps another's list of invoices for a while.)
+    const int original = accepted_invoice({{"direction", "issued"}, {"invoice_type", "VAT"}, {"invoice_number", "FV/12/2026"},
+                                           {"issue_date", "2026-03-02"}, {"due_date", "2026-03-16"}, {"contractor_id", 9},
+                                           {"line_items", json::array({gross("Kawa", 27.10), gross("Cukier", 10.00, 10)})}});
+    ASSERT_GT(original, 0);
+    open_editor();
+    choose("#invoice_type", "VAT_CORRECTING");
+    ASSERT_TRUE(eventually([] { return present("#correction-section"); }));
+    choose("#contractor_id", "9");
+    const std::string box = "#correctable-invoices [data-invoice-id='" + std::to_string(original) + "'] input";
+    ASSERT_TRUE(eventually([&] { return present(box); })) << text_at("#correction-section");
+    click_css(box);
+    ASSERT_TRUE(eventually([] { return present("#line-3-name"); })) << text_at("body");
+    for (const char* line : {"#line-0-gross", "#line-1-gross"}) EXPECT_EQ(value_of(line), "27,10") << line;
+    EXPECT_EQ(value_of("#line-2-gross"), "10,00");
+    EXPECT_EQ(text_at("#total-gross"), "0,00\u00a0zł");
+    // One coffee back: 2 × 27.10 = 54.20 holds 10.13 of VAT, 81.30 held 15.20.
+    type("#line-1-quantity", "2");
+    EXPECT_TRUE(eventually([] { return text_at("#total-gross") == "-27,10\u00a0zł"; })) << text_at("#total-gross");
+    EXPECT_EQ(text_at("#total-net"), "-22,03\u00a0zł");
+    type("#correction_reason", "Zwrot części towaru");
+    choose("#correction_type", "1");
+    script("document.getElementById('section-lines').scrollIntoView();");
+    save_screenshot("editor-correction-gross-priced");
+    const int before = newest_invoice();
+    ASSERT_TRUE(save_editor("Faktura została utworzona")) << json(notices());
+    const int id = newest_invoice();
+    ASSERT_GT(id, before);
+    EXPECT_EQ(sql_rows("SELECT name, quantity, unit_gross_price, net_amount, is_before_correction FROM invoice_line_items "
+                       "WHERE invoice_id = " + std::to_string(id) + " ORDER BY id"),
+              json::parse(R"([["Kawa", "3.0", "27.1", "66.1", "1"], ["Kawa", "2.0", "27.1", "44.07", "0"],
+                              ["Cukier", "3.0", "10.0", "24.39", "1"], ["Cukier", "3.0", "10.0", "24.39", "0"]])"));
+    EXPECT_EQ(sql_rows("SELECT net_total, vat_total, gross_total FROM invoices WHERE id = " + std::to_string(id)),
+              json::parse(R"([["-22.03", "-5.07", "-27.1"]])"));
+}
+
 // A second correction of an invoice starts from the invoice as the finalised first one left it,
 // says so, and is saved as the window filled it in.
 TEST_F(ProductsTemplates, ASecondCorrectionStartsFromTheInvoiceAsTheFirstLeftIt) {
@@ -385,6 +434,61 @@ TEST_F(ProductsTemplates, ASecondCorrectionStartsFromTheInvoiceAsTheFirstLeftIt)
               json::parse(R"([["Towar E", "6.0", "1"], ["Towar E", "8.0", "0"]])"));
     EXPECT_EQ(sql_rows("SELECT net_total FROM invoices WHERE id = " + std::to_string(id)),
               json::parse(R"([["40.0"]])"));
+}
+
+// The same begun from the invoice's detail ("Więcej → Wystaw korektę"): the before-state is the
+// invoice as its finalised correction left it, the editor says so, and the save takes it.
+TEST_F(ProductsTemplates, ASecondCorrectionFromTheDetailStartsFromTheInvoiceAsTheFirstLeftIt) {
+    const auto item = [](const char* name, int quantity, int price, bool before = false) {
+        json line{{"name", name}, {"quantity", quantity}, {"unit_net_price", price}, {"vat_rate", "23"}};
+        if (before) line["is_before_correction"] = true;
+        return line;
+    };
+    const int original = accepted_invoice({{"direction", "issued"}, {"invoice_type", "VAT"}, {"invoice_number", "FV/11/2026"},
+                                           {"issue_date", "2026-03-02"}, {"due_date", "2026-03-16"}, {"contractor_id", 7},
+                                           {"line_items", json::array({item("Towar G", 20, 10), item("Towar H", 2, 40)})}});
+    ASSERT_GT(original, 0);
+    // The first: Towar G 20 → 40, Towar H taken off; accepted.
+    const json first = invoke(
+        "create_invoice",
+        {{"payload",
+          {{"direction", "issued"}, {"invoice_type", "VAT_CORRECTING"}, {"invoice_number", "KOR/G/1"},
+           {"issue_date", "2026-03-05"}, {"sale_date", "2026-03-05"}, {"due_date", "2026-03-16"}, {"contractor_id", 7},
+           {"original_invoice_ids", json::array({original})}, {"correction_reason", "Zmiana ilości"}, {"correction_type", "1"},
+           {"line_items", json::array({item("Towar G", 20, 10, true), item("Towar G", 40, 10), item("Towar H", 2, 40, true)})}}}});
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    sql_exec("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " + std::to_string(first["v"]["invoice"]["id"].get<int>()));
+
+    script("window.__faktonPage.stores.shellStore.getState().openInDetail(arguments[0]);", {original});
+    ASSERT_TRUE(eventually([&] {
+        return script("return document.querySelector('[data-slot=\"invoice-detail\"]')?.dataset.invoiceId;") == std::to_string(original);
+    }, 15s));
+    click_css("[data-slot=more-menu]");
+    ASSERT_TRUE(eventually([] {
+        return script("const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Wystaw korektę');"
+                      "if (!b) return false; b.click(); return true;") == true;
+    }));
+    ASSERT_TRUE(eventually([] { return present("#invoice-editor") && present("#line-1-name"); }, 15s)) << text_at("body").substr(0, 800);
+    EXPECT_EQ(text_at("h1"), "Nowa faktura korygująca");
+    EXPECT_EQ(value_of("#line-0-name"), "Towar G");
+    EXPECT_EQ(value_of("#line-0-quantity"), "40");
+    EXPECT_FALSE(present("#line-2-name")) << "the line the first correction took off is not stated again";
+    EXPECT_TRUE(eventually([] {
+        return text_at("#correction-section").find("Stan przed korektą faktury FV/11/2026 uwzględnia korektę KOR/G/1.") !=
+               std::string::npos;
+    })) << text_at("#correction-section");
+    script("document.getElementById('correction-section').scrollIntoView({block: 'start'});");
+    save_screenshot("correction-from-the-detail");
+    type("#line-1-quantity", "45");
+    type("#correction_reason", "Dalsza zmiana ilości");
+    choose("#correction_type", "1");
+    const int before = newest_invoice();
+    ASSERT_TRUE(save_editor("Faktura została utworzona")) << json(notices());
+    const int id = newest_invoice();
+    ASSERT_GT(id, before);
+    EXPECT_EQ(sql_rows("SELECT name, quantity, is_before_correction FROM invoice_line_items WHERE invoice_id = " +
+                       std::to_string(id) + " ORDER BY id"),
+              json::parse(R"([["Towar G", "40.0", "1"], ["Towar G", "45.0", "0"]])"));
 }
 
 TEST_F(ProductsTemplates, ASettlementDeductsAnEuroAdvanceAtTheNbpRateAndTakesASuggestedCharge) {
@@ -452,7 +556,7 @@ TEST_F(ProductsTemplates, TheCataloguePickerFillsALineThatSaves) {
     ASSERT_TRUE(eventually([] { return dialog_shown() && text_at("[data-slot=dialog-content]").find("Abonament") != std::string::npos; }));
     script("[...document.querySelectorAll('[data-slot=dialog-content] button')].find(b => b.textContent.includes('Abonament')).click();");
     ASSERT_TRUE(eventually([] { return value_of("#line-0-name") == "Abonament"; }));
-    EXPECT_EQ(value_of("#line-0-price"), "99");
+    EXPECT_EQ(value_of("#line-0-price"), "99,00");
     const int before = newest_invoice();
     ASSERT_TRUE(save_editor("Faktura została utworzona")) << text_at("body").substr(0, 1500);
     const int id = newest_invoice();

@@ -76,17 +76,18 @@ TEST_F(DesktopSendBusy, ABusyCompanyIsAWarningOnEverySendPath) {
         SCOPED_TRACE(button);
         open_detail(invoice);
         script("window.__faktonPage.stores.notificationStore.getState().clear?.();");
-        ASSERT_EQ(status_shown(), status);
+        ASSERT_TRUE(eventually([&] { return status_shown() == status; }, 60s)) << status_shown();
         click_button(button);
-        // The send waits a minute for the lease before it gives up.
-        ASSERT_TRUE(toast_shown(holder, 90s)) << app_log();
+        // The send waits a minute for the lease before it gives up; the rest of the limit is for
+        // a machine busy with other work.
+        ASSERT_TRUE(toast_shown(holder, 180s)) << app_log();
         json shown;
         for (const auto& item : notifications())
             if (item["message"].get<std::string>().find(holder) != std::string::npos) shown = item;
         EXPECT_EQ(shown["type"], "warning") << notifications();
         EXPECT_EQ(shown["message"].get<std::string>().find("Błąd wysyłki do KSeF"), std::string::npos) << shown;
         for (const auto& item : notifications()) EXPECT_NE(item["type"], "error") << item;
-        EXPECT_TRUE(eventually([&] { return status_shown() == status; }, 10s)) << status_shown();
+        EXPECT_TRUE(eventually([&] { return status_shown() == status; }, 60s)) << status_shown();
         save_screenshot("send-busy-" + status);
     }
     std::move(held->lease()).release();

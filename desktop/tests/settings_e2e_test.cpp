@@ -60,7 +60,7 @@ protected:
                 "INSERT INTO pending_invoice_assignments (nip, party_name, direction, ksef_ref, raw_xml) VALUES"
                 " ('5260250274', 'Firma Oddział', 'received', '5260250274-20260301-ABCDEF123456-01', '<niepelny');"));
         });
-        company_lookup->add_company("1234567890", {{"name", "Nowa Spółka z o.o."},
+        company_lookup->add_company("1234563218", {{"name", "Nowa Spółka z o.o."},
                                                    {"regon", "123456785"},
                                                    {"street", "Polna"},
                                                    {"building_number", "7"},
@@ -181,7 +181,7 @@ TEST_F(SettingsWindow, ANewCompanyIsLookedUpByNipAndCreated) {
     // The service's refusals arrive as its sentences.
     company_lookup->script({test::LookupReply::text(404, "not found"), test::LookupReply::text(429, "slow down")});
     clear_toasts();
-    ASSERT_TRUE(type("#company-nip", "123-456-78-90"));
+    ASSERT_TRUE(type("#company-nip", "123-456-32-18"));
     ASSERT_TRUE(click_css("[data-form=\"company\"] button[aria-label=\"Szukaj firmy po NIP\"]"));
     EXPECT_TRUE(toast_shown("Nie znaleziono firmy o podanym NIP"));
     ASSERT_TRUE(eventually([] { return click_css("[data-form=\"company\"] button[aria-label=\"Szukaj firmy po NIP\"]"); }));
@@ -193,16 +193,16 @@ TEST_F(SettingsWindow, ANewCompanyIsLookedUpByNipAndCreated) {
     EXPECT_TRUE(toast_shown("Dane firmy zostały pobrane z GUS"));
     EXPECT_TRUE(eventually([] { return value_of("#company-name") == "Nowa Spółka z o.o."; }));
     EXPECT_EQ(value_of("#company-city"), "Kraków");
-    EXPECT_EQ(value_of("#company-nip"), "123-456-78-90");
-    EXPECT_EQ(company_lookup->request_targets().back(), "/api/company?nip=1234567890");
+    EXPECT_EQ(value_of("#company-nip"), "123-456-32-18");
+    EXPECT_EQ(company_lookup->request_targets().back(), "/api/company?nip=1234563218");
     shot("settings-company-new");
 
-    ASSERT_TRUE(type("#company-nip", "1234567890"));
+    ASSERT_TRUE(type("#company-nip", "1234563218"));
     ASSERT_TRUE(click_css("[data-accent=\"teal\"]"));
     ASSERT_TRUE(click("Dodaj firmę", "[data-view=\"company-new\"]"));
     EXPECT_TRUE(toast_shown("Firma została dodana"));
-    EXPECT_TRUE(eventually([] { return !query("SELECT id FROM company_config WHERE nip = '1234567890'").empty(); }));
-    EXPECT_EQ(query("SELECT company_name, city, accent_color, regon FROM company_config WHERE nip = '1234567890'"),
+    EXPECT_TRUE(eventually([] { return !query("SELECT id FROM company_config WHERE nip = '1234563218'").empty(); }));
+    EXPECT_EQ(query("SELECT company_name, city, accent_color, regon FROM company_config WHERE nip = '1234563218'"),
               rows({{"Nowa Spółka z o.o.", "Kraków", "teal", "123456785"}}));
     EXPECT_TRUE(eventually([] { return text("[data-view=\"company-list\"]").find("Nowa Spółka") != std::string::npos; }));
 }
@@ -375,7 +375,7 @@ TEST_F(SettingsWindow, ProfileRoutingAssignsAWaitingNameAndEditsTheRules) {
 
 TEST_F(SettingsWindow, SwitchingAndDeletingCompanies) {
     open_settings("companies");
-    const json created = query("SELECT id FROM company_config WHERE nip = '1234567890'");
+    const json created = query("SELECT id FROM company_config WHERE nip = '1234563218'");
     ASSERT_EQ(created.size(), 1u);
     const std::string id = created[0][0].get<std::string>();
 
@@ -428,7 +428,7 @@ TEST_F(SettingsWindow, KsefLoginByTokenCertificatesAndExpiry) {
     const auto made = test::run_command(
         "cd " + dir.string() +
         " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass pass:Tajne-77 -out key.key 2>&1"
-        " && openssl req -x509 -key key.key -passin pass:Tajne-77 -days 20 -subj '/CN=Firma/serialNumber=NIP-1234567890'"
+        " && openssl req -x509 -key key.key -passin pass:Tajne-77 -days 20 -subj '/CN=Firma/serialNumber=NIP-1234563218'"
         " -out cert.crt 2>&1");
     ASSERT_EQ(made.status, 0) << made.out;
     ASSERT_NE(test::read_text(dir / "key.key").find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
@@ -511,10 +511,27 @@ TEST_F(SettingsWindow, RewindMovesTheMarkAndSynchronisesAgain) {
 TEST_F(SettingsWindow, TheEnvironmentSwitchOpensAnotherDatabase) {
     open_settings("ksef");
     clear_toasts();
+    // Every tab the settings page shows from the click on, "none" while no settings page is
+    // drawn: a jump to another tab and back, or a page drawn anew, is seen however brief.
+    page(R"JS(
+window.__tabsShown = [];
+const note = () => {
+  const tab = document.querySelector('[data-page="settings"] [role="tab"][aria-selected="true"]');
+  const shown = tab ? tab.dataset.tab : 'none';
+  if (window.__tabsShown.at(-1) !== shown) window.__tabsShown.push(shown);
+};
+window.__tabsWatch = new MutationObserver(note);
+window.__tabsWatch.observe(document.body, { subtree: true, childList: true, attributes: true });
+note();
+)JS");
     ASSERT_TRUE(eventually([] { return click_css("[data-environment=\"demo\"]"); }));
     EXPECT_TRUE(toast_shown("Środowisko przełączone, ale brak firm w tym środowisku."));
     EXPECT_TRUE(fs::exists(db::db_path_for_env(data_dir, records::KsefEnvironment::demo)));
     EXPECT_TRUE(eventually([] { return page("return document.querySelector('[data-environment=\"demo\"]').getAttribute('aria-pressed');") == "true"; }));
+    // The new environment's empty company list read, the page stays on the tab the switch was
+    // made from.
+    EXPECT_TRUE(eventually([] { return page("return window.__faktonPage.queryClient.isFetching() === 0;") == true; }));
+    EXPECT_EQ(page("window.__tabsWatch.disconnect(); return window.__tabsShown;"), json::array({"ksef"}));
     shot("settings-ksef-demo");
 
     // The companies tab of an environment without companies opens its new-company form.

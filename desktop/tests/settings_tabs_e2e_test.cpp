@@ -292,7 +292,14 @@ TEST_F(SettingsTabs, AContractorIsLookedUpCreatedAndWarnedAboutAsADuplicate) {
     type("#contractor-tax-id-value", "12345");
     click_css("[aria-label=\"Szukaj firmy po NIP\"]");
     EXPECT_TRUE(notice("error:NIP musi składać się z 10 cyfr"));
+    // A NIP that cannot exist (its check digit is wrong) is not asked about.
+    const std::size_t asked = company_lookup->request_targets().size();
     type("#contractor-tax-id-value", "526-025-02-75");
+    click_css("[aria-label=\"Szukaj firmy po NIP\"]");
+    EXPECT_TRUE(notice("error:Ten NIP ma błędną cyfrę kontrolną, więc nie ma go w rejestrze — sprawdź, czy nie ma pomyłki."))
+        << json(notices());
+    EXPECT_EQ(company_lookup->request_targets().size(), asked);
+    type("#contractor-tax-id-value", "123-456-32-18");
     click_css("[aria-label=\"Szukaj firmy po NIP\"]");
     EXPECT_TRUE(notice("error:Nie znaleziono firmy o podanym NIP")) << json(notices());
     company_lookup->script({test::LookupReply::text(502, "Bad Gateway")});

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -653,6 +654,19 @@ TEST_F(BareShellWindow, TheTestEnvironmentIsWarnedAboutOncePerStart) {
     script("location.reload();");
     EXPECT_TRUE(eventually(warning_open, 20s)) << "the next start";
     ASSERT_EQ(invoke("switch_environment", {{"environment", "production"}})["ok"], true);
+}
+
+// The page is painted on the CPU: its process holds no GL context of the compositor, whose
+// layers under a software GL held some 200 MB more for a long list. The suite's environment
+// leaves that to the program.
+TEST_F(BareShellWindow, ThePageIsPaintedWithoutTheCompositorsGlLayers) {
+    ASSERT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr) << "the environment would decide it, not the program";
+    std::string maps;
+    for (const auto& [pid, name] : descendants(app_pid()))
+        if (name.find("WebKitWebProces") != std::string::npos)
+            maps = test::read_text(fs::path("/proc") / std::to_string(pid) / "maps");
+    ASSERT_NE(maps.find("libwebkit"), std::string::npos) << "no page process read";
+    EXPECT_EQ(maps.find("libGLESv2"), std::string::npos);
 }
 
 // The process that draws the page dies (here killed, as a crash in its drawing ends it): the

@@ -148,7 +148,9 @@ TEST_F(WorkSign, ASlowChangeShowsTheSignAfterAWhileAndNotWithItsRows) {
         ASSERT_TRUE(seen["signAt"].is_number()) << "no sign of work in " << seen["readyAt"] << " ms: " << seen;
         EXPECT_GE(seen["signAt"].get<double>(), 200) << "the sign flashed at once: " << seen;
         EXPECT_EQ(seen["answersAtSign"], 0) << "the sign came only with the answer: " << seen;
-        EXPECT_EQ(seen["answersAtReady"], 1) << "the rows came before the list's answer: " << seen;
+        // A refetch of the lists (an event of the back end's own work, the window's focus) may
+        // bring a second slowed answer within the same wait: the rows only must not come first.
+        EXPECT_GE(seen["answersAtReady"].get<int>(), 1) << "the rows came before the list's answer: " << seen;
         EXPECT_EQ(seen["signAtReady"], false) << "the sign was still drawn with the new rows: " << seen;
         if (change.label) {
             ASSERT_TRUE(seen["labelAt"].is_number()) << "the list's card gave no label: " << seen;

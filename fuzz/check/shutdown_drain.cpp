@@ -27,9 +27,6 @@
 #include "db/prefs.hpp"
 #include "integrations/dispatch.hpp"
 
-// The library is built with trace-pc coverage for the fuzz targets; this program has no use for it.
-extern "C" void __sanitizer_cov_trace_pc() {}  // NOLINT(bugprone-reserved-identifier): what the coverage calls
-
 namespace {
 
 using namespace std::chrono_literals;

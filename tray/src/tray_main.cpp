@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -63,6 +64,54 @@ std::shared_ptr<spdlog::sinks::sink> STDERR_SINK;
     if (STDERR_SINK) STDERR_SINK->flush();
     ::_exit(code);
 }
+
+// The stop signals (the daemon ends its tray with SIGTERM), blocked in every thread and taken
+// by one of their own: the icon files go, then the signal ends the process as it would have.
+class StopSignals {
+public:
+    // Before any other thread starts, so that every thread inherits the mask.
+    static bool block() {
+        sigset_t set = signals();
+        return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+    }
+    static void unblock() {
+        sigset_t set = signals();
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    static void take() {
+        std::thread([] {
+            pthread_setname_np(pthread_self(), "fakton-tray-sig");
+            sigset_t set = signals();
+            int number = 0;
+            while (::sigwait(&set, &number) != 0) {
+            }
+            end_on_signal(number);
+        }).detach();
+    }
+
+private:
+    static sigset_t signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, number);
+        return set;
+    }
+    [[noreturn]] static void end_on_signal(int number) {
+        {
+            std::lock_guard lock(ICON_FILES_MUTEX);
+            if (ICON_FILES) ICON_FILES->remove();
+        }
+        if (STDERR_SINK) STDERR_SINK->flush();
+        (void)std::fflush(stderr);  // on the way out: nowhere left to report a failure
+        ::signal(number, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, number);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(number);
+        ::_exit(128 + number);
+    }
+};
 
 // Views from the worker: only the newest waits, and one dispatch onto the loop is pending at a
 // time.
@@ -239,6 +288,14 @@ int run(int argc, char** argv) {
         return 2;
     }
     install_logging();
+    if (StopSignals::block()) {
+        try {
+            StopSignals::take();
+        } catch (const std::system_error& e) {
+            logger()->warn("nie udało się uruchomić wątku sygnałów: {}", e.what());
+            StopSignals::unblock();
+        }
+    }
     if (!tray::graphical_session_here(true)) {
         logger()->info("brak sesji graficznej");
         return 3;

@@ -183,6 +183,36 @@ TEST(TrayProgram, ExitCodesForTheDaemonToRead) {
     }
 }
 
+// The daemon ends its tray with SIGTERM: the icon files go with it, in the runtime folder as
+// in a folder of its own under TMPDIR.
+TEST(TrayProgram, ItsIconFilesAreGoneAfterTheDaemonEndsIt) {
+    for (const bool runtime : {true, false}) {
+        SCOPED_TRACE(runtime ? "XDG_RUNTIME_DIR" : "TMPDIR");
+        Install install;
+        test::FakeDaemon daemon;
+        daemon.answer("GET", "/status", {.status = 200, .body = status_body(1, true)});
+        test::write_daemon_json(install.data, daemon.port());
+        const fs::path temp = install.dir / "tmp";
+        fs::create_directories(temp);
+        auto spec = install.spec();
+        spec.env["TMPDIR"] = temp.string();
+        if (!runtime) spec.env.erase("XDG_RUNTIME_DIR");
+        const fs::path folder = runtime ? install.run : temp;
+        test::BackgroundProcess tray(spec, install.dir / "out", install.dir / "err");
+        // The icon is drawn into a file before the panel is told.
+        const auto icon_written = [&] {
+            for (const auto& entry : fs::recursive_directory_iterator(folder))
+                if (entry.path().extension() == ".png") return true;
+            return false;
+        };
+        ASSERT_TRUE(test::eventually(icon_written, 20s)) << test::read_text(install.dir / "err");
+        tray.signal(SIGTERM);
+        // Ended by the signal, as before, once its files are gone.
+        EXPECT_EQ(tray.wait_for(10s), std::optional<int>(128 + SIGTERM)) << "the tray did not end on SIGTERM";
+        EXPECT_TRUE(fs::is_empty(folder)) << fs::begin(fs::directory_iterator(folder))->path();
+    }
+}
+
 TEST(TrayProgram, EndsWithZeroSoonAfterItsParentHasGone) {
     Install install;
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

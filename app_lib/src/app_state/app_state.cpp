@@ -42,7 +42,8 @@ AppState::AppState(db::Pool pool, records::KsefEnvironment env, std::filesystem:
       process_id_(current_process_id()),
       db_(std::move(pool)) {}
 
-AppState::~AppState() = default;
+// Work still waiting with the state's end token (a pass scheduled for later) ends with it.
+AppState::~AppState() { ending_.request_stop(); }
 
 std::unique_ptr<AppState> AppState::create(db::Pool pool, records::KsefEnvironment environment,
                                            std::filesystem::path data_dir,

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,9 @@ struct SyncError {
 
 using util::format_rfc3339_utc;
 
+// Why work in progress stopped at the process's end.
+inline constexpr std::string_view kWorkEnded = util::work_ended_text;
+
 class AppState {
 public:
     using Clock = std::chrono::system_clock;
@@ -161,6 +165,12 @@ public:
     [[nodiscard]] const util::Clock& clock() const { return *clock_; }
     [[nodiscard]] std::shared_ptr<const util::Clock> shared_clock() const { return clock_; }
     void set_clock(std::shared_ptr<const util::Clock> clock) { clock_ = std::move(clock); }
+
+    // The process is ending (the daemon's stop): every wait of work in progress (export and
+    // status polls, Retry-After, lease waits, the pauses between documents) ends at it, and
+    // the work leaves what it has not finished as the next start finds it. Never reset.
+    [[nodiscard]] std::stop_token ending() const { return ending_.get_token(); }
+    void end_work() { ending_.request_stop(); }
 
     // ---------------------------------------------------------------- reads
 
@@ -292,6 +302,7 @@ private:
     std::string process_name_;
     std::uint32_t process_id_;
     std::shared_ptr<const util::Clock> clock_ = util::real_clock();
+    std::stop_source ending_;
     RwLocked<db::Pool> db_;
 
     std::mutex rate_limits_mutex_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/fmt/ranges.h>
@@ -10,6 +12,7 @@
 
 #include "app_state/app_state.hpp"
 #include "background/companies.hpp"
+#include "background/pending_pass.hpp"
 #include "background/recovery_pass.hpp"
 #include "core_events/sinks.hpp"
 #include "ksef/credential_error.hpp"
@@ -63,6 +66,15 @@ void stamp_active(const db::Pool& pool, std::int64_t company_id, std::chrono::sy
                         stamped.error());
 }
 
+// What a queue someone asked for settles first: the company's invoices an earlier send left in
+// 'sending' (KSeF asked what it holds, sent again only when it does not) and in 'pending' (asked
+// once each).
+void settle_unfinished_on_request(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
+                                  const BackgroundServices& services) {
+    (void)recover_company_on_request(state, sink, company_id, services);
+    (void)settle_pending_on_request(state, sink, company_id, services);
+}
+
 // The queue step: the explicitly requested queues, in list order.
 void run_requested_queues(app_state::AppState& state, core_events::EventSink& sink, WorkRequests& requests,
                           const Scope& scope, const BackgroundServices& services) {
@@ -79,8 +91,8 @@ void run_requested_queues(app_state::AppState& state, core_events::EventSink& si
     std::set<std::int64_t> not_started;
     for (auto id : ids) {
         if (!scope.covers(id)) continue;
-        // Invoices an earlier send left in 'sending' are settled before anything new goes out.
-        (void)recover_company_on_request(state, sink, id, services);
+        // Invoices an earlier send left without an outcome are settled before anything new goes out.
+        settle_unfinished_on_request(state, sink, id, services);
         if (!run_queue(state, sink, id, services)) not_started.insert(id);
     }
     if (!not_started.empty()) {
@@ -157,8 +169,10 @@ Sweep visit_company(app_state::AppState& state, core_events::EventSink& sink, Wo
         BgSyncOutcome outcome = services.run_background_sync(state, sink, id);
         const auto now_active = state.company_id();
         using O = BgSyncOutcome;
+        // A sync the process's end cut short is no sync: the next start does it again.
+        const bool ended = state.ending().stop_requested() && !outcome.is<O::Synced>();
         if (outcome.is<O::EnvironmentSwitched>() || outcome.is<O::CompanyChanged>() || outcome.is<O::LeaseLost>() ||
-            now_active != id) {
+            now_active != id || ended) {
             logger()->info("bg sync: tick aborted or active company changed (tick {}, now {}) — skipping stamp", id,
                            optional_id(now_active));
         } else {
@@ -184,7 +198,9 @@ Sweep visit_company(app_state::AppState& state, core_events::EventSink& sink, Wo
         if (auto* done = std::get_if<O::Synced>(&outcome.value)) {
             emit_done(sink, id, done->result, flag);
         } else if (auto* failed = std::get_if<O::Failed>(&outcome.value)) {
-            if (state.environment_generation.load() == generation &&
+            if (ended)
+                emit_aborted(sink, id, std::string(app_state::kWorkEnded), flag);
+            else if (state.environment_generation.load() == generation &&
                 ksef::note_credential_failure(pool, sink, id, failed->message, snapshot))
                 emit_aborted(sink, id, failed->message, flag);
             else
@@ -214,6 +230,11 @@ Sweep visit_company(app_state::AppState& state, core_events::EventSink& sink, Wo
     if (result.error().find("environment switched") != std::string::npos) {
         logger()->info("bg sync: inactive company {} aborted (env switched)", id);
         emit_aborted(sink, id, texts::environment_switched, flag);
+        return Sweep::end;
+    }
+    if (state.ending().stop_requested()) {
+        logger()->info("bg sync: inactive company {} stopped: the process ends", id);
+        emit_aborted(sink, id, std::string(app_state::kWorkEnded), flag);
         return Sweep::end;
     }
     logger()->warn("bg sync: inactive company {} failed: {}", id, result.error());
@@ -279,11 +300,56 @@ void announce_deferral(core_events::EventSink& sink, WorkRequests& requests, con
     if (!requests.announce_deferral(company_id)) return;
     const std::string text = deferral_text(reason);
     logger()->info("bg sync: sync-now for company {} deferred: {}", company_id, text);
-    emit_aborted(sink, company_id, text, true);
+    emit_deferred(sink, company_id, text);
+}
+
+namespace {
+
+// Every pass's counts added up by process state and company, so a pass that waited behind
+// another of this process can tell what that one sent meanwhile.
+struct PassTotals {
+    std::uint64_t sent = 0;
+    std::uint64_t failed = 0;
+};
+using TotalsKey = std::pair<const app_state::AppState*, std::int64_t>;
+std::mutex totals_mutex;
+std::map<TotalsKey, PassTotals> pass_totals;
+
+PassTotals totals_of(const app_state::AppState& state, std::int64_t company_id) {
+    const std::lock_guard lock(totals_mutex);
+    const auto found = pass_totals.find({&state, company_id});
+    return found == pass_totals.end() ? PassTotals{} : found->second;
+}
+
+void add_totals(const app_state::AppState& state, std::int64_t company_id, const QueueCounts& counts) {
+    const std::lock_guard lock(totals_mutex);
+    auto& totals = pass_totals[{&state, company_id}];
+    totals.sent += counts.sent;
+    totals.failed += counts.failed;
+}
+
+}  // namespace
+
+void emit_pass_end(core_events::EventSink& sink, std::int64_t company_id, const std::string& company_name,
+                   std::uint64_t pass, const PassEnd& end) {
+    sink.emit(records::Event::KsefQueueProcessed,
+              {{"sent", end.sent},
+               {"failed", end.failed},
+               {"company_id", company_id},
+               {"company_name", company_name},
+               {"pass", pass},
+               {"stopped", end.stopped ? nlohmann::json(*end.stopped) : nlohmann::json(nullptr)}});
+}
+
+PassEnd pass_end_of(const QueueRun& run) {
+    if (const auto* held = std::get_if<QueueRun::NotStarted>(&run.value)) return {.stopped = held->reason};
+    const auto& result = std::get<util::Result<QueueCounts>>(run.value);
+    if (!result) return {.stopped = "Wysyłka kolejki przerwana: " + result.error()};
+    return {.sent = result->sent, .failed = result->failed, .stopped = result->stopped};
 }
 
 QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
-                        const BackgroundServices& services) {
+                        const BackgroundServices& services, bool announced_by_caller) {
     using NotStarted = QueueRun::NotStarted;
     std::optional<util::Result<QueueCounts>> ran;
     {
@@ -291,7 +357,8 @@ QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink
         if (!claim) {
             logger()->info("Queue processing already in progress — skipping");
             return {NotStarted{.reason = "Kolejka jest już wysyłana w tym procesie. Spróbuj ponownie za chwilę.",
-                               .busy = true}};
+                               .busy = true,
+                               .in_process = true}};
         }
         const std::uint64_t generation = state.environment_generation.load();
         std::optional<std::uint64_t> blocked;
@@ -333,7 +400,8 @@ QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink
     const std::string name = company_name(state.db(), company_id);
     if (*ran) {
         const auto& counts = **ran;
-        if (counts.sent > 0 || counts.failed > 0) {
+        add_totals(state, company_id, counts);
+        if (!announced_by_caller && (counts.sent > 0 || counts.failed > 0)) {
             logger()->info("ReadyToSend queue of company {} processed: {} sent, {} failed", company_id, counts.sent,
                            counts.failed);
             sink.emit(
@@ -360,15 +428,33 @@ bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::in
 }
 
 QueueRun run_queue_on_request(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
-                              const BackgroundServices& services, std::chrono::milliseconds wait) {
-    // Invoices an earlier send left in 'sending' are settled before anything new goes out.
-    (void)recover_company_on_request(state, sink, company_id, services);
+                              const BackgroundServices& services, std::chrono::milliseconds wait,
+                              bool announced_by_caller) {
+    // Invoices an earlier send left without an outcome are settled before anything new goes out.
+    settle_unfinished_on_request(state, sink, company_id, services);
     const auto deadline = state.clock().steady_now() + wait;
+    const PassTotals before = totals_of(state, company_id);
+    bool waited_here = false;
     for (;;) {
-        QueueRun run = run_queue_pass(state, sink, company_id, services);
+        QueueRun run = run_queue_pass(state, sink, company_id, services, announced_by_caller);
         const auto* held = std::get_if<QueueRun::NotStarted>(&run.value);
-        if (held == nullptr || !held->busy || state.clock().steady_now() >= deadline) return run;
-        state.clock().sleep_for(queue_retry_step, {});
+        // Another pass of this process ends on its own and reports as it goes: this one waits
+        // for it; another process's lease is waited for up to `wait`.
+        if (held != nullptr && held->busy && (held->in_process || state.clock().steady_now() < deadline)) {
+            waited_here = waited_here || held->in_process;
+            // At the process's end the request is answered as it stands.
+            if (!state.clock().sleep_for(queue_retry_step, state.ending())) return run;
+            continue;
+        }
+        // Behind another pass of this process the request's invoices may have gone out in that
+        // one: the counts are of both, as of a pass the request joined.
+        auto* ran = std::get_if<util::Result<QueueCounts>>(&run.value);
+        if (waited_here && ran != nullptr && *ran) {
+            const PassTotals after = totals_of(state, company_id);
+            (*ran)->sent = static_cast<std::uint32_t>(after.sent - before.sent);
+            (*ran)->failed = static_cast<std::uint32_t>(after.failed - before.failed);
+        }
+        return run;
     }
 }
 

@@ -159,6 +159,12 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
     sync::SubjectResults results;
     const sync::SyncRun run{.state = state, .context = std::move(*context), .pool = pool, .sink = sink};
     for (const ksef::SubjectType subject : *subjects) {
+        // At the process's end nothing of the tick is kept: the next start syncs it whole.
+        if (state->ending().stop_requested()) {
+            logger()->info("bg sync (inactive {}): the process ends before the {} phase — stopping", company_id,
+                           sync::short_label(subject));
+            return std::unexpected(std::string(app_state::kWorkEnded));
+        }
         auto result = sync::sync_or_fallback(run, subject);
         if (auto limited = pass_rate_limit(*state, result, company_id, generation)) {
             if (limited->error() != environment_switched_text)
@@ -216,6 +222,11 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
         logger()->error("bg sync (inactive {}): sync lease: {} — aborting before bookkeeping", company_id,
                         app_state::to_string(*loss));
         return std::unexpected(lease_text(*loss));
+    }
+
+    if (state->ending().stop_requested()) {
+        logger()->info("bg sync (inactive {}): the process ends — the tick is not recorded", company_id);
+        return std::unexpected(std::string(app_state::kWorkEnded));
     }
 
     // Settle the company's sync error from this tick, unless the environment moved on.

@@ -129,4 +129,9 @@ void run_nbp_backfill(app_state::AppState& state, const Stop& stop) {
     logger->info("NBP backfill: completed — {}/{} rates populated", stored, rows.size());
 }
 
+void run_nbp_backfill_loop(app_state::AppState& state, const Stop& stop, std::chrono::milliseconds interval) {
+    run_nbp_backfill(state, stop);
+    while (!stop.sleep(interval)) fill_missing_exchange_rates(state, stop, state.environment_generation.load());
+}
+
 }  // namespace fakton::background

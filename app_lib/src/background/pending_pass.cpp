@@ -81,6 +81,43 @@ void ask_company(app_state::AppState& state, core_events::EventSink& sink, const
 
 }  // namespace
 
+namespace {
+
+// One company's invoices, under its lease taken here; a company another process holds waits.
+void settle_company(app_state::AppState& state, core_events::EventSink& sink, const Stop& stop,
+                    std::int64_t company_id, const std::vector<std::int64_t>& ids, std::uint64_t generation,
+                    const BackgroundServices& services, PendingReport& report) {
+    const db::Pool pool = state.db();
+    auto attempt = app_state::try_acquire(pool, company_id, state.lease_owner(), state.shared_clock());
+    if (!attempt || !attempt->acquired()) {
+        logger()->info("Faktury w przetwarzaniu KSeF: firma {} pominięta — {}", company_id,
+                       attempt ? "lease trzyma " + attempt->holder().to_string() : attempt.error());
+        report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
+        return;
+    }
+    app_state::SyncLease lease = std::move(*attempt).take_lease();
+    if (auto reason = settle_blocker(state, sink, company_id, true, generation, services,
+                                     static_cast<bool>(services.recovery.ask_pending))) {
+        logger()->warn("Faktury w przetwarzaniu KSeF: firma {} — dokumenty {} czekają: {}", company_id, id_list(ids),
+                       *reason);
+        report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
+    } else {
+        ask_company(state, sink, stop, company_id, ids, generation, lease, services, report);
+    }
+    std::move(lease).release();
+}
+
+void log_pass(const PendingReport& report) {
+    if (report.settled.empty() && report.waiting.empty()) return;
+    std::vector<std::int64_t> settled;
+    settled.reserve(report.settled.size());
+    for (const auto& entry : report.settled) settled.push_back(entry.first);
+    logger()->info("Faktury w przetwarzaniu KSeF: rozstrzygnięte {}, czekają {}", id_list(settled),
+                   id_list(report.waiting));
+}
+
+}  // namespace
+
 PendingReport settle_pending_sends(app_state::AppState& state, core_events::EventSink& sink, const Stop& stop,
                                    const BackgroundServices& services) {
     PendingReport report;
@@ -99,39 +136,35 @@ PendingReport settle_pending_sends(app_state::AppState& state, core_events::Even
             report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
             continue;
         }
-        // A company outside background work is asked about only when its user retries.
+        // A company outside background work is asked about when its user asks for its sends.
         if (std::none_of(companies->begin(), companies->end(), [&](const auto& c) { return c.id == company_id; })) {
             logger()->debug("Faktury w przetwarzaniu KSeF: firma {} poza pracą w tle; dokumenty {} czekają na "
-                            "ponowienie przez użytkownika",
+                            "wysyłkę zleconą przez użytkownika",
                             company_id, id_list(ids));
             report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
             continue;
         }
-        auto attempt = app_state::try_acquire(pool, company_id, state.lease_owner(), state.shared_clock());
-        if (!attempt || !attempt->acquired()) {
-            logger()->info("Faktury w przetwarzaniu KSeF: firma {} pominięta — {}", company_id,
-                           attempt ? "lease trzyma " + attempt->holder().to_string() : attempt.error());
-            report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
-            continue;
-        }
-        app_state::SyncLease lease = std::move(*attempt).take_lease();
-        if (auto reason = settle_blocker(state, sink, company_id, true, generation, services,
-                                         static_cast<bool>(services.recovery.ask_pending))) {
-            logger()->warn("Faktury w przetwarzaniu KSeF: firma {} — dokumenty {} czekają: {}", company_id,
-                           id_list(ids), *reason);
-            report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
-        } else {
-            ask_company(state, sink, stop, company_id, ids, generation, lease, services, report);
-        }
-        std::move(lease).release();
+        settle_company(state, sink, stop, company_id, ids, generation, services, report);
     }
-    if (!report.settled.empty() || !report.waiting.empty()) {
-        std::vector<std::int64_t> settled;
-        settled.reserve(report.settled.size());
-        for (const auto& entry : report.settled) settled.push_back(entry.first);
-        logger()->info("Faktury w przetwarzaniu KSeF: rozstrzygnięte {}, czekają {}", id_list(settled),
-                       id_list(report.waiting));
+    log_pass(report);
+    return report;
+}
+
+PendingReport settle_pending_on_request(app_state::AppState& state, core_events::EventSink& sink,
+                                        std::int64_t company_id, const BackgroundServices& services) {
+    PendingReport report;
+    const std::uint64_t generation = state.environment_generation.load();
+    auto pending = list_pending(state.db());
+    if (!pending) {
+        logger()->error("Faktury w przetwarzaniu KSeF: odczyt listy nieudany: {}", pending.error());
+        report.listing_failed = true;
+        return report;
     }
+    const auto found = pending->find(company_id);
+    if (found == pending->end()) return report;
+    const Stop no_stop{std::stop_token{}, state.shared_clock()};
+    settle_company(state, sink, no_stop, company_id, found->second, generation, services, report);
+    log_pass(report);
     return report;
 }
 

@@ -30,4 +30,10 @@ struct PendingReport {
 PendingReport settle_pending_sends(app_state::AppState& state, core_events::EventSink& sink, const Stop& stop,
                                    const BackgroundServices& services);
 
+// The company's invoices in 'pending', each asked about once, for someone who asked for the
+// company's sends (a company outside background work as well): what a send command runs before
+// anything new goes out.
+PendingReport settle_pending_on_request(app_state::AppState& state, core_events::EventSink& sink,
+                                        std::int64_t company_id, const BackgroundServices& services);
+
 }  // namespace fakton::background

@@ -193,9 +193,10 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
                  const background::BackgroundServices& services, const db::Pool& pool, RecoveryReport& report) {
     for (std::size_t i = 0; i < issued.size(); ++i) {
         const std::vector<std::int64_t> rest(issued.begin() + static_cast<std::ptrdiff_t>(i), issued.end());
-        if (i > 0) (void)state.clock().sleep_for(resend_spacing, std::stop_token{});
         std::optional<std::string_view> stop_reason;
-        if (state.environment_generation.load() != generation)
+        if (i > 0 && !state.clock().sleep_for(resend_spacing, state.ending()))
+            stop_reason = "zamknięcie procesu";
+        else if (state.environment_generation.load() != generation)
             stop_reason = environment_reason;
         else if (!lease.still_held())
             stop_reason = lease_reason;

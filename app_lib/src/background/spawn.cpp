@@ -102,7 +102,7 @@ BackgroundWork spawn_background_work(const std::shared_ptr<app_state::AppState>&
     tasks.push_back({"recovery", [state, sink, services](const Stop& stop) {
                          background::run_sending_recovery(state, *sink, stop, std::chrono::seconds(600), *services);
                      }});
-    tasks.push_back({"nbp-backfill", [state](const Stop& stop) { run_nbp_backfill(*state, stop); }});
+    tasks.push_back({"nbp-backfill", [state](const Stop& stop) { run_nbp_backfill_loop(*state, stop); }});
     tasks.push_back({"auto-sync", [state, sink, requests, services](const Stop& stop) {
                          run_auto_sync_loop(state, *sink, *requests, stop, *services);
                      }});

@@ -74,6 +74,11 @@ void emit_aborted(core_events::EventSink& sink, std::int64_t company_id, std::st
               core_events::to_payload(BackgroundSyncDone{company_id, {}, requested, std::string(reason)}));
 }
 
+void emit_deferred(core_events::EventSink& sink, std::int64_t company_id, std::string_view reason) {
+    sink.emit(records::Event::KsefBackgroundSyncDone,
+              core_events::to_payload(BackgroundSyncDone{company_id, {}, true, std::string(reason), true}));
+}
+
 void emit_started(core_events::EventSink& sink, std::int64_t company_id) {
     sink.emit(records::Event::KsefBackgroundSyncStarted, core_events::to_payload(BackgroundSyncStarted{company_id}));
 }
@@ -95,7 +100,8 @@ const records::RecordSpec<BackgroundSyncDone>& BackgroundSyncDone::json_spec() {
     using Self = BackgroundSyncDone;
     static const auto spec = records::record_spec<Self>(
         "BackgroundSyncDone", field("company_id", &Self::company_id), records::flatten(&Self::result),
-        field("requested", &Self::requested).or_default(), field("aborted", &Self::aborted));
+        field("requested", &Self::requested).or_default(), field("aborted", &Self::aborted),
+        field("deferred", &Self::deferred).or_default().skip_if([](const bool& deferred) { return !deferred; }));
     return spec;
 }
 

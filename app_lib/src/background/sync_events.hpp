@@ -28,12 +28,14 @@ struct BackgroundSyncStarted {
 
 // Payload of "ksef:background-sync-done": the result's keys stand in the same object.
 // `requested` marks the first answer to an explicit request for the company; `aborted`
-// says why the run stopped early or did not start, and then the result is empty.
+// says why the run stopped early or did not start, and then the result is empty; `deferred`
+// marks a requested run that did not start now but is kept for a later pass.
 struct BackgroundSyncDone {
     std::int64_t company_id = 0;
     ksef_sync::SyncResult result;
     bool requested = false;
     std::optional<std::string> aborted;
+    bool deferred = false;
     bool operator==(const BackgroundSyncDone&) const = default;
 
     static const records::RecordSpec<BackgroundSyncDone>& json_spec();
@@ -91,6 +93,9 @@ void emit_done(core_events::EventSink& sink, std::int64_t company_id, const ksef
                bool requested);
 // "ksef:background-sync-done" with an empty result and the reason in "aborted".
 void emit_aborted(core_events::EventSink& sink, std::int64_t company_id, std::string_view reason, bool requested);
+// "ksef:background-sync-done" of a requested run kept for a later pass: the reason in "aborted",
+// "deferred" true.
+void emit_deferred(core_events::EventSink& sink, std::int64_t company_id, std::string_view reason);
 void emit_started(core_events::EventSink& sink, std::int64_t company_id);
 void emit_error(core_events::EventSink& sink, std::int64_t company_id, std::string_view message, bool requested);
 

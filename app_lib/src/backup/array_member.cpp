@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,22 +21,39 @@ namespace {
 
 constexpr unsigned kMaxWorkers = 3;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
-// Element text waiting for or in the workers: a large element is parsed alone, so the memory
-// its reading takes is bounded by the largest element, not by how many arrive together.
-constexpr std::size_t kInFlightBytes = std::size_t{4} << 20;
-// An element whose reading took this much text or more gives its memory back at once.
-constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
+// How many elements wait for or are in the workers at most, for each worker: tiny elements
+// (a record of a few fields) take a worker a microsecond or two, so that only many of them at
+// once keep the workers from waiting on the reading thread and it on them, each wake-up
+// costing more than the reading of an element. What they take stays within `kInFlightCost`.
+constexpr std::size_t kInFlightPerWorker = 256;
+// What the elements waiting for or in the workers take to read (`parse_cost`: a text of many
+// small values takes far more than its bytes), so that several costly ones are never read
+// at once. An element that costs `kAloneCost` or more is read alone, once those before are
+// taken: the memory its reading takes is bounded by the costliest element, not by how many
+// arrive together.
+constexpr std::size_t kInFlightCost = std::size_t{24} << 20;
+constexpr std::size_t kAloneCost = std::size_t{8} << 20;
+// An element whose reading cost this much or more gives its memory back at once: those read
+// alone. What the workers' elements took stays for the next ones, within what is in flight.
+constexpr std::size_t kReleaseCost = kAloneCost;
+// Below this much text the nodes of a document are too few for their growth to matter.
+constexpr std::size_t kCountedBytes = std::size_t{64} << 10;
 
 }  // namespace
 
 // Elements waiting for a worker or for the reading thread, in the array's order.
 struct ArrayMember::Job {
     std::string text;
+    // A costly element's text once it is put ahead where the records' texts go (`text` then empty).
+    std::optional<SpoolView> ahead;
+    std::size_t cost = 0;  // `parse_cost` of the text
     std::uint64_t line = 1;
     std::uint64_t column = 0;
     bool utf8 = true;
     util::Result<std::unique_ptr<Parsed>> parsed;
     bool done = false;
+
+    [[nodiscard]] std::string_view element() const { return ahead ? ahead->text() : std::string_view(text); }
 };
 
 struct ArrayMember::Workers {
@@ -43,7 +61,7 @@ struct ArrayMember::Workers {
 
     explicit Workers(const ArrayMember& reader)
         : reader(reader), threads(std::clamp(std::thread::hardware_concurrency(), 2U, kMaxWorkers + 1) - 1),
-          max_in_flight(std::size_t{4} * threads) {
+          max_in_flight(kInFlightPerWorker * threads) {
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
     }
     ~Workers() {
@@ -73,23 +91,24 @@ struct ArrayMember::Workers {
     }
 
     void run(Job& job) const {
-        job.utf8 = util::text_util::is_valid_utf8(job.text);
+        const std::string_view text = job.element();
+        job.utf8 = util::text_util::is_valid_utf8(text);
         if (job.utf8) {
-            if (auto sizes = check_text_sizes(job.text); !sizes)
+            if (auto sizes = check_text_sizes(text); !sizes)
                 job.parsed = std::unexpected(std::move(sizes.error()));
             else
-                job.parsed = reader.parse(job.text);
+                job.parsed = reader.parse(text, TextRelease{job.ahead ? &*job.ahead : nullptr});
         }
-        release_after(job.text.size());
+        release_after(job.cost);
     }
 
     // Elements go to the workers a few at a time, so that waking them costs little per element.
     void submit(std::unique_ptr<Job> job) {
         batch.push_back(job.get());
         batch_bytes += job->text.size();
-        pending_bytes += job->text.size();
+        pending_cost += job->cost;
         pending.push_back(std::move(job));
-        if (batch.size() >= max_in_flight / 2 || batch_bytes >= kBatchBytes) flush();
+        if (batch.size() >= max_in_flight / 4 || batch_bytes >= kBatchBytes) flush();
     }
 
     void flush() {
@@ -119,7 +138,7 @@ struct ArrayMember::Workers {
         lock.unlock();
         auto job = std::move(pending.front());
         pending.pop_front();
-        pending_bytes -= job->text.size();
+        pending_cost -= job->cost;
         return job;
     }
 
@@ -136,11 +155,19 @@ struct ArrayMember::Workers {
     std::deque<std::unique_ptr<Job>> pending;  // the reading thread's alone, as are the next two
     std::vector<Job*> batch;                   // submitted, not yet handed to the workers
     std::size_t batch_bytes = 0;
-    std::size_t pending_bytes = 0;  // of the elements in `pending`
+    std::size_t pending_cost = 0;  // of the elements in `pending`
 };
 
-void release_after(std::size_t text_size) {
-    if (text_size >= kReleaseBytes) (void)::malloc_trim(0);
+void release_after(std::size_t cost) {
+    if (cost >= kReleaseCost) give_back_memory();
+}
+
+void give_back_memory() { (void)::malloc_trim(0); }
+
+std::size_t expected_values(std::string_view text) {
+    // Every value but the first follows a comma or an opening bracket: one node more than
+    // counted, which must not find the room made full and double it.
+    return text.size() >= kCountedBytes ? count_json_values(text) + 1 : 0;
 }
 
 ArrayMember::ArrayMember(std::string_view member, std::string_view invalid) : member_(member), invalid_(invalid) {}
@@ -153,10 +180,14 @@ void ArrayMember::take(bool all) {
     if (!workers_) return;
     for (;;) {
         const bool over =
-            workers_->pending.size() > workers_->max_in_flight || workers_->pending_bytes > kInFlightBytes;
+            workers_->pending.size() > workers_->max_in_flight || workers_->pending_cost > kInFlightCost;
         auto job = workers_->next(all || over);
         if (!job) return;
         settle(*job);
+        // The record and its text are gone with the job: what reading it took goes back.
+        const std::size_t cost = job->cost;
+        job.reset();
+        release_after(cost);
     }
 }
 
@@ -168,7 +199,7 @@ void ArrayMember::settle(Job& job) {
         return;
     }
     if (!job.parsed) return stop(placed(std::move(job.parsed.error()), job.line, job.column));
-    if (auto kept = accept(std::move(*job.parsed), job.text); !kept) stop(std::move(kept.error()));
+    if (auto kept = accept(std::move(*job.parsed), job.element()); !kept) stop(std::move(kept.error()));
 }
 
 void ArrayMember::begin() { start({}, false); }
@@ -263,6 +294,12 @@ std::size_t ArrayMember::feed(std::string_view bytes) {
                     if (element_.too_large()) too_large(element_at_.line, element_at_.column + 1);
                     break;
                 }
+                if (element_.cut_short()) {
+                    // The element's own reading names the fault; this stands in should it not.
+                    finish_element();
+                    if (state_ != State::stopped) syntax("syntax error: unexpected '\"'");
+                    break;
+                }
                 finish_element();
                 if (state_ == State::stopped) break;
                 state_ = c == ',' ? State::next : State::after;
@@ -308,15 +345,29 @@ void ArrayMember::end() {
 void ArrayMember::finish_element() {
     if (!workers_) workers_ = std::make_unique<Workers>(*this);
     auto job = std::make_unique<Workers::Job>();
+    const std::size_t values = element_.values();
     job->text = element_.finish();
+    job->cost = parse_cost(job->text.size(), values);
     job->line = element_at_.line;
     job->column = element_at_.column;
-    if (job->text.size() >= kReleaseBytes) {
-        // A large element is read here, once those before are taken: the memory its reading
+    if (job->cost >= kAloneCost) {
+        // A costly element is read here, once those before are taken: the memory its reading
         // takes then comes from this thread's pool alone, whichever worker would have had it.
+        // Its text waits where the records' texts go, read there in place, so that it is not
+        // held in memory beside the document and the record made from it.
         take(true);
+        if (state_ == State::stopped) return;
+        auto ahead = put_ahead(job->text);
+        if (!ahead) return stop(std::move(ahead.error()));
+        if (*ahead) {
+            job->ahead = std::move(**ahead);
+            std::string().swap(job->text);
+        }
         workers_->run(*job);
         settle(*job);
+        const std::size_t cost = job->cost;
+        job.reset();
+        release_after(cost);
         return;
     }
     workers_->submit(std::move(job));

@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "backup/backup_archive.hpp"
@@ -25,6 +27,30 @@
 #include "util/error.hpp"
 
 namespace fakton::backup {
+
+// Lets the memory of an element's text go once its document is parsed, when the text is seen
+// in place in a spool (the record is then built from the document alone, and a fault's place
+// is read from the file again); nothing for a text held in memory.
+struct TextRelease {
+    const SpoolView* view = nullptr;
+    void operator()() const {
+        if (view != nullptr) view->release();
+    }
+};
+
+// A record read from its JSON text as `records::read_json_text` reads it, with room for
+// `expected_values` nodes, and the text released once its document is parsed.
+template <class T>
+util::Result<T> read_record_text(std::string_view text, std::size_t expected_values, const TextRelease& release) {
+    auto document = records::JsonDocument::parse(text, text.size() + 1, expected_values);
+    if (!document) return std::unexpected(std::move(document.error()));
+    release();
+    records::JsonReadContext ctx(*document);
+    T value{};
+    if (!records::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
+    if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
+    return value;
+}
 
 // A member taken as a stream, keeping what it met for the restore to report in its turn.
 class StreamedMember : public MemberStream {
@@ -78,7 +104,13 @@ protected:
     virtual void reset() = 0;
     // On a worker, for elements in any order and touching nothing of the reader: one element's
     // record, or the reader's fault (a position in it counted from the element's start).
-    [[nodiscard]] virtual util::Result<std::unique_ptr<Parsed>> parse(std::string_view text) const = 0;
+    // `release` may be called once the text's document is parsed.
+    [[nodiscard]] virtual util::Result<std::unique_ptr<Parsed>> parse(std::string_view text,
+                                                                      const TextRelease& release) const = 0;
+    // On the reading thread, before a costly element is read, in the array's order: its text
+    // put where the records' texts go, seen there in place, so that it need not stay in memory
+    // while it is read; the next `accept` then takes it as put. None where records keep no text.
+    virtual util::Result<std::optional<SpoolView>> put_ahead(std::string_view /*text*/) { return std::nullopt; }
     // On the reading thread, in the array's order: the record kept, or why not.
     virtual util::Result<void> accept(std::unique_ptr<Parsed> parsed, std::string_view text) = 0;
     // A member that is no array, read whole: every record kept, or the fault.
@@ -118,21 +150,55 @@ private:
     std::unique_ptr<Workers> workers_;
 };
 
-// After a large element was read: the memory its reading took goes back to the system. Each
-// thread allocates from a pool of its own, which keeps what it freed, so the large elements
-// read on several threads would otherwise hold that memory once per thread.
-void release_after(std::size_t text_size);
+// What reading an element of `bytes` bytes and `values` values takes at its peak: its text,
+// the document parsed from it (a node of some 130 bytes for every value, and a copy of every
+// string) and the record built from that (another copy of the strings), all held at once
+// while the record is built. Measured on the largest invoices: three times the text and 160
+// bytes a value cover it.
+constexpr std::size_t parse_cost(std::size_t bytes, std::size_t values) { return 3 * bytes + 160 * values; }
 
-// How a kept record is read again from its element's text. A large one's values are counted
-// first, so that its nodes are made room for once instead of being held twice while they grow.
+// After an element whose reading cost `cost` was read: the memory its reading took goes back to
+// the system. Each thread allocates from a pool of its own, which keeps what it freed, so the
+// large elements read on several threads would otherwise hold that memory once per thread.
+void release_after(std::size_t cost);
+// The same, whatever was read.
+void give_back_memory();
+
+// The values of an element's text, counted before it is read when its nodes are many enough
+// for their growth to matter: they are then made room for once instead of being held twice
+// while they grow. None (left to grow) for a small text.
+std::size_t expected_values(std::string_view text);
+
+// How a kept record is read again from its element's text. `kReadsAhead`: the reading touches
+// nothing but the text (and the log), so the writing's next records may be read on another
+// thread.
 template <class Record>
 struct ElementReader {
-    static util::Result<Record> read(std::string_view text) {
-        constexpr std::size_t kCountedBytes = std::size_t{1} << 20;
-        const std::size_t values = text.size() >= kCountedBytes ? count_json_values(text) : 0;
-        return records::read_json_text<Record>(text, text.size() + 1, values);
+    static constexpr bool kReadsAhead = true;
+    static util::Result<Record> read(std::string_view text, const TextRelease& release = {}) {
+        return read_record_text<Record>(text, expected_values(text), release);
     }
 };
+
+// Whether `Reader` may read records on a thread of their own.
+template <class Reader>
+constexpr bool reads_ahead() {
+    if constexpr (requires { Reader::kReadsAhead; })
+        return Reader::kReadsAhead;
+    else
+        return false;
+}
+
+// A record's text read again from the spool, where it was put once checked: a reader that
+// checks what the record's own reading does not (the loose readers refuse a key given twice)
+// reads it with `reread`, the check not made twice.
+template <class Reader, class Record>
+util::Result<Record> read_spooled(std::string_view text) {
+    if constexpr (requires { Reader::reread(text); })
+        return Reader::reread(text);
+    else
+        return Reader::read(text);
+}
 
 // How much the stores of several members keep parsed together, as the bytes of their records'
 // text: each store's own budget holds only that member's records, and what all members keep
@@ -160,6 +226,8 @@ public:
     void count_in(RecordCount& count) { count_ = &count; }
 
     util::Result<void> clear() {
+        drop_read_ahead();
+        ahead_ = false;
         ends_.clear();
         kept_.clear();
         kept_count_ = 0;
@@ -177,7 +245,10 @@ public:
         if (count_ != nullptr && !count_->add(count_json(text).objects))
             return std::unexpected(too_many_records(count_->limit()));
         keeping_ = keeping_ && own_.fits(text.size()) && (shared_ == nullptr || shared_->fits(text.size()));
-        if (auto spooled = spool_.append(text); !spooled) return spooled;
+        if (ahead_)
+            ahead_ = false;  // put there before it was read
+        else if (auto spooled = spool_.append(text); !spooled)
+            return spooled;
         ends_.push_back(spool_.size());
         if (!keeping_) return {};
         if (text.size() > kKeepOneBytes) {
@@ -192,12 +263,22 @@ public:
         return {};
     }
 
+    // The text of the record `add` takes next, put in the spool before it is read, and seen there.
+    util::Result<SpoolView> put_ahead(std::string_view text) {
+        const std::uint64_t at = spool_.size();
+        if (auto spooled = spool_.append(text); !spooled) return std::unexpected(std::move(spooled.error()));
+        ahead_ = true;
+        return spool_.view(at, text.size());
+    }
+
     [[nodiscard]] std::size_t size() const { return ends_.size(); }
     [[nodiscard]] std::size_t kept() const { return kept_count_; }
     // The length of the element text of the record at `index`.
     [[nodiscard]] std::uint64_t text_size(std::size_t index) const { return ends_.at(index) - start(index); }
 
-    // The record at `index`: a kept one handed over (so once only), any other read again.
+    // The record at `index`: a kept one handed over (so once only), any other read again. Read
+    // in order, the small records that follow are read again ahead, while those before are
+    // written.
     util::Result<Record> read(std::size_t index) {
         if (index < kept_.size()) {
             std::optional<Record>& kept = kept_[index];
@@ -208,6 +289,8 @@ public:
                 return out;
             }
         }
+        if constexpr (reads_ahead<Reader>())
+            if (auto ahead = read_ahead(index)) return std::move(*ahead);
         return read_again(index);
     }
     // The record at `index`, left where it is: a kept one copied, any other read again.
@@ -222,16 +305,97 @@ public:
 private:
     // The most text of one record kept in memory.
     static constexpr std::size_t kKeepOneBytes = std::size_t{1} << 20;
+    // The text of a block of records read ahead, and so the most of one record read ahead: a
+    // block takes a few times its text, or less than 90 bytes for each byte of it however small
+    // its values (`parse_cost`, a value at least two bytes), and two are held at once.
+    static constexpr std::size_t kAheadBytes = std::size_t{64} << 10;
+
+    // Records read again from the spool, in order, from `begin` on.
+    struct Block {
+        std::size_t begin = 0;
+        std::vector<util::Result<Record>> records;
+        [[nodiscard]] bool holds(std::size_t index) const { return index >= begin && index - begin < records.size(); }
+    };
+
+    [[nodiscard]] bool is_kept(std::size_t index) const { return index < kept_.size() && kept_[index].has_value(); }
+
+    // The record at `index` from the blocks read ahead; none when it is no small record that
+    // follows the records read before (then read as any other).
+    std::optional<util::Result<Record>> read_ahead(std::size_t index) {
+        if (!block_ || !block_->holds(index)) {
+            block_.reset();
+            if (next_.valid()) {
+                Block next = next_.get();
+                if (next.begin == index && next.holds(index)) block_ = std::move(next);
+            }
+            if (!block_) {
+                auto first = start_block(index);
+                if (!first) return std::nullopt;
+                block_ = first->get();
+            }
+            if (auto next = start_block(block_->begin + block_->records.size())) next_ = std::move(*next);
+        }
+        if (!block_) return std::nullopt;
+        Block& block = *block_;
+        return std::move(block.records[index - block.begin]);
+    }
+
+    // The records from `from` on that are small, up to `kAheadBytes` of text, being read on a
+    // thread of their own; none when the record at `from` is not such a one.
+    std::optional<std::future<Block>> start_block(std::size_t from) {
+        std::vector<std::uint64_t> ends;
+        const std::uint64_t begin = from < ends_.size() ? start(from) : 0;
+        for (std::size_t n = from; n < ends_.size() && !is_kept(n) && ends_[n] - begin <= kAheadBytes; ++n)
+            ends.push_back(ends_[n]);
+        if (ends.empty()) return std::nullopt;
+        if (auto written = spool_.write_buffered(); !written) return std::nullopt;
+        try {
+            return std::async(std::launch::async, [this, from, begin, ends = std::move(ends)] {
+                Block block{.begin = from, .records = {}};
+                block.records.reserve(ends.size());
+                std::string text;
+                auto got = spool_.read_written(begin, static_cast<std::size_t>(ends.back() - begin), text);
+                std::uint64_t at = begin;
+                for (const std::uint64_t end : ends) {
+                    if (!got)
+                        block.records.emplace_back(std::unexpected(got.error()));
+                    else
+                        block.records.push_back(read_spooled<Reader, Record>(
+                            std::string_view(text).substr(static_cast<std::size_t>(at - begin),
+                                                          static_cast<std::size_t>(end - at))));
+                    at = end;
+                }
+                return block;
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: read here, as any other.
+            return std::nullopt;
+        }
+    }
+
+    void drop_read_ahead() {
+        block_.reset();
+        if (next_.valid()) next_.wait();
+        next_ = {};
+    }
 
     util::Result<Record> read_again(std::size_t index) {
         const std::uint64_t end = ends_.at(index);
         const std::uint64_t begin = start(index);
+        // A large record is read where it lies, its text let go once its document is parsed.
+        if (end - begin >= kKeepOneBytes) {
+            auto view = spool_.view(begin, static_cast<std::size_t>(end - begin));
+            if (!view) return std::unexpected(std::move(view.error()));
+            auto record = Reader::read(view->text(), TextRelease{&*view});
+            release_after(parse_cost(static_cast<std::size_t>(end - begin), 0));
+            return record;
+        }
         if (auto got = spool_.read(begin, static_cast<std::size_t>(end - begin), text_); !got)
             return std::unexpected(std::move(got.error()));
-        auto record = Reader::read(text_);
+        auto record = read_spooled<Reader, Record>(text_);
         // A large record's text is not held on while its record is written.
         if (text_.size() >= kKeepOneBytes) std::string().swap(text_);
-        release_after(static_cast<std::size_t>(end - begin));
+        release_after(parse_cost(static_cast<std::size_t>(end - begin), 0));
         return record;
     }
 
@@ -252,7 +416,11 @@ private:
     RecordCount* count_ = nullptr;
     std::size_t kept_bytes_ = 0;
     bool keeping_ = true;
+    bool ahead_ = false;  // the next record's text is in the spool already
     std::string text_;
+    // Last, so gone first: the block being read reads the spool.
+    std::optional<Block> block_;  // being handed over
+    std::future<Block> next_;     // being read, the block after
 };
 
 // An array member whose records an `ElementStore` keeps: what the transaction asks of it.
@@ -281,6 +449,12 @@ protected:
     ~StoredArrayMember() override = default;
 
     void reset() override { cleared_ = store_.clear(); }
+    util::Result<std::optional<SpoolView>> put_ahead(std::string_view text) override {
+        if (!cleared_) return std::unexpected(cleared_.error());
+        auto view = store_.put_ahead(text);
+        if (!view) return std::unexpected(std::move(view.error()));
+        return std::optional<SpoolView>(std::move(*view));
+    }
 
     ElementStore<Record, Reader> store_;
     // Whether the store was emptied when the member began; nothing is kept after a failure.

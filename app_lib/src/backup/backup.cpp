@@ -27,6 +27,8 @@
 #include "backup/backup_rows.hpp"
 #include "backup/parallel_deflate.hpp"
 #include "backup/spool.hpp"
+#include "backup/text_sizes.hpp"
+#include "commands/backup_warnings.hpp"
 #include "commands/files.hpp"
 #include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/mappers.hpp"
@@ -108,14 +110,37 @@ struct RecordName {
 
 std::string lines_of(std::size_t lines) { return fmt::format(" ({} pozycji)", lines); }
 
+// The invoice's list of sent documents as stored, one hash a line, as the archive's list.
+std::vector<std::string> sent_document_hashes(std::string_view stored) {
+    std::vector<std::string> hashes;
+    for (std::size_t at = 0; at < stored.size();) {
+        std::size_t end = stored.find('\n', at);
+        if (end == std::string_view::npos) end = stored.size();
+        if (end > at) hashes.emplace_back(stored.substr(at, end - at));
+        at = end + 1;
+    }
+    return hashes;
+}
+
 // The restore reads every element of an array member whole, within `kMaxRecordBytes` and
-// `kMaxRecordValues` counted on its text as the archive carries it: a larger one would make a
-// backup that its own restore refuses, so the export refuses it first. The records it holds, as
-// `RecordCount` counts them.
+// `kMaxRecordValues` counted on its text as the archive carries it, and each text value within
+// what its field may hold (`check_text_sizes`): a larger one would make a backup that its own
+// restore refuses, so the export refuses it first. The records it holds, as `RecordCount`
+// counts them.
 template <class Name>
 util::Result<std::size_t> restorable(std::string_view element, const Name& name) {
-    const JsonCount count = element.size() <= kMaxRecordBytes ? count_json(element) : JsonCount{};
-    if (element.size() <= kMaxRecordBytes && count.values <= kMaxRecordValues) return count.objects;
+    if (element.size() <= kMaxRecordBytes) {
+        if (const JsonCount count = count_json(element); count.values <= kMaxRecordValues) {
+            const auto long_text = find_text_too_long(element);
+            if (!long_text) return count.objects;
+            const RecordName n = name();
+            return std::unexpected(fmt::format(
+                "{} ma w polu {} tekst dłuższy, niż aplikacja potrafi przywrócić z kopii ({} bajtów, a najwyżej {}), "
+                "więc kopia nie powstała. {}",
+                n.subject, commands::field_name(long_text->key), long_text->size, long_text->limit,
+                long_text->document() ? n.advice : std::string("Skróć ten tekst i wykonaj kopię jeszcze raz.")));
+        }
+    }
     const RecordName n = name();
     return std::unexpected(fmt::format("{} ma za dużo danych{}, by zmieścić się w kopii, którą aplikacja potrafi "
                                        "przywrócić, więc kopia nie powstała. {}",
@@ -181,12 +206,14 @@ public:
         if (auto written = deflate_.write(text); !written) return written;
         return end();
     }
-    // One record as a whole member, its indented text written straight from the record.
-    template <class T>
-    util::Result<void> record(const T& value) {
+    // One record as a whole member, its indented text written straight from the record and
+    // held to what the restore reads of one record (`name` names it for the refusal).
+    template <class T, class Name>
+    util::Result<void> record(const T& value, const Name& name) {
         std::string text;
         records::JsonTextOut out(text, 0);
         records::write_json_text(value, out);
+        if (auto fits = restorable(text, name); !fits) return std::unexpected(std::move(fits.error()));
         return this->text(text);
     }
 
@@ -696,6 +723,12 @@ private:
         if (!invoice) return std::unexpected(std::move(invoice.error()));
         auto upo = db::models::read_text_column(row, "upo_xml");
         if (!upo) return std::unexpected(std::move(upo.error()));
+        auto session = db::models::read_text_column(row, "ksef_session_reference_number");
+        if (!session) return std::unexpected(std::move(session.error()));
+        auto document_hash = db::models::read_text_column(row, "ksef_document_hash");
+        if (!document_hash) return std::unexpected(std::move(document_hash.error()));
+        auto sent = db::models::read_text_column(row, "ksef_sent_document_hashes");
+        if (!sent) return std::unexpected(std::move(sent.error()));
         auto accounts = part(batch, i, kAccounts, readers, [](SQLite::Statement& r) {
             return accepted(commands::invoices::row_to_invoice_bank_account_snapshot(r));
         });
@@ -716,6 +749,9 @@ private:
         out.xml_content = std::move(invoice->xml_content);
         out.invoice = std::move(*invoice);
         out.upo_xml = std::move(*upo);
+        out.ksef_session_reference_number = std::move(*session);
+        out.ksef_document_hash = std::move(*document_hash);
+        out.ksef_sent_document_hashes = sent_document_hashes(sent->value_or(""));
         out.bank_accounts = std::move(*accounts);
         out.payment_adjustments = std::move(*adjustments);
         out.line_items = std::move(*lines);
@@ -810,7 +846,7 @@ util::Result<Documents> read_documents(db::Connection& conn, std::int64_t compan
     if (company->empty())
         return std::unexpected(fmt::format("Firma o ID {} nie istnieje lub jest nieaktywna", company_id));
     d.company = std::move(company->front());
-    if (auto done = out.record(d.company); !done)
+    if (auto done = out.record(d.company, [&] { return RecordName{fmt::format("Firma \"{}\"", d.company.company_name)}; }); !done)
         return std::unexpected(std::move(done.error()));
 
     progress("contractors");

@@ -47,7 +47,8 @@ inline constexpr std::string_view kWhitelistMember = "whitelist_checks.json";
 // meets one. Values are counted as `count_json_values` counts them, about 23 a line: a
 // 10,000-line invoice, the most a KSeF document holds, every field of its lines filled to the
 // length FA(3) allows, has 230,000 and 26 MB with its 9 MB FA(3) document (measured by the
-// restore's memory test). Bytes bound the text before its values are checked: two stored
+// restore's memory test); the invoice's own fields, the hashes of its sent documents among
+// them, add a few dozen. Bytes bound the text before its values are checked: two stored
 // documents of 16 MiB and the lines.
 inline constexpr std::size_t kMaxRecordValues = 450'000;
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{48} << 20;
@@ -131,8 +132,8 @@ struct AttachmentMetadata {
 };
 
 // One element of "invoices.json": the invoice's own keys in the object itself, then what
-// belongs to it. The stored FA(3) document and receipt come last; an archive without them
-// reads with none.
+// belongs to it. The stored FA(3) document and receipt come next, then what its sends wrote
+// down before their documents left: an archive without them reads with none.
 struct InvoiceExport {
     db::models::Invoice invoice;
     std::optional<db::models::ContractorSnapshot> contractor_snapshot;
@@ -146,6 +147,12 @@ struct InvoiceExport {
     std::vector<db::models::AdditionalSubject> additional_subjects;
     std::optional<std::string> xml_content;
     std::optional<std::string> upo_xml;
+    // The online session the last send's document went out in and the SHA-256 (Base64) of its
+    // bytes, by which its outcome is asked of KSeF; and the SHA-256 of each document its sends
+    // wrote down, oldest first, by which a copy KSeF holds under its number is known as its own.
+    std::optional<std::string> ksef_session_reference_number;
+    std::optional<std::string> ksef_document_hash;
+    std::vector<std::string> ksef_sent_document_hashes;
 
     bool operator==(const InvoiceExport&) const = default;
 

@@ -15,7 +15,9 @@ const records::RecordSpec<InvoiceExport>& InvoiceExport::json_spec() {
         field("payment_adjustments", &E::payment_adjustments).or_default(), field("line_items", &E::line_items),
         field("vat_summary", &E::vat_summary), field("attachments", &E::attachments),
         field("additional_subjects", &E::additional_subjects), field("xml_content", &E::xml_content),
-        field("upo_xml", &E::upo_xml));
+        field("upo_xml", &E::upo_xml), field("ksef_session_reference_number", &E::ksef_session_reference_number),
+        field("ksef_document_hash", &E::ksef_document_hash),
+        field("ksef_sent_document_hashes", &E::ksef_sent_document_hashes).or_default());
     return spec;
 }
 

@@ -136,6 +136,12 @@ void ObjectMember::write(std::string_view bytes) {
                     if (value_.too_large()) fail(record_too_large(value_at_.line, value_at_.column + 1));
                     break;
                 }
+                if (value_.cut_short()) {
+                    // The value's own reading names the fault; this stands in should it not.
+                    finish_value();
+                    if (state_ != State::stopped) syntax("syntax error: unexpected '\"'");
+                    break;
+                }
                 finish_value();
                 if (state_ == State::stopped) break;
                 if (c == ',')

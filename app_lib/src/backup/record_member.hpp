@@ -71,8 +71,9 @@ private:
         ids_.clear();
     }
 
-    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override {
-        auto record = records::read_json_text<Record>(text, text.size() + 1);
+    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text,
+                                                                           const TextRelease& release) const override {
+        auto record = read_record_text<Record>(text, expected_values(text), release);
         if (!record) return std::unexpected(std::move(record.error()));
         auto out = std::make_unique<Parsed>();
         out->record = std::move(*record);

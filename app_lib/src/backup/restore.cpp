@@ -269,11 +269,20 @@ private:
     std::optional<std::int64_t> previous_;
 };
 
-std::string not_regular_warning(const std::vector<std::string>& names) {
+// The first names as the reading kept them, and how many there were.
+std::string not_regular_warning(const ArchiveMembers& members) {
+    const auto& names = members.not_regular;
     std::string list;
-    for (std::size_t i = 0; i < names.size() && i < 5; ++i) list += fmt::format("{}\"{}\"", i > 0 ? ", " : "", names[i]);
-    if (names.size() > 5) list += fmt::format(" i jeszcze {}", names.size() - 5);
-    return fmt::format("Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami ({}): {}.", names.size(), list);
+    for (std::size_t i = 0; i < names.size(); ++i) list += fmt::format("{}\"{}\"", i > 0 ? ", " : "", names[i]);
+    if (members.not_regular_count > names.size())
+        list += fmt::format(" i jeszcze {}", members.not_regular_count - names.size());
+    return fmt::format("Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami ({}): {}.",
+                       members.not_regular_count, list);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
 }
 
 }  // namespace
@@ -284,8 +293,12 @@ util::Result<commands::ImportDataReport> import_data_core(
     core_events::EventSink& sink, const ArchiveLimits& limits) {
     progress(sink, "reading", 0, 1);
     const auto attachments_dir = [&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); };
-    if (auto dir = attachments_dir()) clean_interrupted_restores(pool, *dir);
-    AttachmentStaging staging(attachments_dir);
+    // Nothing is made before the archive gives a file: a refused restore leaves the data
+    // folder as it found it.
+    const auto existing_dir = [&] { return commands::files::find_attachments_dir_from_db(pool, data_dir); };
+    if (auto dir = existing_dir(); dir && is_folder(*dir))
+        clean_interrupted_restores(pool, *dir);
+    AttachmentStaging staging(existing_dir, attachments_dir);
     // Each array's records wait in a spool of their own: one for each array member, two for
     // each object member.
     constexpr int kSpools = 14;
@@ -365,7 +378,8 @@ util::Result<commands::ImportDataReport> import_data_core(
     // their removal to the next start.
     std::optional<ReplacedFiles> replaced;
     if (!replaced_files.empty())
-        if (auto dir = attachments_dir()) replaced.emplace(*dir, std::move(replaced_files));
+        if (auto dir = existing_dir(); dir && is_folder(*dir))
+            replaced.emplace(*dir, std::move(replaced_files));
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(fmt::format("Nie udało się zatwierdzić transakcji: {}", committed.error()));
     staging.keep_placed();
@@ -379,7 +393,7 @@ util::Result<commands::ImportDataReport> import_data_core(
     progress(sink, "attachments", 0, total);
     for (std::uint64_t i = 0; i < total; i += kAttachmentStep) progress(sink, "attachments", i, total);
     for (auto& w : staging.warnings(total)) report.push_back(std::move(w));
-    if (!members->not_regular.empty()) report.push_back(not_regular_warning(members->not_regular));
+    if (members->not_regular_count > 0) report.push_back(not_regular_warning(*members));
     if (auto missing = not_carried(pool, company_id); !missing)
         util::log::get(kLogTarget)->warn("Import kopii: nie sprawdzono ustawień poczty i tokenu KSeF: {}", missing.error());
     else if (auto& warning = *missing)

@@ -63,56 +63,49 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
     return fmt::format("wpis ma {} bajtów, a kopia może mieć najwyżej {}", size, limit);
 }
 
-// How much the archive may unpack to: the JSON members `expansion` bytes per byte of its file
-// beyond the allowance, the whole of it `attachment_expansion`. The bytes unpacked are those of
-// the tar stream before the member's own; the attachment members' share is counted apart.
+// How much the archive may unpack to: `expansion` bytes per byte of its file beyond the
+// allowance, counted on the tar stream as a whole (headers and long names as well as members).
 class Expansion {
 public:
     Expansion(archive* a, std::uint64_t file_size, const ArchiveLimits& limits)
-        : a_(a), limits_(limits), file_size_(file_size),
-          text_bound_(bound(limits.expansion)), whole_bound_(bound(limits.attachment_expansion)) {}
+        : a_(a), limits_(limits), file_size_(file_size), bound_(bound(limits.expansion)) {}
 
-    // A JSON member that declares `size` bytes, or has `size` bytes so far, beyond the bound.
+    // A member that declares `size` bytes, or has `size` bytes so far, beyond the bound.
     [[nodiscard]] util::Result<void> check(std::uint64_t size) const {
         const std::uint64_t before = unpacked();
-        if (before - std::min(before, attachment_bytes_) + size <= text_bound_ && before + size <= whole_bound_)
-            return {};
-        return refused(before + size, limits_.expansion);
+        if (before + size <= bound_) return {};
+        return std::unexpected(fmt::format("kopia rozpakowuje się do ponad {} bajtów, a jej plik ma ich {} (więcej "
+                                           "niż {} na bajt): to nie jest kopia zapisana przez aplikację",
+                                           before + size, file_size_, limits_.expansion));
     }
-    // The same for an attachment member.
-    [[nodiscard]] util::Result<void> check_attachment(std::uint64_t size) const {
-        const std::uint64_t before = unpacked();
-        if (before + size <= whole_bound_) return {};
-        return refused(before + size, limits_.attachment_expansion);
-    }
-    [[nodiscard]] util::Result<void> check_declared(archive_entry* entry, bool attachment = false) const {
+    [[nodiscard]] util::Result<void> check_declared(archive_entry* entry) const {
         if (archive_entry_size_is_set(entry) == 0) return {};
-        const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-        return attachment ? check_attachment(size) : check(size);
+        return check(static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)));
     }
-    // Bytes of attachment members taken so far.
-    void add_attachment_bytes(std::uint64_t n) { attachment_bytes_ += n; }
 
 private:
     [[nodiscard]] std::uint64_t bound(std::uint64_t per_byte) const {
-        return limits_.allowance + std::min(file_size_, std::numeric_limits<std::uint64_t>::max() / per_byte / 2) *
-                                       per_byte;
+        return limits_.allowance +
+               std::min(file_size_, std::numeric_limits<std::uint64_t>::max() / std::max<std::uint64_t>(per_byte, 1) /
+                                        2) *
+                   per_byte;
     }
     [[nodiscard]] std::uint64_t unpacked() const {
         return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(a_, 0), 0));
     }
-    [[nodiscard]] util::Result<void> refused(std::uint64_t bytes, std::uint64_t per_byte) const {
-        return std::unexpected(fmt::format("kopia rozpakowuje się do ponad {} bajtów, a jej plik ma ich {} (więcej "
-                                           "niż {} na bajt): to nie jest kopia zapisana przez aplikację",
-                                           bytes, file_size_, per_byte));
-    }
     archive* a_;
     const ArchiveLimits& limits_;
     std::uint64_t file_size_;
-    std::uint64_t text_bound_;
-    std::uint64_t whole_bound_;
-    std::uint64_t attachment_bytes_ = 0;
+    std::uint64_t bound_;
 };
+
+// A name as a warning quotes it: at most `kNameKept` bytes, cut back to a whole character.
+std::string kept_name(std::string_view name) {
+    if (name.size() <= ArchiveMembers::kNameKept) return std::string(name);
+    std::size_t end = ArchiveMembers::kNameKept;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0U) == 0x80U) --end;
+    return std::string(name.substr(0, end)) + "…";
+}
 
 // How much of `bytes` ends on a whole UTF-8 character: a character cut by the end of a block
 // is checked with the next one.
@@ -285,12 +278,12 @@ private:
 };
 
 util::Result<void> stream_attachment(archive* a, archive_entry* entry, AttachmentStage& stage, HandOff& handoff,
-                                     std::string_view filename, std::uint64_t limit, Expansion& expansion) {
+                                     std::string_view filename, std::uint64_t limit, const Expansion& expansion) {
     if (archive_entry_size_is_set(entry) != 0) {
         const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
         if (declared > limit) return std::unexpected(too_large(declared, limit));
     }
-    if (auto ok = expansion.check_declared(entry, true); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = expansion.check_declared(entry); !ok) return std::unexpected(std::move(ok.error()));
     handoff.begin(stage, filename);
     std::uint64_t total = 0;
     char buffer[kReadBuffer];
@@ -302,9 +295,8 @@ util::Result<void> stream_attachment(archive* a, archive_entry* entry, Attachmen
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
-        expansion.add_attachment_bytes(static_cast<std::uint64_t>(n));
         util::Result<void> ok = total > limit ? util::Result<void>(std::unexpected(too_large(total, limit)))
-                                              : expansion.check_attachment(0);
+                                              : expansion.check(0);
         if (!ok) {
             handoff.end();
             return std::unexpected(std::move(ok.error()));
@@ -332,7 +324,7 @@ util::Result<void> stream_member(archive* a, archive_entry* entry, MemberStream&
     return {};
 }
 
-util::Result<ArchiveMembers> read_entries(archive* a, Expansion& expansion, AttachmentStage& stage,
+util::Result<ArchiveMembers> read_entries(archive* a, const Expansion& expansion, AttachmentStage& stage,
                                           const ArchiveLimits& limits, const MemberStreams& streams,
                                           std::optional<HandOff>& streamed, std::optional<HandOff>& attached) {
     ArchiveMembers out;
@@ -348,6 +340,8 @@ util::Result<ArchiveMembers> read_entries(archive* a, Expansion& expansion, Atta
                 fmt::format("Błąd odczytu archiwum: kopia ma ponad {} wpisów, a kopia zapisana "
                             "przez aplikację nie ma ich więcej",
                             limits.entries));
+        // The header's bytes, a long name among them, count as they are read, whatever the entry.
+        if (auto ok = expansion.check(0); !ok) return std::unexpected("Błąd wpisu archiwum: " + ok.error());
         const char* raw = archive_entry_pathname(entry);
         if (raw == nullptr) return std::unexpected(std::string("Błąd ścieżki: wpis archiwum bez nazwy"));
         const std::string name = util::text_util::to_valid_utf8(raw);
@@ -356,7 +350,7 @@ util::Result<ArchiveMembers> read_entries(archive* a, Expansion& expansion, Atta
         if (!is_regular(entry)) {
             util::log::get(kLogTarget)
                 ->warn("Backup archive member is no regular file, skipped: {}", util::excerpt_for_log(name, 200));
-            out.not_regular.push_back(name);
+            if (++out.not_regular_count <= ArchiveMembers::kNamesKept) out.not_regular.push_back(kept_name(name));
             continue;
         }
 

@@ -23,21 +23,23 @@ namespace fakton::backup {
 
 // Limits on the work per byte of archive, never on its size, so that an archive of any size
 // this program writes restores and a hostile one is refused early, as soon as a member's
-// declared size or the bytes unpacked so far show it. The JSON members, which are read into
-// memory or a spool, may unpack to `expansion` times the file beyond the first `allowance`
-// bytes: the indented JSON of a company of uniform invoices gives about 55 bytes per byte, real
-// data less. Attachment files (a scan of blank pages, a file of zeros) compress as well as
-// deflate can, up to 1,032 bytes per byte and never more: the whole archive may unpack to
-// that, so no archive the export writes is refused; each file is held to what attaching allows.
-// The records and the tar's entries are limits of the export as well: what it writes, the
-// restore accepts.
+// declared size or the bytes unpacked so far show it. The whole tar, its headers and long
+// names included, may unpack to `expansion` times the file beyond the first `allowance`
+// bytes: deflate's own ceiling (a run of one byte packs to no less than 2 bits for every 258
+// bytes), which no gzip writer can pass, so the export never has to check it. Bytes that pack
+// that well (a company of one product description repeated, a scan of blank pages) are real
+// data; what the reading holds of them is bounded by the records, values and entries the export
+// checks as well: what it writes, the restore accepts. Each attachment file is held to what
+// attaching allows.
 struct ArchiveLimits {
-    std::uint64_t expansion = 100;
+    std::uint64_t expansion = kDeflateCeiling;
     std::uint64_t allowance = std::uint64_t{64} << 20;
     std::uint64_t attachment = commands::files::kMaxAttachmentBytes;  // one attachment file, as attaching allows
-    std::uint64_t attachment_expansion = 1032;
     std::uint64_t records = kMaxArchiveRecords;
     std::uint64_t entries = kMaxArchiveEntries;
+
+    // The most bytes per byte that deflate unpacks to.
+    static constexpr std::uint64_t kDeflateCeiling = 1032;
 };
 
 // Where the bytes of the attachment members go while the archive is read. The stage keeps its
@@ -86,9 +88,13 @@ struct ArchiveMembers {
     std::array<std::optional<std::string>, 13> json;
     // Attachment members met (the directory entry "attachments/" not counted).
     std::uint64_t attachment_members = 0;
-    // Names of members that are no regular file (links, devices, …), in archive order;
-    // directories are passed over silently.
+    // Members that are no regular file (links, devices, …): how many, and the names of the
+    // first `kNamesKept` in archive order, each cut to `kNameKept` bytes (a long name may run
+    // to a megabyte); directories are passed over silently.
+    std::uint64_t not_regular_count = 0;
     std::vector<std::string> not_regular;
+    static constexpr std::size_t kNamesKept = 5;
+    static constexpr std::size_t kNameKept = 200;
 
     [[nodiscard]] const std::optional<std::string>& member(std::string_view name) const;
 };

@@ -23,7 +23,10 @@
 namespace fakton::backup {
 
 struct ContractorReader {
-    static util::Result<db::models::Contractor> read(std::string_view text);
+    static constexpr bool kReadsAhead = true;
+    static util::Result<db::models::Contractor> read(std::string_view text, const TextRelease& release = {});
+    // A text `read` took before, its repeated keys refused then: not checked for them again.
+    static util::Result<db::models::Contractor> reread(std::string_view text);
 };
 
 class ArchiveContractors final : public StoredArrayMember<db::models::Contractor, ContractorReader> {
@@ -45,7 +48,8 @@ public:
 
 private:
     void reset() override;
-    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override;
+    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text,
+                                                                           const TextRelease& release) const override;
     util::Result<void> accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) override;
     util::Result<void> whole(std::string_view text) override;
 

@@ -110,8 +110,8 @@ std::string attachments_not_written(const std::vector<std::string>& names, std::
                        names.size(), quoted_list(names), first_cause);
 }
 
-AttachmentStaging::AttachmentStaging(std::function<util::Result<fs::path>()> resolve_dir)
-    : resolve_dir_(std::move(resolve_dir)) {}
+AttachmentStaging::AttachmentStaging(FolderLookup find_dir, FolderLookup resolve_dir)
+    : find_dir_(std::move(find_dir)), resolve_dir_(std::move(resolve_dir)) {}
 
 AttachmentStaging::~AttachmentStaging() {
     close_fd(current_fd_);
@@ -119,7 +119,6 @@ AttachmentStaging::~AttachmentStaging() {
     if (!keep_) remove_placed();
     close_fd(journal_fd_);
     close_fd(stage_fd_);
-    close_fd(dir_fd_);
     if (!stage_path_.empty()) {
         std::error_code ec;
         fs::remove_all(stage_path_, ec);
@@ -127,9 +126,43 @@ AttachmentStaging::~AttachmentStaging() {
             util::log::get(kLogTarget)
                 ->warn("Import kopii: nie usunięto folderu {}: {}", stage_path_.string(), ec.message());
     }
+    if (!keep_) remove_made_folders();
+    close_fd(dir_fd_);
+}
+
+void AttachmentStaging::remove_made_folders() {
+    // A folder something else has put a file in meanwhile is no longer empty and stays.
+    const auto quiet = [](int error) { return error == ENOENT || error == ENOTEMPTY || error == EEXIST; };
+    if (dir_fd_ >= 0)
+        for (auto folder = made_folders_.rbegin(); folder != made_folders_.rend(); ++folder) {
+            auto parent = open_parent(*folder, false);
+            if (!parent) continue;
+            const std::string leaf(leaf_of(*folder));
+            if (::unlinkat(*parent, leaf.c_str(), AT_REMOVEDIR) != 0 && !quiet(errno))
+                util::log::get(kLogTarget)->warn("Import kopii: nie usunięto folderu {}: {}", *folder, errno_text(errno));
+            ::close(*parent);
+        }
+    made_folders_.clear();
+    for (auto dir = made_dirs_.rbegin(); dir != made_dirs_.rend(); ++dir)
+        if (::rmdir(dir->c_str()) != 0 && !quiet(errno))
+            util::log::get(kLogTarget)->warn("Import kopii: nie usunięto folderu {}: {}", dir->string(), errno_text(errno));
+    made_dirs_.clear();
 }
 
 bool AttachmentStaging::open_staging() {
+    // The folders missing before the attachments folder is made: the restore's own, should it
+    // not commit.
+    if (find_dir_)
+        if (auto wanted = find_dir_(); wanted && wanted->is_absolute()) {
+            std::error_code ec;
+            fs::path folder = wanted->lexically_normal();
+            if (!folder.has_filename()) folder = folder.parent_path();
+            for (fs::path missing = folder; missing.has_relative_path();
+                 missing = missing.parent_path()) {
+                if (fs::symlink_status(missing, ec).type() != fs::file_type::not_found) break;
+                made_dirs_.insert(made_dirs_.begin(), missing);
+            }
+        }
     auto dir = resolve_dir_();
     if (!dir) {
         dir_error_ = std::move(dir.error());
@@ -223,7 +256,7 @@ void AttachmentStaging::end() {
     }
 }
 
-util::Result<int> AttachmentStaging::open_parent(std::string_view filename, bool create) const {
+util::Result<int> AttachmentStaging::open_parent(std::string_view filename, bool create) {
     int current = ::dup(dir_fd_);
     if (current < 0) return std::unexpected(errno_text(errno));
     std::string_view rest = folder_of(filename);
@@ -231,10 +264,14 @@ util::Result<int> AttachmentStaging::open_parent(std::string_view filename, bool
         const auto slash = rest.find('/');
         const std::string part(rest.substr(0, slash));
         rest.remove_prefix(slash + 1);
-        if (create && ::mkdirat(current, part.c_str(), 0700) != 0 && errno != EEXIST) {
-            const int error = errno;
-            ::close(current);
-            return std::unexpected(errno_text(error));
+        if (create) {
+            if (::mkdirat(current, part.c_str(), 0700) == 0) {
+                made_folders_.emplace_back(filename.substr(0, static_cast<std::size_t>(rest.data() - filename.data()) - 1));
+            } else if (errno != EEXIST) {
+                const int error = errno;
+                ::close(current);
+                return std::unexpected(errno_text(error));
+            }
         }
         const int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;

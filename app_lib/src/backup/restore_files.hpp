@@ -4,8 +4,8 @@
 // staging folder inside the attachments folder while the archive is read; inside the
 // restore's transaction each attachment row then takes its file to the stored name without
 // ever replacing a file that is there: the same bytes there are taken as they are, other bytes
-// make the row take a fresh name. A rollback removes the files placed; after a kill only the
-// staging folder and files that no committed row names are left.
+// make the row take a fresh name. A rollback removes the files placed and the folders made for
+// them; after a kill only the staging folder and files that no committed row names are left.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,9 +33,12 @@ public:
 
 class AttachmentStaging final : public AttachmentStage, public AttachmentPlacer {
 public:
-    // `resolve_dir` gives the attachments folder; asked once, at the first attachment member.
-    explicit AttachmentStaging(std::function<util::Result<std::filesystem::path>()> resolve_dir);
-    // Removes the staging folder and, unless `keep_placed` was called, every file placed.
+    using FolderLookup = std::function<util::Result<std::filesystem::path>()>;
+    // `resolve_dir` gives the attachments folder, made when missing; asked once, at the first
+    // attachment member. `find_dir` names the same folder without making it.
+    AttachmentStaging(FolderLookup find_dir, FolderLookup resolve_dir);
+    // Removes the staging folder and, unless `keep_placed` was called, every file placed and
+    // every folder this restore made (the attachments folder among them), once it is empty.
     ~AttachmentStaging() override;
     AttachmentStaging(const AttachmentStaging&) = delete;
     AttachmentStaging& operator=(const AttachmentStaging&) = delete;
@@ -64,11 +67,17 @@ private:
     };
     bool open_staging();
     void fail(std::string_view name, std::string cause);
-    // Creates the folders of `filename` below the attachments folder; the descriptor of the
-    // last one, opened without following links.
-    util::Result<int> open_parent(std::string_view filename, bool create) const;
+    // Creates the folders of `filename` below the attachments folder (noting those it made);
+    // the descriptor of the last one, opened without following links.
+    util::Result<int> open_parent(std::string_view filename, bool create);
+    // The folders made for the placed files and for the attachments folder, innermost first,
+    // each only while empty.
+    void remove_made_folders();
 
-    std::function<util::Result<std::filesystem::path>()> resolve_dir_;
+    FolderLookup find_dir_;
+    FolderLookup resolve_dir_;
+    std::vector<std::filesystem::path> made_dirs_;  // the attachments folder and those above it, outermost first
+    std::vector<std::string> made_folders_;         // below it, "2025/03", in the order made
     bool resolved_ = false;
     std::optional<std::string> dir_error_;
     std::filesystem::path dir_;

@@ -8,8 +8,9 @@ struct ArchiveInvoices::Parsed final : ArrayMember::Parsed {
     std::optional<std::string> value_error;
 };
 
-util::Result<std::unique_ptr<ArrayMember::Parsed>> ArchiveInvoices::parse(std::string_view text) const {
-    auto record = records::read_json_text<InvoiceExport>(text, text.size() + 1);
+util::Result<std::unique_ptr<ArrayMember::Parsed>> ArchiveInvoices::parse(std::string_view text,
+                                                                           const TextRelease& release) const {
+    auto record = read_record_text<InvoiceExport>(text, expected_values(text), release);
     if (!record) return std::unexpected(std::move(record.error()));
     auto out = std::make_unique<Parsed>();
     if (check_)
@@ -104,7 +105,7 @@ util::Result<InvoiceExport> InvoiceFeed::next() {
     // and a large one's memory goes back before the next is read.
     const bool was_over = ready_bytes_ > kAheadBytes / 2;
     ready_bytes_ -= handed_bytes_;
-    release_after(static_cast<std::size_t>(handed_bytes_));
+    release_after(parse_cost(static_cast<std::size_t>(handed_bytes_), 0));
     handed_bytes_ = 0;
     if (was_over && ready_bytes_ <= kAheadBytes / 2) changed_.notify_all();
     changed_.wait(lock, [&] { return !ready_.empty(); });

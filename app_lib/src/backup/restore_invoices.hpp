@@ -60,7 +60,8 @@ public:
 private:
     struct Parsed;
     void reset() override;
-    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override;
+    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text,
+                                                                           const TextRelease& release) const override;
     util::Result<void> accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) override;
     util::Result<void> whole(std::string_view text) override;
     util::Result<void> keep(InvoiceExport record, std::optional<std::string> value_error, std::string_view text);

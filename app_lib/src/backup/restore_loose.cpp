@@ -3,6 +3,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "commands/restore_rows.hpp"
+#include "util/json_input.hpp"
 
 namespace fakton::backup {
 
@@ -16,7 +17,15 @@ void add_id(std::vector<std::int64_t>& ids, const nlohmann::json& record) {
 
 }  // namespace
 
-util::Result<nlohmann::json> LooseReader::read(std::string_view text) { return commands::parse_record_text(text); }
+util::Result<nlohmann::json> LooseReader::read(std::string_view text, const TextRelease& /*release*/) {
+    return commands::parse_record_text(text, expected_values(text));
+}
+
+util::Result<nlohmann::json> LooseReader::reread(std::string_view text) {
+    auto parsed = util::parse_json_input(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error().message));
+    return std::move(*parsed);
+}
 
 util::Result<std::unique_ptr<ArrayMember::Parsed>> parse_json_element(std::string_view text) {
     auto value = LooseReader::read(text);
@@ -26,7 +35,8 @@ util::Result<std::unique_ptr<ArrayMember::Parsed>> parse_json_element(std::strin
     return out;
 }
 
-util::Result<std::unique_ptr<ArrayMember::Parsed>> ArchiveLoose::parse(std::string_view text) const {
+util::Result<std::unique_ptr<ArrayMember::Parsed>> ArchiveLoose::parse(std::string_view text,
+                                                                        const TextRelease& /*release*/) const {
     return parse_json_element(text);
 }
 

@@ -22,7 +22,10 @@
 namespace fakton::backup {
 
 struct LooseReader {
-    static util::Result<nlohmann::json> read(std::string_view text);
+    static constexpr bool kReadsAhead = true;
+    static util::Result<nlohmann::json> read(std::string_view text, const TextRelease& release = {});
+    // A text `read` took before: its plain value alone.
+    static util::Result<nlohmann::json> reread(std::string_view text);
 };
 
 // An element read as `LooseReader` reads it, for the readers of members whose records are
@@ -54,7 +57,9 @@ public:
 
 private:
     void reset() override;
-    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text) const override;
+    // The plain value is read from the text once more after its check: no use in releasing it.
+    [[nodiscard]] util::Result<std::unique_ptr<ArrayMember::Parsed>> parse(std::string_view text,
+                                                                           const TextRelease& release) const override;
     util::Result<void> accept(std::unique_ptr<ArrayMember::Parsed> parsed, std::string_view text) override;
     util::Result<void> whole(std::string_view text) override;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "backup/backup.hpp"
+#include "backup/key_clash.hpp"
 #include "backup/restore_contractors.hpp"
 #include "backup/restore_files.hpp"
 #include "backup/restore_invoices.hpp"
@@ -37,9 +38,35 @@ constexpr auto progress = emit_import_progress;
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
-// Runs the statement; the database's error text on failure.
-util::Result<void> run(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
-    return commands::RestoreStatement{sql, std::move(values)}.execute(conn);
+// Runs the statement; on failure the database's error text, or for a key the row repeats the
+// sentence naming it (`who`: the record the row belongs to, as the sentence shows it).
+util::Result<void> execute(db::Connection& conn, const commands::RestoreStatement& statement,
+                           std::string_view who = {}) {
+    try {
+        auto bound = statement.bind(conn);
+        // The values outlive the step here: a large text is bound in place, not copied once more.
+        constexpr std::size_t kInPlace = std::size_t{1} << 20;
+        for (std::size_t i = 0; i < statement.values.size(); ++i)
+            if (const auto* text = std::get_if<std::string>(&statement.values[i]);
+                text != nullptr && text->size() >= kInPlace)
+                bound->bindNoCopy(static_cast<int>(i + 1), *text);
+        bound->exec();
+        return {};
+    } catch (const std::exception& e) {
+        if (auto clash = key_clash(conn, e, who)) return std::unexpected(std::move(*clash));
+        return std::unexpected(error_text(e));
+    }
+}
+
+util::Result<void> run(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values,
+                       std::string_view who = {}) {
+    return execute(conn, commands::RestoreStatement{sql, std::move(values)}, who);
+}
+
+// A failure told behind `what`; a sentence that ends the restore whole is passed on as it is.
+std::unexpected<std::string> failed(std::string_view what, std::string error) {
+    if (is_damaged_archive(error)) return std::unexpected(std::move(error));
+    return std::unexpected(fmt::format("{}: {}", what, error));
 }
 
 util::Result<int> changes_of(db::Connection& conn, std::string_view sql, std::vector<commands::RestoreValue> values) {
@@ -293,7 +320,7 @@ util::Result<void> restore_contractors(db::Connection& conn, std::int64_t compan
         const m::Contractor& c = *read;
         const bool shared = !c.company_id;
         if (shared && ids.contractors.existing.contains(c.id)) continue;
-        if (auto done = commands::contractor_import_query(c, company_id, ids, shared && !shared_wiped).execute(conn);
+        if (auto done = execute(conn, commands::contractor_import_query(c, company_id, ids, shared && !shared_wiped));
             !done)
             return std::unexpected(fmt::format("Błąd importu kontrahenta '{}': {}", c.name, done.error()));
     }
@@ -317,9 +344,20 @@ std::optional<std::string> ksef_number_holder(db::Connection& conn, std::int64_t
     return std::nullopt;
 }
 
+// How an invoice's send comes back: its status and what its sends wrote down.
+struct RestoredSend {
+    records::KsefStatus status = records::KsefStatus::draft;
+    std::optional<std::string> reference;
+    std::optional<std::string> error;
+    std::optional<std::string> session;
+    std::optional<std::string> document_hash;
+    std::optional<std::string> sent_hashes;  // as stored: each hash and a line feed
+    bool unaskable = false;                  // unsettled, and KSeF cannot be asked about it
+};
+
 // The row id the invoice got.
 util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTarget& target, const InvoiceExport& e,
-                                          records::KsefStatus status, const commands::RestoreIds& ids) {
+                                          const RestoredSend& send, const commands::RestoreIds& ids) {
     const m::Invoice& i = e.invoice;
     const auto qr = commands::config::trusted_verification_link(i.qr_code_url, target.environment, i.invoice_number);
     // An archive of a file from before issued numbers were unique may hold a number twice in a
@@ -340,7 +378,7 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
     std::vector<commands::RestoreValue> values{
         ids.invoices.bind(i.id),
         commands::value_of(i.ksef_number),
-        commands::value_of(i.ksef_reference_number),
+        commands::value_of(send.reference),
         text_of(records::to_code(i.direction)),
         text_of(records::to_code(i.invoice_type)),
         i.invoice_number,
@@ -377,8 +415,8 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
         commands::value_of(i.is_read),
         commands::value_of(i.issue_place),
         commands::value_of(i.xml_creation_timestamp),
-        text_of(records::to_code(status)),
-        commands::value_of(i.ksef_send_error),
+        text_of(records::to_code(send.status)),
+        commands::value_of(send.error),
         commands::value_of(e.xml_content),
         commands::value_of(e.upo_xml),
         commands::value_of(qr),
@@ -398,6 +436,9 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
         i.created_at,
         i.updated_at,
         clash_ordinal,
+        commands::value_of(send.session),
+        commands::value_of(send.document_hash),
+        commands::value_of(send.sent_hashes),
     };
     static const std::string sql =
         "INSERT INTO invoices (id, ksef_number, ksef_reference_number, direction, invoice_type, invoice_number, "
@@ -409,10 +450,10 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
         "ksef_status, ksef_send_error, xml_content, upo_xml, qr_code_url, verification_code, upo_timestamp, "
         "use_iban, nbp_rate, nbp_rate_date, nbp_rate_table_no, notes, correction_reason, correction_type, "
         "correction_period, company_id, document_kind, proforma_status, created_at, updated_at, "
-        "number_clash_ordinal, " +
+        "number_clash_ordinal, ksef_session_reference_number, ksef_document_hash, ksef_sent_document_hashes, " +
         m::contractor_snapshot_column_list() + ") VALUES (" + [] {
             std::string marks;
-            for (int k = 0; k < 60 + 15; ++k) marks += k == 0 ? "?" : ", ?";
+            for (int k = 0; k < 63 + 15; ++k) marks += k == 0 ? "?" : ", ?";
             return marks;
         }() + ")";
     try {
@@ -435,6 +476,8 @@ util::Result<std::int64_t> insert_invoice(db::Connection& conn, const RestoreTar
         }
         return row;
     } catch (const std::exception& ex) {
+        if (auto clash = key_clash(conn, ex, fmt::format("'{}'", i.invoice_number)))
+            return std::unexpected(std::move(*clash));
         return std::unexpected(error_text(ex));
     }
 }
@@ -444,6 +487,7 @@ util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarg
                                          std::int64_t invoice_id, const commands::RestoreIds& ids,
                                          AttachmentPlacer* placer) {
     const m::Invoice& i = e.invoice;
+    const std::string who = fmt::format("'{}'", i.invoice_number);
     std::vector<m::BankAccountSnapshot> accounts = e.bank_accounts;
     if (accounts.empty() && e.bank_account_snapshot) accounts.push_back(*e.bank_account_snapshot);
     for (std::size_t p = 0; p < accounts.size(); ++p) {
@@ -455,10 +499,12 @@ util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarg
                         {invoice_id, static_cast<std::int64_t>(p), a.kind, a.account_name,
                          commands::value_of(a.account_number), commands::value_of(a.iban), commands::value_of(a.swift),
                          commands::value_of(a.bank_name), commands::value_of(a.opis_rachunku),
-                         commands::value_of(a.currency_code), commands::value_of(a.identifier)});
+                         commands::value_of(a.currency_code), commands::value_of(a.identifier)},
+                        who);
         if (!done)
-            return std::unexpected(fmt::format("Błąd importu rachunku bankowego (faktura '{}', display_order={}): {}",
-                                               i.invoice_number, p, done.error()));
+            return failed(fmt::format("Błąd importu rachunku bankowego (faktura '{}', display_order={})",
+                                      i.invoice_number, p),
+                          std::move(done.error()));
     }
     if (auto done = db::payment_adjustments::replace(conn, invoice_id, e.payment_adjustments); !done)
         return std::unexpected(
@@ -491,15 +537,17 @@ util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarg
                          commands::value_of(l.vat_exemption_reason),
                          l.calc_mode,
                          commands::value_of(l.deposit_per_unit),
-                         commands::value_of(l.unit_gross_price)});
-        if (!done) return std::unexpected(fmt::format("Błąd importu pozycji faktury: {}", done.error()));
+                         commands::value_of(l.unit_gross_price)},
+                        who);
+        if (!done) return failed("Błąd importu pozycji faktury", std::move(done.error()));
     }
     for (const auto& s : e.vat_summary) {
         auto done = run(conn,
                         "INSERT INTO invoice_vat_summary (id, invoice_id, vat_rate, net_amount, vat_amount, "
                         "gross_amount) VALUES (?, ?, ?, ?, ?, ?)",
-                        {ids.vat_summary.bind(s.id), invoice_id, s.vat_rate, s.net_amount, s.vat_amount, s.gross_amount});
-        if (!done) return std::unexpected(fmt::format("Błąd importu podsumowania VAT: {}", done.error()));
+                        {ids.vat_summary.bind(s.id), invoice_id, s.vat_rate, s.net_amount, s.vat_amount, s.gross_amount},
+                        who);
+        if (!done) return failed("Błąd importu podsumowania VAT", std::move(done.error()));
     }
     for (const auto& a : e.attachments) {
         const std::string stored = placer != nullptr ? placer->place(a.filename) : a.filename;
@@ -507,18 +555,75 @@ util::Result<void> restore_invoice_parts(db::Connection& conn, const RestoreTarg
                         "INSERT INTO invoice_attachments (id, invoice_id, company_id, attachment_type, filename, "
                         "original_name, mime_type, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                         {ids.attachments.bind(a.id), invoice_id, target.company_id, a.attachment_type, stored, a.original_name,
-                         commands::value_of(a.mime_type), a.created_at});
-        if (!done) return std::unexpected(fmt::format("Błąd importu metadanych załącznika: {}", done.error()));
+                         commands::value_of(a.mime_type), a.created_at},
+                        who);
+        if (!done) return failed("Błąd importu metadanych załącznika", std::move(done.error()));
     }
     for (const auto& s : e.additional_subjects) {
-        if (auto done = commands::invoice_subject_import_query(s, invoice_id, ids).execute(conn); !done)
-            return std::unexpected(fmt::format("Błąd importu podmiotu dodatkowego: {}", done.error()));
+        if (auto done = execute(conn, commands::invoice_subject_import_query(s, invoice_id, ids)); !done)
+            return failed("Błąd importu podmiotu dodatkowego", std::move(done.error()));
     }
     return {};
 }
 
 bool queued_for_ksef(records::KsefStatus status) {
     return status == records::KsefStatus::ready_to_send || status == records::KsefStatus::sending;
+}
+
+// A send whose outcome was not known yet: KSeF may hold its document.
+bool unsettled(records::KsefStatus status) {
+    return status == records::KsefStatus::sending || status == records::KsefStatus::pending;
+}
+
+// Every hash a send writes down is a Base64 SHA-256 of this length.
+constexpr std::size_t kSentHashLength = 44;
+constexpr std::size_t kSentHashesKept = 32;
+
+// The archive's list of sent documents as the invoice stores it: the latest kept, each once.
+std::optional<std::string> stored_sent_hashes(const std::vector<std::string>& hashes) {
+    std::vector<std::string_view> kept;
+    for (auto at = hashes.rbegin(); at != hashes.rend() && kept.size() < kSentHashesKept; ++at) {
+        const std::string_view h = *at;
+        const bool base64 = h.size() == kSentHashLength && h.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") == std::string_view::npos;
+        if (base64 && std::ranges::find(kept, h) == kept.end()) kept.push_back(h);
+    }
+    if (kept.empty()) return std::nullopt;
+    std::string out;
+    for (auto at = kept.rbegin(); at != kept.rend(); ++at) out.append(*at).push_back('\n');
+    return out;
+}
+
+constexpr std::string_view kCannotAskRestored =
+    "Faktura wróciła z kopii bez zapisanej sesji wysyłki do KSeF, więc aplikacja nie może zapytać KSeF o wynik tej "
+    "wysyłki. Sprawdź fakturę w KSeF, zanim użyjesz „Ponów wysyłanie”.";
+
+// What an invoice's send comes back as. Sent to another environment's KSeF, or queued for it,
+// the invoice is a draft here, without what its sends wrote down there. A send without a known
+// outcome is asked of KSeF in the session written down beside it; without one, nothing can be
+// asked and nothing may send it again on its own: it waits 'pending', as a send KSeF still
+// processed does, for the synchronisation to find it or for the user's retry.
+RestoredSend restored_send(const InvoiceExport& e, bool other_environment) {
+    const m::Invoice& i = e.invoice;
+    RestoredSend out{.status = i.ksef_status, .reference = i.ksef_reference_number, .error = i.ksef_send_error};
+    if (other_environment) {
+        if (unsettled(i.ksef_status)) {
+            out.reference.reset();
+            out.error.reset();
+        }
+        if (queued_for_ksef(i.ksef_status) || unsettled(i.ksef_status)) out.status = records::KsefStatus::draft;
+        return out;
+    }
+    out.session = e.ksef_session_reference_number;
+    out.document_hash = e.ksef_document_hash;
+    out.sent_hashes = stored_sent_hashes(e.ksef_sent_document_hashes);
+    const auto given = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    if (unsettled(i.ksef_status) && !(given(out.session) && given(out.document_hash))) {
+        out.status = records::KsefStatus::pending;
+        out.error = std::string(kCannotAskRestored);
+        out.unaskable = true;
+    }
+    return out;
 }
 
 // The row ids the invoices got, in archive order.
@@ -534,6 +639,8 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
     // An archive of another environment: what it had queued for KSeF is not sent from here.
     const bool other_environment = data.manifest.environment != records::to_code(target.environment);
     std::size_t demoted = 0;
+    Listed elsewhere;  // their sends' outcome unknown at the other environment's KSeF
+    Listed unaskable;
     Listed unlinked;
     InvoiceFeed feed(invoices);
     for (std::size_t n = 0; n < invoices.size(); ++n) {
@@ -541,26 +648,27 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
         auto read = feed.next();
         if (!read) return std::unexpected(fmt::format("Błąd odczytu faktury z kopii: {}", read.error()));
         const InvoiceExport& e = *read;
-        records::KsefStatus status = e.invoice.ksef_status;
-        if (other_environment && queued_for_ksef(status)) {
-            status = records::KsefStatus::draft;
-            ++demoted;
-        }
-        if (e.invoice.contractor_id && !ids.contractors.of(*e.invoice.contractor_id))
-            unlinked.add(fmt::format("\"{}\"", e.invoice.invoice_number));
-        auto row = insert_invoice(conn, target, e, status, ids);
+        const RestoredSend send = restored_send(e, other_environment);
+        const std::string shown = fmt::format("\"{}\"", e.invoice.invoice_number);
+        if (other_environment && send.status != e.invoice.ksef_status) ++demoted;
+        if (other_environment && unsettled(e.invoice.ksef_status)) elsewhere.add(shown);
+        if (send.unaskable) unaskable.add(shown);
+        if (e.invoice.contractor_id && !ids.contractors.of(*e.invoice.contractor_id)) unlinked.add(shown);
+        auto row = insert_invoice(conn, target, e, send, ids);
         if (!row) {
             if (auto holder = ksef_number_holder(conn, target.company_id, e.invoice.ksef_number))
                 return std::unexpected(fmt::format(
                     "Kopia jest uszkodzona: faktury '{}' i '{}' mają w niej ten sam numer KSeF {}, więc aplikacja jej "
                     "nie przywróciła.",
                     *holder, e.invoice.invoice_number, e.invoice.ksef_number.value_or("")));
-            return std::unexpected(fmt::format("Błąd importu faktury '{}': {}", e.invoice.invoice_number, row.error()));
+            return failed(fmt::format("Błąd importu faktury '{}'", e.invoice.invoice_number), std::move(row.error()));
         }
         if (auto done = restore_invoice_parts(conn, target, e, *row, ids, placer); !done)
             return std::unexpected(std::move(done.error()));
         rows.push_back(*row);
     }
+    // The last invoice is gone: what reading it took goes back before the next members are read.
+    give_back_memory();
     if (unlinked.count > 0)
         warnings.push(
             fmt::format("Aplikacja przywróciła faktury bez powiązania z kontrahentem, którego nie ma w kopii; "
@@ -571,6 +679,17 @@ util::Result<std::vector<std::int64_t>> restore_invoices(db::Connection& conn, c
             fmt::format("Kopia pochodzi ze środowiska KSeF \"{}\", a baza należy do środowiska \"{}\"; "
                         "aplikacja przywróciła faktury czekające na wysyłkę do KSeF jako szkice ({}).",
                         data.manifest.environment, records::to_code(target.environment), demoted));
+    if (elsewhere.count > 0)
+        warnings.push(fmt::format("Wysyłka tych faktur do KSeF środowiska \"{}\" nie miała jeszcze wyniku, więc "
+                                  "mogą one już być w KSeF tamtego środowiska; sprawdź je tam, zanim wyślesz je "
+                                  "tutaj ({}): {}.",
+                                  data.manifest.environment, elsewhere.count, elsewhere.text()));
+    if (unaskable.count > 0)
+        warnings.push(fmt::format("Kopia nie zawiera sesji wysyłki do KSeF faktur, których wysyłka nie miała jeszcze "
+                                  "wyniku, więc aplikacja nie może zapytać KSeF o ich wynik; faktury czekają na wynik "
+                                  "i nie zostaną wysłane ponownie same ({}): {}. Sprawdź je w KSeF, zanim użyjesz "
+                                  "„Ponów wysyłanie”.",
+                                  unaskable.count, unaskable.text()));
     return rows;
 }
 
@@ -604,11 +723,12 @@ util::Result<void> restore_links(db::Connection& conn, ArchiveLinks& links, cons
                         {ids.advance_links.bind(a.id), ids.invoices.bind(a.settlement_invoice_id),
                          ids.invoices.bind(a.advance_invoice_id), a.advance_vat_summary,
                          a.advance_invoice_number, commands::value_of(a.advance_ksef_number), a.advance_net_total,
-                         a.advance_vat_total, a.advance_gross_total, a.created_at});
+                         a.advance_vat_total, a.advance_gross_total, a.created_at},
+                        fmt::format("'{}'", a.advance_invoice_number));
         if (!done) return std::unexpected(std::move(done.error()));
         return {};
     });
-    if (!advance) return std::unexpected(fmt::format("Błąd importu powiązania zaliczkowego: {}", advance.error()));
+    if (!advance) return failed("Błąd importu powiązania zaliczkowego", std::move(advance.error()));
     auto correction = links.second().each([&](const m::InvoiceCorrectionLink& c) -> util::Result<void> {
         auto done =
             run(conn,
@@ -617,11 +737,12 @@ util::Result<void> restore_links(db::Connection& conn, ArchiveLinks& links, cons
                 "?, ?, ?, ?, ?, ?)",
                 {ids.correction_links.bind(c.id), ids.invoices.bind(c.correction_invoice_id),
                  ids.invoices.bind(c.original_invoice_id), c.original_invoice_number,
-                 c.original_issue_date, commands::value_of(c.original_ksef_number), c.created_at});
+                 c.original_issue_date, commands::value_of(c.original_ksef_number), c.created_at},
+                fmt::format("'{}'", c.original_invoice_number));
         if (!done) return std::unexpected(std::move(done.error()));
         return {};
     });
-    if (!correction) return std::unexpected(fmt::format("Błąd importu powiązania korygującego: {}", correction.error()));
+    if (!correction) return failed("Błąd importu powiązania korygującego", std::move(correction.error()));
     return {};
 }
 
@@ -629,16 +750,14 @@ util::Result<void> restore_links(db::Connection& conn, ArchiveLinks& links, cons
 
 util::Result<void> restore_template_accounts(db::Connection& conn, std::int64_t template_id,
                                              const commands::IdShift& accounts_ids, commands::RestoreRecord& record,
-                                             commands::RestoreWarnings& warnings) {
+                                             commands::RestoreWarnings& warnings, std::string_view label) {
     constexpr std::string_view sql =
         "INSERT INTO template_bank_accounts (template_id, display_order, bank_account_id, opis_rachunku) VALUES (?, ?, "
         "?, ?)";
     const nlohmann::json& t = record.record();
     const auto found = t.is_object() ? t.find("bank_accounts") : t.end();
     const nlohmann::json* accounts = t.is_object() && found != t.end() ? &*found : nullptr;
-    auto failed = [](const std::string& e) {
-        return std::unexpected(fmt::format("Błąd importu rachunku szablonu: {}", e));
-    };
+    auto refused = [](std::string e) { return failed("Błąd importu rachunku szablonu", std::move(e)); };
     if (accounts != nullptr && accounts->is_array()) {
         std::int64_t order = 0;
         for (const auto& element : *accounts) {
@@ -652,8 +771,9 @@ util::Result<void> restore_template_accounts(db::Connection& conn, std::int64_t 
             auto done =
                 run(conn, sql,
                     {template_id, order, accounts_ids.bind(account.opt_int("bank_account_id", commands::kAnyInt)),
-                     commands::value_of(account.opt_text("opis_rachunku"))});
-            if (!done) return failed(done.error());
+                     commands::value_of(account.opt_text("opis_rachunku"))},
+                    label);
+            if (!done) return refused(std::move(done.error()));
             ++order;
         }
         return {};
@@ -664,11 +784,21 @@ util::Result<void> restore_template_accounts(db::Connection& conn, std::int64_t 
         return {};
     }
     if (const auto account = record.opt_int("bank_account_id", commands::kAnyInt)) {
-        if (auto done = run(conn, sql, {template_id, std::int64_t{0}, accounts_ids.bind(*account), commands::RestoreValue()});
+        if (auto done = run(conn, sql, {template_id, std::int64_t{0}, accounts_ids.bind(*account), commands::RestoreValue()},
+                            label);
             !done)
-            return failed(done.error());
+            return refused(std::move(done.error()));
     }
     return {};
+}
+
+// Once a template's or schedule's lines are taken as their text, the record's own lines (its
+// text `text_size` bytes) go before its row is written: a long list is not held twice while the
+// database takes it.
+void drop_lines(nlohmann::json& record, std::uint64_t text_size) {
+    if (!record.is_object()) return;
+    if (const auto lines = record.find("line_items"); lines != record.end()) *lines = nlohmann::json::array();
+    release_after(parse_cost(static_cast<std::size_t>(text_size), 0));
 }
 
 util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, const RestoreData& data,
@@ -681,39 +811,46 @@ util::Result<void> restore_loose(db::Connection& conn, std::int64_t company_id, 
         const nlohmann::json& p = *read;
         const auto vat = commands::restored_product_vat(p);
         for (const auto& note : vat.notes) warnings.push(note);
-        if (auto done = commands::product_import_query(p, company_id, vat, warnings, ids).execute(conn); !done)
-            return std::unexpected(fmt::format("Błąd importu produktu: {}", done.error()));
+        if (auto done = execute(conn, commands::product_import_query(p, company_id, vat, warnings, ids)); !done)
+            return failed("Błąd importu produktu", std::move(done.error()));
     }
     progress(sink, "templates", 0, data.templates->size());
     for (std::size_t n = 0; n < data.templates->size(); ++n) {
         auto read = data.templates->read(n);
         if (!read) return std::unexpected(fmt::format("Błąd importu szablonu: {}", read.error()));
-        const nlohmann::json& t = *read;
+        nlohmann::json& t = *read;
         const std::string label = commands::RestoreRecord::label_of(t);
-        const auto lines = commands::restored_line_items_json(t, commands::RestoreSection::Templates, warnings);
-        if (auto done = commands::template_import_query(t, company_id, lines.json, warnings, ids).execute(conn); !done)
-            return std::unexpected(fmt::format("Błąd importu szablonu: {}", done.error()));
+        auto lines = commands::restored_line_items_json(t, commands::RestoreSection::Templates, warnings,
+                                                        data.templates->text_size(n));
+        drop_lines(t, data.templates->text_size(n));
+        if (auto done =
+                execute(conn, commands::template_import_query(t, company_id, std::move(lines.json), warnings, ids), label);
+            !done)
+            return failed("Błąd importu szablonu", std::move(done.error()));
         const std::int64_t template_id = conn.db().getLastInsertRowid();
         commands::RestoreRecord record(label, t, warnings, commands::RestoreSection::Templates);
-        if (auto done = restore_template_accounts(conn, template_id, ids.bank_accounts, record, warnings); !done) return done;
+        if (auto done = restore_template_accounts(conn, template_id, ids.bank_accounts, record, warnings, label); !done)
+            return done;
         for (const auto& s : record.list("additional_subjects", true)) {
             std::string subject_label = fmt::format("{} (szablon {})", commands::RestoreRecord::label_of(s), label);
-            if (auto done = commands::template_subject_import_query(s, template_id, std::move(subject_label), warnings, ids)
-                                .execute(conn);
+            if (auto done = execute(conn, commands::template_subject_import_query(s, template_id, std::move(subject_label),
+                                                                                  warnings, ids));
                 !done)
-                return std::unexpected(fmt::format("Błąd importu podmiotu szablonu: {}", done.error()));
+                return failed("Błąd importu podmiotu szablonu", std::move(done.error()));
         }
     }
     progress(sink, "recurring", 0, data.recurring->size());
     for (std::size_t n = 0; n < data.recurring->size(); ++n) {
         auto read = data.recurring->read(n);
         if (!read) return std::unexpected(fmt::format("Błąd importu faktury cyklicznej: {}", read.error()));
-        const nlohmann::json& r = *read;
-        const auto lines = commands::restored_line_items_json(r, commands::RestoreSection::Recurring, warnings);
-        if (auto done =
-                commands::recurring_import_query(r, company_id, lines.json, lines.changed, warnings, ids).execute(conn);
+        nlohmann::json& r = *read;
+        auto lines = commands::restored_line_items_json(r, commands::RestoreSection::Recurring, warnings,
+                                                        data.recurring->text_size(n));
+        drop_lines(r, data.recurring->text_size(n));
+        if (auto done = execute(conn, commands::recurring_import_query(r, company_id, std::move(lines.json),
+                                                                        lines.changed, warnings, ids));
             !done)
-            return std::unexpected(fmt::format("Błąd importu faktury cyklicznej: {}", done.error()));
+            return failed("Błąd importu faktury cyklicznej", std::move(done.error()));
     }
     return {};
 }
@@ -755,9 +892,10 @@ util::Result<void> restore_upo_and_sync(db::Connection& conn, const RestoreTarge
                    {ids.sync_state.bind(s.id), target.company_id, s.subject_type,
                     commands::value_of(s.permanent_storage_hwm_date), commands::value_of(s.last_permanent_storage_date),
                     commands::value_of(s.last_sync_at), commands::value_of(s.last_export_reference),
-                    commands::value_of(s.is_truncated), s.total_synced_count, s.created_at, s.updated_at});
+                    commands::value_of(s.is_truncated), s.total_synced_count, s.created_at, s.updated_at},
+                   s.subject_type);
     });
-    if (!cursors) return std::unexpected(fmt::format("Błąd importu stanu synchronizacji: {}", cursors.error()));
+    if (!cursors) return failed("Błąd importu stanu synchronizacji", std::move(cursors.error()));
     auto numbers = data.sync_state->second().each([&](const SyncedNumberRow& n) {
         return run(conn, "INSERT OR IGNORE INTO ksef_synced_numbers (company_id, ksef_number, synced_at) VALUES (?, ?, ?)",
                    {target.company_id, n.ksef_number, n.synced_at});

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace fakton::backup {
 
@@ -76,8 +78,16 @@ util::Result<void> Spool::write_out(std::string_view left) {
 }
 
 util::Result<void> Spool::read(std::uint64_t offset, std::size_t length, std::string& out) {
-    if (!buffer_.empty())
-        if (auto flushed = flush(); !flushed) return flushed;
+    if (auto written = write_buffered(); !written) return written;
+    return read_written(offset, length, out);
+}
+
+util::Result<void> Spool::write_buffered() {
+    if (buffer_.empty()) return {};
+    return flush();
+}
+
+util::Result<void> Spool::read_written(std::uint64_t offset, std::size_t length, std::string& out) const {
     out.resize(length);
     std::size_t got = 0;
     while (got < length) {
@@ -93,6 +103,51 @@ util::Result<void> Spool::read(std::uint64_t offset, std::size_t length, std::st
         got += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+SpoolView::SpoolView(SpoolView&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), mapped_(std::exchange(other.mapped_, 0)), skip_(other.skip_),
+      length_(std::exchange(other.length_, 0)) {}
+
+SpoolView& SpoolView::operator=(SpoolView&& other) noexcept {
+    if (this != &other) {
+        if (base_ != nullptr) ::munmap(base_, mapped_);
+        base_ = std::exchange(other.base_, nullptr);
+        mapped_ = std::exchange(other.mapped_, 0);
+        skip_ = other.skip_;
+        length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+}
+
+SpoolView::~SpoolView() {
+    if (base_ != nullptr) ::munmap(base_, mapped_);
+}
+
+std::string_view SpoolView::text() const {
+    if (base_ == nullptr) return {};
+    return {static_cast<const char*>(base_) + skip_, length_};
+}
+
+void SpoolView::release() const {
+    // The file keeps the bytes: dropped pages come back from it when read again.
+    if (base_ != nullptr) (void)::madvise(base_, mapped_, MADV_DONTNEED);
+}
+
+util::Result<SpoolView> Spool::view(std::uint64_t offset, std::size_t length) {
+    if (!buffer_.empty())
+        if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+    SpoolView out;
+    if (length == 0) return out;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    out.skip_ = static_cast<std::size_t>(offset - start);
+    out.mapped_ = out.skip_ + length;
+    void* base = ::mmap(nullptr, out.mapped_, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return std::unexpected(failed("odczytać").error());
+    out.base_ = base;
+    out.length_ = length;
+    return out;
 }
 
 util::Result<void> Spool::clear() {

@@ -15,6 +15,29 @@
 
 namespace fakton::backup {
 
+// A stretch of a spool seen in place, read-only: its pages come from the file as they are read
+// and leave the process's memory again on `release` (read from the file once more if touched
+// after), so that a large text need not stay in memory while what was read from it is built.
+class SpoolView {
+public:
+    SpoolView() = default;
+    SpoolView(SpoolView&& other) noexcept;
+    SpoolView& operator=(SpoolView&& other) noexcept;
+    SpoolView(const SpoolView&) = delete;
+    SpoolView& operator=(const SpoolView&) = delete;
+    ~SpoolView();
+
+    [[nodiscard]] std::string_view text() const;
+    void release() const;
+
+private:
+    friend class Spool;
+    void* base_ = nullptr;
+    std::size_t mapped_ = 0;
+    std::size_t skip_ = 0;  // bytes of the first page before the stretch
+    std::size_t length_ = 0;
+};
+
 class Spool {
 public:
     // "Nie udało się utworzyć pliku tymczasowego w '{folder}': {cause}" on a failure.
@@ -28,6 +51,13 @@ public:
     util::Result<void> append(std::string_view bytes);
     // `length` bytes from `offset` into `out` (replacing its text).
     util::Result<void> read(std::uint64_t offset, std::size_t length, std::string& out);
+    // Writes out what the buffer holds, so that `read_written` sees every byte appended.
+    util::Result<void> write_buffered();
+    // The same as `read`, of bytes already written out: touches nothing but the file, so that
+    // other threads may read at once while nothing is appended.
+    util::Result<void> read_written(std::uint64_t offset, std::size_t length, std::string& out) const;
+    // The same bytes seen in place; valid until the spool is cleared or gone.
+    util::Result<SpoolView> view(std::uint64_t offset, std::size_t length);
     // Drops every byte: the next append writes at offset 0.
     util::Result<void> clear();
 

@@ -29,7 +29,7 @@ std::size_t closing_quote(std::string_view text, std::size_t begin) {
 
 }  // namespace
 
-util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& limits) {
+std::optional<TextTooLong> find_text_too_long(std::string_view text, const ValueLimits& limits) {
     // One pass over the JSON text: a string followed by ':' is a key, the others are values
     // of the last key (array elements included).
     std::string_view key;
@@ -37,7 +37,7 @@ util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& li
     while ((at = text.find('"', at)) != std::string_view::npos) {
         const std::size_t begin = ++at;
         at = closing_quote(text, begin);
-        if (at == std::string_view::npos) return {};  // unterminated: the JSON reader names it
+        if (at == std::string_view::npos) return std::nullopt;  // unterminated: the JSON reader names it
         const std::string_view string = text.substr(begin, at - begin);
         ++at;
         const std::size_t next = text.find_first_not_of(" \t\r\n", at);
@@ -48,8 +48,14 @@ util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& li
         const bool document = key == "xml_content" || key == "upo_xml";
         const std::size_t limit = document ? limits.document : limits.text;
         if (string.size() > limit)
-            return std::unexpected(too_long(key.substr(0, std::min<std::size_t>(key.size(), 64)), string.size(), limit));
+            return TextTooLong{std::string(key.substr(0, std::min<std::size_t>(key.size(), 64))), string.size(), limit};
     }
+    return std::nullopt;
+}
+
+util::Result<void> check_text_sizes(std::string_view text, const ValueLimits& limits) {
+    if (const auto found = find_text_too_long(text, limits))
+        return std::unexpected(too_long(found->key, found->size, found->limit));
     return {};
 }
 

@@ -62,6 +62,7 @@ void ValueCut::start(char c) {
     values_ = 0;
     in_string_ = c == '"';
     escaped_ = false;
+    cut_short_ = false;
     text_ += c;
     if (c == '{' || c == '[') {
         ++depth_;
@@ -79,10 +80,24 @@ bool ValueCut::take(std::string_view bytes, std::size_t& i, char close, TextPosi
         else if (c == '"')
             in_string_ = false;
         text_ += c;
+        if (cut_short_ && !in_string_) return false;
         if (!escaped_) take_run(bytes, i, in_string_ ? kStringStops : kValueStops, text_, at);
         return true;
     }
     if (depth_ == 0 && (c == ',' || c == close)) return false;
+    // A quote no valid value has there (after a literal, a number or a string): were it taken
+    // as a string's start, every string after it would be read inside out and the value would
+    // run on to the member's end. The value is cut short so that its reader finds the fault
+    // where the whole member's reader does: after a value that is whole, that reader takes the
+    // string and then finds it out of place, so the string is taken; after a broken literal or
+    // number it stops at the quote, and so does the value.
+    if (c == '"' && !opens_string()) {
+        cut_short_ = true;
+        if (!after_whole_value()) {
+            text_ += c;
+            return false;
+        }
+    }
     if (c == '"') in_string_ = true;
     if (c == '{' || c == '[') ++depth_;
     if (c == ',' || c == '{' || c == '[') ++values_;
@@ -92,10 +107,54 @@ bool ValueCut::take(std::string_view bytes, std::size_t& i, char close, TextPosi
     return true;
 }
 
+bool ValueCut::opens_string() const {
+    const auto last = std::find_if_not(text_.rbegin(), text_.rend(), is_json_blank);
+    if (last == text_.rend()) return true;
+    return *last == '{' || *last == '[' || *last == ',' || *last == ':';
+}
+
+bool ValueCut::after_whole_value() const {
+    const auto last = std::find_if_not(text_.rbegin(), text_.rend(), is_json_blank);
+    if (last == text_.rend()) return false;
+    if (*last == '"' || *last == '}' || *last == ']') return true;
+    const auto literal = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' ||
+               c == '-';
+    };
+    const auto first = std::find_if_not(last, text_.rend(), literal);
+    const std::string_view token(first.base(), last.base());
+    if (token == "true" || token == "false" || token == "null") return true;
+    // A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == token.size();
+}
+
 bool ValueCut::too_large() const { return text_.size() > kMaxRecordBytes || values_ > kMaxRecordValues; }
 
 std::string ValueCut::finish() {
     while (!text_.empty() && is_json_blank(text_.back())) text_.pop_back();
+    // A large text grown by doubling may hold half as much again unused while it is read.
+    constexpr std::size_t kLarge = std::size_t{1} << 20;
+    if (text_.size() >= kLarge && text_.capacity() - text_.size() > text_.size() / 8) text_.shrink_to_fit();
     std::string out = std::move(text_);
     text_ = std::string();
     return out;

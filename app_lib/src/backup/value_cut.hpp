@@ -39,22 +39,37 @@ public:
     void start(char c);
     // The byte at `i`, already counted in `at`: taken, with the run after it up to the next
     // byte that matters (`i` left on the last byte taken, `at` past it), or, when it ends the
-    // value (a comma or `close` outside strings and brackets), nothing taken and false.
+    // value (a comma or `close` outside strings and brackets), nothing taken and false. A
+    // quote where no string may begin (after a literal, a number or another value) ends the
+    // value too, taken, and after a whole value with the string it begins: false comes with
+    // the quote (or that string's closing quote) and `cut_short` tells so; the value is then
+    // no valid JSON.
     bool take(std::string_view bytes, std::size_t& i, char close, TextPosition& at);
+    // The value was ended by a quote out of place (or its string), the last byte taken.
+    [[nodiscard]] bool cut_short() const { return cut_short_; }
     // More than one record may hold: `kMaxRecordBytes` or `kMaxRecordValues`.
     [[nodiscard]] bool too_large() const;
     [[nodiscard]] std::size_t size() const { return text_.size(); }
+    // The values taken so far, as `count_json_values` counts them.
+    [[nodiscard]] std::size_t values() const { return values_; }
     // The value's text without the blanks after it; the cut is empty afterwards.
     std::string finish();
     // Drops the text and the memory it took.
     void clear();
 
 private:
+    // Outside strings: whether a quote at this point may begin one (it follows the value's
+    // start, an opening bracket, a comma or a colon).
+    [[nodiscard]] bool opens_string() const;
+    // Whether what comes last is a whole value (a string, object, array, literal or number).
+    [[nodiscard]] bool after_whole_value() const;
+
     std::string text_;
     std::size_t depth_ = 0;
     std::size_t values_ = 0;
     bool in_string_ = false;
     bool escaped_ = false;
+    bool cut_short_ = false;
 };
 
 bool is_json_blank(char c);

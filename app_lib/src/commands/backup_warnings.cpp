@@ -16,6 +16,12 @@ namespace {
 
 constexpr const char* kLogTarget = "app_lib::commands::backup_warnings";
 
+// Looked up once: a restore of many defective records notes a warning for each.
+const std::shared_ptr<util::log::Logger>& warnings_log() {
+    static const auto instance = util::log::get(kLogTarget);
+    return instance;
+}
+
 constexpr std::array<ChoiceCode, 2> kCalcModes{{{"od_stu", "od stu"}, {"w_stu", "w stu"}}};
 constexpr std::array<ChoiceCode, 3> kLanguages{{{"pl", "polski"}, {"en", "angielski"}, {"de", "niemiecki"}}};
 constexpr std::array<ChoiceCode, 2> kModes{{{"draft", "Szkic"}, {"ready_to_send", "Gotowa do wysyłki"}}};
@@ -292,8 +298,7 @@ std::string Group::message(const Group& group) {
            group.detail + ". " + concerned + ".";
 }
 
-void RestoreWarnings::push(std::string message) {
-    util::log::get(kLogTarget)->warn("Import kopii: {}", util::excerpt_for_log(message, 600));
+void RestoreWarnings::keep(std::string message) {
     if (sentences_ == kMaxSentences) {
         ++dropped_;
         return;
@@ -302,20 +307,32 @@ void RestoreWarnings::push(std::string message) {
     entries_.emplace_back(std::move(message));
 }
 
-void RestoreWarnings::record(RestoreSection section, std::string_view field, Problem problem, std::string_view detail,
-                             std::string item) {
-    util::log::get(kLogTarget)
-        ->warn("Import kopii: {} — {}: pole \"{}\" ({}), {}", section_label(section), util::excerpt_for_log(item, 300),
-               util::excerpt_for_log(field, 80), problem_name(problem), detail);
+Group* RestoreWarnings::group_of(RestoreSection section, std::string_view field, Problem problem,
+                                 std::string_view detail) {
     for (auto& entry : entries_) {
         auto* group = std::get_if<Group>(&entry);
         if (group != nullptr && group->section == section && group->field == field && group->problem == problem &&
-            group->detail == detail) {
-            // A hostile archive may make every record defective: only those shown are kept.
-            if (group->items.size() < Group::kShown) group->items.push_back(std::move(item));
-            ++group->count;
-            return;
-        }
+            group->detail == detail)
+            return group;
+    }
+    return nullptr;
+}
+
+void RestoreWarnings::push(std::string message) {
+    warnings_log()->warn("Import kopii: {}", util::excerpt_for_log(message, 600));
+    keep(std::move(message));
+}
+
+void RestoreWarnings::record(RestoreSection section, std::string_view field, Problem problem, std::string_view detail,
+                             std::string item) {
+    warnings_log()
+        ->warn("Import kopii: {} — {}: pole \"{}\" ({}), {}", section_label(section), util::excerpt_for_log(item, 300),
+               util::excerpt_for_log(field, 80), problem_name(problem), detail);
+    if (Group* group = group_of(section, field, problem, detail)) {
+        // A hostile archive may make every record defective: only those shown are kept.
+        if (group->items.size() < Group::kShown) group->items.push_back(std::move(item));
+        ++group->count;
+        return;
     }
     entries_.emplace_back(Group{.detail = std::string(detail),
                                 .items = {std::move(item)},
@@ -323,6 +340,28 @@ void RestoreWarnings::record(RestoreSection section, std::string_view field, Pro
                                 .field = std::string(field),
                                 .problem = problem,
                                 .section = section});
+}
+
+void RestoreWarnings::add_from(RestoreWarnings&& other) {
+    for (auto& entry : other.entries_) {
+        if (auto* text = std::get_if<std::string>(&entry)) {
+            keep(std::move(*text));
+            continue;
+        }
+        auto& added = std::get<Group>(entry);
+        Group* group = group_of(added.section, added.field, added.problem, added.detail);
+        if (group == nullptr) {
+            entries_.emplace_back(std::move(added));
+            continue;
+        }
+        for (auto& item : added.items)
+            if (group->items.size() < Group::kShown) group->items.push_back(std::move(item));
+        group->count += added.count;
+    }
+    dropped_ += other.dropped_;
+    other.entries_.clear();
+    other.sentences_ = 0;
+    other.dropped_ = 0;
 }
 
 std::vector<std::string> RestoreWarnings::into_messages() && {

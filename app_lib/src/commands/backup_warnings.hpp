@@ -70,11 +70,20 @@ public:
     // Adds `item` to the group of equal section, field, problem and detail, or opens one.
     void record(RestoreSection section, std::string_view field, Problem problem, std::string_view detail,
                 std::string item);
+    // The warnings `other` noted, after these and as if noted here in their order (they were
+    // logged as they were noted): one thread notes a record's warnings while another keeps the
+    // records' order.
+    void add_from(RestoreWarnings&& other);
     [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
     // One text per entry, in the order the entries were opened.
     std::vector<std::string> into_messages() &&;
 
 private:
+    // Keeps a sentence, or counts it once `kMaxSentences` are kept.
+    void keep(std::string message);
+    // The group of equal section, field, problem and detail; none yet.
+    Group* group_of(RestoreSection section, std::string_view field, Problem problem, std::string_view detail);
+
     std::vector<Entry> entries_;
     std::size_t sentences_ = 0;
     std::size_t dropped_ = 0;

@@ -10,6 +10,7 @@
 #include "util/http_client.hpp"
 #include "util/iconv.hpp"
 #include "util/log.hpp"
+#include "util/nip.hpp"
 
 namespace fakton::commands {
 
@@ -172,6 +173,10 @@ util::Result<std::string> clean_lookup_nip(std::string_view nip) {
     const bool ten_digits =
         cleaned.size() == 10 && cleaned.find_first_not_of("0123456789") == std::string::npos;
     if (!ten_digits) return std::unexpected(std::string("NIP musi składać się z 10 cyfr"));
+    // A NIP whose check digit is wrong cannot exist: the register is not asked about it.
+    if (!util::nip_checksum_valid(cleaned))
+        return std::unexpected(
+            std::string("Ten NIP ma błędną cyfrę kontrolną, więc nie ma go w rejestrze — sprawdź, czy nie ma pomyłki."));
     return cleaned;
 }
 
@@ -182,7 +187,10 @@ util::Result<CompanyLookupResult> search_company_by_nip(std::string_view input, 
 
     auto client = util::HttpClient::create(
         {.connect_timeout = settings.timeout, .request_timeout = settings.timeout, .max_reply_bytes = kMaxReplyBytes});
-    if (!client) return std::unexpected("Błąd tworzenia klienta HTTP: " + client.error());
+    if (!client) {
+        logger()->error("Company lookup: no HTTP client: {}", client.error());
+        return std::unexpected(std::string("Nie udało się przygotować połączenia z serwisem wyszukiwania firm."));
+    }
 
     auto reply = client->get_detailed(settings.base_address + "/api/company?nip=" + *nip, {}, std::move(stop));
     if (!reply) {
@@ -190,8 +198,23 @@ util::Result<CompanyLookupResult> search_company_by_nip(std::string_view input, 
             logger()->warn("Company lookup timeout for NIP {}", *nip);
             return std::unexpected(std::string("Przekroczono czas oczekiwania na odpowiedź serwisu wyszukiwania firm"));
         }
+        // libcurl's words are for the log; the user is told what happened in a sentence.
         logger()->warn("Company lookup connection error for NIP {}: {}", *nip, reply.error().message);
-        return std::unexpected("Błąd połączenia z serwisem wyszukiwania: " + reply.error().message);
+        switch (reply.error().kind) {
+            case util::HttpFailure::Kind::connect:
+                return std::unexpected(std::string(
+                    "Nie udało się połączyć z serwisem wyszukiwania firm: serwer jest nieosiągalny albo odrzucił "
+                    "połączenie. Sprawdź połączenie z internetem i spróbuj ponownie."));
+            case util::HttpFailure::Kind::too_large:
+                return std::unexpected(util::reply_too_large_text(kMaxReplyBytes) + ".");
+            case util::HttpFailure::Kind::aborted:
+                return std::unexpected(std::string("Wyszukiwanie firmy zostało przerwane."));
+            case util::HttpFailure::Kind::timeout:
+            case util::HttpFailure::Kind::other: break;
+        }
+        return std::unexpected(std::string(
+            "Połączenie z serwisem wyszukiwania firm nie powiodło się (przerwane połączenie albo błąd bezpiecznego "
+            "połączenia). Spróbuj ponownie później."));
     }
 
     const long status = reply->status;
@@ -199,8 +222,9 @@ util::Result<CompanyLookupResult> search_company_by_nip(std::string_view input, 
     if (status < 200 || status > 299) {
         switch (status) {
             case 400: {
+                if (body_error) logger()->warn("Company lookup: HTTP 400 body unreadable: {}", *body_error);
                 const std::string text =
-                    body_error ? "(nie udało się odczytać odpowiedzi: " + *body_error + ")"
+                    body_error ? std::string("(nie udało się odczytać odpowiedzi serwisu)")
                                : decode_body_text(reply->body, reply->header("Content-Type").value_or(""));
                 logger()->warn("Company lookup bad request (HTTP 400) for NIP {}: {}", *nip, util::excerpt_for_log(text));
                 return std::unexpected("Nieprawidłowy NIP: " + text);

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "commands/search_text.hpp"
 #include "tables/country_codes.hpp"
 #include "db/models/address.hpp"
 #include "db/pool.hpp"
@@ -173,6 +174,8 @@ util::Result<Contractor> update_contractor_core(const db::Pool& pool, std::int64
 util::Result<std::vector<Contractor>> list_contractors_core(const db::Pool& pool, std::int64_t company_id,
                                                             const std::optional<std::string>& search,
                                                             bool active_only) {
+    if (search)
+        if (auto bounded = check_search_text(*search); !bounded) return std::unexpected(std::move(bounded.error()));
     // Four fixed statements; the search text only ever becomes a bound pattern.
     static constexpr const char* kBase[2][2] = {
         {"SELECT * FROM contractors WHERE (company_id = ? OR company_id IS NULL) ",

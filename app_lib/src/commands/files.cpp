@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "records/json_record.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
+#include "util/child_process.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 #include "util/text_util.hpp"
@@ -54,26 +57,56 @@ constexpr std::array<Accepted, 8> kAccepted{{
     {"tiff", "image/tiff"},
 }};
 
-// How a file of each type begins, and what the refusal calls it.
+// How a file of each type begins, and what the refusal calls it. `size` is the whole file's.
 struct Signature {
     std::string_view mime;
     std::string_view kind;  // "… nie jest {kind}"
-    bool (*matches)(std::string_view head);
+    bool (*matches)(std::string_view head, std::uint64_t size);
 };
 
-// Readers take a PDF whose header lies anywhere in its first kilobyte.
+// As much of the file as the checks read.
 constexpr std::size_t kHeadBytes = 1024;
 
+std::uint32_t little_endian_32(std::string_view bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Readers find a PDF's header anywhere in the first kilobyte, but every writer puts it first,
+// as the format has it: "%PDF-" and the version, "1.7" or "2.0". Bytes before it make a
+// print job or a script that merely mentions a PDF.
+bool is_pdf(std::string_view head, std::uint64_t /*size*/) {
+    const auto digit = [&](std::size_t at) { return head.size() > at && head[at] >= '0' && head[at] <= '9'; };
+    return head.starts_with("%PDF-") && digit(5) && head.size() > 6 && head[6] == '.' && digit(7);
+}
+
+// "BM", then the file's size, two reserved words of zero and where the pixels begin, then the
+// size of the header that follows (one of the published versions). A size of zero is left by
+// some writers; any other is at most the file's and covers the pixels' start.
+bool is_bmp(std::string_view head, std::uint64_t size) {
+    if (head.size() < 18 || !head.starts_with("BM")) return false;
+    const std::uint32_t stated = little_endian_32(head, 2);
+    const std::uint32_t reserved = little_endian_32(head, 6);
+    const std::uint32_t pixels = little_endian_32(head, 10);
+    const std::uint32_t info = little_endian_32(head, 14);
+    constexpr std::array<std::uint32_t, 8> kInfoSizes{12, 16, 40, 52, 56, 64, 108, 124};
+    if (reserved != 0 || std::ranges::find(kInfoSizes, info) == kInfoSizes.end()) return false;
+    if (pixels < 14 + info || pixels > size) return false;
+    return stated == 0 || (stated >= pixels && stated <= size);
+}
+
 constexpr std::array<Signature, 7> kSignatures{{
-    {"application/pdf", "dokumentem PDF", [](std::string_view h) { return h.find("%PDF-") != std::string_view::npos; }},
-    {"image/png", "obrazem PNG", [](std::string_view h) { return h.starts_with("\x89PNG\r\n\x1a\n"); }},
-    {"image/jpeg", "obrazem JPEG", [](std::string_view h) { return h.starts_with("\xff\xd8\xff"); }},
+    {"application/pdf", "dokumentem PDF", is_pdf},
+    {"image/png", "obrazem PNG", [](std::string_view h, std::uint64_t) { return h.starts_with("\x89PNG\r\n\x1a\n"); }},
+    {"image/jpeg", "obrazem JPEG", [](std::string_view h, std::uint64_t) { return h.starts_with("\xff\xd8\xff"); }},
     {"image/webp", "obrazem WebP",
-     [](std::string_view h) { return h.size() >= 12 && h.starts_with("RIFF") && h.substr(8, 4) == "WEBP"; }},
-    {"image/gif", "obrazem GIF", [](std::string_view h) { return h.starts_with("GIF87a") || h.starts_with("GIF89a"); }},
-    {"image/bmp", "obrazem BMP", [](std::string_view h) { return h.size() >= 14 && h.starts_with("BM"); }},
+     [](std::string_view h, std::uint64_t) { return h.size() >= 12 && h.starts_with("RIFF") && h.substr(8, 4) == "WEBP"; }},
+    {"image/gif", "obrazem GIF",
+     [](std::string_view h, std::uint64_t) { return h.starts_with("GIF87a") || h.starts_with("GIF89a"); }},
+    {"image/bmp", "obrazem BMP", is_bmp},
     {"image/tiff", "obrazem TIFF",
-     [](std::string_view h) {
+     [](std::string_view h, std::uint64_t) {
          return h.starts_with(std::string_view("II*\0", 4)) || h.starts_with(std::string_view("MM\0*", 4));
      }},
 }};
@@ -207,7 +240,7 @@ util::Result<void> check_content(int fd, std::string_view extension, std::string
         return std::unexpected(
             fmt::format("Nie udało się odczytać pliku źródłowego: {}", std::system_category().message(errno)));
     const auto signature = std::ranges::find(kSignatures, mime, &Signature::mime);
-    if (signature == kSignatures.end() || signature->matches(std::string_view(head, static_cast<std::size_t>(got))))
+    if (signature == kSignatures.end() || signature->matches(std::string_view(head, static_cast<std::size_t>(got)), size))
         return {};
     return std::unexpected(fmt::format("Zawartość pliku nie odpowiada rozszerzeniu .{}: plik nie jest {}.", extension,
                                        signature->kind));
@@ -291,7 +324,8 @@ util::Result<SourceFile> open_source(std::string_view source_path) {
     struct stat link_info {};
     if (::lstat(path.c_str(), &link_info) != 0) return missing();
     if (S_ISLNK(link_info.st_mode)) return not_regular();
-    if (S_ISDIR(link_info.st_mode)) return missing();
+    if (S_ISDIR(link_info.st_mode))
+        return std::unexpected(fmt::format("Podana ścieżka jest katalogiem, a nie plikiem: {}", source_path));
     if (!S_ISREG(link_info.st_mode)) return not_regular();
     SourceFile file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -307,9 +341,39 @@ util::Result<SourceFile> open_source(std::string_view source_path) {
     return file;
 }
 
+constexpr std::string_view kPartialPrefix = ".attach-";
+constexpr std::string_view kPartialSuffix = ".partial";
+
+// This process's start: with the id it tells this process's partial copies from those of an
+// earlier process that had the same id. Read each time, so a forked child names its own.
+std::uint64_t own_start_ticks() {
+    return util::process_start_ticks(static_cast<std::uint32_t>(::getpid())).value_or(0);
+}
+
+std::string partial_name() {
+    static std::atomic<unsigned> counter{0};
+    return fmt::format("{}{}-{}-{}{}", kPartialPrefix, ::getpid(), own_start_ticks(), counter.fetch_add(1),
+                       kPartialSuffix);
+}
+
+// The process id and start of a partial copy's name, or none for any other name.
+std::optional<std::pair<std::uint32_t, std::uint64_t>> partial_owner(std::string_view name) {
+    if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialSuffix)) return std::nullopt;
+    name.remove_prefix(kPartialPrefix.size());
+    name.remove_suffix(kPartialSuffix.size());
+    std::uint32_t pid = 0;
+    std::uint64_t start = 0;
+    const char* end = name.data() + name.size();
+    auto [at, parsed] = std::from_chars(name.data(), end, pid);  // NOLINT(bugprone-suspicious-stringview-data-usage): a bounded range
+    if (parsed != std::errc{} || at == end || *at != '-') return std::nullopt;
+    auto [after, read] = std::from_chars(at + 1, end, start);
+    if (read != std::errc{} || after == end || *after != '-') return std::nullopt;
+    return std::pair{pid, start};
+}
+
 util::Result<void> copy_from(int source_fd, const fs::path& destination) {
-    // Private like the database beside it.
-    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Private like the database beside it; a fresh name, never one that is there already.
+    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return std::unexpected(std::system_category().message(errno));
     if (::fchmod(out, 0600) != 0) {
         const int error = errno;
@@ -339,6 +403,8 @@ util::Result<void> copy_from(int source_fd, const fs::path& destination) {
                 done += put;
         }
     }
+    // On disk before it is renamed to its stored name, which a row will name.
+    if (failure.empty() && ::fdatasync(out) != 0) failure = std::system_category().message(errno);
     if (::close(out) != 0 && failure.empty()) failure = std::system_category().message(errno);
     if (!failure.empty()) return std::unexpected(failure);
     return {};
@@ -416,6 +482,32 @@ util::Result<fs::path> resolve_attachments_dir_from_db(const db::Pool& pool, con
             return std::unexpected(fmt::format("Nie udało się utworzyć katalogu załączników: {}", ec.message()));
     }
     return dir;
+}
+
+void remove_partial_copies(const db::Pool& pool, const fs::path& data_dir) {
+    auto dir = find_attachments_dir_from_db(pool, data_dir);
+    if (!dir) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto owner = partial_owner(name);
+        if (!owner) continue;
+        const auto [pid, start] = *owner;
+        if (pid == static_cast<std::uint32_t>(::getpid()) && start == own_start_ticks()) continue;
+        // A process that runs under the id and started then is still copying; so may one whose
+        // start cannot be read.
+        if (util::process_state(pid) != util::ProcessState::ended) {
+            const auto started = util::process_start_ticks(pid);
+            if (!started || *started == start) continue;
+        }
+        std::error_code status;
+        if (!fs::is_regular_file(fs::symlink_status(it->path(), status))) continue;
+        std::error_code removed;
+        if (fs::remove(it->path(), removed))
+            logger()->info("Removed the partial copy {} of an attaching that did not finish", path_text(it->path()));
+        else if (removed)
+            logger()->warn("Could not remove the partial copy {}: {}", path_text(it->path()), removed.message());
+    }
 }
 
 util::Result<fs::path> resolve_attachments_dir(const app_state::AppState& state) {
@@ -538,9 +630,15 @@ util::Result<InvoiceAttachment> attach_file_core_checked(const db::Pool& pool, s
     const fs::path destination = *dir / row.filename;
     if (auto inside = check_destination(*dir, destination); !inside) return std::unexpected(std::move(inside.error()));
 
-    if (auto copied = copy_from(source->fd, destination); !copied) {
-        if (fs::remove(destination, ec); ec)
-            logger()->warn("Failed to clean up partial attachment file {}: {}", path_text(destination), ec.message());
+    // Copied under a name of this process and renamed once whole: a copy killed half-way is
+    // never taken for the attachment, and the next start removes it.
+    const fs::path partial = *dir / partial_name();
+    auto copied = copy_from(source->fd, partial);
+    if (copied && ::rename(partial.c_str(), destination.c_str()) != 0)
+        copied = std::unexpected(std::system_category().message(errno));
+    if (!copied) {
+        if (fs::remove(partial, ec); ec)
+            logger()->warn("Failed to clean up partial attachment file {}: {}", path_text(partial), ec.message());
         return std::unexpected(fmt::format("Nie udało się skopiować pliku: {}", copied.error()));
     }
 

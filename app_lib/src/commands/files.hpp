@@ -60,6 +60,13 @@ util::Result<std::filesystem::path> find_attachments_dir_from_db(const db::Pool&
 // The same on the state's current pool and data directory.
 util::Result<std::filesystem::path> resolve_attachments_dir(const app_state::AppState& state);
 
+// An attaching copies the picked file into the top of the attachments folder under a name of
+// its own process, ".attach-{pid}-{start}-{n}.partial" ({start}: when that process started, in
+// clock ticks since boot), and renames it to its stored name once it is whole: a killed copy
+// never stands under a stored name. Run when a program opens an environment's database: the
+// partial copies of processes that are gone (or whose id another process now has) are removed.
+void remove_partial_copies(const db::Pool& pool, const std::filesystem::path& data_dir);
+
 // The folder joined with a stored relative name. Refused ("Nieprawidłowa ścieżka załącznika")
 // when the name is absolute, has a ".." part, or its folder (when it exists) lies outside the
 // attachments folder once links are resolved. A name under a missing folder is answered joined:

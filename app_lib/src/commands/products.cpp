@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "commands/search_text.hpp"
 #include "db/pool.hpp"
 #include "db/vat_rates.hpp"
 #include "db/payment_adjustments.hpp"
@@ -171,6 +172,8 @@ util::Result<Product> update_product_core(const db::Pool& pool, std::int64_t com
 
 util::Result<std::vector<Product>> list_products_core(const db::Pool& pool, std::int64_t company_id,
                                                       const std::optional<std::string>& search, bool active_only) {
+    if (search)
+        if (auto bounded = check_search_text(*search); !bounded) return std::unexpected(std::move(bounded.error()));
     static constexpr const char* kSql[2][2] = {
         {"SELECT * FROM products WHERE company_id = ? ORDER BY name",
          "SELECT * FROM products WHERE company_id = ? AND (name LIKE ? OR pkwiu LIKE ?) ORDER BY name"},

@@ -16,6 +16,7 @@
 #include "commands/recurring_schedules.hpp"
 #include "db/pool.hpp"
 #include "util/log.hpp"
+#include "util/text_util.hpp"
 #include "util/util.hpp"
 
 namespace fakton::commands::proformas {
@@ -265,6 +266,37 @@ void revert_proforma_after_invoice_delete(db::Connection& conn, std::int64_t com
                        proforma_id, invoice_id);
 }
 
+namespace {
+
+// The invoice a conversion makes goes to KSeF, which takes no VAT or advance invoice without its
+// buyer: read in the conversion's transaction, from the copy it just wrote.
+util::Result<void> require_buyer(db::Connection& conn, std::int64_t company_id, std::int64_t proforma_id,
+                                 std::int64_t invoice_id) {
+    constexpr const char* context = "Nie udało się sprawdzić danych nabywcy pro-formy";
+    try {
+        auto st = conn.prepare(
+            "SELECT copy.contractor_name, copy.invoice_type, source.invoice_number FROM invoices copy, invoices source "
+            "WHERE copy.id = ? AND copy.company_id = ? AND source.id = ? AND source.company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        st->bind(3, proforma_id);
+        st->bind(4, company_id);
+        if (!st->executeStep()) return std::unexpected(util::log_and_err(context, "no copy or pro-forma row"));
+        const auto name = st->getColumn(0);
+        if (st->getColumn(1).getString() == "SIMPLIFIED" ||
+            (!name.isNull() && !util::text_util::is_blank(name.getString())))
+            return {};
+        return std::unexpected(fmt::format(
+            "Pro-forma {} nie ma nabywcy, a faktura musi go mieć. Wpisz kontrahenta w pro-formie i przekształć ją "
+            "ponownie.",
+            st->getColumn(2).getString()));
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err(context, e.what()));
+    }
+}
+
+}  // namespace
+
 util::Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
     const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id, std::int64_t proforma_id,
     const db::models::ConvertProformaRequest& request) {
@@ -283,6 +315,7 @@ util::Result<invoices::CreateInvoiceResult> convert_proforma_to_invoice_core(
         .run = {},
         .settles_number = false,
         .after_write = [&](db::Connection& conn, std::int64_t invoice_id) -> util::Result<void> {
+            if (auto ok = require_buyer(conn, company_id, proforma_id, invoice_id); !ok) return ok;
             if (request.target_type == db::models::ProformaConvertTarget::advance) {
                 auto ok = write_new_invoice(
                     conn, "UPDATE invoices SET invoice_type = 'ADVANCE' WHERE id = ? AND company_id = ?",

@@ -42,7 +42,7 @@ std::string line_name(const json& element, bool quoted) {
 }
 
 // The columns templates and schedules end with, read alike: from is_cash_accounting on.
-void push_invoice_settings_tail(RestoreRecord& r, const std::string& line_items_json, std::vector<RestoreValue>& v) {
+void push_invoice_settings_tail(RestoreRecord& r, std::string line_items_json, std::vector<RestoreValue>& v) {
     v.push_back(value_of(r.flag("is_cash_accounting", false, false)));
     v.push_back(value_of(r.flag("is_self_billing", false, false)));
     v.push_back(value_of(r.flag("is_reverse_charge", false, false)));
@@ -50,7 +50,7 @@ void push_invoice_settings_tail(RestoreRecord& r, const std::string& line_items_
     v.push_back(value_of(r.opt_text("margin_procedure_type")));
     v.push_back(value_of(r.opt_text("issue_place")));
     v.push_back(value_of(r.opt_text("notes")));
-    v.push_back(line_items_json);
+    v.emplace_back(std::move(line_items_json));
     v.push_back(value_of(r.flag("is_active", false, true)));
     v.push_back(value_of(r.opt_text("created_at")));
     v.push_back(value_of(r.opt_text("updated_at")));
@@ -79,6 +79,11 @@ db::CachedStatement RestoreStatement::bind(db::Connection& conn) const {
 util::Result<void> RestoreStatement::execute(db::Connection& conn) const {
     try {
         auto statement = bind(conn);
+        // The values outlive the step here: a large text is bound in place, not copied once more.
+        constexpr std::size_t kInPlace = std::size_t{1} << 20;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (const auto* text = std::get_if<std::string>(&values[i]); text != nullptr && text->size() >= kInPlace)
+                statement->bindNoCopy(static_cast<int>(i + 1), *text);
         statement->exec();
         return {};
     } catch (const std::exception& e) {
@@ -94,7 +99,8 @@ bool is_restorable_deposit(double amount) {
 
 RestoredProductVat restored_product_vat(const json& record) {
     RestoredProductVat out;
-    const std::string s = "Produkt " + RestoreRecord::label_of(record);
+    // Named only in a note: most products have none.
+    const auto s = [&record] { return "Produkt " + RestoreRecord::label_of(record); };
     const json* rate = member(record, "vat_rate");
     if (rate != nullptr && rate->is_string()) {
         out.vat_rate = rate->get<std::string>();
@@ -102,13 +108,13 @@ RestoredProductVat restored_product_vat(const json& record) {
         out.vat_rate = "23";
         const std::string f = field_name("vat_rate");
         if (rate == nullptr)
-            out.notes.push_back(s + ": w kopii brakuje pola " + f +
+            out.notes.push_back(s() + ": w kopii brakuje pola " + f +
                                 ", aplikacja przyjęła 23%. Sprawdź stawkę w katalogu produktów.");
         else if (rate->is_null())
-            out.notes.push_back(s + ": pole " + f +
+            out.notes.push_back(s() + ": pole " + f +
                                 " w kopii jest puste, aplikacja przyjęła 23%. Sprawdź stawkę w katalogu produktów.");
         else
-            out.notes.push_back(s + ": pole " + f +
+            out.notes.push_back(s() + ": pole " + f +
                                 " w kopii ma nieprawidłową wartość (w kopii: " + shorten(compact_json(*rate), 40) +
                                 "), aplikacja przyjęła 23%. Sprawdź stawkę w katalogu produktów.");
     }
@@ -125,7 +131,7 @@ RestoredProductVat restored_product_vat(const json& record) {
     const json* basis = member(record, "vat_exemption_reason");
     if (basis != nullptr && !basis->is_null()) {
         if (!basis->is_string()) {
-            out.notes.push_back(s + ": pole " + field_name("vat_exemption_reason") +
+            out.notes.push_back(s() + ": pole " + field_name("vat_exemption_reason") +
                                 " w kopii ma nieprawidłową wartość (w kopii: " + shorten(compact_json(*basis), 40) +
                                 "), aplikacja przywróciła produkt bez podstawy.");
             return out;
@@ -134,10 +140,10 @@ RestoredProductVat restored_product_vat(const json& record) {
         const std::string r(util::text_util::trim(*reason));
         if (!r.empty()) {
             if (out.vat_rate != "zw") {
-                out.notes.push_back(s + ": aplikacja pominęła podstawę zwolnienia \"" + r +
+                out.notes.push_back(s() + ": aplikacja pominęła podstawę zwolnienia \"" + r +
                                     "\", bo dotyczy ona tylko stawki zw, a produkt ma stawkę " + out.vat_rate + ".");
             } else if (!validate_vat_exemption_reason_type(type)) {
-                out.notes.push_back(s + ": pole " + field_name("vat_exemption_reason_type") +
+                out.notes.push_back(s() + ": pole " + field_name("vat_exemption_reason_type") +
                                     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a given type is refused
                                     " w kopii ma nieznaną wartość \"" + *type +
                                     "\", więc aplikacja przywróciła produkt bez podstawy. Wpisz ją ponownie w "
@@ -145,7 +151,7 @@ RestoredProductVat restored_product_vat(const json& record) {
                                     r + "\".");
                 return out;
             } else if (!type) {
-                out.notes.push_back(s + ": podstawa zwolnienia \"" + r +
+                out.notes.push_back(s() + ": podstawa zwolnienia \"" + r +
                                     "\" nie miała typu, aplikacja przyjęła \"Ustawa o VAT\". Sprawdź typ w katalogu "
                                     "produktów.");
             }
@@ -211,13 +217,17 @@ RestoreStatement product_import_query(const json& record, std::int64_t company_i
     return st;
 }
 
-RestoredLines restored_line_items_json(const json& record, RestoreSection section, RestoreWarnings& warnings) {
+RestoredLines restored_line_items_json(const json& record, RestoreSection section, RestoreWarnings& warnings,
+                                       std::size_t room) {
     RestoreRecord r(RestoreRecord::label_of(record), record, warnings, section);
     const json* copy = member(record, "line_items");
     const auto elements = r.list("line_items", false);
     RestoredLines out;
     out.changed = copy == nullptr || !copy->is_array();
-    json kept = json::array();
+    // The kept lines' compact text, line by line: a copy of them all is never held beside the record.
+    std::string kept;
+    kept.reserve(room);
+    kept += '[';
     std::size_t position = 0;
     for (const json& element : elements) {
         ++position;
@@ -239,13 +249,15 @@ RestoredLines restored_line_items_json(const json& record, RestoreSection sectio
         } else if (restored.is_object() && !element.contains("deposit_per_unit")) {
             restored.erase("deposit_per_unit");  // the lookup above must not add the key
         }
-        kept.push_back(std::move(restored));
+        if (kept.size() > 1) kept += ',';
+        kept += compact_json(restored);
     }
-    out.json = compact_json(kept);
+    kept += ']';
+    out.json = std::move(kept);
     return out;
 }
 
-RestoreStatement template_import_query(const json& record, std::int64_t company_id, const std::string& line_items_json,
+RestoreStatement template_import_query(const json& record, std::int64_t company_id, std::string line_items_json,
                                        RestoreWarnings& warnings, const RestoreIds& ids) {
     RestoreRecord r(RestoreRecord::label_of(record), record, warnings, RestoreSection::Templates);
     RestoreStatement st{
@@ -267,11 +279,11 @@ RestoreStatement template_import_query(const json& record, std::int64_t company_
     v.push_back(value_of(r.flag("is_split_payment", false, false)));
     v.push_back(value_of(r.flag("is_paid", true, false)));
     v.push_back(value_of(r.opt_flag("use_iban")));
-    push_invoice_settings_tail(r, line_items_json, v);
+    push_invoice_settings_tail(r, std::move(line_items_json), v);
     return st;
 }
 
-RestoreStatement recurring_import_query(const json& record, std::int64_t company_id, const std::string& line_items_json,
+RestoreStatement recurring_import_query(const json& record, std::int64_t company_id, std::string line_items_json,
                                         bool items_changed, RestoreWarnings& warnings, const RestoreIds& ids) {
     RestoreRecord r(RestoreRecord::label_of(record), record, warnings, RestoreSection::Recurring);
     std::string mode = r.text("mode", false, "draft");
@@ -315,7 +327,7 @@ RestoreStatement recurring_import_query(const json& record, std::int64_t company
     v.push_back(value_of(r.opt_int("payment_days", kInt32)));
     v.push_back(value_of(r.flag("is_split_payment", false, false)));
     v.push_back(value_of(r.opt_flag("use_iban")));
-    push_invoice_settings_tail(r, line_items_json, v);
+    push_invoice_settings_tail(r, std::move(line_items_json), v);
     return st;
 }
 
@@ -406,24 +418,28 @@ void sanitize_contractor_value(json& element, RestoreWarnings& warnings) {
     element["email_language"] = std::move(language);
 }
 
-util::Result<json> parse_record_text(std::string_view text) {
-    auto document = records::JsonDocument::parse(text);
-    if (!document) return std::unexpected(std::move(document.error()));
-    if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
-    // The loose readers work on a plain value, which keeps one value per key: a repeated key
-    // is refused here, as the record readers refuse it.
-    records::JsonReadContext ctx(*document);
-    std::vector<const records::JsonNode*> open{&document->root()};
-    while (!open.empty()) {
-        const auto* node = open.back();
-        open.pop_back();
-        std::set<std::string_view> keys;
-        for (const auto& child : node->children()) {
-            if (node->kind() == records::JsonKind::object && !keys.insert(child.key()).second) {
-                ctx.fail_at(child.key_end_offset(), "duplicate field `" + child.key() + "`");
-                return std::unexpected(ctx.take_error());
+util::Result<json> parse_record_text(std::string_view text, std::size_t expected_values) {
+    {
+        // Checked first and gone before the plain value is built: the two never take memory at once.
+        auto document = records::JsonDocument::parse(text, util::max_json_values, expected_values);
+        if (!document) return std::unexpected(std::move(document.error()));
+        if (auto trailing = document->check_trailing(); !trailing)
+            return std::unexpected(std::move(trailing.error()));
+        // The loose readers work on a plain value, which keeps one value per key: a repeated key
+        // is refused here, as the record readers refuse it.
+        records::JsonReadContext ctx(*document);
+        std::vector<const records::JsonNode*> open{&document->root()};
+        while (!open.empty()) {
+            const auto* node = open.back();
+            open.pop_back();
+            std::set<std::string_view> keys;
+            for (const auto& child : node->children()) {
+                if (node->kind() == records::JsonKind::object && !keys.insert(child.key()).second) {
+                    ctx.fail_at(child.key_end_offset(), "duplicate field `" + child.key() + "`");
+                    return std::unexpected(ctx.take_error());
+                }
+                if (child.is_container()) open.push_back(&child);
             }
-            if (child.is_container()) open.push_back(&child);
         }
     }
     auto parsed = util::parse_json_input(text);

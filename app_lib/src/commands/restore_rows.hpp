@@ -121,14 +121,18 @@ RestoreStatement product_import_query(const nlohmann::json& record, std::int64_t
                                       const RestoredProductVat& vat, RestoreWarnings& warnings,
                                       const RestoreIds& ids = {});
 
-// The lines of a template (section Templates) or of a schedule (section Recurring).
-RestoredLines restored_line_items_json(const nlohmann::json& record, RestoreSection section, RestoreWarnings& warnings);
+// The lines of a template (section Templates) or of a schedule (section Recurring). `room`: the
+// bytes their text may take at most (the record's own text, when it is known), made room for at
+// once, so that a long text never grows by copying itself.
+RestoredLines restored_line_items_json(const nlohmann::json& record, RestoreSection section,
+                                       RestoreWarnings& warnings, std::size_t room = 0);
+// The lines' text is taken into the statement, not copied.
 RestoreStatement template_import_query(const nlohmann::json& record, std::int64_t company_id,
-                                       const std::string& line_items_json, RestoreWarnings& warnings,
+                                       std::string line_items_json, RestoreWarnings& warnings,
                                        const RestoreIds& ids = {});
 // A schedule whose lines changed and whose mode is not "draft" is stored as a draft.
 RestoreStatement recurring_import_query(const nlohmann::json& record, std::int64_t company_id,
-                                        const std::string& line_items_json, bool items_changed,
+                                        std::string line_items_json, bool items_changed,
                                         RestoreWarnings& warnings, const RestoreIds& ids = {});
 RestoreStatement template_subject_import_query(const nlohmann::json& subject, std::int64_t template_id,
                                                std::string label, RestoreWarnings& warnings,
@@ -140,8 +144,9 @@ RestoreStatement invoice_subject_import_query(const db::models::AdditionalSubjec
                                               const RestoreIds& ids);
 
 // The JSON value of a member or file text, read as the record readers read text: a key given
-// twice in an object fails with "duplicate field `{}`" and its position.
-util::Result<nlohmann::json> parse_record_text(std::string_view text);
+// twice in an object fails with "duplicate field `{}`" and its position. `expected_values`, when
+// counted beforehand, makes room for the checking document's nodes at once.
+util::Result<nlohmann::json> parse_record_text(std::string_view text, std::size_t expected_values = 0);
 
 // The contractors member: a JSON array of contractor objects, checked, then read as records.
 util::Result<std::vector<db::models::Contractor>> restored_contractors(std::string_view text,

@@ -87,6 +87,36 @@ std::expected<InvoiceFacts, util::AppError> read_facts(const db::Pool& pool, std
     return facts;
 }
 
+// Why none of the invoice's accounts can go into the payment code, which carries only a Polish
+// account number (NRB) for a transfer in złoty: the first account that has a number says it.
+std::string no_nrb_reason(const std::vector<db::models::BankAccountSnapshot>& accounts) {
+    for (const auto& account : accounts) {
+        const std::string number = account.account_number.value_or("");
+        const std::string iban = account.iban.value_or("");
+        const std::string text(util::text_util::trim(util::text_util::is_blank(iban) ? number : iban));
+        if (text.empty()) continue;
+        const std::string code = account.currency_code.value_or("");
+        if (const std::string_view currency = util::text_util::trim(code); !currency.empty() && currency != "PLN")
+            return fmt::format(
+                "Kodu QR płatności nie można utworzyć: rachunek {} jest rachunkiem w walucie {}, a kod QR służy do "
+                "przelewu w złotych na polski rachunek.",
+                text, currency);
+        const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+        const bool foreign_iban = text.size() > 2 && letter(text[0]) && letter(text[1]) &&
+                                  util::text_util::to_upper_ascii(text.substr(0, 2)) != "PL";
+        if (foreign_iban)
+            return fmt::format(
+                "Kodu QR płatności nie można utworzyć: rachunek {} jest zagranicznym numerem IBAN, a kod QR przyjmuje "
+                "tylko polski numer rachunku (NRB).",
+                text);
+        return fmt::format(
+            "Kodu QR płatności nie można utworzyć: rachunek {} nie jest poprawnym polskim numerem rachunku (NRB) — "
+            "ma błędne cyfry kontrolne albo niepełną postać; sprawdź go z fakturą dostawcy.",
+            text);
+    }
+    return "Faktura nie zawiera numeru rachunku bankowego.";
+}
+
 }  // namespace
 
 std::expected<PaymentQr, util::AppError> get_payment_qr_core(const db::Pool& pool, std::int64_t company_id,
@@ -111,8 +141,7 @@ std::expected<PaymentQr, util::AppError> get_payment_qr_core(const db::Pool& poo
         if (nrb) break;
     }
     if (!nrb)
-        return std::unexpected(
-            util::AppError(util::error_codes::no_bank_account, "Faktura nie zawiera numeru rachunku bankowego."));
+        return std::unexpected(util::AppError(util::error_codes::no_bank_account, no_nrb_reason(*accounts)));
 
     const auto& contractor = facts->contractor;
     const std::string recipient = contractor ? contractor->name : std::string();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "background/pending_pass.hpp"
 #include "background/recovery_pass.hpp"
 #include "background/services.hpp"
 #include "core_events/sinks.hpp"
@@ -38,7 +39,7 @@ ControlRefusal refused(const daemon_link::ClientError& error) {
         case CK::busy: return failed("Demon jest zajęty: ma zbyt wiele otwartych połączeń; ponów za chwilę.");
         case CK::unauthorized:
             return failed(
-                "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton daemon stop, potem fakton daemon "
+                "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton-cli daemon stop, potem fakton-cli daemon "
                 "start).");
         case CK::rate_limited:
             if (!error.message.empty()) return failed(error.message);
@@ -46,7 +47,12 @@ ControlRefusal refused(const daemon_link::ClientError& error) {
                                       std::max<std::uint64_t>(1, (error.retry_after_secs + 59) / 60)));
         case CK::conflict: return {.kind = Kind::conflict, .message = error.message};
         case CK::status: return failed(error.message);
-        case CK::connection: return failed("Błąd połączenia z demonem: " + error.message);
+        case CK::connection:
+            // The transport's own words go to the log; the person hears what to do.
+            util::log::get(kLogTarget)->warn("Połączenie z demonem nieudane: {}", error.message);
+            return failed(
+                "Połączenie z procesem pracy w tle nie powiodło się; sprawdź jego stan (fakton-cli daemon status) i "
+                "spróbuj ponownie.");
     }
     return failed(error.display());
 }
@@ -88,7 +94,8 @@ DaemonSummary summarize(const daemon_link::DaemonStatus& status, std::chrono::sy
     for (const auto& company : status.companies) {
         CompanySummary one{.id = company.id, .name = company.name, .background = company.background,
                            .last_sync = std::nullopt, .last_background_sync_at = company.last_background_sync_at,
-                           .rate_limited_until = std::nullopt};
+                           .rate_limited_until = std::nullopt, .ready_to_send = company.ready_to_send,
+                           .send_blocked = company.send_blocked};
         for (const auto& subject : company.last_sync_at) {
             if (subject.last_sync_at && (!one.last_sync || later_or_same(*subject.last_sync_at, *one.last_sync))) {
                 one.last_sync = subject.last_sync_at;
@@ -97,9 +104,9 @@ DaemonSummary summarize(const daemon_link::DaemonStatus& status, std::chrono::sy
         // A wait past what a date can hold is left out rather than wrapped.
         const auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::time_point::max() -
                                                                            now);
-        if (company.rate_limited_for_secs &&
-            *company.rate_limited_for_secs < static_cast<std::uint64_t>(room.count())) {
-            one.rate_limited_until = now + std::chrono::seconds(*company.rate_limited_for_secs);
+        if (const std::optional<std::uint64_t> wait = company.rate_limited_for_secs;
+            wait && *wait < static_cast<std::uint64_t>(room.count())) {
+            one.rate_limited_until = now + std::chrono::seconds(*wait);
         }
         summary.companies.push_back(std::move(one));
     }
@@ -139,6 +146,14 @@ SendingSettled settle_sending_locally(app_state::AppState& state) {
             ++settled.still_sending;
     }
     settled.still_sending += static_cast<std::uint32_t>(report.kept_sending.size());
+    const auto pending = background::settle_pending_on_request(state, sink, *company, services);
+    for (const auto& [id, status] : pending.settled) {
+        if (status == "pending")
+            ++settled.still_pending;
+        else
+            ++(status == "accepted" ? settled.accepted : settled.not_accepted);
+    }
+    settled.still_pending += static_cast<std::uint32_t>(pending.waiting.size());
     return settled;
 }
 
@@ -180,7 +195,9 @@ const records::RecordSpec<CompanySummary>& CompanySummary::json_spec() {
         records::record_spec<Self>("CompanySummary", field("id", &Self::id), field("name", &Self::name),
                                    field("background", &Self::background), field("last_sync", &Self::last_sync),
                                    field("last_background_sync_at", &Self::last_background_sync_at),
-                                   field("rate_limited_until", &Self::rate_limited_until));
+                                   field("rate_limited_until", &Self::rate_limited_until),
+                                   field("ready_to_send", &Self::ready_to_send),
+                                   field("send_blocked", &Self::send_blocked));
     return spec;
 }
 

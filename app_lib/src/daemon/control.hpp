@@ -54,6 +54,8 @@ struct CompanySummary {
     std::optional<std::string> last_sync;
     std::optional<std::string> last_background_sync_at;
     std::optional<std::chrono::system_clock::time_point> rate_limited_until;
+    std::int64_t ready_to_send = 0;
+    std::optional<std::string> send_blocked;
     bool operator==(const CompanySummary&) const = default;
 
     static const records::RecordSpec<CompanySummary>& json_spec();
@@ -85,17 +87,18 @@ util::Result<ksef_send::SendInvoiceResult> send_locally(
     app_state::AppState& state, std::int64_t invoice_id,
     std::chrono::milliseconds lease_wait = ksef_send::kSendLeaseWait);
 
-// What settling the invoices an earlier send left in 'sending' gave.
+// What settling the invoices an earlier send left in 'sending' or 'pending' gave.
 struct SendingSettled {
     std::uint32_t accepted = 0;       // found accepted in KSeF, or sent again and accepted
     std::uint32_t not_accepted = 0;   // KSeF gave another status
     std::uint32_t still_sending = 0;  // not settled yet (KSeF unreachable or still processing); the reason
                                       // is stored beside them
+    std::uint32_t still_pending = 0;  // 'pending' ones KSeF still processes, or that could not be asked now
 };
 
-// The state's company's invoices left in 'sending', settled in this process under the
-// company's lease before its queue: KSeF asked what it holds of each, and one sent again
-// only when KSeF does not hold it.
+// The state's company's invoices left in 'sending' or 'pending', settled in this process under
+// the company's lease before its queue: KSeF asked what it holds of each, and one in 'sending'
+// sent again only when KSeF does not hold it.
 SendingSettled settle_sending_locally(app_state::AppState& state);
 
 // One pass of the ready-to-send queue of the state's company in this process: the counts, or

@@ -6,13 +6,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -48,8 +52,6 @@ constexpr std::chrono::seconds kRequestDeadline{5};
 constexpr std::chrono::seconds kIdleKeepAlive{2};
 constexpr std::chrono::seconds kWriteTimeout{5};
 constexpr std::size_t kKeepAliveMaxCount = 100;
-// The desktop program, the tray, the command line and its MCP servers need a handful.
-constexpr std::size_t kMaxConnections = 64;
 constexpr std::string_view kTooManyConnections = "Demon ma zbyt wiele otwartych połączeń; ponów za chwilę.";
 constexpr std::string_view kStopping = "Demon się zamyka; ponów zlecenie po jego ponownym uruchomieniu.";
 
@@ -78,7 +80,7 @@ Reply take_recovery_notice(HttpContext& ctx, std::string_view) {
 
 Reply data_changed(HttpContext& ctx, std::string_view body) {
     auto changed = daemon_link::read_body<daemon_link::DataChanged>(body);
-    if (!changed) return error(400, "Nieprawidłowe ciało żądania: " + changed.error());
+    if (!changed) return error(400, "Nieprawidłowe ciało żądania. " + changed.error());
     const records::KsefEnvironment current = ctx.state->environment.get();
     if (current != changed->environment)
         return error(409, "Demon pracuje na środowisku " + std::string(records::to_code(current)) +
@@ -123,136 +125,236 @@ void apply(const Reply& reply, httplib::Response& res) {
 // Bytes of raw traffic one request may take, framing of a chunked body included; past it the
 // connection is closed.
 constexpr std::size_t kMaxRequestBytes = std::size_t{16} * 1024 + 4 * kMaxBodyBytes;
-// A new connection at the cap waits this long for a place before it is told the daemon is busy.
-constexpr std::chrono::seconds kAdmitWait{2};
-// A connection still waiting for its first request is not made room of before this: a client
-// that sends a moment after connecting is answered, one that sends nothing gives way.
-constexpr std::chrono::seconds kFirstRequestGrace{1};
+// A request head (its line and headers) longer than this is refused (431) as it arrives.
+constexpr std::size_t kMaxHeadBytes = std::size_t{16} * 1024;
+// Connections waiting for a request head, each without a thread. At the cap a new one takes
+// the place of the one that has waited longest without sending anything. They take at most
+// half the descriptors the process may open: the rest stay for the daemon's own work (its
+// database, its logs, its connections to KSeF).
+constexpr std::size_t kMaxPending = 512;
+// A connection that has sent nothing reaches the acceptor only when its first bytes arrive, or
+// after about this long: until then the kernel holds it, at no descriptor of ours, and it
+// cannot crowd out one whose request is there.
+constexpr int kDeferAcceptSeconds = 1;
 
-class Connections;
+// The waiting connections' cap under the descriptor limit the process has now.
+std::size_t pending_cap() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMaxPending;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 2), 1, kMaxPending);
+}
 
-// One accepted connection as the cap sees it: waiting for bytes (evictable), busy in a
-// handler, or streaming events.
+// Request heads waiting for a thread, in each of the two queues (with the token, without it).
+constexpr std::size_t kMaxQueued = 64;
+
+class Dispatch;
+
+// One accepted connection: its descriptor and the bytes read from it that no request has taken
+// yet. It waits for a request head in the acceptor's pending set, then is served on a worker,
+// then, kept alive, waits again.
 struct Connection {
-    enum class List : std::uint8_t { none, requests, streams };
-    int fd = -1;
-    Connections* owner = nullptr;
-    List listed = List::none;
-    bool busy = false;
-    bool served = false;       // a request of it has been answered: it idles kept alive
-    bool close_after = false;  // the request left bytes behind that the next one would misread
-    std::atomic<bool> cut = false;  // made room of: its stream ends
-    Clock::time_point waiting_since = Clock::now();
-};
+    explicit Connection(int descriptor, Dispatch* dispatch) : fd(descriptor), owner(dispatch) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
 
-// The connection the current thread serves: each connection has a thread of its own.
+    int fd;
+    Dispatch* owner;
+    std::string buffer;
+    std::size_t begin = 0;      // where the unread bytes in `buffer` start
+    std::size_t served = 0;     // requests answered on it
+    bool close_after = false;   // the request left bytes behind that the next one would misread
+    bool streaming = false;     // its reply is an event stream, under the streams' budget
+    std::atomic<bool> cut = false;  // made room of: its stream ends
+    Clock::time_point since = Clock::now();  // when it began to wait for its next request
+    Clock::time_point deadline = since;      // when that wait ends
+    [[nodiscard]] std::string_view unread() const { return std::string_view(buffer).substr(begin); }
+    void compact() {
+        buffer.erase(0, begin);
+        begin = 0;
+    }
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+// The connection the current thread serves.
 thread_local Connection* t_connection = nullptr;
+// The current thread left the workers for an event stream: it ends with the stream.
+thread_local bool t_left_workers = false;
 
 void close_after_reply() {
     if (t_connection != nullptr) t_connection->close_after = true;
 }
 
-// The live connections under caps. At the request cap a new connection takes the place of
-// a kept-alive idle one, else of the one that has waited longest for its first request past a
-// grace, so that clients that send slowly or keep idle connections open cannot keep out a
-// request that arrives whole; until one of those frees a place it waits a little, then is
-// refused. Streams have their own cap, at which the oldest stream ends.
-class Connections {
+// The end of a request head in `bytes`: past its first empty line after the request line.
+std::optional<std::size_t> head_end(std::string_view bytes) {
+    std::size_t at = 0;
+    bool first = true;
+    while (true) {
+        const std::size_t end = bytes.find('\n', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view line = bytes.substr(at, end - at);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty() && !first) return end + 1;
+        first = false;
+        at = end + 1;
+    }
+}
+
+// Whether the head's first Authorization header carries the token: such a request is served
+// first. The framework checks every request again, this only orders them.
+bool head_has_token(std::string_view head, const daemon_link::AuthToken& token) {
+    constexpr std::string_view kName = "authorization:";
+    std::size_t at = head.find('\n');
+    while (at != std::string_view::npos && at + 1 < head.size()) {
+        const std::size_t start = at + 1;
+        at = head.find('\n', start);
+        std::string_view line = head.substr(start, at == std::string_view::npos ? head.size() - start : at - start);
+        if (line.size() < kName.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < kName.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+        if (!same) continue;
+        line.remove_prefix(kName.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        return authorization_matches(line, token);
+    }
+    return false;
+}
+
+// The workers: threads that serve request heads, those with the token first, up to a fixed
+// number at once; a worker ends when no head waits. A reply that is an event stream keeps its
+// thread for as long as it lasts, under a budget of its own: it leaves the workers (so that
+// requests keep their threads), and past the budget the oldest stream ends.
+class Dispatch {
 public:
-    bool admit(Connection& c) {
-        std::unique_lock lock(mutex_);
-        const auto deadline = Clock::now() + kAdmitWait;
-        while (!stopping_) {
-            const auto now = Clock::now();
-            if (requests_.size() < kMaxConnections) {
-                c.listed = Connection::List::requests;
-                requests_.push_back(&c);
-                return true;
-            }
-            Connection* victim = nullptr;
-            auto next_look = deadline;
-            for (Connection* other : requests_) {
-                if (other->busy) continue;
-                if (!other->served && now - other->waiting_since < kFirstRequestGrace) {
-                    next_look = std::min(next_look, other->waiting_since + kFirstRequestGrace);
-                    continue;
-                }
-                const bool better = victim == nullptr || (other->served && !victim->served) ||
-                                    (other->served == victim->served && other->waiting_since < victim->waiting_since);
-                if (better) victim = other;
-            }
-            if (victim != nullptr) {
-                evict(*victim, requests_);
-                continue;
-            }
-            if (now >= deadline) return false;
-            changed_.wait_until(lock, next_look);
-        }
-        return false;
-    }
-    void leave(Connection& c) {
+    using Serve = std::function<void(ConnectionPtr)>;
+    explicit Dispatch(Serve serve) : serve_(std::move(serve)) {}
+
+    // Queues the connection whose request head has arrived; false (the connection left with
+    // the caller) when its queue is full or the server stops.
+    bool push(ConnectionPtr& c, bool with_token) {
+        std::size_t start = 0;
         {
             std::lock_guard lock(mutex_);
-            if (c.listed == Connection::List::requests) std::erase(requests_, &c);
-            if (c.listed == Connection::List::streams) std::erase(streams_, &c);
-            c.listed = Connection::List::none;
+            auto& queue = with_token ? first_ : rest_;
+            if (stopping_ || queue.size() >= kMaxQueued) return false;
+            queue.push_back(std::move(c));
+            start = starts_needed();
         }
-        changed_.notify_all();
+        start_workers(start);
+        return true;
     }
-    // A connection going back to waiting for its next request.
-    void idle(Connection& c) {
-        {
-            std::lock_guard lock(mutex_);
-            c.busy = false;
-            c.served = true;
-            c.waiting_since = Clock::now();
-        }
-        changed_.notify_all();
-    }
-    void set_busy(Connection& c) {
-        std::lock_guard lock(mutex_);
-        c.busy = true;
-    }
-    // The connection's reply is an event stream: it moves to the streams' budget.
+    // The current connection's reply is an event stream.
     void to_stream(Connection& c) {
+        std::size_t start = 0;
         {
             std::lock_guard lock(mutex_);
-            if (c.listed != Connection::List::requests) return;
-            std::erase(requests_, &c);
-            if (streams_.size() >= kMaxStreams) evict(*streams_.front(), streams_);
-            c.listed = Connection::List::streams;
+            if (c.streaming) return;
+            c.streaming = true;
+            t_left_workers = true;
+            --workers_;
+            --busy_;
             streams_.push_back(&c);
+            if (streams_.size() > kMaxStreams) {
+                Connection* oldest = streams_.front();
+                oldest->cut = true;
+                ::shutdown(oldest->fd, SHUT_RDWR);
+                streams_.erase(streams_.begin());
+            }
+            start = starts_needed();
         }
-        changed_.notify_all();
+        start_workers(start);
     }
-    // Waiting admissions give up at once.
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+    void leave_stream(Connection& c) {
+        std::lock_guard lock(mutex_);
+        std::erase(streams_, &c);
+    }
+    // No new work from here on: the heads still queued, for their refusal.
+    std::vector<ConnectionPtr> stop() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        std::vector<ConnectionPtr> queued;
+        for (auto* queue : {&first_, &rest_}) {
+            for (auto& c : *queue) queued.push_back(std::move(c));
+            queue->clear();
         }
-        changed_.notify_all();
+        return queued;
+    }
+    // Until every worker and stream thread has ended.
+    void wait_ended() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return threads_ == 0; });
     }
 
 private:
-    static void evict(Connection& victim, std::vector<Connection*>& list) {
-        victim.cut = true;
-        ::shutdown(victim.fd, SHUT_RDWR);
-        victim.listed = Connection::List::none;
-        std::erase(list, &victim);
+    // Workers to start for the heads that wait: one for each that no free worker will take.
+    std::size_t starts_needed() {
+        const std::size_t queued = first_.size() + rest_.size();
+        std::size_t start = 0;
+        while (workers_ + start < kMaxRequestThreads && workers_ + start - busy_ < queued) ++start;
+        workers_ += start;
+        threads_ += start;
+        return start;
+    }
+    void start_workers(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                std::thread([this] { work(); }).detach();
+            } catch (const std::system_error& e) {
+                util::log::get(kTarget)->warn("Nie udało się uruchomić wątku obsługi żądań: {}", e.what());
+                std::unique_lock lock(mutex_);
+                --threads_;
+                if (--workers_ > 0) continue;
+                // No worker at all: this thread serves what waits, rather than leave it.
+                ++workers_;
+                ++threads_;
+                lock.unlock();
+                work();
+            }
+        }
+    }
+    void work() {
+        while (true) {
+            ConnectionPtr c;
+            {
+                std::lock_guard lock(mutex_);
+                auto& queue = !first_.empty() ? first_ : rest_;
+                if (queue.empty()) {
+                    --workers_;
+                    --threads_;
+                    changed_.notify_all();
+                    return;
+                }
+                c = std::move(queue.front());
+                queue.pop_front();
+                ++busy_;
+            }
+            serve_(std::move(c));
+            std::lock_guard lock(mutex_);
+            if (std::exchange(t_left_workers, false)) {
+                --threads_;
+                changed_.notify_all();
+                return;
+            }
+            --busy_;
+        }
     }
 
+    Serve serve_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Connection*> requests_;
+    std::deque<ConnectionPtr> first_;  // heads with the token
+    std::deque<ConnectionPtr> rest_;
     std::vector<Connection*> streams_;  // oldest first
+    std::size_t workers_ = 0;  // threads that take heads from the queues
+    std::size_t busy_ = 0;     // of them, those serving one
+    std::size_t threads_ = 0;  // workers and stream threads
     bool stopping_ = false;
 };
-
-// The request has been read whole: from here on the connection is not evicted.
-void mark_busy() {
-    if (t_connection != nullptr && t_connection->owner != nullptr) t_connection->owner->set_busy(*t_connection);
-}
 
 void mark_stream() {
     if (t_connection != nullptr && t_connection->owner != nullptr) t_connection->owner->to_stream(*t_connection);
@@ -263,51 +365,40 @@ int poll_ms(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// The socket of one connection with a deadline for reading each request whole (a client that
-// trickles bytes is cut off), a cap on the bytes a request may take and a time limit on each
-// write. The buffer lives as long as the connection: a pipelined next request stays in it.
+// The socket of one connection as a request reads it: first what was read while its head
+// arrived, then the socket, within a deadline for the request (a client that trickles its body
+// is cut off) and a cap on the bytes it may take; each write has a time limit. What a request
+// leaves unread (a pipelined next request) stays in the connection's buffer.
 class ConnectionStream final : public httplib::Stream {
 public:
-    ConnectionStream(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+    explicit ConnectionStream(Connection& c) : c_(c) {}
 
     void begin_request(Clock::time_point deadline) {
         deadline_ = deadline;
-        request_bytes_ = 0;
+        request_bytes_ = c_.unread().size();
     }
     [[nodiscard]] bool failed() const { return failed_; }
 
-    // Whether the next request's first bytes are there before `until`; false at the server's
-    // stop, a closed connection or the time limit.
-    bool wait_next(Clock::time_point until) {
-        if (begin_ < end_) return true;
-        pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
-        while (true) {
-            const int n = ::poll(fds, 2, poll_ms(until));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || fds[1].revents != 0) return false;
-            return (fds[0].revents & POLLIN) != 0;
-        }
-    }
-
-    bool is_readable() const override { return begin_ < end_ || wait(POLLIN, deadline_); }
+    bool is_readable() const override { return c_.begin < c_.buffer.size() || wait(POLLIN, deadline_); }
     bool is_writable() const override { return wait(POLLOUT, Clock::now() + kWriteTimeout); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (begin_ == end_) {
+        if (c_.begin == c_.buffer.size()) {
             if (!wait(POLLIN, deadline_)) return fail();
+            char chunk[4096];
             ssize_t n;
             do {
-                n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+                n = ::recv(c_.fd, chunk, sizeof chunk, 0);
             } while (n < 0 && errno == EINTR);
             if (n <= 0) return n < 0 ? fail() : 0;
             request_bytes_ += static_cast<std::size_t>(n);
             if (request_bytes_ > kMaxRequestBytes) return fail();
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(n);
+            c_.buffer.assign(chunk, static_cast<std::size_t>(n));
+            c_.begin = 0;
         }
-        const std::size_t taken = std::min(size, end_ - begin_);
-        std::memcpy(ptr, buffer_ + begin_, taken);
-        begin_ += taken;
+        const std::size_t taken = std::min(size, c_.buffer.size() - c_.begin);
+        std::memcpy(ptr, c_.buffer.data() + c_.begin, taken);
+        c_.begin += taken;
         return static_cast<ssize_t>(taken);
     }
 
@@ -315,14 +406,14 @@ public:
         if (!is_writable()) return fail();
         ssize_t n;
         do {
-            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+            n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
         } while (n < 0 && errno == EINTR);
         return n < 0 ? fail() : n;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
-    socket_t socket() const override { return fd_; }
+    socket_t socket() const override { return c_.fd; }
 
 private:
     ssize_t fail() {
@@ -330,7 +421,7 @@ private:
         return -1;
     }
     bool wait(short events, Clock::time_point deadline) const {
-        pollfd fds{.fd = fd_, .events = events, .revents = 0};
+        pollfd fds{.fd = c_.fd, .events = events, .revents = 0};
         while (true) {
             const int n = ::poll(&fds, 1, poll_ms(deadline));
             if (n < 0 && errno == EINTR) continue;
@@ -340,21 +431,17 @@ private:
     void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
-        if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
+        if (get(c_.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
         ip = text;
         port = ntohs(addr.sin_port);
     }
 
-    int fd_;
-    int wake_fd_;
+    Connection& c_;
     Clock::time_point deadline_ = Clock::now();
     std::size_t request_bytes_ = 0;
     bool failed_ = false;
-    char buffer_[4096];
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
 };
 
 // The framework parses requests and routes them; accepting, the connection loop and the
@@ -499,13 +586,16 @@ struct HttpServer::Impl {
     httplib::Server server;
     int listen_fd = -1;
     std::uint16_t port = 0;
-    // Closing the write end wakes every wait of the accept loop and of idle connections.
+    // Closing the write end wakes the acceptor for the stop.
     int wake[2] = {-1, -1};
-    Connections connections;
+    // Written when a worker gives a kept-alive connection back.
+    int returned_fd = -1;
+    Dispatch dispatch{[this](ConnectionPtr c) { serve(std::move(c)); }};
+    std::shared_ptr<HttpContext> ctx;
     std::thread thread;
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t threads = 0;  // connection threads still running
+    std::vector<ConnectionPtr> returned;  // kept-alive connections back from their request
     bool ended = false;
     bool stopping = false;
     std::optional<std::string> failure;
@@ -513,55 +603,136 @@ struct HttpServer::Impl {
     ~Impl() {
         for (int fd : wake)
             if (fd >= 0) ::close(fd);
+        if (returned_fd >= 0) ::close(returned_fd);
         if (listen_fd >= 0) ::close(listen_fd);
     }
     bool is_stopping() {
         std::lock_guard lock(mutex);
         return stopping;
     }
-    void serve_connection(int fd);
+    void serve(ConnectionPtr c);
+    void give_back(ConnectionPtr c);
     void accept_loop();
 };
 
-void HttpServer::Impl::serve_connection(int fd) {
-    int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    Connection connection{.fd = fd, .owner = &connections};
-    if (!connections.admit(connection)) {
-        // Retry-After tells a busy daemon from one that stops (whose 503 has none).
-        const bool stopping = is_stopping();
-        const std::string body = error(503, stopping ? kStopping : kTooManyConnections).body;
-        const std::string full = std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n") +
-                                 (stopping ? "" : "Retry-After: 1\r\n") + "Content-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        (void)!::send(fd, full.data(), full.size(), MSG_NOSIGNAL);
-        ::close(fd);
-        return;
-    }
-    t_connection = &connection;
-    ConnectionStream stream(fd, wake[0]);
-    for (std::size_t count = 0; count < kKeepAliveMaxCount; ++count) {
-        const auto wait = count == 0 ? kRequestDeadline : kIdleKeepAlive;
-        if (!stream.wait_next(Clock::now() + wait)) break;
-        stream.begin_request(Clock::now() + kRequestDeadline);
-        bool closed = false;
-        const bool last = count + 1 == kKeepAliveMaxCount || is_stopping();
-        const bool served = (server.*ServerInternals::request_step)(stream, last, closed, nullptr);
-        if (!served || closed || connection.close_after || stream.failed() || is_stopping()) break;
-        connections.idle(connection);
-    }
+// One request of the connection, on a worker; kept alive, the connection goes back to wait.
+void HttpServer::Impl::serve(ConnectionPtr c) {
+    t_connection = c.get();
+    ConnectionStream stream(*c);
+    stream.begin_request(Clock::now() + kRequestDeadline);
+    bool closed = false;
+    const bool last = c->served + 1 >= kKeepAliveMaxCount || is_stopping();
+    const bool answered = (server.*ServerInternals::request_step)(stream, last, closed, nullptr);
+    ++c->served;
     t_connection = nullptr;
-    // Out of the list before the descriptor is closed: an eviction never hits a reused one.
-    connections.leave(connection);
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    if (c->streaming) {
+        dispatch.leave_stream(*c);
+        c->streaming = false;
+    }
+    if (!answered || closed || last || c->close_after || c->cut || stream.failed() || is_stopping()) return;
+    c->compact();
+    c->since = Clock::now();
+    c->deadline = c->since + (c->buffer.empty() ? kIdleKeepAlive : kRequestDeadline);
+    give_back(std::move(c));
 }
 
+void HttpServer::Impl::give_back(ConnectionPtr c) {
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        returned.push_back(std::move(c));
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(returned_fd, &one, sizeof one);
+}
+
+namespace {
+
+// A short reply written by the acceptor itself, without waiting on the peer; the connection
+// closes with it.
+void answer_and_close(ConnectionPtr c, std::string_view status_line, const Reply& reply) {
+    std::string full = "HTTP/1.1 " + std::string(status_line) + "\r\nContent-Type: application/json\r\n";
+    for (const auto& [name, value] : reply.headers) full += name + ": " + value + "\r\n";
+    full += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    (void)!::send(c->fd, full.data(), full.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// No place for the request: Retry-After tells a busy daemon from one that stops (whose 503 has
+// none).
+void refuse_busy(ConnectionPtr c, bool stopping) {
+    Reply reply = error(503, stopping ? kStopping : kTooManyConnections);
+    if (!stopping) reply.headers.emplace_back("Retry-After", "1");
+    answer_and_close(std::move(c), "503 Service Unavailable", reply);
+}
+
+// Which waiting connection gives way: one that never had a request answered before one that
+// did, one that sent nothing before one that sent part of a head, then the one waiting longest.
+std::size_t victim(const std::vector<ConnectionPtr>& pending) {
+    std::size_t chosen = 0;
+    auto rank = [](const Connection& c) { return (c.served > 0 ? 2 : 0) + (c.buffer.empty() ? 0 : 1); };
+    for (std::size_t i = 1; i < pending.size(); ++i) {
+        const int a = rank(*pending[i]);
+        const int b = rank(*pending[chosen]);
+        if (a < b || (a == b && pending[i]->since < pending[chosen]->since)) chosen = i;
+    }
+    return chosen;
+}
+
+}  // namespace
+
+// The acceptor: accepts connections and holds those that wait for a request head in one poll
+// set, with no thread each; a connection whose head has arrived goes to the workers, those with
+// the token ahead of the rest. A head must arrive whole within its deadline; at the pending
+// cap, or out of descriptors, the connection that has waited longest without sending gives way.
 void HttpServer::Impl::accept_loop() {
+    std::vector<ConnectionPtr> pending;
+    std::vector<pollfd> fds;
+    bool broken = false;
+    auto last_mark = Clock::now() - std::chrono::seconds(1);
+    // A connection whose head is whole (or too long to be one) goes to the workers.
+    auto route = [&](ConnectionPtr& c) {
+        const std::string_view unread = c->unread();
+        const auto end = head_end(unread);
+        if (!end && unread.size() <= kMaxHeadBytes) {
+            return false;
+        }
+        if (!end) {
+            // No worker waits for the rest of a head that is too long already.
+            answer_and_close(std::move(c), "431 Request Header Fields Too Large",
+                             error(431, "Demon odrzucił żądanie HTTP (" + util::http_status_text(431) + ")"));
+            return true;
+        }
+        if (!dispatch.push(c, head_has_token(unread.substr(0, *end), ctx->token))) refuse_busy(std::move(c), is_stopping());
+        return true;
+    };
+    auto drop_one = [&] {
+        if (pending.empty()) return false;
+        const std::size_t at = victim(pending);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
+        return true;
+    };
     while (true) {
-        pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
-                         {.fd = wake[0], .events = POLLIN, .revents = 0}};
-        const int n = ::poll(fds, 2, -1);
+        {
+            std::vector<ConnectionPtr> back;
+            {
+                std::lock_guard lock(mutex);
+                back.swap(returned);
+            }
+            for (auto& c : back)
+                if (!route(c)) pending.push_back(std::move(c));
+        }
+        auto now = Clock::now();
+        std::erase_if(pending, [&](const ConnectionPtr& c) { return c->deadline <= now; });
+        auto next = now + std::chrono::seconds(60);
+        fds.clear();
+        fds.push_back({.fd = listen_fd, .events = POLLIN, .revents = 0});
+        fds.push_back({.fd = wake[0], .events = POLLIN, .revents = 0});
+        fds.push_back({.fd = returned_fd, .events = POLLIN, .revents = 0});
+        for (const auto& c : pending) {
+            fds.push_back({.fd = c->fd, .events = POLLIN, .revents = 0});
+            next = std::min(next, c->deadline);
+        }
+        const int n = ::poll(fds.data(), fds.size(), poll_ms(next));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             std::lock_guard lock(mutex);
@@ -569,42 +740,73 @@ void HttpServer::Impl::accept_loop() {
             break;
         }
         if (fds[1].revents != 0) break;
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int code = errno;
-            if (code == EINTR || code == EAGAIN || code == ECONNABORTED || code == EPROTO) continue;
-            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
-                // Out of descriptors for now: the connections that end give some back.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fds[2].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(returned_fd, &count, sizeof count);
+        }
+        now = Clock::now();
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            const short events = fds[i + 3].revents;
+            if (events == 0) continue;
+            ConnectionPtr& c = pending[i];
+            char chunk[4096];
+            ssize_t got;
+            do {
+                got = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (got <= 0) {
+                c.reset();  // closed by the peer, or broken
                 continue;
             }
-            std::lock_guard lock(mutex);
-            failure = "nasłuch na porcie przerwany: " + std::system_category().message(code);
-            break;
+            // A kept-alive connection's next request has begun: it has the request's time.
+            if (c->buffer.empty() && c->served > 0) c->deadline = now + kRequestDeadline;
+            c->buffer.append(chunk, static_cast<std::size_t>(got));
+            if (route(c)) c.reset();
         }
+        std::erase_if(pending, [](const ConnectionPtr& c) { return c == nullptr; });
+        if (fds[0].revents == 0) continue;
+        const std::size_t cap = pending_cap();
+        while (pending.size() > cap) drop_one();
+        for (int taken = 0; taken < 64; ++taken) {
+            if (pending.size() >= cap) drop_one();
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int code = errno;
+                if (code == EAGAIN || code == EWOULDBLOCK) break;
+                if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+                if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                    // Out of descriptors: a waiting connection gives its own back, else the
+                    // connections that end do.
+                    if (drop_one()) continue;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    break;
+                }
+                std::lock_guard lock(mutex);
+                failure = "nasłuch na porcie przerwany: " + std::system_category().message(code);
+                broken = true;
+                break;
+            }
+            int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            auto c = std::make_unique<Connection>(fd, &dispatch);
+            c->deadline = c->since + kRequestDeadline;
+            pending.push_back(std::move(c));
+        }
+        if (broken) break;
         // What the libraries under the daemon opened without close-on-exec since the last look.
-        mark_descriptors_close_on_exec();
-        {
-            std::lock_guard lock(mutex);
-            ++threads;
-        }
-        auto task = [this, fd] {
-            serve_connection(fd);
-            std::lock_guard lock(mutex);
-            --threads;
-            changed.notify_all();
-        };
-        try {
-            std::thread(task).detach();
-        } catch (const std::system_error& e) {
-            util::log::get(kTarget)->warn("Nie udało się uruchomić wątku połączenia: {}; obsługuję je w wątku serwera",
-                                          e.what());
-            task();
+        if (Clock::now() - last_mark >= std::chrono::milliseconds(100)) {
+            mark_descriptors_close_on_exec();
+            last_mark = Clock::now();
         }
     }
-    // The requests in progress finish; idle connections were woken by the stop.
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return threads == 0; });
+    // Waiting connections close at once; heads not yet taken are told the daemon stops; the
+    // requests in progress finish.
+    pending.clear();
+    for (auto& c : dispatch.stop()) refuse_busy(std::move(c), true);
+    dispatch.wait_ended();
+    std::lock_guard lock(mutex);
+    returned.clear();
 }
 
 util::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback() {
@@ -626,7 +828,14 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::bind_loopback() {
     // The framework listens with a backlog of five: a burst of connections beyond it would make
     // a client wait out its SYN retry, a second or more.
     ::listen(impl->listen_fd, SOMAXCONN);
+    // Idle peers that open connection after connection would otherwise turn the waiting ones
+    // over faster than a client's request arrives after its connect.
+    ::setsockopt(impl->listen_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds, sizeof kDeferAcceptSeconds);
+    // The acceptor takes every connection waiting at each look, up to the first refusal.
+    ::fcntl(impl->listen_fd, F_SETFL, ::fcntl(impl->listen_fd, F_GETFL) | O_NONBLOCK);
     if (::pipe2(impl->wake, O_CLOEXEC) != 0) return std::unexpected(std::system_category().message(errno));
+    impl->returned_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->returned_fd < 0) return std::unexpected(std::system_category().message(errno));
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -639,6 +848,7 @@ HttpServer::~HttpServer() {
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 void HttpServer::spawn(const std::shared_ptr<HttpContext>& ctx, std::function<void()> on_end) {
+    impl_->ctx = ctx;
     auto& server = impl_->server;
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_keep_alive_timeout(kIdleKeepAlive.count());
@@ -682,12 +892,10 @@ void HttpServer::spawn(const std::shared_ptr<HttpContext>& ctx, std::function<vo
                 auto refused = read_body(req, reader, body);
                 // A route that does not read its body answers all the same.
                 if (refused && route.body_read) return apply(*refused, res);
-                mark_busy();
                 apply(route.handler(*ctx, route.body_read ? body : std::string()), res);
             });
         } else {
             server.Get(pattern, [ctx, &route](const httplib::Request& req, httplib::Response& res) {
-                mark_busy();
                 apply(route.handler(*ctx, req.body), res);
             });
         }
@@ -710,7 +918,6 @@ void HttpServer::spawn(const std::shared_ptr<HttpContext>& ctx, std::function<vo
 void HttpServer::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    impl_->connections.stop();
     if (impl_->wake[1] >= 0) ::close(std::exchange(impl_->wake[1], -1));
     // Streamed replies in progress see the framework shutting down.
     (impl_->server.*ServerInternals::listening_socket).store(INVALID_SOCKET);

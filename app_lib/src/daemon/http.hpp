@@ -118,8 +118,14 @@ inline constexpr std::size_t kMaxStreams = 256;
 // it closed its side or the server made room of the stream. True outside a connection.
 bool stream_peer_open();
 
-// The listener on 127.0.0.1 and the thread that serves it, one thread per connection under a
-// cap; each request must arrive whole within a time limit.
+// Requests served at once, each on a thread of its own (the desktop program, the tray, the
+// command line and its MCP servers need a handful); connections that wait for a request cost
+// no thread. With the streams' threads and the acceptor's this bounds the server's threads.
+inline constexpr std::size_t kMaxRequestThreads = 64;
+
+// The listener on 127.0.0.1: one thread accepts connections and waits for their requests,
+// which arrive whole within a time limit, those with the token served first, on at most
+// kMaxRequestThreads threads.
 class HttpServer {
 public:
     // Binds a port the system picks; the system's error text otherwise.

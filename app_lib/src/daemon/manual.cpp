@@ -1,6 +1,8 @@
 #include "daemon/manual.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -35,7 +37,12 @@ NotServedOrFailed classify(const ClientError& error, std::string_view action) {
             return {fmt::format("KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. {} min.", minutes)};
         }
         case Kind::status: return {error.message};
-        case Kind::connection: return {fmt::format("Proces pracy w tle {}: {}", action, error.message)};
+        case Kind::connection:
+            // The transport's own words go to the log.
+            util::log::get(kLogTarget)->warn("Demon {}: {}", action, error.message);
+            return {fmt::format("Proces pracy w tle {}: brak odpowiedzi; sprawdź jego stan (fakton-cli daemon status) "
+                                "i spróbuj ponownie.",
+                                action)};
     }
     return {error.display()};
 }
@@ -99,10 +106,13 @@ SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
                 kSyncRunning, wait.count() / 60)}};
         }
         if (auto* error = std::get_if<ClientError>(&item)) {
+            // The transport's own words go to the log.
+            util::log::get(kLogTarget)->warn("Strumień zdarzeń demona przerwany w trakcie synchronizacji firmy {}: {}",
+                                             company_id, error->display());
             return {SyncOutcome::Unfinished{fmt::format(
                 "{}; utracono połączenie z procesem pracy w tle w trakcie synchronizacji, wynik pokaże się, gdy ją "
-                "dokończy ({}).",
-                kSyncRunning, error->display())}};
+                "dokończy.",
+                kSyncRunning)}};
         }
         if (std::holds_alternative<daemon_link::EventStream::End>(item)) {
             return {SyncOutcome::Failed{
@@ -110,6 +120,9 @@ SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
                 "synchronizacji; sprawdź wynik w Ustawienia → KSeF → Praca w tle albo uruchom synchronizację "
                 "ponownie."}};
         }
+        // A sync kept for later (another run of the company first, KSeF's limit) is queued.
+        if (auto deferred = sync_deferral(std::get<daemon_link::SseEvent>(item), company_id))
+            return {SyncOutcome::Unfinished{.message = std::move(*deferred), .queued = true}};
         auto end = sync_end(std::get<daemon_link::SseEvent>(item), company_id);
         if (!end) continue;
         if (!*end) return {SyncOutcome::Failed{std::move(end->error())}};
@@ -122,10 +135,12 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
     auto reply = client.send_document(invoice_id, timeout, std::move(stop));
     if (!reply) {
         if (reply.error().kind == ClientError::Kind::connection) {
-            return {SendOutcome::Failed{fmt::format(
+            // The transport's own words go to the log; the user hears what it means.
+            util::log::get(kLogTarget)
+                ->warn("Wysyłka faktury {} bez odpowiedzi demona: {}", invoice_id, reply.error().message);
+            return {SendOutcome::Failed{
                 "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki; wysyłka mogła dobiec końca, sprawdź status "
-                "dokumentu ({}).",
-                reply.error().message)}};
+                "dokumentu."}};
         }
         // A coded refusal (another process works on the company's KSeF) keeps its code.
         if (const auto& failure = reply.error(); failure.kind == ClientError::Kind::status && !failure.code.empty())
@@ -144,27 +159,121 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
     return {SendOutcome::Done{std::move(*result)}};
 }
 
+namespace {
+
+// The member as a whole number of the given type, or none.
+template <class T>
+std::optional<T> whole(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+        return static_cast<T>(value);
+    }
+    const auto value = found->get<std::int64_t>();
+    if (value < 0 && !std::is_signed_v<T>) return std::nullopt;
+    if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return std::nullopt;
+    return static_cast<T>(value);
+}
+
+bool of_company(const daemon_link::SseEvent& event, std::int64_t company_id) {
+    return event.data.is_object() && whole<std::int64_t>(event.data, "company_id") == company_id;
+}
+
+}  // namespace
+
+std::optional<daemon_link::QueuePass> queue_pass_end(const daemon_link::SseEvent& event, std::int64_t company_id,
+                                                     std::uint64_t pass) {
+    if (Event::from_name(event.event) != Event::KsefQueueProcessed || !of_company(event, company_id)) return std::nullopt;
+    if (whole<std::uint64_t>(event.data, "pass") != pass) return std::nullopt;
+    daemon_link::QueuePass end;
+    end.sent = whole<std::uint32_t>(event.data, "sent").value_or(0);
+    end.failed = whole<std::uint32_t>(event.data, "failed").value_or(0);
+    if (const auto stopped = event.data.find("stopped"); stopped != event.data.end() && stopped->is_string())
+        end.stopped = stopped->get<std::string>();
+    return end;
+}
+
+std::optional<std::string> sync_deferral(const daemon_link::SseEvent& event, std::int64_t company_id) {
+    if (Event::from_name(event.event) != Event::KsefBackgroundSyncDone || !of_company(event, company_id))
+        return std::nullopt;
+    const auto deferred = event.data.find("deferred");
+    if (deferred == event.data.end() || !deferred->is_boolean() || !deferred->get<bool>()) return std::nullopt;
+    const auto reason = event.data.find("aborted");
+    if (reason == event.data.end() || !reason->is_string()) return std::nullopt;
+    return reason->get<std::string>();
+}
+
 ManualOutcome<daemon_link::QueuePass> send_queue(daemon_link::DaemonClient& client, std::int64_t company_id,
-                                                 std::chrono::milliseconds timeout, std::stop_token stop) {
+                                                 const QueueFollow& follow) {
     using QueueOutcome = ManualOutcome<daemon_link::QueuePass>;
-    auto reply = client.send_queue(company_id, timeout, std::move(stop));
+    const auto logger = util::log::get(kLogTarget);
+    // Opened first, so that the end of the pass cannot pass before the follow begins.
+    auto stream = client.events();
+    if (!stream) return not_served<daemon_link::QueuePass>(stream.error(), actions::open_stream);
+    auto reply = client.send_queue(company_id, daemon_link::DaemonClient::kCallTimeout, follow.stop);
     if (!reply) {
         if (reply.error().kind == ClientError::Kind::connection) {
-            return {QueueOutcome::Unfinished{fmt::format(
-                "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki kolejki; wysyłka może jeszcze trwać, sprawdź "
-                "statusy faktur ({}).",
-                reply.error().message)}};
+            logger->warn("Zlecenie wysyłki kolejki firmy {} bez odpowiedzi demona: {}", company_id,
+                         reply.error().message);
+            return {QueueOutcome::Unfinished{"Brak odpowiedzi procesu pracy w tle na zlecenie wysyłki kolejki; "
+                                             "wysyłka mogła ruszyć, sprawdź statusy faktur za chwilę."}};
         }
         if (const auto& failure = reply.error(); failure.kind == ClientError::Kind::status && !failure.code.empty())
             return {QueueOutcome::Failed{failure.message, failure.code}};
         return not_served<daemon_link::QueuePass>(reply.error(), actions::queue_order);
     }
-    const auto& pass = *reply;
-    if (!pass) {
-        return {QueueOutcome::Failed{
-            "Proces pracy w tle przyjął zlecenie wysyłki kolejki bez jej wyniku; sprawdź statusy faktur."}};
+    if (auto* over = std::get_if<daemon_link::QueuePass>(&*reply)) return {QueueOutcome::Done{std::move(*over)}};
+    const auto started = std::get<daemon_link::QueueStarted>(*reply);
+    logger->info("Wysyłka kolejki firmy {}: przebieg {} demona{}", company_id, started.pass,
+                 started.joined ? " (już trwał)" : "");
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto quiet_until = begun + follow.quiet;
+    // A cancelled follow is seen within this step.
+    constexpr std::chrono::milliseconds kStopCheck{100};
+    const auto going_on = [] {
+        return QueueOutcome{QueueOutcome::Unfinished{
+            "Wysyłka kolejki trwa w procesie pracy w tle; jej wynik pokażą statusy faktur, gdy ją dokończy."}};
+    };
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        auto until = quiet_until;
+        if (follow.overall) until = std::min(until, begun + *follow.overall);
+        if (follow.stop.stop_possible()) until = std::min(until, now + kStopCheck);
+        auto item = stream->next_until(until);
+        if (std::holds_alternative<daemon_link::EventStream::TimedOut>(item)) {
+            const auto at = std::chrono::steady_clock::now();
+            if (follow.stop.stop_requested() || (follow.overall && at >= begun + *follow.overall)) return going_on();
+            if (at >= quiet_until) {
+                logger->warn("Wysyłka kolejki firmy {}: przebieg {} bez zdarzeń od {} s; śledzenie przerwane",
+                             company_id, started.pass,
+                             std::chrono::duration_cast<std::chrono::seconds>(follow.quiet).count());
+                return {QueueOutcome::Unfinished{fmt::format(
+                    "Proces pracy w tle od {} min nie podał postępu wysyłki kolejki; może ją jeszcze kończyć, sprawdź "
+                    "statusy faktur za chwilę.",
+                    std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::minutes>(follow.quiet).count()))}};
+            }
+            continue;
+        }
+        if (auto* error = std::get_if<ClientError>(&item)) {
+            logger->warn("Wysyłka kolejki firmy {}: strumień zdarzeń demona przerwany: {}", company_id,
+                         error->display());
+            return {QueueOutcome::Unfinished{"Utracono połączenie z procesem pracy w tle w trakcie wysyłki kolejki; "
+                                             "wysyłka może jeszcze trwać, sprawdź statusy faktur za chwilę."}};
+        }
+        if (std::holds_alternative<daemon_link::EventStream::End>(item)) {
+            return {QueueOutcome::Unfinished{"Proces pracy w tle zamknął strumień zdarzeń przed końcem wysyłki "
+                                             "kolejki; sprawdź statusy faktur i w razie potrzeby zleć wysyłkę "
+                                             "ponownie."}};
+        }
+        const auto& event = std::get<daemon_link::SseEvent>(item);
+        if (auto end = queue_pass_end(event, company_id, started.pass)) return {QueueOutcome::Done{std::move(*end)}};
+        // The daemon reports: the quiet stretch starts again.
+        quiet_until = std::chrono::steady_clock::now() + follow.quiet;
+        if (follow.on_event) follow.on_event(event);
     }
-    return {QueueOutcome::Done{*pass}};
 }
 
 const records::RecordSpec<CredentialError>& CredentialError::json_spec() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -45,6 +46,9 @@ struct ManualOutcome {
     };
     struct Unfinished {
         std::string message;
+        // The daemon keeps the request for later (another run of the company goes first, or
+        // KSeF's limit): nothing failed, the work is only queued.
+        bool queued = false;
     };
     std::variant<Done, NotServed, Failed, Unfinished> value;
 };
@@ -105,11 +109,32 @@ ManualOutcome<ksef_send::SendInvoiceResult> send_now(
     daemon_link::DaemonClient& client, std::int64_t invoice_id,
     std::chrono::milliseconds timeout = daemon_link::DaemonClient::kSendTimeout, std::stop_token stop = {});
 
-// The pass of one company's send queue: Done once it ran (a pass that ended early has
-// `stopped` set); a pass with no answer (also one given up through `stop`) is Unfinished, the
-// daemon going on with it.
-ManualOutcome<daemon_link::QueuePass> send_queue(
-    daemon_link::DaemonClient& client, std::int64_t company_id,
-    std::chrono::milliseconds timeout = daemon_link::DaemonClient::kSendTimeout, std::stop_token stop = {});
+// How the pass of a send queue is followed to its end.
+struct QueueFollow {
+    // Each event of the daemon while the pass runs (for a progress line), on the caller's thread.
+    std::function<void(const daemon_link::SseEvent&)> on_event;
+    // The longest stretch without any event of the daemon after which the follow gives up; the
+    // pass goes on in the daemon.
+    std::chrono::milliseconds quiet{300'000};
+    // The longest follow at all; none: for as long as the daemon reports.
+    std::optional<std::chrono::milliseconds> overall;
+    // Cancels the follow (an agent cancelled the call); the pass goes on.
+    std::stop_token stop;
+};
+
+// The pass of one company's send queue, asked for and followed on the event stream to its end
+// (the pass the request started, or the one under way that it joined): Done with its counts (a
+// pass that ended early has `stopped` set); Unfinished when the follow ended first (a quiet
+// stretch, `overall`, `stop`, a lost stream), the daemon going on with the pass.
+ManualOutcome<daemon_link::QueuePass> send_queue(daemon_link::DaemonClient& client, std::int64_t company_id,
+                                                 const QueueFollow& follow = {});
+
+// The end of the pass numbered `pass` of the company, when the event announces it.
+std::optional<daemon_link::QueuePass> queue_pass_end(const daemon_link::SseEvent& event, std::int64_t company_id,
+                                                     std::uint64_t pass);
+
+// Whether the event answers a requested sync of the company with its deferral: the request is
+// kept and runs later.
+std::optional<std::string> sync_deferral(const daemon_link::SseEvent& event, std::int64_t company_id);
 
 }  // namespace fakton::daemon::manual

@@ -341,8 +341,10 @@ util::Result<void> serve_until(MainPhase phase) {
     }
     logger()->info("Demon kończy pracę: {}", reason);
 
-    // 1-4: no new work; the background tasks end their passes and give back their leases.
+    // 1-4: no new work; the background tasks end their passes at their next wait, leaving what
+    // is unfinished for the next start, and give back their leases.
     ctx->shutting_down->set();
+    state->end_work();
     armed = phase.signals.count();
     const auto deadline = SteadyClock::now() + kWorkStopAllowance;
     struct Stopping {

@@ -516,6 +516,7 @@ private:
             std::lock_guard lock(shared_->mutex);
             shared_->child_ended = false;
         }
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): skip_reason() stops a start without a program
         auto started = start(*launch_.program, args_, launch_.environment,
                              [shared = shared_] { shared->poke(shared->child_ended); });
         if (started) {
@@ -523,6 +524,7 @@ private:
             last_skip_.reset();
             return;
         }
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): skip_reason() stops a start without a program
         logger()->warn("Nie udało się uruchomić {}: {}", launch_.program->string(), started.error().message());
         restart_at_ = after_exit(history_, std::nullopt, false, Clock::now());
     }

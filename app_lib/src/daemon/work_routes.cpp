@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +41,9 @@ constexpr std::string_view kSendLabel = "POST /send-now";
 
 std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kTarget); }
 
-Reply bad_body(const std::string& description) { return error(400, "Nieprawidłowe ciało żądania: " + description); }
+Reply bad_body(const std::string& description) {
+    return error(400, "Nieprawidłowe ciało żądania. " + description);
+}
 
 // KSeF's block as the daemon's 429: how long, and which work waits.
 Reply refused_by(const ksef_send::GroupBlock& block) {
@@ -141,8 +145,6 @@ Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
     return Reply{200, records::write_json_compact(*sent), {}, {}};
 }
 
-using QueueRuns = std::vector<std::pair<std::int64_t, background::QueueRun>>;
-
 // The reply of a queue that did not reach its end: why, and what it managed before.
 Reply stopped(const std::string& reason, const daemon_link::QueuePass& pass) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -165,51 +167,28 @@ std::optional<std::string> login_blocker(HttpContext& ctx, std::int64_t company_
     return std::nullopt;
 }
 
-// One company's run as a line of the reply: none for a pass that went to the queue's end,
-// else why it did not (with the code that tells a busy company).
-std::optional<util::AppError> run_failure(const background::QueueRun& run) {
-    if (const auto* held = std::get_if<background::QueueRun::NotStarted>(&run.value))
-        return util::AppError(held->busy ? util::error_codes::ksef_busy : util::error_codes::unknown, held->reason);
-    const std::string code(daemon_link::kQueueStopped);
-    const auto& result = std::get<util::Result<background::QueueCounts>>(run.value);
-    if (!result) return util::AppError(code, "Wysyłka kolejki przerwana: " + result.error());
-    if (const auto& stopped = result->stopped) return util::AppError(code, *stopped);
-    return std::nullopt;
+// The queue passes requests started that are still under way, by the daemon's state and the
+// scope asked for (one company, or all): a request for a scope under way joins its pass.
+struct QueuePasses {
+    using Key = std::pair<const app_state::AppState*, std::optional<std::int64_t>>;
+    std::mutex mutex;
+    std::uint64_t last = 0;
+    std::map<Key, std::uint64_t> running;
+};
+
+QueuePasses& queue_passes() {
+    static QueuePasses passes;
+    return passes;
 }
 
-// The runs' counts; a run that did not reach the queue's end fails the reply, naming why (for
-// more than one company, each by its name).
-Reply queue_reply(HttpContext& ctx, const QueueRuns& runs, bool one_company) {
-    daemon_link::QueuePass pass;
-    std::vector<std::pair<std::int64_t, util::AppError>> failures;
-    for (const auto& [company_id, run] : runs) {
-        if (const auto* result = std::get_if<util::Result<background::QueueCounts>>(&run.value); result && *result) {
-            pass.sent += (*result)->sent;
-            pass.failed += (*result)->failed;
-        }
-        if (auto failure = run_failure(run)) failures.emplace_back(company_id, std::move(*failure));
-    }
-    if (failures.empty()) return Reply{200, records::write_json_compact(pass), {}, {}};
-    if (one_company) {
-        const auto& [company_id, failure] = failures.front();
-        if (failure.code != daemon_link::kQueueStopped) {
-            // A block KSeF set since the request came is answered as one known before it.
-            if (auto blocked = ksef_send::nip_rate_limit_block(*ctx.state, company_id, ksef::send_groups))
-                return refused_by(*blocked);
-            return coded_error(422, failure);
-        }
-    }
-    std::string text;
-    for (const auto& [company_id, failure] : failures) {
-        if (!text.empty()) text += " ";
-        if (!one_company) text += ksef::company_name(ctx.state->db(), company_id) + ": ";
-        text += failure.message;
-    }
-    return stopped(text, pass);
+Reply queue_answer(const daemon_link::QueueStarted& started) {
+    return Reply{202, records::write_json_compact(started), {}, {}};
 }
 
-// The queue of one company, or of every company background work serves, answered with the
-// outcome of its pass once the pass has ended.
+// The queue of one company, or of every company background work serves: answered at once with
+// the pass that serves the request (started now, or one under way for the same scope), which
+// runs on a task of its own and announces its end on the event stream. The request holds no
+// place of the server while the pass waits for the company's lease.
 Reply send_queues(HttpContext& ctx, std::optional<std::int64_t> company_id) {
     std::vector<std::int64_t> ids;
     if (company_id) {
@@ -220,21 +199,72 @@ Reply send_queues(HttpContext& ctx, std::optional<std::int64_t> company_id) {
         ids = std::get<std::vector<std::int64_t>>(std::move(served));
     }
     if (!ctx.services) return error(503, "Wysyłka kolejki jest niedostępna w tym procesie.");
-    logger()->info("POST /send-now: kolejka firmy {}", company_text(company_id));
-    auto run = [state = ctx.state, sink = ctx.sink, services = ctx.services, ids] {
-        QueueRuns runs;
-        for (const std::int64_t id : ids) {
-            runs.emplace_back(id, background::run_queue_on_request(*state, *sink, id, *services,
-                                                                   std::chrono::milliseconds(kSendLeaseWait)));
+    auto& passes = queue_passes();
+    const QueuePasses::Key key{ctx.state.get(), company_id};
+    std::uint64_t pass = 0;
+    {
+        const std::lock_guard lock(passes.mutex);
+        if (const auto found = passes.running.find(key); found != passes.running.end()) {
+            logger()->info("POST /send-now: kolejka firmy {} — dołączono do przebiegu {}", company_text(company_id),
+                           found->second);
+            return queue_answer({.pass = found->second, .joined = true});
         }
-        return runs;
-    };
-    auto outcome = run_detached<QueueRuns>(std::move(run)).get();
-    if (auto* ended = std::get_if<std::string>(&outcome)) {
-        logger()->error("POST /send-now: zadanie wysyłki kolejki firmy {}: {}", company_text(company_id), *ended);
-        return error(500, "Wysyłka kolejki przerwana: " + *ended);
+        pass = ++passes.last;
+        passes.running.emplace(key, pass);
     }
-    return queue_reply(ctx, std::get<QueueRuns>(outcome), company_id.has_value());
+    logger()->info("POST /send-now: kolejka firmy {} — przebieg {}", company_text(company_id), pass);
+    auto run = [state = ctx.state, sink = ctx.sink, services = ctx.services, ids, pass, key] {
+        // However the pass ends, a later request starts a new one.
+        struct Done {
+            QueuePasses::Key key;
+            bool held = true;
+            void release() {
+                if (!std::exchange(held, false)) return;
+                auto& passes = queue_passes();
+                const std::lock_guard lock(passes.mutex);
+                passes.running.erase(key);
+            }
+            ~Done() { release(); }
+        } done{key};
+        std::vector<std::pair<std::int64_t, background::PassEnd>> ends;
+        for (const std::int64_t id : ids) {
+            try {
+                ends.emplace_back(id, background::pass_end_of(background::run_queue_on_request(
+                                          *state, *sink, id, *services, std::chrono::milliseconds(kSendLeaseWait),
+                                          true)));
+            } catch (const std::exception& e) {
+                logger()->error("POST /send-now: przebieg {} kolejki firmy {}: {}", pass, id, e.what());
+                ends.emplace_back(id, background::PassEnd{.stopped = "Wysyłka kolejki przerwana: " +
+                                                                      std::string(e.what())});
+            }
+        }
+        // Ended before it is announced: a request that comes after the announcement starts a
+        // pass of its own rather than joining one whose end it would not hear.
+        done.release();
+        for (const auto& [id, end] : ends) {
+            if (end.sent > 0 || end.failed > 0 || end.stopped)
+                logger()->info("POST /send-now: przebieg {} kolejki firmy {}: wysłano {}, nie wysłano {}{}", pass, id,
+                               end.sent, end.failed, end.stopped ? ", przerwany: " + *end.stopped : std::string());
+            background::emit_pass_end(*sink, id, ksef::company_name(state->db(), id), pass, end);
+        }
+        return pass;
+    };
+    auto started = run_detached<std::uint64_t>(std::move(run));
+    using namespace std::chrono_literals;
+    // A task that could not start has its outcome at once.
+    if (started.wait_for(0s) == std::future_status::ready) {
+        auto outcome = started.get();
+        if (auto* ended = std::get_if<std::string>(&outcome)) {
+            {
+                const std::lock_guard lock(passes.mutex);
+                if (auto found = passes.running.find(key); found != passes.running.end() && found->second == pass)
+                    passes.running.erase(found);
+            }
+            logger()->error("POST /send-now: zadanie wysyłki kolejki firmy {}: {}", company_text(company_id), *ended);
+            return error(500, "Wysyłka kolejki przerwana: " + *ended);
+        }
+    }
+    return queue_answer({.pass = pass, .joined = false});
 }
 
 }  // namespace

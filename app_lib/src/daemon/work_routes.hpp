@@ -1,8 +1,9 @@
 #pragma once
 
 // POST /sync-now and POST /send-now: a sync handed to background work (202 at once); one
-// invoice, or a company's send queue, sent by the daemon itself under the company's lease and
-// answered with the outcome of that send or of that pass.
+// invoice sent by the daemon itself under the company's lease and answered with the outcome of
+// that send; a send queue's pass started (or joined) on a task of its own and answered at once
+// with its number (202), its end announced on the event stream.
 
 #include <chrono>
 #include <string_view>

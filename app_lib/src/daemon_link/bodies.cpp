@@ -13,7 +13,7 @@ util::Result<records::JsonDocument> detail::parse_object_body(std::string_view b
     if (!document) return std::unexpected(std::move(document.error()));
     if (document->root().kind() != records::JsonKind::object)
         return std::unexpected("invalid type: " + records::describe_found(document->root()) +
-                               ", expected a JSON object");
+                               ", expected a map");
     if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
     return document;
 }
@@ -60,6 +60,13 @@ const records::RecordSpec<QueuePass>& QueuePass::json_spec() {
     using records::field;
     static const auto spec = records::record_spec<QueuePass>("QueuePass", field("sent", &QueuePass::sent),
                                                              field("failed", &QueuePass::failed));
+    return spec;
+}
+
+const records::RecordSpec<QueueStarted>& QueueStarted::json_spec() {
+    using records::field;
+    static const auto spec = records::record_spec<QueueStarted>("QueueStarted", field("pass", &QueueStarted::pass),
+                                                                field("joined", &QueueStarted::joined));
     return spec;
 }
 

@@ -52,6 +52,18 @@ struct QueuePass {
     static const records::RecordSpec<QueuePass>& json_spec();
 };
 
+// Reply (202) of POST /send-now for a send queue: the pass that answers the request, one it
+// started or one already under way for the same scope that it joined. The pass announces its
+// end, for each of its companies, with the event "ksef:queue-processed" carrying this number as
+// "pass", its counts and, for a pass that ended early, why ("stopped").
+struct QueueStarted {
+    std::uint64_t pass = 0;
+    bool joined = false;
+    bool operator==(const QueueStarted&) const = default;
+
+    static const records::RecordSpec<QueueStarted>& json_spec();
+};
+
 // The code of the error reply of a queue pass that ended early: the invoices left wait in
 // the queue.
 inline constexpr std::string_view kQueueStopped = "KSEF_QUEUE_STOPPED";
@@ -63,17 +75,22 @@ bool is_blank_body(std::string_view body);
 // Fails on the first key that `shape` does not name.
 bool refuse_unknown_keys(const records::RecordShape& shape, const records::JsonNode& root,
                          records::JsonReadContext& ctx);
+// The failure the context holds, in a Polish sentence naming its field.
+inline std::string told(records::JsonReadContext& ctx) {
+    std::string field = ctx.field();
+    return records::polish_read_failure({ctx.take_error(), std::move(field)});
+}
 }  // namespace detail
 
 // A request body: one JSON object read into the record, a key given twice refused; the
-// reader's description of the fault otherwise.
+// reader's description of the fault otherwise, as a Polish sentence naming the field.
 template <class T>
 util::Result<T> read_body(std::string_view body) {
     auto document = detail::parse_object_body(body);
-    if (!document) return std::unexpected(std::move(document.error()));
+    if (!document) return std::unexpected(records::polish_read_failure({std::move(document.error()), {}}));
     records::JsonReadContext ctx(*document);
     T value{};
-    if (!records::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
+    if (!records::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(detail::told(ctx));
     return value;
 }
 
@@ -84,12 +101,12 @@ template <class T>
 util::Result<T> read_work_body(std::string_view body) {
     if (detail::is_blank_body(body)) return T{};
     auto document = detail::parse_object_body(body);
-    if (!document) return std::unexpected(std::move(document.error()));
+    if (!document) return std::unexpected(records::polish_read_failure({std::move(document.error()), {}}));
     records::JsonReadContext ctx(*document);
     if (!detail::refuse_unknown_keys(T::json_spec().shape(), document->root(), ctx))
-        return std::unexpected(ctx.take_error());
+        return std::unexpected(detail::told(ctx));
     T value{};
-    if (!records::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
+    if (!records::JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(detail::told(ctx));
     return value;
 }
 

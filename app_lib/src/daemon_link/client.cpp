@@ -287,23 +287,27 @@ ClientResult<void> DaemonClient::sync_now(std::optional<std::int64_t> company_id
     return post_ignoring_body("/sync-now", body, kCallTimeout);
 }
 
-ClientResult<std::optional<QueuePass>> DaemonClient::send_queue(std::int64_t company_id,
+ClientResult<DaemonClient::QueueReply> DaemonClient::send_queue(std::int64_t company_id,
                                                                 std::chrono::milliseconds timeout,
                                                                 std::stop_token stop) {
     http_.set_request_timeout(timeout);
     auto response = http_.perform(post("/send-now", nlohmann::json{{"company_id", company_id}}), std::move(stop));
     if (!response) return std::unexpected(transport_error(response.error()));
-    if (auto stopped = stopped_pass(*response)) return stopped;
+    if (auto stopped = stopped_pass(*response)) return QueueReply(std::move(*stopped));
     auto checked = check(std::move(*response));
     if (!checked) return std::unexpected(std::move(checked.error()));
-    if (checked->status == 202) return std::optional<QueuePass>{};
     auto unreadable = [](std::string_view why) {
         return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /send-now: {}", why)));
     };
     if (const auto& body_error = checked->body_error) return unreadable(*body_error);
+    if (checked->status == 202) {
+        auto started = records::read_json_text<QueueStarted>(checked->body);
+        if (!started) return unreadable(started.error());
+        return QueueReply(*started);
+    }
     auto pass = records::read_json_text<QueuePass>(checked->body);
     if (!pass) return unreadable(pass.error());
-    return std::optional<QueuePass>(std::move(*pass));
+    return QueueReply(std::move(*pass));
 }
 
 ClientResult<std::optional<nlohmann::json>> DaemonClient::take_recovery_notice_json() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -81,8 +82,8 @@ class DaemonControl {
 public:
     virtual ~DaemonControl() = default;
     virtual ClientResult<DaemonStatus> status() = 0;
-    // None for 202 (taken without a result), the parsed body for any other 2xx. The daemon
-    // answers once the send, or the pass of the queues, has ended.
+    // None for 202 (taken without a result: a queue's pass goes on in the daemon), the parsed
+    // body for any other 2xx. The daemon answers one invoice once its send has ended.
     virtual ClientResult<std::optional<nlohmann::json>> send_now(std::optional<std::int64_t> invoice_id) = 0;
     virtual ClientResult<void> shutdown() = 0;
     virtual ClientResult<void> sync_now(std::optional<std::int64_t> company_id) = 0;
@@ -133,11 +134,13 @@ public:
                                                               std::stop_token stop = {});
     ClientResult<void> shutdown() override;
     ClientResult<void> sync_now(std::optional<std::int64_t> company_id) override;
-    // POST /send-now of the send queue of one company, answered once its pass has ended, with
-    // its own time-out, given up when `stop` is requested: the pass's counts, `stopped` set for
-    // a pass that ended early; none for 202, as send_now.
-    ClientResult<std::optional<QueuePass>> send_queue(std::int64_t company_id, std::chrono::milliseconds timeout,
-                                                      std::stop_token stop = {});
+    // POST /send-now of the send queue of one company, with its own time-out, given up when
+    // `stop` is requested: the pass under way that serves the request (its end comes on the
+    // event stream), or a pass already over (`stopped` set for one that ended early, as the
+    // daemon answers a queue held back by a refusal of the company's login data).
+    using QueueReply = std::variant<QueueStarted, QueuePass>;
+    ClientResult<QueueReply> send_queue(std::int64_t company_id, std::chrono::milliseconds timeout,
+                                        std::stop_token stop = {});
     ClientResult<void> data_changed(records::KsefEnvironment environment);
     // POST /recovery-notice: the notice about interrupted sends that the daemon parked for the
     // next window (handed out once), as `Notice`; none when the daemon holds none. The notice's

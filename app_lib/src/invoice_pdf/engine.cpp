@@ -393,6 +393,7 @@ public:
                 for (std::size_t i = 0; i < rows.size(); ++i) {
                     if (i > 0 && grid->row_gutter > 0) pieces.push_back({Frame{grid->row_gutter, {}}, true});
                     for (const Frame& part : rows[i]) pieces.push_back({part, false});
+                    if (i < grid->heading_rows && i + 1 < rows.size()) pieces.back().keep_with_next = true;
                 }
             } else {
                 pieces.push_back({lay_out(block, width), false});
@@ -817,13 +818,16 @@ std::vector<std::vector<Item>> paginate(Layouter& layouter, const PageFlow& flow
             if (page_has_content) y += piece.frame.height;
             continue;
         }
+        // Up to and including the next piece of content, as long as each is kept with the next
+        // (a section label with a table's heading row with its first row).
         double needed = piece.frame.height;
-        if (piece.keep_with_next) {
-            // Up to and including the next piece of content.
-            for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+        for (std::size_t kept = i; kept < pieces.size() && pieces[kept].keep_with_next;) {
+            std::size_t j = kept + 1;
+            for (; j < pieces.size(); ++j) {
                 needed += pieces[j].frame.height;
                 if (!pieces[j].space) break;
             }
+            kept = j;
         }
         if (page_has_content && y + needed > body_height + 0.01) {
             pages.emplace_back();

@@ -127,6 +127,8 @@ struct Grid {
     double row_gutter = 0;
     double inset = 0;
     Stroke border;
+    // The first rows that head the table: never left at a page's foot without the row after them.
+    std::size_t heading_rows = 0;
 };
 
 struct Block {

@@ -299,11 +299,13 @@ Cell amount_cell(std::string content, Align align, bool bold = false, std::optio
     return cell({Block{std::move(amount)}}, fill);
 }
 
+// A bordered table whose first row (`header_row`) heads it.
 Grid table(std::vector<Column> columns) {
     Grid grid;
     grid.columns = std::move(columns);
     grid.inset = table_inset;
     grid.border = Stroke{table_border, Rgb{}};
+    grid.heading_rows = 1;
     return grid;
 }
 

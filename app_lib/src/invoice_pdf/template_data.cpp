@@ -121,6 +121,7 @@ enum class L : std::size_t {
     gross_price_mark,
     col_gross_price,
     col_price,
+    line_removed,
     count
 };
 
@@ -209,6 +210,7 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "brutto",
         "Cena brutto",
         "Cena",
+        "pozycja usunięta",
     }},
     {{
         "Invoice No",
@@ -291,6 +293,7 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "gross",
         "Gross Price",
         "Price",
+        "line removed",
     }},
     {{
         "Rechnung Nr.",
@@ -373,6 +376,7 @@ constexpr std::array<LabelSet, 3> kLabels{{
         "brutto",
         "Bruttopreis",
         "Preis",
+        "Position entfernt",
     }},
 }};
 
@@ -722,8 +726,9 @@ bool states_discount(const m::InvoiceLineItem& line, bool margin) {
 }
 
 // `mixed_prices`: the column holds net and gross prices, so a gross one says which it is.
+// `removed`: a before-line no after-line follows, the line the correction takes off.
 json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool has_discount, bool marked,
-              bool margin, bool mixed_prices, Texts& t) {
+              bool removed, bool margin, bool mixed_prices, Texts& t) {
     const bool gross = gross_priced(line, margin);
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a gross-priced line has its gross price
     std::string price = gross ? t.trimmed(*line.unit_gross_price, invoice_xml::UNIT_PRICE_MAX_DIGITS, "P_9B")
@@ -735,7 +740,9 @@ json line_row(const m::InvoiceLineItem& line, const std::string& currency, bool 
         {"line_number", line.line_number},
         {"name", line.name},
         {"correction_mark",
-         marked ? t.label(line.is_before_correction ? L::before_correction : L::after_correction) : std::string()},
+         !marked    ? std::string()
+         : removed  ? t.label(L::before_correction) + "; " + t.label(L::line_removed)
+                    : t.label(line.is_before_correction ? L::before_correction : L::after_correction)},
         {"deposit_text", deposit_text(line, currency, t)},
         {"unit", line.unit ? *line.unit : t.label(L::default_unit)},
         // As many decimals as the FA(3) document gives them, so both show one figure.
@@ -926,8 +933,13 @@ util::Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std:
     data["has_discount"] = has_discount;
     json line_rows = json::array();
     const bool marked = correction && std::ranges::any_of(lines, &m::InvoiceLineItem::is_before_correction);
-    for (const auto& line : lines)
-        line_rows.push_back(line_row(line, invoice.currency_code, has_discount, marked, margin, mixed_prices, t));
+    // The lines come in the document's order, each after-line right after its before-line.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool removed = marked && lines[i].is_before_correction &&
+                             (i + 1 == lines.size() || lines[i + 1].is_before_correction);
+        line_rows.push_back(
+            line_row(lines[i], invoice.currency_code, has_discount, marked, removed, margin, mixed_prices, t));
+    }
     data["line_items"] = std::move(line_rows);
 
     // One row per FA(3) summary field; a margin sale has one field (P_13_11) whatever its lines' rates.
@@ -973,8 +985,9 @@ util::Result<nlohmann::json> build_template_data(const m::Invoice& invoice, std:
                  {"vat_amount", states_vat ? t.amount(field.vat) : kEmDash},
                  {"gross_amount", t.amount(field.gross)}};
         if (has_vat_pln) {
-            out["vat_amount_pln"] = pln_values[i] ? t.amount(*pln_values[i]) : kEmDash;
-            if (pln_values[i]) pln_total += *pln_values[i];
+            const auto& pln = pln_values[i];
+            out["vat_amount_pln"] = pln ? t.amount(*pln) : kEmDash;
+            if (pln) pln_total += *pln;
         }
         vat_rows.push_back(std::move(out));
     }

@@ -550,7 +550,8 @@ util::Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line,
     TRY(out.open("FaWiersz"));
     TRY(out.leaf("NrWierszaFa", std::to_string(line.line_number)));
     if (const auto chars = collapsed_char_count(line.name); chars > 512) {
-        return std::unexpected(fmt::format("Nazwa pozycji {} przekracza 512 znaków ({})", line.line_number, chars));
+        return std::unexpected(
+            fmt::format("Nazwa pozycji {} może mieć najwyżej 512 znaków (ma {}).", line.line_number, chars));
     }
     TRY(out.leaf("P_7", line.name));
     // Blank optional codes (older rows and products hold '') are left out: the schema takes no
@@ -624,6 +625,7 @@ util::Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<con
         // to 256 characters: distinct texts of one kind are joined, two kinds cannot be stated.
         static constexpr std::array<std::string_view, 3> TYPES{"statute", "directive", "other"};
         static constexpr std::array<std::string_view, 3> ELEMENTS{"P_19A", "P_19B", "P_19C"};
+        static constexpr std::array<std::string_view, 3> KINDS{"przepis ustawy", "przepis dyrektywy", "inna podstawa"};
         std::optional<std::size_t> kind;
         std::vector<std::string> bases;
         for (const auto& line : lines) {
@@ -631,8 +633,8 @@ util::Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<con
             const std::string basis = line.vat_exemption_reason ? trimmed(*line.vat_exemption_reason) : std::string();
             if (basis.empty() || !line.vat_exemption_reason_type) {
                 return std::unexpected(fmt::format(
-                    "Pozycja {} jest zwolniona z VAT (zw), ale nie podaje podstawy zwolnienia (typ i treść, pole "
-                    "P_19A, P_19B lub P_19C). Uzupełnij podstawę zwolnienia.",
+                    "Pozycja {} jest zwolniona z VAT (zw), ale nie podaje podstawy zwolnienia (jej rodzaju: przepis "
+                    "ustawy, dyrektywy albo inna podstawa, i treści). Uzupełnij podstawę zwolnienia.",
                     line.line_number));
             }
             const auto it = std::find(TYPES.begin(), TYPES.end(), *line.vat_exemption_reason_type);
@@ -645,7 +647,7 @@ util::Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<con
                 return std::unexpected(fmt::format(
                     "Pozycje zwolnione z VAT podają podstawy różnych rodzajów ({} i {}), a faktura może wskazać "
                     "tylko jeden rodzaj podstawy zwolnienia. Wystaw osobne faktury albo ujednolić podstawę.",
-                    ELEMENTS[*kind], ELEMENTS[index]));
+                    KINDS[*kind], KINDS[index]));
             }
             kind = index;
             if (std::find(bases.begin(), bases.end(), basis) == bases.end()) bases.push_back(basis);
@@ -653,15 +655,15 @@ util::Result<void> write_adnotacje(Fa& out, const m::Invoice& inv, std::span<con
         if (!kind) {
             return std::unexpected(std::string(
                 "Faktura wykazuje sprzedaż zwolnioną z VAT (zw), ale żadna pozycja nie podaje podstawy zwolnienia "
-                "(pole P_19A, P_19B lub P_19C). Uzupełnij podstawę zwolnienia."));
+                "(przepisu ustawy, dyrektywy albo innej podstawy). Uzupełnij podstawę zwolnienia."));
         }
         std::string joined;
         for (const auto& basis : bases) joined += (joined.empty() ? "" : "; ") + basis;
         if (const auto chars = collapsed_char_count(joined); chars > 256) {
-            return std::unexpected(fmt::format(
-                "Podstawy zwolnienia z VAT razem przekraczają 256 znaków ({}), a FA(3) mieści je w jednym polu {}. "
-                "Skróć podstawy zwolnienia.",
-                chars, ELEMENTS[*kind]));
+            return std::unexpected(
+                fmt::format("Podstawy zwolnienia z VAT pozycji faktury mogą mieć razem najwyżej 256 znaków (mają {}), "
+                            "bo dokument podaje jedną podstawę dla całej faktury. Skróć je albo ujednolić.",
+                            chars));
         }
         TRY(out.leaf(ELEMENTS[*kind], joined));
     } else {
@@ -858,8 +860,8 @@ util::Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::I
         });
         if (bears_vat) {
             return std::unexpected(fmt::format(
-                "Faktura w walucie {} z podatkiem VAT wymaga kursu do przeliczenia VAT na złote (P_14_xW). Podaj kurs "
-                "VAT i spróbuj ponownie.",
+                "Faktura w walucie {} z podatkiem VAT nie ma kursu do przeliczenia VAT na złote. Kurs pobiera się z "
+                "NBP — spróbuj ponownie, gdy NBP będzie dostępny, albo wpisz kurs VAT w edycji faktury.",
                 inv.currency_code));
         }
     }
@@ -966,6 +968,12 @@ std::string utc_now_text() {
 }  // namespace
 
 // ---- public helpers ----
+
+std::size_t schema_char_count(std::string_view text) { return collapsed_char_count(text); }
+
+std::size_t notes_entry_count(std::string_view notes) { return note_parts(trimmed(notes)).size(); }
+
+bool is_share_in_percent(std::string_view text) { return fa3_share(text).has_value(); }
 
 std::string escaped_text(std::string_view text) {
     std::string out;

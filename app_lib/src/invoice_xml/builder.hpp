@@ -52,6 +52,17 @@ util::Result<std::string> build_invoice_xml(const db::models::Invoice& invoice,
 // The seller's address must be complete before a document can be written.
 util::Result<void> validate_seller(const db::models::CompanyConfig& config);
 
+// The characters the schema counts in a text it collapses (runs of blanks, tabs and line breaks
+// as one, none at either end): what its length limits are measured in.
+std::size_t schema_char_count(std::string_view text);
+
+// How many entries of at most 256 characters the invoice's notes take in the document.
+std::size_t notes_entry_count(std::string_view notes);
+
+// Whether a Podmiot3's share is one the document can state (a percent from 0 to 100 with at
+// most 6 fraction digits; a decimal comma and a trailing "%" are taken as meant).
+bool is_share_in_percent(std::string_view text);
+
 // The five XML special characters replaced by their entities.
 std::string escaped_text(std::string_view text);
 

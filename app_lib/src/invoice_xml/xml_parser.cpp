@@ -366,7 +366,7 @@ struct Parser {
                 break;
             case Tag::Obciazenia:
             case Tag::Odliczenia:
-                if (in_rozliczenie && adjustment_kind) finish_adjustment();
+                if (in_rozliczenie && adjustment_kind) finish_adjustment(*adjustment_kind);
                 break;
             case Tag::DodatkowyOpis: in_dodatkowy_opis = false; break;
             case Tag::DaneFaKorygowanej:
@@ -393,14 +393,13 @@ struct Parser {
         }
     }
 
-    void finish_adjustment() {
+    void finish_adjustment(records::PaymentAdjustmentKind kind) {
         const std::string reason(util::text_util::trim(adjustment_reason.value_or("")));
         if (!adjustment_amount || *adjustment_amount == 0 || !std::isfinite(*adjustment_amount)) {
             logger()->warn("Faktura {}: pominięto pozycję Rozliczenia bez kwoty lub z kwotą 0 (powód: {})",
                            number_so_far(), in_quotes(reason));
             inv.skipped_adjustment_reasons.push_back(reason.empty() ? std::string("(brak powodu)") : reason);
         } else {
-            auto kind = *adjustment_kind;
             if (*adjustment_amount < 0) {
                 kind = kind == records::PaymentAdjustmentKind::charge ? records::PaymentAdjustmentKind::deduction
                                                                       : records::PaymentAdjustmentKind::charge;

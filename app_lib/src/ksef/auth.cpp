@@ -79,14 +79,16 @@ std::string build_auth_token_request_xml(std::string_view challenge, const AuthC
 }
 
 KsefResult<TokenRedeemResponse> poll_and_redeem(KsefClient& client, std::string_view reference_number,
-                                                std::string_view authentication_token, PollSettings settings,
+                                                std::string_view authentication_token, const PollSettings& settings,
                                                 const std::stop_token& stop) {
     const std::string path = "/auth/" + path_segment(reference_number);
     int failures = 0;
     bool authenticated = false;
+    const std::stop_token& waits = stop.stop_possible() ? stop : settings.stop;
     for (int attempt = 1; attempt <= settings.attempts && !authenticated; ++attempt) {
-        if (!(settings.clock ? settings.clock->sleep_for(settings.interval, stop) : wait_for(settings.interval, stop))) return std::unexpected(KsefError::other("Uwierzytelnianie KSeF przerwane."));
+        if (!(settings.clock ? settings.clock->sleep_for(settings.interval, waits) : wait_for(settings.interval, waits))) return std::unexpected(KsefError::other("Uwierzytelnianie KSeF przerwane."));
         auto status = client.get_page<AuthStatusResponse>(path, authentication_token);
+        if (!status && status.error().ends_work()) return std::unexpected(std::move(status.error()));
         if (!status) {
             ++failures;
             logger()->warn("KSeF auth poll attempt {} error ({} consecutive): {}", attempt, failures,
@@ -189,6 +191,8 @@ std::string auth_failure_message(const KsefError& error, const LoginCredential& 
                                    "wewnętrznego jednostki (NIP-XXXXX), a nie dla głównego NIP."
                                  : "";
     const bool token = credential.kind == LoginCredential::Kind::Token;
+    // Cut off by the process's end: the login is not to blame, and the next start logs in again.
+    if (error.ends_work()) return error.to_string();
     const std::string text = error.to_string();
     if (error.kind != KsefError::Kind::AuthRejected) {
         return (token ? "Uwierzytelnianie KSeF nie powiodło się: " : "Uwierzytelnianie certyfikatem KSeF nie powiodło się: ") +

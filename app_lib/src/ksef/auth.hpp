@@ -46,6 +46,8 @@ struct PollSettings {
     int attempts = 30;
     // The clock the waits between polls go through; the real one when none.
     const util::Clock* clock = nullptr;
+    // Ends the waits between polls when no stop is given to the call (the process's end).
+    std::stop_token stop;
 };
 
 // Polls "/auth/{reference}" until KSeF confirms the login, then redeems the authentication
@@ -53,7 +55,7 @@ struct PollSettings {
 // error; a status other than 100 and 200 ends it with `AuthRejected`. A stop request ends the
 // wait with `Other`.
 KsefResult<TokenRedeemResponse> poll_and_redeem(KsefClient& client, std::string_view reference_number,
-                                                std::string_view authentication_token, PollSettings settings = {},
+                                                std::string_view authentication_token, const PollSettings& settings = {},
                                                 const std::stop_token& stop = {});
 
 // Closes an online session; any status outside 2xx is `Http` with the body.

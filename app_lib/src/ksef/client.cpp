@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -165,9 +166,20 @@ std::optional<std::string> utc_second(const std::optional<std::string>& text) {
                                           std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
                                           std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
     if (!day.ok()) return std::nullopt;
-    const auto utc = std::chrono::sys_days(day) + std::chrono::hours(tm.tm_hour) + std::chrono::minutes(tm.tm_min) +
-                     std::chrono::seconds(tm.tm_sec) - offset;
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}", std::chrono::floor<std::chrono::seconds>(utc));
+    // In whole seconds throughout: the system clock's nanoseconds end in 2262, and a key the
+    // Ministry publishes as valid to 9999 is valid. An offset may carry the instant past year
+    // 9999 or before year 0; it is held to those years, so the text keeps four digits and orders.
+    using namespace std::chrono;
+    constexpr sys_seconds first = sys_days(year(0) / January / 1);
+    constexpr sys_seconds last = sys_days(year(9999) / December / 31) + hours(23) + minutes(59) + seconds(59);
+    const sys_seconds utc = std::clamp<sys_seconds>(
+        sys_days(day) + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec) - offset, first, last);
+    const auto utc_day = floor<days>(utc);
+    const year_month_day date{utc_day};
+    const hh_mm_ss time{utc - utc_day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count());
 }
 
 bool covers_now(const PublicKeyCertificateItem& item, const std::string& now) {
@@ -217,6 +229,15 @@ bool is_host_and_port(std::string_view authority) {
         number = number * 10 + static_cast<unsigned>(c - '0');
     }
     return number >= 1 && number <= 65535;
+}
+
+// A transfer the process's end kept from going out, or cut off on its way.
+std::unexpected<util::HttpFailure> process_ends() {
+    return std::unexpected(util::HttpFailure{.kind = util::HttpFailure::Kind::aborted, .message = "the process ends"});
+}
+
+bool cut_off_by(const std::expected<util::HttpResponse, util::HttpFailure>& response, const std::stop_token& stop) {
+    return !response && response.error().kind == util::HttpFailure::Kind::aborted && stop.stop_requested();
 }
 
 }  // namespace
@@ -271,6 +292,12 @@ util::Result<std::string> base_url_for(records::KsefEnvironment environment) {
         return refuse(fmt::format("adres „{}” ma przed nazwą hosta część zakończoną „@”, która kierowałaby "
                                   "połączenie do innego hosta",
                                   value));
+    // A name is labels between dots; one trailing dot (the root) is allowed, as DNS writes it.
+    if (const std::string_view name = host.substr(0, host.starts_with('[') ? 0 : host.find(':'));
+        name.starts_with('.') || name.find("..") != std::string_view::npos)
+        return refuse(fmt::format("w nazwie hosta „{}” jest pusta część między kropkami (kropka na początku albo "
+                                  "dwie kropki obok siebie)",
+                                  host));
     if (!is_host_and_port(host))
         return refuse(fmt::format("„{}” nie jest nazwą hosta z ewentualnym portem (host albo host:port)", host));
     return "https://" + std::string(host) + "/v2";
@@ -368,10 +395,12 @@ struct KsefClient::KeyCache {
     std::map<std::string, Entry, std::less<>> keys;
 };
 
-KsefClient::KsefClient(std::string base_url, records::KsefEnvironment environment, util::HttpClientOptions options)
+KsefClient::KsefClient(std::string base_url, records::KsefEnvironment environment, util::HttpClientOptions options,
+                       std::stop_token stop)
     : base_url_(std::move(base_url)),
       environment_(environment),
       options_(std::move(options)),
+      stop_(std::move(stop)),
       pool_(std::make_unique<Pool>()),
       keys_(std::make_unique<KeyCache>()) {}
 
@@ -428,7 +457,9 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
             logger()->info("Cached MF public key for usage: {}", name);
             choice = Choice{.key = key,
                             .current = current,
-                            .valid_to = current ? utc_second(item.valid_to).value_or("") : std::string(),
+                            // A key that does not cover now serves this once: the list is read
+                            // again next time, when a current one may have been published.
+                            .valid_to = current ? utc_second(item.valid_to).value_or("") : now,
                             .failure = {}};
         }
     }
@@ -452,6 +483,11 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_session_key() {
 
 KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_token_key() { return fetch_mf_key_by_usage("KsefTokenEncryption"); }
 
+void KsefClient::forget_mf_keys() {
+    std::unique_lock lock(keys_->mutex);
+    keys_->keys.clear();
+}
+
 
 util::HttpClientOptions KsefClient::default_options() {
     util::HttpClientOptions options;
@@ -463,18 +499,19 @@ util::HttpClientOptions KsefClient::default_options() {
     return options;
 }
 
-KsefResult<std::shared_ptr<KsefClient>> KsefClient::create(records::KsefEnvironment environment) {
+KsefResult<std::shared_ptr<KsefClient>> KsefClient::create(records::KsefEnvironment environment, std::stop_token stop) {
     auto base_url = base_url_for(environment);
     if (!base_url) return std::unexpected(KsefError::other(std::move(base_url.error())));
-    return build(std::move(*base_url), environment, default_options());
+    return build(std::move(*base_url), environment, default_options(), std::move(stop));
 }
 
 KsefResult<std::shared_ptr<KsefClient>> KsefClient::build(std::string base_url, records::KsefEnvironment environment,
-                                                          util::HttpClientOptions options) {
+                                                          util::HttpClientOptions options, std::stop_token stop) {
     // A first handle proves that the HTTP client can be made at all.
     auto http = util::HttpClient::create(options);
     if (!http) return std::unexpected(KsefError::network("Failed to build HTTP client: " + http.error()));
-    std::shared_ptr<KsefClient> client(new KsefClient(std::move(base_url), environment, std::move(options)));
+    std::shared_ptr<KsefClient> client(
+        new KsefClient(std::move(base_url), environment, std::move(options), std::move(stop)));
     client->pool_->idle.push_back(std::move(*http));
     return client;
 }
@@ -525,6 +562,12 @@ KsefClient::Answer KsefClient::send(Shape shape, std::string_view path, std::str
     // Invoices and receipts come as they are; every other route answers in JSON (or not at all).
     const bool document = shape == Shape::raw_get;
     auto response = perform(request, document ? document_reply_bytes : json_reply_bytes);
+    if (cut_off_by(response, stop_)) {
+        logger()->info("KSeF {} {}{} cut off: the process ends", request.body ? "POST" : "GET", url_for_log(answer.url),
+                       label);
+        answer.response = std::unexpected(KsefError::work_ended());
+        return answer;
+    }
     if (!response) {
         logger()->error("KSeF {} {}{} network error: {}", request.body ? "POST" : "GET", url_for_log(answer.url), label,
                         response.error().message);
@@ -537,6 +580,8 @@ KsefClient::Answer KsefClient::send(Shape shape, std::string_view path, std::str
 
 std::expected<util::HttpResponse, util::HttpFailure> KsefClient::perform(const util::HttpRequest& request,
                                                                      std::size_t max_reply_bytes) {
+    // After the stop nothing more goes out.
+    if (stop_.stop_requested()) return process_ends();
     std::optional<util::HttpClient> http;
     {
         std::lock_guard lock(pool_->mutex);
@@ -551,9 +596,13 @@ std::expected<util::HttpResponse, util::HttpFailure> KsefClient::perform(const u
         http.emplace(std::move(*made));
     }
     http->set_max_reply_bytes(std::min(options_.max_reply_bytes, max_reply_bytes));
-    auto response = http->perform(request);
-    std::lock_guard lock(pool_->mutex);
-    pool_->idle.push_back(std::move(*http));
+    auto response = http->perform(request, stop_);
+    {
+        std::lock_guard lock(pool_->mutex);
+        pool_->idle.push_back(std::move(*http));
+    }
+    // A reply the stop cut short after its status line is no reply either.
+    if (response && response->body_error && stop_.stop_requested()) return process_ends();
     return response;
 }
 
@@ -575,8 +624,8 @@ KsefResult<std::string> KsefClient::handle_response(const util::HttpResponse& re
     if (status >= 200 && status <= 299) {
         if (response.body_error) {
             logger()->error("Failed to read KSeF response body from {}: {}", url_for_log(url), *response.body_error);
-            return std::unexpected(KsefError::parse("Failed to read response from " + std::string(url) + ": " +
-                                                    *response.body_error));
+            return std::unexpected(
+                KsefError::parse(fmt::format("odpowiedź na {} nie dotarła w całości", url_for_log(url))));
         }
         return response.body;
     }
@@ -591,12 +640,17 @@ KsefResult<std::string> KsefClient::handle_response(const util::HttpResponse& re
 }
 
 KsefError KsefClient::parse_failure(std::string_view url, std::string_view body, const std::string& error) {
-    // The reader's message may quote a value of the reply; an authentication reply's values are tokens.
-    const std::string shown =
-        is_auth_url(url) ? std::string("the reply does not have the expected form (authentication reply not quoted)") : error;
+    // The reader's message may quote the reply's bytes (an authentication reply's are tokens):
+    // bounded, and in the log only.
+    const std::string shown = is_auth_url(url)
+                                  ? std::string("the reply does not have the expected form (authentication reply not quoted)")
+                                  : util::excerpt_for_log(error, 500);
     logger()->error("KSeF response parse error on {}: {}", url_for_log(url), shown);
     logger()->debug("Raw response body: {}", body_for_log(url, body, 500));
-    return KsefError::parse("Failed to parse response from " + std::string(url) + ": " + shown);
+    const bool json = nlohmann::json::accept(body);
+    return KsefError::parse(fmt::format("odpowiedź na {} {}", url_for_log(url),
+                                        json ? "nie ma postaci, którą opisuje interfejs KSeF"
+                                             : "nie jest dokumentem JSON"));
 }
 
 KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_view url, std::string_view token) {
@@ -607,8 +661,9 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
     const std::string origin = url_origin(url);
     const bool on_api = !api_origin.empty() && origin == api_origin && url.size() > origin.size();
     if (!on_api && (!url.starts_with("https://") || origin.empty())) {
-        return std::unexpected(KsefError::parse("Download URL '" + shown + "' is neither on the KSeF API origin '" +
-                                                api_origin + "' nor an https address"));
+        return std::unexpected(KsefError::parse(fmt::format(
+            "adres części do pobrania „{}” nie leży na serwerze API KSeF ({}) ani nie jest adresem https",
+            util::excerpt_for_log(shown, 200), api_origin)));
     }
     util::HttpRequest request{.method = {}, .url = std::string(url), .headers = {}, .body = std::nullopt};
     // The session token goes only to the API itself; a pre-signed link carries its own right.
@@ -617,6 +672,10 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
         request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     }
     auto response = perform(request, export_part_bytes);
+    if (cut_off_by(response, stop_)) {
+        logger()->info("KSeF download {} cut off: the process ends", shown);
+        return std::unexpected(KsefError::work_ended());
+    }
     if (!response) return std::unexpected(KsefError::network("Download failed for " + shown + ": " + response.error().message));
     if (response->status == 429) {
         const std::uint64_t seconds = retry_after_secs(*response);

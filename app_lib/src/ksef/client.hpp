@@ -4,12 +4,15 @@
 // records or `KsefError`, the download of export parts and the cache of the Ministry's public
 // keys. It holds no session state; every token is passed in by the caller. One client serves
 // many threads at once: each request takes an HTTP handle of its own from a small pool.
+// A client made with a stop token ends every request at the stop, a reply in flight included:
+// the call fails with `KsefError::work_ended()`, never waiting for its time-out.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,11 +85,14 @@ inline constexpr std::size_t json_reply_values = 200'000;
 
 class KsefClient {
 public:
-    // The client of an environment, from its configured host.
-    static KsefResult<std::shared_ptr<KsefClient>> create(records::KsefEnvironment environment);
+    // The client of an environment, from its configured host. `stop` ends its requests (the
+    // process's end, for a client of work the end cuts short).
+    static KsefResult<std::shared_ptr<KsefClient>> create(records::KsefEnvironment environment,
+                                                          std::stop_token stop = {});
     // Request paths are appended to `base_url` as they are.
     static KsefResult<std::shared_ptr<KsefClient>> build(std::string base_url, records::KsefEnvironment environment,
-                                                         util::HttpClientOptions options = default_options());
+                                                         util::HttpClientOptions options = default_options(),
+                                                         std::stop_token stop = {});
     static util::HttpClientOptions default_options();
 
     KsefClient(const KsefClient&) = delete;
@@ -127,6 +133,8 @@ public:
     KsefResult<crypto::RsaPublicKey> fetch_mf_key_by_usage(std::string_view usage);
     KsefResult<crypto::RsaPublicKey> fetch_mf_session_key();
     KsefResult<crypto::RsaPublicKey> fetch_mf_token_key();
+    // Drops the cached keys: the next fetch reads KSeF's list again (KSeF named a key unknown).
+    void forget_mf_keys();
 
     // Success status: the body as text, else the error the answer stands for.
     KsefResult<std::string> handle_response(const util::HttpResponse& response, std::string_view url) const;
@@ -143,7 +151,8 @@ private:
     struct KeyCache;
     struct Pool;
 
-    KsefClient(std::string base_url, records::KsefEnvironment environment, util::HttpClientOptions options);
+    KsefClient(std::string base_url, records::KsefEnvironment environment, util::HttpClientOptions options,
+               std::stop_token stop);
 
     std::expected<util::HttpResponse, util::HttpFailure> perform(const util::HttpRequest& request,
                                                                  std::size_t max_reply_bytes);
@@ -163,6 +172,7 @@ private:
     std::string base_url_;
     records::KsefEnvironment environment_;
     util::HttpClientOptions options_;
+    std::stop_token stop_;
     std::unique_ptr<Pool> pool_;
     std::unique_ptr<KeyCache> keys_;
 };

@@ -74,12 +74,17 @@ KsefError KsefError::interrupted(std::uint32_t code, std::string_view descriptio
 KsefError KsefError::permission_denied(std::string_view detail) {
     std::string text(permission_denied_marker);
     if (const std::string_view piece = summary_piece(detail); !piece.empty()) text += " (" + std::string(piece) + ")";
-    text += ". Po nadaniu uprawnień w KSeF wznów wysyłkę przyciskiem \"Spróbuj ponownie\" w ustawieniach firmy albo "
-            "zapisz nowy token.";
+    // Each program resumes it its own way: the window by its button, the command line and an
+    // agent by storing the token again.
+    text += ". Po nadaniu uprawnień w KSeF wznów wysyłkę: w aplikacji Fakton przyciskiem \"Spróbuj ponownie\" w "
+            "ustawieniach firmy, a w wierszu poleceń albo przez asystenta AI zapisując token na nowo (fakton-cli "
+            "ksef-authorize - albo narzędzie ksef_authorize).";
     KsefError error = other(std::move(text));
     error.status = 403;
     return error;
 }
+
+KsefError KsefError::work_ended() { return other(std::string(util::work_ended_text)); }
 
 bool KsefError::denies_permission() const {
     if (kind == Kind::Other) return message.starts_with(permission_denied_marker);
@@ -87,6 +92,14 @@ bool KsefError::denies_permission() const {
 }
 
 bool KsefError::is_coded_refusal() const { return kind == Kind::Api && status == 400 && !code.empty(); }
+
+bool KsefError::refuses_session() const {
+    // 21155: the session's invoices are used up; 21173: no session of that number; 21180: the
+    // session's status forbids sending.
+    return is_coded_refusal() && (code == "21155" || code == "21173" || code == "21180");
+}
+
+bool KsefError::refuses_key() const { return is_coded_refusal() && code == "21470"; }
 
 std::string KsefError::refusal_text() const {
     std::string text = "KSeF odrzucił fakturę (kod " + code + ")";
@@ -104,7 +117,7 @@ std::string KsefError::to_string() const {
             return text;
         }
         case Kind::Network: return "KSeF network error: " + message;
-        case Kind::Parse: return "KSeF response parse error: " + message;
+        case Kind::Parse: return "Nie udało się odczytać odpowiedzi KSeF: " + message;
         case Kind::Crypto: return "KSeF crypto error: " + message;
         case Kind::Other: return message;
         case Kind::AuthRejected:
@@ -112,6 +125,40 @@ std::string KsefError::to_string() const {
                    "): " + auth_summary(message, details);
     }
     return message;
+}
+
+std::string KsefError::user_text() const {
+    auto unavailable = [this] {
+        return "KSeF jest chwilowo niedostępny (odpowiedź HTTP " + std::to_string(status) +
+               "). Spróbuj ponownie później.";
+    };
+    switch (kind) {
+        case Kind::Http:
+            if (status >= 500) return unavailable();
+            return "KSeF odpowiedział nieoczekiwanym błędem (HTTP " + std::to_string(status) + ").";
+        case Kind::Api: {
+            // Without KSeF's code the message is only the status's own English phrase.
+            if (code.empty()) {
+                if (status >= 500) return unavailable();
+                return "KSeF odpowiedział nieoczekiwanym błędem (HTTP " + std::to_string(status) + ").";
+            }
+            std::string text = status >= 500 ? "KSeF jest chwilowo niedostępny (kod " + code + ")"
+                                              : "KSeF odpowiedział błędem (kod " + code + ")";
+            if (const std::string_view piece = summary_piece(message); !piece.empty()) text += ": " + std::string(piece);
+            return text + ".";
+        }
+        case Kind::RateLimited:
+            return "KSeF ograniczył liczbę zapytań; kolejna próba będzie możliwa za " +
+                   std::to_string(retry_after_secs) + " s.";
+        case Kind::Network:
+            return "Brak połączenia z KSeF: serwer nie odpowiedział albo połączenie zostało przerwane. Spróbuj ponownie "
+                   "później.";
+        case Kind::Parse: return "KSeF przysłał odpowiedź, której nie udało się odczytać.";
+        case Kind::Crypto: return "Nie udało się przygotować szyfrowania faktury do wysyłki do KSeF.";
+        case Kind::Other:
+        case Kind::AuthRejected: return to_string();
+    }
+    return to_string();
 }
 
 bool KsefError::is_outage_message(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ksef/rate_group.hpp"
+#include "util/error.hpp"
 
 namespace fakton::ksef {
 
@@ -48,10 +49,27 @@ struct KsefError {
     // token, never a verdict on the invoice. `detail` is KSeF's own description.
     static KsefError permission_denied(std::string_view detail);
     static bool is_permission_status_code(std::uint32_t code) { return code == 410; }
+    // The request was cut off because the process ends: no verdict of KSeF and no outage.
+    // What it was part of is left as the next start finds it; what it asked may have reached
+    // KSeF. Its text is the process's own sentence for work its end cut short.
+    static KsefError work_ended();
+    [[nodiscard]] bool ends_work() const { return kind == Kind::Other && message == util::work_ended_text; }
+    static bool is_work_ended_message(std::string_view text) {
+        return text.find(util::work_ended_text) != std::string_view::npos;
+    }
     // A 403 answer, or a permission_denied.
     [[nodiscard]] bool denies_permission() const;
     // A 400 with a KSeF code: the request itself is refused and would be refused again.
     [[nodiscard]] bool is_coded_refusal() const;
+    // A coded 400 on the session's opening or the send that names the session (none of that
+    // number, its status forbids sending, its invoices are used up): the document was not
+    // taken, and goes out in a new session.
+    [[nodiscard]] bool refuses_session() const;
+    // A coded 400 that names the Ministry's key the session key was wrapped with as unknown or
+    // withdrawn: the key list is fetched again.
+    [[nodiscard]] bool refuses_key() const;
+    // A coded 400 about the document itself: the invoice's refusal.
+    [[nodiscard]] bool refuses_document() const { return is_coded_refusal() && !refuses_session() && !refuses_key(); }
     // "KSeF odrzucił fakturę (kod 21405): …", the refusal's text for the invoice.
     [[nodiscard]] std::string refusal_text() const;
 
@@ -60,6 +78,9 @@ struct KsefError {
 
     // "KSeF HTTP error 503: …", "KSeF rate limited (429), retry after 60s (group invoiceSend)", …
     [[nodiscard]] std::string to_string() const;
+    // The error as a Polish sentence for the invoice and its reader, without the transport's
+    // words (those go to the log with to_string()).
+    [[nodiscard]] std::string user_text() const;
 
     // A network failure, any 5xx answer, or an operation KSeF broke off on its side.
     static bool is_outage_message(std::string_view text);

@@ -105,12 +105,12 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
     if (status >= 200 && status <= 299) {
         if (const auto& body_error = response->body_error) {
             logger()->error("Failed to read UPO XML body: {}", *body_error);
-            return std::unexpected(KsefError::parse("Failed to read UPO XML: " + *body_error));
+            return std::unexpected(KsefError::parse("UPO nie dotarło w całości"));
         }
         std::string& body = response->body;
         if (body.empty()) {
             logger()->error("KSeF returned empty UPO response for {} in session {}", ksef_number, session_reference);
-            return std::unexpected(KsefError::parse("KSeF returned empty UPO response body"));
+            return std::unexpected(KsefError::parse("KSeF przysłał puste UPO"));
         }
         const std::string_view rest = util::text_util::trim(body);
         if (rest.empty() || rest.front() != '<') {
@@ -122,7 +122,7 @@ KsefResult<std::string> fetch_upo(KsefClient& client, std::string_view access_to
             }
             logger()->error("KSeF UPO response does not appear to be XML (first 200 chars): {}",
                             util::excerpt_for_log(std::string_view(body).substr(0, end), end));
-            return std::unexpected(KsefError::parse("KSeF UPO response is not valid XML"));
+            return std::unexpected(KsefError::parse("UPO przysłane przez KSeF nie jest dokumentem XML"));
         }
         // A receipt damaged on the way is not the Ministry's: fetched again later, never stored.
         if (auto mismatch = document_hash_mismatch(*response)) {

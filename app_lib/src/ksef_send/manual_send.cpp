@@ -98,6 +98,25 @@ void record_send_rate_limit(app_state::AppState& state, core_events::EventSink& 
         logger()->warn("KSeF send: 429 dla firmy {} — blokada zapisana", company_id);
 }
 
+// Whether the company's issued invoice waits for the outcome of an earlier send ('sending' or
+// 'pending').
+util::Result<bool> is_unsettled(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
+    try {
+        auto query = (*conn)->prepare(
+            "SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ? AND direction = 'issued' AND "
+            "document_kind = 'invoice'");
+        query->bind(1, invoice_id);
+        query->bind(2, company_id);
+        if (!query->executeStep()) return false;
+        const std::string status = query->getColumn(0).getString();
+        return status == "sending" || status == "pending";
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+}
+
 }  // namespace
 
 util::CodedResult<SendInvoiceResult> send_under_lease_for(app_state::AppState& state, core_events::EventSink& sink,
@@ -107,7 +126,14 @@ util::CodedResult<SendInvoiceResult> send_under_lease_for(app_state::AppState& s
         return std::unexpected(std::move(*blocked));
     auto lease = acquire_send_lease(lease_wait, state, sink, generation, company_id, invoice_id);
     if (!lease) return std::unexpected(std::move(lease.error()));
-    auto sent = send_invoice_core(state, sink, generation, company_id, invoice_id, true);
+    // Read under the lease, so no other send of the company is under way: a 'sending' or
+    // 'pending' invoice is one whose earlier send has no known outcome, and KSeF is asked what
+    // became of it instead of reporting what the database last heard.
+    auto unsettled = is_unsettled(state.db(), company_id, invoice_id);
+    util::Result<SendInvoiceResult> sent =
+        !unsettled ? util::Result<SendInvoiceResult>(std::unexpected(std::move(unsettled.error())))
+        : *unsettled ? settle_unfinished_send(state, sink, generation, company_id, invoice_id)
+                     : send_invoice_core(state, sink, generation, company_id, invoice_id, true);
     std::move(*lease).release();
     record_send_rate_limit(state, sink, generation, company_id, sent);
     return sent;

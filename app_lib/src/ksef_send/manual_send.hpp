@@ -20,7 +20,9 @@ namespace fakton::ksef_send {
 
 // Waits up to `lease_wait` for the company's lease, sends while holding it and releases it
 // whatever the send gave. `generation` is the environment generation the caller read first.
-// A lease that stayed held is the refusal coded `ksef_busy`.
+// An invoice an earlier send left 'sending' or 'pending' is settled by asking KSeF
+// (settle_unfinished_send), not answered from the database. A lease that stayed held is the
+// refusal coded `ksef_busy`.
 util::CodedResult<SendInvoiceResult> send_under_lease_for(app_state::AppState& state, core_events::EventSink& sink,
                                                           std::uint64_t generation, std::int64_t company_id,
                                                           std::int64_t invoice_id, std::chrono::milliseconds lease_wait);

@@ -91,6 +91,7 @@ std::string lease_loss_reason(app_state::LeaseLoss loss) {
 
 const std::string kOutageStop = stop_reason("Wysyłka kolejki przerwana — KSeF jest niedostępny.");
 const std::string kEnvironmentStop = stop_reason("Wysyłka kolejki przerwana — zmieniono środowisko.");
+const std::string kEndingStop = stop_reason("Wysyłka kolejki przerwana — program kończy pracę.");
 const std::string kRateLimitStop = stop_reason("Wysyłka kolejki przerwana — KSeF ograniczył liczbę zapytań dla NIP-u tej firmy.");
 
 // What the checks of one queued invoice lead to; true when it may be sent.
@@ -260,6 +261,13 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
     Pass pass;
     auto stop = [&](std::string reason) { pass.stopped = std::move(reason); };
     for (const QueuedRow& row : rows) {
+        // At the process's end what is left stays queued for the next start.
+        if (state.ending().stop_requested()) {
+            logger()->info("Queue: firma {} — the process ends; stopping after {} sent, {} failed", company_id,
+                           pass.sent, pass.failed);
+            stop(kEndingStop);
+            break;
+        }
         if (state.is_ksef_outage()) {
             logger()->warn("KSeF outage detected during queue processing — aborting after {} sent, {} failed", pass.sent,
                            pass.failed);
@@ -278,7 +286,15 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
             stop(lease_loss_reason(*loss));
             break;
         }
-        auto checked = preflight_queued_invoice(pool, company_id, row.id);
+        // The one rule judges the invoice again before it goes out (rates by NBP's, asked or kept).
+        auto judged = commands::invoices::prepare_document(pool, state.nbp, company_id, row.id,
+                                                           commands::invoices::DocumentDoor::Queue);
+        commands::invoices::PreflightResult<std::optional<QueuedInvoice>> checked = std::nullopt;
+        if (judged)
+            checked = preflight_queued_invoice(pool, company_id, row.id);
+        else
+            checked = fail(judged.error().starts_with("Nie udało się") ? Kind::Database : Kind::Document,
+                           judged.error());
         if (!settle_queued_preflight(pool, sink, company_id, row, checked, pass)) continue;
         auto& preflight = *checked;
         if (!preflight) {
@@ -287,7 +303,12 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
             continue;
         }
         if (pass.attempts != 0) {
-            state.clock().sleep_for(std::chrono::seconds(2), {});
+            if (!state.clock().sleep_for(std::chrono::seconds(2), state.ending())) {
+                logger()->info("Queue: firma {} — the process ends before invoice {}; stopping after {} sent, {} failed",
+                               company_id, row.id, pass.sent, pass.failed);
+                stop(kEndingStop);
+                break;
+            }
             // The pause is long enough for the lease to be lost: no invoice goes out without it.
             if (auto loss = lease.loss()) {
                 logger()->error("Queue: firma {} — {} before invoice {}; aborting after {} sent, {} failed", company_id,

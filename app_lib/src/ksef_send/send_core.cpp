@@ -129,6 +129,30 @@ std::vector<std::string> sent_hashes(const std::optional<std::string>& list) {
     return hashes;
 }
 
+// The steps every way to a document takes (commands::invoices::prepare_document), for an
+// issued invoice: a draft's, or a queued invoice's judgement when it is sent by hand. Any other
+// invoice passes here and meets the send's own checks.
+util::Result<void> prepare_sent_invoice(app_state::AppState& state, const db::Pool& pool, std::int64_t company_id,
+                                        std::int64_t invoice_id) {
+    std::optional<commands::invoices::DocumentDoor> door;
+    try {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err("Nie udało się załadować faktury", conn.error()));
+        auto row = (*conn)->prepare(
+            "SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ? AND direction = 'issued' AND "
+            "document_kind = 'invoice' AND ksef_status IN ('draft', 'ready_to_send')");
+        row->bind(1, invoice_id);
+        row->bind(2, company_id);
+        if (row->executeStep())
+            door = row->getColumn(0).getString() == "draft" ? commands::invoices::DocumentDoor::SendDraft
+                                                            : commands::invoices::DocumentDoor::Queue;
+    } catch (const std::exception& e) {
+        return std::unexpected(util::log_and_err("Nie udało się załadować faktury", e.what()));
+    }
+    if (!door) return {};
+    return commands::invoices::prepare_document(pool, state.nbp, company_id, invoice_id, *door);
+}
+
 // Steps 4 to 12 of a send: load and check the invoice, read the NIP, take or build its XML.
 // What the checks need is read from the row, and its connection goes back before they run:
 // they then take that same connection, whose cache stays valid, instead of a second one.
@@ -137,6 +161,12 @@ util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint6
     if (auto same = ensure_env_unchanged(state, generation, invoice_id, std::nullopt, kEnvironmentChangedBefore); !same)
         return std::unexpected(same.error());
     const db::Pool pool = state.db();
+    // An invoice sent by hand takes the steps of every way to a document first: what a draft
+    // owes is fetched, the rules judge it, its document is built (the row is read after them).
+    // The queue took them for its own invoices.
+    if (!queued && !unsettled)
+        if (auto ready = prepare_sent_invoice(state, pool, company_id, invoice_id); !ready)
+            return std::unexpected(std::move(ready.error()));
     InvoiceFacts facts;
     records::Direction direction{};
     records::InvoiceType type{};
@@ -436,7 +466,8 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
         try {
             // KSeF's bytes of an earlier send replace the document built since.
             auto update = connection.prepare(
-                "UPDATE invoices SET ksef_status = 'accepted', ksef_reference_number = ?, ksef_number = ?, "
+                "UPDATE invoices SET ksef_status = 'accepted', ksef_reference_number = coalesce(NULLIF(?, ''), "
+                "ksef_reference_number), ksef_number = ?, "
                 "qr_code_url = ?, verification_code = ?, upo_timestamp = ?, upo_xml = ?, ksef_send_error = NULL, "
                 "xml_content = coalesce(?, xml_content), updated_at = datetime('now') WHERE id = ? AND "
                 "company_id = ?");
@@ -507,12 +538,15 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
         }
     }
     }
-    emit_status_changed(ctx.sink, ctx.invoice_id, ctx.marked, KsefStatus::accepted, accepted.ksef_number,
-                        accepted.reference_number, std::nullopt);
+    // A document found among KSeF's stored invoices has no reference of the session's.
+    std::optional<std::string> reference;
+    if (!accepted.reference_number.empty()) reference = accepted.reference_number;
+    emit_status_changed(ctx.sink, ctx.invoice_id, ctx.marked, KsefStatus::accepted, accepted.ksef_number, reference,
+                        std::nullopt);
     logger()->info("Invoice {} accepted by KSeF: {}", ctx.invoice_id, accepted.ksef_number);
     if (email_wanted) try_auto_send_email(pool, ctx.state.data_dir(), ctx.company_id, ctx.invoice_id);
     return SendInvoiceResult{.ksef_status = "accepted",
-                             .ksef_reference_number = accepted.reference_number,
+                             .ksef_reference_number = std::move(reference),
                              .ksef_number = accepted.ksef_number,
                              .error = std::nullopt,
                              .upo_warning = warning};
@@ -524,15 +558,17 @@ util::Result<SendInvoiceResult> store_pending(const SendContext& ctx, const Proc
         !same)
         return std::unexpected(same.error());
     const db::Pool pool = ctx.state.db();
+    // The invoice says why it waits: KSeF still processes it, and it is asked, never sent again.
+    const std::string text = still_processing_text(ctx.facts.invoice_number);
     if (auto failed = execute(pool,
-                              "UPDATE invoices SET ksef_status = 'pending', ksef_reference_number = ?, updated_at = "
-                              "datetime('now') WHERE id = ? AND company_id = ?",
-                              pending.reference_number, ctx.invoice_id, ctx.company_id))
+                              "UPDATE invoices SET ksef_status = 'pending', ksef_reference_number = ?, ksef_send_error = "
+                              "?, updated_at = datetime('now') WHERE id = ? AND company_id = ?",
+                              pending.reference_number, text, ctx.invoice_id, ctx.company_id))
         return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
     commands::invoices::try_claim_invoice_number(pool, ctx.facts.invoice_number, commands::invoices::kClaimKsefPending,
                                                  ctx.company_id, ctx.invoice_id);
     emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::pending, std::nullopt,
-                        pending.reference_number, std::nullopt);
+                        pending.reference_number, text);
     logger()->info("Invoice {} pending in KSeF (polling timed out), ref={}", ctx.invoice_id, pending.reference_number);
     return SendInvoiceResult{.ksef_status = "pending", .ksef_reference_number = pending.reference_number};
 }
@@ -587,6 +623,8 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
                                               const std::string& outcome) {
     const ksef::KsefError& error = run.result.error();
     std::string text = error.to_string();
+    // What the invoice shows: a Polish sentence; the transport's words stay in the log.
+    std::string shown = error.user_text();
     logger()->error("Invoice {} send failed: {}", ctx.invoice_id, text);
     const bool active = ctx.state.company_id() == ctx.company_id;
     if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
@@ -606,46 +644,72 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
         }
     }
 
+    // A refusal of permissions blocks the company's queue until its login data change, on
+    // every route: the send's, a status question's, a session list's.
+    const bool permission = error.denies_permission();
+    if (permission) {
+        if (error.kind != ksef::KsefError::Kind::Other) text = ksef::KsefError::permission_denied(error.message).message;
+        shown = text;
+        ksef::note_credential_failure(pool, ctx.sink, ctx.company_id, text, std::nullopt);
+    }
+
     if (run.stage == FlowStage::sent || run.stage == FlowStage::send_unknown) {
+        const char* const left = ctx.marked == KsefStatus::pending ? "czeka na wynik przetwarzania w KSeF"
+                                                                    : "pozostaje w stanie wysyłania";
+        // The cause's own sentence; a transport's advice to try again later is this sentence's.
+        std::string cause = shown;
+        const bool own_sentence =
+            error.kind == ksef::KsefError::Kind::Other || error.kind == ksef::KsefError::Kind::AuthRejected;
+        if (const auto end = cause.find(". "); !own_sentence && end != std::string::npos) cause.resize(end);
+        while (!cause.empty() && cause.back() == '.') cause.pop_back();
+        const std::string opening =
+            permission          ? shown + " Faktura "
+            : error.ends_work() ? std::string(
+                                      "Przerwano, bo program kończy pracę, zanim KSeF potwierdził wynik wysyłki. "
+                                      "Faktura ")
+                                : "Nie udało się potwierdzić wyniku wysyłki w KSeF: " + cause + ". Faktura ";
+        const std::string unsettled = opening + left + " i zostanie sprawdzona ponownie, bez drugiej wysyłki.";
         std::optional<std::string> failed;
         if (run.invoice_reference)
             failed = execute(pool,
                              "UPDATE invoices SET ksef_reference_number = ?, ksef_send_error = ?, updated_at = "
                              "datetime('now') WHERE id = ? AND company_id = ?",
-                             *run.invoice_reference, text, ctx.invoice_id, ctx.company_id);
+                             *run.invoice_reference, unsettled, ctx.invoice_id, ctx.company_id);
         else
             failed = execute(pool,
                              "UPDATE invoices SET ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND "
                              "company_id = ?",
-                             text, ctx.invoice_id, ctx.company_id);
+                             unsettled, ctx.invoice_id, ctx.company_id);
         if (failed) logger()->error("Invoice {}: the send error could not be stored: {}", ctx.invoice_id, *failed);
-        const char* const left = ctx.marked == KsefStatus::pending ? "czeka na wynik przetwarzania w KSeF"
-                                                                    : "pozostaje w stanie wysyłania";
-        return std::unexpected("Nie udało się potwierdzić wyniku wysyłki w KSeF (" + text + "). Faktura " + left +
-                               " i zostanie sprawdzona ponownie, bez drugiej wysyłki.");
+        return std::unexpected(unsettled);
     }
 
-    // A 400 with KSeF's code on the session's opening or the send: the same request would be
-    // refused again, so the refusal is the invoice's verdict.
-    if (error.is_coded_refusal()) return store_rejection(ctx, std::nullopt, error.refusal_text());
+    // A 400 with KSeF's code about the document: the same document would be refused again, so
+    // the refusal is the invoice's verdict. A code about the session or the key, left after the
+    // flow's second run, is no verdict on the invoice.
+    if (error.refuses_document()) return store_rejection(ctx, std::nullopt, error.refusal_text());
 
     // Nothing of the invoice reached KSeF (or KSeF dropped it): whatever refused the exchange,
     // a rate limit, an outage, the session, the invoice goes back where it was with the reason.
-    // A refusal of permissions also blocks the company's queue until its login data change.
-    if (error.denies_permission()) {
-        if (error.kind != ksef::KsefError::Kind::Other) text = ksef::KsefError::permission_denied(error.message).message;
-        ksef::note_credential_failure(pool, ctx.sink, ctx.company_id, text, std::nullopt);
-    }
-    if (auto failed = execute(pool,
-                              "UPDATE invoices SET ksef_status = ?, ksef_send_error = ?, updated_at = "
-                              "datetime('now') WHERE id = ? AND company_id = ?",
-                              std::string(records::to_code(ctx.facts.status)), text, ctx.invoice_id, ctx.company_id))
+    // One an earlier send left unsettled whose document KSeF refused for the login's
+    // permissions goes back to the queue, which waits for the company's blocker to be lifted.
+    const bool unsettled_status = ctx.facts.status == KsefStatus::sending || ctx.facts.status == KsefStatus::pending;
+    const KsefStatus back_to = permission && unsettled_status ? KsefStatus::ready_to_send : ctx.facts.status;
+    // Cut off by the process's end, the invoice is as it was before the send: no failure of
+    // its own to show.
+    const std::optional<std::string> stored = error.ends_work() ? std::nullopt : std::optional<std::string>(shown);
+    if (auto failed =
+            execute(pool,
+                    "UPDATE invoices SET ksef_status = ?, ksef_send_error = NULLIF(?, ''), updated_at = "
+                    "datetime('now') WHERE id = ? AND company_id = ?",
+                    std::string(records::to_code(back_to)), stored.value_or(""), ctx.invoice_id, ctx.company_id))
         return std::unexpected(util::log_and_err(
-            "Wysyłka zakończyła się błędem (" + text +
+            "Wysyłka zakończyła się błędem (" + shown +
                 "), a następnie nie udało się zaktualizować statusu faktury. Odśwież listę faktur ręcznie lub ponów "
                 "wysyłkę.",
             *failed));
-    emit_status_changed(ctx.sink, ctx.invoice_id, ctx.marked, ctx.facts.status, std::nullopt, std::nullopt, text);
+    emit_status_changed(ctx.sink, ctx.invoice_id, ctx.marked, back_to, std::nullopt, std::nullopt, stored);
+    // The caller reads the error's kind from its text (a rate limit's wait, a login's refusal).
     return std::unexpected(text);
 }
 
@@ -743,7 +807,12 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
     if (!key) {
         // So does the Ministry's key.
         if (is_outage_failure(key.error())) track_ksef_outage(true, state, sink);
-        return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
+        if (key.error().kind == ksef::KsefError::Kind::RateLimited)
+            record_rate_limit_block_guarded(state, company_id, key.error().rate_group, key.error().retry_after_secs,
+                                            expected_generation);
+        logger()->error("KSeF send invoice {}: the Ministry's public key: {}", invoice_id, key.error().to_string());
+        if (key.error().ends_work()) return std::unexpected(key.error().message);
+        return std::unexpected("Nie udało się pobrać klucza publicznego MF: " + key.error().user_text());
     }
 
     SendFlowInput input{.state = &state,
@@ -756,6 +825,8 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
                         .access_token = *token,
                         .xml = facts->xml,
                         .invoice_number = facts->invoice_number,
+                        .seller_nip = facts->nip,
+                        .issue_date = facts->issue_date,
                         .accept_duplicate = accept_duplicate,
                         .sent_hashes = facts->sent_hashes,
                         .before_invoice_leaves = {}};
@@ -771,6 +842,7 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
     const auto& stored_hash = facts->document_hash;
     if (unsettled && facts->xml_stored && stored_session && stored_hash && *stored_hash == sha256_of(facts->xml)) {
         input.status_polls = settle.status_polls;
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the condition above checked it; nothing since changes it
         SettleRun asked = settle_by_asking(input, *stored_session, facts->invoice_reference);
         if (asked.settled) {
             // Nothing was marked: the row still holds the status the earlier send left.
@@ -810,27 +882,61 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
     };
     SendFlowRun run = execute_send_flow(input);
 
-    // A 401 before KSeF took the invoice: renew once and run the flow again in a new session.
-    // After KSeF took it, a second send would only meet a duplicate.
-    if (!run.result && run.result.error().kind == ksef::KsefError::Kind::Http && run.result.error().status == 401 &&
-        run.stage == FlowStage::not_sent) {
-        logger()->warn("KSeF send invoice {}: got 401, attempting re-auth and retry", invoice_id);
-        if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt,
-                                             kEnvironmentChangedDuring);
+    // Refusals before KSeF took the invoice that a second flow answers, each at most once: a 401
+    // (the session renewed), a code that names the session (a new one opened), a code that
+    // names the Ministry's key (its list fetched again). After KSeF took it, a second send
+    // would only meet a duplicate.
+    bool renewed = false;
+    bool new_session = false;
+    bool new_key = false;
+    std::optional<crypto::RsaPublicKey> fresh_key;
+    while (!run.result && run.stage == FlowStage::not_sent) {
+        const ksef::KsefError& error = run.result.error();
+        if (error.kind == ksef::KsefError::Kind::Http && error.status == 401 && !renewed) {
+            renewed = true;
+            logger()->warn("KSeF send invoice {}: got 401, attempting re-auth and retry", invoice_id);
+            if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt,
+                                                 kEnvironmentChangedDuring);
+                !same)
+                return std::unexpected(same.error());
+            auto token_again = reauth_on_401_for(state, company_id);
+            if (!token_again) {
+                logger()->error("KSeF send invoice {}: re-authentication after 401 failed: {}", invoice_id,
+                                token_again.error());
+                run.result = std::unexpected(ksef::KsefError::other(
+                    "Ponowne uwierzytelnienie nie powiodło się po błędzie 401: " + token_again.error()));
+                break;
+            }
+            input.access_token = *token_again;
+        } else if (error.refuses_session() && !new_session) {
+            new_session = true;
+            logger()->warn("KSeF send invoice {}: KSeF refused the session ({}), sending in a new one", invoice_id,
+                           error.to_string());
+        } else if (error.refuses_key() && !new_key) {
+            new_key = true;
+            logger()->warn("KSeF send invoice {}: KSeF does not know the key the session key was wrapped with ({}), "
+                           "fetching its keys again",
+                           invoice_id, error.to_string());
+            (*client)->forget_mf_keys();
+            auto again = (*client)->fetch_mf_session_key();
+            if (!again) {
+                logger()->error("KSeF send invoice {}: the Ministry's keys could not be fetched again: {}", invoice_id,
+                                again.error().to_string());
+                break;
+            }
+            fresh_key = std::move(*again);
+            input.session_key = &*fresh_key;
+        } else {
+            break;
+        }
+        if (auto same =
+                ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedDuring);
             !same)
             return std::unexpected(same.error());
-        auto renewed = reauth_on_401_for(state, company_id);
-        if (!renewed) {
-            logger()->error("KSeF send invoice {}: re-authentication after 401 failed: {}", invoice_id, renewed.error());
-            run.result = std::unexpected(
-                ksef::KsefError::other("Ponowne uwierzytelnienie nie powiodło się po błędzie 401: " + renewed.error()));
-        } else {
-            input.access_token = *renewed;
-            run = execute_send_flow(input);
-            if (!run.result)
-                logger()->error("KSeF send invoice {}: retry after 401 re-auth also failed: {}", invoice_id,
-                                run.result.error().to_string());
-        }
+        run = execute_send_flow(input);
+        if (!run.result)
+            logger()->error("KSeF send invoice {}: the flow run again also failed: {}", invoice_id,
+                            run.result.error().to_string());
     }
 
     // The mark may not be on the disk: nothing went out, and the invoice stays 'sending' for the

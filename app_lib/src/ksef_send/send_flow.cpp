@@ -59,6 +59,9 @@ struct PollState {
     bool renewal_used = false;
     // KSeF broke the invoice's processing off on its side: it holds nothing to wait for.
     bool interrupted = false;
+    // KSeF refused the invoice for the login's permissions (410): it holds nothing, and the
+    // company's blocker stands until its permissions change.
+    bool permission_refused = false;
 };
 
 // A renewal inside the flow; the new token replaces the flow's copy.
@@ -103,7 +106,8 @@ ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input
         if (fetched.error().kind == ksef::KsefError::Kind::RateLimited)
             record_rate_limit_block_guarded(*input.state, input.company_id, fetched.error().rate_group,
                                             fetched.error().retry_after_secs, input.generation);
-        return unsettled(fetched.error().to_string());
+        logger()->warn("KSeF: pobranie oryginału {}: {}", duplicate.original_ksef_number, fetched.error().to_string());
+        return unsettled(fetched.error().user_text());
     }
     std::optional<std::string> held_document;
     switch (invoice_xml::match_original(input.xml, *fetched, input.sent_hashes)) {
@@ -145,9 +149,18 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
     // Whether KSeF answered at all: polls that all failed are no "still processing".
     bool answered = false;
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-        input.state->clock().sleep_for(std::exchange(wait, kPollInterval), {});
+        // At the process's end the answer is not waited for: the invoice keeps its session and
+        // reference, and the next start asks KSeF about it.
+        if (!input.state->clock().sleep_for(std::exchange(wait, kPollInterval), input.state->ending())) {
+            logger()->info("Invoice {}: the process ends, status polls given up", invoice_reference);
+            return Processing{.reference_number = invoice_reference};
+        }
         emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::polling_status, attempt);
         auto answer = input.client->get_page<ksef::InvoiceStatusResponse>(path, poll.token);
+        if (!answer && answer.error().ends_work()) {
+            logger()->info("Invoice {}: the process ends, its status poll cut off", invoice_reference);
+            return Processing{.reference_number = invoice_reference};
+        }
         if (!answer) {
             if (is_http_401(answer.error()) && !poll.renewal_used) {
                 logger()->warn("KSeF polling attempt {}/{}: token expired (401), attempting re-auth...", attempt,
@@ -189,8 +202,8 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
         auto classified =
             classify_invoice_status(std::move(*answer), invoice_reference, session_reference, input.accept_duplicate);
         if (!classified) {
-            poll.interrupted = ksef::KsefError::is_interruption_code(answer->status.code) ||
-                               ksef::KsefError::is_permission_status_code(answer->status.code);
+            poll.interrupted = ksef::KsefError::is_interruption_code(answer->status.code);
+            poll.permission_refused = ksef::KsefError::is_permission_status_code(answer->status.code);
             return std::unexpected(std::move(classified.error()));
         }
         if (std::holds_alternative<StillProcessing>(*classified)) continue;
@@ -293,6 +306,11 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
         }
     }
 
+    // The process ends before the document leaves: it goes back where it was.
+    if (input.state->ending().stop_requested()) {
+        close_after_failure("the process's end");
+        return done(std::unexpected(ksef::KsefError::work_ended()));
+    }
     emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::sending_xml, std::nullopt);
     const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
     const std::vector<std::uint8_t> encrypted = crypto::aes_encrypt(session_key.key, iv, plain);
@@ -306,15 +324,30 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
                                  .encrypted_invoice_content = crypto::base64_encode(encrypted)},
         poll.token);
     if (!sent) {
-        // No reply, or a reply cut short or unreadable after KSeF answered 2xx: KSeF may hold it,
-        // and its session's list says so. Absent from the list, it may still be on its way: it
-        // stays unknown until asked again later, never sent again at once.
-        const bool unknown =
-            sent.error().kind == ksef::KsefError::Kind::Network || sent.error().kind == ksef::KsefError::Kind::Parse;
+        // The process's end cut the reply off: the session and the document's hash are on the
+        // disk, and the next start asks KSeF what it holds.
+        if (sent.error().ends_work()) {
+            logger()->info(
+                "KSeF: the process ends while the invoice in session {} waits for its reply; the outcome "
+                "is asked at the next start",
+                session_reference);
+            stage = FlowStage::send_unknown;
+            return done(std::unexpected(std::move(sent.error())));
+        }
+        // No reply, a reply cut short or unreadable, or one that is not KSeF's refusal (a 5xx of
+        // a gateway in front of it): KSeF may hold it, and its session's list says so. Absent
+        // from the list, it may still be on its way: it stays unknown until asked again later,
+        // never sent again at once.
+        const bool unknown = !refused_the_document(sent.error());
         close_after_failure("send error");
         if (!unknown) return done(std::unexpected(std::move(sent.error())));
+        logger()->warn("KSeF: odpowiedź na wysyłkę faktury w sesji {} nie rozstrzyga, czy KSeF ją przyjął: {}",
+                       session_reference, sent.error().to_string());
         stage = FlowStage::send_unknown;
         auto found = ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
+        if (!found && found.error().kind == ksef::KsefError::Kind::RateLimited)
+            record_rate_limit_block_guarded(*input.state, input.company_id, found.error().rate_group,
+                                            found.error().retry_after_secs, input.generation);
         if (!found || !*found) {
             logger()->warn("KSeF: wynik wysyłki faktury w sesji {} nieznany ({}); sprawdzenie później", session_reference,
                            found ? "brak na liście faktur sesji" : found.error().to_string());
@@ -326,7 +359,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
         session_logger()->info("KSeF invoice found in session {} after a lost reply: ref={}", session_reference,
                                *reference);
         auto result = poll_status(input, poll, session_reference, *reference);
-        if (poll.interrupted) stage = FlowStage::not_sent;
+        if (poll.interrupted || poll.permission_refused) stage = FlowStage::not_sent;
         return done(std::move(result));
     }
     const std::string invoice_reference = sent->reference_number;
@@ -342,10 +375,84 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     }
 
     auto result = poll_status(input, poll, session_reference, invoice_reference);
-    // An invoice KSeF dropped goes back where it was, like one that never went out.
-    if (poll.interrupted) stage = FlowStage::not_sent;
+    // An invoice KSeF dropped or refused for the login's permissions goes back where it was,
+    // like one that never went out.
+    if (poll.interrupted || poll.permission_refused) stage = FlowStage::not_sent;
     return done(std::move(result));
 }
+
+bool refused_the_document(const ksef::KsefError& error) {
+    switch (error.kind) {
+        case ksef::KsefError::Kind::RateLimited: return true;
+        case ksef::KsefError::Kind::Api:
+            return error.is_coded_refusal() || error.status == 401 || error.status == 403;
+        case ksef::KsefError::Kind::Http: return error.status == 401 || error.status == 403;
+        default: return false;
+    }
+}
+
+namespace {
+
+// KSeF's answer that it knows no session of that number (21173) or cannot page its list
+// (21418): the list will not answer, however often asked.
+bool list_cannot_answer(const ksef::KsefError& error) {
+    return error.is_coded_refusal() && (error.code == "21173" || error.code == "21418");
+}
+
+// The invoices KSeF stores under the seller and the invoice's number on its issue date: the
+// document is KSeF's when one of them has its hash; it may go again only when the whole
+// answer lacks it.
+SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
+                              const std::optional<std::string>& reference, const ksef::KsefError& why) {
+    auto settled = [&](ksef::KsefResult<SendFlowResult> result, FlowStage stage) {
+        return SettleRun{SendFlowRun{std::move(result), poll.token, stage, reference}};
+    };
+    logger()->warn("KSeF: sesja {} faktury {} nie odpowiada o dokumencie ({}) — pytanie o faktury zapisane pod jej "
+                   "numerem",
+                   session_reference, input.invoice_id, why.to_string());
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
+    const std::string document_hash = crypto::sha256_base64(plain);
+    auto ask = [&] {
+        return ksef::find_stored_invoice(*input.client, poll.token, input.seller_nip, input.invoice_number,
+                                         input.issue_date, document_hash);
+    };
+    auto stored = ask();
+    if (!stored && is_http_401(stored.error()) && !poll.renewal_used) {
+        auto renewed = renew(input, poll);
+        if (!renewed)
+            return settled(std::unexpected(ksef::KsefError::other("Ponowne uwierzytelnienie nie powiodło się: " +
+                                                                  renewed.error())),
+                           FlowStage::send_unknown);
+        stored = ask();
+    }
+    if (!stored) {
+        if (stored.error().kind == ksef::KsefError::Kind::RateLimited)
+            record_rate_limit_block_guarded(*input.state, input.company_id, stored.error().rate_group,
+                                            stored.error().retry_after_secs, input.generation);
+        if (stored.error().denies_permission())
+            return settled(std::unexpected(ksef::KsefError::permission_denied(stored.error().message)),
+                           FlowStage::send_unknown);
+        return settled(std::unexpected(std::move(stored.error())), FlowStage::send_unknown);
+    }
+    if (const std::optional<std::string>& number = stored->ksef_number; number) {
+        logger()->info("KSeF: faktura {} jest zapisana w KSeF pod numerem {} (sesja {} nieznana KSeF)",
+                       input.invoice_id, *number, session_reference);
+        return settled(Accepted{.reference_number = reference.value_or(""),
+                                .ksef_number = *number,
+                                .session_reference_number = session_reference},
+                       FlowStage::sent);
+    }
+    if (!stored->complete)
+        return settled(std::unexpected(ksef::KsefError::other(
+                           "KSeF nie zna już sesji wysyłki faktury " + std::string(input.invoice_number) +
+                           ", a jego lista faktur o tym numerze nie jest pełna")),
+                       FlowStage::send_unknown);
+    logger()->info("KSeF: pod numerem faktury {} KSeF nie przechowuje jej dokumentu — można ją wysłać ponownie",
+                   input.invoice_id);
+    return SettleRun{};
+}
+
+}  // namespace
 
 SettleRun settle_by_asking(const SendFlowInput& input, const std::string& session_reference,
                            const std::optional<std::string>& invoice_reference) {
@@ -371,6 +478,12 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
             if (found.error().kind == ksef::KsefError::Kind::RateLimited)
                 record_rate_limit_block_guarded(*input.state, input.company_id, found.error().rate_group,
                                                 found.error().retry_after_secs, input.generation);
+            // The login may not read the session: the company's blocker, as on every route.
+            if (found.error().denies_permission())
+                return settled(std::unexpected(ksef::KsefError::permission_denied(found.error().message)),
+                               FlowStage::send_unknown);
+            if (list_cannot_answer(found.error()))
+                return ask_stored_invoices(input, poll, session_reference, reference, found.error());
             return settled(std::unexpected(std::move(found.error())), FlowStage::send_unknown);
         }
         const auto& listed = *found;
@@ -386,6 +499,9 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
     auto result = poll_status(input, poll, session_reference, *reference);
     // KSeF broke the document's processing off: it holds nothing, and the invoice may go again.
     if (poll.interrupted) return SettleRun{};
+    // Refused for the login's permissions: the company's blocker, as on the send; the invoice
+    // goes again only once the blocker is lifted.
+    if (poll.permission_refused) return settled(std::move(result), FlowStage::not_sent);
     return settled(std::move(result), FlowStage::sent);
 }
 

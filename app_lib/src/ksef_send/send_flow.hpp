@@ -41,6 +41,10 @@ struct SendFlowInput {
     std::string access_token;
     std::string_view xml;  // sent byte for byte as stored
     std::string_view invoice_number;
+    // The seller's NIP and the invoice's issue date ("YYYY-MM-DD"): what KSeF is asked by when
+    // it no longer knows the session an earlier send used.
+    std::string_view seller_nip;
+    std::string_view issue_date;
     bool accept_duplicate = false;
     // The hashes of the documents earlier sends of this invoice wrote down before they left: a
     // document KSeF holds under the invoice's number with one of them is this invoice's own.
@@ -56,8 +60,9 @@ struct SendFlowInput {
 // How far the invoice got when the flow failed.
 enum class FlowStage : std::uint8_t {
     not_sent,     // nothing went out, KSeF answered the send request with a refusal, or KSeF
-                  // broke the invoice's processing off on its side (status 500, 550)
-    send_unknown, // the send request got no answer: KSeF may hold the invoice
+                  // broke the invoice's processing off on its side (status 405, 500, 550) or
+                  // refused it for the login's permissions (410)
+    send_unknown, // the send request got no answer of KSeF's own: KSeF may hold the invoice
     sent          // KSeF took the invoice; `invoice_reference` names it
 };
 
@@ -71,12 +76,22 @@ struct SendFlowRun {
 
 SendFlowRun execute_send_flow(const SendFlowInput& input);
 
+// Whether KSeF's reply to the document's POST says it refused the document: a 400 with its
+// code, a 401 or 403 (the request was not read), a 429. Any other reply (a 5xx of whatever
+// stands in front of KSeF, a status the description does not list, an unreadable 2xx, none at
+// all) says nothing of whether KSeF took it.
+[[nodiscard]] bool refused_the_document(const ksef::KsefError& error);
+
 // What KSeF says of the document (`input.xml`) an earlier send left without a known outcome in
 // `session_reference`, asked without sending anything: by the invoice's reference when known,
-// else by the document's SHA-256 in the session's invoice list, then polled like a send.
+// else by the document's SHA-256 in the session's invoice list, then polled like a send. A
+// session KSeF no longer knows (or whose list it cannot page) is asked another way: the
+// invoices KSeF stores under the seller and the invoice's number on its issue date.
 struct SettleRun {
     // KSeF's answer or why it could not be had; empty when KSeF does not hold the document (the
-    // session's complete list lacks it, or KSeF broke its processing off): it may go out again.
+    // session's complete list, or KSeF's complete list of invoices under the number, lacks it,
+    // or KSeF broke its processing off): it may go out again. A refusal of the login's
+    // permissions (410) comes back as a failure with nothing sent (`FlowStage::not_sent`).
     std::optional<SendFlowRun> settled;
 };
 SettleRun settle_by_asking(const SendFlowInput& input, const std::string& session_reference,

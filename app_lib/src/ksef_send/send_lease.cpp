@@ -46,7 +46,8 @@ util::CodedResult<app_state::SyncLease> acquire_send_lease(std::chrono::millisec
                          std::chrono::duration_cast<std::chrono::seconds>(max_wait).count());
             return std::unexpected(refusal);
         }
-        state.clock().sleep_for(std::chrono::seconds(2), {});
+        if (!state.clock().sleep_for(std::chrono::seconds(2), state.ending()))
+            return std::unexpected(util::AppError(std::string(app_state::kWorkEnded)));
     }
 }
 

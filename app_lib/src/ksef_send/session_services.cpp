@@ -157,6 +157,7 @@ ksef::SessionTokens tokens_of(const ksef::TokenRedeemResponse& redeemed) {
 ksef::PollSettings poll_settings_of(const app_state::AppState& state) {
     ksef::PollSettings settings;
     settings.clock = &state.clock();
+    settings.stop = state.ending();
     return settings;
 }
 
@@ -165,7 +166,9 @@ ksef::PollSettings poll_settings_of(const app_state::AppState& state) {
 util::Result<std::shared_ptr<ksef::KsefClient>> ensure_ksef_client(app_state::AppState& state,
                                                                    records::KsefEnvironment environment) {
     if (auto current = state.ksef_client.get(); current && current->environment() == environment) return current;
-    auto made = ksef::KsefClient::create(environment);
+    // The process's end cuts the client's requests off: its work is what the end leaves for the
+    // next start, and nothing the end itself does talks to KSeF.
+    auto made = ksef::KsefClient::create(environment, state.ending());
     if (!made) return std::unexpected(util::log_and_err("Nie udało się utworzyć klienta HTTP", made.error().to_string()));
     state.ksef_client.set(*made);
     return *made;
@@ -199,7 +202,7 @@ util::Result<std::string> authenticate_company(app_state::AppState& state, std::
 
 util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
                                                      const std::shared_ptr<ksef::KsefClient>& client,
-                                                     std::int64_t company_id, ksef::PollSettings poll) {
+                                                     std::int64_t company_id, const ksef::PollSettings& poll) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(util::log_and_err("Nie udało się odczytać danych firmy", conn.error()));
     std::string nip;
@@ -487,7 +490,8 @@ void emit_auth_expired(core_events::EventSink& sink, records::KsefEnvironment en
 }
 
 bool renewal_failure_means_expiry(std::string_view text) {
-    return !is_outage_error_string(text) && !ksef::KsefError::rate_limit_retry_after(text);
+    return !is_outage_error_string(text) && !ksef::KsefError::rate_limit_retry_after(text) &&
+           !ksef::KsefError::is_work_ended_message(text);
 }
 
 bool has_401_error(const std::optional<std::string>& error) {

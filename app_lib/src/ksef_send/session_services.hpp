@@ -49,7 +49,7 @@ util::Result<std::string> authenticate_company(app_state::AppState& state, std::
 // The whole login of a company with its stored credentials; `poll` paces the status polls.
 util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
                                                      const std::shared_ptr<ksef::KsefClient>& client,
-                                                     std::int64_t company_id, ksef::PollSettings poll = {});
+                                                     std::int64_t company_id, const ksef::PollSettings& poll = {});
 
 // Session cache. A company's session sits in the active slots while it is the active company
 // and in the map otherwise, never in both.
@@ -82,7 +82,8 @@ SubjectLoopAbort auth_expired_abort(std::string_view label, std::string_view rea
 void emit_auth_expired(core_events::EventSink& sink, records::KsefEnvironment environment);
 
 // Whether a renewal's failure text means the session really expired, rather than that KSeF
-// could not be reached or asked us to wait (then the session is not to blame).
+// could not be reached, asked us to wait or the process's end cut the renewal off (then the
+// session is not to blame).
 [[nodiscard]] bool renewal_failure_means_expiry(std::string_view text);
 
 }  // namespace fakton::ksef_send

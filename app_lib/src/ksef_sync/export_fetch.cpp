@@ -39,7 +39,11 @@ util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& cl
     auto previous = state.clock().now();
     const std::string path = "/invoices/exports/" + ksef::path_segment(reference);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        state.clock().sleep_for(seconds(5), std::stop_token{});
+        // At the process's end the export is left: the next sync orders it again.
+        if (!state.clock().sleep_for(seconds(5), state.ending())) {
+            logger()->info("KSeF export {}: the process ends, status polls given up", reference);
+            return std::unexpected(std::string(app_state::kWorkEnded));
+        }
         const auto now = state.clock().now();
         if (now - previous > seconds(60)) {
             logger()->warn("KSeF export status poll {}/30: {} s since the previous poll (system sleep?) — dropping {} "
@@ -77,6 +81,10 @@ util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& cl
                 "Eksport KSeF nie powiódł się (ref=" + std::string(reference) + "): " + std::to_string(code), description));
         }
         const ksef::KsefError& error = reply.error();
+        if (error.ends_work()) {
+            logger()->info("KSeF export {}: the process ends, its status poll cut off", reference);
+            return std::unexpected(std::string(app_state::kWorkEnded));
+        }
         if (error.kind == ksef::KsefError::Kind::RateLimited) {
             logger()->warn("KSeF export status poll {}/30 aborted, not retried: {}", attempt, error.to_string());
             return std::unexpected(error.to_string());

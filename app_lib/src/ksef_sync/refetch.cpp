@@ -242,7 +242,8 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
         auto st = (*conn)->prepare(
             "UPDATE invoices SET xml_content = ?, invoice_number = ?, issue_date = ?, sale_date = ?, due_date = ?, "
             "currency_code = ?, net_total = ?, vat_total = ?, gross_total = ?, payment_method = ?, ksef_status = "
-            "'synced', is_read = 0, updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_number = ?");
+            "'synced', ksef_send_error = NULL, is_read = 0, updated_at = datetime('now') WHERE id = ? AND company_id = ? AND "
+            "ksef_number = ?");
         st->bind(1, xml);
         st->bind(2, parsed->invoice_number);
         st->bind(3, parsed->issue_date);

@@ -385,8 +385,8 @@ util::Result<StoreOutcome> store_document(db::Connection& c, std::optional<recor
         try {
             auto st = c.prepare(
                 "UPDATE invoices SET ksef_status = 'synced', xml_content = ?, is_paid = CASE WHEN ? THEN 1 ELSE is_paid "
-                "END, payment_date = COALESCE(payment_date, ?), ksef_number = COALESCE(ksef_number, ?), updated_at = "
-                "datetime('now') WHERE id = ?");
+                "END, payment_date = COALESCE(payment_date, ?), ksef_number = COALESCE(ksef_number, ?), ksef_send_error = "
+                "NULL, updated_at = datetime('now') WHERE id = ?");
             st->bind(1, parsed.xml_content);
             st->bind(2, parsed.is_paid ? 1 : 0);
             bind_opt(*st, 3, parsed.payment_date);

@@ -70,8 +70,18 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
     SubjectResults pairs;
     pairs.reserve(subjects.size());
     for (ksef::SubjectType subject : subjects) {
+        if (run.state->ending().stop_requested()) {
+            logger()->info("{}: the process ends before the {} phase — stopping", label, short_label(subject));
+            return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::Failed{std::string(app_state::kWorkEnded)}});
+        }
         SubjectSyncResult result =
             direction == Direction::Forward ? sync_or_fallback(run, subject) : backward_sync_or_fallback(run, subject);
+        // The end cut the phase short (a reply in flight, a wait): its failure is no failure of
+        // KSeF's, and the next start does the phase again.
+        if (run.state->ending().stop_requested()) {
+            logger()->info("{}: the process ends during the {} phase — stopping", label, short_label(subject));
+            return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::Failed{std::string(app_state::kWorkEnded)}});
+        }
         if (auto abort = rate_limit_abort(run, result, generation)) {
             if (std::holds_alternative<SubjectLoopAbort::RateLimit>(abort->reason))
                 logger()->warn("{}: KSeF 429 on {} — stopping the subject loop", label, short_label(subject));

@@ -637,6 +637,17 @@ bool JsonReadContext::fail_at(std::size_t offset, std::string message) {
     return false;
 }
 
+void JsonReadContext::within(std::string_view key) {
+    if (!failed_) return;
+    field_ = field_.empty() || field_.front() == '[' ? std::string(key) + field_ : std::string(key) + "." + field_;
+}
+
+void JsonReadContext::within(std::size_t index) {
+    if (!failed_) return;
+    const std::string place = "[" + std::to_string(index) + "]";
+    field_ = field_.empty() || field_.front() == '[' ? place + field_ : place + "." + field_;
+}
+
 bool JsonReadContext::fail(const JsonNode& node, std::string message) {
     return fail_at(node.end_offset(), std::move(message));
 }

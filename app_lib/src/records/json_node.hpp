@@ -158,11 +158,19 @@ public:
 
     [[nodiscard]] const std::string& error() const { return error_; }
     std::string take_error() { return std::move(error_); }
+
+    // Where the failure lies, noted on the way out of the reading: each record member and list
+    // element a failed read leaves puts its key or place in front ("line_items[2].unit_net_price").
+    // The message itself names no place; people's channels show both.
+    void within(std::string_view key);
+    void within(std::size_t index);
+    [[nodiscard]] const std::string& field() const { return field_; }
     [[nodiscard]] std::string_view text() const { return document_->text(); }
 
 private:
     const JsonDocument* document_;
     std::string error_;
+    std::string field_;
     bool failed_ = false;
 };
 

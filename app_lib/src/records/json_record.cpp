@@ -60,7 +60,10 @@ bool read_object(const RecordShape& shape, const RecordOps& ops, void* record, c
         const FieldLeaf& leaf = shape.leaves[index];
         if (seen.test_and_set(index))
             return ctx.fail_at(member.key_end_offset(), "duplicate field `" + std::string(leaf.key) + "`");
-        if (!ops.read_leaf(ops.spec, leaf, record, member, ctx)) return false;
+        if (!ops.read_leaf(ops.spec, leaf, record, member, ctx)) {
+            ctx.within(leaf.key);
+            return false;
+        }
     }
     for (std::size_t i = 0; i < shape.leaves.size(); ++i) {
         if (seen.test(i)) continue;
@@ -86,7 +89,10 @@ bool read_array(const RecordShape& shape, const RecordOps& ops, void* record, co
             return ctx.fail(node, "invalid length " + std::to_string(node.size()) +
                                       ", expected fewer elements in array");
         }
-        if (!ops.read_leaf(ops.spec, shape.positions[i], record, element, ctx)) return false;
+        if (!ops.read_leaf(ops.spec, shape.positions[i], record, element, ctx)) {
+            ctx.within(shape.positions[i].key);
+            return false;
+        }
         previous_end = element.end_offset();
         ++i;
     }
@@ -316,9 +322,35 @@ void detail::CodedTableOut::finish() {
 struct detail::ColumnsOut::Column : ValueIndex {
     std::size_t leaf = 0;
     bool coded = false;
-    // The values written as they are, or the indexes of a coded column, comma-separated.
+    // The values written as they are, comma-separated; or a coded column's indexes.
     std::string text;
+    std::vector<std::uint64_t> indexes;
 };
+
+namespace {
+
+// A coded column's indexes as one text of base-64 digits (A-Z a-z 0-9 - _, the highest first),
+// as many a record as the column's count of values needs: one for up to 64 values. A list of
+// 100,000 records then carries a few bytes a record for its codes and the page reads each
+// column as one string, not as 100,000 numbers.
+constexpr std::string_view kCodeDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::size_t code_width(std::size_t values) {
+    std::size_t width = 1;
+    for (std::uint64_t reach = 64; reach < values; reach *= 64) ++width;
+    return width;
+}
+
+void write_codes(const std::vector<std::uint64_t>& indexes, std::size_t width, std::string& text) {
+    text.reserve(text.size() + indexes.size() * width);
+    for (std::uint64_t index : indexes) {
+        std::array<char, 11> digits{};
+        for (std::size_t d = width; d-- > 0; index /= 64) digits[d] = kCodeDigits[index % 64];
+        text.append(digits.data(), width);
+    }
+}
+
+}  // namespace
 
 detail::ColumnsOut::ColumnsOut(const RecordShape& shape, std::span<const std::string_view> fields,
                                std::span<const std::string_view> coded, JsonTextOut& out)
@@ -358,14 +390,12 @@ void detail::ColumnsOut::end_row() {
         // A value ends at the comma before the next one's start.
         const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : row.size();
         const std::string_view value = row.substr(starts_[i], end - starts_[i]);
-        if (count_ > 0) column.text.push_back(',');
         if (!column.coded) {
+            if (count_ > 0) column.text.push_back(',');
             column.text.append(value);
             continue;
         }
-        std::array<char, 24> digits{};
-        const auto last = std::to_chars(digits.data(), digits.data() + digits.size(), column.index_of(value)).ptr;
-        column.text.append(digits.data(), last);
+        column.indexes.push_back(column.index_of(value));
     }
     ++count_;
     row_.clear();
@@ -398,9 +428,11 @@ void detail::ColumnsOut::finish() {
         out_.raw("]");
         // One value for every record needs no index a record.
         if (column.values.size() != 1) {
-            out_.raw(R"(,"codes":[)");
-            out_.raw(column.text);
-            out_.raw("]");
+            std::string codes;
+            write_codes(column.indexes, code_width(column.values.size()), codes);
+            out_.raw(R"(,"codes":")");
+            out_.raw(codes);
+            out_.raw("\"");
         }
         out_.raw("}");
     }

@@ -211,7 +211,10 @@ struct JsonCodec<std::vector<T>> {
         out.reserve(node.size());
         for (const JsonNode& element : node.children()) {
             T value{};
-            if (!JsonCodec<T>::read(value, element, ctx)) return false;
+            if (!JsonCodec<T>::read(value, element, ctx)) {
+                ctx.within(out.size());
+                return false;
+            }
             out.push_back(std::move(value));
         }
         return true;
@@ -902,9 +905,11 @@ private:
 // Records of one type column by column, the fields of `fields` only and in its order:
 // {"count":<records>,"fields":[<key>,…],"columns":[<column>,…]}. A column is the records' values
 // in their order, [<value>,…], each written as `write_json_text` writes it; a column named in
-// `coded` (codes, dates, names, flags: values that repeat) is {"values":[<value>,…],"codes":[<index>,…]},
+// `coded` (codes, dates, names, flags: values that repeat) is {"values":[<value>,…],"codes":"<digits>"},
 // each value listed once in the order the records first give it and an index a record, and
-// where every record has the same value {"values":[<value>]} alone. The page keeps a long list
+// where every record has the same value {"values":[<value>]} alone. The indexes are one text
+// of base-64 digits (A-Z a-z 0-9 - _, the highest first), the same count of digits a record:
+// one for up to 64 values, two for up to 4,096 and so on. The page keeps a long list
 // as these columns: no object, key or repeated value a record, and no row bracket to carry.
 template <JsonRecordType T>
 void write_json_columns_text(std::span<const T> records, std::span<const std::string_view> fields,
@@ -921,32 +926,68 @@ void write_json_columns_text(std::span<const T> records, std::span<const std::st
 
 // ---------------------------------------------------------------- reading and writing
 
+// A reading that failed: the reader's message and where it failed ("line_items[0].quantity";
+// empty at the top).
+struct JsonReadFailure {
+    std::string message;
+    std::string field;
+};
+
+// The failure in a Polish sentence for people and agents (the command line, MCP): the field
+// named, the kinds of value in words, and a number typed as text with a comma told how JSON
+// writes it. A message that is a Polish sentence already is kept, with its field.
+std::string polish_read_failure(const JsonReadFailure& failure);
+
 // JSON text (backup members, JSON columns, replies of outside services): members in text
 // order, a key given twice refused, errors ending " at line <l> column <c>"; at most
 // `max_values` values.
 // `expected_values`: as `JsonDocument::parse` takes it.
 template <class T>
-util::Result<T> read_json_text(std::string_view text, std::size_t max_values = util::max_json_values,
-                               std::size_t expected_values = 0) {
+std::expected<T, JsonReadFailure> read_json_text_traced(std::string_view text,
+                                                        std::size_t max_values = util::max_json_values,
+                                                        std::size_t expected_values = 0) {
     auto document = JsonDocument::parse(text, max_values, expected_values);
-    if (!document) return std::unexpected(std::move(document.error()));
+    if (!document) return std::unexpected(JsonReadFailure{std::move(document.error()), {}});
     JsonReadContext ctx(*document);
     T value{};
-    if (!JsonCodec<T>::read(value, document->root(), ctx)) return std::unexpected(ctx.take_error());
-    if (auto trailing = document->check_trailing(); !trailing) return std::unexpected(std::move(trailing.error()));
+    if (!JsonCodec<T>::read(value, document->root(), ctx)) {
+        std::string field = ctx.field();
+        return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
+    }
+    if (auto trailing = document->check_trailing(); !trailing)
+        return std::unexpected(JsonReadFailure{std::move(trailing.error()), {}});
     return value;
+}
+
+template <class T>
+util::Result<T> read_json_text(std::string_view text, std::size_t max_values = util::max_json_values,
+                               std::size_t expected_values = 0) {
+    auto read = read_json_text_traced<T>(text, max_values, expected_values);
+    if (!read) return std::unexpected(std::move(read.error().message));
+    return std::move(*read);
 }
 
 // An already parsed value (IPC arguments, command-line and MCP JSON): its objects hold each
 // key once and in ascending order; errors carry no position.
 template <class T>
-util::Result<T> read_json_value(const nlohmann::json& value) {
-    if (auto depth = util::check_json_depth(value); !depth) return std::unexpected(std::move(depth.error()));
+std::expected<T, JsonReadFailure> read_json_value_traced(const nlohmann::json& value) {
+    if (auto depth = util::check_json_depth(value); !depth)
+        return std::unexpected(JsonReadFailure{std::move(depth.error()), {}});
     const JsonDocument document = JsonDocument::from_value(value);
     JsonReadContext ctx(document);
     T result{};
-    if (!JsonCodec<T>::read(result, document.root(), ctx)) return std::unexpected(ctx.take_error());
+    if (!JsonCodec<T>::read(result, document.root(), ctx)) {
+        std::string field = ctx.field();
+        return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
+    }
     return result;
+}
+
+template <class T>
+util::Result<T> read_json_value(const nlohmann::json& value) {
+    auto read = read_json_value_traced<T>(value);
+    if (!read) return std::unexpected(std::move(read.error().message));
+    return std::move(*read);
 }
 
 // Declaration order; the base of the compact and indented writers, and of values that embed

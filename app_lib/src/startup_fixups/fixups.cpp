@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/interrupted.hpp"
+#include "commands/files.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "commands/recurring_schedules.hpp"
 #include "db/payment_adjustments.hpp"
@@ -532,6 +533,7 @@ util::Result<db::Pool> open_environment_pool(const std::filesystem::path& data_d
     if (!pool) return pool;
     run_startup_fixups(*pool, env, APP_VERSION_CODE, commands::recurring::local_today());
     backup::clean_interrupted_work(*pool, data_dir);
+    commands::files::remove_partial_copies(*pool, data_dir);
     return pool;
 }
 

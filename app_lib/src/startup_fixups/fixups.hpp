@@ -3,7 +3,7 @@
 // startup_fixups/ holds the repairs of stored data that need application logic (numbering
 // periods, values only the stored FA(3) XML holds, verification links of invoices in KSeF),
 // and the one way a program opens an environment's database: the pool, these repairs, then
-// the clean-up of backup exports and restores killed part-way.
+// the clean-up of backup exports, restores and attachings killed part-way.
 
 #include <chrono>
 #include <filesystem>

@@ -205,4 +205,23 @@ ProcessState process_state_after_signal(std::uint32_t pid, int signal_error) {
     return state == 'Z' || state == 'X' ? ProcessState::ended : ProcessState::running;
 }
 
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string stat = text.str();
+    // The fields after the command name, which may itself hold blanks and parentheses: the
+    // state is the first of them (field 3), the start time the twentieth (field 22).
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i < 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    std::uint64_t ticks = 0;
+    if (!(fields >> ticks)) return std::nullopt;
+    return ticks;
+}
+
 }  // namespace fakton::util

@@ -76,5 +76,9 @@ ProcessState process_state(std::uint32_t pid);
 // is ended, EPERM (another user's process) and success are read from the process's state,
 // anything else is `unknown`.
 ProcessState process_state_after_signal(std::uint32_t pid, int signal_error);
+// When the process of `pid` started, in the system's clock ticks since boot (field 22 of
+// /proc/PID/stat): with the id it names one process, since a later one given the same id
+// started later. None when the process is gone or /proc cannot be read.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 
 }  // namespace fakton::util

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <expected>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
 
 namespace fakton::util {
+
+// Why work in progress stopped at the process's end (the daemon's stop).
+inline constexpr std::string_view work_ended_text =
+    "Przerwano, bo program kończy pracę; dokończy to jego następne uruchomienie.";
 
 // Operations whose failure is one user-facing sentence.
 template <class T>

@@ -436,7 +436,8 @@ std::string excerpt_for_log(std::string_view body, std::size_t max_bytes) {
     }
     if (cut) text += "…";
     // A peer's bytes may be in any encoding; the excerpt ends up in messages that are stored
-    // and printed as JSON, so it is always UTF-8.
+    // and printed as JSON, so it is always UTF-8 (most are already: kept as they are).
+    if (util::text_util::is_valid_utf8(text)) return text;
     return util::text_util::to_valid_utf8(text);
 }
 

@@ -1,5 +1,7 @@
 #include "util/json_input.hpp"
 
+#include <algorithm>
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -109,6 +111,45 @@ std::string json_not_utf8_text(std::size_t byte) {
 
 std::string json_too_deep_text() {
     return "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne " + std::to_string(max_json_depth) + " poziomy)";
+}
+
+std::string json_syntax_in_words(std::string_view message, bool blank_text) {
+    std::string what = "błąd składni";
+    if (message.find("unexpected end of input") != std::string_view::npos) {
+        what = blank_text ? "tekst jest pusty" : "tekst urywa się przed końcem wartości";
+    } else if (message.find("invalid literal") != std::string_view::npos) {
+        what = "nieznane słowo — bez cudzysłowu piszemy tylko liczby, true, false i null";
+    } else if (message.find("number overflow") != std::string_view::npos) {
+        what = "liczba jest za duża";
+    } else if (message.find("invalid number") != std::string_view::npos) {
+        what = "niepoprawna liczba — liczbę zapisuje się z kropką dziesiętną, bez spacji";
+    } else if (message.find("invalid string") != std::string_view::npos) {
+        what = "niepoprawny tekst w cudzysłowie (znak sterujący albo nieznany znak po \\)";
+    } else if (message.find("end of input") != std::string_view::npos) {
+        what = "po wartości są jeszcze inne znaki";
+    } else if (message.find("unexpected") != std::string_view::npos) {
+        what = "nieoczekiwany znak — sprawdź przecinki, dwukropki i nawiasy";
+    }
+    return what;
+}
+
+std::string polish_json_input_error(const JsonInputError& error, std::string_view text) {
+    const std::size_t read = std::min<std::size_t>(error.byte, text.size());
+    const std::string_view before = text.substr(0, read);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    // As the record reader counts it: the bytes of the line before the place, at least 1.
+    const std::size_t column = std::max<std::size_t>(1, read - line_start);
+    const std::string place =
+        " (wiersz " + std::to_string(line) + ", kolumna " + std::to_string(column) + ")";
+    const std::string_view message = error.message;
+    if (message == json_too_deep_text())
+        return std::string(message) + ", wiersz " + std::to_string(line) + ", kolumna " +
+               std::to_string(column) + ".";
+    if (message.starts_with("Dane JSON nie są poprawnym tekstem UTF-8")) return std::string(message) + ".";
+    const std::string what =
+        json_syntax_in_words(message, text.find_first_not_of(" \t\r\n") == std::string_view::npos);
+    return "Tekst nie jest poprawnym dokumentem JSON: " + what + place + ".";
 }
 
 std::expected<nlohmann::json, JsonInputError> parse_json_input(std::string_view text) {

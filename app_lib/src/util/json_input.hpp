@@ -42,6 +42,15 @@ struct JsonInputError {
     std::size_t byte = 0;
 };
 
+// What the JSON library's syntax message says, in Polish words ("tekst urywa się przed końcem
+// wartości", …); `blank_text` when the text held nothing but white space.
+std::string json_syntax_in_words(std::string_view message, bool blank_text);
+
+// The failure as a Polish sentence with the line and column of `text` where reading stopped:
+// "Tekst nie jest poprawnym dokumentem JSON: <what> (wiersz <l>, kolumna <c>)." The library's
+// wording goes to no one; an error that is a Polish sentence already is kept with its place.
+std::string polish_json_input_error(const JsonInputError& error, std::string_view text);
+
 // The whole of `text` as one JSON value (white space around it allowed).
 std::expected<nlohmann::json, JsonInputError> parse_json_input(std::string_view text);
 

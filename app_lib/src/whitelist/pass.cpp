@@ -6,7 +6,9 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <memory>
 #include <set>
+#include <stop_token>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -337,8 +339,12 @@ std::jthread spawn_startup_pass(std::stop_token stop, std::shared_ptr<app_state:
 
 void schedule_pass(std::shared_ptr<app_state::AppState> state, std::shared_ptr<core_events::EventSink> sink) {
     const std::uint64_t mine = state->whitelist_pass_generation.fetch_add(1) + 1;
-    std::thread([state = std::move(state), sink = std::move(sink), mine] {
-        state->clock().sleep_for(schedule_delay, std::stop_token{});
+    // A pass due after the process began to end is left to the next start.
+    std::stop_token ending = state->ending();
+    std::shared_ptr<const util::Clock> clock = state->shared_clock();
+    std::thread([state = std::move(state), sink = std::move(sink), mine, ending = std::move(ending),
+                 clock = std::move(clock)] {
+        if (!clock->sleep_for(schedule_delay, ending)) return;
         if (state->whitelist_pass_generation.load() != mine) return;
         run_pass(state, sink);
     }).detach();

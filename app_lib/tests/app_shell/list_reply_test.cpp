@@ -93,6 +93,22 @@ struct Case {
     std::size_t at_least;  // rows of the answer; 0 where it refuses
 };
 
+// A coded column's indexes read from their text: the same count of base-64 digits a record.
+std::vector<std::size_t> code_indexes(const nlohmann::ordered_json& codes, std::size_t count) {
+    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const auto text = codes.get<std::string>();
+    std::vector<std::size_t> indexes;
+    if (count == 0) return indexes;
+    EXPECT_EQ(text.size() % count, 0U) << text.substr(0, 100);
+    const std::size_t width = text.size() / count;
+    for (std::size_t r = 0; r < count; ++r) {
+        std::size_t index = 0;
+        for (std::size_t d = 0; d < width; ++d) index = index * 64 + digits.find(text[r * width + d]);
+        indexes.push_back(index);
+    }
+    return indexes;
+}
+
 // Every filter the page sends once.
 std::vector<Case> page_filters() {
     const json none = json::object();
@@ -254,10 +270,10 @@ TEST_F(ListReplyTest, TheColumnsThePageKeepsHoldTheSameRecordsForEveryFilterOfTh
                 for (std::size_t v = 1; v < values.size(); ++v)
                     for (std::size_t w = 0; w < v; ++w) ASSERT_NE(values[v], values[w]) << shown[f];
             }
+            const auto indexes = listed && column.contains("codes") ? code_indexes(column["codes"], records.size())
+                                                                    : std::vector<std::size_t>(records.size(), 0);
             for (std::size_t r = 0; r < records.size(); ++r) {
-                const auto& value =
-                    !listed ? column.at(r)
-                            : column["values"].at(column.contains("codes") ? column["codes"].at(r).get<std::size_t>() : 0);
+                const auto& value = !listed ? column.at(r) : column["values"].at(indexes[r]);
                 ASSERT_EQ(value, records[r].at(shown[f])) << shown[f] << " at row " << r;
             }
         }

@@ -359,19 +359,47 @@ TEST(RunQueueTest, APassThatEndedEarlyIsToldAsAFailureWithItsReason) {
     EXPECT_EQ(f.sink->named("ksef:queue-processed").size(), 0u);
 }
 
-// A queue someone waits for: held back by a pass of this process or another process's lease,
-// it tries again until the wait runs out, then says who holds it; a rate limit is not waited for.
+// A queue someone waits for: held back by a pass of this process, it waits for that pass to
+// end, however long it runs; held back by another process's lease, it tries again until the
+// wait runs out, then says who holds it; a rate limit is not waited for.
 TEST(RunQueueTest, AQueueOnRequestWaitsForWhatHoldsItBackThenNamesIt) {
     LoopFixture f;
     f.company(1);
-    // A pass of this process that ends during the wait: the queue then runs.
+    // A pass of this process that ends only after the lease's wait would have run out (five
+    // steps of 2 s against 5 s): the queue then runs.
     f.app->queue_processing = true;
-    f.clock->inner->set_on_sleep([&](auto) { f.app->queue_processing = false; });
-    const QueueRun waited = run_queue_on_request(*f.app, *f.sink, 1, f.services, 10s);
+    int steps = 0;
+    f.clock->inner->set_on_sleep([&](auto) {
+        if (++steps == 5) f.app->queue_processing = false;
+    });
+    const QueueRun waited = run_queue_on_request(*f.app, *f.sink, 1, f.services, 5s);
     EXPECT_TRUE(waited.ran());
     EXPECT_EQ(f.calls, (std::vector<std::string>{"queue 1"}));
-    EXPECT_EQ(f.clock->inner->slept(), queue_retry_step);
+    EXPECT_EQ(f.clock->inner->slept(), 5 * queue_retry_step);
     f.clock->inner->set_on_sleep(nullptr);
+
+    // The pass it waited for was the company's own and sent the invoices: the request hears of
+    // them as of its own; another company's pass meanwhile is not counted.
+    f.company(2);
+    f.calls.clear();
+    f.app->queue_processing = true;
+    bool ended = false;
+    f.clock->inner->set_on_sleep([&](auto) {
+        if (std::exchange(ended, true)) return;
+        f.app->queue_processing = false;
+        f.queue_result = QueueCounts{3, 1};
+        (void)run_queue_pass(*f.app, *f.sink, 1, f.services);
+        (void)run_queue_pass(*f.app, *f.sink, 2, f.services);
+        f.queue_result = QueueCounts{0, 0};
+    });
+    const QueueRun behind = run_queue_on_request(*f.app, *f.sink, 1, f.services, 5s);
+    const auto* counts = std::get_if<util::Result<QueueCounts>>(&behind.value);
+    ASSERT_TRUE(counts != nullptr && counts->has_value());
+    EXPECT_EQ((*counts)->sent, 3U);
+    EXPECT_EQ((*counts)->failed, 1U);
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"queue 1", "queue 2", "queue 1"}));
+    f.clock->inner->set_on_sleep(nullptr);
+    f.queue_result = QueueCounts{1, 0};
 
     auto other = app_state::try_acquire(f.pool, 1, {"cli", static_cast<std::uint32_t>(::getpid())}, f.clock);
     ASSERT_TRUE(other && other->acquired());
@@ -387,11 +415,8 @@ TEST(RunQueueTest, AQueueOnRequestWaitsForWhatHoldsItBackThenNamesIt) {
          "KSeF tej firmy obsługuje teraz polecenie fakton-cli (PID " + std::to_string(::getpid()) +
              "). Spróbuj ponownie za chwilę.",
          true, 6s},
-        {"pass in flight", [&] { f.app->queue_processing = true; },
-         "Kolejka jest już wysyłana w tym procesie. Spróbuj ponownie za chwilę.", true, 6s},
         {"rate limit",
          [&] {
-             f.app->queue_processing = false;
              f.blocked[1] = 90;
          },
          "KSeF ograniczył liczbę zapytań dla NIP-u tej firmy; kolejka może ruszyć za ok. 2 min.", false, 0s},

@@ -103,6 +103,34 @@ TEST(NbpBackfillTest, ADraftWithTheAgreedRateOnlyGetsItsVatRate) {
     EXPECT_EQ(db.text("SELECT vat_exchange_rate FROM invoices WHERE id = 2"), std::nullopt);
 }
 
+// The rates drafts owe are asked for again while the program runs: a draft saved during an
+// outage that outlasts the pass at the start gets its rate at a later pass, not at the next
+// start.
+TEST(NbpBackfillTest, TheFillRunsAgainWhileTheProgramRuns) {
+    BackfillDb db;
+    db.exec("INSERT INTO invoices (id, company_id, direction, invoice_number, issue_date, currency_code, "
+            "ksef_status) VALUES (1, 1, 'issued', 'F/1', '2024-12-30', 'EUR', 'draft')");
+    db.exec("INSERT INTO invoice_line_items (invoice_id, line_number, name, quantity, unit_net_price, net_amount, "
+            "vat_rate, vat_amount, gross_amount) VALUES (1, 1, 'A', 1, 100, 100, '23', 23, 123)");
+    auto state = db.state();
+    db.nbp.go_down(400);
+    const auto filled = [&] { return db.text("SELECT exchange_rate FROM invoices WHERE id = 1").has_value(); };
+    // NBP answers again once the first interval is under way; the task stops once the rate is
+    // there (or, should it never come, after a day of virtual time).
+    db.clock->set_on_sleep([&](auto) {
+        if (db.clock->slept() > nbp_backfill_delay + nbp_refill_interval / 2) db.nbp.come_back();
+        if (filled() || db.clock->slept() > std::chrono::hours(24)) db.stop.request_stop();
+    });
+    run_nbp_backfill_loop(*state, Stop(db.stop.get_token(), db.clock));
+    ASSERT_TRUE(filled());
+    EXPECT_EQ(db.text("SELECT exchange_rate || ' ' || exchange_rate_table_no || ' ' || vat_exchange_rate || ' ' || "
+                      "nbp_rate FROM invoices WHERE id = 1"),
+              "4.268 249/A/NBP/2024 4.268 4.268");
+    // Filled at the pass after the first interval, not at the start.
+    EXPECT_GE(db.clock->slept(), nbp_backfill_delay + nbp_refill_interval);
+    EXPECT_LT(db.clock->slept(), nbp_backfill_delay + 2 * nbp_refill_interval);
+}
+
 TEST(NbpBackfillTest, StopAndEnvironmentSwitchEndThePass) {
     {
         BackfillDb db;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Scope ids(std::set<std::int64_t> set) { return Scope::companies(std::move(set)); }
+Scope scope_of(std::set<std::int64_t> set) { return Scope::companies(std::move(set)); }
 
 TEST(ScopeTest, MergeAndMissing) {
     struct Case {
@@ -28,19 +28,19 @@ TEST(ScopeTest, MergeAndMissing) {
     const Case cases[] = {
         {Scope(), Scope(), Scope()},
         {Scope(), Scope::all(), Scope::all()},
-        {Scope(), ids({3}), ids({3})},
-        {Scope::all(), ids({5}), Scope::all()},
+        {Scope(), scope_of({3}), scope_of({3})},
+        {Scope::all(), scope_of({5}), Scope::all()},
         {Scope::all(), Scope(), Scope::all()},
-        {ids({3}), Scope(), ids({3})},
-        {ids({3}), ids({7}), ids({3, 7})},
-        {ids({3}), Scope::all(), Scope::all()},
+        {scope_of({3}), Scope(), scope_of({3})},
+        {scope_of({3}), scope_of({7}), scope_of({3, 7})},
+        {scope_of({3}), Scope::all(), Scope::all()},
     };
     for (const auto& c : cases) {
         Scope merged = c.into;
         merged.merge(c.added);
         EXPECT_EQ(merged, c.expected);
     }
-    EXPECT_EQ(ids({2, 4, 9}).missing_from({4}), (std::vector<std::int64_t>{2, 9}));
+    EXPECT_EQ(scope_of({2, 4, 9}).missing_from({4}), (std::vector<std::int64_t>{2, 9}));
     EXPECT_TRUE(Scope::all().missing_from({}).empty());
     EXPECT_TRUE(Scope().missing_from({}).empty());
 }
@@ -51,15 +51,15 @@ TEST(WorkRequestsTest, RequestsAccumulateAndDeferralsAreForgottenOnlyBySyncReque
     requests.request_sync(7);
     requests.request_queue(5);
     auto pending = requests.take_pending();
-    EXPECT_EQ(pending.sync, ids({3, 7}));
-    EXPECT_EQ(pending.queue, ids({5}));
+    EXPECT_EQ(pending.sync, scope_of({3, 7}));
+    EXPECT_EQ(pending.queue, scope_of({5}));
     auto empty = requests.take_pending();
     EXPECT_TRUE(empty.sync.is_none() && empty.queue.is_none());
 
     requests.request_sync(3);
     requests.request_sync(std::nullopt);
     requests.request_sync(9);
-    requests.defer({ids({5}), Scope()});
+    requests.defer({scope_of({5}), Scope()});
     EXPECT_EQ(requests.take_pending().sync, Scope::all());
 
     EXPECT_TRUE(requests.announce_deferral(4));

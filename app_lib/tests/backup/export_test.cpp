@@ -405,7 +405,10 @@ TEST_F(BackupExportTest, InvoicesCarryTheirPartsInKeyOrderAndTheLinksAndReceipts
                                          "\"attachments\"",
                                          "\"additional_subjects\"",
                                          "\"xml_content\"",
-                                         "\"upo_xml\""};
+                                         "\"upo_xml\"",
+                                         "\"ksef_session_reference_number\"",
+                                         "\"ksef_document_hash\"",
+                                         "\"ksef_sent_document_hashes\""};
     std::size_t at = 0;
     for (const auto& key : order) {
         const std::size_t found = text.find("\n    " + key + ": ", at);
@@ -716,6 +719,7 @@ TEST_F(BackupExportTest, AFailedExportLeavesNothingInTheDataFolder) {
 class WritingSink final : public core_events::EventSink {
 public:
     std::function<void()> on_links;
+    // NOLINTNEXTLINE(bugprone-exception-escape): the export's payloads are objects; a throw would end the test, as it should
     void emit(records::Event, json payload) noexcept override {
         if (payload["step"] == "invoice_links" && on_links) std::exchange(on_links, nullptr)();
     }

@@ -13,7 +13,7 @@ namespace pm = fakton::db::payment_methods;
 
 namespace {
 
-const std::string OTHER_NEEDS_DESCRIPTION = "Forma płatności \"Inne\" wymaga opisu płatności (OpisPlatnosci w FA(3))";
+const std::string kOtherMethodNeedsDescription = "Forma płatności \"Inne\" wymaga opisu płatności (OpisPlatnosci w FA(3))";
 
 std::string unknown_method(const std::string& method) {
     return "Nieznana forma płatności '" + method +
@@ -62,8 +62,8 @@ TEST(PaymentMethods, ToFa3Form) {
         {"compensation", std::nullopt, pm::PlatnoscInna{"Kompensata"}, ""},
         {"compensation", "inna", pm::PlatnoscInna{"Kompensata"}, ""},
         {"other", "  Wallet \n", pm::PlatnoscInna{"Wallet"}, ""},
-        {"other", "   ", std::nullopt, OTHER_NEEDS_DESCRIPTION},
-        {"other", std::nullopt, std::nullopt, OTHER_NEEDS_DESCRIPTION},
+        {"other", "   ", std::nullopt, kOtherMethodNeedsDescription},
+        {"other", std::nullopt, std::nullopt, kOtherMethodNeedsDescription},
         {"bitcoin", "x", std::nullopt, unknown_method("bitcoin")},
         {"Cash", std::nullopt, std::nullopt, unknown_method("Cash")},
         {"", std::nullopt, std::nullopt, unknown_method("")},

@@ -35,7 +35,7 @@ TEST(ControlRefused, EveryClientErrorBecomesItsRefusal) {
          {.kind = Kind::failed, .message = "Demon jest zajęty: ma zbyt wiele otwartych połączeń; ponów za chwilę."}},
         {ClientError::unauthorized(),
          {.kind = Kind::failed,
-          .message = "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton daemon stop, potem fakton daemon "
+          .message = "Demon odrzucił token z daemon.json; uruchom go ponownie (fakton-cli daemon stop, potem fakton-cli daemon "
                      "start)."}},
         {ClientError::rate_limited(0), {.kind = Kind::failed, .message = rate + "1 min."}},
         {ClientError::rate_limited(60), {.kind = Kind::failed, .message = rate + "1 min."}},
@@ -45,7 +45,11 @@ TEST(ControlRefused, EveryClientErrorBecomesItsRefusal) {
           .message = "KSeF ograniczył liczbę zapytań (wysyłka faktur). Kolejna próba możliwa za ok. 2 min."}},
         {ClientError::conflict("Zajęte"), {.kind = Kind::conflict, .message = "Zajęte"}},
         {ClientError::with_status(500, "Baza zajęta"), {.kind = Kind::failed, .message = "Baza zajęta"}},
-        {ClientError::connection("przerwane"), {.kind = Kind::failed, .message = "Błąd połączenia z demonem: przerwane"}},
+        // The transport's words stay in the log.
+        {ClientError::connection("Operation timed out after 10001 milliseconds"),
+         {.kind = Kind::failed,
+          .message = "Połączenie z procesem pracy w tle nie powiodło się; sprawdź jego stan (fakton-cli daemon "
+                     "status) i spróbuj ponownie."}},
     };
     for (const auto& c : cases) EXPECT_EQ(refused(c.error), c.refusal) << c.error.display();
 }
@@ -134,6 +138,9 @@ TEST(ControlSummary, LatestSyncByInstantAndTheRateLimitAsAnInstant) {
         company(3, {std::nullopt}, std::uint64_t{1} << 62),
         company(4, {}, std::nullopt),
     };
+    // What an agent follows a queue's pass by.
+    status.companies[0].ready_to_send = 3;
+    status.companies[0].send_blocked = "Brak uprawnień.";
     const auto now = *util::parse_rfc3339("2026-03-10T12:00:00Z");
     const auto summary = summarize(status, now);
     EXPECT_FALSE(summary.standalone);
@@ -149,7 +156,8 @@ TEST(ControlSummary, LatestSyncByInstantAndTheRateLimitAsAnInstant) {
                                  R"("environment":"test","started_at":"1970-01-01T00:00:00Z","standalone":false,)"
                                  R"("companies":[{"id":1,"name":"Firma 1","background":false,)"
                                  R"("last_sync":"2026-01-03T10:00:00Z","last_background_sync_at":null,)"
-                                 R"("rate_limited_until":"2026-03-10T12:01:30Z"})"))
+                                 R"("rate_limited_until":"2026-03-10T12:01:30Z","ready_to_send":3,)"
+                                 R"("send_blocked":"Brak uprawnień."})"))
         << text;
 }
 

@@ -3,18 +3,26 @@
 // trickle their bytes or hold connections open, and kept-alive connections at the stop.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,12 +30,40 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_state.hpp"
+#include "support/forked.hpp"
 
 namespace fakton::daemon_test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The status of an HTTP/1.1 reply's first line; 0 for what is none.
+int reply_status(std::string_view reply) {
+    int code = 0;
+    if (reply.size() > 12 && reply.starts_with("HTTP/1.1 ")) std::from_chars(reply.data() + 9, reply.data() + 12, code);
+    return code;
+}
+
+// The numbers of a line "word n m …" (one blank before each); false for any other line.
+template <class... T>
+bool read_line(std::string_view line, std::string_view word, T&... out) {
+    if (!line.starts_with(word)) return false;
+    line.remove_prefix(word.size());
+    bool ok = true;
+    const auto one = [&](auto& value) {
+        if (!ok || !line.starts_with(' ')) {
+            ok = false;
+            return;
+        }
+        line.remove_prefix(1);
+        const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+        ok = error == std::errc{};
+        line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    };
+    (one(out), ...);
+    return ok;
+}
 
 // A client socket with a receive limit, so that a server that never answers fails the test
 // instead of hanging it.
@@ -166,7 +202,7 @@ TEST_F(HttpApi, EveryPostRouteAnswersABodylessAnEmptyAndABrokenBodyAsItsTableSay
     const std::string no_company =
         R"({"error":"Żadna firma nie jest obsługiwana przez pracę w tle: brak danych logowania KSeF, wyłączona praca )"
         R"(w tle albo zapisany błąd danych logowania"})";
-    const std::string bad_body = R"({"error":"Nieprawidłowe ciało żądania: )";
+    const std::string bad_body = R"({"error":"Nieprawidłowe ciało żądania. )";
     // /shutdown comes last: from then on the work routes refuse.
     const Case cases[] = {
         {"/sync-now", Body::none, 409, no_company},
@@ -233,8 +269,8 @@ TEST_F(HttpApi, ChunkedBodiesAreReadAndCountedAgainstTheSameLimit) {
 }
 
 TEST_F(HttpApi, SlowAndIdleClientsDoNotKeepGetStatusWaiting) {
-    // Far more connections than the daemon keeps open: half send nothing, half trickle a
-    // header a byte at a time.
+    // Many connections: half send nothing, half trickle a header a byte at a time.
+    const std::size_t before = thread_count();
     constexpr int kHeld = 160;
     std::vector<std::unique_ptr<Socket>> held;
     for (int i = 0; i < kHeld; ++i) {
@@ -254,12 +290,219 @@ TEST_F(HttpApi, SlowAndIdleClientsDoNotKeepGetStatusWaiting) {
         ASSERT_EQ(reply.status, 200) << reply.head;
         EXPECT_TRUE(reply.body.starts_with("{")) << reply.body;
     }
+    // None of them holds a thread of the server (the trickling one is the test's own) once the
+    // thread that served the last request has ended.
+    const auto until = Clock::now() + 2s;
+    while (thread_count() > before + 1 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_LE(thread_count(), before + 1);
     trickling = false;
     trickle.join();
-    // The connections over the cap were let go, not kept on a thread each.
-    int closed = 0;
-    for (const auto& socket : held) closed += socket->closed_by_server(0ms) ? 1 : 0;
-    EXPECT_GE(closed, kHeld / 2);
+}
+
+// What the client with the token saw through a crowd: each poll's status (0 when no reply came
+// within its time) and how long it took, and how often the crowd had to open again.
+struct Polls {
+    std::vector<int> statuses;
+    std::vector<std::chrono::milliseconds> times;
+    std::size_t reopened = 0;
+};
+
+// Each poll may take this long: well past what an answer takes on a loaded machine, well short
+// of what waiting for a place took.
+constexpr auto kPollLimit = 3s;
+
+// In a process of its own, so that none of its descriptors counts against the server's limit,
+// and on one thread: peers without the token (connections that send nothing and open again once
+// the server closes them, connections that trickle a header a byte at a time, again and again),
+// and a client with the token that sends `poll_request` every 0.1 s for `polling`, each poll on
+// a connection of its own. Its request goes out when the loop next finds the new connection
+// writable, after the crowd's turn: some milliseconds after the connect, as on a busy machine.
+// Every poll is reported as a line "poll <status> <ms>" (status 0: no reply within the poll's
+// time), the crowd's reopenings as a last line "reopened <n>". No test assertions here: the
+// parent judges the lines.
+int run_crowd(test::ChildLink& link, std::uint16_t port, int idle, int trickling, std::chrono::seconds polling,
+              const std::string& poll_request) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 2;
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < static_cast<rlim_t>(idle) + static_cast<rlim_t>(trickling) + 64)
+        return 3;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connect_new = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    };
+    struct Peer {
+        bool trickles;
+        int fd = -1;
+        std::size_t sent = 0;
+    };
+    std::vector<Peer> peers;
+    peers.reserve(static_cast<std::size_t>(idle) + static_cast<std::size_t>(trickling));
+    for (int i = 0; i < idle; ++i) peers.push_back({.trickles = false});
+    for (int i = 0; i < trickling; ++i) peers.push_back({.trickles = true});
+    std::size_t reopened = 0;
+    auto open = [&](Peer& peer) {
+        if (peer.fd >= 0) ::close(peer.fd);
+        peer.fd = connect_new();
+        peer.sent = 0;
+        ++reopened;
+    };
+    for (Peer& peer : peers) open(peer);
+
+    const std::string header = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n";
+    int poller = -1;
+    bool sent = false;
+    std::string reply;
+    auto began = Clock::now();
+    auto next_poll = Clock::now();
+    const auto until = Clock::now() + polling;
+    auto finish = [&](int status) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        link.send("poll " + std::to_string(status) + " " + std::to_string(took.count()));
+        ::close(poller);
+        poller = -1;
+        next_poll = Clock::now() + 100ms;
+    };
+    auto next_byte = Clock::now();
+    std::vector<pollfd> fds;
+    while (true) {
+        if (poller < 0 && Clock::now() >= until) break;
+        if (poller < 0 && Clock::now() >= next_poll) {
+            poller = connect_new();
+            sent = false;
+            reply.clear();
+            began = Clock::now();
+        }
+        fds.clear();
+        for (const Peer& peer : peers) fds.push_back({.fd = peer.fd, .events = POLLIN, .revents = 0});
+        fds.push_back({.fd = poller, .events = static_cast<short>(sent ? POLLIN : POLLOUT), .revents = 0});
+        (void)::poll(fds.data(), fds.size(), 10);
+        for (std::size_t i = 0; i < peers.size(); ++i)
+            if (fds[i].revents != 0) open(peers[i]);  // closed by the server (or answered): again
+        if (const short events = fds.back().revents; poller >= 0 && events != 0) {
+            if (!sent) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(poller, SOL_SOCKET, SO_ERROR, &error, &length);
+                sent = error == 0 && ::send(poller, poll_request.data(), poll_request.size(), MSG_NOSIGNAL) ==
+                                         static_cast<ssize_t>(poll_request.size());
+                if (!sent) finish(0);
+            } else {
+                char chunk[4096];
+                ssize_t n;
+                while ((n = ::recv(poller, chunk, sizeof chunk, 0)) > 0)
+                    reply.append(chunk, static_cast<std::size_t>(n));
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    finish(reply_status(reply));
+            }
+        }
+        if (poller >= 0 && Clock::now() - began > kPollLimit) finish(0);
+        if (Clock::now() < next_byte) continue;
+        next_byte = Clock::now() + 200ms;
+        for (Peer& peer : peers) {
+            if (!peer.trickles || peer.sent >= header.size()) continue;
+            if (::send(peer.fd, header.data() + peer.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++peer.sent;
+        }
+    }
+    for (Peer& peer : peers) ::close(peer.fd);
+    link.send("reopened " + std::to_string(reopened));
+    return 0;
+}
+
+// A duration's text in milliseconds.
+std::string ms(std::chrono::milliseconds value) { return std::to_string(value.count()) + " ms"; }
+
+TEST_F(HttpApi, AClientWithTheTokenIsAnsweredThroughACrowdOfIdleAndTricklingPeers) {
+    struct Case {
+        const char* key;
+        const char* name;
+        int idle;
+        int trickling;
+        std::chrono::seconds polling;
+        rlim_t server_files;  // the server's soft descriptor limit; 0 leaves it as it is
+    };
+    const Case cases[] = {
+        {"crowd", "idle reopeners and trickling peers", 200, 300, 20s, 0},
+        // More than wait without a thread: each new one makes room of the one idle longest.
+        {"past_cap", "past the waiting connections' cap", 800, 0, 5s, 0},
+        // More peers than the server has descriptors for: those that have sent nothing wait
+        // outside its set, and the client with the token is taken as its request arrives.
+        {"files_1024", "1,500 idle peers, the server under a limit of 1,024 descriptors", 1500, 0, 10s, 1024},
+        // Fewer descriptors than the waiting connections' cap: half of them stay free for the
+        // server's other work, which this process's own look at its threads and files stands for.
+        {"files_256", "1,500 idle peers, the server under a limit of 256 descriptors", 1500, 0, 5s, 256},
+    };
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.server_files != 0) {
+            rlimit low = own;
+            low.rlim_cur = c.server_files;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+        const std::size_t before = thread_count();
+        std::size_t most_threads = 0;
+        std::size_t files_refused = 0;  // this process could not open a file
+        Polls polls;
+        int exit = -1;
+        {
+            const std::string request =
+                "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth() + "\r\n";
+            test::ForkedChild crowd([&, port = port()](test::ChildLink& link) {
+                return run_crowd(link, port, c.idle, c.trickling, c.polling, request);
+            });
+            const auto until = Clock::now() + c.polling + 30s;
+            bool whole = false;
+            while (!whole && Clock::now() < until) {
+                const auto line = crowd.receive(100ms);
+                most_threads = std::max(most_threads, thread_count());
+                if (const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC); file >= 0)
+                    ::close(file);
+                else
+                    ++files_refused;
+                if (!line) continue;
+                int status = 0;
+                long long took = 0;
+                unsigned long long reopened = 0;
+                if (read_line(*line, "poll", status, took)) {
+                    polls.statuses.push_back(status);
+                    polls.times.emplace_back(took);
+                } else if (read_line(*line, "reopened", reopened)) {
+                    polls.reopened = reopened;
+                    whole = true;
+                }
+            }
+            if (!whole) crowd.kill(SIGKILL);
+            exit = crowd.wait();
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+        ASSERT_EQ(exit, 0) << "the crowd's process failed (2, 3: it could not raise its own descriptor limit)";
+        EXPECT_GE(polls.statuses.size(), static_cast<std::size_t>(c.polling / 400ms));
+        EXPECT_EQ(polls.statuses, std::vector<int>(polls.statuses.size(), 200));
+        // The crowd kept coming back: the server closed its connections (at their deadlines,
+        // or to make room).
+        EXPECT_GT(polls.reopened, static_cast<std::size_t>(2 * (c.idle + c.trickling))) << polls.reopened;
+        // No more than the server's fixed number of request threads.
+        EXPECT_LE(most_threads, before + daemon::kMaxRequestThreads);
+        // The waiting connections left descriptors for the rest of the process.
+        EXPECT_EQ(files_refused, 0U);
+        if (polls.times.empty()) continue;
+        std::vector<std::chrono::milliseconds> sorted = polls.times;
+        std::sort(sorted.begin(), sorted.end());
+        const auto median = sorted[sorted.size() / 2];
+        const auto slowest = sorted.back();
+        RecordProperty(std::string(c.key) + "_polls", static_cast<int>(sorted.size()));
+        RecordProperty(std::string(c.key) + "_median_ms", static_cast<int>(median.count()));
+        RecordProperty(std::string(c.key) + "_slowest_ms", static_cast<int>(slowest.count()));
+        std::printf("[ polls    ] %s: %zu polls, median %s, slowest %s, crowd reopened %zu times\n", c.name,
+                    sorted.size(), ms(median).c_str(), ms(slowest).c_str(), polls.reopened);
+    }
 }
 
 TEST_F(HttpApi, ARequestThatDoesNotArriveWholeInTimeIsCutOff) {
@@ -321,6 +564,8 @@ TEST_F(HttpApi, RefusalsCarryAJsonErrorAndAnUnknownPathDoesNotWaitForABody) {
         {"POST on a GET route", "POST /status" + host + auth() + "Content-Length: 0\r\n\r\n", 405},
         {"DELETE", "DELETE /shutdown" + host + auth() + "\r\n", 405},
         {"GET on a POST route", "GET /sync-now" + host + auth() + "\r\n", 405},
+        // Refused as it arrives: no thread waits for the rest of it.
+        {"a head past 16 KiB", "GET /status" + host + "X-Filler: " + std::string(std::size_t{17} * 1024, 'x'), 431},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -157,12 +157,13 @@ TEST(DaemonClientCalls, SendNowReadsItsResultAndRefusesAnUnreadableOne) {
     EXPECT_EQ(bodies[1].body, R"({"invoice_id":11})");
 }
 
-// A queue's pass comes back as its counts, also when it ended early: that error reply keeps
-// them beside its reason; any other refusal stays an error.
+// A queue is answered with the pass that serves it (started, or joined while under way); a
+// pass already over comes back as its counts, also one that ended early: that error reply
+// keeps them beside its reason; any other refusal stays an error.
 TEST(DaemonClientCalls, SendQueueReadsThePassAlsoWhenItStoppedEarly) {
     FakeDaemon daemon;
     auto client = client_for(daemon.port());
-    using Pass = std::optional<QueuePass>;
+    using Pass = DaemonClient::QueueReply;
     struct Case {
         const char* name;
         FakeDaemon::Reply reply;
@@ -171,11 +172,13 @@ TEST(DaemonClientCalls, SendQueueReadsThePassAlsoWhenItStoppedEarly) {
         std::string code;
     };
     const Case cases[] = {
+        {"started", {202, R"({"pass":7,"joined":false})"}, Pass(QueueStarted{.pass = 7, .joined = false})},
+        {"joined", {202, R"({"pass":3,"joined":true})"}, Pass(QueueStarted{.pass = 3, .joined = true})},
         {"whole pass", {200, R"({"sent":2,"failed":1})"}, Pass(QueuePass{.sent = 2, .failed = 1})},
         {"stopped pass",
          {422, R"({"error":"Brak uprawnień.","code":"KSEF_QUEUE_STOPPED","sent":1,"failed":0})"},
          Pass(QueuePass{.sent = 1, .failed = 0, .stopped = "Brak uprawnień."})},
-        {"older daemon", {202, R"({"accepted":true})"}, Pass()},
+        {"accepted without its pass", {202, R"({"accepted":true})"}, std::nullopt, Kind::connection},
         {"busy", {422, R"({"error":"KSeF tej firmy obsługuje teraz okno.","code":"KSEF_BUSY"})"}, std::nullopt,
          Kind::status, "KSEF_BUSY"},
         {"stopped without counts", {422, R"({"error":"Brak uprawnień.","code":"KSEF_QUEUE_STOPPED"})"}, std::nullopt,

@@ -15,7 +15,7 @@
 namespace fakton::daemon_link {
 namespace {
 
-const std::string kToken(64, 'a');
+const std::string kInfoToken(64, 'a');
 
 struct ReadCase {
     const char* name;
@@ -29,7 +29,7 @@ struct ReadCase {
 TEST(DaemonInfo, ReaderTakesWhatTheFileFormatAllowsAndNothingElse) {
     const ReadCase cases[] = {
         {"published", R"({"pid": 7, "version": "0.19.1", "started_at": "2026-03-01T10:00:00Z", "port": 4100, "token": ")" +
-                          kToken + R"("})",
+                          kInfoToken + R"("})",
          true, 7, "2026-03-01T10:00:00Z", true},
         {"null port and token", R"({"pid": 7, "version": "v", "started_at": "2026-03-01T10:00:00Z", "port": null, "token": null})",
          true, 7, "2026-03-01T10:00:00Z", false},
@@ -71,10 +71,10 @@ TEST(DaemonInfo, WriterLeavesPortAndTokenOutUntilPublishedAndEndsWithoutNewline)
     EXPECT_EQ(format_info(info),
               "{\n  \"pid\": 7,\n  \"version\": \"0.19.1\",\n  \"started_at\": \"2026-03-01T10:00:00.500Z\"\n}");
     info.port = 4100;
-    info.token = AuthToken(kToken);
+    info.token = AuthToken(kInfoToken);
     EXPECT_EQ(format_info(info), "{\n  \"pid\": 7,\n  \"version\": \"0.19.1\",\n  \"started_at\": "
                                  "\"2026-03-01T10:00:00.500Z\",\n  \"port\": 4100,\n  \"token\": \"" +
-                                     kToken + "\"\n}");
+                                     kInfoToken + "\"\n}");
     EXPECT_EQ(*parse_info(format_info(info)), info);
 }
 

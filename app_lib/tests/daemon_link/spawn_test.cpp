@@ -105,7 +105,7 @@ TEST(ProcessChecks, PidZeroOwnAndOutOfRangeIdsAreNeverSignalled) {
               (std::vector<std::string>{"--env", "test", "serve", "--follow-parent", "4242"}));
 }
 
-DaemonClient client_for(std::uint16_t port) {
+DaemonClient spawned_client_for(std::uint16_t port) {
     auto client = DaemonClient::with_http(port, AuthToken("t"), shared_http());
     if (!client) throw std::runtime_error(client.error().display());
     return std::move(*client);
@@ -122,7 +122,7 @@ TEST(DaemonStop, ADaemonThatKeepsItsPortAfterTermIsReportedAfterTheWaitAndTwoSec
     const DaemonInfo info{.pid = stubborn->pid, .version = "1", .started_at = {}, .port = daemon.port(),
                           .token = AuthToken("t")};
     ASSERT_TRUE(write_info(info_path(dir.path()), info).has_value());
-    auto client = client_for(daemon.port());
+    auto client = spawned_client_for(daemon.port());
     test::LogCapture logs;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(stop(client, dir.path(), stubborn->pid, std::chrono::milliseconds(500)));
@@ -147,7 +147,7 @@ TEST(DaemonStop, AGoneDaemonIsReleasedAtOnceWithoutWarnings) {
     // daemon.json naming another process while nothing listens counts as released too.
     const DaemonInfo info{.pid = 1, .version = "1", .started_at = {}, .port = port, .token = AuthToken("t")};
     ASSERT_TRUE(write_info(info_path(dir.path()), info).has_value());
-    auto client = client_for(port);
+    auto client = spawned_client_for(port);
     test::LogCapture logs;
     EXPECT_TRUE(wait_released(std::chrono::milliseconds(0), client, dir.path(), 4'000'000U));
     EXPECT_TRUE(stop(client, dir.path(), 4'000'000U, std::chrono::seconds(5)));
@@ -202,7 +202,7 @@ TEST(DaemonStop, ReturnsAtTheDaemonsReleaseThoughItsEndedProcessIsNotReaped) {
                                .port = port, .token = AuthToken("t")};
     ASSERT_TRUE(write_info(info_path(dir.path()), published).has_value());
 
-    auto client = client_for(port);
+    auto client = spawned_client_for(port);
     const auto started = std::chrono::steady_clock::now();
     const bool stopped = stop(client, dir.path(), static_cast<std::uint32_t>(child), std::chrono::seconds(20));
     const auto took = std::chrono::steady_clock::now() - started;

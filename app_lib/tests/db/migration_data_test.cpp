@@ -539,6 +539,28 @@ std::vector<LegacyCase> legacy_cases() {
                      "backfill_gross_line_items"},
                 },
         },
+        {
+            // The old default body takes its Polish letters; a body the company wrote stays, and
+            // so does every other setting of the row.
+            .id = "polish_mail_body_takes_its_letters_where_never_changed",
+            .before = "098_smtp_polish_template",
+            .fixture = kCompanyOne +
+                       "INSERT INTO company_config (id, company_name, nip) VALUES (2, 'Firma B', '7740001454');\n"
+                       "INSERT INTO smtp_config (id, company_id, host, enabled) VALUES (4, 1, 'smtp.a.pl', 1);\n"
+                       "INSERT INTO smtp_config (id, company_id, host, template_body_pl, template_body_en) VALUES "
+                       "(9, 2, 'smtp.b.pl', 'Witam, faktura {NUMER}.', 'Hello {NUMER}');\n",
+            .checks =
+                {
+                    {"SELECT id, company_id, host, enabled, template_body_pl, template_body_en FROM smtp_config "
+                     "ORDER BY id",
+                     "4|1|smtp.a.pl|1|Dzień dobry,\n\nw załączeniu przesyłamy fakturę nr {NUMER} z dnia "
+                     "{DATA}.\nKwota brutto: {KWOTA}.\n\nZ poważaniem,\n{FIRMA}|Dear Sir/Madam,\n\nPlease find "
+                     "attached invoice no. {NUMER} dated {DATA}.\nTotal amount: {KWOTA}.\n\nBest regards,\n{FIRMA}\n"
+                     "9|2|smtp.b.pl|0|Witam, faktura {NUMER}.|Hello {NUMER}"},
+                    {"INSERT INTO smtp_config (company_id) VALUES (7) RETURNING substr(template_body_pl, 1, 12)",
+                     "Dzień dobry,"},
+                },
+        },
     };
 }
 

@@ -200,8 +200,8 @@ SchemaSpec expected_schema() {
                     stamp("updated_at"),
                     {"template_subject_pl", "TEXT", NN, "'Faktura {NUMER} od {FIRMA}'"},
                     {"template_body_pl", "TEXT", NN,
-                     "'Dzien dobry,\n\nw zalaczeniu przesylamy fakture nr {NUMER} z dnia {DATA}.\nKwota brutto: "
-                     "{KWOTA}.\n\nZ powazaniem,\n{FIRMA}'"},
+                     "'Dzień dobry,\n\nw załączeniu przesyłamy fakturę nr {NUMER} z dnia {DATA}.\nKwota brutto: "
+                     "{KWOTA}.\n\nZ poważaniem,\n{FIRMA}'"},
                     {"template_subject_en", "TEXT", NN, "'Invoice {NUMER} from {FIRMA}'"},
                     {"template_body_en", "TEXT", NN,
                      "'Dear Sir/Madam,\n\nPlease find attached invoice no. {NUMER} dated {DATA}.\nTotal amount: "
@@ -1087,6 +1087,7 @@ const std::vector<std::string> kMigrationNames = {
     "095_invoice_send_session",
     "096_invoice_line_text",
     "097_invoice_sent_documents",
+    "098_smtp_polish_template",
 };
 
 std::vector<std::string> expected_migration_rows() {

@@ -212,6 +212,30 @@ TEST_F(ProformaRows, PaymentDateIsACalendarDate) {
     }
 }
 
+// The window's conversion passes the same rule: a pro-forma without a buyer stays pending.
+TEST_F(ProformaRows, TheWindowDoesNotConvertAProformaWithoutABuyer) {
+    auto p = request();
+    p.contractor_name.reset();
+    p.contractor_nip.reset();
+    p.contractor_street.reset();
+    p.contractor_building_number.reset();
+    p.contractor_postal_code.reset();
+    p.contractor_city.reset();
+    p.contractor_country_code.reset();
+    auto made = call("create_proforma", {{"payload", records::to_json_value(p)}});
+    ASSERT_TRUE(made) << made.error();
+    const auto id = (*made)["invoice"]["id"].get<std::int64_t>();
+    const std::string number = (*made)["invoice"]["invoice_number"];
+    const std::string invoices = scalar("SELECT count(*) FROM invoices");
+    auto answer = call("convert_proforma_to_invoice", {{"id", id}, {"request", {{"target_type", "vat"}}}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), coded("Pro-forma " + number +
+                                    " nie ma nabywcy, a faktura musi go mieć. Wpisz kontrahenta w pro-formie i "
+                                    "przekształć ją ponownie."));
+    EXPECT_EQ(scalar("SELECT count(*) FROM invoices"), invoices);
+    EXPECT_EQ(scalar("SELECT proforma_status FROM invoices WHERE id = ?", {id}), "pending");
+}
+
 TEST_F(ProformaRows, TheLargestSequenceHasNoSuccessor) {
     const std::string year = this_year();
     run("UPDATE invoices SET invoice_number = ? WHERE id = ?", {"PF/9223372036854775807/" + year, a_.proforma});

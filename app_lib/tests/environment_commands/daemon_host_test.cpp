@@ -40,7 +40,7 @@ using db::BackgroundMode;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "app_lib::startup::daemon_host";
+constexpr const char* kHostTarget = "app_lib::startup::daemon_host";
 constexpr const char* kToken = "token-of-the-test-daemon";
 const auto kPid = static_cast<std::uint32_t>(::getpid());
 
@@ -169,7 +169,7 @@ TEST_F(DaemonHostTest, ConnectedClientOnlyForTheSupervisedDaemonOfThisEnvironmen
         c.arrange();
         LogCapture logs;
         EXPECT_FALSE(host.connected_client()) << c.name;
-        EXPECT_TRUE(logs.contains(kTarget, c.line)) << c.name;
+        EXPECT_TRUE(logs.contains(kHostTarget, c.line)) << c.name;
     }
 }
 
@@ -181,7 +181,7 @@ TEST_F(DaemonHostTest, ConnectedClientGivesUpWhenTheEnvironmentMovesDuringThePro
     std::this_thread::sleep_for(150ms);
     state().environment_generation.fetch_add(1);
     EXPECT_FALSE(probing.get());
-    EXPECT_TRUE(logs.contains(kTarget, "Zmiana środowiska w trakcie sondy demona (PID " + std::to_string(kPid) + ")"));
+    EXPECT_TRUE(logs.contains(kHostTarget, "Zmiana środowiska w trakcie sondy demona (PID " + std::to_string(kPid) + ")"));
 }
 
 TEST_F(DaemonHostTest, ExitStopsAHostedDaemonOnlyInWithApp) {
@@ -199,7 +199,7 @@ TEST_F(DaemonHostTest, ExitStopsAHostedDaemonOnlyInWithApp) {
         LogCapture logs;
         host.stop_on_exit();
         EXPECT_EQ(shutdowns() - before, c.shutdowns) << records::to_code(c.mode);
-        EXPECT_TRUE(logs.contains(kTarget, c.line)) << records::to_code(c.mode);
+        EXPECT_TRUE(logs.contains(kHostTarget, c.line)) << records::to_code(c.mode);
     }
 }
 
@@ -209,7 +209,7 @@ TEST_F(DaemonHostTest, ExitLeavesAStandAloneDaemonAndWaitsAtMostItsLimitForASlow
         LogCapture logs;
         host.stop_on_exit();
         EXPECT_EQ(shutdowns(), 0U);
-        EXPECT_TRUE(logs.contains(kTarget, "Wyjście z GUI: bez połączonego demona pod GUI (Running"));
+        EXPECT_TRUE(logs.contains(kHostTarget, "Wyjście z GUI: bez połączonego demona pod GUI (Running"));
         host_.reset();
     }
     auto& host = running_host(true);
@@ -218,7 +218,7 @@ TEST_F(DaemonHostTest, ExitLeavesAStandAloneDaemonAndWaitsAtMostItsLimitForASlow
     const auto began = std::chrono::steady_clock::now();
     host.stop_on_exit();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    EXPECT_TRUE(logs.contains(kTarget, "przy wyjściu nie zmieściło się w 1 s; zamknie go --follow-parent"));
+    EXPECT_TRUE(logs.contains(kHostTarget, "przy wyjściu nie zmieściło się w 1 s; zamknie go --follow-parent"));
     EXPECT_EQ(shutdowns(), 0U);
 }
 
@@ -271,14 +271,14 @@ TEST_F(DaemonHostTest, AFailedSupervisorIsUnavailableAndRefusesCommands) {
     auto& host = start_host();
     const HostState broken{HostState::Unavailable{"nadzór nad demonem przerwany błędem: pętla padła"}};
     ASSERT_TRUE(eventually([&] { return host.state() == broken; })) << debug_text(host.state());
-    EXPECT_TRUE(logs.contains(kTarget, "Nadzór nad demonem przerwany paniką: pętla padła"));
+    EXPECT_TRUE(logs.contains(kHostTarget, "Nadzór nad demonem przerwany paniką: pętla padła"));
     EXPECT_TRUE(eventually([&] {
         const auto sent = sink_->payloads("daemon:host-state");
         return !sent.empty() && sent.back()["reason"] == "nadzór nad demonem przerwany błędem: pętla padła";
     }));
     ASSERT_TRUE(eventually([&] { return !host.send(daemon::HostCommand::Start).has_value(); }));
     EXPECT_EQ(host.send(daemon::HostCommand::Stop).error(), "Nadzór nad demonem nie działa; uruchom aplikację ponownie.");
-    EXPECT_TRUE(logs.contains(kTarget, "Polecenie Stop bez nadzoru nad demonem (nadzór zakończony)"));
+    EXPECT_TRUE(logs.contains(kHostTarget, "Polecenie Stop bez nadzoru nad demonem (nadzór zakończony)"));
 }
 
 TEST_F(DaemonHostTest, StartAndStopRowsFollowTheSwitchAndTheState) {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kTarget = "app_lib::commands::environment";
+constexpr const char* kSwitchTarget = "app_lib::commands::environment";
 
 std::set<std::string> files_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -91,7 +91,7 @@ TEST_F(EnvironmentSwitch, TheCurrentEnvironmentIsAnsweredAndNothingIsTouched) {
 
     EXPECT_EQ(files_in(data_dir()), before);
     EXPECT_FALSE(fs::exists(data_dir() / "preferences.json"));
-    EXPECT_TRUE(logs.lines(kTarget).empty());
+    EXPECT_TRUE(logs.lines(kSwitchTarget).empty());
     EXPECT_TRUE(sink_->events().empty());
     EXPECT_EQ(state().environment_generation.load(), generation);
     EXPECT_EQ(state().access_token.get(), "access");

@@ -76,7 +76,16 @@ TEST_F(PaymentQrTest, InvoicesThatDoNotQualifyAreRefusedWithTheirReason) {
         {{.gross = 0.0}, "NOT_ELIGIBLE", "kwota nie jest dodatnia"},
         {{.accounts = {{.iban = std::string("PL") + kNrb, .currency = "EUR"}}},
          "NO_BANK_ACCOUNT",
-         "Faktura nie zawiera numeru rachunku bankowego."},
+         "Kodu QR płatności nie można utworzyć: rachunek PL" + std::string(kNrb) +
+             " jest rachunkiem w walucie EUR, a kod QR służy do przelewu w złotych na polski rachunek."},
+        {{.accounts = {{.iban = "DE89370400440532013000"}}},
+         "NO_BANK_ACCOUNT",
+         "Kodu QR płatności nie można utworzyć: rachunek DE89370400440532013000 jest zagranicznym numerem IBAN, a kod "
+         "QR przyjmuje tylko polski numer rachunku (NRB)."},
+        {{.accounts = {{.number = "61 1090 1014 0000 0712 1981 2875"}}},
+         "NO_BANK_ACCOUNT",
+         "Kodu QR płatności nie można utworzyć: rachunek 61 1090 1014 0000 0712 1981 2875 nie jest poprawnym polskim "
+         "numerem rachunku (NRB) — ma błędne cyfry kontrolne albo niepełną postać; sprawdź go z fakturą dostawcy."},
         {{.accounts = {{.kind = "other"}}}, "NO_BANK_ACCOUNT", "Faktura nie zawiera numeru rachunku bankowego."},
         {{.accounts = {}}, "NO_BANK_ACCOUNT", "Faktura nie zawiera numeru rachunku bankowego."},
     };

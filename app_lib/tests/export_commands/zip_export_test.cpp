@@ -57,7 +57,7 @@ std::vector<std::string> names(const std::vector<Entry>& entries) {
     return out;
 }
 
-std::string file_bytes(const fs::path& path) {
+std::string zip_file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -151,7 +151,7 @@ TEST_F(ZipExportTest, SameArchiveInEveryTimeZone) {
         const test::ScopedTimeZone local(zone);
         auto summary = export_zip({issued_, a_.received}, {"pdf", "xml", "attachments"});
         ASSERT_TRUE(summary) << summary.error().dump();
-        archives.push_back(file_bytes(dest_));
+        archives.push_back(zip_file_bytes(dest_));
     }
     EXPECT_GT(archives[0].size(), 1000u);
     EXPECT_EQ(archives[0], archives[1]);
@@ -182,7 +182,7 @@ TEST_F(ZipExportTest, FailedOrEmptyExportKeepsTheEarlierFile) {
         auto result = export_zip(c.ids, c.formats);
         ASSERT_FALSE(result) << c.error;
         EXPECT_TRUE(result.error().get<std::string>().starts_with(c.error)) << result.error().dump();
-        EXPECT_EQ(file_bytes(dest_), earlier) << c.error;
+        EXPECT_EQ(zip_file_bytes(dest_), earlier) << c.error;
         EXPECT_TRUE(leftovers().empty()) << c.error;
     }
     // An unknown format is refused before the body runs.

@@ -33,11 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using ksef::ReceivedFromSyncPayload;
 
-const ReceivedFromSyncPayload kInvoice{.invoice_id = 7,
+const ReceivedFromSyncPayload kLoggedInvoice{.invoice_id = 7,
                                        .ksef_reference_number = "5260250274-20260304-ABCDEF-01",
                                        .sync_timestamp = "2026-03-04T10:15:30Z",
                                        .xml_content = "<Faktura>Żółć \"cudzysłów\"\n</Faktura>"};
-const std::string kInvoiceJson =
+const std::string kLoggedInvoiceJson =
     R"({"invoice_id":7,"ksef_reference_number":"5260250274-20260304-ABCDEF-01",)"
     R"("sync_timestamp":"2026-03-04T10:15:30Z","xml_content":"<Faktura>Żółć \"cudzysłów\"\n</Faktura>"})";
 
@@ -50,10 +50,10 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 
 TEST(WebhookPost, TheReceiverGetsTheInvoiceAndAFailureSaysWhatCameBack) {
     test::WebhookReceiver receiver;
-    ASSERT_TRUE(webhook::post(receiver.url(), kInvoice, "1.2.3"));
+    ASSERT_TRUE(webhook::post(receiver.url(), kLoggedInvoice, "1.2.3"));
     const auto posts = receiver.posts();
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].body, kInvoiceJson);
+    EXPECT_EQ(posts[0].body, kLoggedInvoiceJson);
     EXPECT_EQ(posts[0].event_type, "invoice:received-from-sync");
     EXPECT_EQ(posts[0].content_type, "application/json");
     EXPECT_EQ(posts[0].user_agent, "Fakton/1.2.3");
@@ -75,7 +75,7 @@ TEST(WebhookPost, TheReceiverGetsTheInvoiceAndAFailureSaysWhatCameBack) {
                "64 KiB>"}}) {
         SCOPED_TRACE(c.status);
         receiver.answer(c.status, c.body);
-        auto posted = webhook::post(receiver.url(), kInvoice, "1.2.3");
+        auto posted = webhook::post(receiver.url(), kLoggedInvoice, "1.2.3");
         if (c.error) {
             ASSERT_FALSE(posted);
             EXPECT_EQ(posted.error(), *c.error);
@@ -89,7 +89,7 @@ TEST(WebhookPost, TheReceiverGetsTheInvoiceAndAFailureSaysWhatCameBack) {
         test::WebhookReceiver gone;
         closed_url = gone.url();
     }
-    auto refused = webhook::post(closed_url, kInvoice, "1.2.3");
+    auto refused = webhook::post(closed_url, kLoggedInvoice, "1.2.3");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("send (connect): ")) << refused.error();
 }
@@ -106,33 +106,33 @@ TEST(WebhookUrl, OnlyHttpWithAHostIsTakenAndLogsShowSchemeAndHost) {
 TEST(EventLog, ALineIsAppendedWholeAndAFileThatCannotBeOpenedSaysWhy) {
     const test::TempDir dir;
     const auto file = (dir / "zdarzenia.jsonl").string();
-    ASSERT_TRUE(event_log::append(file, kInvoice));
-    ASSERT_TRUE(event_log::append(file, kInvoice));
-    EXPECT_EQ(test::read_text(file), kInvoiceJson + "\n" + kInvoiceJson + "\n");
+    ASSERT_TRUE(event_log::append(file, kLoggedInvoice));
+    ASSERT_TRUE(event_log::append(file, kLoggedInvoice));
+    EXPECT_EQ(test::read_text(file), kLoggedInvoiceJson + "\n" + kLoggedInvoiceJson + "\n");
     struct stat info{};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);  // it carries whole invoices
 
     const auto missing = dir / "brak" / "zdarzenia.jsonl";
-    auto refused = event_log::append(missing.string(), kInvoice);
+    auto refused = event_log::append(missing.string(), kLoggedInvoice);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "event_log: open " + missing.string() +
                                    ": parent directory does not exist: " + (dir / "brak").string());
     EXPECT_FALSE(std::filesystem::exists(dir / "brak"));
 
-    auto relative = event_log::append("zdarzenia.jsonl", kInvoice);
+    auto relative = event_log::append("zdarzenia.jsonl", kLoggedInvoice);
     ASSERT_FALSE(relative);
     EXPECT_TRUE(relative.error().starts_with("event_log: open zdarzenia.jsonl: Ścieżka dziennika zdarzeń musi być "
                                              "bezwzględna"))
         << relative.error();
-    auto folder = event_log::append(dir.path().string(), kInvoice);
+    auto folder = event_log::append(dir.path().string(), kLoggedInvoice);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "event_log: open " + dir.path().string() + ": Is a directory");
 
     // A FIFO nobody reads: the open would wait for a reader for ever; it is refused at once.
     const auto fifo = (dir / "potok.jsonl").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto no_reader = event_log::append(fifo, kInvoice);
+    auto no_reader = event_log::append(fifo, kLoggedInvoice);
     ASSERT_FALSE(no_reader);
     EXPECT_EQ(no_reader.error(), "event_log: open " + fifo + ": a FIFO with no reader");
 }

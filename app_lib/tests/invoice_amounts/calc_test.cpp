@@ -70,6 +70,8 @@ TEST(RoundMoney, VatInsideAGross) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(util::money_vat_in_gross(c.gross, c.rate), c.expected) << c.gross << " at " << c.rate;
+    for (const auto& c : rounding_cases()["vat_in_gross"])
+        EXPECT_EQ(util::money_vat_in_gross(c[0].get<double>(), c[1].get<int>()), c[2].get<double>()) << c;
     EXPECT_TRUE(std::isnan(util::money_vat_in_gross(kNaN, 23)));
 }
 

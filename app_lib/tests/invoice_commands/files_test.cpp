@@ -188,7 +188,7 @@ TEST_F(FilesTest, PickedFilesThatCannotBeAttached) {
         {fifo, not_regular + fifo},
         {missing, "Plik źródłowy nie istnieje: " + missing},
         {(data_dir() / "picked" / "folder.pdf").string(),
-         "Plik źródłowy nie istnieje: " + (data_dir() / "picked" / "folder.pdf").string()},
+         "Podana ścieżka jest katalogiem, a nie plikiem: " + (data_dir() / "picked" / "folder.pdf").string()},
         {source(".pdf"), "Plik nie ma rozszerzenia"},
         {source("bez_rozszerzenia"), "Plik nie ma rozszerzenia"},
         {source("kropka."), "Plik nie ma rozszerzenia"},
@@ -210,6 +210,18 @@ constexpr std::string_view kRealPdf =
     "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
     "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
 
+// A BMP as writers make it: the file header (size, reserved zeros, where the pixels start), a
+// 40-byte information header and one 24-bit pixel with its row padding.
+std::string bmp_file(std::uint32_t stated_size, std::uint32_t reserved = 0, std::uint32_t pixels_at = 54) {
+    const auto le32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                           static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+    };
+    std::string info = le32(40) + le32(1) + le32(1) + std::string("\x01\x00\x18\x00", 4) + le32(0) + le32(4) +
+                       le32(2835) + le32(2835) + le32(0) + le32(0);
+    return "BM" + le32(stated_size) + le32(reserved) + le32(pixels_at) + info + std::string("\x00\x00\xff\x00", 4);
+}
+
 TEST_F(FilesTest, ThePickedFileIsWhatItsNameSaysAndWithinTheLimit) {
     const auto invoice = a_.issued.at("draft");
     const std::string png = read_text(fs::path(FAKTON_TEST_DATA_DIR) / "master_ops" / "invoice_800x300.png");
@@ -219,6 +231,7 @@ TEST_F(FilesTest, ThePickedFileIsWhatItsNameSaysAndWithinTheLimit) {
     const std::string at_limit = source("granica.pdf", "%PDF-1.4\n");
     fs::resize_file(at_limit, kMaxAttachmentBytes + 1);
     const std::string not_pdf = "Zawartość pliku nie odpowiada rozszerzeniu .pdf: plik nie jest dokumentem PDF.";
+    const std::string not_bmp = "Zawartość pliku nie odpowiada rozszerzeniu .bmp: plik nie jest obrazem BMP.";
     struct Case {
         std::string path;
         std::optional<std::string> refusal;  // none: attached
@@ -237,6 +250,15 @@ TEST_F(FilesTest, ThePickedFileIsWhatItsNameSaysAndWithinTheLimit) {
         {source("skan.webp", std::string("RIFF\x10\0\0\0AVI LIST", 16)),
          "Zawartość pliku nie odpowiada rozszerzeniu .webp: plik nie jest obrazem WebP."},
         {source("skan.tiff", "II*"), "Zawartość pliku nie odpowiada rozszerzeniu .tiff: plik nie jest obrazem TIFF."},
+        // The header is where the format puts it, not anywhere in the first kilobyte.
+        {source("skrypt.pdf", "#!/bin/sh\n# %PDF-1.4\nrm -rf \"$HOME\"\n"), not_pdf},
+        {source("wydruk.pdf", "\x1b%-12345X@PJL ENTER LANGUAGE=PDF\n" + std::string(kRealPdf)), not_pdf},
+        {source("wersja.pdf", "%PDF-\n"), not_pdf},
+        {source("notatka.bmp", "BM to skrót, który znają wszyscy w biurze.\n"), not_bmp},
+        {source("zarezerwowane.bmp", bmp_file(58, 1)), not_bmp},
+        {source("za_duzy.bmp", bmp_file(59)), not_bmp},
+        {source("piksele_poza.bmp", bmp_file(58, 0, 59)), not_bmp},
+        {source("naglowek.bmp", bmp_file(58, 0, 20)), not_bmp},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -248,7 +270,9 @@ TEST_F(FilesTest, ThePickedFileIsWhatItsNameSaysAndWithinTheLimit) {
     const auto issued = a_.issued.at("rejected");
     for (const auto& [invoice_id, path, bytes] :
          {std::tuple{invoice, source("umowa.pdf", std::string(kRealPdf)), std::string(kRealPdf)},
-          std::tuple{issued, source("logo.PNG", png), png}}) {
+          std::tuple{issued, source("logo.PNG", png), png},
+          std::tuple{a_.issued.at("local"), source("skan.bmp", bmp_file(58)), bmp_file(58)},
+          std::tuple{a_.issued.at("ready_to_send"), source("bez_rozmiaru.bmp", bmp_file(0)), bmp_file(0)}}) {
         SCOPED_TRACE(path);
         auto attached = attach(invoice_id, path);
         ASSERT_TRUE(attached.has_value()) << attached.error();
@@ -261,10 +285,14 @@ TEST_F(FilesTest, ThePickedFileIsWhatItsNameSaysAndWithinTheLimit) {
               app_shell::CommandResult(std::unexpected(coded(
                   "Ta faktura ma już załącznik dodatkowy „umowa.pdf”, a może mieć tylko jeden. Usuń go, aby dołączyć "
                   "inny plik."))));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoice_attachments"), "2");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM invoice_attachments"), "4");
+    // Only the stored copies: the partial ones they were written as are renamed, none is left.
     std::size_t copies = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(default_dir())) copies += entry.is_regular_file();
-    EXPECT_EQ(copies, 2u);
+    for (const auto& entry : fs::recursive_directory_iterator(default_dir())) {
+        copies += entry.is_regular_file();
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+    }
+    EXPECT_EQ(copies, 4u);
 }
 
 TEST_F(FilesTest, OpeningAndRemovingFollowTheFolderInForce) {

@@ -104,5 +104,45 @@ TEST_F(RatesTest, IssueDateChangesOnlyBeforeKsef) {
     EXPECT_EQ(dates_and_rates(), before);
 }
 
+// An invoice issued before its sale takes NBP's rate of the day before its issue date: a new
+// issue date moves that day. A rate NBP gave for the old day is taken again for the new one (a
+// draft whose new rate NBP cannot give now owes it, and gets it before its document is made);
+// a typed rate stays; NBP's rate of the old issue date gives way to that of the new one.
+TEST_F(RatesTest, ANewIssueDateTakesTheRateChosenForTheOldOneAgain) {
+    struct Case {
+        const char* name;
+        const char* rate;      // exchange rate and VAT rate stored
+        const char* table_no;  // NULL for a typed rate
+        const char* new_issue_date;
+        bool nbp_down;
+        const char* after;  // exchange rate, its date and table, VAT rate, NBP rate of the issue date
+    };
+    const Case cases[] = {
+        {"rate NBP gave", "4.268", "'249/A/NBP/2024'", "2025-01-03", false, "4.2747 2025-01-02 001/A/NBP/2025 4.2747 4.2747"},
+        {"rate typed", "4.3", "NULL", "2025-01-03", false, "4.3 2024-12-27 - 4.3 4.2747"},
+        {"rate NBP gave, NBP away now", "4.268", "'249/A/NBP/2024'", "2025-01-02", true, "- - - - -"},
+    };
+    const auto id = a_.issued.at("draft");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(std::string("UPDATE invoices SET currency_code = 'EUR', issue_date = '2024-12-30', sale_date = "
+                        "'2025-01-03', nbp_rate = 4.268, xml_content = '<Faktura/>', exchange_rate = ") +
+                c.rate + ", exchange_rate_date = '2024-12-27', exchange_rate_table_no = " + c.table_no +
+                ", vat_exchange_rate = " + c.rate + " WHERE id = ?",
+            {id});
+        if (c.nbp_down) nbp_.go_down(400);
+        auto answer = call("update_invoice_issue_date", {{"id", id}, {"issueDate", c.new_issue_date}});
+        nbp_.come_back();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(scalar("SELECT coalesce(exchange_rate, '-') || ' ' || coalesce(exchange_rate_date, '-') || ' ' || "
+                         "coalesce(exchange_rate_table_no, '-') || ' ' || coalesce(vat_exchange_rate, '-') || ' ' || "
+                         "coalesce(nbp_rate, '-') FROM invoices WHERE id = ?",
+                         {id}),
+                  c.after);
+        // The document stored with the old date is not the invoice's any more.
+        EXPECT_EQ(scalar("SELECT ifnull(xml_content, 'NULL') FROM invoices WHERE id = ?", {id}), "NULL");
+    }
+}
+
 }  // namespace
 }  // namespace fakton::test

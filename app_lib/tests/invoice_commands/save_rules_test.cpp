@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "commands/invoices/create.hpp"
 #include "nbp/rates.hpp"
 #include "records/json_record.hpp"
 #include "support/command_db.hpp"
+#include "support/fa3_schema.hpp"
 
 namespace fakton::test {
 namespace {
@@ -78,13 +80,9 @@ TEST_F(SaveRules, TheWindowsCreateAndEditRefuseWhatNoInvoiceMayHold) {
              scalar("SELECT invoice_number FROM invoices WHERE id = ?", {a_.issued.at("accepted")}) +
              ", gdzie wynosi 1. Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż "
              "właściwą fakturę."},
-        {"correction of after-lines only",
-         [&](CreateInvoicePayload& p) { p = self.correction({service(1, 90)}); },
-         "Korekta faktury " + scalar("SELECT invoice_number FROM invoices WHERE id = ?", {a_.issued.at("accepted")}) +
-             " podaje tylko stan po korekcie. Podaj obie wersje każdej zmienianej pozycji: wiersz „stan przed "
-             "korektą” z danymi z faktury " +
-             scalar("SELECT invoice_number FROM invoices WHERE id = ?", {a_.issued.at("accepted")}) +
-             ", a po nim wiersz ze stanem po korekcie."},
+        {"correction of an after-line alone: a line it adds",
+         [&](CreateInvoicePayload& p) { p = self.correction({service(1, 90)}); }, "",
+         [](const nlohmann::json& saved) { EXPECT_EQ(saved["invoice"]["net_total"], 90.0); }},
         {"rate date after the issue date",
          [](CreateInvoicePayload& p) {
              p.currency_code = "EUR";
@@ -122,6 +120,90 @@ TEST_F(SaveRules, TheWindowsCreateAndEditRefuseWhatNoInvoiceMayHold) {
                 EXPECT_EQ(answer.error(), c.refusal);
             }
             run("DELETE FROM invoices WHERE invoice_number IN ('FV/R/1', 'KOR/1/2025')");
+        }
+    }
+}
+
+// Every form of a correction the document's sums carry is saved through the window's create and
+// edit — a line added, a difference (a rebate at a negative price), a removal — and a
+// before-line is held to its stored line wholly: its discount too, and among two lines of one
+// name to the one it stands for.
+TEST_F(SaveRules, TheWindowsSaveTakesEveryCorrectionFormAndHoldsTheBeforeLineWhole) {
+    const auto line = [](const char* name, double quantity, double price, std::optional<double> discount = {},
+                         bool before = false) {
+        db::models::CreateInvoiceLinePayload l;
+        l.name = name;
+        l.quantity = quantity;
+        l.unit_net_price = price;
+        l.vat_rate = "23";
+        l.discount_percent = discount;
+        if (before) l.is_before_correction = true;
+        return l;
+    };
+    auto issued = request();
+    issued.invoice_number = "FV/K/2";
+    issued.line_items = {line("Usługa", 1, 100), line("Towar E", 4, 50, 10), line("Towar E", 4, 50),
+                         line("Towar G", 2, 100, 5)};
+    auto made = call("create_invoice", {{"payload", records::to_json_value(issued)}});
+    ASSERT_TRUE(made) << made.error();
+    const std::int64_t original = (*made)["invoice"]["id"];
+    run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '5260250274-20250312-ABCDEF012399-AB' WHERE id = "
+        "?",
+        {original});
+    const auto correction = [&](std::vector<db::models::CreateInvoiceLinePayload> lines) {
+        auto p = request();
+        p.invoice_number = "KOR/K/9";
+        p.invoice_type = records::InvoiceType::VAT_CORRECTING;
+        p.correction_reason = "Zmiana";
+        p.correction_type = "1";
+        p.original_invoice_ids.emplace(std::vector<std::int64_t>{original});
+        p.line_items = std::move(lines);
+        return p;
+    };
+    const std::string tail =
+        ". Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż właściwą fakturę.";
+    const struct {
+        const char* name;
+        CreateInvoicePayload correction;
+        std::string refusal;  // empty: saved
+        double net_total = 0;
+    } cases[] = {
+        {"an added line alone", correction({line("Dojazd", 1, 50)}), "", 50.0},
+        {"a rebate line alone", correction({line("Rabat", 1, -20)}), "", -20.0},
+        {"a removal alone", correction({line("Usługa", 1, 100, {}, true)}), "", -100.0},
+        {"a discount the line lacks", correction({line("Usługa", 1, 100, 10, true), line("Usługa", 1, 90)}),
+         "Pozycja 1 korekty (stan przed korektą): rabat 10% różni się od pozycji 1 faktury FV/K/2, gdzie wynosi 0%" +
+             tail},
+        {"without the discount the line has", correction({line("Towar G", 2, 100, {}, true), line("Towar G", 2, 90)}),
+         "Pozycja 1 korekty (stan przed korektą): rabat 0% różni się od pozycji 4 faktury FV/K/2, gdzie wynosi 5%" +
+             tail},
+        {"the second of two lines of one name", correction({line("Towar E", 4, 50, {}, true), line("Towar E", 4, 45)}),
+         "", -20.0},
+        {"the second of two lines of one name, named",
+         correction({line("Towar E", 4, 55, {}, true), line("Towar E", 4, 50)}),
+         "Pozycja 1 korekty (stan przed korektą): cena jednostkowa netto 55,00 różni się od pozycji 3 faktury FV/K/2, "
+         "gdzie wynosi 50,00" +
+             tail},
+    };
+    for (const char* command : {"create_invoice", "update_invoice"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command) + ": " + c.name);
+            nlohmann::json args{{"payload", records::to_json_value(c.correction)}};
+            if (std::string(command) == "update_invoice") {
+                const auto valid = correction({line("Usługa", 1, 100, {}, true), line("Usługa", 1, 100)});
+                auto draft = call("create_invoice", {{"payload", records::to_json_value(valid)}});
+                ASSERT_TRUE(draft) << draft.error();
+                args["id"] = (*draft)["invoice"]["id"];
+            }
+            auto answer = call(command, args);
+            if (c.refusal.empty()) {
+                ASSERT_TRUE(answer) << answer.error();
+                EXPECT_EQ((*answer)["invoice"]["net_total"], c.net_total);
+            } else {
+                ASSERT_FALSE(answer);
+                EXPECT_EQ(answer.error(), c.refusal);
+            }
+            run("DELETE FROM invoices WHERE invoice_number = 'KOR/K/9'");
         }
     }
 }
@@ -299,6 +381,125 @@ TEST_F(SaveRules, ACorrectionStartsFromTheInvoiceAsItsFinalisedCorrectionsLeftIt
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(),
               fmt::format("Faktura o id={} nie istnieje lub nie należy do tej firmy", b_.issued.at("accepted")));
+}
+
+// An invoice whose lines were given gross prices (as the command line, an agent or an import
+// give them) is corrected through the window as its editor sends the correction: each
+// before-line states the stored line's gross price alone, as the line is priced, and the
+// after-line starts as its copy. One after-line takes 3 × 27.10 down to 2: saved, finalised,
+// its document valid and its sums the change. The editor's tests hold the same lines.
+TEST_F(SaveRules, AGrossPricedInvoiceIsCorrectedAsTheWindowsEditorSendsIt) {
+    const auto priced = [](const char* name, double quantity, std::optional<double> gross, double net,
+                           std::optional<double> discount = {}) {
+        db::models::CreateInvoiceLinePayload l;
+        l.name = name;
+        l.quantity = quantity;
+        l.unit_gross_price = gross;
+        l.unit_net_price = gross ? 0.0 : net;
+        l.vat_rate = "23";
+        l.discount_percent = discount;
+        return l;
+    };
+    auto issued = request();
+    issued.invoice_number = "FV/B/1";
+    issued.line_items = {priced("Kawa", 3, 27.10, 0),       priced("Herbata", 1, 12.31, 0),
+                         priced("Cukier", 3, 10.00, 0, 10), priced("Miód", 1, 12.31, 0, 10),
+                         priced("Usługa", 3, {}, 22.03),    priced("Towar", 3, {}, 50, 10)};
+    auto made = commands::invoices::create_invoice_core(*pool_, state_->nbp, a_.id, issued);
+    ASSERT_TRUE(made) << made.error();
+    const std::int64_t original = made->invoice.invoice.id;
+    run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '5260250274-20250312-ABCDEF012377-AB' WHERE id = "
+        "?",
+        {original});
+    run("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, valid_to) "
+        "VALUES (?, 'SN-1', 'offline', 'active', '2099-12-31T00:00:00Z')",
+        {a_.id});
+
+    // What the editor starts from: each line with the gross price it is priced from and its mode.
+    auto answer = call("get_invoice_lines_as_corrected", {{"id", original}, {"issueDate", "2025-03-12"}});
+    ASSERT_TRUE(answer) << answer.error();
+    const auto start = nlohmann::json::parse(answer->dump());
+    std::vector<std::string> stored;
+    for (const auto& l : start["line_items"])
+        stored.push_back(fmt::format("{} {} {} {} {:.2f} {:.2f} {:.2f} {:.2f}", l["name"].get<std::string>(),
+                                     l["quantity"].get<double>(), l["calc_mode"].get<std::string>(),
+                                     l["unit_gross_price"].is_null()
+                                         ? std::string("-")
+                                         : fmt::format("{:.2f}", l["unit_gross_price"].get<double>()),
+                                     l["unit_net_price"].get<double>(), l["net_amount"].get<double>(),
+                                     l["vat_amount"].get<double>(), l["gross_amount"].get<double>()));
+    EXPECT_EQ(stored, (std::vector<std::string>{
+                          "Kawa 3 w_stu 27.10 22.03 66.10 15.20 81.30",
+                          "Herbata 1 w_stu 12.31 10.01 10.01 2.30 12.31",
+                          "Cukier 3 w_stu 10.00 9.03 24.39 5.61 30.00",
+                          "Miód 1 w_stu 12.31 11.12 10.01 2.30 12.31",
+                          "Usługa 3 od_stu - 22.03 66.09 15.20 81.29",
+                          "Towar 3 od_stu - 50.00 135.00 31.05 166.05",
+                      }));
+
+    // The lines as the editor's payload writes them: a line priced from gross with that price
+    // alone; each before-line, then its after-line.
+    const auto sent = [](const nlohmann::json& l, bool before, double quantity) {
+        const bool from_gross = !l["unit_gross_price"].is_null();
+        return nlohmann::json{{"name", l["name"]},
+                              {"unit", l["unit"]},
+                              {"quantity", quantity},
+                              {"unit_net_price", from_gross ? nlohmann::json(0) : l["unit_net_price"]},
+                              {"calc_mode", l["calc_mode"]},
+                              {"unit_gross_price", l["unit_gross_price"]},
+                              {"vat_rate", l["vat_rate"]},
+                              {"discount_percent", l["discount_percent"]},
+                              {"pkwiu", nullptr},
+                              {"gtu_code", nullptr},
+                              {"cn_code", nullptr},
+                              {"description", nullptr},
+                              {"vat_exemption_reason_type", nullptr},
+                              {"vat_exemption_reason", nullptr},
+                              {"deposit_per_unit", nullptr},
+                              {"is_before_correction", before}};
+    };
+    auto correction = request();
+    correction.invoice_number = "KOR/B/1";
+    correction.invoice_type = records::InvoiceType::VAT_CORRECTING;
+    correction.correction_reason = "Zwrot części towaru";
+    correction.correction_type = "1";
+    correction.original_invoice_ids.emplace(std::vector<std::int64_t>{original});
+    auto payload = nlohmann::json::parse(records::to_json_value(correction).dump());
+    payload["line_items"] = nlohmann::json::array();
+    for (const auto& l : start["line_items"]) {
+        const double quantity = l["quantity"].get<double>();
+        payload["line_items"].push_back(sent(l, true, quantity));
+        payload["line_items"].push_back(sent(l, false, l["name"] == "Kawa" ? 2.0 : quantity));
+    }
+
+    // The before-line priced from the net price shown beside the gross one is not the line.
+    auto from_net = payload;
+    from_net["line_items"][0]["unit_net_price"] = 22.03;
+    from_net["line_items"][0]["unit_gross_price"] = nullptr;
+    auto refused = call("create_invoice", {{"payload", from_net}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Pozycja 1 korekty (stan przed korektą): wartość netto 66,09 różni się od pozycji 1 faktury FV/B/1, "
+              "gdzie wynosi 66,10. Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo "
+              "wskaż właściwą fakturę.");
+
+    auto saved = call("create_invoice", {{"payload", payload}});
+    ASSERT_TRUE(saved) << saved.error();
+    const auto invoice = nlohmann::json::parse(saved->dump())["invoice"];
+    // One coffee back: 2 × 27.10 = 54.20 holds 10.13 of VAT, 81.30 held 15.20.
+    EXPECT_EQ(invoice["net_total"], -22.03);
+    EXPECT_EQ(invoice["vat_total"], -5.07);
+    EXPECT_EQ(invoice["gross_total"], -27.10);
+    const std::int64_t id = invoice["id"];
+    auto done = call("finalize_invoice", {{"invoiceId", id}});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(status_of(id), "ready_to_send");
+    auto written = call("generate_invoice_xml", {{"id", id}});
+    ASSERT_TRUE(written) << written.error();
+    const auto xml = written->get<std::string>();
+    EXPECT_EQ(fa3_schema_errors(xml), "");
+    for (const char* sum : {"<P_13_1>-22.03</P_13_1>", "<P_14_1>-5.07</P_14_1>", "<P_15>-27.10</P_15>"})
+        EXPECT_NE(xml.find(sum), std::string::npos) << sum << " in\n" << xml;
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/finalize.hpp"
+#include "commands/invoices/invoice_rules.hpp"
+#include "commands/invoices/nbp.hpp"
+#include "commands/invoices/update.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "ops_db.hpp"
 #include "support/log_capture.hpp"
@@ -328,6 +331,8 @@ TEST_F(CreateTest, LinesArePricedFromNetOrGross) {
          {}},
         {"negative quantity", -2, 0.0, 10.0, {}, "23", 8.13, -16.26, -3.74, -20.0, "w_stu", {}},
         {"net below the threshold", 1, 0.00005, 12.3, {}, "23", 10.0, 10.0, 2.3, 12.3, "w_stu", {}},
+        {"quantity 0 comes to nothing at the net price of one unit", 0, 0.0, 12.3, {}, "23", 10.0, 0.0, 0.0, 0.0,
+         "w_stu", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,9 +360,9 @@ TEST_F(CreateTest, LineRefusalsAndAmountLimits) {
     const std::vector<std::pair<std::function<void(db::models::CreateInvoiceLinePayload&)>, std::string>> cases{
         {[](auto& l) { l.unit_gross_price = 12.3; l.unit_net_price = 0.01; },
          "pozycja 2: podaj cenę jednostkową netto albo brutto, nie obie"},
-        {[](auto& l) { l.unit_gross_price = 12.3; l.unit_net_price = 0; l.quantity = 0; },
-         "pozycja 2: nieprawidłowe dane pozycji liczonej od ceny brutto (cena jednostkowa brutto 12.3, ilość 0, rabat "
-         "brak)"},
+        {[](auto& l) { l.unit_gross_price = 12.3; l.unit_net_price = 0; l.discount_percent = 100; },
+         "pozycja 2: nieprawidłowe dane pozycji liczonej od ceny brutto (cena jednostkowa brutto 12.3, ilość 1, rabat "
+         "100%)"},
         {[](auto& l) { l.vat_rate = "23%"; }, "pozycja 2: Nieprawidłowa stawka VAT: '23%'"},
         {[](auto& l) { l.discount_percent = 150; }, "pozycja 2: rabat musi wynosić od 0 do 100% (podano 150)"},
         {[](auto& l) { l.discount_percent = -5; }, "pozycja 2: rabat musi wynosić od 0 do 100% (podano -5)"},
@@ -649,23 +654,33 @@ TEST_F(ForeignCurrencyTest, RatesAcrossAnNbpOutageAreJudgedAtFinalisation) {
     const std::string vat_far =
         "Kurs do przeliczenia VAT 417,0500 EUR odbiega od kursu NBP 4,1705 z dnia 2025-03-07 (tabela "
         "046/A/NBP/2025) więcej niż dwukrotnie — sprawdź, czy nie ma pomyłki, np. w miejscu przecinka";
+    // What happens between the saving and the finalisation (NBP down again at finalising
+    // unless nothing happened).
+    enum class Meanwhile { Nothing, NbpRateStored, PassFills };
     struct Case {
         const char* name;
-        double agreed;
+        std::optional<double> agreed;
         std::optional<double> vat_rate;
-        bool stored_nbp_rate_only;  // NBP still down at finalising, its rate stored meanwhile
+        Meanwhile meanwhile;
         std::string refusal;        // empty: finalised
         std::string rates_after;    // exchange rate and VAT rate as finalised
     };
     const std::vector<Case> cases{
-        {"VAT rate a hundred times NBP's", 4.1705, 417.05, false, vat_far, ""},
-        {"agreed rate only", 4.25, std::nullopt, false, "", "4.25 4.1705"},
-        {"agreed rate a hundred times NBP's, no VAT rate", 425.0, std::nullopt, false,
+        {"VAT rate a hundred times NBP's", 4.1705, 417.05, Meanwhile::Nothing, vat_far, ""},
+        {"agreed rate only", 4.25, std::nullopt, Meanwhile::Nothing, "", "4.25 4.1705"},
+        {"agreed rate a hundred times NBP's, no VAT rate", 425.0, std::nullopt, Meanwhile::Nothing,
          "Kurs wymiany 425,0000 EUR odbiega od kursu NBP 4,1705 z dnia 2025-03-07 (tabela 046/A/NBP/2025) więcej "
          "niż dwukrotnie",
          ""},
-        {"both rates within the band", 4.25, 4.1705, false, "", "4.25 4.1705"},
-        {"VAT rate a hundred times the stored NBP rate", 4.1705, 417.05, true,
+        {"both rates within the band", 4.25, 4.1705, Meanwhile::Nothing, "", "4.25 4.1705"},
+        {"VAT rate a hundred times the stored NBP rate", 4.1705, 417.05, Meanwhile::NbpRateStored,
+         "Kurs do przeliczenia VAT 417,0500 EUR odbiega od kursu NBP 4,1778 z dnia 2025-03-10 (tabela "
+         "047/A/NBP/2025) więcej niż dwukrotnie",
+         ""},
+        // The background pass fills the exchange rate with NBP answering and keeps NBP's rate,
+        // by which the VAT rate is judged once NBP is away again.
+        {"VAT rate a hundred times NBP's, the pass fills the exchange rate", std::nullopt, 417.05,
+         Meanwhile::PassFills,
          "Kurs do przeliczenia VAT 417,0500 EUR odbiega od kursu NBP 4,1778 z dnia 2025-03-10 (tabela "
          "047/A/NBP/2025) więcej niż dwukrotnie",
          ""},
@@ -675,13 +690,17 @@ TEST_F(ForeignCurrencyTest, RatesAcrossAnNbpOutageAreJudgedAtFinalisation) {
         SCOPED_TRACE(c.name);
         auto p = euro();
         p.invoice_number = "FV/EUR/O" + std::to_string(++n);
-        p.exchange_rate_info = db::models::ExchangeRateInfo{c.agreed, "2025-03-07", std::nullopt};
+        if (c.agreed) p.exchange_rate_info = db::models::ExchangeRateInfo{*c.agreed, "2025-03-07", std::nullopt};
         p.vat_exchange_rate = c.vat_rate;
         auto created = commands::invoices::create_invoice_core(pool(), down, company_, p);
         ASSERT_TRUE(created) << created.error();
         const auto id = created->invoice.invoice.id;
         // The user is told NBP was not reached, and which rate waits for it.
-        if (!c.vat_rate) {
+        if (!c.agreed) {
+            EXPECT_EQ(created->nbp_rate_error,
+                      "Szkic zapisano bez kursu wymiany EUR, bo nie udało się pobrać kursu z NBP. Kurs zostanie "
+                      "pobrany, gdy NBP będzie dostępny; bez niego faktury nie można zatwierdzić do wysyłki.");
+        } else if (!c.vat_rate) {
             EXPECT_EQ(created->nbp_rate_error,
                       "Szkic zapisano bez kursu do przeliczenia VAT na złote dla waluty EUR, bo nie udało się pobrać "
                       "kursu z NBP. Kurs zostanie pobrany, gdy NBP będzie dostępny; bez niego faktury nie można "
@@ -693,12 +712,19 @@ TEST_F(ForeignCurrencyTest, RatesAcrossAnNbpOutageAreJudgedAtFinalisation) {
         }
         EXPECT_EQ(created->invoice.invoice.vat_exchange_rate, c.vat_rate);
 
-        if (c.stored_nbp_rate_only)
+        if (c.meanwhile == Meanwhile::NbpRateStored)
             run("UPDATE invoices SET nbp_rate = 4.1778, nbp_rate_date = '2025-03-10', nbp_rate_table_no = "
                 "'047/A/NBP/2025' WHERE id = ?",
                 {id});
-        auto finalised = commands::invoices::finalize_invoice_core(pool(), c.stored_nbp_rate_only ? down : rates(),
-                                                                   company_, id);
+        if (c.meanwhile == Meanwhile::PassFills) {
+            auto filled = commands::invoices::fill_missing_exchange_rate(pool(), rates(), company_, id);
+            ASSERT_TRUE(filled) << filled.error();
+            EXPECT_TRUE(*filled);
+            EXPECT_EQ(scalar("SELECT exchange_rate || ' ' || nbp_rate FROM invoices WHERE id = ?", {id}),
+                      "4.1705 4.1778");
+        }
+        auto finalised = commands::invoices::finalize_invoice_core(
+            pool(), c.meanwhile == Meanwhile::Nothing ? rates() : down, company_, id);
         if (!c.refusal.empty()) {
             EXPECT_FALSE(finalised);
             if (!finalised) {
@@ -710,6 +736,93 @@ TEST_F(ForeignCurrencyTest, RatesAcrossAnNbpOutageAreJudgedAtFinalisation) {
         EXPECT_TRUE(finalised) << finalised.error();
         EXPECT_EQ(status_of(id), "ready_to_send");
         EXPECT_EQ(scalar("SELECT exchange_rate || ' ' || vat_exchange_rate FROM invoices WHERE id = ?", {id}),
+                  c.rates_after);
+    }
+}
+
+// An invoice issued before its sale takes NBP's rate of the last business day before its
+// issue date (VAT Act art. 31a ust. 2): the rate the program fetches itself, at creation or
+// for a draft saved while NBP was away, is that one, and is never refused.
+TEST_F(ForeignCurrencyTest, AnInvoiceIssuedBeforeItsSaleTakesTheRateOfTheIssueDate) {
+    add_offline_certificate(company_);
+    struct Case {
+        const char* name;
+        bool nbp_down_at_saving;
+        const char* issue_date;  // each its own: the rate client's cache answers a date asked before
+        // Filled by an earlier version with NBP's rate of the day before the sale.
+        bool sale_dates_rate_stored = false;
+    };
+    const Case cases[] = {{"through the creation", false, "2025-03-11"},
+                          {"a draft filled at finalisation", true, "2025-03-12"},
+                          {"a draft filled with the sale date's rate", false, "2025-03-13", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t asked_before = nbp_.request_paths().size();
+        auto p = euro();
+        p.invoice_number = "FV/EUR/P" + std::to_string(++n);
+        p.issue_date = c.issue_date;
+        p.sale_date = "2025-04-18";
+        if (c.nbp_down_at_saving) nbp_.go_down(400);
+        auto created = try_create(p);
+        nbp_.come_back();
+        ASSERT_TRUE(created) << created.error();
+        const auto id = created->invoice.invoice.id;
+        EXPECT_EQ(created->invoice.invoice.exchange_rate_info.has_value(), !c.nbp_down_at_saving);
+        if (c.sale_dates_rate_stored)
+            run("UPDATE invoices SET exchange_rate = 4.2914, exchange_rate_date = '2025-04-17', exchange_rate_table_no "
+                "= '075/A/NBP/2025', vat_exchange_rate = 4.2914 WHERE id = ?",
+                {id});
+        auto finalised = commands::invoices::finalize_invoice_core(pool(), rates(), company_, id);
+        ASSERT_TRUE(finalised) << finalised.error();
+        EXPECT_EQ(scalar("SELECT exchange_rate || ' ' || exchange_rate_date || ' ' || exchange_rate_table_no || ' ' "
+                         "|| vat_exchange_rate FROM invoices WHERE id = ?",
+                         {id}),
+                  "4.1778 2025-03-10 047/A/NBP/2025 4.1778");
+        // NBP was asked for the day before the issue date, never for the day before the sale
+        // (but to tell the rate an earlier version stored).
+        if (c.sale_dates_rate_stored) continue;
+        const auto paths = nbp_.request_paths();
+        for (std::size_t i = asked_before; i < paths.size(); ++i)
+            EXPECT_EQ(paths[i].find("2025-04-17"), std::string::npos) << paths[i];
+    }
+}
+
+// A rate the program chose is chosen again when an edit moves the day the law names; a rate
+// the user typed stays as typed.
+TEST_F(ForeignCurrencyTest, AnEditOfTheDatesFetchesTheChosenRateAgain) {
+    struct Case {
+        const char* name;
+        std::optional<double> typed;
+        const char* rates_after;
+    };
+    const Case cases[] = {
+        {"rate the program fetched", std::nullopt, "4.2914 2025-04-17 075/A/NBP/2025 4.2914"},
+        {"rate the user typed", 4.2, "4.2 2025-03-10  4.2"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = euro();
+        p.invoice_number = "FV/EUR/D" + std::to_string(++n);
+        p.issue_date = "2025-03-11";
+        p.sale_date = "2025-03-11";
+        if (c.typed) {
+            p.exchange_rate_info = db::models::ExchangeRateInfo{*c.typed, "2025-03-10", std::nullopt};
+            p.vat_exchange_rate = c.typed;
+        }
+        auto created = try_create(p);
+        ASSERT_TRUE(created) << created.error();
+        const auto id = created->invoice.invoice.id;
+        // The window sends back the rates it loaded, with the new dates.
+        auto edit = commands::invoices::request_from_stored(created->invoice);
+        edit.issue_date = "2025-04-18";
+        edit.sale_date = "2025-04-18";
+        auto updated = commands::invoices::update_invoice_core(pool(), rates(), company_, id, edit);
+        ASSERT_TRUE(updated) << updated.error();
+        EXPECT_EQ(scalar("SELECT exchange_rate || ' ' || exchange_rate_date || ' ' || ifnull(exchange_rate_table_no, "
+                         "'') || ' ' || vat_exchange_rate FROM invoices WHERE id = ?",
+                         {id}),
                   c.rates_after);
     }
 }

@@ -245,22 +245,27 @@ TEST_F(Fa3Substance, EveryEuCountryPrefixMakesAValidDocument) {
     for (const char* code : {"AT", "BE", "BG", "CY", "CZ", "DK", "EE", "FI", "FR", "DE", "EL", "HR", "HU", "IE",
                              "IT", "LV", "LT", "LU", "MT", "NL", "PL", "PT", "RO", "SK", "SI", "ES", "SE"}) {
         SCOPED_TRACE(code);
+        // A Polish VAT-EU number is the NIP, check digit and all.
+        const bool polish = std::string_view(code) == "PL";
+        const std::string buyer_number = polish ? "1234563218" : "123456789";
+        const std::string third_number = polish ? "5260250274" : "987654321";
         auto p = request(std::string("UE/") + code);
         p.contractor_tax_id_type = "VAT_EU";
-        p.contractor_tax_id_value = std::string(code) + "123456789";
+        p.contractor_tax_id_value = std::string(code) + buyer_number;
         p.contractor_nip.reset();
         // A third party with an EU identifier goes through the same check.
         db::models::AdditionalSubjectPayload third;
         third.name = "Odbiorca";
         third.tax_id_type = "VAT_EU";
-        third.tax_id_value = std::string(code) + "987654321";
+        third.tax_id_value = std::string(code) + third_number;
         third.country_code = "DE";
         third.rola = 2;
         p.additional_subjects = {third};
         const auto saved = create(p);
         ASSERT_EQ(saved.additional_subjects.size(), 1U);
         expect_fragments(document_of(saved), {std::string("<KodUE>") + code + "</KodUE>",
-                                              "<NrVatUE>123456789</NrVatUE>", "<NrVatUE>987654321</NrVatUE>"});
+                                              "<NrVatUE>" + buyer_number + "</NrVatUE>",
+                                              "<NrVatUE>" + third_number + "</NrVatUE>"});
     }
 }
 

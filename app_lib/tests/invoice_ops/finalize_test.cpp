@@ -135,12 +135,6 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
         {"share with a decimal comma", [&](P& p) { with_subject(p, 2, "12,5"); }, "<Udzial>12.5</Udzial>"},
         {"lower-case SWIFT", [&](P& p) { with_account(p, "61109010140000071219812874", "abcdplpw"); },
          "<SWIFT>ABCDPLPW</SWIFT>"},
-        {"issue date 2051",
-         [](P& p) {
-             p.issue_date = "2051-01-01";
-             p.sale_date = "2051-01-01";
-         },
-         "", "Pole P_1 ma wartość '2051-01-01'"},
         {"300-character notes", [](P& p) { p.notes = std::string(300, 'n'); }, "<Wartosc>nnnn"},
         // A simplified invoice may leave its buyer unnamed; any other invoice names one.
         {"simplified invoice without a buyer",

@@ -37,7 +37,7 @@ std::string document(const std::string& currency, const std::string& sums, const
            lines + tail + "</Fa></Faktura>";
 }
 
-std::string line(int n, const std::string& body, const std::string& rate = "23", const std::string& after = "") {
+std::string xml_row(int n, const std::string& body, const std::string& rate = "23", const std::string& after = "") {
     return "<FaWiersz><NrWierszaFa>" + std::to_string(n) + "</NrWierszaFa><P_7>Pozycja " + std::to_string(n) +
            "</P_7>" + body + "<P_12>" + rate + "</P_12>" + after + "</FaWiersz>";
 }
@@ -78,36 +78,36 @@ TEST_F(ImportTest, AmountsSurviveImportAndSaveOrAreNamed) {
     };
     const std::vector<Case> cases{
         {"discount amount P_10", document("PLN", "<P_13_1>450.00</P_13_1><P_14_1>103.50</P_14_1><P_15>553.50</P_15>",
-                                          line(1, "<P_8A>szt.</P_8A><P_8B>10</P_8B><P_9A>50</P_9A><P_10>50</P_10><P_11>450</P_11>")),
+                                          xml_row(1, "<P_8A>szt.</P_8A><P_8B>10</P_8B><P_9A>50</P_9A><P_10>50</P_10><P_11>450</P_11>")),
          true},
         {"odd discount amount", document("PLN", "<P_13_1>1.00</P_13_1><P_14_1>0.23</P_14_1><P_15>1.23</P_15>",
-                                         line(1, "<P_8B>3</P_8B><P_9A>0.5</P_9A><P_10>0.50</P_10><P_11>1.00</P_11>")),
+                                         xml_row(1, "<P_8B>3</P_8B><P_9A>0.5</P_9A><P_10>0.50</P_10><P_11>1.00</P_11>")),
          true},
         {"net amount only", document("PLN", "<P_13_1>100.00</P_13_1><P_14_1>23.00</P_14_1><P_15>123.00</P_15>",
-                                     line(1, "<P_11>100.00</P_11>")),
+                                     xml_row(1, "<P_11>100.00</P_11>")),
          true},
         {"gross prices", document("PLN", "<P_13_1>20.00</P_13_1><P_14_1>4.60</P_14_1><P_15>24.60</P_15>",
-                                  line(1, "<P_8B>2</P_8B><P_9B>12.30</P_9B><P_11A>24.60</P_11A>")),
+                                  xml_row(1, "<P_8B>2</P_8B><P_9B>12.30</P_9B><P_11A>24.60</P_11A>")),
          true},
         {"several rates",
          document("PLN",
                   "<P_13_1>200.00</P_13_1><P_14_1>46.00</P_14_1><P_13_2>50.00</P_13_2><P_14_2>4.00</P_14_2>"
                   "<P_13_7>30.00</P_13_7><P_15>330.00</P_15>",
-                  line(1, "<P_8B>4</P_8B><P_9A>50</P_9A><P_11>200</P_11>") +
-                      line(2, "<P_8B>1</P_8B><P_9A>50</P_9A><P_11>50</P_11>", "8") +
-                      line(3, "<P_8B>3</P_8B><P_9A>10</P_9A><P_11>30</P_11>", "zw")),
+                  xml_row(1, "<P_8B>4</P_8B><P_9A>50</P_9A><P_11>200</P_11>") +
+                      xml_row(2, "<P_8B>1</P_8B><P_9A>50</P_9A><P_11>50</P_11>", "8") +
+                      xml_row(3, "<P_8B>3</P_8B><P_9A>10</P_9A><P_11>30</P_11>", "zw")),
          true},
         {"euro with a VAT rate",
          document("EUR", "<P_13_1>100.00</P_13_1><P_14_1>23.00</P_14_1><P_14_1W>98.90</P_14_1W><P_15>123.00</P_15>",
-                  line(1, "<P_8B>4</P_8B><P_9A>25</P_9A><P_11>100</P_11>", "23", "<KursWaluty>4.30</KursWaluty>")),
+                  xml_row(1, "<P_8B>4</P_8B><P_9A>25</P_9A><P_11>100</P_11>", "23", "<KursWaluty>4.30</KursWaluty>")),
          true},
         {"VAT on the net sum",  // the document's P_14_1 is 23 % of 0.20, the lines' VAT sums to 0.04
          document("PLN", "<P_13_1>0.20</P_13_1><P_14_1>0.05</P_14_1><P_15>0.25</P_15>",
-                  line(1, "<P_8B>1</P_8B><P_9A>0.10</P_9A><P_11>0.10</P_11>") +
-                      line(2, "<P_8B>1</P_8B><P_9A>0.10</P_9A><P_11>0.10</P_11>")),
+                  xml_row(1, "<P_8B>1</P_8B><P_9A>0.10</P_9A><P_11>0.10</P_11>") +
+                      xml_row(2, "<P_8B>1</P_8B><P_9A>0.10</P_9A><P_11>0.10</P_11>")),
          false},
         {"line amount not quantity × price", document("PLN", "<P_13_1>99.00</P_13_1><P_14_1>22.77</P_14_1><P_15>121.77</P_15>",
-                                                      line(1, "<P_8B>2</P_8B><P_9A>50</P_9A><P_11>99</P_11>")),
+                                                      xml_row(1, "<P_8B>2</P_8B><P_9A>50</P_9A><P_11>99</P_11>")),
          false},
     };
     auto config = db::models::read_company_row(pool(), company_);
@@ -171,9 +171,9 @@ TEST_F(ImportTest, ContentNotCarriedIsNamedOnceAndNotesAreCarried) {
         "<DodatkowyOpis><Klucz>Uwagi</Klucz><Wartosc>Dostawa</Wartosc></DodatkowyOpis>"
         "<DodatkowyOpis><Klucz>Uwagi</Klucz><Wartosc>w dwóch częściach</Wartosc></DodatkowyOpis>"
         "<DodatkowyOpis><Klucz>Projekt</Klucz><Wartosc>P-7</Wartosc></DodatkowyOpis>" +
-            line(1, "<P_8B>1</P_8B><P_9A>100</P_9A><P_11>100</P_11>") +
-            line(2, "<P_6A>2026-01-15</P_6A><P_8B>1</P_8B><P_9A>0</P_9A><P_11>0</P_11>") +
-            line(3, "<P_6A>2026-01-16</P_6A><P_8B>1</P_8B><P_9A>0</P_9A><P_11>0</P_11>"),
+            xml_row(1, "<P_8B>1</P_8B><P_9A>100</P_9A><P_11>100</P_11>") +
+            xml_row(2, "<P_6A>2026-01-15</P_6A><P_8B>1</P_8B><P_9A>0</P_9A><P_11>0</P_11>") +
+            xml_row(3, "<P_6A>2026-01-16</P_6A><P_8B>1</P_8B><P_9A>0</P_9A><P_11>0</P_11>"),
         "<Platnosc><FormaPlatnosci>6</FormaPlatnosci><RachunekBankowy><NrRB>61109010140000071219812874</NrRB>"
         "</RachunekBankowy></Platnosc>");
     auto imported = commands::invoices::import_invoice_xml(pool(), company_, xml);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "db/models/company_payloads.hpp"
 #include "invoice_xml/builder.hpp"
 #include "ops_db.hpp"
+#include "support/fa3_schema.hpp"
 
 namespace fakton::ops_test {
 namespace {
@@ -254,6 +256,136 @@ TEST_F(NipRules, TheBuyersAndEveryPodmiot3sNipHasItsCheckDigitOnEveryWayIn) {
     }
 }
 
+// An identifier of another kind that carries a Polish NIP — a unit identifier (the NIP and five
+// digits) and a Polish VAT-EU number — holds the NIP's check digit, on creation and at
+// finalisation alike (the one rule); a foreign VAT-EU number has no such digit here.
+TEST_F(NipRules, IdentifiersCarryingANipHoldItsCheckDigit) {
+    struct Case {
+        const char* name;
+        bool subject;  // a Podmiot3's identifier; else the buyer's
+        const char* type;
+        const char* value;
+        std::string refusal;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"a unit identifier", true, "IDWEW", "1234563218-00001", ""},
+        {"a unit identifier of a wrong NIP", true, "IDWEW", "7792433528-00001",
+         "Identyfikator wewnętrzny podmiotu trzeciego „Odbiorca” \"7792433528-00001\" zaczyna się od NIP 7792433528 "
+         "z błędną cyfrą kontrolną — sprawdź, czy nie ma pomyłki"},
+        {"a unit identifier of another form", true, "IDWEW", "1234563218/00001",
+         "Identyfikator wewnętrzny podmiotu trzeciego „Odbiorca” \"1234563218/00001\" nie ma postaci NIP-XXXXX: 10 "
+         "cyfr NIP jednostki, myślnik i 5 cyfr (np. 1234563218-00001)"},
+        {"a Polish VAT-EU number", false, "VAT_EU", "PL1234563218", ""},
+        {"a Polish VAT-EU number of a wrong NIP", false, "VAT_EU", "PL7792433528",
+         "Numer VAT UE kontrahenta \"PL7792433528\" to polski NIP 7792433528 z błędną cyfrą kontrolną — sprawdź, czy "
+         "nie ma pomyłki"},
+        {"a subject's Polish VAT-EU number of a wrong NIP", true, "VAT_EU", "pl 7792433528",
+         "Numer VAT UE podmiotu trzeciego „Odbiorca” \"pl 7792433528\" to polski NIP 7792433528 z błędną cyfrą "
+         "kontrolną — sprawdź, czy nie ma pomyłki"},
+        {"a German VAT-EU number", false, "VAT_EU", "DE7792433528", ""},
+    };
+    const auto with = [this](const Case& c) {
+        auto p = with_subject("1234563218");
+        if (c.subject) {
+            p.additional_subjects.at(0).nip.reset();
+            p.additional_subjects.at(0).tax_id_type = c.type;
+            p.additional_subjects.at(0).tax_id_value = c.value;
+        } else {
+            p.contractor_nip.reset();
+            p.contractor_country_code = "DE";
+            p.contractor_tax_id_type = c.type;
+            p.contractor_tax_id_value = c.value;
+        }
+        return p;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM invoices");
+        auto created = try_create(with(c));
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(created) << created.error();
+        } else {
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error(), c.refusal);
+        }
+        // Stored before the rule (an older program, a restored copy): finalisation judges it.
+        auto p = with(c);
+        if (c.subject) {
+            p.additional_subjects.at(0).tax_id_type = "IDWEW";
+            p.additional_subjects.at(0).tax_id_value = "1234563218-00001";
+        } else {
+            p.contractor_tax_id_value = "DE7792433528";
+        }
+        run("DELETE FROM invoices");
+        const auto id = create(p).invoice.id;
+        if (c.subject)
+            run("UPDATE invoice_additional_subjects SET tax_id_type = ?, tax_id_value = ? WHERE invoice_id = ?",
+                {std::string(c.type), std::string(c.value), id});
+        else
+            run("UPDATE invoices SET contractor_tax_id_type = ?, contractor_tax_id_value = ? WHERE id = ?",
+                {std::string(c.type), std::string(c.value), id});
+        auto finalised = try_finalize(id);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(finalised) << finalised.error();
+        } else {
+            ASSERT_FALSE(finalised);
+            EXPECT_EQ(finalised.error(), c.refusal);
+        }
+    }
+}
+
+// A received invoice is the supplier's document: its NIPs with a wrong check digit are recorded
+// as printed, with a warning in the reply of every channel, typed or imported from the
+// supplier's FA(3) file; an issued one with the same NIPs is refused.
+TEST_F(NipRules, AReceivedInvoiceKeepsItsNipsAsPrintedWithAWarning) {
+    const std::vector<std::string> warned{
+        "Niepoprawny NIP dostawcy „Kontrahent sp. z o.o.” \"7792433528\": oczekiwano 10 cyfr (myślniki i spacje są "
+        "dozwolone) z poprawną cyfrą kontrolną — sprawdź, czy nie ma pomyłki. Faktura otrzymana zachowuje go tak, "
+        "jak jest na dokumencie dostawcy.",
+        "Identyfikator wewnętrzny podmiotu trzeciego „Odbiorca” \"7792433528-00001\" zaczyna się od NIP 7792433528 z "
+        "błędną cyfrą kontrolną — sprawdź, czy nie ma pomyłki. Faktura otrzymana zachowuje go tak, jak jest na "
+        "dokumencie dostawcy."};
+    auto p = with_subject("1234563218");
+    p.direction = records::Direction::received;
+    p.contractor_nip = "7792433528";
+    p.additional_subjects.at(0).nip.reset();
+    p.additional_subjects.at(0).tax_id_type = "IDWEW";
+    p.additional_subjects.at(0).tax_id_value = "7792433528-00001";
+    auto typed = try_create(p);
+    ASSERT_TRUE(typed) << typed.error();
+    ASSERT_TRUE(typed->contractor_snapshot);
+    EXPECT_EQ(typed->contractor_snapshot->nip, "7792433528");
+    EXPECT_EQ(commands::invoices::saved_document_warnings(*typed), warned);
+    EXPECT_EQ(commands::invoices::saved_document_reply(*typed)["warnings"], nlohmann::ordered_json(warned));
+    // Edited, it stays as printed.
+    auto edited = try_update(typed->invoice.id, p);
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(commands::invoices::saved_document_warnings(*edited), warned);
+
+    p.direction = records::Direction::issued;
+    p.invoice_number = "FV/2/2025";
+    ASSERT_FALSE(try_create(p));
+
+    // The supplier's FA(3) file: our own document with the seller's NIP mistyped reads as received.
+    run("DELETE FROM invoices");
+    const auto id = create(request("FV/9/2025")).invoice.id;
+    std::string xml = document_of(id);
+    run("DELETE FROM invoices");
+    const std::string seller = "<NIP>5260250274</NIP>";
+    const auto at = xml.find(seller);
+    ASSERT_NE(at, std::string::npos) << xml;
+    xml.replace(at, seller.size(), "<NIP>7792433528</NIP>");
+    auto imported = commands::invoices::import_invoice_xml(pool(), company_, xml);
+    ASSERT_TRUE(imported) << imported.error();
+    ASSERT_EQ(imported->payload.direction, records::Direction::received);
+    auto saved = try_create(imported->payload);
+    ASSERT_TRUE(saved) << saved.error();
+    const auto warnings = commands::invoices::saved_document_warnings(*saved);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("Niepoprawny NIP dostawcy")) << warnings[0];
+    EXPECT_NE(warnings[0].find("7792433528"), std::string::npos) << warnings[0];
+}
+
 // ------------------------------------------------------------ corrections
 
 class CorrectionRules : public InvoiceRules {
@@ -263,8 +395,12 @@ public:
         auto corrected = request("FV/001/03/2026");
         corrected.issue_date = "2026-03-02";
         corrected.sale_date = "2026-03-02";
-        // Two lines of one name: a before-line is held to the one it repeats.
-        corrected.line_items = {line("Towar A", 10, 100.0), line("Towar B", 3, 50.0, "8"), line("Towar A", 4, 80.0)};
+        // Two lines of one name: a before-line is held to the one it repeats. Two more of one
+        // name that differ only in the discount, one with a discount of its own, and one priced
+        // from gross whose net is what remains of 3 × 33.33 after its VAT.
+        corrected.line_items = {line("Towar A", 10, 100.0), line("Towar B", 3, 50.0, "8"), line("Towar A", 4, 80.0),
+                                discounted(line("Towar E", 4, 50.0), 10), line("Towar E", 4, 50.0),
+                                discounted(line("Towar G", 2, 100.0), 5), from_gross("Kawa", 3, 33.33)};
         original_ = create(corrected).invoice.id;
         run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '5260250274-20260302-ABCDEF012345-AB' WHERE "
             "id = ?",
@@ -273,6 +409,17 @@ public:
 
     static db::models::CreateInvoiceLinePayload before(db::models::CreateInvoiceLinePayload l) {
         l.is_before_correction = true;
+        return l;
+    }
+
+    static db::models::CreateInvoiceLinePayload discounted(db::models::CreateInvoiceLinePayload l, double percent) {
+        l.discount_percent = percent;
+        return l;
+    }
+
+    static db::models::CreateInvoiceLinePayload from_gross(std::string name, double quantity, double unit_gross) {
+        auto l = line(std::move(name), quantity, 0.0);
+        l.unit_gross_price = unit_gross;
         return l;
     }
 
@@ -311,8 +458,56 @@ public:
                            before(line("Towar B", 3, 50.0, "8")), line("Towar B", 3, 55.0, "8")});
     }
 
+    // The correction as its FA(3) document brings it: written for an invoice holding the
+    // correction's before-lines (FV/002/03/2026), then imported as a correction of the stored
+    // invoice. The import carries what the document states, so the rules judge it as they
+    // judge a typed one.
+    util::Result<CreateInvoicePayload> through_import(CreateInvoicePayload correction) {
+        auto other = request("FV/002/03/2026");
+        other.issue_date = "2026-03-02";
+        other.sale_date = "2026-03-02";
+        other.line_items.clear();
+        for (auto l : correction.line_items)
+            if (l.is_before_correction.value_or(false)) {
+                l.is_before_correction.reset();
+                other.line_items.push_back(l);
+            }
+        if (other.line_items.empty()) other.line_items.push_back(line("Towar A", 1, 1.0));
+        const auto other_id = create(other).invoice.id;
+        run("UPDATE invoices SET ksef_status = 'accepted', ksef_number = '5260250274-20260302-ABCDEF012346-AB' WHERE "
+            "id = ?",
+            {other_id});
+        correction.original_invoice_ids.emplace(std::vector<std::int64_t>{other_id});
+        const auto written = try_create(correction);
+        if (!written) return std::unexpected("not written for FV/002/03/2026: " + written.error());
+        std::string xml = document_of(written->invoice.id);
+        EXPECT_EQ(test::fa3_schema_errors(xml), "");
+        run("DELETE FROM invoices WHERE id = ?", {written->invoice.id});
+        run("DELETE FROM invoices WHERE id = ?", {other_id});
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"FV/002/03/2026", "FV/001/03/2026"},
+                                       {"ABCDEF012346", "ABCDEF012345"}}) {
+            for (auto at = xml.find(from); at != std::string::npos; at = xml.find(from, at + to.size()))
+                xml.replace(at, from.size(), to);
+        }
+        auto imported = commands::invoices::import_invoice_xml(pool(), company_, xml);
+        if (!imported) return std::unexpected("import: " + imported.error());
+        if (imported->payload.original_invoice_ids != std::optional(std::vector<std::int64_t>{original_}))
+            return std::unexpected(std::string("the import did not find FV/001/03/2026"));
+        return std::move(imported->payload);
+    }
+
     std::int64_t original_ = 0;
 };
+
+// The summary amounts of an FA(3) document in document order ("P_13_1 -40.00 P_14_1 -9.20
+// P_15 -49.20"), for the rates it has.
+std::string sums_of(const std::string& xml) {
+    static const std::regex amount(R"(<(P_13_\d+|P_14_\d+|P_15)>([^<]*)</)");
+    std::string out;
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), amount); it != std::sregex_iterator(); ++it)
+        out += (out.empty() ? "" : " ") + (*it)[1].str() + " " + (*it)[2].str();
+    return out;
+}
 
 struct CorrectionCase {
     const char* name;
@@ -320,18 +515,20 @@ struct CorrectionCase {
     std::string refusal;  // empty: accepted
     double net_total = 0;
     std::string edit_refusal = {};  // an edit's, where it differs from the creation's
+    std::string sums = {};          // the document's summary of an accepted issued correction: the change
 };
 
 TEST_F(CorrectionRules, TheBeforeStateIsTheCorrectedInvoicesStoredLines) {
     const std::string differs_tail =
         ". Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż właściwą fakturę.";
     const std::vector<CorrectionCase> cases{
-        {"before-state equal", [](const CorrectionRules& t) { return t.exact_correction(); }, "", 215.0},
+        {"before-state equal", [](const CorrectionRules& t) { return t.exact_correction(); }, "", 215.0, "",
+         "P_13_1 200.00 P_14_1 46.00 P_13_2 15.00 P_14_2 1.20 P_15 262.20"},
         {"one line by its name",
          [](const CorrectionRules& t) {
              return t.correction({before(line("Towar B", 3, 50.0, "8")), line("Towar B", 3, 55.0, "8")});
          },
-         "", 15.0},
+         "", 15.0, "", "P_13_2 15.00 P_14_2 1.20 P_15 16.20"},
         {"quantity differs (the invoice has 10 × 100.00)",
          [](const CorrectionRules& t) {
              return t.correction({before(line("Towar A", 12, 100.0)), line("Towar A", 14, 100.0),
@@ -362,12 +559,64 @@ TEST_F(CorrectionRules, TheBeforeStateIsTheCorrectedInvoicesStoredLines) {
          "Pozycja 1 korekty (stan przed korektą): nazwa „Towar C” różni się od pozycji 1 faktury FV/001/03/2026, "
          "gdzie wynosi „Towar A”" +
              differs_tail},
-        {"after-lines only",
+        {"a discount the line lacks (3 × 50.00 less 10 % stated for 3 × 50.00)",
+         [](const CorrectionRules& t) {
+             return t.correction({before(discounted(line("Towar B", 3, 50.0, "8"), 10)), line("Towar B", 3, 45.0, "8")});
+         },
+         "Pozycja 1 korekty (stan przed korektą): rabat 10% różni się od pozycji 2 faktury FV/001/03/2026, gdzie "
+         "wynosi 0%" +
+             differs_tail},
+        {"without the discount the line has",
+         [](const CorrectionRules& t) {
+             return t.correction({before(line("Towar G", 2, 100.0)), line("Towar G", 2, 90.0)});
+         },
+         "Pozycja 1 korekty (stan przed korektą): rabat 0% różni się od pozycji 6 faktury FV/001/03/2026, gdzie "
+         "wynosi 5%" +
+             differs_tail},
+        {"the discount the line has",
+         [](const CorrectionRules& t) {
+             return t.correction({before(discounted(line("Towar E", 4, 50.0), 10)), discounted(line("Towar E", 4, 50.0), 5)});
+         },
+         "", 10.0, "", "P_13_1 10.00 P_14_1 2.30 P_15 12.30"},
+        {"a line priced from gross, stated from its net price",
+         [](const CorrectionRules& t) {
+             return t.correction({before(line("Kawa", 3, 27.10)), line("Kawa", 3, 25.0)});
+         },
+         "Pozycja 1 korekty (stan przed korektą): wartość netto 81,30 różni się od pozycji 7 faktury FV/001/03/2026, "
+         "gdzie wynosi 81,29" +
+             differs_tail},
+        {"a line priced from gross, stated from its gross price",
+         [](const CorrectionRules& t) {
+             return t.correction({before(from_gross("Kawa", 3, 33.33)), from_gross("Kawa", 3, 30.0)});
+         },
+         "", -8.12, "", "P_13_1 -8.12 P_14_1 -1.87 P_15 -9.99"},
+        {"after-lines alone add to the invoice",
          [](const CorrectionRules& t) {
              return t.correction({line("Towar A", 12, 100.0), line("Towar B", 3, 55.0, "8")});
          },
-         "Korekta faktury FV/001/03/2026 podaje tylko stan po korekcie. Podaj obie wersje każdej zmienianej pozycji: "
-         "wiersz „stan przed korektą” z danymi z faktury FV/001/03/2026, a po nim wiersz ze stanem po korekcie."},
+         "", 1365.0, "", "P_13_1 1200.00 P_14_1 276.00 P_13_2 165.00 P_14_2 13.20 P_15 1654.20"},
+        {"an added line alone",
+         [](const CorrectionRules& t) { return t.correction({line("Towar F", 2, 25.0)}); }, "", 50.0, "",
+         "P_13_1 50.00 P_14_1 11.50 P_15 61.50"},
+        {"a difference (rebate) line alone",
+         [](const CorrectionRules& t) { return t.correction({line("Rabat", 1, -100.0)}); }, "", -100.0, "",
+         "P_13_1 -100.00 P_14_1 -23.00 P_15 -123.00"},
+        {"a removal alone",
+         [](const CorrectionRules& t) { return t.correction({before(line("Towar B", 3, 50.0, "8"))}); }, "", -150.0,
+         "", "P_13_2 -150.00 P_14_2 -12.00 P_15 -162.00"},
+        {"a removal, a change and an added line",
+         [](const CorrectionRules& t) {
+             return t.correction({line("Towar F", 2, 25.0), before(line("Towar B", 3, 50.0, "8")),
+                                  before(line("Towar A", 4, 80.0)), line("Towar A", 5, 80.0)});
+         },
+         "", -20.0, "", "P_13_1 130.00 P_14_1 29.90 P_13_2 -150.00 P_14_2 -12.00 P_15 -2.10"},
+        {"one line stated before twice",
+         [](const CorrectionRules& t) {
+             return t.correction({before(line("Towar B", 3, 50.0, "8")), before(line("Towar B", 3, 50.0, "8"))});
+         },
+         "Pozycja 2 korekty (stan przed korektą, „Towar B”) nie odpowiada żadnej pozycji faktury FV/001/03/2026. "
+         "Stan przed korektą musi powtarzać pozycję faktury korygowanej; pozycję, którą korekta dodaje, podaj bez "
+         "oznaczenia „stan przed korektą”."},
         {"received correction of an invoice not in the database",
          [](const CorrectionRules& t) {
              return t.correction({before(line("Towar A", 12, 100.0)), line("Towar A", 14, 100.0)}, Of::received);
@@ -384,7 +633,7 @@ TEST_F(CorrectionRules, TheBeforeStateIsTheCorrectedInvoicesStoredLines) {
          [](const CorrectionRules& t) {
              return t.correction({before(line("Towar A", 4, 80.0)), line("Towar A", 4, 70.0)});
          },
-         "", -40.0},
+         "", -40.0, "", "P_13_1 -40.00 P_14_1 -9.20 P_15 -49.20"},
         {"of two lines of one name, the one agreeing in more",
          [](const CorrectionRules& t) {
              return t.correction({before(line("Towar A", 4, 90.0)), line("Towar A", 4, 70.0)});
@@ -392,31 +641,53 @@ TEST_F(CorrectionRules, TheBeforeStateIsTheCorrectedInvoicesStoredLines) {
          "Pozycja 1 korekty (stan przed korektą): cena jednostkowa netto 90,00 różni się od pozycji 3 faktury "
          "FV/001/03/2026, gdzie wynosi 80,00" +
              differs_tail},
+        {"of two lines of one name differing in the discount, the second one",
+         [](const CorrectionRules& t) {
+             return t.correction({before(line("Towar E", 4, 50.0)), discounted(line("Towar E", 4, 50.0), 10)});
+         },
+         "", -20.0, "", "P_13_1 -20.00 P_14_1 -4.60 P_15 -24.60"},
+        {"of two lines of one name differing in the discount, the second one named",
+         [](const CorrectionRules& t) {
+             return t.correction({before(line("Towar E", 4, 55.0)), line("Towar E", 4, 50.0)});
+         },
+         "Pozycja 1 korekty (stan przed korektą): cena jednostkowa netto 55,00 różni się od pozycji 5 faktury "
+         "FV/001/03/2026, gdzie wynosi 50,00" +
+             differs_tail},
     };
-    for (const char* way : {"create", "edit"}) {
+    for (const char* way : {"create", "edit", "FA(3) import"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(way) + ": " + c.name);
             run("DELETE FROM invoices WHERE id <> ?", {original_});
             util::Result<db::models::InvoiceWithDetails> made = std::unexpected(std::string());
-            if (std::string(way) == "create") {
+            const std::string way_name = way;
+            if (way_name == "create") {
                 made = try_create(c.correction(*this));
-            } else {
+            } else if (way_name == "edit") {
                 // An edit of a correction saved valid; the links it leaves out stay as stored.
                 auto edited = c.correction(*this);
                 const bool received = edited.direction == records::Direction::received;
                 const auto id = create(received ? edited : exact_correction()).invoice.id;
                 made = try_update(id, edited);
+            } else {
+                // Only an issued correction of the stored invoice has a document to import.
+                auto corrected = c.correction(*this);
+                if (corrected.original_invoice_ids != std::optional(std::vector<std::int64_t>{original_})) continue;
+                auto imported = through_import(std::move(corrected));
+                ASSERT_TRUE(imported) << imported.error();
+                made = try_create(std::move(*imported));
             }
             if (c.refusal.empty()) {
                 ASSERT_TRUE(made) << made.error();
                 EXPECT_DOUBLE_EQ(made->invoice.net_total, c.net_total);
                 if (made->invoice.direction == records::Direction::issued) {
                     EXPECT_TRUE(try_finalize(made->invoice.id)) << "the accepted correction finalises";
+                    const std::string xml = document_of(made->invoice.id);
+                    EXPECT_EQ(test::fa3_schema_errors(xml), "");
+                    EXPECT_EQ(sums_of(xml), c.sums);
                 }
             } else {
                 ASSERT_FALSE(made);
-                EXPECT_EQ(made.error(),
-                          std::string(way) == "edit" && !c.edit_refusal.empty() ? c.edit_refusal : c.refusal);
+                EXPECT_EQ(made.error(), way_name == "edit" && !c.edit_refusal.empty() ? c.edit_refusal : c.refusal);
             }
         }
     }
@@ -503,7 +774,19 @@ TEST_F(CorrectionRules, FinalisationHoldsTheStoredBeforeStateToTheCorrectedInvoi
         << refused.error();
     EXPECT_EQ(status_of(id), "draft");
 
-    run("UPDATE invoice_line_items SET quantity = 10 WHERE invoice_id = ? AND line_number = 1", {id});
+    // Or it gained a discount the corrected invoice's line lacks.
+    run("UPDATE invoice_line_items SET quantity = 10, discount_percent = 10 WHERE invoice_id = ? AND line_number = 1 "
+        "AND is_before_correction = 1",
+        {id});
+    refused = try_finalize(id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "Pozycja 1 korekty (stan przed korektą): rabat 10% różni się od pozycji 1 faktury FV/001/03/2026, gdzie "
+              "wynosi 0%. Stan przed korektą musi powtarzać dane faktury korygowanej — popraw go albo wskaż właściwą "
+              "fakturę.");
+    EXPECT_EQ(status_of(id), "draft");
+
+    run("UPDATE invoice_line_items SET discount_percent = NULL WHERE invoice_id = ? AND line_number = 1", {id});
     EXPECT_TRUE(try_finalize(id));
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/invoices/finalize.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "commands/proformas.hpp"
 #include "db/pool.hpp"
@@ -204,6 +205,57 @@ TEST_F(ProformaTest, FailedOrLostConversionLeavesNoInvoice) {
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(converted.load(), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), before + 1);
+}
+
+// A document without a buyer: a pro-forma and a VAT draft may be saved so (a draft is not yet a
+// document), but neither becomes one: the conversion and the finalisation refuse it, and the
+// conversion leaves the pro-forma pending with no invoice made.
+TEST_F(ProformaTest, ADocumentWithoutABuyerIsSavedButNotIssued) {
+    const auto without_buyer = [this](std::optional<std::string> number) {
+        auto p = request(std::move(number));
+        p.contractor_name.reset();
+        p.contractor_nip.reset();
+        p.contractor_street.reset();
+        p.contractor_building_number.reset();
+        p.contractor_postal_code.reset();
+        p.contractor_city.reset();
+        return p;
+    };
+    add_offline_certificate(company_);
+
+    // The pro-forma is saved.
+    auto created = create_proforma_core(pool(), rates(), company_, without_buyer(std::nullopt));
+    ASSERT_TRUE(created) << created.error();
+    const auto pf = created->invoice.invoice;
+    const auto invoices_before = count("SELECT COUNT(*) FROM invoices");
+
+    // Its conversion, to either target, is refused with the reason and what to do.
+    for (const auto target : {db::models::ProformaConvertTarget::vat, db::models::ProformaConvertTarget::advance}) {
+        const auto converted = convert(pf.id, target);
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error(), "Pro-forma " + pf.invoice_number +
+                                         " nie ma nabywcy, a faktura musi go mieć. Wpisz kontrahenta w pro-formie i "
+                                         "przekształć ją ponownie.");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), invoices_before);
+        EXPECT_EQ(state(pf.id), "pending -");
+    }
+    // A blank name is no buyer either; once one is written the conversion goes through.
+    run("UPDATE invoices SET contractor_name = '   ' WHERE id = ?", {pf.id});
+    EXPECT_FALSE(convert(pf.id, db::models::ProformaConvertTarget::vat));
+    run("UPDATE invoices SET contractor_name = 'Nabywca sp. z o.o.' WHERE id = ?", {pf.id});
+    const auto converted = convert(pf.id, db::models::ProformaConvertTarget::vat);
+    ASSERT_TRUE(converted) << converted.error();
+    ASSERT_TRUE(converted->contractor_snapshot);
+    EXPECT_EQ(converted->contractor_snapshot->name, "Nabywca sp. z o.o.");
+
+    // A VAT draft is saved without a buyer; its finalisation is refused.
+    const auto draft = create(without_buyer("FV/5/2025"));
+    ASSERT_NE(draft.invoice.id, 0);
+    EXPECT_EQ(draft.invoice.ksef_status, records::KsefStatus::draft);
+    const auto finalised = commands::invoices::finalize_invoice_core(pool(), rates(), company_, draft.invoice.id);
+    ASSERT_FALSE(finalised);
+    EXPECT_EQ(finalised.error(), "Faktura musi mieć dane kontrahenta");
+    EXPECT_EQ(status_of(draft.invoice.id), "draft");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(StoredDocument, RefusalsNameWhomTheyConcernAndStoreNothing) {
          [this] {
              run("UPDATE invoice_line_items SET name = ? WHERE invoice_id = ?", {std::string(513, 'x'), invoice_});
          },
-         0, Kind::Document, "Nazwa pozycji 1 przekracza 512 znaków (513)"},
+         0, Kind::Document, "Nazwa pozycji 1 może mieć najwyżej 512 znaków (ma 513)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

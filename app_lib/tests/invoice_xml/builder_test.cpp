@@ -644,8 +644,8 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
              d.add_line("zw", 1, 10);
              d.summarise();
          },
-         "Pozycja 2 jest zwolniona z VAT (zw), ale nie podaje podstawy zwolnienia (typ i treść, pole P_19A, P_19B lub "
-         "P_19C). Uzupełnij podstawę zwolnienia."},
+         "Pozycja 2 jest zwolniona z VAT (zw), ale nie podaje podstawy zwolnienia (jej rodzaju: przepis ustawy, "
+         "dyrektywy albo inna podstawa, i treści). Uzupełnij podstawę zwolnienia."},
         {"exemption bases of two kinds",
          [](Doc& d) {
              d.add_line("zw", 1, 10);
@@ -656,7 +656,7 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
              d.lines[2].vat_exemption_reason = "art. 132 dyrektywy";
              d.summarise();
          },
-         "Pozycje zwolnione z VAT podają podstawy różnych rodzajów (P_19C i P_19B), a faktura może wskazać tylko jeden "
+         "Pozycje zwolnione z VAT podają podstawy różnych rodzajów (inna podstawa i przepis dyrektywy), a faktura może wskazać tylko jeden "
          "rodzaj podstawy zwolnienia. Wystaw osobne faktury albo ujednolić podstawę."},
         {"exemption bases over the field",
          [](Doc& d) {
@@ -667,8 +667,8 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
              }
              d.summarise();
          },
-         "Podstawy zwolnienia z VAT razem przekraczają 256 znaków (258), a FA(3) mieści je w jednym polu P_19A. Skróć "
-         "podstawy zwolnienia."},
+         "Podstawy zwolnienia z VAT pozycji faktury mogą mieć razem najwyżej 256 znaków (mają 258), bo dokument "
+         "podaje jedną podstawę dla całej faktury. Skróć je albo ujednolić."},
         {"simplified over 450 zł",
          [](Doc& d) {
              d.invoice.invoice_type = InvoiceType::SIMPLIFIED;
@@ -747,9 +747,9 @@ TEST(Fa3Writer, RefusalsNameTheCause) {
         {"due date before 2016-07", [](Doc& d) { d.invoice.due_date = "2016-06-30"; },
          "Pole Termin ma wartość '2016-06-30', której FA(3) nie przyjmuje: data od 2016-07-01 do 2050-01-01"},
         {"foreign currency with VAT and no VAT rate", [](Doc& d) { d.invoice.currency_code = "EUR"; },
-         "Faktura w walucie EUR z podatkiem VAT wymaga kursu do przeliczenia VAT na złote (P_14_xW)"},
+         "Faktura w walucie EUR z podatkiem VAT nie ma kursu do przeliczenia VAT na złote. Kurs pobiera się z NBP"},
         {"long line name after collapsing", [](Doc& d) { d.lines[0].name = std::string(510, 'x') + "  \t y z"; },
-         "Nazwa pozycji 1 przekracza 512 znaków (514)"},
+         "Nazwa pozycji 1 może mieć najwyżej 512 znaków (ma 514)."},
         {"RR", [](Doc& d) { d.invoice.invoice_type = InvoiceType::RR; }, "Faktura VAT RR nie ma postaci FA(3)"},
         {"other without description", [](Doc& d) { d.invoice.payment_method = "other"; },
          "Forma płatności \"Inne\" wymaga opisu płatności (OpisPlatnosci w FA(3))"},

@@ -10,7 +10,7 @@
 namespace fakton::invoice_xml {
 namespace {
 
-const char* const NIP = "5260250274";
+const char* const kRoutedNip = "5260250274";
 
 // A migrated database with profiles 1, 2 and 3 sharing one NIP.
 class RoutingDb : public ::testing::Test {
@@ -21,7 +21,7 @@ protected:
         pool_.emplace(std::move(*created));
         for (int id = 1; id <= 4; ++id) {
             exec("INSERT INTO company_config (id, company_name, nip) VALUES (?, ?, ?)", id,
-                 "Profil " + std::to_string(id), NIP);
+                 "Profil " + std::to_string(id), kRoutedNip);
         }
     }
 
@@ -36,7 +36,7 @@ protected:
     }
 
     void route(const std::string& name, int company) {
-        exec("INSERT INTO profile_name_routes (nip, party_name, company_id) VALUES (?, ?, ?)", std::string(NIP), name,
+        exec("INSERT INTO profile_name_routes (nip, party_name, company_id) VALUES (?, ?, ?)", std::string(kRoutedNip), name,
              company);
     }
 
@@ -48,14 +48,14 @@ protected:
 
     std::vector<DupRow> rows(const std::string& ksef) {
         auto conn = pool_->acquire();
-        auto loaded = load_dup_rows(**conn, NIP, ksef);
+        auto loaded = load_dup_rows(**conn, kRoutedNip, ksef);
         EXPECT_TRUE(loaded) << loaded.error();
         return loaded ? *loaded : std::vector<DupRow>{};
     }
 
     std::optional<DupPlan> plan(const std::vector<DupRow>& copies) {
         auto conn = pool_->acquire();
-        auto planned = plan_dup_set(**conn, NIP, copies);
+        auto planned = plan_dup_set(**conn, kRoutedNip, copies);
         EXPECT_TRUE(planned) << planned.error();
         return planned ? *planned : std::nullopt;
     }
@@ -82,7 +82,7 @@ TEST_F(RoutingDb, KeepsTheCopyOfTheRoutedProfile) {
     auto sets = collect_duplicate_sets(*pool_);
     ASSERT_TRUE(sets) << sets.error();
     ASSERT_EQ(sets->size(), 1u);
-    EXPECT_EQ((*sets)[0], (std::pair<std::string, std::string>{NIP, "K1"}));
+    EXPECT_EQ((*sets)[0], (std::pair<std::string, std::string>{kRoutedNip, "K1"}));
 
     const auto copies = rows("K1");
     ASSERT_EQ(copies.size(), 3u);
@@ -133,14 +133,14 @@ TEST_F(RoutingDb, RoutesGoWithTheirProfileAndRowsMap) {
     route("B", 2);
     {
         auto conn = pool_->acquire();
-        EXPECT_EQ(*route_company_for_name(**conn, NIP, "B"), 2);
+        EXPECT_EQ(*route_company_for_name(**conn, kRoutedNip, "B"), 2);
         EXPECT_FALSE(*route_company_for_name(**conn, "0000000000", "B"));
     }
     exec("DELETE FROM company_config WHERE id = 2");
     auto conn = pool_->acquire();
-    EXPECT_FALSE(*route_company_for_name(**conn, NIP, "B"));
+    EXPECT_FALSE(*route_company_for_name(**conn, kRoutedNip, "B"));
 
-    exec("INSERT INTO profile_name_routes (nip, party_name, company_id) VALUES (?, 'C', 3)", std::string(NIP));
+    exec("INSERT INTO profile_name_routes (nip, party_name, company_id) VALUES (?, 'C', 3)", std::string(kRoutedNip));
     exec("DELETE FROM company_config WHERE id = 3");  // cascades
     SQLite::Statement list(conn->db(),
                            "SELECT r.id, r.nip, r.party_name, r.company_id, c.company_name FROM profile_name_routes r "

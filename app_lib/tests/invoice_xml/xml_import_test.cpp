@@ -9,7 +9,7 @@
 namespace fakton::invoice_xml {
 namespace {
 
-const std::string COMPANY_NIP = "5260250274";
+const std::string kImportCompanyNip = "5260250274";
 
 std::string doc(const std::string& seller_nip, const std::string& fa_extra = "", const std::string& kind = "VAT",
                 const std::string& number = "FV/5") {
@@ -36,7 +36,7 @@ protected:
         auto created = db::create_pool(dir_.path(), records::KsefEnvironment::test);
         ASSERT_TRUE(created) << created.error();
         pool_.emplace(std::move(*created));
-        exec("INSERT INTO company_config (id, company_name, nip) VALUES (1, 'Firma', ?)", COMPANY_NIP);
+        exec("INSERT INTO company_config (id, company_name, nip) VALUES (1, 'Firma', ?)", kImportCompanyNip);
         exec("INSERT INTO company_config (id, company_name, nip) VALUES (2, 'Bez NIP', '')");
     }
 
@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(ImportDb, DirectionFollowsTheSellerNip) {
-    auto issued = run(doc(COMPANY_NIP));
+    auto issued = run(doc(kImportCompanyNip));
     ASSERT_TRUE(issued) << issued.error();
     EXPECT_EQ(issued->direction, records::Direction::issued);
     EXPECT_TRUE(issued->warnings.empty());
@@ -92,11 +92,11 @@ TEST_F(ImportDb, DirectionFollowsTheSellerNip) {
 }
 
 TEST_F(ImportDb, RefusalsComeUnchanged) {
-    auto no_company_nip = run(doc(COMPANY_NIP), 2);
+    auto no_company_nip = run(doc(kImportCompanyNip), 2);
     ASSERT_FALSE(no_company_nip);
     EXPECT_EQ(no_company_nip.error(),
               "Firma nie ma skonfigurowanego NIP. Uzupełnij dane firmy w Ustawieniach przed importem XML.");
-    EXPECT_FALSE(run(doc(COMPANY_NIP), 99));
+    EXPECT_FALSE(run(doc(kImportCompanyNip), 99));
     auto bad = run("<Faktura/>");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Brak elementu KodFormularza w nagłówku XML — nie można potwierdzić typu dokumentu.");
@@ -110,7 +110,7 @@ TEST_F(ImportDb, CorrectionsFindSentOriginalsOnly) {
     invoice(14, "FZ/1", "received", "local");
     invoice(15, "FV/9", "issued", "accepted", "5260250274-20260110-0A1B2C-3D4E5F-6A");
 
-    auto issued = run(doc(COMPANY_NIP,
+    auto issued = run(doc(kImportCompanyNip,
                           corrected("FV/1", "2026-01-10") + corrected("FV/2", "2026-01-10") +
                               corrected("FV/3", "2026-01-10") + corrected("", "", "1111111111-20260110-AAAAAA-BBBBBB-CC") +
                               corrected("X", "2026-01-10", "5260250274-20260110-0A1B2C-3D4E5F-6A") + corrected("", ""),
@@ -141,7 +141,7 @@ TEST_F(ImportDb, CorrectionsFindSentOriginalsOnly) {
 
 TEST_F(ImportDb, DuplicateNumberWhateverTheDirection) {
     invoice(20, "FV/5", "received", "local");
-    auto again = run(doc(COMPANY_NIP));
+    auto again = run(doc(kImportCompanyNip));
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->duplicate_exists);
 }

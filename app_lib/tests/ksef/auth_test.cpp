@@ -9,6 +9,7 @@
 #include "ksef/client.hpp"
 #include "ksef/credential_error.hpp"
 #include "ksef/token_store.hpp"
+#include "support/fa3_document.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/keys.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 using test::FakeKsef;
 using test::KsefReply;
 
-constexpr PollSettings fast{.interval = std::chrono::milliseconds(1), .attempts = 30};
+const PollSettings fast{.interval = std::chrono::milliseconds(1), .attempts = 30};
 
 std::shared_ptr<KsefClient> client_for(const FakeKsef& fake) {
     return *KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options());
@@ -248,8 +249,7 @@ TEST(KsefSessions, AnEncryptedInvoiceIsDecryptedByTheServerAndClosedSessionsAnsw
         access);
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
 
-    const std::string xml = "<Faktura><Podmiot1><NIP>5260250274</NIP></Podmiot1><P_1>2025-06-26</P_1>"
-                            "<P_2>FV/7/2025</P_2></Faktura>";
+    const std::string xml = test::small_fa3_document("5260250274", "FV/7/2025");
     const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
     const std::vector<std::uint8_t> cipher = crypto::aes_encrypt(aes, iv, plain);
     auto sent = client->post<InvoiceSendResponse>(
@@ -276,6 +276,9 @@ TEST(KsefSessions, AnEncryptedInvoiceIsDecryptedByTheServerAndClosedSessionsAnsw
     // A refused close says what KSeF said, never its raw document: the reason phrase of a 404
     // without a body, the description and code of KSeF's error document; a 429, in either
     // form, is a rate limit like on every other route.
+    // The test is the client here: it asks again only once a 429's Retry-After has passed.
+    auto now = std::chrono::system_clock::now();
+    fake.set_clock([&now] { return now; });
     fake.script({KsefReply::json(404, ""), KsefReply::exception(400, 21180, "Sesja jest już zamknięta."),
                  KsefReply::rate_limited("7"), KsefReply::rate_limited("8", false)});
     auto closed = close_session(*client, opened->reference_number, access);
@@ -285,6 +288,7 @@ TEST(KsefSessions, AnEncryptedInvoiceIsDecryptedByTheServerAndClosedSessionsAnsw
               KsefError::api("21180", "Sesja jest już zamknięta.", 400));
     EXPECT_EQ(close_session(*client, opened->reference_number, access).error(),
               KsefError::rate_limited(7, RateGroup::OnlineSession));
+    now += std::chrono::seconds(7);
     EXPECT_EQ(close_session(*client, opened->reference_number, access).error(),
               KsefError::rate_limited(8, RateGroup::OnlineSession));
 }

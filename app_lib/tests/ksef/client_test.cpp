@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "crypto/keys.hpp"
 #include "crypto/rsa.hpp"
@@ -16,6 +21,7 @@
 #include "ksef/types.hpp"
 #include "ksef/upo_lookup.hpp"
 #include "support/fake_ksef.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace fakton::ksef {
@@ -24,7 +30,7 @@ namespace {
 using test::FakeKsef;
 using test::KsefReply;
 
-std::shared_ptr<KsefClient> client_for(const FakeKsef& fake, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+std::shared_ptr<KsefClient> client_with_timeout(const FakeKsef& fake, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     auto client = KsefClient::build(fake.base_url(), records::KsefEnvironment::test, fake.client_options(timeout));
     EXPECT_TRUE(client.has_value());
     return *client;
@@ -41,7 +47,7 @@ TEST(KsefErrorText, EachKindPrintsItsFixedText) {
         {KsefError::api("", "Opis"), "KSeF API error : Opis"},
         {KsefError::rate_limited(0), "KSeF rate limited (429), retry after 0s"},
         {KsefError::network("timeout"), "KSeF network error: timeout"},
-        {KsefError::parse("bad"), "KSeF response parse error: bad"},
+        {KsefError::parse("bad"), "Nie udało się odczytać odpowiedzi KSeF: bad"},
         {KsefError::crypto("x"), "KSeF crypto error: x"},
         {KsefError::other(""), ""},
         {KsefError::auth_rejected(450, "Token nieprawidłowy. ", {"Zły token.", "   "}),
@@ -149,6 +155,17 @@ TEST(KsefUrls, AHostSettingGivenAsAUrlGivesItsHostOrASentence) {
         {"ksef.example.test:", "",
          context + "„ksef.example.test:” nie jest nazwą hosta z ewentualnym portem (host albo host:port) — podaj "
                    "sam host, np. api-test.ksef.mf.gov.pl."},
+        // Empty labels: no host has them; the root's trailing dot is no empty label.
+        {"1..2", "",
+         context + "w nazwie hosta „1..2” jest pusta część między kropkami (kropka na początku albo dwie kropki obok "
+                   "siebie) — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"https://ksef..example.test:8443/", "",
+         context + "w nazwie hosta „ksef..example.test:8443” jest pusta część między kropkami (kropka na początku "
+                   "albo dwie kropki obok siebie) — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {".ksef.example.test", "",
+         context + "w nazwie hosta „.ksef.example.test” jest pusta część między kropkami (kropka na początku albo "
+                   "dwie kropki obok siebie) — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"ksef.example.test.", "https://ksef.example.test./v2", ""},
         {"ksef_example.test", "",
          context + "„ksef_example.test” nie jest nazwą hosta z ewentualnym portem (host albo host:port) — podaj sam "
                    "host, np. api-test.ksef.mf.gov.pl."},
@@ -176,7 +193,7 @@ TEST(KsefUrls, AHostSettingGivenAsAUrlGivesItsHostOrASentence) {
 TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
     FakeKsef fake;
     fake.script_faults();
-    auto client = client_for(fake);
+    auto client = client_with_timeout(fake);
     auto retry_after = [](const char* value) {
         return KsefReply::rate_limited(value == nullptr ? std::nullopt : std::optional<std::string>(value));
     };
@@ -252,7 +269,11 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
         {"405 with the error document", KsefReply::exception(405, 21000, "Niedozwolone."),
          KsefError::api("21000", "Niedozwolone.", 405)},
     };
+    // The test is the caller: each case asks once the last one's Retry-After passed.
+    auto now = std::chrono::system_clock::now();
+    fake.set_clock([&now] { return now; });
     for (const auto& c : cases) {
+        now += std::chrono::minutes(2);
         fake.script({c.reply});
         auto result = client->get_page<ChallengeResponse>("/security/public-key-certificates", std::nullopt);
         // Errors are asked for in the published form.
@@ -263,20 +284,52 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
     }
 }
 
+// A success reply the client cannot read is told in Polish, whether it is no JSON at all or JSON
+// of another shape; the reply's bytes reach the log only, and only an excerpt of them.
 TEST(KsefClientAnswers, SuccessBodyOfAnotherShapeIsAParseError) {
     FakeKsef fake;
     fake.script_faults();
-    auto client = client_for(fake);
-    fake.script({KsefReply::json(200, R"({"challenge":"c","timestamp":"t","timestampMs":"12"})"),
-                 KsefReply::json(200, "not json")});
-    for (int i = 0; i < 2; ++i) {
-        auto result = client->post_empty<ChallengeResponse>("/auth/challenge", std::nullopt);
+    auto client = client_with_timeout(fake);
+    const std::string route = "/security/public-key-certificates";
+    const std::string not_json = "Nie udało się odczytać odpowiedzi KSeF: odpowiedź na " + fake.base_url() + route +
+                                 " nie jest dokumentem JSON";
+    const std::string other_shape = "Nie udało się odczytać odpowiedzi KSeF: odpowiedź na " + fake.base_url() + route +
+                                    " nie ma postaci, którą opisuje interfejs KSeF";
+    const struct {
+        const char* name;
+        std::string body;
+        std::string expected;
+        std::string logged;  // a piece of the body the log line quotes
+    } cases[] = {
+        {"plain text", "not json", not_json, "no"},
+        {"an HTML page", "<html><body>Bramka: błąd 7781</body></html>", not_json, "<"},
+        {"an endless string", "\"secret-" + std::string(20'000, 'a'), not_json, "secret-aaa"},
+        {"another shape", R"({"challenge":"c","timestamp":"t","timestampMs":"12"})", other_shape, "timestampMs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        fake.script({KsefReply::json(200, c.body)});
+        auto result = client->get_page<ChallengeResponse>(route, std::nullopt);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, KsefError::Kind::Parse);
-        EXPECT_TRUE(result.error().to_string().starts_with(
-            "KSeF response parse error: Failed to parse response from " + fake.base_url() + "/auth/challenge: "))
-            << result.error().to_string();
+        EXPECT_EQ(result.error().to_string(), c.expected);
+        EXPECT_EQ(result.error().user_text(), "KSeF przysłał odpowiedź, której nie udało się odczytać.");
+        const auto lines = log.lines("app_lib::ksef::client");
+        const bool quoted = std::ranges::any_of(lines, [&](const test::LogLine& line) {
+            return line.message.find(c.logged) != std::string::npos;
+        });
+        EXPECT_TRUE(quoted) << "the log quotes the reply";
+        for (const auto& line : lines) EXPECT_LT(line.message.size(), 2'000u) << line.message.substr(0, 200);
     }
+    // An authentication reply's values are tokens: not even the log quotes them.
+    test::LogCapture log;
+    fake.script({KsefReply::json(200, R"({"challenge":"c","timestamp":"t","timestampMs":"token-123"})")});
+    auto result = client->post_empty<ChallengeResponse>("/auth/challenge", std::nullopt);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "Nie udało się odczytać odpowiedzi KSeF: odpowiedź na " + fake.base_url() +
+                                              "/auth/challenge nie ma postaci, którą opisuje interfejs KSeF");
+    for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("token-123"), std::string::npos) << line.message;
 }
 
 // ---------------------------------------------------------------- request shapes
@@ -284,7 +337,7 @@ TEST(KsefClientAnswers, SuccessBodyOfAnotherShapeIsAParseError) {
 TEST(KsefClientRequests, EachShapeSendsItsMethodHeadersAndBody) {
     FakeKsef fake;
     fake.script_faults();
-    auto client = client_for(fake);
+    auto client = client_with_timeout(fake);
     const std::string ok = R"({"referenceNumber":"r"})";
     fake.script({KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok), KsefReply::json(200, ok),
                  KsefReply::json(200, "<x/>")});
@@ -328,7 +381,7 @@ TEST(KsefClientRequests, EachShapeSendsItsMethodHeadersAndBody) {
 
 TEST(KsefClientRequests, ATokenWithALineBreakIsRefusedBeforeSending) {
     FakeKsef fake;
-    auto client = client_for(fake);
+    auto client = client_with_timeout(fake);
     auto result = client->post<InvoiceSendResponse>("/p", ContextIdentifier{}, "tok\r\nX-Evil: 1");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, KsefError::Kind::Other);
@@ -339,7 +392,7 @@ TEST(KsefClientRequests, ATokenWithALineBreakIsRefusedBeforeSending) {
 TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     FakeKsef fake;
     fake.script_faults();
-    auto client = client_for(fake, std::chrono::milliseconds(300));
+    auto client = client_with_timeout(fake, std::chrono::milliseconds(300));
     KsefReply slow = KsefReply::json(200, R"({"referenceNumber":"r"})");
     slow.delay = std::chrono::milliseconds(3000);
     fake.script({slow});
@@ -357,6 +410,56 @@ TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
     EXPECT_EQ(refused.error().kind, KsefError::Kind::Network);
 }
 
+// A client made with a stop token: the stop ends a request whose reply is on its way (KSeF
+// answers only after 20 s, within the client's time-out) as cut off by the process's end,
+// neither a reply nor a network failure, and nothing goes out after it.
+TEST(KsefClientTransport, TheStopCutsARequestInFlightOffAndSendsNothingAfterIt) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<KsefError>(KsefClient&, const FakeKsef&)> request;
+    };
+    const Case cases[] = {
+        {"a JSON answer",
+         [](KsefClient& client, const FakeKsef&) -> std::optional<KsefError> {
+             auto answer = client.get_page<InvoiceSendResponse>("/security/public-key-certificates", std::nullopt);
+             if (answer) return std::nullopt;
+             return answer.error();
+         }},
+        {"an export part",
+         [](KsefClient& client, const FakeKsef& fake) -> std::optional<KsefError> {
+             auto part = client.download_bytes(fake.base_address() + "/storage/part1", "token");
+             if (part) return std::nullopt;
+             return part.error();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeKsef fake;
+        fake.script_faults();
+        KsefReply slow = KsefReply::json(200, R"({"referenceNumber":"r"})");
+        slow.delay = std::chrono::seconds(20);
+        fake.script({slow});
+        std::stop_source stop;
+        auto built = KsefClient::build(fake.base_url(), records::KsefEnvironment::test,
+                                       fake.client_options(std::chrono::seconds(30)), stop.get_token());
+        ASSERT_TRUE(built.has_value());
+        std::jthread stopper([&] {
+            while (fake.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stop.request_stop();
+        });
+        const auto error = c.request(**built, fake);
+        ASSERT_TRUE(error.has_value()) << "the reply was waited for";
+        EXPECT_TRUE(error->ends_work()) << error->to_string();
+        EXPECT_EQ(error->user_text(), "Przerwano, bo program kończy pracę; dokończy to jego następne uruchomienie.");
+        EXPECT_FALSE(KsefError::is_outage_message(error->to_string()));
+
+        const auto after = c.request(**built, fake);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(after->ends_work()) << after->to_string();
+        EXPECT_EQ(fake.requests().size(), 1U);
+    }
+}
+
 // ---------------------------------------------------------------- published limits
 
 // With the published limits kept, a group answers 429 once one of its counts is reached (the
@@ -365,33 +468,29 @@ TEST(KsefClientTransport, SlowAnswersAndUntrustedServersAreNetworkErrors) {
 TEST(KsefClientLimits, TheFakeKeepsThePublishedLimitsPerGroup) {
     FakeKsef fake;
     fake.enforce_published_limits();
-    auto client = client_for(fake);
+    auto client = client_with_timeout(fake);
     const std::string list = "/sessions?sessionType=Online&pageSize=10&dateCreatedFrom=2025-06-24T00%3A00%3A00Z";
+    const std::string token = fake.issue_access_token();
     int first_refused = 0;
-    std::optional<util::HttpResponse> refusal;
+    std::optional<KsefError> refusal;
     for (int i = 1; i <= 12 && first_refused == 0; ++i) {
-        auto reply = client->raw_get(list, "tok");
-        ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
-        if (reply->status == 429) {
+        auto page = client->get_page<SessionsQueryResponse>(list, token);
+        if (!page) {
             first_refused = i;
-            refusal = *reply;
+            refusal = page.error();
         }
     }
     // The sixth at the earliest (five a second), the eleventh at the latest (ten a minute).
     EXPECT_GE(first_refused, 6);
     EXPECT_LE(first_refused, 11);
     ASSERT_TRUE(refusal);
-    const auto wait = refusal->header("Retry-After");
-    ASSERT_TRUE(wait.has_value());
-    EXPECT_GE(std::stoi(*wait), 1);
-    EXPECT_LE(std::stoi(*wait), 60);
-    // The client's own call of the list gets the limit as an error of the list's group, which
-    // the text carries on.
-    auto page = client->get_page<SessionsQueryResponse>(list, "tok");
-    ASSERT_FALSE(page.has_value());
-    EXPECT_EQ(page.error().kind, KsefError::Kind::RateLimited);
-    EXPECT_EQ(page.error().rate_group, RateGroup::SessionList);
-    EXPECT_EQ(KsefError::rate_limit_group(page.error().to_string()), RateGroup::SessionList);
+    // The limit is an error of the list's group with the wait until a place frees, which the
+    // text carries on.
+    EXPECT_EQ(refusal->kind, KsefError::Kind::RateLimited) << refusal->to_string();
+    EXPECT_GE(refusal->retry_after_secs, 1u);
+    EXPECT_LE(refusal->retry_after_secs, 60u);
+    EXPECT_EQ(refusal->rate_group, RateGroup::SessionList);
+    EXPECT_EQ(KsefError::rate_limit_group(refusal->to_string()), RateGroup::SessionList);
     // Another group (an invoice's status) still answers.
     auto other = client->raw_get("/sessions/20250626-SO-0000000001-0000000001-01/invoices/20250626-EE-0000000001-0000000000-01",
                                  "tok");
@@ -403,7 +502,7 @@ TEST(KsefClientLimits, TheFakeKeepsThePublishedLimitsPerGroup) {
 
 TEST(KsefClientDownload, PartsComeFromTheApiOrAnHttpsHostAndOnlyTheApiGetsTheToken) {
     FakeKsef fake;
-    auto client = client_for(fake);
+    auto client = client_with_timeout(fake);
     // A link that is neither on the API's origin nor https is a reply the client cannot use.
     for (const std::string& url : {std::string("http://127.0.0.1:1/part?sig=1"), std::string("ftp://h/part"),
                                   std::string("/storage/part"), std::string("https:///part")}) {
@@ -450,7 +549,7 @@ TEST(KsefClientDownload, PartsComeFromTheApiOrAnHttpsHostAndOnlyTheApiGetsTheTok
 TEST(KsefClientKeys, KeysAreFetchedOnceAndFiledByUsage) {
     FakeKsef fake;
     fake.set_certificate_usages({{}, {"KsefTokenEncryption"}});
-    auto client = client_for(fake);
+    auto client = client_with_timeout(fake);
     auto session_key = client->fetch_mf_session_key();
     ASSERT_FALSE(session_key.has_value());
     EXPECT_EQ(session_key.error(),
@@ -469,27 +568,54 @@ TEST(KsefClientKeys, AKeyPastItsValidityIsFetchedAgain) {
         const char* offset;
         int minutes;  // east of UTC
     };
-    for (const Case c : {Case{"Z", 0}, Case{"+00:00", 0}, Case{"+02:00", 120}, Case{"-05:30", -330}}) {
+    const Case cases[] = {{"Z", 0}, {"+00:00", 0}, {"+02:00", 120}, {"-05:30", -330}};
+    std::vector<std::unique_ptr<FakeKsef>> fakes;
+    std::vector<std::shared_ptr<KsefClient>> clients;
+    fakes.reserve(std::size(cases));
+    clients.reserve(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        clients.push_back(client_with_timeout(*fakes.emplace_back(std::make_unique<FakeKsef>())));
+    }
+    // Every case's key ends at the same moment, so one wait serves them all; the servers are
+    // started first, so that a slow start on a busy machine does not take up the key's time.
+    const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(3);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case c = cases[i];
         SCOPED_TRACE(c.offset);
-        FakeKsef fake;
-        const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(2);
+        auto& fake = *fakes[i];
         const std::time_t end = std::chrono::system_clock::to_time_t(soon + std::chrono::minutes(c.minutes));
         std::tm tm{};
         gmtime_r(&end, &tm);
         char ends[32];
         std::strftime(ends, sizeof ends, "%Y-%m-%dT%H:%M:%S", &tm);
         fake.set_key_entries({{.usages = {"KsefTokenEncryption"}, .valid_to = std::string(ends) + c.offset}});
-        auto client = client_for(fake);
+        auto& client = clients[i];
         ASSERT_TRUE(client->fetch_mf_token_key().has_value());
         ASSERT_TRUE(client->fetch_mf_token_key().has_value());
         EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 1u) << "read again before its end";
         fake.set_key_entries({{.usages = {"KsefTokenEncryption"}}});
-        std::this_thread::sleep_until(soon + std::chrono::milliseconds(1100));
-        ASSERT_TRUE(client->fetch_mf_token_key().has_value());
-        ASSERT_TRUE(client->fetch_mf_token_key().has_value());
-        EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 2u)
+    }
+    std::this_thread::sleep_until(soon + std::chrono::milliseconds(1100));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].offset);
+        ASSERT_TRUE(clients[i]->fetch_mf_token_key().has_value());
+        ASSERT_TRUE(clients[i]->fetch_mf_token_key().has_value());
+        EXPECT_EQ(fakes[i]->requests_to("/security/public-key-certificates").size(), 2u)
             << "kept past its end, or read every time";
     }
+}
+
+// A key whose validity does not cover the moment it is read serves that call only: the list is
+// read again at the next, and the current key it then holds is taken.
+TEST(KsefClientKeys, AKeyThatDoesNotCoverNowIsNotKept) {
+    FakeKsef fake;
+    fake.set_key_entries({{.usages = {"KsefTokenEncryption"}, .valid_to = "2021-01-01T00:00:00Z"}});
+    auto client = client_with_timeout(fake);
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    fake.set_key_entries({{.usages = {"KsefTokenEncryption"}}});
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    ASSERT_TRUE(client->fetch_mf_token_key().has_value());
+    EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), 2u);
 }
 
 TEST(KsefClientKeys, AnUnreadableEntryIsSkippedAndTheCurrentCertificateServes) {
@@ -520,7 +646,7 @@ TEST(KsefClientKeys, AnUnreadableEntryIsSkippedAndTheCurrentCertificateServes) {
     ASSERT_TRUE(ministry.has_value());
     for (const auto& c : cases) {
         fake.set_key_entries(c.entries);
-        auto client = client_for(fake);
+        auto client = client_with_timeout(fake);
         auto key = client->fetch_mf_session_key();
         ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error().to_string();
         EXPECT_EQ(key->modulus, ministry->modulus) << c.name;
@@ -533,15 +659,51 @@ TEST(KsefClientKeys, AnUnreadableEntryIsSkippedAndTheCurrentCertificateServes) {
     }
     // With none current, the later of two serves.
     fake.set_key_entries({past, {.usages = session, .valid_from = "2098-01-01T00:00:00Z", .valid_to = "2099-01-01T00:00:00Z"}});
-    auto later = client_for(fake)->fetch_mf_session_key();
+    auto later = client_with_timeout(fake)->fetch_mf_session_key();
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(later->modulus, ministry->modulus);
+}
+
+// Validity read from outside may name any year of four digits: a key valid to 9999 is valid
+// now and stays cached, one that starts after the system clock's last year is not current yet.
+TEST(KsefClientKeys, FarYearsOfAValidityAreReadAsTheYearsTheyAre) {
+    using test::FakeKeyEntry;
+    using Kind = FakeKeyEntry::Kind;
+    const std::vector<std::string> session{"SymmetricKeyEncryption"};
+    struct Case {
+        const char* valid_from;
+        const char* valid_to;
+        bool current;  // whether the Ministry's key (the later entry) covers now
+    };
+    const Case cases[] = {
+        {"1600-01-01T00:00:00Z", "9999-12-31T23:59:59Z", true},
+        {"0000-01-01T00:30:00+01:00", "9999-12-31T23:59:59.999-05:00", true},
+        {"2025-01-01T00:00:00Z", "2262-04-12T00:00:00Z", true},
+        {"2262-04-12T00:00:00Z", "9999-12-31T23:59:59Z", false},
+        {"1600-01-01T00:00:00Z", "1677-09-21T00:00:00Z", false},
+    };
+    FakeKsef fake;
+    const auto ministry = crypto::parse_mf_certificate(fake.mf_certificate_der());
+    ASSERT_TRUE(ministry.has_value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.valid_from) + " … " + c.valid_to);
+        // Another current certificate first: the Ministry's one replaces it only if it covers now too.
+        fake.set_key_entries({{.usages = session, .kind = Kind::other},
+                              {.usages = session, .valid_from = c.valid_from, .valid_to = c.valid_to}});
+        const auto before = fake.requests_to("/security/public-key-certificates").size();
+        auto client = client_with_timeout(fake);
+        auto key = client->fetch_mf_session_key();
+        ASSERT_TRUE(key.has_value()) << key.error().to_string();
+        EXPECT_EQ(key->modulus == ministry->modulus, c.current);
+        ASSERT_TRUE(client->fetch_mf_session_key().has_value());
+        EXPECT_EQ(fake.requests_to("/security/public-key-certificates").size(), before + 1) << "read again";
+    }
 }
 
 TEST(KsefClientKeys, EmptyOrBrokenCertificateListsAreCryptoErrors) {
     FakeKsef fake;
     fake.script_faults();
-    auto client = client_for(fake);
+    auto client = client_with_timeout(fake);
     fake.script({KsefReply::json(200, "[]"),
                  KsefReply::json(200, R"([{"certificate":"!!!!","usage":["KsefTokenEncryption"]}])"),
                  KsefReply::json(200, R"([{"usage":["KsefTokenEncryption"]}])")});
@@ -561,7 +723,7 @@ TEST(KsefClientKeys, EmptyOrBrokenCertificateListsAreCryptoErrors) {
 TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
     FakeKsef fake;
     fake.script_faults();
-    auto client = client_for(fake);
+    auto client = client_with_timeout(fake);
     const std::string session = "20250626-SO-0000000001-0000000001-01";
     const std::string invoice = "20250626-EE-0000000001-0000000001-01";
     const std::string number = "5260250274-20250626-0123456789AB-CD";
@@ -635,8 +797,12 @@ TEST(KsefClientAnswers, A429OnEveryRouteInEitherFormIsARateLimit) {
         {"invoice by number", RateGroup::InvoiceDownload}, {"export", RateGroup::InvoiceExport},
         {"export status", RateGroup::InvoiceExportStatus}, {"part download", RateGroup::InvoiceExport},
     };
+    // The test is the caller: it asks the next route once the last one's Retry-After passed.
+    auto now = std::chrono::system_clock::now();
+    fake.set_clock([&now] { return now; });
     for (const bool problem : {true, false}) {
         for (const auto& [name, call] : routes) {
+            now += std::chrono::seconds(42);
             fake.script({KsefReply::rate_limited("42", problem)});
             const auto error = call();
             ASSERT_TRUE(error.has_value()) << name;
@@ -692,16 +858,18 @@ TEST(KsefClientAnswers, EachKindOfRouteHasItsOwnReplyLimit) {
     zeros += "]}";
     ASSERT_LT(zeros.size(), json_reply_bytes);
     fake.script({KsefReply::json(200, zeros)});
+    test::LogCapture log;
     const std::string error = error_text((*client)->post<ExportStartResponse>("/invoices/exports", request, "tok"));
-    EXPECT_NE(error.find("Zbyt wiele wartości w danych JSON (dopuszczalne 200000) at line 1 column"), std::string::npos)
-        << error.substr(0, 300);
+    EXPECT_EQ(error, "Nie udało się odczytać odpowiedzi KSeF: odpowiedź na " + fake.base_url() +
+                         "/invoices/exports nie ma postaci, którą opisuje interfejs KSeF");
+    EXPECT_TRUE(log.contains("app_lib::ksef::client", "Zbyt wiele wartości w danych JSON (dopuszczalne 200000) at line 1"));
 }
 
 // ---------------------------------------------------------------- one client, many threads
 
 TEST(KsefClientThreads, ManyThreadsShareOneClient) {
     FakeKsef fake;
-    auto client = client_for(fake);
+    auto client = client_with_timeout(fake);
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     threads.reserve(6);

@@ -113,9 +113,9 @@ TEST_F(UpoTest, FetchUpoClassifiesTheAnswer) {
     } cases[] = {
         {"leading blanks kept", KsefReply::json(200, "  \n<?xml version=\"1.0\"?><P/>"),
          std::string("  \n<?xml version=\"1.0\"?><P/>")},
-        {"blanks only", KsefReply::json(200, " \n "), std::unexpected(KsefError::parse("KSeF UPO response is not valid XML"))},
-        {"json", KsefReply::json(200, R"({"a":1})"), std::unexpected(KsefError::parse("KSeF UPO response is not valid XML"))},
-        {"empty", KsefReply::json(200, ""), std::unexpected(KsefError::parse("KSeF returned empty UPO response body"))},
+        {"blanks only", KsefReply::json(200, " \n "), std::unexpected(KsefError::parse("UPO przysłane przez KSeF nie jest dokumentem XML"))},
+        {"json", KsefReply::json(200, R"({"a":1})"), std::unexpected(KsefError::parse("UPO przysłane przez KSeF nie jest dokumentem XML"))},
+        {"empty", KsefReply::json(200, ""), std::unexpected(KsefError::parse("KSeF przysłał puste UPO"))},
         {"429 without header", KsefReply::rate_limited(std::nullopt), std::unexpected(KsefError::rate_limited(60, RateGroup::SessionMisc))},
         // KSeF's description and code, never its raw document.
         {"404 with an error document", KsefReply::exception(404, 21178, "Brak UPO"),
@@ -124,7 +124,11 @@ TEST_F(UpoTest, FetchUpoClassifiesTheAnswer) {
          std::unexpected(KsefError::http(502, "Bad Gateway"))},
         {"500", KsefReply::json(500, "boom"), std::unexpected(KsefError::http(500, "boom"))},
     };
+    // The test is the caller: each case asks once the last one's Retry-After passed.
+    auto now = std::chrono::system_clock::now();
+    fake_.set_clock([&now] { return now; });
     for (const auto& c : cases) {
+        now += std::chrono::minutes(2);
         fake_.script({c.reply});
         EXPECT_EQ(fetch_upo(*client_, "tok", "20250626-SO-0000000001-0000000001-01", kNumber), c.expected) << c.name;
     }

@@ -116,7 +116,7 @@ TEST_F(AuthTest, ATokenEchoedInAnAuthenticationErrorReachesNeitherTheLogNorTheMe
         {"success reply of another shape",
          KsefReply::json(202, R"({"referenceNumber": "20250626-AU-1", "authenticationToken": ")" + echoed + R"("})")
              .for_route("/auth/ksef-token"),
-         "KSeF response parse error: "},
+         "Nie udało się odczytać odpowiedzi KSeF: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -77,17 +77,18 @@ TEST_F(FaultPathsTest, EachFaultOnEachPathEndsWithOneDocumentAndKsefsNumber) {
          [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::late, kLateReply); }, "accepted"},
         {"reply cut after its header fields",
          [](test::FakeKsef& f) { f.fault_next_invoice_reply(KsefReplyFault::cut_after_headers); }, "accepted"},
+        // A 5xx says nothing of whether KSeF took the document: asked before it goes again.
         {"5xx with KSeF's error document",
          [](test::FakeKsef& f) {
              f.script({KsefReply::exception(503, 21999, "Usługa chwilowo niedostępna.").for_route("/online/")});
          },
-         nullptr},
+         "sending"},
         {"5xx with a text body",
          [](test::FakeKsef& f) {
              f.script({KsefReply{.status = 502, .body = "Bad gateway", .content_type = "text/plain"}.for_route(
                  "/online/")});
          },
-         nullptr},
+         "sending"},
         {"429 on the send", [](test::FakeKsef& f) { f.script({KsefReply::rate_limited("1").for_route("/online/")}); },
          nullptr},
         {"405: cancelled by an error of its session",

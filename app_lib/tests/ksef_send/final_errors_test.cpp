@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "background/companies.hpp"
+#include "crypto/rsa.hpp"
 #include "crypto/token_crypto.hpp"
+#include "ksef/client.hpp"
 #include "ksef/credential_error.hpp"
+#include "ksef_send/manual_send.hpp"
 #include "ksef_send/ready_queue.hpp"
 #include "send_fixture.hpp"
 
@@ -41,8 +44,8 @@ std::vector<FinalErrorCase> cases() {
          "/sessions/online", 3, "rejected",
          "KSeF odrzucił fakturę (kod 21405): Błąd walidacji danych wejściowych. [Nieobsługiwany formularz.]", false},
         {"a coded 400 on sending the invoice",
-         times(KsefReply::exception(400, 21180, "Nieprawidłowa zawartość faktury.").for_route("/invoices"), 3),
-         "/sessions/online/", 3, "rejected", "KSeF odrzucił fakturę (kod 21180): Nieprawidłowa zawartość faktury.",
+         times(KsefReply::exception(400, 21403, "Nieprawidłowy skrót pliku.").for_route("/invoices"), 3),
+         "/sessions/online/", 3, "rejected", "KSeF odrzucił fakturę (kod 21403): Nieprawidłowy skrót pliku.",
          false},
         {"a 403 on opening the session",
          {KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.").for_route("/sessions/online")},
@@ -127,6 +130,87 @@ TEST_P(FinalErrorTest, IsMetOnceAndShownOnEveryChannel) {
     EXPECT_EQ(std::get<QueueProcessed>(*cleared), (QueueProcessed{.sent = 3, .failed = 0}));
     EXPECT_EQ(fake_.held_invoices().size(), 3u);
     for (const std::int64_t id : ids) EXPECT_EQ(status_of(id), "accepted");
+}
+
+class CodedRefusalTest : public SendFixture {};
+
+// A coded 400 on the session's opening or the send is read by what its code names: a session
+// KSeF will not take the document in (21180, 21173) is replaced by a new one, a key it does not
+// know (21470) is fetched again, each once; only a code about the document rejects the invoice.
+// Met again after that one more try, a session's or key's code leaves the invoice where it was.
+TEST_F(CodedRefusalTest, ACodeIsReadByWhatItNames) {
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        const char* description;
+        const char* route;  // the request refused
+        int times;          // refusals in a row
+        const char* status;
+        std::size_t opened;         // sessions opened
+        std::size_t key_fetches;    // readings of the Ministry's key list
+        const char* send_error;     // start of the stored error; "NULL" for none
+    };
+    const Case cases[] = {
+        {"21180 on the send", 21180, "Status sesji nie pozwala na wykonanie operacji.", "/invoices", 1, "accepted", 2,
+         0, "NULL"},
+        {"21173 on the send", 21173, "Brak sesji o wskazanym numerze referencyjnym.", "/invoices", 1, "accepted", 2, 0,
+         "NULL"},
+        {"21470 on opening the session", 21470,
+         "Przesłany identyfikator klucza jest nieznany lub wskazuje na wycofany klucz.", "/sessions/online", 1,
+         "accepted", 2, 1, "NULL"},
+        {"21180 on the send of the new session too", 21180, "Status sesji nie pozwala na wykonanie operacji.",
+         "/invoices", 2, "draft", 2, 0, "KSeF odpowiedział błędem (kod 21180): Status sesji nie pozwala"},
+        {"21470 after the key was fetched again", 21470,
+         "Przesłany identyfikator klucza jest nieznany lub wskazuje na wycofany klucz.", "/sessions/online", 2, "draft",
+         2, 1, "KSeF odpowiedział błędem (kod 21470): Przesłany identyfikator klucza"},
+        {"a code about the document", 21403, "Nieprawidłowy skrót pliku.", "/invoices", 1, "rejected", 1, 0,
+         "KSeF odrzucił fakturę (kod 21403): Nieprawidłowy skrót pliku."},
+    };
+    int year = 2012;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t id = create_invoice("Kontrahent sp. z o.o.", std::to_string(year++) + "-03-12");
+        // The key list is read before the first case; each case counts its own readings.
+        (void)state_->ksef_client.get()->fetch_mf_session_key();
+        const std::size_t keys_before = fake_.requests_to("/security/public-key-certificates").size();
+        const std::size_t before = fake_.requests().size();
+        fake_.script(std::vector<KsefReply>(static_cast<std::size_t>(c.times),
+                                            KsefReply::exception(400, c.code, c.description).for_route(c.route)));
+        (void)send_under_lease_for(*state_, sink_, state_->environment_generation.load(), company_, id,
+                                   std::chrono::seconds(5));
+        EXPECT_EQ(status_of(id), c.status);
+        std::size_t opened = 0;
+        const auto all = fake_.requests();
+        for (std::size_t i = before; i < all.size(); ++i)
+            if (all[i].method == "POST" && all[i].path == "/sessions/online") ++opened;
+        EXPECT_EQ(opened, c.opened);
+        EXPECT_EQ(fake_.requests_to("/security/public-key-certificates").size() - keys_before, c.key_fetches);
+        const std::string error = scalar("SELECT ksef_send_error FROM invoices WHERE id = " + std::to_string(id));
+        EXPECT_TRUE(error.starts_with(c.send_error)) << error;
+        const auto held = held_under_number(id);
+        EXPECT_EQ(held.size(), std::string(c.status) == "accepted" ? 1u : 0u);
+        if (!held.empty()) {
+            EXPECT_EQ(scalar("SELECT ksef_number FROM invoices WHERE id = " + std::to_string(id)), held[0].ksef_number);
+        }
+        EXPECT_TRUE(sink_.payloads("ksef:credential-error").empty());
+    }
+
+    // A queue of three meeting one 21470: the key is fetched again once, and all three go out.
+    std::vector<std::int64_t> ids;
+    for (const char* name : {"Pierwszy", "Drugi", "Trzeci"}) {
+        ids.push_back(create_invoice(name, "2020-05-05"));
+        run("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(ids.back()));
+    }
+    const std::size_t keys_before = fake_.requests_to("/security/public-key-certificates").size();
+    fake_.script({KsefReply::exception(400, 21470,
+                                       "Przesłany identyfikator klucza jest nieznany lub wskazuje na wycofany klucz.")
+                      .for_route("/sessions/online")});
+    auto outcome = run_ready_to_send_queue(*state_, sink_, company_);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(std::get<QueueProcessed>(*outcome), (QueueProcessed{.sent = 3, .failed = 0}));
+    EXPECT_EQ(fake_.requests_to("/security/public-key-certificates").size() - keys_before, 1u);
+    for (const std::int64_t id : ids) EXPECT_EQ(status_of(id), "accepted");
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FinalErrorTest, ::testing::ValuesIn(cases()),

@@ -19,14 +19,14 @@ namespace {
 using namespace ksef_send;
 using test::KsefReply;
 
-struct Path {
+struct SendPath {
     const char* name;
     const char* start_status;
     std::function<void(SendFixture&, std::int64_t)> send;
 };
 
-const std::vector<Path>& send_paths() {
-    static const std::vector<Path> paths = {
+const std::vector<SendPath>& rate_limited_send_paths() {
+    static const std::vector<SendPath> paths = {
         {"one invoice", "draft",
          [](SendFixture& t, std::int64_t id) {
              (void)send_under_lease_for(*t.state_, t.sink_, t.state_->environment_generation.load(), t.company_, id,
@@ -47,6 +47,7 @@ public:
             *ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test, fake_.client_options()));
     }
     void forget_blocks() {
+        clock_->advance(std::chrono::minutes(10));  // past every Retry-After of these tests
         state_->clear_rate_limits();
         run("DELETE FROM ksef_rate_limits");
         state_->record_ksef_success();
@@ -60,7 +61,7 @@ public:
 };
 
 TEST_F(RateLimitPathsTest, A429OnEachSendPathBlocksTheSendsGroupsForEveryProcess) {
-    for (const auto& path : send_paths()) {
+    for (const auto& path : rate_limited_send_paths()) {
         SCOPED_TRACE(path.name);
         forget_blocks();
         const std::int64_t id = invoice_in(path.start_status);
@@ -89,7 +90,7 @@ TEST_F(RateLimitPathsTest, A429OnEachSendPathBlocksTheSendsGroupsForEveryProcess
 // The login, the Ministry's key and the session are each the first call that can find KSeF down.
 TEST_F(RateLimitPathsTest, A5xxOnEachSendPathCountsTowardsAnOutage) {
     for (const char* route : {"/auth/challenge", "/security/", "/sessions/online"}) {
-        for (const auto& path : send_paths()) {
+        for (const auto& path : rate_limited_send_paths()) {
             SCOPED_TRACE(std::string(path.name) + " " + route);
             forget_blocks();
             fresh_client();
@@ -116,7 +117,7 @@ TEST_F(RateLimitPathsTest, A5xxOnEachSendPathCountsTowardsAnOutage) {
 // A synchronisation's 429 (the export order) holds only the synchronisation: every send path
 // goes on to KSeF's acceptance.
 TEST_F(RateLimitPathsTest, AnExportBlockDoesNotHoldASendBack) {
-    for (const auto& path : send_paths()) {
+    for (const auto& path : rate_limited_send_paths()) {
         SCOPED_TRACE(path.name);
         forget_blocks();
         const auto text = ksef::KsefError::rate_limited(600, ksef::RateGroup::InvoiceExport).to_string();

@@ -115,20 +115,21 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          {KsefReply::json(200, status_body(440, "Duplikat faktury",
                                            {{"extensions", {{"originalKsefNumber", "5260250274-20250312-0123456789AB-CD"}}}}))
               .for_route("/invoices/")},
-         "sending", "Nie udało się potwierdzić wyniku wysyłki w KSeF (KSeF ma już fakturę o numerze FV/001/2011",
-         "KSeF ma już fakturę o numerze FV/001/2011 (numer KSeF 5260250274-20250312-0123456789AB-CD), ale nie dało "
-         "się jej jeszcze pobrać"},
+         "sending", "Nie udało się potwierdzić wyniku wysyłki w KSeF: KSeF ma już fakturę o numerze FV/001/2011",
+         "Nie udało się potwierdzić wyniku wysyłki w KSeF: KSeF ma już fakturę o numerze FV/001/2011 (numer KSeF "
+         "5260250274-20250312-0123456789AB-CD), ale nie dało się jej jeszcze pobrać"},
         // The same request would be refused again: the code's text is the invoice's verdict.
         {"a session refused at its opening with a code",
          {KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").for_route("/sessions/online")},
          "rejected", "rejected", "KSeF odrzucił fakturę (kod 21405): Błąd walidacji danych wejściowych."},
         {"outage at session open",
          {KsefReply::json(503, "{}").for_route("/sessions/online")},
-         "draft", "KSeF HTTP error 503", "KSeF HTTP error 503",
+         "draft", "KSeF HTTP error 503", "KSeF jest chwilowo niedostępny (odpowiedź HTTP 503). Spróbuj ponownie później.",
          [](SendCoreTest& t) { EXPECT_FALSE(t.state_->is_ksef_outage()); }},
         {"rate limit at session open",
          {KsefReply::rate_limited("120").for_route("/sessions/online")},
-         "draft", "KSeF rate limited (429), retry after 120s", "KSeF rate limited (429)"},
+         "draft", "KSeF rate limited (429), retry after 120s",
+         "KSeF ograniczył liczbę zapytań; kolejna próba będzie możliwa za 120 s."},
         {"expired session renewed by the refresh token",
          {KsefReply::problem(401, "Token wygasł").for_route("/sessions/online")},
          "accepted", "accepted", "NULL",
@@ -153,7 +154,11 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
          {KsefReply::json(503, "{}").for_route("/invoices/"), KsefReply::json(503, "{}").for_route("/invoices/"),
           KsefReply::json(503, "{}").for_route("/invoices/"), KsefReply::json(503, "{}").for_route("/invoices/"),
           KsefReply::json(503, "{}").for_route("/invoices/")},
-         "sending", "Nie udało się potwierdzić wyniku wysyłki w KSeF (KSeF HTTP error 503", "KSeF HTTP error 503",
+         "sending",
+         "Nie udało się potwierdzić wyniku wysyłki w KSeF: KSeF jest chwilowo niedostępny (odpowiedź HTTP 503). Faktura "
+         "pozostaje w stanie wysyłania i zostanie sprawdzona ponownie, bez drugiej wysyłki.",
+         "Nie udało się potwierdzić wyniku wysyłki w KSeF: KSeF jest chwilowo niedostępny (odpowiedź HTTP 503). Faktura "
+         "pozostaje w stanie wysyłania i zostanie sprawdzona ponownie, bez drugiej wysyłki.",
          [](SendCoreTest& t) {
              EXPECT_EQ(t.scalar("SELECT ksef_reference_number FROM invoices"), t.fake_.invoices().back().invoice_reference);
          }},
@@ -186,6 +191,7 @@ TEST_F(SendCoreTest, EachOutcomeIsStoredAsKsefAnswered) {
             << scalar("SELECT ksef_send_error FROM invoices WHERE id = " + std::to_string(id));
         if (c.also) c.also(*this);
         state_->record_ksef_success();
+        clock_->advance(std::chrono::minutes(5));  // past the Retry-After of a case's 429
     }
 }
 
@@ -331,7 +337,8 @@ TEST_F(SendCoreTest, AnEditedInvoiceIsSentWithItsNewDocument) {
 }
 
 // Before each document leaves, its hash joins the invoice's list of sent documents: the latest
-// 32, each once, whole; an edit of the invoice empties the list.
+// 32, each once, whole; a save that leaves the invoice as it was keeps the list, an edit of the
+// invoice empties it.
 TEST_F(SendCoreTest, EachSentDocumentIsWrittenDownOnceAmongTheLatestSent) {
     const std::int64_t id = create_invoice();
     const std::string where = " WHERE id = " + std::to_string(id);
@@ -351,8 +358,15 @@ TEST_F(SendCoreTest, EachSentDocumentIsWrittenDownOnceAmongTheLatestSent) {
     EXPECT_EQ(scalar("SELECT ksef_sent_document_hashes FROM invoices" + where), expected);
 
     run("UPDATE invoices SET ksef_status = 'draft', ksef_number = NULL" + where);
-    auto changed = request("Kontrahent sp. z o.o.", "2025-03-12");
-    changed.invoice_number = scalar("SELECT invoice_number FROM invoices" + where);
+    auto same = request("Kontrahent sp. z o.o.", "2025-03-12");
+    same.invoice_number = scalar("SELECT invoice_number FROM invoices" + where);
+    auto saved = commands::invoices::update_invoice_core(state_->db(), state_->nbp, company_, id, same);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(scalar("SELECT xml_content FROM invoices" + where), "NULL");
+    EXPECT_EQ(scalar("SELECT ksef_sent_document_hashes FROM invoices" + where), expected);
+
+    auto changed = same;
+    changed.line_items[0].quantity += 1;
     auto edited = commands::invoices::update_invoice_core(state_->db(), state_->nbp, company_, id, changed);
     ASSERT_TRUE(edited.has_value()) << edited.error();
     EXPECT_EQ(scalar("SELECT ksef_sent_document_hashes FROM invoices" + where), "NULL");

@@ -14,6 +14,7 @@ void SendFixture::SetUp() {
     ASSERT_TRUE(pool.has_value()) << pool.error();
     state_ = app_state::AppState::create(*pool, records::KsefEnvironment::test, dir_.path(), company_);
     state_->set_clock(clock_);
+    judge_retry_after();
     state_->ksef_client.set(
         *ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test, fake_.client_options()));
     run("INSERT INTO company_config (id, company_name, nip, invoice_number_pattern, next_invoice_sequence, "

@@ -43,8 +43,8 @@ public:
     void use_short_client_timeout();
     // The documents KSeF keeps under the invoice's number.
     std::vector<test::FakeKsefInvoice> held_under_number(std::int64_t invoice_id);
-    // Stamps each request with the virtual clock: the exchange check then holds requests after
-    // a 429 to its Retry-After (for tests that never clear a block by hand).
+    // Stamps each request with the virtual clock (from the start, for every test): the exchange
+    // check then holds requests after a 429 to its Retry-After.
     void judge_retry_after() { fake_.set_clock([clock = clock_] { return clock->now(); }); }
     std::string status_of(std::int64_t invoice_id) { return scalar("SELECT ksef_status FROM invoices WHERE id = " + std::to_string(invoice_id)); }
 

@@ -5,6 +5,7 @@
 #include "crypto/rsa.hpp"
 #include "ksef/client.hpp"
 #include "send_fixture.hpp"
+#include "support/fa3_document.hpp"
 
 namespace fakton::send_test {
 namespace {
@@ -108,7 +109,7 @@ public:
     std::size_t polls() const { return sink_.payloads("ksef:send-progress").size() - 3; }
 
     std::string token_;
-    std::string xml_ = "<Faktura><NIP>5260250274</NIP><P_2>Zażółć</P_2></Faktura>";
+    std::string xml_ = test::small_fa3_document("5260250274", "Zażółć");
 };
 
 TEST_F(SendFlowTest, PollingEndsAsTheAnswersAndFailuresCountedSoFarDecide) {
@@ -146,7 +147,7 @@ TEST_F(SendFlowTest, PollingEndsAsTheAnswersAndFailuresCountedSoFarDecide) {
         sink_.clear();
         fake_.script(c.replies);
         // A number of its own: KSeF takes each case's document as a new invoice.
-        xml_ = std::string("<Faktura><NIP>5260250274</NIP><P_2>") + c.name + "</P_2></Faktura>";
+        xml_ = test::small_fa3_document("5260250274", c.name);
         const SendFlowRun run = flow();
         std::string outcome = !run.result ? run.result.error().to_string()
                               : std::holds_alternative<Accepted>(*run.result) ? "accepted"
@@ -262,7 +263,7 @@ TEST_F(SendFlowTest, ALostSendReplyIsSettledFromTheSessionsListWithoutASecondPos
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        xml_ = std::string("<Faktura><NIP>5260250274</NIP><P_2>") + c.name + "</P_2></Faktura>";
+        xml_ = test::small_fa3_document("5260250274", c.name);
         const auto posts = fake_.requests_to("/sessions/online/").size();
         const auto held = fake_.invoices().size();
         c.arm();
@@ -280,6 +281,68 @@ TEST_F(SendFlowTest, ALostSendReplyIsSettledFromTheSessionsListWithoutASecondPos
             EXPECT_FALSE(run.result.has_value());
             EXPECT_EQ(run.stage, FlowStage::send_unknown);
         }
+    }
+}
+
+// Only KSeF's own refusal of the document's POST (a coded 400, a 401 or 403, a 429) means
+// nothing went out; any other reply leaves the outcome unknown, and the session's list is asked.
+TEST_F(SendFlowTest, OnlyKsefsRefusalOfTheSendMeansNothingWentOut) {
+    struct Case {
+        const char* name;
+        std::function<void()> arm;
+        FlowStage stage;
+    };
+    auto replied = [&](const KsefReply& reply) { return [this, reply] { fake_.script({reply}); }; };
+    const Case cases[] = {
+        {"a coded 400", replied(KsefReply::exception(400, 21405, "Błąd walidacji danych wejściowych.").for_route("/invoices")),
+         FlowStage::not_sent},
+        {"401", replied(KsefReply::problem(401, "Brak lub nieprawidłowy token dostępu.").for_route("/invoices")),
+         FlowStage::not_sent},
+        {"403", replied(KsefReply::problem(403, "Brak wymaganych uprawnień.").for_route("/invoices")),
+         FlowStage::not_sent},
+        {"429", replied(KsefReply::rate_limited("1").for_route("/invoices")), FlowStage::not_sent},
+        {"503 with KSeF's body",
+         replied(KsefReply::exception(503, 21999, "Usługa chwilowo niedostępna.").for_route("/invoices").as_fault()),
+         FlowStage::send_unknown},
+        {"502 in plain text",
+         replied(KsefReply{.status = 502, .body = "Bad gateway", .content_type = "text/plain"}
+                     .for_route("/invoices")
+                     .as_fault()),
+         FlowStage::send_unknown},
+        {"404", replied(KsefReply::json(404, "{}").for_route("/invoices").as_fault()), FlowStage::send_unknown},
+        {"400 without KSeF's code",
+         replied(KsefReply{.status = 400, .body = "Bad Request", .content_type = "text/plain"}
+                     .for_route("/invoices")
+                     .as_fault()),
+         FlowStage::send_unknown},
+        // KSeF took it: the list finds it, and its status is KSeF's answer.
+        {"504 after KSeF took the document",
+         [this] {
+             fake_.answer_next_taken_invoice(
+                 KsefReply{.status = 504, .body = "Gateway Timeout", .content_type = "text/plain"});
+         },
+         FlowStage::sent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        xml_ = test::small_fa3_document("5260250274", c.name);
+        const std::size_t lists = fake_.requests_to("/sessions/").size() - fake_.requests_to("/sessions/online").size();
+        c.arm();
+        const SendFlowRun run = flow();
+        EXPECT_EQ(run.stage, c.stage);
+        const std::size_t asked =
+            fake_.requests_to("/sessions/").size() - fake_.requests_to("/sessions/online").size() - lists;
+        // Not sent: nothing asked. Unknown: the list once. Sent: the list, then the status.
+        EXPECT_EQ(asked, c.stage == FlowStage::not_sent ? 0u : c.stage == FlowStage::send_unknown ? 1u : 2u);
+        if (c.stage == FlowStage::sent) {
+            ASSERT_TRUE(run.result.has_value()) << run.result.error().to_string();
+            EXPECT_EQ(std::get<Accepted>(*run.result).ksef_number, fake_.invoices().back().ksef_number);
+        } else {
+            EXPECT_FALSE(run.result.has_value());
+        }
+        // Past any Retry-After, as KSeF holds it.
+        clock_->advance(std::chrono::minutes(2));
+        state_->clear_rate_limits();
     }
 }
 

@@ -216,114 +216,123 @@ const Unsettled kStillProcessing{
 const Unsettled kListOutOfReach{"the session's list out of reach",
                                 [](UnknownOutcomeTest& t) { t.fake_.fail_session_listings(2); }};
 
-TEST_F(UnknownOutcomeTest, EachUnknownOutcomeIsSettledByAskingWhicheverWayItIsSettled) {
-    struct Row {
-        const Fault& fault;
-        const FirstSend& first;
-        const KsefState& ksef;
-        const Settle& settle;
-        const char* status_before;  // what the fault leaves
-        const Unsettled* unsettled = nullptr;
-    };
-    const Row rows[] = {
-        {kLostReply, kOneInvoice, kAccepted, kRetry, "sending"},
-        {kCutReply, kQueue, kProcessing, kRecovery, "sending"},
-        {kLostReply, kQueue, kRejected, kSendLocal, "sending"},
-        {kLostReply, kQueue, kProcessing, kSendLocal, "sending"},
-        {kCutReply, kOneInvoice, kRejected, kDaemon, "sending"},
-        {kKilled, kOneInvoice, kProcessing, kDaemon, "sending"},
-        {kKilled, kQueue, kRejected, kRecovery, "sending"},
-        {kKilled, kOneInvoice, kAccepted, kRetry, "sending"},
-        {kNeverReceived, kOneInvoice, kAccepted, kRecovery, "sending"},
-        {kNeverReceived, kQueue, kAccepted, kRetry, "sending"},
-        {kNeverReceived, kOneInvoice, kRejected, kDaemon, "sending"},
-        {kNeverReceived, kQueue, kProcessing, kSendLocal, "sending"},
-        {kPollsFailed, kOneInvoice, kAccepted, kSendLocal, "sending"},
-        {kPollsFailed, kQueue, kRejected, kRetry, "sending"},
-        {kPollsRanOut, kOneInvoice, kLongProcessing, kRetry, "pending"},
-        {kPollsRanOut, kOneInvoice, kPastPollsAccepted, kPendingPass, "pending"},
-        {kPollsRanOut, kQueue, kPastPollsRejected, kPendingPass, "pending"},
-        // KSeF never got the first copy; the resend's own outcome is lost in turn.
-        {kNeverReceived, kOneInvoice, kAccepted, kRetry, "sending", &kResendReplyLost},
-        {kNeverReceived, kQueue, kProcessing, kRecovery, "sending", &kResendReplyCut},
-        {kNeverReceived, kQueue, kRejected, kDaemon, "sending", &kResendReplyLost},
-        {kNeverReceived, kOneInvoice, kProcessing, kSendLocal, "sending", &kResendReplyCut},
-        // KSeF still processes the document after the settling's polls.
-        {kKilled, kOneInvoice, kPastSettlePolls, kRecovery, "sending", &kStillProcessing},
-        {kKilled, kQueue, kPastSettlePolls, kDaemon, "sending", &kStillProcessing},
-        {kLostReply, kQueue, kPastSettlePolls, kSendLocal, "sending", &kStillProcessing},
-        {kCutReply, kOneInvoice, kPastSettlePolls, kRetry, "sending", &kStillProcessing},
-        // The session's list cannot be read at the settling: whether KSeF holds the document
-        // is unknown, even where it never got it.
-        {kKilled, kOneInvoice, kAccepted, kRecovery, "sending", &kListOutOfReach},
-        {kNeverReceived, kQueue, kAccepted, kRetry, "sending", &kListOutOfReach},
-        {kNeverReceived, kOneInvoice, kAccepted, kDaemon, "sending", &kListOutOfReach},
-        {kLostReply, kOneInvoice, kRejected, kSendLocal, "sending", &kListOutOfReach},
-        {kCutReply, kQueue, kProcessing, kDaemon, "sending", &kListOutOfReach},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.fault.name) + " / " + row.first.name + " / KSeF: " + row.ksef.name + " / " +
-                     row.settle.name + (row.unsettled ? std::string(" / first settling: ") + row.unsettled->name : ""));
-        const std::int64_t id = create_invoice();
-        run("UPDATE invoices SET ksef_status = '" + std::string(row.first.start_status) + "' WHERE id = " +
-            std::to_string(id));
-        fake_.set_invoice_status_codes(row.ksef.codes);
-        row.fault.arm(*this);
-        if (row.fault.killed) {
-            send_killed_after_post(row.first, id);
-            // Nothing after the POST was written: the session and the hash written before it.
-            EXPECT_NE(column(id, "ksef_session_reference_number"), "NULL");
-            EXPECT_NE(column(id, "ksef_document_hash"), "NULL");
-            EXPECT_EQ(column(id, "ksef_reference_number"), "NULL");
-            EXPECT_EQ(column(id, "ksef_send_error"), "NULL");
-        } else {
-            row.first.send(*state_, sink_, id);
-        }
-        EXPECT_EQ(status_of(id), row.status_before);
-        EXPECT_EQ(documents_received(id), row.fault.received ? 1u : 0u);
+// One row: the fault, the first send, what KSeF does with the first copy, the way it is settled
+// and what keeps a first settling from settling it, if anything.
+struct Row {
+    const Fault* fault;
+    const FirstSend* first;
+    const KsefState* ksef;
+    const Settle* settle;
+    const char* status_before;  // what the fault leaves
+    const Unsettled* unsettled = nullptr;
+};
+const Row kRows[] = {
+    {&kLostReply, &kOneInvoice, &kAccepted, &kRetry, "sending"},
+    {&kCutReply, &kQueue, &kProcessing, &kRecovery, "sending"},
+    {&kLostReply, &kQueue, &kRejected, &kSendLocal, "sending"},
+    {&kLostReply, &kQueue, &kProcessing, &kSendLocal, "sending"},
+    {&kCutReply, &kOneInvoice, &kRejected, &kDaemon, "sending"},
+    {&kKilled, &kOneInvoice, &kProcessing, &kDaemon, "sending"},
+    {&kKilled, &kQueue, &kRejected, &kRecovery, "sending"},
+    {&kKilled, &kOneInvoice, &kAccepted, &kRetry, "sending"},
+    {&kNeverReceived, &kOneInvoice, &kAccepted, &kRecovery, "sending"},
+    {&kNeverReceived, &kQueue, &kAccepted, &kRetry, "sending"},
+    {&kNeverReceived, &kOneInvoice, &kRejected, &kDaemon, "sending"},
+    {&kNeverReceived, &kQueue, &kProcessing, &kSendLocal, "sending"},
+    {&kPollsFailed, &kOneInvoice, &kAccepted, &kSendLocal, "sending"},
+    {&kPollsFailed, &kQueue, &kRejected, &kRetry, "sending"},
+    {&kPollsRanOut, &kOneInvoice, &kLongProcessing, &kRetry, "pending"},
+    {&kPollsRanOut, &kOneInvoice, &kPastPollsAccepted, &kPendingPass, "pending"},
+    {&kPollsRanOut, &kQueue, &kPastPollsRejected, &kPendingPass, "pending"},
+    // KSeF never got the first copy; the resend's own outcome is lost in turn.
+    {&kNeverReceived, &kOneInvoice, &kAccepted, &kRetry, "sending", &kResendReplyLost},
+    {&kNeverReceived, &kQueue, &kProcessing, &kRecovery, "sending", &kResendReplyCut},
+    {&kNeverReceived, &kQueue, &kRejected, &kDaemon, "sending", &kResendReplyLost},
+    {&kNeverReceived, &kOneInvoice, &kProcessing, &kSendLocal, "sending", &kResendReplyCut},
+    // KSeF still processes the document after the settling's polls.
+    {&kKilled, &kOneInvoice, &kPastSettlePolls, &kRecovery, "sending", &kStillProcessing},
+    {&kKilled, &kQueue, &kPastSettlePolls, &kDaemon, "sending", &kStillProcessing},
+    {&kLostReply, &kQueue, &kPastSettlePolls, &kSendLocal, "sending", &kStillProcessing},
+    {&kCutReply, &kOneInvoice, &kPastSettlePolls, &kRetry, "sending", &kStillProcessing},
+    // The session's list cannot be read at the settling: whether KSeF holds the document
+    // is unknown, even where it never got it.
+    {&kKilled, &kOneInvoice, &kAccepted, &kRecovery, "sending", &kListOutOfReach},
+    {&kNeverReceived, &kQueue, &kAccepted, &kRetry, "sending", &kListOutOfReach},
+    {&kNeverReceived, &kOneInvoice, &kAccepted, &kDaemon, "sending", &kListOutOfReach},
+    {&kLostReply, &kOneInvoice, &kRejected, &kSendLocal, "sending", &kListOutOfReach},
+    {&kCutReply, &kQueue, &kProcessing, &kDaemon, "sending", &kListOutOfReach},
+};
 
-        past_blocks();
-        if (row.unsettled) {
-            row.unsettled->arm(*this);
-            const std::size_t before = fake_.requests().size();
-            row.settle.settle(*this, id);
-            fake_.fail_session_listings(0);
-            EXPECT_EQ(status_of(id), row.status_before);
-            EXPECT_EQ(column(id, "ksef_number"), "NULL");
-            if (row.unsettled->says) {
-                EXPECT_EQ(column(id, "ksef_send_error"), row.unsettled->says(*this, id));
-            }
-            std::size_t opened = 0;
-            std::size_t posted = 0;
-            for (const auto& request : requests_since(before)) {
-                if (request.method != "POST") continue;
-                if (request.path == "/sessions/online") ++opened;
-                if (request.path.starts_with("/sessions/online/") && request.path.ends_with("/invoices")) ++posted;
-            }
-            const std::size_t resent = row.unsettled->resends ? 1 : 0;
-            EXPECT_EQ(opened, resent);
-            EXPECT_EQ(posted, resent);
-            EXPECT_EQ(documents_received(id), row.fault.received || row.unsettled->resends ? 1u : 0u);
-            past_blocks();
-        }
-        row.settle.settle(*this, id);
-        EXPECT_EQ(status_of(id), row.ksef.final_status);
-        // Exactly one POST that KSeF received, unless it never got the first.
-        EXPECT_EQ(documents_received(id), 1u);
-        const auto documents = kept(id);
-        if (std::string(row.ksef.final_status) == "accepted") {
-            ASSERT_EQ(documents.size(), 1u);
-            EXPECT_EQ(column(id, "ksef_number"), documents[0].ksef_number);
-            EXPECT_EQ(column(id, "upo_xml"), fake_.upo_for(documents[0].ksef_number));
-        } else {
-            EXPECT_TRUE(documents.empty());
-            EXPECT_EQ(column(id, "ksef_number"), "NULL");
-            EXPECT_TRUE(column(id, "ksef_send_error").starts_with("Błąd weryfikacji")) << column(id, "ksef_send_error");
-        }
-        fake_.set_invoice_status_codes({200});
+// Each row runs as a test of its own: most wait out a lost reply in real time, and rows of one
+// program spread over the parallel runs of the exchange check.
+class UnknownOutcomeRow : public UnknownOutcomeTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(UnknownOutcomeRow, IsSettledByAskingWhicheverWayItIsSettled) {
+    const Row& row = GetParam();
+    SCOPED_TRACE(std::string(row.fault->name) + " / " + row.first->name + " / KSeF: " + row.ksef->name + " / " +
+                 row.settle->name + (row.unsettled ? std::string(" / first settling: ") + row.unsettled->name : ""));
+    const std::int64_t id = create_invoice();
+    run("UPDATE invoices SET ksef_status = '" + std::string(row.first->start_status) + "' WHERE id = " +
+        std::to_string(id));
+    fake_.set_invoice_status_codes(row.ksef->codes);
+    row.fault->arm(*this);
+    if (row.fault->killed) {
+        send_killed_after_post(*row.first, id);
+        // Nothing after the POST was written: the session and the hash written before it.
+        EXPECT_NE(column(id, "ksef_session_reference_number"), "NULL");
+        EXPECT_NE(column(id, "ksef_document_hash"), "NULL");
+        EXPECT_EQ(column(id, "ksef_reference_number"), "NULL");
+        EXPECT_EQ(column(id, "ksef_send_error"), "NULL");
+    } else {
+        row.first->send(*state_, sink_, id);
     }
+    EXPECT_EQ(status_of(id), row.status_before);
+    EXPECT_EQ(documents_received(id), row.fault->received ? 1u : 0u);
+
+    past_blocks();
+    if (row.unsettled) {
+        row.unsettled->arm(*this);
+        const std::size_t before = fake_.requests().size();
+        row.settle->settle(*this, id);
+        fake_.fail_session_listings(0);
+        EXPECT_EQ(status_of(id), row.status_before);
+        EXPECT_EQ(column(id, "ksef_number"), "NULL");
+        if (row.unsettled->says) {
+            EXPECT_EQ(column(id, "ksef_send_error"), row.unsettled->says(*this, id));
+        }
+        std::size_t opened = 0;
+        std::size_t posted = 0;
+        for (const auto& request : requests_since(before)) {
+            if (request.method != "POST") continue;
+            if (request.path == "/sessions/online") ++opened;
+            if (request.path.starts_with("/sessions/online/") && request.path.ends_with("/invoices")) ++posted;
+        }
+        const std::size_t resent = row.unsettled->resends ? 1 : 0;
+        EXPECT_EQ(opened, resent);
+        EXPECT_EQ(posted, resent);
+        EXPECT_EQ(documents_received(id), row.fault->received || row.unsettled->resends ? 1u : 0u);
+        past_blocks();
+    }
+    row.settle->settle(*this, id);
+    EXPECT_EQ(status_of(id), row.ksef->final_status);
+    // Exactly one POST that KSeF received, unless it never got the first.
+    EXPECT_EQ(documents_received(id), 1u);
+    const auto documents = kept(id);
+    if (std::string(row.ksef->final_status) == "accepted") {
+        ASSERT_EQ(documents.size(), 1u);
+        EXPECT_EQ(column(id, "ksef_number"), documents[0].ksef_number);
+        EXPECT_EQ(column(id, "upo_xml"), fake_.upo_for(documents[0].ksef_number));
+    } else {
+        EXPECT_TRUE(documents.empty());
+        EXPECT_EQ(column(id, "ksef_number"), "NULL");
+        EXPECT_TRUE(column(id, "ksef_send_error").starts_with("Błąd weryfikacji")) << column(id, "ksef_send_error");
+    }
+    fake_.set_invoice_status_codes({200});
     EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }
+
+INSTANTIATE_TEST_SUITE_P(EachUnknownOutcome, UnknownOutcomeRow, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return "row" + std::to_string(info.index + 1); });
 
 // "Ponów wysyłanie" while KSeF still processes the first copy: nothing goes out again and the
 // user is told why; once KSeF has finished, the retry takes its number.
@@ -417,6 +426,21 @@ TEST_F(UnknownOutcomeTest, ADuplicateAnswerIsOursOnlyWhenTheHeldBytesAreOurs) {
         {"an earlier send's document, the stored one built anew since",
          [](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
              t.run("UPDATE invoices SET xml_content = NULL WHERE id = " + std::to_string(id));
+             const auto now = std::chrono::system_clock::now();
+             std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
+                                           std::chrono::milliseconds(20));
+         },
+         "accepted", false, false},
+        // Saved since without a change (its document built anew after the save, in another
+        // second): still what its earlier send carried.
+        {"an earlier send's document, the invoice saved unchanged since",
+         [](UnknownOutcomeTest& t, std::int64_t id, const std::string&) {
+             auto same = t.request("Kontrahent sp. z o.o.", t.column(id, "issue_date"));
+             same.invoice_number = t.column(id, "invoice_number");
+             auto done = commands::invoices::update_invoice_core(t.state_->db(), t.state_->nbp, t.company_, id,
+                                                                 std::move(same));
+             ASSERT_TRUE(done.has_value()) << done.error();
+             ASSERT_EQ(t.column(id, "xml_content"), "NULL");
              const auto now = std::chrono::system_clock::now();
              std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) +
                                            std::chrono::milliseconds(20));
@@ -626,6 +650,253 @@ TEST_F(UnknownOutcomeTest, ThePendingPassWaitsWhereTheCompanyMayNotBeAskedFor) {
         fake_.set_invoice_status_codes({200});
     }
     EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+// A 5xx to the document's POST comes from whatever stands in front of KSeF and says nothing of
+// whether KSeF took the document: on every way in, the invoice waits for KSeF's answer (found in
+// the session's list and polled), and the same way in again sends nothing.
+TEST_F(UnknownOutcomeTest, AFiveHundredAfterKsefTookTheDocumentIsAskedAboutOnEveryWayIn) {
+    struct Gateway {
+        const char* name;
+        KsefReply reply;
+    };
+    const Gateway gateways[] = {
+        {"503 with KSeF's error document", KsefReply::exception(503, 21999, "Usługa chwilowo niedostępna.")},
+        {"502 of a gateway in plain text",
+         KsefReply{.status = 502, .body = "Bad gateway", .content_type = "text/plain"}},
+    };
+    struct Way {
+        const char* name;
+        const char* start_status;
+        std::function<void(UnknownOutcomeTest&, std::int64_t)> send;
+    };
+    const Way ways[] = {
+        {"the window's \"Wyślij\"", "draft",
+         [](UnknownOutcomeTest& t, std::int64_t id) { (void)send_under_lease(*t.state_, t.sink_, id); }},
+        {"send --invoice-id (the daemon's route sends the same way)", "draft",
+         [](UnknownOutcomeTest& t, std::int64_t id) {
+             (void)daemon::control::send_locally(*t.state_, id, std::chrono::seconds(5));
+         }},
+        {"send --local's queue", "ready_to_send",
+         [](UnknownOutcomeTest& t, std::int64_t) { (void)daemon::control::queue_locally(*t.state_); }},
+        {"the daemon's queue (MCP send_now)", "ready_to_send",
+         [](UnknownOutcomeTest& t, std::int64_t) { (void)run_ready_to_send_queue(*t.state_, t.sink_, company_); }},
+    };
+    struct Answer {
+        const KsefState& ksef;
+        bool list_out_of_reach;  // the session's list cannot be read right after the 5xx
+        const char* status;      // after the first send
+    };
+    const Answer answers[] = {
+        {kAccepted, false, "accepted"},
+        {kLongProcessing, false, "pending"},
+        {kProcessing, true, "sending"},
+    };
+    for (const auto& gateway : gateways) {
+        for (const auto& way : ways) {
+            for (const Answer& answer : answers) {
+                SCOPED_TRACE(std::string(gateway.name) + " / " + way.name + " / KSeF: " + answer.ksef.name +
+                             (answer.list_out_of_reach ? ", its list out of reach" : ""));
+                const std::int64_t id = create_invoice();
+                run("UPDATE invoices SET ksef_status = '" + std::string(way.start_status) + "' WHERE id = " +
+                    std::to_string(id));
+                fake_.set_invoice_status_codes(answer.ksef.codes);
+                fake_.answer_next_taken_invoice(gateway.reply);
+                if (answer.list_out_of_reach) fake_.fail_session_listings(1);
+                way.send(*this, id);
+                EXPECT_EQ(documents_received(id), 1u);
+                const bool accepted_at_once = std::string(answer.status) == "accepted";
+                EXPECT_EQ(status_of(id), answer.status);
+                if (!accepted_at_once) {
+                    // The session and the hash written before the document left stay for the question.
+                    EXPECT_NE(column(id, "ksef_session_reference_number"), "NULL");
+                    EXPECT_NE(column(id, "ksef_document_hash"), "NULL");
+                }
+                if (std::string(answer.status) == "pending") {
+                    EXPECT_EQ(column(id, "ksef_send_error"), still_processing_text(column(id, "invoice_number")));
+                    EXPECT_EQ(column(id, "ksef_reference_number"), fake_.invoices().back().invoice_reference);
+                } else if (std::string(answer.status) == "sending") {
+                    EXPECT_TRUE(column(id, "ksef_send_error")
+                                    .starts_with("Nie udało się potwierdzić wyniku wysyłki w KSeF: KSeF jest chwilowo "
+                                                 "niedostępny (odpowiedź HTTP 50"))
+                        << column(id, "ksef_send_error");
+                }
+
+                // The same way in again opens no session and sends nothing.
+                past_blocks();
+                const std::size_t before = fake_.requests().size();
+                way.send(*this, id);
+                for (const auto& request : requests_since(before))
+                    EXPECT_FALSE(request.method == "POST" && request.path.starts_with("/sessions/online"))
+                        << request.path;
+                EXPECT_EQ(documents_received(id), 1u);
+
+                // A way in that sends one invoice asks about it first and may have settled it.
+                if (!accepted_at_once && status_of(id) != "accepted") {
+                    auto settled = retry_send_under_lease(*state_, sink_, id);
+                    EXPECT_TRUE(settled.has_value()) << settled.error().message;
+                }
+                EXPECT_EQ(status_of(id), "accepted");
+                ASSERT_EQ(kept(id).size(), 1u);
+                EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
+                EXPECT_EQ(column(id, "ksef_send_error"), "NULL");
+                EXPECT_EQ(documents_received(id), 1u);
+                fake_.set_invoice_status_codes({200});
+            }
+        }
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+// A session list KSeF will not answer, however often asked: a session it no longer knows
+// (21173) or a list it cannot page (21418) is asked another way, by the invoices KSeF stores
+// under the seller and the invoice's number, and the document goes again only when that whole
+// answer lacks it; a 403 there is the company's blocker, and the invoice waits for its lifting.
+TEST_F(UnknownOutcomeTest, ALastingErrorOfTheSessionListIsAskedAnotherWay) {
+    struct Case {
+        const char* name;
+        const Fault& fault;
+        const Settle& settle;
+        std::function<std::vector<KsefReply>(const std::string& session)> list;
+        // The metadata answer scripted in place of the fake's own; none: the fake answers.
+        std::optional<KsefReply> metadata;
+        const char* status;  // after the settling
+        bool resent;         // the settling sent the document again
+        bool blocker = false;
+    };
+    auto coded = [](std::uint32_t code, const char* description) {
+        return [code, description](const std::string& session) {
+            return std::vector<KsefReply>{KsefReply::exception(400, code, description).for_route(session + "/invoices")};
+        };
+    };
+    const auto no_session = coded(21173, "Brak sesji o wskazanym numerze referencyjnym.");
+    const auto bad_token = coded(21418, "Przekazany token kontynuacji ma nieprawidłowy format.");
+    const Case cases[] = {
+        {"21173, KSeF holds the document", kLostReply, kRetry, no_session, std::nullopt, "accepted", false},
+        {"21173, KSeF holds the document", kCutReply, kRecovery, no_session, std::nullopt, "accepted", false},
+        {"21418, KSeF holds the document", kLostReply, kSendLocal, bad_token, std::nullopt, "accepted", false},
+        {"21173, KSeF never got the document", kNeverReceived, kRetry, no_session, std::nullopt, "accepted", true},
+        {"21418, KSeF never got the document", kNeverReceived, kDaemon, bad_token, std::nullopt, "accepted", true},
+        {"21173, KSeF's answer cut off by its bound", kNeverReceived, kRetry, no_session,
+         KsefReply::json(200, R"({"hasMore": false, "isTruncated": true, "invoices": []})")
+             .for_route("/invoices/query/metadata"),
+         "sending", false},
+        {"403 on the list", kLostReply, kRetry,
+         [](const std::string& session) {
+             return std::vector<KsefReply>{
+                 KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.").for_route(session + "/invoices")};
+         },
+         std::nullopt, "sending", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.fault.name + " / " + c.settle.name);
+        const std::int64_t id = create_invoice();
+        c.fault.arm(*this);
+        kOneInvoice.send(*state_, sink_, id);
+        ASSERT_EQ(status_of(id), "sending");
+        const std::string session = column(id, "ksef_session_reference_number");
+        ASSERT_NE(session, "NULL");
+        past_blocks();
+
+        fake_.script(c.list(session));
+        if (c.metadata) fake_.script({*c.metadata});
+        const std::size_t before = fake_.requests().size();
+        c.settle.settle(*this, id);
+        EXPECT_EQ(status_of(id), c.status);
+        std::size_t posted = 0;
+        std::size_t asked = 0;
+        for (const auto& request : requests_since(before)) {
+            if (request.method != "POST") continue;
+            if (request.path.starts_with("/sessions/online/") && request.path.ends_with("/invoices")) ++posted;
+            if (request.path == "/invoices/query/metadata") ++asked;
+        }
+        EXPECT_EQ(posted, c.resent ? 1u : 0u);
+        EXPECT_EQ(asked, c.blocker ? 0u : 1u);
+        EXPECT_EQ(documents_received(id), c.fault.received || c.resent ? 1u : 0u);
+        const std::string error = column(id, "ksef_send_error");
+        if (c.blocker) {
+            EXPECT_TRUE(error.starts_with("KSeF odmówił uprawnień do wysyłki faktur tej firmy")) << error;
+            EXPECT_EQ(scalar("SELECT kind FROM ksef_credential_errors WHERE company_id = 1"), "no_permission");
+            // New login data lift the blocker; the list answers again and settles the invoice.
+            run("UPDATE company_config SET ksef_token_encrypted = '" + crypto::encrypt_token("test-ksef-token") +
+                "' WHERE id = 1");
+            c.settle.settle(*this, id);
+            EXPECT_EQ(status_of(id), "accepted");
+        } else if (std::string(c.status) == "sending") {
+            EXPECT_TRUE(error.starts_with("Nie udało się potwierdzić wyniku wysyłki w KSeF: KSeF nie zna już sesji"))
+                << error;
+        }
+        if (status_of(id) == "accepted") {
+            ASSERT_EQ(kept(id).size(), 1u);
+            EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
+            EXPECT_EQ(column(id, "ksef_send_error"), "NULL");
+        } else {
+            EXPECT_EQ(column(id, "ksef_number"), "NULL");
+        }
+        run("DELETE FROM ksef_credential_errors");
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+// Status 410 met while settling is the company's blocker, as on the send: the document KSeF
+// refused is not sent again at once; the invoice waits in the queue until the blocker is lifted,
+// and then goes out once.
+TEST_F(UnknownOutcomeTest, StatusFourTenWhileSettlingIsTheCompanysBlocker) {
+    const Settle* settles[] = {&kRetry, &kRecovery, &kSendLocal};
+    for (const Settle* settle : settles) {
+        SCOPED_TRACE(settle->name);
+        const std::int64_t id = create_invoice();
+        kLostReply.arm(*this);
+        kOneInvoice.send(*state_, sink_, id);
+        ASSERT_EQ(status_of(id), "sending");
+        past_blocks();
+
+        fake_.script({KsefReply::invoice_status(R"({"code": 410, "description": "Nieprawidłowy zakres uprawnień"})")
+                          .for_route("/invoices/")});
+        const std::size_t before = fake_.requests().size();
+        settle->settle(*this, id);
+        EXPECT_EQ(status_of(id), "ready_to_send");
+        EXPECT_TRUE(column(id, "ksef_send_error")
+                        .starts_with("KSeF odmówił uprawnień do wysyłki faktur tej firmy (Nieprawidłowy zakres "
+                                     "uprawnień)"))
+            << column(id, "ksef_send_error");
+        EXPECT_EQ(scalar("SELECT kind FROM ksef_credential_errors WHERE company_id = 1"), "no_permission");
+        // Behind the blocker the queue sends nothing.
+        (void)run_ready_to_send_queue(*state_, sink_, company_);
+        for (const auto& request : requests_since(before))
+            EXPECT_FALSE(request.method == "POST" && request.path.starts_with("/sessions/online")) << request.path;
+        EXPECT_TRUE(kept(id).empty());
+
+        run("UPDATE company_config SET ksef_token_encrypted = '" + crypto::encrypt_token("test-ksef-token") +
+            "' WHERE id = 1");
+        (void)run_ready_to_send_queue(*state_, sink_, company_);
+        EXPECT_EQ(status_of(id), "accepted");
+        ASSERT_EQ(kept(id).size(), 1u);
+        EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
+        EXPECT_EQ(documents_received(id), 2u);  // the refused one and the one sent after the blocker
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+// A session list that cannot be read is told on the invoice as a Polish sentence; the parser's
+// words and the address go to the log.
+TEST_F(UnknownOutcomeTest, AGarbledSessionListIsToldInPolish) {
+    const std::int64_t id = create_invoice();
+    kLostReply.arm(*this);
+    kOneInvoice.send(*state_, sink_, id);
+    ASSERT_EQ(status_of(id), "sending");
+    past_blocks();
+    fake_.script({KsefReply::json(200, "<html>Service Unavailable</html>")
+                      .for_route(column(id, "ksef_session_reference_number") + "/invoices")
+                      .as_fault()});
+    (void)retry_send_under_lease(*state_, sink_, id);
+    EXPECT_EQ(status_of(id), "sending");
+    EXPECT_EQ(documents_received(id), 1u);
+    const std::string error = column(id, "ksef_send_error");
+    EXPECT_EQ(error,
+              "Nie udało się potwierdzić wyniku wysyłki w KSeF: KSeF przysłał odpowiedź, której nie udało się "
+              "odczytać. Faktura pozostaje w stanie wysyłania i zostanie sprawdzona ponownie, bez drugiej wysyłki.");
+    EXPECT_EQ(error.find("http"), std::string::npos);
 }
 
 }  // namespace

@@ -338,6 +338,7 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
 
     auto limited = poll({test::KsefReply::rate_limited("120")});
     EXPECT_EQ(limited.error(), "KSeF rate limited (429), retry after 120s (group invoiceExportStatus)");
+    clock_->advance(std::chrono::seconds(120));  // its caller waits the Retry-After before polling again
 
     struct Code {
         int code;
@@ -480,8 +481,8 @@ TEST_F(ChunkTest, PartLinksOutsideHttpsAreRefusedAsUnusableNotAsAnOutage) {
     const std::vector<ksef::ExportPart> parts{{.url = "http://127.0.0.1:9/x?sig=1", .ordinal_number = 1}};
     auto refused = ksef_sync::download_package(*context_.client, "tok", parts, key, iv);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("Nie udało się pobrać części eksportu 1: KSeF response parse error: "
-                                            "Download URL 'http://127.0.0.1:9/x?…'"))
+    EXPECT_TRUE(refused.error().starts_with("Nie udało się pobrać części eksportu 1: Nie udało się odczytać "
+                                            "odpowiedzi KSeF: adres części do pobrania „http://127.0.0.1:9/x?…”"))
         << refused.error();
     EXPECT_FALSE(ksef::KsefError::is_outage_message(refused.error()));
     auto garbage = ksef_sync::PackageReader::open(std::vector<std::uint8_t>{'n', 'o', 'z', 'i', 'p'}, std::nullopt);

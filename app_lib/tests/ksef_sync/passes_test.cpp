@@ -220,6 +220,7 @@ TEST_F(PassTest, SubjectLoopStopsOnARateLimitAndOnAnEnvironmentSwitch) {
     EXPECT_TRUE(ksef_.export_requests().empty());
     EXPECT_TRUE(state_->rate_limit_remaining(company_, ksef::sync_groups, clock_->now()).has_value());
     EXPECT_FALSE(state_->rate_limit_remaining(company_, ksef::send_groups, clock_->now()).has_value());
+    clock_->advance(std::chrono::seconds(120));  // the Retry-After passes
     state_->clear_rate_limits();
 
     int sleeps = 0;

@@ -55,11 +55,14 @@ TEST_F(RefetchTest, AnAcceptedInvoiceTakesKsefsContentAndKeepsWhatTheXmlLacks) {
     doc.number = "FV/1/2026";
     doc.lines = {Line{.quantity = "0.125", .unit_price = "0.0045", .net = "0.00"}};
     serve(ksef_number(1, kCompanyNip), doc.xml());
+    // The error of a send KSeF's record overtook is gone with it.
+    run("UPDATE invoices SET ksef_send_error = 'KSeF jest chwilowo niedostępny (odpowiedź HTTP 503).' WHERE id = ?",
+        {id});
     ASSERT_TRUE(refetch(id).has_value());
     EXPECT_EQ(scalar("SELECT invoice_number || '|' || ksef_status || '|' || is_read || '|' || gross_total || '|' || "
-                     "qr_code_url FROM invoices WHERE id = ?",
+                     "qr_code_url || '|' || IFNULL(ksef_send_error, 'NULL') FROM invoices WHERE id = ?",
                      {id}),
-              "FV/1/2026|synced|0|123.0|https://qr");
+              "FV/1/2026|synced|0|123.0|https://qr|NULL");
     EXPECT_EQ(scalar("SELECT quantity || ' ' || unit_net_price FROM invoice_line_items WHERE invoice_id = ?", {id}),
               "0.125 0.0045");
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_bank_accounts WHERE invoice_id = ?", {id}), 2);
@@ -149,6 +152,7 @@ TEST_F(RefetchTest, A429BlocksDownloadsAndA5xxCountsTowardsAnOutage) {
     EXPECT_EQ(ksef_.requests_to("/invoices/ksef").size(), before);
     EXPECT_EQ(scalar("SELECT ksef_status FROM invoices WHERE id = ?", {id}), "synced");
 
+    clock_->advance(std::chrono::seconds(300));  // the Retry-After passes
     state_->clear_rate_limits();
     run("DELETE FROM ksef_rate_limits");
     (void)state_->record_ksef_outage_failure();

@@ -167,7 +167,8 @@ TEST_F(StoreTest, AnInvoiceThisSystemSentIsMarkedSyncedNotStoredAgain) {
 
 // KSeF holds an invoice this system sent while the database lost the outcome: the reply was
 // lost and the send stored as a failure, or a recovery put it back in draft. The downloaded copy
-// links to that row; only a row holding another document under the number stays apart.
+// links to that row, and the error of the send it overtook is gone; only a row holding another
+// document under the number stays apart, its error kept.
 TEST_F(StoreTest, AnOwnInvoiceWithoutItsNumberIsLinkedInEveryStatusKsefMayHoldItIn) {
     struct Case {
         const char* status;
@@ -187,8 +188,9 @@ TEST_F(StoreTest, AnOwnInvoiceWithoutItsNumberIsLinkedInEveryStatusKsefMayHoldIt
         doc.number = "FV/" + std::to_string(n) + "/2026";
         const std::string xml = c.same_document ? doc.xml() : "<Faktura>inna treść</Faktura>";
         const auto id = run("INSERT INTO invoices (company_id, direction, invoice_type, invoice_number, issue_date, "
-                            "currency_code, net_total, vat_total, gross_total, ksef_status, ksef_number, xml_content) "
-                            "VALUES (?, 'issued', 'VAT', ?, ?, 'PLN', 100, 23, 123, ?, NULL, ?)",
+                            "currency_code, net_total, vat_total, gross_total, ksef_status, ksef_number, xml_content, "
+                            "ksef_send_error) VALUES (?, 'issued', 'VAT', ?, ?, 'PLN', 100, 23, 123, ?, NULL, ?, "
+                            "'KSeF jest chwilowo niedostępny (odpowiedź HTTP 503).')",
                             {company_, doc.number, doc.issue_date, std::string(c.status), xml});
         const std::string ksef = ksef_number(n, kCompanyNip);
         auto outcome = store(doc, ksef, false);
@@ -197,6 +199,8 @@ TEST_F(StoreTest, AnOwnInvoiceWithoutItsNumberIsLinkedInEveryStatusKsefMayHoldIt
         EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE invoice_number = '" + doc.number + "'"), c.linked ? 1 : 2);
         EXPECT_EQ(scalar("SELECT IFNULL(ksef_number, 'NULL') FROM invoices WHERE id = ?", {id}),
                   c.linked ? ksef : "NULL");
+        EXPECT_EQ(scalar("SELECT IFNULL(ksef_send_error, 'NULL') FROM invoices WHERE id = ?", {id}),
+                  c.linked ? "NULL" : "KSeF jest chwilowo niedostępny (odpowiedź HTTP 503).");
         ++n;
     }
 }

@@ -79,6 +79,8 @@ void SyncDb::SetUp() {
     using namespace std::chrono;
     clock_ = std::make_shared<test_support::ManualClock>(sys_days{year{2026} / 3 / 5} + hours(7));
     state_->set_clock(std::make_shared<SyncClock>(clock_));
+    // KSeF sees each request at the client's time: the exchange check holds it to Retry-After.
+    ksef_.set_clock([clock = clock_] { return clock->now(); });
     auto client = ksef::KsefClient::build(ksef_.base_url(), records::KsefEnvironment::test, ksef_.client_options());
     ASSERT_TRUE(client.has_value());
     state_->ksef_client.set(*client);

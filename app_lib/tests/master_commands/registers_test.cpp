@@ -224,6 +224,35 @@ TEST_F(RegisterCommands, ContractorsAndProductsNeedAnActiveCompany) {
     EXPECT_TRUE(call("get_allowed_currencies"));
 }
 
+// A search text past the bound is refused in words on every list the window searches, before
+// it becomes a pattern SQLite would refuse in English; one at the bound is a search.
+TEST_F(RegisterCommands, SearchTextsPastTheBoundAreRefusedInWords) {
+    const auto text = [](std::size_t characters) {
+        std::string out;
+        for (std::size_t i = 0; i < characters; ++i) out += "ż";
+        return out;
+    };
+    const std::string pasted(5'000'000, 'a');
+    const auto refusal = [](std::size_t given) {
+        return "Szukany tekst jest za długi: wyszukiwanie przyjmuje najwyżej 1000 znaków, a podano " +
+               std::to_string(given) + ". Wpisz krótszy fragment.";
+    };
+    struct Case {
+        const char* command;
+        const char* key;
+    };
+    for (const Case c : {Case{"list_contractors", "search"}, Case{"list_products", "search"},
+                         Case{"list_invoices", "invoiceNumberSearch"}, Case{"list_invoices", "contractorSearch"},
+                         Case{"list_invoices", "subjectSearch"}, Case{"list_invoices", "freeText"}}) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.key);
+        EXPECT_EQ(error_of(call(c.command, {{c.key, pasted}})), refusal(5'000'000));
+        EXPECT_EQ(error_of(call(c.command, {{c.key, text(1001)}})), refusal(1001));
+        auto at_bound = call(c.command, {{c.key, text(1000)}});
+        ASSERT_TRUE(at_bound) << error_of(at_bound);
+        EXPECT_TRUE(at_bound->empty());
+    }
+}
+
 // The window stores a contractor's NIP as the command line does: canonical, with its checksum.
 TEST_F(RegisterCommands, ContractorNipNeedsItsChecksum) {
     struct Case {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,14 @@ TEST_F(CompanyLookupTest, MalformedNipIsRefusedWithoutAsking) {
         ASSERT_FALSE(result) << typed;
         EXPECT_EQ(result.error(), "NIP musi składać się z 10 cyfr") << typed;
     }
+    // Ten digits whose check digit is wrong: a NIP that cannot exist.
+    for (const char* typed : {"5260250275", "526-025-02-70", "1234567890"}) {
+        auto result = search_company_by_nip(typed, settings());
+        ASSERT_FALSE(result) << typed;
+        EXPECT_EQ(result.error(),
+                  "Ten NIP ma błędną cyfrę kontrolną, więc nie ma go w rejestrze — sprawdź, czy nie ma pomyłki.")
+            << typed;
+    }
     EXPECT_TRUE(server.request_targets().empty());
 }
 
@@ -121,7 +130,7 @@ TEST_F(CompanyLookupTest, UnreadableRepliesAreOneMessage) {
     EXPECT_EQ(error_for(LookupReply::json(R"({"nip":"5260250274","name":" ",)" + all + "}")), "found  ");
 }
 
-TEST_F(CompanyLookupTest, SlowServiceTimesOutAndDeadServiceIsAConnectionError) {
+TEST_F(CompanyLookupTest, SlowServiceTimesOut) {
     test::LogCapture log;
     LookupReply slow = LookupReply::json("{}");
     slow.delay = 5s;
@@ -133,14 +142,49 @@ TEST_F(CompanyLookupTest, SlowServiceTimesOutAndDeadServiceIsAConnectionError) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_TRUE(log.contains(kTarget, "Company lookup timeout for NIP 5260250274"));
 
+}
+
+// The transport's words (libcurl's, in English) go to the log; the user reads what happened.
+TEST_F(CompanyLookupTest, TransportFailuresAreSentencesAndTheirWordsAreLogged) {
     std::string dead_address;
     {
         FakeCompanyLookup gone;
         dead_address = gone.base_address();
     }
-    auto refused = search_company_by_nip("5260250274", {.base_address = dead_address, .timeout = 2s});
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("Błąd połączenia z serwisem wyszukiwania: ")) << refused.error();
+    std::string https_address = server.base_address();
+    https_address.replace(0, https_address.find("://"), "https");
+    LookupReply cut_refusal = LookupReply::text(400, "Błędny numer NIP, bo");
+    cut_refusal.cut_body = true;
+    struct Case {
+        const char* name;
+        std::string address;
+        std::optional<LookupReply> reply;
+        std::string expected;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"nobody listens", dead_address, std::nullopt,
+         "Nie udało się połączyć z serwisem wyszukiwania firm: serwer jest nieosiągalny albo odrzucił połączenie. "
+         "Sprawdź połączenie z internetem i spróbuj ponownie.",
+         "Company lookup connection error for NIP 5260250274: "},
+        {"TLS to a plain server", https_address, std::nullopt,
+         "Połączenie z serwisem wyszukiwania firm nie powiodło się (przerwane połączenie albo błąd bezpiecznego "
+         "połączenia). Spróbuj ponownie później.",
+         "Company lookup connection error for NIP 5260250274: "},
+        {"a reply past the limit", server.base_address(), LookupReply::json(std::string((1 << 20) + 1, ' ')),
+         "Odpowiedź serwera przekracza dopuszczalny rozmiar 1 MiB.", "Company lookup connection error"},
+        {"a refusal cut short", server.base_address(), cut_refusal,
+         "Nieprawidłowy NIP: (nie udało się odczytać odpowiedzi serwisu)", "Company lookup: HTTP 400 body unreadable: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        if (c.reply) server.script({*c.reply});
+        auto refused = search_company_by_nip("5260250274", {.base_address = c.address, .timeout = 5s});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.expected);
+        EXPECT_TRUE(log.contains(kTarget, c.logged));
+    }
 }
 
 TEST(CompanyLookupDecodeTest, TextComesOutAsWellFormedUtf8) {

@@ -13,7 +13,7 @@ using db::models::ContractorSnapshot;
 using db::models::CreateContractorPayload;
 using test::MasterOpsDb;
 
-constexpr const char* kTarget = "app_lib::commands::contractors";
+constexpr const char* kContractorsTarget = "app_lib::commands::contractors";
 
 class ContractorsTest : public ::testing::Test {
 protected:
@@ -105,7 +105,7 @@ TEST_F(ContractorsTest, UpdateReplacesEveryColumnButNeverTheCompany) {
     EXPECT_EQ(updated->tax_id_type, "NIP");
     EXPECT_EQ(updated->email_language, records::EmailLanguage::pl);
     EXPECT_EQ(updated->company_id, std::nullopt);  // still shared
-    EXPECT_FALSE(log.contains(kTarget, "nie zawiera country_code"));
+    EXPECT_FALSE(log.contains(kContractorsTarget, "nie zawiera country_code"));
 
     // Without a country code "PL" is stored, with a warning.
     p.address_line1.reset();
@@ -113,7 +113,7 @@ TEST_F(ContractorsTest, UpdateReplacesEveryColumnButNeverTheCompany) {
     auto to_pl = update_contractor_core(db.pool(), own, id, p);
     ASSERT_TRUE(to_pl) << to_pl.error();
     EXPECT_EQ(to_pl->country_code, "PL");
-    EXPECT_TRUE(log.contains(kTarget, "payload kontrahenta id=" + std::to_string(id) +
+    EXPECT_TRUE(log.contains(kContractorsTarget, "payload kontrahenta id=" + std::to_string(id) +
                                           " nie zawiera country_code — zapisany kod \"DE\" zostanie nadpisany na \"PL\""));
 }
 
@@ -177,7 +177,7 @@ TEST_F(ContractorsTest, UpsertMatchesByTrimmedNipAndStoresItTrimmed) {
     EXPECT_EQ(column(existing, "email_language"), "en");
     EXPECT_EQ(column(existing, "is_jst"), "1");
     EXPECT_EQ(column(existing, "company_id"), std::nullopt);
-    EXPECT_TRUE(log.contains(kTarget, "Upsert: updating existing contractor id=" + std::to_string(existing) +
+    EXPECT_TRUE(log.contains(kContractorsTarget, "Upsert: updating existing contractor id=" + std::to_string(existing) +
                                           " (name='Stara nazwa') with inline invoice data (NIP match '1234567890')"));
 
     // A new NIP written with blanks is stored without them, so the next save finds the same row.

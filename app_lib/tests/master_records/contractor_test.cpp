@@ -12,22 +12,22 @@ using test::reads;
 using test::run_cases;
 using test::via_value;
 
-const std::string kRequired =
+const std::string kContractorRequired =
     R"("id":1,"name":"ACME","tax_id_type":"NIP","country_code":"PL","is_active":true,"created_at":"c","updated_at":"u")";
-std::string with(const std::string& extra) { return "{" + kRequired + (extra.empty() ? "" : "," + extra) + "}"; }
+std::string contractor_with(const std::string& extra) { return "{" + kContractorRequired + (extra.empty() ? "" : "," + extra) + "}"; }
 
 TEST(ContractorJson, RequiredKeysDefaultsAndNulls) {
     run_cases({
-        {via_value<Contractor>, with(""),
+        {via_value<Contractor>, contractor_with(""),
          R"(ok {"id":1,"name":"ACME","short_name":null,"nip":null,"tax_id_type":"NIP","tax_id_value":null,)"
          R"("regon":null,"street":null,"building_number":null,"apartment_number":null,"postal_code":null,)"
          R"("city":null,"country_code":"PL","address_line1":null,"address_line2":null,"email":null,"phone":null,)"
          R"("notes":null,"is_active":true,"company_id":null,"is_jst":false,"is_gv":false,"email_language":"pl",)"
          R"("created_at":"c","updated_at":"u"})"},
-        {via_value<Contractor>, with(R"("company_id":null,"address_line1":null)"), via_value<Contractor>(with(""))},
-        {via_value<Contractor>, with(R"("email_language":null)"), "error invalid type: null, expected string or map"},
-        {via_value<Contractor>, with(R"("is_jst":null)"), "error invalid type: null, expected a boolean"},
-        {via_value<Contractor>, with(R"("email_language":"fr")"),
+        {via_value<Contractor>, contractor_with(R"("company_id":null,"address_line1":null)"), via_value<Contractor>(contractor_with(""))},
+        {via_value<Contractor>, contractor_with(R"("email_language":null)"), "error invalid type: null, expected string or map"},
+        {via_value<Contractor>, contractor_with(R"("is_jst":null)"), "error invalid type: null, expected a boolean"},
+        {via_value<Contractor>, contractor_with(R"("email_language":"fr")"),
          "error unknown variant `fr`, expected one of `pl`, `en`, `de`"},
         {via_value<Contractor>,
          R"({"id":1,"Name":"ACME","tax_id_type":"NIP","country_code":"PL","is_active":true,"created_at":"c","updated_at":"u"})",
@@ -36,7 +36,7 @@ TEST(ContractorJson, RequiredKeysDefaultsAndNulls) {
         {via_value<Contractor>, test::array_of(13, R"("x")"), "error invalid type: string \"x\", expected i64"},
         {via_value<Contractor>, "true", "error invalid type: boolean `true`, expected struct Contractor"},
     });
-    auto xyz = records::read_json_value<Contractor>(nlohmann::json::parse(with(R"("tax_id_type":"XYZ")")));
+    auto xyz = records::read_json_value<Contractor>(nlohmann::json::parse(contractor_with(R"("tax_id_type":"XYZ")")));
     ASSERT_TRUE(xyz);
     EXPECT_EQ(xyz->tax_id_type, "XYZ");
 }
@@ -65,7 +65,7 @@ TEST(ContractorJson, ArrayLengths) {
 }
 
 TEST(ContractorJson, WritersRoundTripAndSortedValue) {
-    Contractor c = *records::read_json_value<Contractor>(nlohmann::json::parse(with("")));
+    Contractor c = *records::read_json_value<Contractor>(nlohmann::json::parse(contractor_with("")));
     c.country_code = "DE";
     c.address_line1 = "Hauptstraße 5";
     c.company_id = 2;

@@ -13,7 +13,7 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr const char* nbp_target = "app_lib::commands::invoices::nbp";
+constexpr const char* kNbpRequestTarget = "app_lib::commands::invoices::nbp";
 
 struct ValidationCase {
     const char* code;
@@ -117,11 +117,11 @@ TEST(NbpParse, ReadsFirstRateOrNamesWhatIsMissing) {
         if (*c.error == '\0') {
             ASSERT_TRUE(result.has_value()) << result.error();
             EXPECT_EQ(*result, c.rate);
-            EXPECT_TRUE(logs.lines(nbp_target).empty());
+            EXPECT_TRUE(logs.lines(kNbpRequestTarget).empty());
         } else {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), c.error);
-            auto lines = logs.lines(nbp_target);
+            auto lines = logs.lines(kNbpRequestTarget);
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0].level, spdlog::level::warn);
             EXPECT_EQ(lines[0].message.rfind(c.log, 0), 0u) << lines[0].message;
@@ -133,7 +133,7 @@ TEST(NbpParse, LogsAtMostAFewHundredBytesOfTheReply) {
     fakton::test::LogCapture logs;
     nlohmann::json reply = {{"rates", nlohmann::json::array()}, {"padding", std::string(5000, 'x')}};
     ASSERT_FALSE(nbp::parse_nbp_response(reply.dump(), "USD", "2025-03-09").has_value());
-    auto lines = logs.lines(nbp_target);
+    auto lines = logs.lines(kNbpRequestTarget);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].message.size(), 400u);
     EXPECT_TRUE(lines[0].message.ends_with("…"));
@@ -146,7 +146,7 @@ TEST(NbpParse, DeeplyNestedReplyIsRefusedWithoutBuildingIt) {
     auto result = nbp::parse_nbp_response(reply, "USD", "2025-03-09");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "NBP przysłało nieczytelną odpowiedź, więc kursu nie pobrano. Spróbuj ponownie później.");
-    const auto lines = logs.lines(nbp_target);
+    const auto lines = logs.lines(kNbpRequestTarget);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].message.size(), 400u);
 }

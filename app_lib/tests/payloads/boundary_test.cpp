@@ -98,8 +98,8 @@ TEST(ToolPayload, ChecksComeBeforeTheReader) {
         {PayloadTool::create_invoice, "x", "Brak pola 'line_items' w danych faktury"},
         {PayloadTool::create_invoice, numeric_currency, currency},
         {PayloadTool::create_proforma, numeric_currency, currency},
-        {PayloadTool::create_invoice, bad_line, "Niepoprawne dane faktury: missing field `quantity`"},
-        {PayloadTool::create_proforma, no_date, "Niepoprawne dane pro-formy: missing field `issue_date`"},
+        {PayloadTool::create_invoice, bad_line, "Niepoprawne dane faktury: Brak wymaganego pola „line_items[0].quantity”."},
+        {PayloadTool::create_proforma, no_date, "Niepoprawne dane pro-formy: Brak wymaganego pola „issue_date”."},
     };
     for (const auto& c : cases) {
         auto p = tool_payload({.tool = c.tool}, c.value);
@@ -142,7 +142,8 @@ TEST(ToolPayload, AgentSendsTheObjectAsText) {
               "MCP create_proforma: proforma param received as JSON string, re-parsing\n");
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().starts_with("Niepoprawne dane pro-formy: ")) << broken.error();
-    EXPECT_TRUE(broken.error().ends_with(" at line 2 column 8")) << broken.error();
+    EXPECT_EQ(broken.error(), "Niepoprawne dane pro-formy: Tekst nie jest poprawnym dokumentem JSON: tekst urywa się przed "
+                              "końcem wartości (wiersz 2, kolumna 7).");
 
     // The command line takes no text: a string there is a value without line_items.
     EXPECT_EQ(tool_payload({}, value.dump()).error(), "Brak pola 'line_items' w danych faktury");
@@ -157,9 +158,10 @@ TEST(ToolPayload, HugeNumbersAndDeepNestingAreRefusedAsErrors) {
     };
     const std::vector<Case> texts = {
         // Once an out_of_range exception through a Result, ending the process.
-        {{.from_agent = true}, "1e999", "Niepoprawne dane faktury: number overflow parsing '1e999' at line 1 column 5"},
+        {{.from_agent = true}, "1e999", "Niepoprawne dane faktury: Tekst nie jest poprawnym dokumentem JSON: liczba jest za duża (wiersz 1, "
+         "kolumna 5)."},
         {{.tool = PayloadTool::create_proforma, .from_agent = true}, std::string(100'000, '[') + "]",
-         "Niepoprawne dane pro-formy: " + too_deep + " at line 1 column 65"},
+         "Niepoprawne dane pro-formy: " + too_deep + ", wiersz 1, kolumna 65."},
     };
     for (const auto& c : texts) {
         testing::internal::CaptureStderr();

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 // The smallest complete payload: the two required keys.
-json minimal() { return json{{"issue_date", "2025-03-01"}, {"line_items", json::array()}}; }
+json minimal_payload() { return json{{"issue_date", "2025-03-01"}, {"line_items", json::array()}}; }
 
 // A positional payload of `n` elements: issue_date at 3 and line_items at 45 hold real
 // values, every other element is null or false as its field accepts.
@@ -47,7 +47,7 @@ json positional(std::size_t n) {
 }
 
 TEST(CreateInvoicePayloadJson, MinimalObjectTakesEveryDefault) {
-    auto p = records::read_json_value<CreateInvoicePayload>(minimal());
+    auto p = records::read_json_value<CreateInvoicePayload>(minimal_payload());
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->issue_date, "2025-03-01");
     EXPECT_FALSE(p->direction);
@@ -70,12 +70,12 @@ TEST(CreateInvoicePayloadJson, ObjectReadingFailures) {
         std::string error;
     };
     auto with = [](const char* key, json value) {
-        json v = minimal();
+        json v = minimal_payload();
         v[key] = std::move(value);
         return v;
     };
     auto without = [](const char* key) {
-        json v = minimal();
+        json v = minimal_payload();
         v.erase(key);
         return v;
     };
@@ -115,7 +115,7 @@ TEST(CreateInvoicePayloadJson, ObjectReadingFailures) {
 }
 
 TEST(CreateInvoicePayloadJson, ObjectReadingAccepts) {
-    json v = minimal();
+    json v = minimal_payload();
     v["is_split_payment"] = nullptr;
     v["sale_date"] = nullptr;
     v["vat_exchange_rate"] = 4;
@@ -152,7 +152,7 @@ TEST(CreateInvoicePayloadJson, ThreeStateListsKeepTheirStatesApart) {
         {"[3, 4]", true, false, {3, 4}},
     };
     for (const auto& c : cases) {
-        json v = minimal();
+        json v = minimal_payload();
         if (c.text) v["original_invoice_ids"] = json::parse(c.text);
         auto p = records::read_json_value<CreateInvoicePayload>(v);
         ASSERT_TRUE(p) << p.error();
@@ -291,14 +291,14 @@ TEST(CreateInvoicePayloadJson, ContractorTaxIdTypeInOtherCaseNamesItsKind) {
         {"", ""},         {nullptr, std::nullopt},
     };
     for (const auto& c : cases) {
-        json v = minimal();
+        json v = minimal_payload();
         v["contractor_tax_id_type"] = c.given;
         auto p = records::read_json_value<CreateInvoicePayload>(v);
         ASSERT_TRUE(p) << p.error();
         EXPECT_EQ(p->contractor_tax_id_type, c.read) << c.given.dump();
     }
     // So the buyer keeps its NIP on the invoice.
-    json v = minimal();
+    json v = minimal_payload();
     v["contractor_name"] = "ACME";
     v["contractor_tax_id_type"] = "nip";
     v["contractor_nip"] = "5260250995";

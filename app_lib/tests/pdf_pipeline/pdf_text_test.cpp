@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <spdlog/fmt/fmt.h>
 
 #include "db/models/company.hpp"
 #include "db/models/invoice_details.hpp"
@@ -265,6 +268,102 @@ TEST_F(PdfText, ACorrectionStatesTheDifferenceOrTheRefund) {
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         for (const char* plain : {"Do zapłaty:", "Amount due:", "Zahlbetrag:"})
             EXPECT_EQ(text.find(plain), std::string::npos) << plain << "\n" << text;
+    }
+}
+
+// The pages as pdftotext gives them (it ends each with a form feed).
+std::vector<std::string> pages_of(const std::string& text) {
+    std::vector<std::string> pages;
+    std::size_t start = 0;
+    for (std::size_t feed = text.find('\f'); feed != std::string::npos; feed = text.find('\f', start)) {
+        pages.push_back(text.substr(start, feed - start));
+        start = feed + 1;
+    }
+    if (start < text.size()) pages.push_back(text.substr(start));
+    return pages;
+}
+
+// A table's heading row never stands alone at a page's foot: wherever the page breaks near the
+// VAT summary of a long EUR invoice, its heading and its first row are on one page.
+TEST_F(PdfText, ATableHeadingStaysWithItsFirstRow) {
+    std::size_t broken_near_summary = 0;
+    for (int count = 30; count <= 70; ++count) {
+        SCOPED_TRACE(count);
+        auto d = invoice();
+        d.invoice.currency_code = "EUR";
+        d.invoice.exchange_rate_info = m::ExchangeRateInfo{4.3, "2026-01-30", std::string("020/A/NBP/2026")};
+        d.invoice.vat_exchange_rate = 4.3;
+        d.line_items.clear();
+        for (int n = 1; n <= count; ++n) {
+            m::InvoiceLineItem line;
+            line.line_number = n;
+            line.name = "Usługa " + std::to_string(n);
+            line.unit = "szt.";
+            line.quantity = 1;
+            line.unit_net_price = 10;
+            line.net_amount = 10;
+            line.vat_rate = "23";
+            line.vat_amount = 2.3;
+            line.gross_amount = 12.3;
+            d.line_items.push_back(line);
+        }
+        const double net = 10.0 * count;
+        d.vat_summary = {{0, 1, "23", net, net * 0.23, net * 1.23}};
+        d.invoice.net_total = net;
+        d.invoice.vat_total = net * 0.23;
+        d.invoice.gross_total = net * 1.23;
+        const auto pages = pages_of(text_of(d));
+        ASSERT_FALSE(pages.empty());
+        // The summary's first row is the only text with the invoice's net total; its heading
+        // row is the only one naming "Stawka VAT".
+        const std::string first_row = fmt::format("{},00", count * 10);
+        std::optional<std::size_t> heading_page;
+        std::optional<std::size_t> row_page;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            if (pages[p].find("Stawka VAT") != std::string::npos) heading_page = p;
+            if (!row_page && pages[p].find(first_row) != std::string::npos) row_page = p;
+        }
+        ASSERT_TRUE(heading_page && row_page);
+        EXPECT_EQ(*heading_page, *row_page) << "the heading on page " << *heading_page + 1 << ", the row on page "
+                                            << *row_page + 1;
+        // The last item line is not on the summary's page: the break fell near the summary.
+        if (pages[*row_page].find("Usługa " + std::to_string(count) + " ") == std::string::npos) ++broken_near_summary;
+    }
+    // Some counts put the break right before the summary, where it once split from its heading.
+    EXPECT_GT(broken_near_summary, 0u);
+}
+
+// A correction that takes a line off states only its before-row; the page says the line is
+// removed, beside the marks of the changed line.
+TEST_F(PdfText, ARemovedLineOfACorrectionIsMarkedRemoved) {
+    auto d = invoice();
+    d.invoice.invoice_type = records::InvoiceType::VAT_CORRECTING;
+    d.invoice.correction_reason = "Zwrot";
+    auto changed_before = d.line_items[0];
+    changed_before.is_before_correction = true;
+    auto changed_after = d.line_items[0];
+    changed_after.line_number = 2;
+    changed_after.quantity = 1;
+    auto removed = d.line_items[0];
+    removed.line_number = 3;
+    removed.name = "Dostawa";
+    removed.is_before_correction = true;
+    d.line_items = {changed_before, changed_after, removed};
+    for (const auto language : {PdfLanguage::pl, PdfLanguage::en, PdfLanguage::de}) {
+        const std::string text = text_of(d, language);
+        const auto count = [&](const std::string& what) {
+            std::size_t n = 0;
+            for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        const std::string removed_mark = language == PdfLanguage::pl   ? "(przed korektą; pozycja usunięta)"
+                                         : language == PdfLanguage::en ? "(before correction; line removed)"
+                                                                       : "(vor der Korrektur; Position entfernt)";
+        EXPECT_EQ(count(removed_mark), 1u) << text;
+        const std::string after = language == PdfLanguage::pl   ? "(po korekcie)"
+                                  : language == PdfLanguage::en ? "(after correction)"
+                                                                : "(nach der Korrektur)";
+        EXPECT_EQ(count(after), 1u) << text;
     }
 }
 

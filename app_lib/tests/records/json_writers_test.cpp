@@ -234,6 +234,22 @@ TEST(JsonWriters, ACodedTablesRowsReadThroughItsValueListsAreTheRecordsObjects) 
                  std::logic_error);
 }
 
+// A coded column's indexes read from their text: the same count of base-64 digits a record.
+std::vector<std::size_t> code_indexes(const nlohmann::ordered_json& codes, std::size_t count) {
+    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const auto text = codes.get<std::string>();
+    std::vector<std::size_t> indexes;
+    if (count == 0) return indexes;
+    EXPECT_EQ(text.size() % count, 0U) << text;
+    const std::size_t width = text.size() / count;
+    for (std::size_t r = 0; r < count; ++r) {
+        std::size_t index = 0;
+        for (std::size_t d = 0; d < width; ++d) index = index * 64 + digits.find(text[r * width + d]);
+        indexes.push_back(index);
+    }
+    return indexes;
+}
+
 // A column table read back record by record: each record's object of the table's fields, in
 // their order, a value from its row of every column.
 std::vector<nlohmann::ordered_json> objects_of_columns(const std::string& text) {
@@ -242,11 +258,13 @@ std::vector<nlohmann::ordered_json> objects_of_columns(const std::string& text) 
     for (std::size_t f = 0; f < table["fields"].size(); ++f) {
         const auto& column = table["columns"][f];
         const std::string key = table["fields"][f].get<std::string>();
+        const auto indexes = column.contains("codes") ? code_indexes(column["codes"], objects.size())
+                                                      : std::vector<std::size_t>(objects.size(), 0);
         for (std::size_t r = 0; r < objects.size(); ++r) {
             if (column.is_array())
                 objects[r][key] = column.at(r);
             else
-                objects[r][key] = column["values"].at(column.contains("codes") ? column["codes"].at(r).get<std::size_t>() : 0);
+                objects[r][key] = column["values"].at(indexes[r]);
         }
     }
     return objects;
@@ -259,6 +277,25 @@ std::vector<nlohmann::ordered_json> columns_objects(const std::vector<T>& values
     records::JsonTextOut out(text, records::JsonTextOut::Ascii{});
     records::write_json_columns_text(std::span<const T>(values), fields, coded, out);
     return objects_of_columns(text);
+}
+
+// Around the counts of values where an index takes one digit more: every record reads back its
+// own value and the indexes take that many digits each.
+TEST(JsonWriters, ACodedColumnsIndexesTakeTheDigitsItsValuesNeed) {
+    const std::vector<std::string_view> name{"name"};
+    for (const auto& [values, digits] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {2, 1}, {64, 1}, {65, 2}, {4096, 2}, {4097, 3}}) {
+        SCOPED_TRACE(values);
+        std::vector<Sample> samples(values + 1);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i].name = "n" + std::to_string(i % values);
+        std::string text;
+        const auto objects = columns_objects(samples, name, name, text);
+        ASSERT_EQ(objects.size(), samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(objects[i]["name"], samples[i].name) << i;
+        const auto column = nlohmann::ordered_json::parse(text)["columns"][0];
+        EXPECT_EQ(column["values"].size(), values);
+        EXPECT_EQ(column.contains("codes") ? column["codes"].get<std::string>().size() : 0, samples.size() * digits);
+    }
 }
 
 TEST(JsonWriters, AColumnTablesRowsAreTheRecordsChosenFields) {
@@ -315,8 +352,8 @@ TEST(JsonWriters, AColumnTablesRowsAreTheRecordsChosenFields) {
     using ordered = nlohmann::ordered_json;
     const auto table = ordered::parse(cases[0].text);
     EXPECT_EQ(table["columns"][2], (ordered{{"values", ordered::array({full.name, other.name, ""})},
-                                            {"codes", ordered::array({0, 1, 0, 2, 2, 1})}}));
-    EXPECT_EQ(table["columns"][6], ordered::parse(R"({"values":[true,false],"codes":[0,1,0,1,1,1]})"));
+                                            {"codes", "ABACCB"}}));
+    EXPECT_EQ(table["columns"][6], ordered::parse(R"({"values":[true,false],"codes":"ABABBB"})"));
     EXPECT_EQ(table["columns"][1], ordered::array({full.id, other.id, full.id, empty.id, 0, other.id}));
     const std::vector<Sample> twice{full, full};
     const auto same = ordered::parse([&] {
@@ -328,9 +365,9 @@ TEST(JsonWriters, AColumnTablesRowsAreTheRecordsChosenFields) {
     EXPECT_EQ(same["columns"][0], ordered::parse(R"({"values":["accepted"]})"));
     EXPECT_EQ(same["columns"][1], ordered::array({full.id, full.id}));
     EXPECT_EQ(cases[2].text, R"({"count":0,"fields":["status","id","name","note","tags","address","active","amount",)"
-                             R"("proforma","parent_id"],"columns":[{"values":[],"codes":[]},[],{"values":[],"codes":[]},[],)"
-                             R"({"values":[],"codes":[]},{"values":[],"codes":[]},{"values":[],"codes":[]},)"
-                             R"({"values":[],"codes":[]},{"values":[],"codes":[]},[]]})");
+                             R"("proforma","parent_id"],"columns":[{"values":[],"codes":""},[],{"values":[],"codes":""},[],)"
+                             R"({"values":[],"codes":""},{"values":[],"codes":""},{"values":[],"codes":""},)"
+                             R"({"values":[],"codes":""},{"values":[],"codes":""},[]]})");
 
     // A column that is no field, a coded one not among the columns, and a field left out of
     // some records, are the caller's mistakes.

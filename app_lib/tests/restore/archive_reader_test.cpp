@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <spdlog/fmt/fmt.h>
+
 #include "backup/backup_archive.hpp"
 #include "backup/restore_archive.hpp"
 #include "restore/restore_support.hpp"
@@ -98,7 +100,8 @@ TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
 
 // Only work per byte is limited: what unpacks to more than the allowed bytes per byte of the
 // file, and an attachment beyond its size. A member of any size that packs like real data
-// passes.
+// passes, and with the default limit (deflate's own ceiling) so does anything deflate packs,
+// a JSON member of one byte repeated as well as an attachment.
 TEST(RestoreArchive, RefusesWhatExceedsItsLimits) {
     TempDir dir;
     const ArchiveLimits small{.expansion = 10, .allowance = 1000, .attachment = 50};
@@ -107,6 +110,7 @@ TEST(RestoreArchive, RefusesWhatExceedsItsLimits) {
     std::uint32_t x = 7;
     for (int n = 0; n < 3'000'000; ++n) digits += static_cast<char>('0' + ((x = x * 1103515245 + 12345) >> 16) % 10);
     const std::string big_member = "[\"" + digits + "\"]";
+    const std::string blanks = "[" + std::string(8'000'000, ' ') + "]";
     struct Case {
         std::vector<Member> members;
         std::string error;  // empty: read
@@ -117,13 +121,12 @@ TEST(RestoreArchive, RefusesWhatExceedsItsLimits) {
         {{{.name = "attachments/a.pdf", .data = digits.substr(0, 50)}}, ""},
         {{{.name = "invoices.json", .data = std::string(100'000, ' ')}},
          "Błąd odczytu 'invoices.json': kopia rozpakowuje się do ponad "},
-        // A file that packs well is no bomb: attachments may unpack as far as deflate goes.
-        {{{.name = "a.json", .data = "[]"}, {.name = "attachments/b.pdf", .data = std::string(40'000, 'b')}}, ""},
         {{{.name = "a.json", .data = "[]"}, {.name = "attachments/b.pdf", .data = std::string(40'000, 'b')}},
-         "Błąd odczytu załącznika 'b.pdf': kopia rozpakowuje się do ponad ",
-         {.expansion = 10, .allowance = 1000, .attachment_expansion = 10}},
-        // The JSON members' own bound counts no attachment bytes before them.
-        {{{.name = "attachments/b.pdf", .data = std::string(40'000, 'b')}, {.name = "a.json", .data = "[]"}}, ""},
+         "Błąd odczytu załącznika 'b.pdf': kopia rozpakowuje się do ponad "},
+        // What deflate packs best, with no allowance at all.
+        {{{.name = "products.json", .data = blanks}, {.name = "attachments/b.pdf", .data = blanks}},
+         "",
+         {.allowance = 0}},
         {{{.name = "attachments/a.pdf", .data = std::string(51, 'a')}},
          "Błąd odczytu załącznika 'a.pdf': wpis ma 51 bajtów, a kopia może mieć najwyżej 50", small},
     };
@@ -138,19 +141,43 @@ TEST(RestoreArchive, RefusesWhatExceedsItsLimits) {
         ASSERT_FALSE(read) << c.error;
         EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
     }
-    // A 2 GB member in a few MB, with the default limits: refused from its header.
+    // A 2 GB member in a few MB, with the default limits: refused from its header, as larger
+    // than one record may be.
     write_archive(dir / "bomb.tar.gz", {{.name = "manifest.json", .data = "{}"}}, 2'000'000'000);
     EXPECT_LT(std::filesystem::file_size(dir / "bomb.tar.gz"), 16u << 20);
     Recording stage;
     const auto start = std::chrono::steady_clock::now();
     auto read = read_archive(dir / "bomb.tar.gz", stage);
     ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().starts_with("Błąd odczytu 'invoices.json': kopia rozpakowuje się do ponad 2000001536 bajtów"))
-        << read.error();
-    EXPECT_NE(read.error().find("(więcej niż 100 na bajt): to nie jest kopia zapisana przez aplikację"),
-              std::string::npos)
+    EXPECT_EQ(read.error(), fmt::format("Błąd odczytu 'invoices.json': wpis ma 2000000000 bajtów, a kopia może mieć "
+                                        "najwyżej {}",
+                                        backup::kMaxRecordBytes))
         << read.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Entries that are no regular file keep a few hundred bytes of their name, the first five only,
+// and their headers count against what the archive may unpack to as they are read: a megabyte
+// long name is no member, yet it is unpacked.
+TEST(RestoreArchive, LinkEntriesOfLongNamesKeepLittleAndCountAsUnpacked) {
+    TempDir dir;
+    std::vector<Member> links;
+    links.reserve(40);
+    for (int n = 0; n < 40; ++n)
+        links.push_back({.name = fmt::format("{}/{}.pdf", n, std::string(100'000, 'l')),
+                         .kind = n % 3 == 0 ? "dir" : n % 3 == 1 ? "symlink" : "hardlink",
+                         .target = std::string(50'000, 't')});
+    write_archive(dir / "a.tar.gz", links);
+    Recording stage;
+    auto read = read_archive(dir / "a.tar.gz", stage);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->not_regular_count, 26U);  // the directories passed over
+    ASSERT_EQ(read->not_regular.size(), backup::ArchiveMembers::kNamesKept);
+    EXPECT_EQ(read->not_regular[0], "1/" + std::string(backup::ArchiveMembers::kNameKept - 2, 'l') + "…");
+
+    const auto refused = read_archive(dir / "a.tar.gz", stage, {.expansion = 10, .allowance = 1000});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Błąd wpisu archiwum: kopia rozpakowuje się do ponad ")) << refused.error();
 }
 
 // An archive cut off inside an attachment: the reading names the attachment, and the stage,

@@ -21,6 +21,10 @@ protected:
     void SetUp() override {
         CommandDb::SetUp();
         archive_ = dir_.path() / "kopia.tar.gz";
+        // The unsettled sends' sessions, written down before their documents left.
+        run("UPDATE invoices SET ksef_session_reference_number = 'SO-' || id, ksef_document_hash = 'H-' || id "
+            "WHERE company_id = ? AND ksef_status IN ('sending', 'pending')",
+            {a_.id});
         ASSERT_TRUE(backup::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive_.string()));
         state().access_token.set("access-a");
         state().refresh_token.set("refresh-a");

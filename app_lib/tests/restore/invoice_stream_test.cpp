@@ -31,7 +31,7 @@ std::string whole_reader_error(const std::string& text) {
     return all ? std::string("(accepted)") : "Nieprawidłowe dane faktur: " + all.error();
 }
 
-constexpr std::size_t kChunks[] = {1, 7, 4096};
+constexpr std::size_t kInvoiceStreamChunks[] = {1, 7, 4096};
 
 TEST(RestoreInvoiceStream, InvoicesIdsAndLinksAsTheWholeReaderReadsThem) {
     TempDir dir;
@@ -48,7 +48,7 @@ TEST(RestoreInvoiceStream, InvoicesIdsAndLinksAsTheWholeReaderReadsThem) {
         std::size_t keep_bytes;
         std::size_t kept;
     } keeps[] = {{ArchiveInvoices::kKeepBytes, 3}, {0, 0}, {text.size() / 2, 2}};
-    for (const std::size_t chunk : kChunks)
+    for (const std::size_t chunk : kInvoiceStreamChunks)
     for (const auto& keep : keeps) {
         SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk, " << keep.keep_bytes << " to keep");
         auto held_invoices = invoices_in_chunks(dir, text, chunk, keep.keep_bytes);
@@ -85,6 +85,9 @@ TEST(RestoreInvoiceStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
     broken.replace(broken.find("\"invoice_number\": \"A/1\""), 23, "\"invoice_number\": tru");
     std::string broken_late = good;
     broken_late.replace(broken_late.rfind("\"attachments\""), 14, "\"attachments\" :: ");
+    // A quote inside a literal: the cutting must not run on to the member's end with it.
+    std::string quoted = good;
+    quoted.replace(quoted.find(": false"), 7, ": fal\"se");
     std::string wrong_type = good;
     wrong_type.replace(wrong_type.find("\"invoice_number\": \"A/1\""), 23, "\"invoice_number\": 5");
     struct Case {
@@ -98,11 +101,13 @@ TEST(RestoreInvoiceStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
         {"a wrong type in the second invoice", "[\n  " + good + ",\n  " + wrong_type + "\n]"},
         {"a bad literal in the second invoice", "[\n  " + good + ",\n  " + broken + "\n]"},
         {"a doubled colon late in the second invoice", "[\n  " + good + ",\n  " + broken_late + "\n]"},
+        {"a quote inside a literal of the second invoice", "[\n  " + good + ",\n  " + quoted + ",\n  " + good + "\n]"},
+        {"a quote inside a literal of the last invoice", "[\n  " + good + ",\n  " + quoted + "\n]"},
         {"a bad literal in the first invoice's first line", "[" + broken.substr(0, 1) + " \"x\": tru }]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::size_t chunk : kChunks) {
+        for (const std::size_t chunk : kInvoiceStreamChunks) {
             auto held_invoices = invoices_in_chunks(dir, c.text, chunk);
             auto& invoices = *held_invoices;
             ASSERT_TRUE(invoices.parse_error()) << chunk;
@@ -126,7 +131,7 @@ TEST(RestoreInvoiceStream, BrokenArraysStopTheReading) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        for (const std::size_t chunk : kChunks) {
+        for (const std::size_t chunk : kInvoiceStreamChunks) {
             auto held_invoices = invoices_in_chunks(dir, c.text, chunk);
             auto& invoices = *held_invoices;
             ASSERT_TRUE(invoices.parse_error()) << chunk;

@@ -19,7 +19,7 @@ namespace {
 namespace b = backup;
 using whitelist::store::JournalExport;
 
-constexpr std::size_t kChunks[] = {1, 7, 4096};
+constexpr std::size_t kObjectStreamChunks[] = {1, 7, 4096};
 
 backup::Spool spool(const TempDir& dir) {
     auto opened = backup::Spool::open(dir.path());
@@ -95,7 +95,7 @@ TEST(RestoreObjectStream, RowsAsTheWholeReaderReadsThem) {
     for (const auto& text : texts) {
         const auto whole = records::read_json_text<b::SyncStateExport>(text);
         ASSERT_TRUE(whole) << whole.error();
-        for (const std::size_t chunk : kChunks) {
+        for (const std::size_t chunk : kObjectStreamChunks) {
             SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk: " << text.substr(0, 60));
             auto streamed = sync_state(dir);
             feed(*streamed, text, chunk);
@@ -130,16 +130,50 @@ TEST(RestoreObjectStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
         "\n\n   [[], 5]",
         R"(["x"])",
         "[[], " + numbers + ", 3]",
+        // A quote inside a literal of a row: named where it is, not at the member's end.
+        "{\"sync_state\": [],\n \"synced_numbers\": [{\"company_id\": tru\"e}, " + numbers.substr(1) + "}",
     };
     for (const auto& text : texts) {
         const auto whole = records::read_json_text<b::SyncStateExport>(text);
         ASSERT_FALSE(whole) << text;
-        for (const std::size_t chunk : kChunks) {
+        for (const std::size_t chunk : kObjectStreamChunks) {
             SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk: " << text.substr(0, 60));
             auto streamed = sync_state(dir);
             feed(*streamed, text, chunk);
             ASSERT_TRUE(streamed->parse_error());
             EXPECT_EQ(*streamed->parse_error(), "Nieprawidłowe dane synchronizacji: " + whole.error());
+        }
+    }
+}
+
+TEST(RestoreObjectStream, AQuoteOutOfPlaceIsNamedWhereItIs) {
+    TempDir dir;
+    const std::string numbers = records::write_json_compact(archived_state().synced_numbers);
+    // Taken as a string's start, such a quote turns every string after it inside out: the
+    // reading ran on to the member's end and named that.
+    const struct {
+        std::string text;
+        std::string place;
+    } cases[] = {
+        {"{\"sync_state\": [], \"synced_numbers\": " + numbers + ",\n \"x\": fal\"se}", "line 2, column 10"},
+        {"{\"sync_state\": [], \"synced_numbers\": " + numbers + ",\n \"x\": [\"a\"b\"]}", "line 2, column 11"},
+        {"{\"x\": fal\"se,\n \"sync_state\": [], \"synced_numbers\": " + numbers + "}", "line 1, column 10"},
+        {"{\"x\": [1, \"a\" \"b\"],\n \"sync_state\": [], \"synced_numbers\": " + numbers + "}", "line 1, column 17"},
+        {"{\"sync_state\": [],\n \"x\": {\"a\": 12\"}, \"synced_numbers\": " + numbers + "}", "line 2, column 19"},
+        {"{\"sync_state\": [],\n \"x\": {\"a\": 1.\"}, \"synced_numbers\": " + numbers + "}", "line 2, column 15"},
+    };
+    for (const auto& [text, place] : cases) {
+        const auto whole = records::read_json_text<b::SyncStateExport>(text);
+        ASSERT_FALSE(whole) << text;
+        ASSERT_TRUE(whole.error().starts_with("parse error at " + place + ":")) << whole.error();
+        for (const std::size_t chunk : kObjectStreamChunks) {
+            SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk: " << text.substr(0, 60));
+            auto streamed = sync_state(dir);
+            feed(*streamed, text, chunk);
+            ASSERT_TRUE(streamed->parse_error());
+            EXPECT_TRUE(streamed->parse_error()->starts_with("Nieprawidłowe dane synchronizacji: parse error at " +
+                                                             place + ":"))
+                << *streamed->parse_error();
         }
     }
 }
@@ -156,7 +190,7 @@ TEST(RestoreObjectStream, KeysTheRecordDefaultsMayBeLeftOut) {
         std::size_t accounts;
     } valid[] = {{"{}", 0}, {R"({"accounts": )" + accounts + "}", 1}};
     for (const auto& [text, expected] : valid)
-        for (const std::size_t chunk : kChunks) {
+        for (const std::size_t chunk : kObjectStreamChunks) {
             auto streamed = journal(dir);
             feed(*streamed, text, chunk);
             ASSERT_FALSE(streamed->parse_error()) << *streamed->parse_error();
@@ -192,7 +226,7 @@ TEST(RestoreObjectStream, BrokenTextStopsTheReadingAtItsPlace) {
          b::record_too_large(2, 7)},
     };
     for (const auto& [text, fault] : cases)
-        for (const std::size_t chunk : kChunks) {
+        for (const std::size_t chunk : kObjectStreamChunks) {
             SCOPED_TRACE(testing::Message() << chunk << " bytes a chunk: " << text.substr(0, 40));
             auto streamed = sync_state(dir);
             feed(*streamed, text, chunk);

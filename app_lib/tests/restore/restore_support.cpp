@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "db/pool.hpp"
 
@@ -19,15 +20,18 @@ namespace {
 namespace m = db::models;
 namespace b = fakton::backup;
 
+// The members' bytes come one after another in the file `data`, each at its offset.
 constexpr const char* kMakeArchive = R"PY(
 import gzip, io, json, sys, tarfile
 spec = json.load(sys.stdin)
+with open(spec["data"], "rb") as f:
+    all_data = memoryview(f.read())
 buf = io.BytesIO()
 with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
     for m in spec["members"]:
         info = tarfile.TarInfo(m["name"])
         info.mode = 0o644
-        data = bytes.fromhex(m["hex"])
+        data = all_data[m["at"]:m["at"] + m["size"]]
         kind = m["kind"]
         if kind == "file":
             info.size = len(data)
@@ -53,22 +57,18 @@ with open(spec["out"], "wb") as f:
             f.write(zeros)
 )PY";
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 template <class T>
 std::string indented(const T& value) {
     return records::to_ordered_json(value).dump(2);
 }
 
 }  // namespace
+
+std::uint64_t member_records(std::string_view name, std::string_view text) {
+    if (name == b::kManifestMember || name == b::kCompanyMember) return 0;
+    const bool object = name == b::kInvoiceLinksMember || name == b::kSyncStateMember || name == b::kWhitelistMember;
+    return b::count_json(text).objects - (object ? 1 : 0);
+}
 
 std::string dump_tables(const db::Pool& pool) {
     std::string out;
@@ -91,13 +91,30 @@ std::string dump_tables(const db::Pool& pool) {
 }
 
 void write_archive(const std::filesystem::path& out, const std::vector<Member>& members, std::uint64_t bomb_bytes) {
-    nlohmann::json spec{{"out", out.string()}, {"bomb", bomb_bytes}, {"members", nlohmann::json::array()}};
-    for (const auto& member : members)
-        spec["members"].push_back(
-            {{"name", member.name}, {"hex", hex(member.data)}, {"kind", member.kind}, {"target", member.target}});
+    // The bytes go to the writer in a file of their own beside the archive, as they are.
+    const std::filesystem::path data = out.string() + ".members";
+    nlohmann::json spec{{"out", out.string()},
+                        {"bomb", bomb_bytes},
+                        {"data", data.string()},
+                        {"members", nlohmann::json::array()}};
+    {
+        std::ofstream file(data, std::ios::binary);
+        std::uint64_t at = 0;
+        for (const auto& member : members) {
+            file.write(member.data.data(), static_cast<std::streamsize>(member.data.size()));
+            spec["members"].push_back({{"name", member.name},
+                                       {"at", at},
+                                       {"size", member.data.size()},
+                                       {"kind", member.kind},
+                                       {"target", member.target}});
+            at += member.data.size();
+        }
+        ASSERT_TRUE(file.flush()) << data;
+    }
     const auto result = run_process(
         {.program = "/usr/bin/python3", .args = {"-c", kMakeArchive}, .env = {{"PATH", "/usr/bin:/bin"}},
          .stdin_text = spec.dump()});
+    std::filesystem::remove(data);
     ASSERT_EQ(result.status, 0) << result.err;
 }
 

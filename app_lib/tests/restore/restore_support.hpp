@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backup/backup_archive.hpp"
+#include "backup/restore_archive.hpp"
 #include "backup/spool.hpp"
 #include "db/models/bank_account.hpp"
 #include "db/models/company.hpp"
@@ -41,6 +42,18 @@ struct Member {
 // "invoices.json" declaring that size follows, its zeros in repeated gzip members.
 void write_archive(const std::filesystem::path& out, const std::vector<Member>& members,
                    std::uint64_t bomb_bytes = 0);
+
+// The records of one member of an archive as the restore counts them against its limit: the
+// objects of its elements (an object member's own braces are no element); none for the
+// manifest and the company, which are no arrays of records.
+std::uint64_t member_records(std::string_view name, std::string_view text);
+
+// A stage that skips every attachment member.
+struct NoAttachments final : backup::AttachmentStage {
+    bool begin(std::string_view) override { return false; }
+    void write(std::string_view) override {}
+    void end() override {}
+};
 
 // A company's archive as records, turned into members on `members()`.
 struct ArchiveData {

@@ -1,6 +1,7 @@
 // The restore into a real environment database: the frame (messages, progress, target
 // company), the tables, the attachment files and hostile archives.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
@@ -380,6 +381,152 @@ TEST_F(Restore, AFailureInsideTheTransactionLeavesNoCompanyAndNoFile) {
     EXPECT_FALSE(std::filesystem::exists(files() / "2025/03/a.pdf"));
 }
 
+// Every path below `root` with its kind, a folder's ending in "/".
+std::vector<std::string> tree_of(const std::filesystem::path& root) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        out.push_back(std::filesystem::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+    std::ranges::sort(out);
+    return out;
+}
+
+TEST_F(Restore, ARefusedRestoreLeavesTheDataFolderAsItFoundIt) {
+    const auto a = add_company("Firma A", "5260250274");
+    slot_.set(a);
+    const auto with_file = [](ArchiveData& d) {
+        d.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8002, "A/2")};
+        d.invoices[0].attachments = {{.id = 8501, .invoice_id = 8001, .company_id = 1, .attachment_type = "invoice",
+                                      .filename = "2025/03/a.pdf", .original_name = "a.pdf",
+                                      .created_at = "2025-03-01"}};
+        d.extra = {{.name = "attachments/2025/03/a.pdf", .data = "a"}};
+    };
+    const struct {
+        const char* name;
+        std::function<void(ArchiveData&)> change;
+    } cases[] = {
+        {"refused before any file", [](ArchiveData& d) { d.manifest.format_version = "1.1"; }},
+        {"refused once its file was staged",
+         [&](ArchiveData& d) {
+             with_file(d);
+             d.extra.push_back({.name = "upo.json", .data = "[5]"});
+         }},
+        {"refused inside the transaction, after its file was placed",
+         [&](ArchiveData& d) {
+             with_file(d);
+             d.invoices[0].invoice.ksef_number = d.invoices[1].invoice.ksef_number = "5260250274-20250301-ABCDEF-01";
+         }},
+    };
+    // The attachments folder missing, or holding a folder of the year the archive's file is of.
+    for (const bool existing : {false, true}) {
+        std::filesystem::remove_all(files());
+        if (existing) write_file(files() / "2025/01/old.pdf", "stary");
+        const auto before = tree_of(data_dir());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (existing ? ", a folder there" : ", no folder"));
+            auto archive = ArchiveData::sample();
+            c.change(archive);
+            ASSERT_FALSE(restore(archive));
+            std::filesystem::remove(dir_ / "in.tar.gz");
+            EXPECT_EQ(tree_of(data_dir()), before);
+        }
+    }
+    // A folder of the user's choice, missing with the one above it: neither is left.
+    sql_run(pool(), "INSERT INTO app_preferences (key, value) VALUES ('attachments_dir', ?)",
+            {(dir_ / "own" / "files").string()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto archive = ArchiveData::sample();
+        c.change(archive);
+        ASSERT_FALSE(restore(archive));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "own"));
+    }
+}
+
+// A key the database holds once per company, invoice or template, held twice in the archive.
+TEST_F(Restore, AKeyHeldTwiceIsNamedInWords) {
+    const auto a = add_company("Firma A", "5260250274");
+    slot_.set(a);
+    const std::string before = dump();
+    const auto two_invoices = [](ArchiveData& d) {
+        d.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8002, "A/2")};
+    };
+    const auto attachment = [](std::int64_t id, const std::string& name) {
+        return b::AttachmentMetadata{.id = id, .invoice_id = 8001, .company_id = 1, .attachment_type = "supporting",
+                                    .filename = "2025/03/" + name, .original_name = name,
+                                    .created_at = "2025-03-01"};
+    };
+    const struct {
+        std::function<void(ArchiveData&)> change;
+        std::string error;
+    } cases[] = {
+        {[](ArchiveData& d) {
+             d.templates = nlohmann::json::parse(
+                 R"([{"id": 9101, "name": "Miesięczna", "created_at": "c", "updated_at": "u"},
+                      {"id": 9102, "name": "Miesięczna", "created_at": "c", "updated_at": "u"}])");
+         },
+         "Kopia jest uszkodzona: szablon \"Miesięczna\" ma w niej tę samą nazwę co inny szablon, więc aplikacja jej "
+         "nie przywróciła."},
+        {[&](ArchiveData& d) {
+             two_invoices(d);
+             auto line = d.invoices[1].line_items[0];
+             line.id += 1;
+             d.invoices[1].line_items.push_back(line);
+         },
+         "Kopia jest uszkodzona: faktura 'A/2' ma w niej dwie pozycje o tym samym numerze, więc aplikacja jej nie "
+         "przywróciła."},
+        {[&](ArchiveData& d) {
+             two_invoices(d);
+             auto rate = d.invoices[0].vat_summary[0];
+             rate.id += 1;
+             d.invoices[0].vat_summary.push_back(rate);
+         },
+         "Kopia jest uszkodzona: faktura 'A/1' ma w niej dwa podsumowania tej samej stawki VAT, więc aplikacja jej "
+         "nie przywróciła."},
+        {[&](ArchiveData& d) {
+             two_invoices(d);
+             d.invoices[0].attachments = {attachment(8501, "a.pdf"), attachment(8502, "b.pdf")};
+         },
+         "Kopia jest uszkodzona: faktura 'A/1' ma w niej dwa załączniki tego samego rodzaju, więc aplikacja jej nie "
+         "przywróciła."},
+        {[&](ArchiveData& d) {
+             two_invoices(d);
+             m::InvoiceAdvanceLink link{.id = 8601, .settlement_invoice_id = 8002, .advance_invoice_id = 8001,
+                                        .advance_vat_summary = "[]", .advance_invoice_number = "A/1",
+                                        .created_at = "2025-03-01"};
+             d.links.advance_links = {link, link};
+             d.links.advance_links[1].id = 8602;
+         },
+         "Kopia jest uszkodzona: faktura zaliczkowa 'A/1' jest w niej dwa razy powiązana z tą samą fakturą "
+         "rozliczającą, więc aplikacja jej nie przywróciła."},
+        {[&](ArchiveData& d) {
+             two_invoices(d);
+             m::InvoiceCorrectionLink link{.id = 8701, .correction_invoice_id = 8002, .original_invoice_id = 8001,
+                                           .original_invoice_number = "A/1", .original_issue_date = "2025-03-01",
+                                           .created_at = "2025-03-01"};
+             d.links.correction_links = {link, link};
+             d.links.correction_links[1].id = 8702;
+         },
+         "Kopia jest uszkodzona: korekta wskazuje w niej dwa razy fakturę korygowaną 'A/1' z tą samą datą "
+         "wystawienia, więc aplikacja jej nie przywróciła."},
+        {[](ArchiveData& d) {
+             b::SyncStateRow row{.id = 8801, .company_id = 1, .subject_type = "Subject1", .created_at = "c",
+                                 .updated_at = "u"};
+             d.sync_state.sync_state = {row, row};
+             d.sync_state.sync_state[1].id = 8802;
+         },
+         "Kopia jest uszkodzona: stan pobierania faktur z KSeF jest w niej dwa razy dla tych samych faktur "
+         "(wystawionych albo otrzymanych), więc aplikacja jej nie przywróciła."},
+    };
+    for (const auto& c : cases) {
+        auto archive = ArchiveData::sample();
+        c.change(archive);
+        auto report = restore(archive);
+        ASSERT_FALSE(report) << c.error;
+        EXPECT_EQ(report.error(), c.error);
+        EXPECT_EQ(dump(), before) << c.error;
+    }
+}
+
 TEST_F(Restore, HostileAttachmentsNeverLandOutsideOrReplaceAFile) {
     const auto a = add_company("Firma A", "5260250274");
     const auto other = add_company("Firma B", "1111111111");
@@ -426,6 +573,24 @@ TEST_F(Restore, HostileAttachmentsNeverLandOutsideOrReplaceAFile) {
                   "Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami (1): \"attachments/link.pdf\".",
                   kNotCarried}));
     EXPECT_EQ(scalar("SELECT company_name FROM company_config WHERE id = ?", {other}), "Firma B");
+}
+
+// Link entries of long names (a GNU long name may run to a megabyte) are skipped: the warning
+// counts them all and quotes the first five, each cut to a few hundred bytes.
+TEST_F(Restore, LinkEntriesOfLongNamesAreCountedAndQuotedCut) {
+    auto archive = ArchiveData::sample();
+    const std::string long_name = "attachments/" + std::string(300'000, 'l') + ".pdf";
+    for (int n = 0; n < 7; ++n)
+        archive.extra.push_back({.name = std::to_string(n) + long_name, .kind = n % 2 == 0 ? "symlink" : "hardlink",
+                                 .target = std::string(200'000, 't')});
+    auto report = restore(archive);
+    ASSERT_TRUE(report) << report.error();
+    const auto cut = [&](int n) {
+        return "\"" + (std::to_string(n) + long_name).substr(0, backup::ArchiveMembers::kNameKept) + "…\"";
+    };
+    EXPECT_EQ(report->warnings.at(0), fmt::format("Aplikacja pominęła wpisy kopii, które nie są zwykłymi plikami (7): "
+                                                  "{}, {}, {}, {}, {} i jeszcze 2.",
+                                                  cut(0), cut(1), cut(2), cut(3), cut(4)));
 }
 
 // Company B holds rows under every id the archive uses. The restore into A moves the archive's
@@ -572,25 +737,69 @@ TEST_F(Restore, SharedContractorsOfTheDatabaseAreReusedAndDanglingLinksDropped) 
                                         kNotCarried}));
 }
 
-TEST_F(Restore, QueuedInvoicesOfAnotherEnvironmentComeBackAsDrafts) {
+// An invoice's send comes back as far as this database can follow it. From another
+// environment's archive, whatever was queued for KSeF or sent without a known outcome is a draft,
+// without what its sends wrote down there. In its own environment an unsettled send keeps the
+// session KSeF is asked in; one without a session cannot be asked about and waits 'pending',
+// named, for nothing sends it again on its own.
+TEST_F(Restore, EachInvoicesSendComesBackAsFarAsThisDatabaseCanFollowIt) {
     open(KsefEnvironment::production);
     slot_.set(add_company("Firma A", "5260250274"));
+    const std::string hash = std::string(43, 'H') + "=";
+    const auto sent = [&](std::int64_t id, std::string number, records::KsefStatus status, bool session) {
+        auto e = ArchiveData::invoice(id, std::move(number), status);
+        e.invoice.ksef_reference_number = "20250301-EE-" + std::to_string(id);
+        e.invoice.ksef_send_error = "KSeF jeszcze przetwarza fakturę";
+        if (session) {
+            e.ksef_session_reference_number = "20250301-SO-" + std::to_string(id);
+            e.ksef_document_hash = hash;
+        }
+        e.ksef_sent_document_hashes = {"za krótki", hash, hash};
+        return e;
+    };
+    using enum records::KsefStatus;
     auto archive = ArchiveData::sample();
-    archive.invoices = {ArchiveData::invoice(8001, "A/1", records::KsefStatus::ready_to_send),
-                        ArchiveData::invoice(8002, "A/2", records::KsefStatus::sending),
-                        ArchiveData::invoice(8003, "A/3", records::KsefStatus::accepted)};
+    archive.invoices = {sent(8001, "A/1", ready_to_send, false), sent(8002, "A/2", sending, true),
+                        sent(8003, "A/3", pending, true),        sent(8004, "A/4", accepted, true),
+                        sent(8005, "A/5", sending, false),       sent(8006, "A/6", pending, false)};
+    const auto rows = [&] {
+        return scalar("SELECT group_concat(r, ' ') FROM (SELECT ksef_status || ',' || ifnull(ksef_reference_number, "
+                      "'-') || ',' || ifnull(ksef_session_reference_number, '-') || ',' || "
+                      "ifnull(ksef_document_hash, '-') || ',' || ifnull(replace(ksef_sent_document_hashes, '" +
+                      hash + "' || char(10), 'h'), '-') AS r FROM invoices ORDER BY id)");
+    };
+    const std::string unaskable =
+        "Kopia nie zawiera sesji wysyłki do KSeF faktur, których wysyłka nie miała jeszcze wyniku, więc aplikacja nie "
+        "może zapytać KSeF o ich wynik; faktury czekają na wynik i nie zostaną wysłane ponownie same (2): \"A/5\", "
+        "\"A/6\". Sprawdź je w KSeF, zanim użyjesz „Ponów wysyłanie”.";
+
     auto report = restore(archive);
     ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(scalar("SELECT group_concat(ksef_status) FROM (SELECT ksef_status FROM invoices ORDER BY id)"), "draft,draft,accepted");
+    EXPECT_EQ(rows(), "draft,20250301-EE-8001,-,-,- draft,-,-,-,- draft,-,-,-,- accepted,20250301-EE-8004,-,-,- "
+                      "draft,-,-,-,- draft,-,-,-,-");
+    EXPECT_EQ(scalar("SELECT count(*) FROM invoices WHERE ksef_send_error IS NULL"), "4");
     EXPECT_EQ(report->warnings,
-              (std::vector<std::string>{"Kopia pochodzi ze środowiska KSeF \"test\", a baza należy do środowiska "
-                                        "\"production\"; aplikacja przywróciła faktury czekające na wysyłkę do KSeF "
-                                        "jako szkice (2).",
-                                        kNotCarried}));
+              (std::vector<std::string>{
+                  "Kopia pochodzi ze środowiska KSeF \"test\", a baza należy do środowiska \"production\"; aplikacja "
+                  "przywróciła faktury czekające na wysyłkę do KSeF jako szkice (5).",
+                  "Wysyłka tych faktur do KSeF środowiska \"test\" nie miała jeszcze wyniku, więc mogą one już być w "
+                  "KSeF tamtego środowiska; sprawdź je tam, zanim wyślesz je tutaj (4): \"A/2\", \"A/3\", \"A/5\", "
+                  "\"A/6\".",
+                  kNotCarried}));
 
     archive.manifest.environment = "production";
-    ASSERT_TRUE(restore(archive));
-    EXPECT_EQ(scalar("SELECT group_concat(ksef_status) FROM (SELECT ksef_status FROM invoices ORDER BY id)"), "ready_to_send,sending,accepted");
+    report = restore(archive);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(rows(),
+              "ready_to_send,20250301-EE-8001,-,-,h sending,20250301-EE-8002,20250301-SO-8002," + hash +
+                  ",h pending,20250301-EE-8003,20250301-SO-8003," + hash + ",h accepted,20250301-EE-8004,20250301-SO-8004," +
+                  hash + ",h pending,20250301-EE-8005,-,-,h pending,20250301-EE-8006,-,-,h");
+    EXPECT_EQ(scalar("SELECT group_concat(ksef_send_error, '|') FROM invoices WHERE id IN (8005, 8006)"),
+              "Faktura wróciła z kopii bez zapisanej sesji wysyłki do KSeF, więc aplikacja nie może zapytać KSeF o "
+              "wynik tej wysyłki. Sprawdź fakturę w KSeF, zanim użyjesz „Ponów wysyłanie”.|Faktura wróciła z kopii bez "
+              "zapisanej sesji wysyłki do KSeF, więc aplikacja nie może zapytać KSeF o wynik tej wysyłki. Sprawdź "
+              "fakturę w KSeF, zanim użyjesz „Ponów wysyłanie”.");
+    EXPECT_EQ(report->warnings, (std::vector<std::string>{unaskable, kNotCarried}));
 }
 
 // An archive the export wrote before (kept as a file): it restores into an empty database, and
@@ -616,6 +825,13 @@ TEST_F(Restore, AnEarlierArchiveRestoresIntoEmptyAndIntoTakenIds) {
     };
     const std::string restored = rows_of(one);
     EXPECT_EQ(restored, "10 10 10 1 brak.pdf,zażółć.pdf");
+    // It carries no sessions of sends: its unsettled invoices cannot be asked about, so they
+    // wait, named, and nothing sends them again on its own.
+    EXPECT_EQ(scalar("SELECT group_concat(invoice_number || ':' || ksef_status, ' ') FROM (SELECT * FROM invoices "
+                     "WHERE ksef_status IN ('sending', 'pending') ORDER BY invoice_number)"),
+              "FV/004/2025:pending FV/005/2025:pending");
+    EXPECT_THAT(first->warnings, testing::Contains(testing::HasSubstr(
+                                     "nie zostaną wysłane ponownie same (2): \"FV/004/2025\", \"FV/005/2025\".")));
 
     const auto two = add_company("Firma A (drugi profil)", "5260250274");
     slot_.set(two);

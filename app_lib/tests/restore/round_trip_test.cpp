@@ -17,11 +17,13 @@
 #include "commands/bank_accounts.hpp"
 #include "commands/files.hpp"
 #include "backup/restore.hpp"
+#include "backup/text_sizes.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/products.hpp"
 #include "commands/proformas.hpp"
 #include "commands/recurring.hpp"
 #include "commands/templates.hpp"
+#include "restore/restore_support.hpp"
 #include "support/command_db.hpp"
 #include "whitelist/store.hpp"
 
@@ -222,6 +224,20 @@ protected:
                                               .source = "manual", .account_assigned = true, .request_id = "MF-2",
                                               .request_date_time = "2025-03-01 10:00:01"}));
     }
+
+    // A PDF attached to company A's accepted invoice as `original`, its file begun with the
+    // PDF signature; the file's path.
+    fs::path attach_pdf(std::string_view original) {
+        const std::int64_t invoice = a_.issued.at("accepted");
+        const std::string name = fmt::format("2025/03/{}_invoice_1_{}", invoice, original);
+        run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) "
+            "VALUES (?, ?, 'supporting', ?, ?)",
+            {invoice, a_.id, name, std::string(original)});
+        const fs::path file = data_dir() / "attachments" / name;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << "%PDF-1.4\n";
+        return file;
+    }
 };
 
 TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
@@ -248,6 +264,16 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
     const fs::path source_files = data_dir() / "attachments";
     fs::create_directories((source_files / name).parent_path());
     std::ofstream(source_files / name, std::ios::binary) << "%PDF zażółć";
+
+    // What the sends of the unsettled invoices wrote down before their documents left: the
+    // session asked about their outcome, the document's hash and the list of sent documents.
+    const std::string first_hash = std::string(43, 'A') + "=";
+    const std::string second_hash = "Zm9v" + std::string(39, 'b') + "=";
+    for (const char* status : {"sending", "pending"})
+        run("UPDATE invoices SET ksef_session_reference_number = ?, ksef_document_hash = ?, "
+            "ksef_sent_document_hashes = ? WHERE id = ?",
+            {"20250312-SO-" + std::string(status), second_hash, first_hash + "\n" + second_hash + "\n",
+             a_.issued.at(status)});
 
     grow_company_a();
     if (HasFatalFailure()) return;
@@ -293,14 +319,8 @@ TEST_F(RoundTrip, ExportThenRestoreGivesTheSameRowsAndFiles) {
 // attaching allows (deflate packs it over a thousand bytes to one) comes back whole; one byte
 // more and the export refuses, naming the file, and writes no archive.
 TEST_F(RoundTrip, AnAttachmentAtTheLargestSizeComesBackAndALargerOneIsRefusedByTheExport) {
-    const std::int64_t invoice = a_.issued.at("accepted");
-    const std::string name = "2025/03/" + std::to_string(invoice) + "_invoice_1_zera.pdf";
-    run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) VALUES "
-        "(?, ?, 'supporting', ?, 'zera.pdf')",
-        {invoice, a_.id, name});
-    const fs::path file = data_dir() / "attachments" / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << "%PDF-1.4\n";
+    const fs::path file = attach_pdf("zera.pdf");
+    const std::string name = fs::relative(file, data_dir() / "attachments").string();
     fs::resize_file(file, commands::files::kMaxAttachmentBytes);  // sparse: no room taken
     const fs::path archive = dir_.path() / "kopia.tar.gz";
     ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string()));
@@ -329,26 +349,53 @@ TEST_F(RoundTrip, AnAttachmentAtTheLargestSizeComesBackAndALargerOneIsRefusedByT
     EXPECT_FALSE(fs::exists(archive));
 }
 
-struct NoAttachments final : b::AttachmentStage {
-    bool begin(std::string_view) override { return false; }
-    void write(std::string_view) override {}
-    void end() override {}
-};
+// What packs far better than invoices do is real data too: a company of many products sharing
+// one description at the longest a text may be comes back from an archive that unpacks to
+// several hundred bytes per byte (no allowance: the whole archive as the export wrote it keeps
+// the bytes-per-byte bound); a description one byte longer and the export refuses, naming the
+// product and the field, and writes no archive.
+TEST_F(RoundTrip, CompressibleDataAtTheBoundsComesBackAndALongerTextIsRefusedByTheExport) {
+    const std::size_t longest = b::ValueLimits{}.text;
+    std::string description;
+    while (description.size() < longest) description += "ą";
+    ASSERT_EQ(description.size(), longest);
+    run("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 400) INSERT INTO products "
+        "(company_id, name, unit_net_price, vat_rate, description) SELECT ?, 'Produkt ' || k, 10, '23', ? FROM n",
+        {a_.id, description});
+    const fs::path archive = dir_.path() / "kopia.tar.gz";
+    ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string()));
+    NoAttachments stage;
+    auto members = b::read_archive(archive, stage);
+    ASSERT_TRUE(members) << members.error();
+    const std::uint64_t products = members->member(b::kProductsMember)->size();
+    EXPECT_GT(products, 150 * fs::file_size(archive)) << fs::file_size(archive);
 
-// The records of an archive as the restore counts them: the objects of its array members'
-// elements (an object member's own braces are no element).
+    EmptyDatabase other;
+    auto report = other.restore(archive, {.allowance = 0});
+    ASSERT_TRUE(report) << report.error();
+    const std::string names = "SELECT group_concat(name) FROM (SELECT name FROM products WHERE description = ? ORDER BY id)";
+    EXPECT_EQ(sql_scalar(other.pool, names, {description}), scalar(names, {description}));
+    EXPECT_EQ(sql_scalar(other.pool, "SELECT count(*) FROM products WHERE description = ?", {description}), "400");
+
+    run("UPDATE products SET description = description || 'a' WHERE name = 'Produkt 7'");
+    fs::remove(archive);
+    auto refused = b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("Produkt \"Produkt 7\" ma w polu \"opis\" (description) tekst dłuższy, niż "
+                                           "aplikacja potrafi przywrócić z kopii ({} bajtów, a najwyżej {}), więc kopia "
+                                           "nie powstała. Skróć ten tekst i wykonaj kopię jeszcze raz.",
+                                           longest + 1, longest));
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+// The records of an archive as the restore counts them.
 std::uint64_t records_in(const fs::path& archive) {
     NoAttachments stage;
     auto members = b::read_archive(archive, stage);
     if (!members) throw std::runtime_error(members.error());
     std::uint64_t records = 0;
-    for (const std::string_view name : b::kJsonMembers) {
-        if (name == b::kManifestMember || name == b::kCompanyMember) continue;
-        const auto& text = members->member(name);
-        if (!text) continue;
-        const bool object = name == b::kInvoiceLinksMember || name == b::kSyncStateMember || name == b::kWhitelistMember;
-        records += b::count_json(*text).objects - (object ? 1 : 0);
-    }
+    for (const std::string_view name : b::kJsonMembers)
+        if (const auto& text = members->member(name)) records += member_records(name, *text);
     return records;
 }
 
@@ -356,14 +403,7 @@ std::uint64_t records_in(const fs::path& archive) {
 // entries alike: a company at both limits comes back; one record or one attachment file more
 // and the export refuses, writing no archive, as the restore refuses the archive it wrote.
 TEST_F(RoundTrip, ACompanyAtTheLimitsComesBackAndOneRecordOrFileMoreIsRefusedByTheExport) {
-    const std::int64_t invoice = a_.issued.at("accepted");
-    const std::string name = "2025/03/" + std::to_string(invoice) + "_invoice_1_skan.pdf";
-    run("INSERT INTO invoice_attachments (invoice_id, company_id, attachment_type, filename, original_name) VALUES "
-        "(?, ?, 'supporting', ?, 'skan.pdf')",
-        {invoice, a_.id, name});
-    const fs::path file = data_dir() / "attachments" / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << "%PDF-1.4\n";
+    attach_pdf("skan.pdf");
     const fs::path archive = dir_.path() / "kopia.tar.gz";
     ASSERT_TRUE(b::export_data_core(*sink_, pool(), a_.id, "test", data_dir(), archive.string()));
     const std::uint64_t records = records_in(archive);

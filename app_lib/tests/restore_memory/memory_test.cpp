@@ -27,6 +27,8 @@
 #include "backup/restore_archive.hpp"
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/documents.hpp"
+#include "commands/recurring.hpp"
+#include "commands/templates.hpp"
 #include "nbp/rates.hpp"
 #include "util/text_util.hpp"
 #include "records/json_record.hpp"
@@ -72,6 +74,12 @@ ChildRun in_child(const std::function<int()>& work) {
     if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
     out.peak_kib = usage.ru_maxrss;
     return out;
+}
+
+// The child's peak, recorded under `key`, within the bound.
+void expect_within_the_bound(const ChildRun& run, const std::string& key = "peak_kib") {
+    ::testing::Test::RecordProperty(key, std::to_string(run.peak_kib));
+    EXPECT_LE(run.peak_kib, kPeakLimitKib) << "peak " << run.peak_kib / 1024 << " MiB";
 }
 
 // Restores `archive` into a new database in `data_dir`, in a child of its own. Exit 0 when the
@@ -186,12 +194,6 @@ std::string first_characters(std::string text, std::size_t count) {
     return text;
 }
 
-struct NoAttachments final : b::AttachmentStage {
-    bool begin(std::string_view) override { return false; }
-    void write(std::string_view) override {}
-    void end() override {}
-};
-
 
 class RestoreMemory : public ::testing::TestWithParam<Case> {};
 
@@ -211,8 +213,7 @@ TEST_P(RestoreMemory, StaysWithinItsBoundAndRestoresEveryRow) {
     const auto data_dir = dir.path() / "data";
     const ChildRun restored = restore_in_child(archive, data_dir);
     ASSERT_EQ(restored.exit_code, 0);
-    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
-    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+    expect_within_the_bound(restored);
 
     auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
@@ -333,6 +334,41 @@ void many_recurring(ArchiveData& d) {
     }
 }
 
+// The lines of a template or schedule as the export writes them, each with a description of
+// `description` bytes.
+nlohmann::json settings_lines(int lines, std::size_t description) {
+    nlohmann::json out = nlohmann::json::array();
+    const std::string text(description, 'o');
+    for (int k = 0; k < lines; ++k)
+        out.push_back({{"name", "Pozycja " + std::to_string(k)}, {"quantity", 1}, {"unit_net_price", 100.0},
+                       {"vat_rate", "23"}, {"unit", "szt."}, {"pkwiu", "62.01.11.0"}, {"cn_code", "8471"},
+                       {"gtu_code", "GTU_06"}, {"discount_percent", 1.5}, {"calc_mode", "od_stu"},
+                       {"description", text}});
+    return out;
+}
+
+// An invoice, a template and a schedule, each just within the bytes one record may have, their
+// text mostly long descriptions: the reading of each takes several times its text.
+void largest_invoice_template_and_schedule(ArchiveData& d) {
+    b::InvoiceExport e = invoice_of_lines(8001, 18'000);
+    for (auto& l : e.line_items) l.description = std::string(2'100, 'd');
+    d.invoices = {std::move(e)};
+    auto t = invoice_settings(1, "Szablon");
+    t["line_items"] = settings_lines(24'000, 1'700);
+    d.templates.push_back(std::move(t));
+    auto r = invoice_settings(2, "Faktura cykliczna");
+    r["interval_type"] = "monthly";
+    r["interval_value"] = 1;
+    r["mode"] = "draft";
+    r["status"] = "active";
+    r["prefer_business_day"] = true;
+    r["occurrences_generated"] = 0;
+    r["day_of_month"] = 10;
+    r["next_occurrence_date"] = "2025-04-10";
+    r["line_items"] = settings_lines(24'000, 1'700);
+    d.recurring.push_back(std::move(r));
+}
+
 using Fill = void (*)(ArchiveData&);
 
 // The invoices that the links and the legacy receipts name.
@@ -402,6 +438,13 @@ INSTANTIATE_TEST_SUITE_P(
               {"SELECT request_id FROM whitelist_account_checks WHERE nip = '1000014999' ORDER BY request_id DESC "
                "LIMIT 1",
                "R-149999"}}},
+        // The largest records the export writes, together: each is read alone and let go of
+        // before the next, its text not held beside what is read from it.
+        Case{"LargestInvoiceTemplateAndScheduleTogether",
+             largest_invoice_template_and_schedule,
+             {{"SELECT count(*) FROM invoice_line_items WHERE length(description) = 2100", "18000"},
+              {"SELECT json_array_length(line_items_json) FROM invoice_templates WHERE id = 100001", "24000"},
+              {"SELECT json_array_length(line_items_json) FROM recurring_invoices WHERE id = 100002", "24000"}}},
         // Every member large at once (the invoices many, each small): what the members hold
         // in memory adds up across them.
         Case{"EveryMemberLargeAtOnce",
@@ -459,20 +502,13 @@ TEST(RestoreMemory, ACompanyOfTinyValuesIsRefusedWithinTheBound) {
     EXPECT_EQ(error, fmt::format("Nieprawidłowe dane firmy: zapis od wiersza 1, kolumny 1 ma ponad {} bajtów albo {} "
                                  "wartości, a kopia zapisana przez aplikację nie ma większych",
                                  b::kMaxRecordBytes, b::kMaxRecordValues));
-    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
-    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+    expect_within_the_bound(restored);
 }
 
-// The records the sample's members hold, as the restore counts them: the objects of their
-// elements (an object member's own braces are no element).
+// The records the members hold, as the restore counts them.
 std::uint64_t records_of(const std::vector<Member>& members) {
     std::uint64_t records = 0;
-    for (const Member& m : members) {
-        if (m.name == b::kManifestMember || m.name == b::kCompanyMember) continue;
-        const bool object = m.name == b::kInvoiceLinksMember || m.name == b::kSyncStateMember ||
-                            m.name == b::kWhitelistMember;
-        records += b::count_json(m.data).objects - (object ? 1 : 0);
-    }
+    for (const Member& m : members) records += member_records(m.name, m.data);
     return records;
 }
 
@@ -532,8 +568,7 @@ TEST(RestoreMemory, OneRecordMoreThanAnArchiveMayHoldIsRefusedWithinTheBound) {
         const auto error_file = dir.path() / "error.txt";
         const ChildRun restored = restore_in_child(archive, dir.path() / "data", &error_file);
         ASSERT_EQ(restored.exit_code, 0);
-        RecordProperty(c.name + "_peak_kib", std::to_string(restored.peak_kib));
-        EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+        expect_within_the_bound(restored, c.name + "_peak_kib");
         std::ifstream in(error_file);
         const std::string error{std::istreambuf_iterator<char>(in), {}};
         EXPECT_THAT(error, ::testing::EndsWith(fmt::format(
@@ -560,12 +595,90 @@ TEST(RestoreMemory, AsManyRecordsAsAnArchiveMayHoldComeBackWithinTheBound) {
     const auto data_dir = dir.path() / "data";
     const ChildRun restored = restore_in_child(archive, data_dir);
     ASSERT_EQ(restored.exit_code, 0);
-    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
-    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+    expect_within_the_bound(restored);
     auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     EXPECT_EQ(sql_scalar(*pool, fmt::format("SELECT count(*) FROM {} WHERE id >= 100000", c.table)),
               std::to_string(count));
+}
+
+// Products of as many values as one record may hold, written compact as an archive of a few KB
+// may have them: each takes far more to read than its text. Arriving together, more of them
+// than the reading has workers, they are never read several at once, and each is read with
+// room made for its values once.
+TEST(RestoreMemory, ElementsOfManySmallValuesAreReadWithinTheBound) {
+    const struct {
+        std::string name;
+        std::string_view value;
+        int count;
+    } shapes[] = {{"TinyValues", "0", 8}, {"ShortTexts", "\"abcdefghijklmnopqrstu\"", 2}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        TempDir dir;
+        const auto archive = dir.path() / "in.tar.gz";
+        const ChildRun built = in_child([&] {
+            std::string values(shape.value);
+            for (std::size_t n = 1; n < b::kMaxRecordValues - 16; ++n) values.append(",").append(shape.value);
+            std::string text = "[";
+            for (int n = 0; n < shape.count; ++n)
+                text += fmt::format("{}{{\"id\":{},\"name\":\"P\",\"created_at\":\"\",\"updated_at\":\"\",\"x\":[{}]}}",
+                                    n > 0 ? "," : "", 100'000 + n, values);
+            text += "]";
+            auto members = ArchiveData::sample().members();
+            const auto member = std::ranges::find(members, b::kProductsMember, &Member::name);
+            if (member == members.end()) return 1;
+            member->data = std::move(text);
+            write_archive(archive, members);
+            return 0;
+        });
+        ASSERT_EQ(built.exit_code, 0);
+        const auto data_dir = dir.path() / "data";
+        const ChildRun restored = restore_in_child(archive, data_dir);
+        ASSERT_EQ(restored.exit_code, 0);
+        expect_within_the_bound(restored, shape.name + "_peak_kib");
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+        ASSERT_TRUE(pool) << pool.error();
+        EXPECT_EQ(sql_scalar(*pool, "SELECT count(*) FROM products WHERE id >= 100000"), std::to_string(shape.count));
+    }
+}
+
+// Link entries of names as long as a GNU long name may be, in an archive of a few hundred KB:
+// each is skipped keeping a few hundred bytes of its name, so the restore stays within the bound
+// and its warning counts them all.
+TEST(RestoreMemory, LinkEntriesOfLongNamesAreSkippedWithinTheBound) {
+    constexpr int kLinks = 200;
+    TempDir dir;
+    const auto archive = dir.path() / "in.tar.gz";
+    const ChildRun built = in_child([&] {
+        auto members = ArchiveData::sample().members();
+        for (int n = 0; n < kLinks; ++n)
+            members.push_back({.name = std::to_string(n) + std::string(1'000'000, 'l'), .kind = "symlink", .target = "x"});
+        write_archive(archive, members);
+        return 0;
+    });
+    ASSERT_EQ(built.exit_code, 0);
+    EXPECT_LT(std::filesystem::file_size(archive), std::uintmax_t{1} << 20);
+    const auto data_dir = dir.path() / "data";
+    const auto warnings = dir.path() / "warnings.txt";
+    const ChildRun restored = in_child([&] {
+        std::filesystem::create_directories(data_dir);
+        auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+        if (!pool) return 2;
+        app_state::RwLocked<std::optional<std::int64_t>> slot;
+        test_support::RecordingSink sink;
+        auto report = b::import_data_core(*pool, slot, data_dir, archive.string(), records::KsefEnvironment::test, sink);
+        if (!report) return 3;
+        std::ofstream out(warnings);
+        for (const auto& w : report->warnings) out << w << '\n';
+        return 0;
+    });
+    ASSERT_EQ(restored.exit_code, 0);
+    expect_within_the_bound(restored);
+    std::ifstream in(warnings);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_LT(text.size(), std::size_t{4096});
+    EXPECT_NE(text.find(fmt::format("nie są zwykłymi plikami ({}): ", kLinks)), std::string::npos) << text.substr(0, 300);
+    EXPECT_NE(text.find(fmt::format(" i jeszcze {}.", kLinks - 5)), std::string::npos);
 }
 
 // As many entries as an archive may hold, each a file that no record names: every one is
@@ -588,8 +701,7 @@ TEST(RestoreMemory, AsManyEntriesAsAnArchiveMayHoldAreReadWithinTheBoundAndOneMo
         const auto error_file = dir.path() / "error.txt";
         const ChildRun restored = restore_in_child(archive, data_dir, over == 0 ? nullptr : &error_file);
         ASSERT_EQ(restored.exit_code, 0);
-        RecordProperty(over == 0 ? "peak_kib" : "refused_peak_kib", std::to_string(restored.peak_kib));
-        EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+        expect_within_the_bound(restored, over == 0 ? "peak_kib" : "refused_peak_kib");
         if (over == 1) {
             std::ifstream in(error_file);
             const std::string error{std::istreambuf_iterator<char>(in), {}};
@@ -601,9 +713,10 @@ TEST(RestoreMemory, AsManyEntriesAsAnArchiveMayHoldAreReadWithinTheBoundAndOneMo
 }
 
 // The largest invoice the program writes: as many lines as a KSeF document holds, each with
-// every field filled to the length FA(3) allows, made by the program's own cores with its FA(3)
-// document stored, exported by the export. Its one record stays within
-// what the restore reads of one record, and its restore within the memory bound.
+// every field filled to the length FA(3) allows and a long description, made by the program's
+// own cores with its FA(3) document stored, and a template and a schedule of the same lines,
+// exported by the export. Its one record stays within what the restore reads of one record,
+// near the bytes it may have, and the restore of all three within the memory bound.
 TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBound) {
     constexpr int kLines = 10'000;  // the most FaWiersz elements of an FA(3) document
     TempDir dir;
@@ -636,7 +749,7 @@ TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBound) {
             line.unit_net_price = 98765.43;
             line.vat_rate = n % 3 == 0 ? "23" : n % 3 == 1 ? "8" : "5";
             line.discount_percent = 12.5;
-            line.description = "Opis pozycji " + std::to_string(n);
+            line.description = first_characters("Opis pozycji " + std::to_string(n) + " " + name + name, 1'200);
             request.line_items.push_back(std::move(line));
         }
         nbp::NbpRates rates;
@@ -649,6 +762,28 @@ TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBound) {
         if (auto done = commands::invoices::generate_invoice_xml_core(*pool, company, id); !done) {
             std::fprintf(stderr, "document failed: %s\n", done.error().c_str());
             return 4;
+        }
+        // A template and a schedule of the same lines, as large in the archive.
+        db::models::CreateInvoiceTemplatePayload t;
+        t.name = "Wszystkie pozycje";
+        for (const auto& l : request.line_items) {
+            db::models::TemplateLineItem line;
+            db::models::assign_common_line_fields(line, l);
+            line.quantity = l.quantity;
+            line.unit_net_price = l.unit_net_price;
+            t.line_items.push_back(std::move(line));
+        }
+        if (auto made_template = commands::create_invoice_template_core(*pool, company, t); !made_template) {
+            std::fprintf(stderr, "template failed: %s\n", made_template.error().c_str());
+            return 7;
+        }
+        if (auto schedule = commands::recurring::create_recurring_from_invoice_core(
+                *pool, company, id,
+                {.name = "Co miesiąc", .interval_type = records::RecurrenceIntervalType::monthly, .day_of_month = 10},
+                std::chrono::year_month_day{std::chrono::year{2025}, std::chrono::month{3}, std::chrono::day{1}});
+            !schedule) {
+            std::fprintf(stderr, "schedule failed: %s\n", schedule.error().c_str());
+            return 8;
         }
         test_support::RecordingSink sink;
         if (auto done = b::export_data_core(sink, *pool, company, "test", source, archive.string()); !done) {
@@ -679,11 +814,14 @@ TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBound) {
     const auto data_dir = dir.path() / "data";
     const ChildRun restored = restore_in_child(archive, data_dir);
     ASSERT_EQ(restored.exit_code, 0);
-    RecordProperty("peak_kib", std::to_string(restored.peak_kib));
-    EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "peak " << restored.peak_kib / 1024 << " MiB";
+    expect_within_the_bound(restored);
     auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
     ASSERT_TRUE(pool) << pool.error();
     EXPECT_EQ(sql_scalar(*pool, "SELECT count(*) FROM invoice_line_items"), std::to_string(kLines));
+    EXPECT_EQ(sql_scalar(*pool, "SELECT json_array_length(line_items_json) FROM invoice_templates"),
+              std::to_string(kLines));
+    EXPECT_EQ(sql_scalar(*pool, "SELECT json_array_length(line_items_json) FROM recurring_invoices"),
+              std::to_string(kLines));
     EXPECT_EQ(sql_scalar(*pool, "SELECT length(xml_content) FROM invoices"), std::to_string(xml));
 }
 

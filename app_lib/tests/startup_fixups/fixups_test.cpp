@@ -7,7 +7,9 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@
 #include "startup_fixups/xml_backfill.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/child_process.hpp"
 
 namespace fakton::startup_fixups {
 namespace {
@@ -531,6 +534,58 @@ TEST(StartupFixups, TwoProcessesOpeningOneLegacyFileBothSucceedWithOneSetOfRepai
                     "'backfill_gross_line_items', '064_backfill_payment_method', "
                     "'082_backfill_payment_adjustments', '068_normalize_recurring_other')"),
               5);
+}
+
+// An attaching copies into a name of its process and renames the copy once whole; a start
+// removes the copies of processes that are gone, or whose id a later process now has, and
+// leaves those of processes still copying (its own among them) and every other file.
+TEST(StartupFixups, PartialCopiesOfAttachingsThatDidNotFinishAreRemoved) {
+    test::TempDir dir;
+    { auto pool = migrated_with_company(dir.path()); }
+    const std::filesystem::path folder = dir.path() / "attachments";
+    std::filesystem::create_directories(folder / "2025" / "03");
+    // A copying process, blocked until the test lets it end.
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t copier = ::fork();
+    if (copier == 0) {
+        ::close(hold[1]);
+        char byte = 0;
+        while (::read(hold[0], &byte, 1) < 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    const auto copier_start = util::process_start_ticks(static_cast<std::uint32_t>(copier));
+    const auto own_start = util::process_start_ticks(static_cast<std::uint32_t>(::getpid()));
+    const auto parent_start = util::process_start_ticks(static_cast<std::uint32_t>(::getppid()));
+    ASSERT_TRUE(copier_start && own_start && parent_start);
+    const auto partial = [&](pid_t pid, std::uint64_t start) {
+        return fmt::format(".attach-{}-{}-0.partial", pid, start);
+    };
+    const std::string copying = partial(copier, *copier_start);
+    const std::string own = partial(::getpid(), *own_start);
+    const std::string reused = partial(::getppid(), *parent_start + 1);  // the id of a process that started later
+    const std::vector<std::string> others{"2025/03/7_invoice_1_skan.pdf", ".attach-x.partial", "notatka.partial"};
+    for (const auto& name : std::vector<std::string>{copying, own, reused})
+        std::ofstream(folder / name) << std::string(4096, 'x');
+    for (const auto& name : others) std::ofstream(folder / name) << "x";
+    const auto present = [&](const std::string& name) { return std::filesystem::exists(folder / name); };
+
+    ASSERT_TRUE(open_environment_pool(dir.path(), KsefEnvironment::test));
+    EXPECT_TRUE(present(copying));
+    EXPECT_TRUE(present(own));
+    EXPECT_FALSE(present(reused));
+    for (const auto& name : others) EXPECT_TRUE(present(name)) << name;
+
+    // Killed half-way: the next start removes its copy.
+    ::kill(copier, SIGKILL);
+    ::waitpid(copier, nullptr, 0);
+    ::close(hold[1]);
+    ASSERT_TRUE(open_environment_pool(dir.path(), KsefEnvironment::test));
+    EXPECT_FALSE(present(copying));
+    EXPECT_TRUE(present(own));
+    for (const auto& name : others) EXPECT_TRUE(present(name)) << name;
 }
 
 // The user's own file, made read-only (mode 0444), with every fix-up still pending.

@@ -397,8 +397,9 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
         index = requests.size();
         KsefRequest recorded{.method = req.method, .target = req.target, .path = path, .headers = {}, .body = req.body};
         recorded.token_kind = token_kind(req);
-        if (clock)
-            recorded.at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().time_since_epoch()).count();
+        // By the client's clock where its test runs it on one; the real clock otherwise.
+        const auto now = clock ? clock() : std::chrono::system_clock::now();
+        recorded.at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         for (const auto& [key, value] : req.headers) {
             if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
             recorded.headers.emplace_back(key, value);
@@ -429,6 +430,7 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
         note_scripted_verdict(req.method, path, scripted->body);
     } else {
         std::optional<std::pair<KsefReplyFault, std::chrono::milliseconds>> fault;
+        std::optional<KsefReply> taken_instead;
         std::function<void()> taken;
         {
             std::lock_guard lock(mutex);
@@ -440,11 +442,22 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
             const bool invoice_taken =
                 req.method == "POST" && std::regex_match(path, online_invoices) && res.status == 202;
             if (reply_fault && invoice_taken) fault = std::exchange(reply_fault, std::nullopt);
+            if (taken_reply && invoice_taken) taken_instead = std::exchange(taken_reply, std::nullopt);
             if (on_invoice_taken && invoice_taken) taken = std::exchange(on_invoice_taken, nullptr);
             plain = std::exchange(last_plain, std::nullopt);
         }
         if (taken) taken();
         if (fault) apply_fault(*fault, res);
+        if (taken_instead) {
+            // KSeF holds the document; what stands in front of it answers otherwise.
+            std::lock_guard lock(mutex);
+            off_contract = true;
+            res.status = taken_instead->status;
+            res.headers.clear();
+            for (const auto& [key, value] : taken_instead->headers) res.set_header(key, value);
+            res.body.clear();
+            if (!taken_instead->body.empty()) res.set_content(taken_instead->body, taken_instead->content_type);
+        }
     }
     std::lock_guard lock(mutex);
     KsefRequest& recorded = requests[index];
@@ -511,6 +524,7 @@ void FakeKsef::State::route(const httplib::Request& req, const std::string& path
     if (post && std::regex_match(path, m, online_invoices)) return send_invoice(req, m[1], res);
     if (post && std::regex_match(path, m, online_close)) return close_session(req, m[1], res);
     if (post && path == "/invoices/exports") return start_export(req, res);
+    if (post && path == "/invoices/query/metadata") return query_metadata(req, res);
     if (post) return bad_request(res, "unknown route POST " + path);
     if (std::regex_match(path, m, upo)) return get_upo(req, m[1], m[2], res);
     if (std::regex_match(path, m, session_invoices)) return list_session_invoices(req, m[1], res);

@@ -70,7 +70,8 @@ struct KsefRequest {
     bool fault = false;
     // The kind of bearer token sent: "authentication", "access", "refresh", "unknown", or empty.
     std::string token_kind;
-    // When it came by the client's clock (set_clock), in milliseconds since the epoch.
+    // When it came by the client's clock (set_clock; the real clock without one), in
+    // milliseconds since the epoch.
     std::optional<std::int64_t> at_ms;
     // The document an invoice send carried, as the server decrypted it.
     std::optional<std::string> plain;
@@ -114,7 +115,7 @@ struct FakeKeyEntry {
 
 // How the exports that follow are packed beyond their invoices.
 struct FakeExportShape {
-    // At most this many invoices per package (0: no limit); more make a truncated package
+    // At most this many invoices per package (0: KSeF's 10,000); more make a truncated package
     // whose lastPermanentStorageDate is the storage time of its last invoice.
     std::size_t max_invoices = 0;
     // Added to every package's ZIP as they are (metadata, foreign files, broken documents).
@@ -152,10 +153,13 @@ struct FakeKsefSession {
 // turning verification off. It speaks the routes the system calls: challenge, token and XAdES
 // authentication with status polling, redeem and refresh; the Ministry's public-key
 // certificates (a key pair made at start); online sessions that really decrypt the AES key and
-// the invoice and check both hashes and sizes; invoice status; UPO documents valid against the
+// the invoice, check both hashes and sizes and hold the document to the FA(3) schema (450 when
+// it is off it); invoice status; UPO documents valid against the
 // published UPO schema; session listings with continuation tokens; invoices by KSeF number;
-// exports whose package is a ZIP cut into parts, each AES-encrypted on its own and served at a
-// pre-signed link on another host name ("localhost") than the API's.
+// the metadata of the invoices it stores, queried by seller, number and issue date;
+// exports of what KSeF stored, at most 10,000 invoices a package, whose ZIP is cut into parts of
+// at most 50 MB, each AES-encrypted on its own and served at a pre-signed link on another host
+// name ("localhost") than the API's.
 // Routes live under "/v2", the API root KSeF publishes. With FAKTON_KSEF_EXCHANGES naming a
 // folder, every exchange is written there as JSON lines when the server ends, for the check
 // of requests and replies against the published API description.
@@ -180,7 +184,8 @@ public:
 
     void script(std::vector<KsefReply> replies);
     // The client's clock: each request is stamped with its time, so the exchange check can hold
-    // a request after a 429 to the Retry-After it came with.
+    // a request after a 429 to the Retry-After it came with. A test whose client runs on a clock
+    // of its own sets it; without one the real clock stamps.
     void set_clock(std::function<std::chrono::system_clock::time_point()> now);
     // Every reply scripted from now on breaks the description on purpose (a test of how the
     // client copes with what KSeF should never send): left unjudged by the exchange check.
@@ -200,11 +205,19 @@ public:
     // Status codes of each invoice's status polls before its final answer, in order; the last
     // one repeats. Default {200}: accepted at the first poll. 200 is answered with the KSeF
     // number; 440 with the original's number and session as extensions.
+    // A document off the FA(3) schema is refused whatever these say: its polls end in 450 with
+    // the schema's complaint as details.
     // Whatever these say, a document whose seller NIP and invoice number (P_2) match one the
     // server already holds is not taken: it is a copy, whose status is 440 naming the original.
     void set_invoice_status_codes(std::vector<std::uint32_t> codes);
+    // KSeF ends the processing of every invoice it holds: from its next status poll on, each
+    // answers `code` (200: accepted with its number).
+    void finish_processing(std::uint32_t code = 200);
     // The next invoice sent in an online session is taken as usual, and its reply suffers `fault`.
     void fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // The next invoice sent in an online session is taken as usual, and `reply` is given in
+    // place of KSeF's 202 (a gateway's 5xx after KSeF took the document).
+    void answer_next_taken_invoice(KsefReply reply);
     // After the next `after` readings of a session's invoice list (pages count one each), the
     // `count` that follow answer 503 (KSeF briefly away).
     void fail_session_listings(std::size_t count, std::size_t after = 0);
@@ -240,8 +253,8 @@ public:
 
     // The acceptance date written into new KSeF numbers ("YYYYMMDD"); default today (UTC).
     void set_acceptance_date(std::string yyyymmdd);
-    // Exports: the ZIP of every known invoice ("{ksefNumber}.xml"), encrypted with the key and IV
-    // of the request and cut into parts of `part_size` bytes (0: one part), listed after
+    // Exports: the ZIP of every stored invoice ("{ksefNumber}.xml"), encrypted with the key and IV
+    // of the request and cut into parts of `part_size` bytes (0: KSeF's 50 MB), listed after
     // `polls_in_progress` status answers of code 100, each at a pre-signed link.
     void set_export_shape(std::size_t part_size, std::size_t polls_in_progress);
     void set_export_package(FakeExportShape shape);

@@ -17,6 +17,14 @@ using namespace fake_ksef_detail;
 
 // ---------------------------------------------------------------- exports and the storage host
 
+namespace {
+
+// What KSeF puts in one package, and in one part of it, at most.
+constexpr std::size_t kPackageInvoices = 10000;
+constexpr std::size_t kPartBytes = 50'000'000;
+
+}  // namespace
+
 void FakeKsef::State::start_export(const httplib::Request& req, httplib::Response& res) {
     if (!has_access(req)) return unauthorized(res);
     if (req.get_header_value("Content-Type") != "application/json")
@@ -38,7 +46,8 @@ void FakeKsef::State::start_export(const httplib::Request& req, httplib::Respons
     const std::string to = range.value("to", "");
     std::vector<const FakeKsefInvoice*> listed;
     for (const auto& invoice : invoices) {
-        if (!held(invoice)) continue;
+        // Only what KSeF has stored: one still in processing is not yet in its repository.
+        if (!accepted_now(invoice)) continue;
         if (!invoice.subjects.empty() &&
             std::find(invoice.subjects.begin(), invoice.subjects.end(), subject) == invoice.subjects.end())
             continue;
@@ -50,8 +59,11 @@ void FakeKsef::State::start_export(const httplib::Request& req, httplib::Respons
         return a->stored_at < b->stored_at;
     });
     Export made;
-    made.truncated = export_shape.max_invoices != 0 && listed.size() > export_shape.max_invoices;
-    if (made.truncated) listed.resize(export_shape.max_invoices);
+    // KSeF's own limit of a package, or a test's smaller one.
+    const std::size_t max_invoices = export_shape.max_invoices != 0 ? std::min(export_shape.max_invoices, kPackageInvoices)
+                                                                    : kPackageInvoices;
+    made.truncated = listed.size() > max_invoices;
+    if (made.truncated) listed.resize(max_invoices);
     std::vector<std::pair<std::string, std::string>> files;
     std::string last_stored;
     for (const auto* invoice : listed) {
@@ -69,8 +81,8 @@ void FakeKsef::State::start_export(const httplib::Request& req, httplib::Respons
     // The archive is cut first; each piece is then encrypted on its own with the request's key.
     const std::string zip = zip_of(files);
     made.size = zip.size();
-    std::size_t size = export_part_size == 0 ? zip.size() : export_part_size;
-    if (export_shape.parts != 0) size = (zip.size() + export_shape.parts - 1) / export_shape.parts;
+    std::size_t size = export_part_size == 0 ? kPartBytes : std::min(export_part_size, kPartBytes);
+    if (export_shape.parts != 0) size = std::max<std::size_t>(1, (zip.size() + export_shape.parts - 1) / export_shape.parts);
     for (std::size_t at = 0; at < zip.size(); at += size) {
         std::string piece = zip.substr(at, size);
         std::string cipher = aes_cbc_encrypt(*key, *iv, piece);

@@ -216,6 +216,11 @@ void FakeKsef::set_key_entries(std::vector<FakeKeyEntry> entries) {
     state_->key_entries = std::move(entries);
 }
 
+void FakeKsef::answer_next_taken_invoice(KsefReply reply) {
+    std::lock_guard lock(state_->mutex);
+    state_->taken_reply = std::move(reply);
+}
+
 void FakeKsef::fault_next_invoice_reply(KsefReplyFault fault, std::chrono::milliseconds delay) {
     std::lock_guard lock(state_->mutex);
     state_->reply_fault = std::make_pair(fault, delay);
@@ -264,6 +269,14 @@ std::vector<FakeKsefInvoice> FakeKsef::duplicate_copies() const {
 void FakeKsef::set_invoice_status_codes(std::vector<std::uint32_t> codes) {
     std::lock_guard lock(state_->mutex);
     if (!codes.empty()) state_->invoice_codes = std::move(codes);
+}
+
+void FakeKsef::finish_processing(std::uint32_t code) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [reference, codes] : state_->codes_of) {
+        codes = {code};
+        state_->final_codes[reference] = code;
+    }
 }
 
 void FakeKsef::set_acceptance_date(std::string yyyymmdd) {

@@ -1,4 +1,5 @@
 #include "support/fake_ksef_state.hpp"
+#include "support/fa3_schema.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -70,14 +71,19 @@ void FakeKsef::State::send_invoice(const httplib::Request& req, const std::strin
         return bad_request(res, "invoices: invoice size or hash does not match the decrypted document");
     std::string nip = first_element(*xml, "NIP");
     if (nip.empty()) nip = "5260250274";
-    if (const FakeKsefInvoice* original = held_with(nip, first_element(*xml, "P_2"))) {
-        FakeKsefInvoice copy{.session_reference = ref,
-                             .invoice_reference = reference("EE"),
-                             .ksef_number = original->ksef_number,
-                             .xml = *xml};
-        const std::string copy_ref = copy.invoice_reference;
-        copies.push_back(std::move(copy));
-        return reply_json(res, 202, Json{{"referenceNumber", copy_ref}});
+    // KSeF takes every document for processing and refuses one off the FA(3) schema in its
+    // status (450, with the validator's complaint), before it looks for a duplicate.
+    std::vector<std::string> complaint = schema_complaint(*xml);
+    if (complaint.empty()) {
+        if (const FakeKsefInvoice* original = held_with(nip, first_element(*xml, "P_2"))) {
+            FakeKsefInvoice copy{.session_reference = ref,
+                                 .invoice_reference = reference("EE"),
+                                 .ksef_number = original->ksef_number,
+                                 .xml = *xml};
+            const std::string copy_ref = copy.invoice_reference;
+            copies.push_back(std::move(copy));
+            return reply_json(res, 202, Json{{"referenceNumber", copy_ref}});
+        }
     }
     const std::string date = acceptance_date.empty() ? utc_now("%Y%m%d") : acceptance_date;
     FakeKsefInvoice invoice{.session_reference = ref,
@@ -86,10 +92,30 @@ void FakeKsef::State::send_invoice(const httplib::Request& req, const std::strin
                             .xml = *xml};
     it->second.listed.ksef_numbers.push_back(invoice.ksef_number);
     const std::string invoice_ref = invoice.invoice_reference;
-    final_codes[invoice_ref] = invoice_codes.back();
-    codes_of[invoice_ref] = invoice_codes;
+    std::vector<std::uint32_t> walk = invoice_codes;
+    if (!complaint.empty()) {
+        // The processing answers the test scripted, then the refusal.
+        std::erase_if(walk, [](std::uint32_t code) { return code >= 200; });
+        walk.push_back(450);
+        schema_complaints[invoice_ref] = std::move(complaint);
+    }
+    final_codes[invoice_ref] = walk.back();
+    codes_of[invoice_ref] = std::move(walk);
     keep(std::move(invoice));
     reply_json(res, 202, Json{{"referenceNumber", invoice_ref}});
+}
+
+// The FA(3) schema's complaint about a document, a line each (at most ten); empty when valid.
+std::vector<std::string> FakeKsef::State::schema_complaint(const std::string& xml) {
+    std::vector<std::string> lines;
+    const std::string errors = fa3_schema_errors(xml);
+    for (std::size_t at = 0; at < errors.size() && lines.size() < 10;) {
+        const std::size_t end = std::min(errors.find('\n', at), errors.size());
+        if (end > at) lines.push_back(errors.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.empty() && !errors.empty()) lines.push_back(errors);
+    return lines;
 }
 
 void FakeKsef::State::close_session(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
@@ -175,7 +201,7 @@ const FakeKsefInvoice* FakeKsef::State::invoice_by(const std::string& session, c
     return nullptr;
 }
 
-Json FakeKsef::State::invoice_status_json(std::uint32_t code, const FakeKsefInvoice& invoice) {
+Json FakeKsef::State::invoice_status_json(std::uint32_t code, const FakeKsefInvoice& invoice) const {
     Json status;
     switch (code) {
         case 100: status = status_json(code, "Faktura przyjęta do dalszego przetwarzania"); break;
@@ -186,7 +212,16 @@ Json FakeKsef::State::invoice_status_json(std::uint32_t code, const FakeKsefInvo
             status["extensions"] = {{"originalSessionReferenceNumber", invoice.session_reference},
                                     {"originalKsefNumber", invoice.ksef_number}};
             break;
-        case 450: status = status_json(code, "Błąd weryfikacji semantyki dokumentu faktury"); break;
+        case 405: status = status_json(code, "Przetwarzanie anulowane z powodu błędu sesji"); break;
+        case 410: status = status_json(code, "Nieprawidłowy zakres uprawnień"); break;
+        case 415: status = status_json(code, "Brak możliwości wysyłania faktury z załącznikiem"); break;
+        case 435: status = status_json(code, "Błąd odszyfrowania pliku"); break;
+        case 450: {
+            status = status_json(code, "Błąd weryfikacji semantyki dokumentu faktury");
+            const auto complaint = schema_complaints.find(invoice.invoice_reference);
+            if (complaint != schema_complaints.end()) status["details"] = complaint->second;
+            break;
+        }
         case 500:
         case 550: status = interrupted_status(code); break;
         default: status = status_json(code, "Błąd weryfikacji pliku faktury");

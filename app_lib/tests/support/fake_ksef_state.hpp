@@ -3,7 +3,7 @@
 // The fake KSeF server's state and request handlers, shared by its sources: the routing and
 // the published limits in fake_ksef.cpp, the start and the public face in fake_ksef_server.cpp,
 // the scripted replies in fake_ksef_replies.cpp, the handler groups in fake_ksef_auth.cpp,
-// fake_ksef_sessions.cpp and fake_ksef_exports.cpp.
+// fake_ksef_sessions.cpp, fake_ksef_exports.cpp and fake_ksef_metadata.cpp.
 
 #include "support/fake_ksef.hpp"
 
@@ -148,9 +148,13 @@ struct FakeKsef::State {
     // Invoice reference → the last status code scripted when it came: only one that ends in 200
     // is a document KSeF holds, against which later copies are duplicates.
     std::map<std::string, std::uint32_t> final_codes;
+    // Invoice reference → the schema's complaint about a document refused with 450.
+    std::map<std::string, std::vector<std::string>> schema_complaints;
+    static std::vector<std::string> schema_complaint(const std::string& xml);
     // Copies refused as duplicates; `ksef_number` is the original's.
     std::vector<FakeKsefInvoice> copies;
     std::optional<std::pair<KsefReplyFault, std::chrono::milliseconds>> reply_fault;
+    std::optional<KsefReply> taken_reply;
     std::string acceptance_date;
 
     void violation(std::string text) { violations.push_back(std::move(text)); }
@@ -211,7 +215,7 @@ struct FakeKsef::State {
     const FakeKsefInvoice* held_with(const std::string& nip, const std::string& number) const;
     const FakeKsefInvoice* original_of(const FakeKsefInvoice& copy) const;
     const FakeKsefInvoice* invoice_by(const std::string& session, const std::string& ksef_number) const;
-    static Json invoice_status_json(std::uint32_t code, const FakeKsefInvoice& invoice);
+    Json invoice_status_json(std::uint32_t code, const FakeKsefInvoice& invoice) const;
     // The status code an invoice has now, after its polls so far (`advance`: this is a poll).
     std::uint32_t current_code(const std::string& invoice_reference, bool advance);
     // The status document of an invoice or a copy of the session, as a poll or the list gives it.
@@ -229,6 +233,7 @@ struct FakeKsef::State {
                                                                   const std::vector<Item>& items);
     void list_sessions(const httplib::Request& req, httplib::Response& res);
     void list_session_invoices(const httplib::Request& req, const std::string& ref, httplib::Response& res);
+    void query_metadata(const httplib::Request& req, httplib::Response& res);
 
     std::size_t page_size_cap = 0;
     std::function<std::chrono::system_clock::time_point()> clock;

@@ -7,8 +7,11 @@ client sent and every reply the fake gave against the operation of open-api.json
 root, path and method, parameters, the kind of bearer token each step takes, body schema with
 its references resolved, the byte lengths and hashes a body states about itself, the signed
 authentication request against its XSD, the document an invoice send states against the one the
-server decrypted, a request sent again before the Retry-After of its group's 429 (by the client's
-clock, where the fake records it), and the reply's status, headers and body schema.
+server decrypted, errors asked for as problem details (X-Error-Format), a request sent again
+before the Retry-After of its group's 429 (by the client's clock where the test runs it on one,
+else the real one; every exchange carries its time), a listing's next page asked with the
+continuation token its last page gave, a 440's original fetched before the client takes it for
+its own, and the reply's status, headers and body schema.
 Replies a test scripted are judged like the fake's own, except those it marks as a fault on
 purpose (a cut or garbled body) and statuses the description does not describe (outages).
 Every operation the client uses must have been called at least once, and a test program that
@@ -254,6 +257,11 @@ class Contract:
             if ("query", key) not in declared:
                 problems.append(f"{name}: parameter query '{key}': rule 'declared': not a parameter of the operation")
 
+        # Errors in the published form: the client asks every operation for problem details.
+        if "X-Error-Format" in (operation.get("description") or "") and \
+                headers.get("x-error-format") != "problem-details":
+            problems.append(f"{name}: header 'X-Error-Format': rule 'error-format': problem details not asked for")
+
         expected, sent = self.token_for(operation), exchange.get("token") or None
         if expected is None and sent:
             problems.append(f"{name}: header 'Authorization': rule 'security': a token sent to an operation that takes none")
@@ -352,15 +360,20 @@ class Contract:
 
     def retry_after_problems(self, exchanges):
         """A request of a group KSeF answered 429 sent again before the Retry-After given, by the
-        client's clock (exchanges stamped with it only)."""
+        client's clock (the fake stamps every exchange: with the test's clock when the client
+        runs on one, else with the real one)."""
         problems = {}
-        until = {}  # (test, group) → (end in ms, the 429's time, its Retry-After)
+        until = {}  # (test, server, group) → (end in ms, the 429's time, its Retry-After)
         for exchange in exchanges:
             at = exchange.get("at_ms")
             group = self.rate_group(exchange)
-            if at is None or group is None:
+            if group is None:
                 continue
-            key = (exchange.get("test"), group)
+            if at is None:
+                problems.setdefault(f"{self.operation_name(exchange)}: rule 'retry-after': the exchange carries "
+                                    "no time to judge a Retry-After by", exchange)
+                continue
+            key = (exchange.get("test"), exchange.get("headers", {}).get("host", ""), group)
             if key in until and at < until[key][0]:
                 end, started, seconds = until[key]
                 problems.setdefault(
@@ -370,6 +383,91 @@ class Contract:
             if exchange.get("status") == 429 and retry_after.strip().isdigit():
                 seconds = int(retry_after.strip())
                 until[key] = (at + seconds * 1000, at, seconds)
+        return problems
+
+    @staticmethod
+    def reply_json(exchange):
+        """The JSON body of a reply the fake or a test gave whole, else None."""
+        if exchange.get("fault") or not str(exchange.get("status", "")).startswith("2"):
+            return None
+        try:
+            return json.loads(exchange.get("reply_body") or "")
+        except ValueError:
+            return None
+
+    def pages(self, exchange):
+        """Whether the exchange asks an operation that pages its results by continuation token."""
+        path = urllib.parse.urlsplit(exchange["target"]).path
+        if not path.startswith(self.api_root + "/"):
+            return False
+        found = self.operation_for(exchange["method"], path[len(self.api_root):])
+        return found is not None and any(p.get("in") == "header" and p.get("name", "").lower() == "x-continuation-token"
+                                         for p in self.parameters(found[2]))
+
+    def continuation_problems(self, exchanges):
+        """A listing whose page offered a continuation token asked again straight after it
+        without that token (the first page once more, not the next), or asked with a token none
+        of its pages gave. A client that had what it needed from a page may stop there and read
+        the listing afresh later, after other requests."""
+        problems = {}
+        given = {}     # (test, server, listing) → every token its pages gave
+        previous = {}  # (test, server) → (listing, the token its page offered) of the last exchange
+        for exchange in exchanges:
+            server = (exchange.get("test"), exchange.get("headers", {}).get("host", ""))
+            # A test that drives the client with stand-in replies pages through tokens of its own.
+            if exchange.get("fault") or not self.pages(exchange):
+                previous.pop(server, None)
+                continue
+            listing = (exchange["method"], exchange["target"])
+            key = server + listing
+            sent = exchange.get("headers", {}).get("x-continuation-token")
+            name = self.operation_name(exchange)
+            last_listing, last_token = previous.get(server, (None, None))
+            if sent is not None and sent not in given.get(key, set()):
+                problems.setdefault(f"{name}: header 'x-continuation-token': rule 'continuation': a token no page "
+                                    "of the listing gave", exchange)
+            elif last_listing == listing and last_token is not None and sent != last_token:
+                problems.setdefault(f"{name}: header 'x-continuation-token': rule 'continuation': the next page "
+                                    "asked without the token the last page gave", exchange)
+            value = self.reply_json(exchange)
+            token = (value.get("continuationToken") or None) if isinstance(value, dict) else None
+            if token:
+                given.setdefault(key, set()).add(token)
+            previous[server] = (listing, token)
+        return problems
+
+    def duplicate_problems(self, exchanges):
+        """A 440 whose original the client took for its own (asked the original's UPO) before it
+        had fetched the original document to compare it with what it sent."""
+        problems = {}
+        unchecked = set()  # (test, server, original KSeF number) named by a 440 and not yet fetched
+        fetch = "GET /invoices/ksef/{ksefNumber}"
+        upo = "GET /sessions/{referenceNumber}/invoices/ksef/{ksefNumber}/upo"
+        for exchange in exchanges:
+            name = self.operation_name(exchange)
+            if name is None:
+                continue
+            server = exchange.get("headers", {}).get("host", "")
+            path = urllib.parse.urlsplit(exchange["target"]).path[len(self.api_root):]
+            _, values, _ = self.operation_for(exchange["method"], path)
+            number = values.get("ksefNumber")
+            if name == fetch and exchange.get("status") == 200:
+                unchecked.discard((exchange.get("test"), server, number))
+            elif name == upo and (exchange.get("test"), server, number) in unchecked:
+                problems.setdefault(f"{name}: rule 'duplicate': the original {number} named by a 440 taken for the "
+                                    "invoice's own without fetching it to compare", exchange)
+            value = self.reply_json(exchange)
+            statuses = []
+            if isinstance(value, dict):
+                statuses.append(value.get("status"))
+                for item in value.get("invoices") or []:
+                    if isinstance(item, dict):
+                        statuses.append(item.get("status"))
+            for status in statuses:
+                if isinstance(status, dict) and status.get("code") == 440:
+                    original = (status.get("extensions") or {}).get("originalKsefNumber")
+                    if original:
+                        unchecked.add((exchange.get("test"), server, original))
         return problems
 
     def signed_request_errors(self, body):
@@ -470,8 +568,9 @@ class Contract:
             operation = self.operation_name(exchange)
             if operation:
                 operations.add(operation)
-        for problem, exchange in self.retry_after_problems(exchanges).items():
-            problems.setdefault(problem, exchange)
+        for rule in (self.retry_after_problems, self.continuation_problems, self.duplicate_problems):
+            for problem, exchange in rule(exchanges).items():
+                problems.setdefault(problem, exchange)
         for missing in sorted(set(expected_operations) - operations):
             problems.setdefault(f"{missing}: rule 'called': the client's operation was never called in the run", None)
         return problems, operations

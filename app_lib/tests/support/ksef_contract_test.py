@@ -21,6 +21,9 @@ OPEN = "POST /sessions/online"
 REDEEM = "POST /auth/token/redeem"
 INVOICE = "GET /invoices/ksef/{ksefNumber}"
 XADES = "POST /auth/xades-signature"
+STATUS = "GET /sessions/{referenceNumber}/invoices/{invoiceReferenceNumber}"
+LISTING = "GET /sessions/{referenceNumber}/invoices"
+UPO = "GET /sessions/{referenceNumber}/invoices/ksef/{ksefNumber}/upo"
 
 
 def body_of(exchange):
@@ -120,6 +123,9 @@ class ContractCheck(unittest.TestCase):
             e["plain_size"] = value["invoiceSize"] - 1
             e["plain_sha256"] = value["invoiceHash"]
 
+        def without_error_format(e):
+            e["headers"].pop("x-error-format", None)
+
         def plain_hash_off(e):
             value = body_of(e)
             e["plain_size"] = value["invoiceSize"]
@@ -137,6 +143,8 @@ class ContractCheck(unittest.TestCase):
             ("key length", OPEN, short_key, "rule 'length'"),
             ("Content-Length", SEND, stated_length_off, "rule 'length'"),
             ("missing header", SEND, without_content_type, "rule 'content'"),
+            ("errors not asked as problem details", SEND, without_error_format, "rule 'error-format'"),
+            ("errors not asked as problem details on a listing", LISTING, without_error_format, "rule 'error-format'"),
             ("reply shape", OPEN, reply_without_reference, "rule 'required'"),
             ("scripted reply shape", OPEN, scripted_reply_without_reference, "rule 'required'"),
             ("document hash", INVOICE, reply_hash_off, "rule 'hash'"),
@@ -164,6 +172,79 @@ class ContractCheck(unittest.TestCase):
 
         self.assertTrue(polls(2), "a poll 2 s after a 429 with Retry-After 30 passed")
         self.assertEqual(polls(30), [])
+
+    def exchange_of(self, operation):
+        return copy.deepcopy(next(e for e in self.recorded if self.contract.operation_name(e) == operation))
+
+    def rules_broken(self, extra, rule):
+        problems, _ = self.contract.verdict(copy.deepcopy(self.recorded) + extra)
+        return [p for p in problems if f"rule '{rule}'" in p]
+
+    def test_every_exchange_carries_the_time_its_retry_after_is_judged_by(self):
+        unstamped = self.exchange_of(STATUS)
+        del unstamped["at_ms"]
+        self.assertTrue(self.rules_broken([unstamped], "retry-after"))
+
+    def test_the_next_page_is_asked_with_the_token_the_last_page_gave(self):
+        listing = self.exchange_of(LISTING)
+        listing["test"] = "paging"
+
+        def page(token_sent, token_given):
+            e = copy.deepcopy(listing)
+            if token_sent is None:
+                e["headers"].pop("x-continuation-token", None)
+            else:
+                e["headers"]["x-continuation-token"] = token_sent
+            value = reply_of(e)
+            value["continuationToken"] = token_given
+            e["reply_body"] = json.dumps(value)
+            return e
+
+        other = self.exchange_of(STATUS)
+        other["test"] = "paging"
+        other["headers"]["host"] = listing["headers"]["host"]
+        cases = [
+            ("followed to its end", [page(None, "t1"), page("t1", "t2"), page("t2", None)], False),
+            ("the first page again where the last offered the next", [page(None, "t1"), page(None, "t1")], True),
+            ("a token of another page", [page(None, "t1"), page("t1", "t2"), page("t1", "t2")], True),
+            ("a token no page gave", [page(None, None), page("made-up", None)], True),
+            ("read again from the start once read whole", [page(None, "t1"), page("t1", None), page(None, "t1")],
+             False),
+            ("read afresh after other requests, having had what it needed",
+             [page(None, "t1"), other, page(None, "t1")], False),
+        ]
+        for name, pages, broken in cases:
+            with self.subTest(name):
+                self.assertEqual(bool(self.rules_broken(pages, "continuation")), broken, name)
+
+    def test_a_440_is_taken_only_after_its_original_was_fetched(self):
+        upo = self.exchange_of(UPO)
+        number = upo["target"].split("/invoices/ksef/")[1].split("/")[0]
+        duplicate = self.exchange_of(STATUS)
+        value = reply_of(duplicate)
+        value.pop("ksefNumber", None)
+        value.pop("acquisitionDate", None)
+        value["status"] = {"code": 440, "description": "Duplikat faktury",
+                           "extensions": {"originalSessionReferenceNumber": "20261227-SO-1028AEC6A8-93B16EA097-F9",
+                                          "originalKsefNumber": number}}
+        duplicate["reply_body"] = json.dumps(value)
+        fetched = self.exchange_of(INVOICE)
+        fetched["target"] = "/v2/invoices/ksef/" + number
+        not_fetched = copy.deepcopy(fetched)
+        not_fetched["status"] = 400
+        not_fetched["reply_headers"] = {"content-type": "application/problem+json"}
+        not_fetched["reply_body"] = ""
+        for exchange in (upo, duplicate, fetched, not_fetched):
+            exchange["test"] = "duplicate"
+            exchange["headers"]["host"] = "127.0.0.1:4000"
+        cases = [
+            ("fetched, then its receipt", [duplicate, fetched, upo], False),
+            ("its receipt without the original", [duplicate, upo], True),
+            ("its receipt after a failed fetch", [duplicate, not_fetched, upo], True),
+        ]
+        for name, run, broken in cases:
+            with self.subTest(name):
+                self.assertEqual(bool(self.rules_broken(copy.deepcopy(run), "duplicate")), broken, name)
 
     def test_a_fault_a_test_stages_is_left_unjudged(self):
         def staged(e):

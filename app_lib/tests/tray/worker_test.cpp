@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const std::string kTarget(kWorkerLogTarget);
+const std::string kWorkerTarget(kWorkerLogTarget);
 
 std::string status_body(std::int64_t fresh) {
     daemon_link::DaemonStatus status;
@@ -111,7 +111,7 @@ TEST(TrayWorker, PollsAtOnceAndABurstOfEventsCostsOneStatusRequest) {
     auto& w = *c.w;
     ASSERT_TRUE(test::eventually([&] { return w.last() && w.last()->title == "Fakton: nowe 3"; }, 3s));
     EXPECT_TRUE(w.last()->badge);
-    EXPECT_TRUE(log.contains(kTarget, "połączono z demonem"));
+    EXPECT_TRUE(log.contains(kWorkerTarget, "połączono z demonem"));
     const auto seen = daemon.seen("/status");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().headers.at("Authorization"), "Bearer " + std::string(64, 'a'));
@@ -161,7 +161,7 @@ TEST(TrayWorker, AStatusErrorIsLoggedOnceUntilItsTextChanges) {
     };
     const auto count = [&](const std::string& text) {
         std::size_t n = 0;
-        for (const auto& line : log.lines(kTarget)) n += line.message == text ? 1 : 0;
+        for (const auto& line : log.lines(kWorkerTarget)) n += line.message == text ? 1 : 0;
         return n;
     };
     const std::string boom = "GET /status: demon odpowiedział 500: boom";
@@ -192,7 +192,7 @@ TEST(TrayWorker, ALostStreamEmptiesTheSignalsAndReconnectsWithinFiveSeconds) {
     daemon.close_events();
     ASSERT_TRUE(test::eventually([&] { return w.last()->title == "Fakton: praca w tle niedostępna"; }, 3s));
     const auto lost = std::chrono::steady_clock::now();
-    EXPECT_TRUE(log.contains(kTarget, "strumień zdarzeń: demon zamknął strumień zdarzeń; ponawiam co 5 s"));
+    EXPECT_TRUE(log.contains(kWorkerTarget, "strumień zdarzeń: demon zamknął strumień zdarzeń; ponawiam co 5 s"));
     daemon.reopen_events();
     daemon.wait_for_streams(2);
     EXPECT_LT(std::chrono::steady_clock::now() - lost, 5500ms);
@@ -222,12 +222,12 @@ TEST(TrayWorker, MenuActionsArePostedInClickOrderAndTheirOutcomeShown) {
         ASSERT_TRUE(test::eventually([&] { return has_line(*w.last(), notice); }, 3s)) << notice;
     }
     EXPECT_EQ(daemon.seen("/sync-now").back().body, "{}");
-    EXPECT_TRUE(log.contains(kTarget, "Synchronizuj teraz: demon się zamyka"));
+    EXPECT_TRUE(log.contains(kWorkerTarget, "Synchronizuj teraz: demon się zamyka"));
     daemon.answer("POST", "/shutdown", {.status = 202, .body = "{}"});
     w.actions.push(Action::Shutdown);
     ASSERT_TRUE(test::eventually([&] { return daemon.seen("/shutdown").size() == 1; }, 3s));
     EXPECT_EQ(daemon.seen("/shutdown").front().body, "{}");
-    EXPECT_TRUE(test::eventually([&] { return log.contains(kTarget, "Zatrzymaj pracę w tle: POST /shutdown"); }));
+    EXPECT_TRUE(test::eventually([&] { return log.contains(kWorkerTarget, "Zatrzymaj pracę w tle: POST /shutdown"); }));
     // The stop's success clears the notice.
     EXPECT_TRUE(test::eventually(
         [&] { return !has_line(*w.last(), "Synchronizacja odrzucona: praca w tle się zamyka"); }, 3s));
@@ -245,12 +245,12 @@ TEST(TrayWorker, WithoutDaemonJsonNothingIsAskedUntilTheFileIsComplete) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(w.last()->title, "Fakton: praca w tle niedostępna");
     std::size_t warnings = 0;
-    for (const auto& line : log.lines(kTarget)) {
+    for (const auto& line : log.lines(kWorkerTarget)) {
         warnings += line.message == "GET /status: brak portu w daemon.json" ? 1 : 0;
         EXPECT_FALSE(line.message.starts_with("Zatrzymaj pracę w tle")) << line.message;
     }
     EXPECT_EQ(warnings, 1U);
-    EXPECT_TRUE(log.contains(kTarget, "strumień zdarzeń: brak portu w daemon.json; ponawiam co 5 s"));
+    EXPECT_TRUE(log.contains(kWorkerTarget, "strumień zdarzeń: brak portu w daemon.json; ponawiam co 5 s"));
     EXPECT_TRUE(daemon.seen().empty());
     test::write_daemon_json(dir.path(), daemon.port());
     ASSERT_TRUE(test::eventually([&] { return w.last()->title == "Fakton: nowe 2"; }, 7s));
@@ -264,7 +264,7 @@ TEST(TrayWorker, ALoopThatEndsEndsTheProcessWithCodeOne) {
     w.actions.close();
     ASSERT_TRUE(test::eventually([&] { return w.ended().has_value(); }, 3s));
     EXPECT_EQ(*w.ended(), 1);
-    EXPECT_TRUE(log.contains(kTarget, "zadanie akcji menu zakończyło się: kolejka akcji zamknięta"));
+    EXPECT_TRUE(log.contains(kWorkerTarget, "zadanie akcji menu zakończyło się: kolejka akcji zamknięta"));
 }
 
 }  // namespace

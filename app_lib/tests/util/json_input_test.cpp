@@ -50,6 +50,29 @@ TEST(JsonInput, TextIsParsedOrRefusedWithThePlaceItStopped) {
     }
 }
 
+// What a person reads of a text that is no JSON: a Polish sentence with the line and column
+// where reading stopped, never the library's English.
+TEST(JsonInput, AFailureReadsAsAPolishSentenceWithItsPlace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Tekst nie jest poprawnym dokumentem JSON: tekst jest pusty (wiersz 1, kolumna 1)."},
+        {"{\"a\":\n [1,", "Tekst nie jest poprawnym dokumentem JSON: tekst urywa się przed końcem wartości (wiersz 2, "
+                          "kolumna 4)."},
+        {"{\"a\": tak}", "Tekst nie jest poprawnym dokumentem JSON: nieznane słowo — bez cudzysłowu piszemy tylko "
+                         "liczby, true, false i null (wiersz 1, kolumna 8)."},
+        {"{\"a\": 1 \"b\": 2}", "Tekst nie jest poprawnym dokumentem JSON: nieoczekiwany znak — sprawdź przecinki, "
+                                "dwukropki i nawiasy (wiersz 1, kolumna 11)."},
+        {"1e999", "Tekst nie jest poprawnym dokumentem JSON: liczba jest za duża (wiersz 1, kolumna 5)."},
+        {nested(65), "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne 64 poziomy), wiersz 1, kolumna 65."},
+        {"[\"\xC5\"]", "Dane JSON nie są poprawnym tekstem UTF-8 (bajt 4)."},
+    };
+    for (const auto& [text, sentence] : cases) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_json_input(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(polish_json_input_error(parsed.error(), text), sentence);
+    }
+}
+
 TEST(JsonInput, DepthOfAParsedValueIsCheckedWithoutRecursion) {
     // Built from the inside out, so nothing here recurses either.
     auto deep = [](std::size_t levels) {

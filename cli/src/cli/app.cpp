@@ -16,7 +16,7 @@ namespace fakton::cli {
 namespace {
 
 constexpr const char* kProformaHint =
-    "Użyj: fakton list-proformas | get-proforma | create-proforma | convert-proforma | cancel-proforma (dawne "
+    "Użyj: fakton-cli list-proformas | get-proforma | create-proforma | convert-proforma | cancel-proforma (dawne "
     "`proforma <akcja>` działa jeszcze w tym wydaniu)";
 
 // Ends the program while the command line is read: no other thread runs yet.
@@ -126,7 +126,7 @@ Invocation proforma_shim(const std::vector<std::string>& rest, std::optional<rec
     for (const auto& [word, name] : kActions)
         if (action == word) target = name;
     if (target == nullptr) exit_with_error("nieznana akcja pro-formy '" + action + "'. " + kProformaHint);
-    write_stderr_line("Uwaga: `fakton proforma " + action + "` jest przestarzałe i zniknie w kolejnym wydaniu; użyj `fakton " +
+    write_stderr_line("Uwaga: `fakton-cli proforma " + action + "` jest przestarzałe i zniknie w kolejnym wydaniu; użyj `fakton-cli " +
                       target + "`.");
     std::vector<std::string> rewritten{"fakton"};
     if (env) {

@@ -49,8 +49,13 @@ void add_daemon_command(CLI::App& app) {
     daemon->add_subcommand("start",
                            "Uruchom demona w tle (fakton-cli serve odłączony od terminala) dla środowiska z --env albo "
                            "ostatnio wybranego w aplikacji");
-    daemon->add_subcommand("stop", "Zatrzymaj demona: kończy bieżący przebieg (do 30 s), potem się zamyka");
-    daemon->add_subcommand("status", "Stan demona jako JSON (GET /status); kod 4, gdy demon nie działa");
+    daemon->add_subcommand("stop",
+                           "Zatrzymaj demona: przebieg w toku kończy się przy najbliższym oczekiwaniu (niedokończone "
+                           "zostaje na następne uruchomienie), żądanie do KSeF w toku dostaje do 30 s, potem demon się "
+                           "zamyka");
+    daemon->add_subcommand("status",
+                           "Stan demona jako JSON (GET /status); kod 4, gdy demon nie działa albo działa w innym "
+                           "środowisku");
     CLI::App* login = daemon->add_subcommand(
         "login-start",
         "Start demona po zalogowaniu do systemu (tryb pracy w tle \"zawsze\"): on instaluje wpis startowy i ustawia tryb "

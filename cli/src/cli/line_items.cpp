@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iostream>
 #include <set>
 
@@ -11,6 +12,7 @@
 
 #include "cli/output.hpp"
 #include "commands/products.hpp"
+#include "db/models/invoice_payload.hpp"
 #include "db/models/invoice_payload_boundary.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
@@ -98,7 +100,7 @@ util::Result<CreateInvoiceLinePayload> from_input(std::size_t index, const CliLi
 
 util::Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::Pool& pool, std::int64_t company_id,
                                                                       const std::vector<CliLineItemInput>& lines,
-                                                                      const std::string& currency) {
+                                                                      const std::string& currency, bool correction) {
     std::set<std::int64_t> seen;
     for (const CliLineItemInput& line : lines) {
         if (!line.product_id) continue;
@@ -110,9 +112,13 @@ util::Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::
     out.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const CliLineItemInput& in = lines[i];
-        // -0 is not above zero either; the text keeps its sign.
-        if (!(in.quantity > 0.0))
-            return std::unexpected(at(i) + "quantity musi być większa od zera (podano: " + shortest(in.quantity) + ")");
+        // -0 is not above zero either; the text keeps its sign. A correction's line may be 0: the
+        // after-state of a line it withdraws.
+        const bool withdrawn = correction && in.quantity == 0.0 && !std::signbit(in.quantity);
+        if (!withdrawn && !(in.quantity > 0.0))
+            return std::unexpected(at(i) + "quantity musi być " +
+                                   (correction ? "większa od zera albo równa zeru" : "większa od zera") +
+                                   " (podano: " + shortest(in.quantity) + ")");
         auto line = in.product_id ? from_product(pool, company_id, i, *in.product_id, in, currency) : from_input(i, in);
         if (!line) return std::unexpected(std::move(line.error()));
         line->is_before_correction = in.is_before_correction;
@@ -129,9 +135,17 @@ util::Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int6
     if (auto code = payload.find("currency_code"); code != payload.end() && code->is_string())
         currency = util::text_util::to_upper_ascii(code->get<std::string>());
     nlohmann::json raw = std::exchange(payload["line_items"], nullptr);
-    auto lines = records::read_json_value<std::vector<CliLineItemInput>>(raw);
-    if (!lines) return std::unexpected("Niepoprawne line_items: " + lines.error());
-    auto expanded = expand_line_items(pool, company_id, *lines, currency);
+    auto lines = records::read_json_value_traced<std::vector<CliLineItemInput>>(raw);
+    if (!lines) {
+        records::JsonReadFailure failure = std::move(lines.error());
+        failure.field = "line_items" + failure.field;
+        return std::unexpected("Niepoprawne pozycje faktury. " + records::polish_read_failure(failure));
+    }
+    bool correction = false;
+    if (auto type = payload.find("invoice_type"); type != payload.end() && type->is_string())
+        if (const auto kind = records::from_code<records::InvoiceType>(type->get<std::string>()))
+            correction = db::models::is_correcting(*kind);
+    auto expanded = expand_line_items(pool, company_id, *lines, currency, correction);
     if (!expanded) return std::unexpected(std::move(expanded.error()));
     try {
         nlohmann::json out = nlohmann::json::array();

@@ -50,9 +50,11 @@ struct CliLineItemInput {
 };
 
 // The lines of the company's document, in input order; the first failing line ends the run.
+// Each line's quantity is above zero; a correction's (`correction`) may be 0, as where its
+// after-state withdraws a line.
 util::Result<std::vector<db::models::CreateInvoiceLinePayload>> expand_line_items(
     const db::Pool& pool, std::int64_t company_id, const std::vector<CliLineItemInput>& lines,
-    const std::string& currency);
+    const std::string& currency, bool correction = false);
 
 // Rewrites the payload's `line_items` in place. A product named on several lines is noted on
 // standard error (never a failure).

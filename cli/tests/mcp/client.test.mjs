@@ -123,7 +123,7 @@ test('tools/call: unknown tool, unreadable arguments, members a tool does not kn
   });
   const wrong = await client.callTool({ name: 'get_invoice', arguments: { id: '5' } });
   assert.equal(wrong.isError, true);
-  assert.match(text(wrong), /^failed to deserialize parameters: invalid type: string "5", expected i64/);
+  assert.match(text(wrong), /^failed to deserialize parameters: Pole „id”: oczekiwano liczby całkowitej, a podano tekst "5"/);
   const extra = await client.callTool({ name: 'list_templates', arguments: { x: 1 } });
   assert.equal(extra.isError, false);
   assert.deepEqual(JSON.parse(text(extra)), []);
@@ -340,6 +340,51 @@ test('generate_payment_file in production: a preview with a token, then the file
     await run.client.close();
     await standIn.close();
     prod.remove();
+  }
+});
+
+test('sync_now and send_now of the queue on a daemon that never ends them answer within the SDK default time-out', async () => {
+  const own = new Machine();
+  own.seed('test', COMPANY_SQL('test'));
+  const status = {
+    version: '1', pid: process.pid, started_at: '2026-03-10T12:00:00Z', parent_pid: null, shutting_down: false,
+    environment: 'test', migrations: [], companies: [], leases: [],
+  };
+  // A daemon that takes the orders (the queue's with its pass) and never announces their end.
+  const server = createServer((req, res) => {
+    if (req.url === '/status') return res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(status));
+    if (req.url === '/events') {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.write(': ready\n\n');
+      return undefined;
+    }
+    req.resume();
+    req.on('end', () => {
+      if (req.url === '/send-now') return res.writeHead(202, { 'Content-Type': 'application/json' }).end('{"pass":1,"joined":false}');
+      return res.writeHead(req.url === '/sync-now' ? 202 : 404).end();
+    });
+    return undefined;
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  own.registerDaemon(server.address().port, TOKEN);
+  const own_session = await connect(own, 'test');
+  try {
+    // The client's own default request time-out (60 s) stands: no `timeout` option. Both calls
+    // at once: the session runs its tools concurrently.
+    const names = ['sync_now', 'send_now'];
+    const results = await Promise.all(names.map((name) => own_session.client.callTool({ name, arguments: {} })));
+    results.forEach((result, i) => {
+      assert.notEqual(result.isError, true, text(result));
+      const reply = JSON.parse(text(result));
+      assert.equal(reply.status, 'in_progress', names[i]);
+      assert.match(reply.message, /get_daemon_status/, names[i]);
+    });
+    assert.deepEqual(own_session.errors, []);
+  } finally {
+    await own_session.client.close();
+    server.closeAllConnections();
+    await new Promise((r) => server.close(r));
+    own.remove();
   }
 });
 

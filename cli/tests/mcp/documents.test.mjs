@@ -121,7 +121,7 @@ test('attach_file: the type, the stored name and every refusal', async () => {
     { invoice: ids.issued, source: join(files, '.pdf'), error: 'Plik nie ma rozszerzenia' },
     // A name ending in its dot has nothing after it: the same answer as the desktop's attach.
     { invoice: ids.issued, source: join(files, 'scan.'), error: 'Plik nie ma rozszerzenia' },
-    { invoice: ids.issued, source: join(files, 'folder.pdf'), error: `Plik źródłowy nie istnieje: ${join(files, 'folder.pdf')}` },
+    { invoice: ids.issued, source: join(files, 'folder.pdf'), error: `Podana ścieżka jest katalogiem, a nie plikiem: ${join(files, 'folder.pdf')}` },
     { invoice: ids.issued, source: missing, error: `Plik źródłowy nie istnieje: ${missing}` },
     // Relative to the server's working directory.
     { invoice: ids.issued, source: 'rel.png', type: 'supporting', mime: 'image/png', dir: '2025/03', name: 'rel.png' },

@@ -200,20 +200,26 @@ class RawProtocol(unittest.TestCase):
             reply = server.read()
             self.assertEqual(reply["id"], request_id, line[:80])
             self.assertEqual(reply["error"]["code"], code, line[:80])
+            if code == -32700:
+                # What the line lacks, in Polish: the parser's own English stays out.
+                message = reply["error"]["message"]
+                self.assertTrue(message.startswith("Parse error: "), message)
+                for english in ("syntax error", "parse error at", "unexpected", "invalid literal", "while parsing"):
+                    self.assertNotIn(english, message, line[:80])
         server.send(b'{"jsonrpc":"2.0","id":10,"method":"tools/call",'
                     b'"params":{"name":"get_invoice","arguments":{"id":1,"id":2}}}')
         repeated = server.read()
         self.assertEqual(repeated["id"], 10)
         self.assertTrue(repeated["result"]["isError"])
         self.assertTrue(repeated["result"]["content"][0]["text"].startswith(
-            "failed to deserialize parameters: duplicate field `id`"))
+            "failed to deserialize parameters: Pole „id” podano dwa razy"))
         invoice = {"direction": "issued", "line_items": [], "currency_code": "PLN", "currency_code ": 1}
         text = json.dumps(call(11, "create_invoice", {"invoice": invoice})).replace('"currency_code ": 1',
                                                                                    '"currency_code": "EUR"')
         server.send(text.encode())
         nested = server.read()
         self.assertTrue(nested["result"]["isError"])
-        self.assertIn("duplicate field `currency_code`", nested["result"]["content"][0]["text"])
+        self.assertIn("Pole „invoice.currency_code” podano dwa razy", nested["result"]["content"][0]["text"])
         self.assertEqual(server.end()[0], 0)
 
     def test_an_over_long_line_is_refused_and_serving_goes_on(self):

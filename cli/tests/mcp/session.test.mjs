@@ -211,7 +211,8 @@ test('away and back: calls follow the switch, and re-entering test gives its des
   });
   const names = ok(await call(run, 'list_contractors', {})).map((c) => c.name);
   assert.ok(!names.includes('Kontrahent demo'));
-  assert.equal(linesOf(run.stderr(), 'MCP switch_environment: test -> demo (company 7)'), 1);
+  const left = 'MCP switch_environment: test -> demo (company 7)';
+  assert.equal(linesOf(await run.stderrHas(new RegExp(left.replace(/[()]/g, '\\$&'))), left), 1);
 });
 
 test('a session company deactivated in the desktop: flagged, warned about, and it takes no writes', async () => {
@@ -258,8 +259,10 @@ test('two switches at once to an environment not yet opened: one pool cached, bo
   await release();
   for (const answer of await both)
     assert.deepEqual(ok(answer), { previous: 'test', current: 'production', company_id: 1, company_name: 'Omega' });
-  // The one that came second kept the cached pool and closed its own; the end closes one.
-  assert.equal(linesOf(run.stderr(), 'MCP switch_environment: race on production, reusing cached pool'), 1);
+  // The one that came second kept the cached pool and closed its own; the end closes one. The log
+  // comes on another pipe than the answer, so it may arrive after it.
+  const race = 'MCP switch_environment: race on production, reusing cached pool';
+  assert.equal(linesOf(await run.stderrHas(new RegExp(race)), race), 1, run.stderr());
   assert.deepEqual(ok(await call(run, 'get_environment', {})), { env: 'production', company_id: 1, company_name: 'Omega' });
 });
 

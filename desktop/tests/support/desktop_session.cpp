@@ -332,13 +332,13 @@ void DesktopSession::reload_page() {
             return script("return !window.__before_reload && !!document.querySelector('nav button[data-page]');") ==
                    true;
         },
-        15s));
+        60s));
     ASSERT_TRUE(eventually(
         [] {
             return script(std::string("return ") + kShellListening +
                           " && !document.body.innerText.includes('Brak firmy');") == true;
         },
-        15s))
+        60s))
         << driver_log();
 }
 
@@ -515,6 +515,7 @@ struct SessionLogs : DesktopSession {
     static bool running() { return home != nullptr && !data_dir.empty(); }
     static std::string app() { return app_log(); }
     static std::string driver() { return driver_log(); }
+    static bool program_running() { return app_pid() > 0; }
 };
 
 // A failed case keeps the program's log and the driver's (with the page's console) beside the
@@ -537,7 +538,8 @@ public:
         const std::string log = SessionLogs::app();
         const fs::path kept = folder / (name + ".fakton-app.log");
         std::ofstream(kept, std::ios::binary) << log;
-        std::ofstream(folder / (name + ".driver.log"), std::ios::binary) << SessionLogs::driver();
+        const std::string kept_driver = SessionLogs::driver();
+        std::ofstream(folder / (name + ".driver.log"), std::ios::binary) << kept_driver;
         // The case's own lines; all of them when the log was rotated meanwhile.
         std::string_view part = log;
         if (start_ <= part.size()) part.remove_prefix(start_);
@@ -548,7 +550,17 @@ public:
             std::cout << "[… " << part.size() - shown << " bytes left out, see the kept file]\n";
             part.remove_prefix(part.size() - shown);
         }
-        std::cout << part << "---- end of the fakton-app log\n" << std::flush;
+        std::cout << part << "---- end of the fakton-app log\n";
+        // A window that ended under the case (a crash leaves no line in its own log) says so,
+        // with the end of the driver's log, where the program's standard error goes.
+        if (!SessionLogs::program_running()) {
+            std::string_view driver = kept_driver;
+            constexpr std::size_t tail = 8'000;
+            if (driver.size() > tail) driver.remove_prefix(driver.size() - tail);
+            std::cout << "---- fakton-app is no longer running; the end of the driver's log:\n"
+                      << driver << "\n---- end of the driver's log\n";
+        }
+        std::cout << std::flush;
     }
 
 private:

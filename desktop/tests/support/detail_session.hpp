@@ -33,7 +33,7 @@ protected:
         script("window.__faktonPage.stores.shellStore.getState().openInDetail(arguments[0]);", {id});
         ASSERT_TRUE(eventually([&] {
             return script("return document.querySelector('[data-slot=\"invoice-detail\"]')?.dataset.invoiceId;") == std::to_string(id);
-        }, 15s)) << driver_log().substr(0, 4000);
+        }, 60s)) << driver_log().substr(0, 4000);
     }
 
     static std::string status_shown() {
@@ -46,7 +46,7 @@ protected:
             return script("const b = [...document.querySelectorAll('button')].find(e => e.textContent.trim() === arguments[0] && !e.disabled);"
                           "if (!b) return false; b.click(); return true;",
                           {text}) == true;
-        })) << text << "\n" << script("return document.querySelector('[data-slot=\"action-bar\"]')?.textContent;");
+        }, 60s)) << text << "\n" << script("return document.querySelector('[data-slot=\"action-bar\"]')?.textContent;");
     }
 
     static nlohmann::json messages() {

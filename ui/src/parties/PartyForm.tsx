@@ -2,12 +2,13 @@
 // the invoice editor, the contractor form, and (its picker, switch and lookup) the company
 // form. It shows the values it is given and reports every edit as a property name and a text.
 
+import { useState, type ReactNode } from "react";
 import { normalizeTaxIdType, PARTY_TAX_ID_TYPES, SUBJECT_TAX_ID_TYPES } from "../shared/vocabulary";
 import { isForeignCountry, normalizeCountryCode } from "./countries";
 import { CheckboxField, SelectField, TextArea, TextField, Label } from "./controls";
 import { CountryPicker } from "./CountryPicker";
 import { FreeAddressLines, FreeAddressSwitch } from "./FreeAddress";
-import { nipTyped, useNipLookup, type CompanyLookupResult } from "./nipLookup";
+import { nipErrorAfter, nipTyped, useNipLookup, type CompanyLookupResult } from "./nipLookup";
 import { NipSearchButton } from "./NipSearchButton";
 import { freeAddressApplies, identifierField } from "./partyAddress";
 
@@ -45,6 +46,10 @@ type Props = {
   allowFreeAddressLines?: boolean;
   idPrefix?: string;
   identifierTypes?: "party" | "subject";
+  // What the form's own save said of a field, shown at the field.
+  fieldErrors?: Partial<Record<PartyField, string | undefined>>;
+  // A note under the name field (not an error: the form may be saved with it).
+  nameNote?: ReactNode;
 };
 
 const EMAIL_LANGUAGES = [
@@ -75,6 +80,8 @@ export function PartyForm({
   allowFreeAddressLines = false,
   idPrefix = "contractor",
   identifierTypes = "party",
+  fieldErrors = {},
+  nameNote,
 }: Props) {
   const types = identifierTypes === "subject" ? SUBJECT_TAX_ID_TYPES : PARTY_TAX_ID_TYPES;
   const taxIdType = normalizeTaxIdType(values.taxIdType);
@@ -82,6 +89,9 @@ export function PartyForm({
   const foreign = isForeignCountry(values.countryCode);
   const free = allowFreeAddressLines && freeAddressApplies(values.countryCode, values.freeAddress);
   const star = (label: string, when = requiredAddress) => (when ? `${label} *` : label);
+  // A NIP with wrong check digits is named at the field as the user leaves it.
+  const [nipError, setNipError] = useState<string | null>(null);
+  const isNip = taxIdType === "NIP";
   const { lookup, pending } = useNipLookup((result) => {
     for (const [name, value] of lookupFields(result)) onFieldChange(name, value);
   });
@@ -95,6 +105,7 @@ export function PartyForm({
           value={taxIdType}
           options={types}
           onValueChange={(type) => {
+            setNipError(null);
             onFieldChange("taxIdType", type);
             onFieldChange("taxIdValue", "");
           }}
@@ -105,9 +116,16 @@ export function PartyForm({
             label={field.label}
             placeholder={field.placeholder}
             value={values.taxIdValue}
+            error={(isNip ? nipError : null) ?? fieldErrors.taxIdValue}
             onValueChange={(value) => {
               onFieldChange("taxIdValue", value);
-              if (taxIdType === "NIP") nipTyped(value);
+              if (isNip) {
+                nipTyped(value);
+                setNipError((current) => nipErrorAfter(current, "change", value));
+              }
+            }}
+            onBlur={(event) => {
+              if (isNip) setNipError(nipErrorAfter(nipError, "blur", event.currentTarget.value));
             }}
             adornment={
               taxIdType === "NIP" && (
@@ -133,6 +151,8 @@ export function PartyForm({
           label={star("Nazwa")}
           placeholder="Nazwa firmy"
           value={values.name}
+          error={fieldErrors.name}
+          hint={nameNote}
           onValueChange={(value) => onFieldChange("name", value)}
         />
         <TextField

@@ -4,6 +4,7 @@
 import { Switch as SwitchPrimitive } from "radix-ui";
 import { useId, type ComponentProps, type ReactNode } from "react";
 import { cn } from "../shared/ui/cn";
+import { useKeptLine } from "../shared/ui/keptLine";
 
 export const inputClass =
   "h-9 w-full rounded-md border border-input bg-background px-3 text-sm text-foreground shadow-xs outline-none placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50 aria-invalid:border-destructive";
@@ -24,6 +25,8 @@ type FieldProps = Omit<ComponentProps<"input">, "onChange"> & {
 export function TextField({ label, onValueChange, hint, error, wrapperClassName, adornment, id, className, ...props }: FieldProps) {
   const generated = useId();
   const inputId = id ?? generated;
+  const errorLine = useKeptLine(error);
+  const hintLine = useKeptLine(hint);
   return (
     <div className={cn("flex min-w-0 flex-col gap-1.5", wrapperClassName)}>
       <Label htmlFor={inputId}>{label}</Label>
@@ -37,8 +40,16 @@ export function TextField({ label, onValueChange, hint, error, wrapperClassName,
         />
         {adornment}
       </div>
-      {error && <p className="text-sm text-destructive-foreground">{error}</p>}
-      {hint && <p className="text-xs text-muted-foreground">{hint}</p>}
+      {errorLine.content !== null && (
+        <p className={cn("text-sm text-destructive-foreground", !errorLine.shown && "invisible")} aria-hidden={errorLine.shown ? undefined : true}>
+          {errorLine.content}
+        </p>
+      )}
+      {hintLine.content !== null && (
+        <p className={cn("text-xs text-muted-foreground", !hintLine.shown && "invisible")} aria-hidden={hintLine.shown ? undefined : true}>
+          {hintLine.content}
+        </p>
+      )}
     </div>
   );
 }

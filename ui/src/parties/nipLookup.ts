@@ -18,6 +18,31 @@ export type CompanyLookupResult = {
 };
 
 export const NIP_DIGITS_ERROR = "NIP musi składać się z 10 cyfr";
+export const NIP_WRONG =
+  "Niepoprawny NIP: oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną cyfrą kontrolną — sprawdź, czy nie ma pomyłki";
+export const NIP_LOOKUP_WRONG = "Ten NIP ma błędną cyfrę kontrolną, więc nie ma go w rejestrze — sprawdź, czy nie ma pomyłki.";
+
+// A Polish NIP as the back end reads it: blanks, hyphens and one leading "PL" dropped, then 10
+// digits whose weighted sum modulo 11 is the tenth (a remainder of 10 is never valid). The back
+// end judges on saving; this shows the slip before.
+export function nipCheckDigitValid(text: string): boolean {
+  let compact = text.replace(/[\s-]/g, "").toUpperCase();
+  if (compact.startsWith("PL")) compact = compact.slice(2);
+  if (!/^[0-9]{10}$/.test(compact)) return false;
+  const weights = [6, 5, 7, 2, 3, 4, 5, 6, 7];
+  const remainder = weights.reduce((sum, weight, i) => sum + weight * Number(compact[i]), 0) % 11;
+  return remainder !== 10 && remainder === Number(compact[9]);
+}
+
+// What the NIP field says as the user leaves it: nothing for an empty or valid NIP.
+export const nipFieldError = (text: string): string | null => (text.trim() === "" || nipCheckDigitValid(text) ? null : NIP_WRONG);
+
+// The NIP field's standing error after an event: judged as the user leaves the field; while
+// typing it stays (the line does not come and go at each key) until the NIP is valid or empty.
+export function nipErrorAfter(current: string | null, event: "blur" | "change", text: string): string | null {
+  const verdict = nipFieldError(text);
+  return event === "blur" || verdict === null ? verdict : current;
+}
 const NIP_DIGITS_TOAST = "nip-digits";
 
 // The ten digits of a typed NIP, or null.
@@ -34,6 +59,11 @@ export async function lookupCompanyByNip(nipText: string): Promise<CompanyLookup
     return null;
   }
   notify.dismiss(NIP_DIGITS_TOAST);
+  // A NIP that cannot exist is not asked about.
+  if (!nipCheckDigitValid(nip)) {
+    notify.error(NIP_LOOKUP_WRONG, { id: NIP_DIGITS_TOAST });
+    return null;
+  }
   try {
     const result = (await commands.searchCompanyByNip(nip)) as CompanyLookupResult;
     notify.success("Dane firmy zostały pobrane z GUS");

@@ -3,7 +3,8 @@ import { join } from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { notify } from "../shared/notify";
 import { COUNTRIES, countryLabel, countryNote, isForeignCountry, matchCountries } from "./countries";
-import { lookupCompanyByNip, NIP_DIGITS_ERROR, nipDigits, nipTyped } from "./nipLookup";
+import { commands } from "../shared/commands";
+import { lookupCompanyByNip, NIP_DIGITS_ERROR, NIP_LOOKUP_WRONG, NIP_WRONG, nipDigits, nipErrorAfter, nipTyped } from "./nipLookup";
 import { identifierField, savedPartyAddress } from "./partyAddress";
 
 const codesOf = (search: string) => matchCountries(search).map((entry) => entry.code);
@@ -128,5 +129,40 @@ describe("the complaint about a short NIP", () => {
   ])("typing %j closes it: %s", async (typed, closes) => {
     const { closed, id } = await closedAfter(typed);
     expect(closed).toEqual(closes ? [id] : []);
+  });
+});
+
+describe("a NIP whose check digits are wrong", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  // The field's line as the user goes: it comes as the field is left, stays while the NIP is
+  // still wrong (no line coming and going at each key) and goes once it is valid or empty.
+  it.each([
+    ["leaving a wrong NIP", null, "blur", "5260250275", NIP_WRONG],
+    ["leaving a valid NIP", null, "blur", "526-025-02-74", null],
+    ["leaving an empty field", NIP_WRONG, "blur", "  ", null],
+    ["leaving a short NIP", null, "blur", "526025", NIP_WRONG],
+    ["typing before leaving", null, "change", "5260250275", null],
+    ["typing on, still wrong", NIP_WRONG, "change", "526025027", NIP_WRONG],
+    ["typing it right", NIP_WRONG, "change", "5260250274", null],
+    ["clearing it", NIP_WRONG, "change", "", null],
+  ] as const)("%s", (_, current, event, text, expected) => {
+    expect(nipErrorAfter(current, event, text)).toBe(expected);
+  });
+
+  it.each([
+    ["5260250275", false],
+    ["1234567890", false],
+    ["526-025-02-74", true],
+  ])("the lookup asks about %s: %s", async (typed, asks) => {
+    const errors: unknown[] = [];
+    vi.spyOn(notify, "error").mockImplementation((message) => (errors.push(message), "shown"));
+    vi.spyOn(notify, "success").mockImplementation(() => "shown");
+    vi.spyOn(notify, "dismiss").mockImplementation(() => {});
+    const asked = vi.spyOn(commands, "searchCompanyByNip").mockResolvedValue({ nip: "5260250274", name: "Firma" });
+    const found = await lookupCompanyByNip(typed);
+    expect(asked.mock.calls.length).toBe(asks ? 1 : 0);
+    expect(found === null).toBe(!asks);
+    expect(errors).toEqual(asks ? [] : [NIP_LOOKUP_WRONG]);
   });
 });

@@ -23,10 +23,38 @@ describe("stored values the back-end could not read", () => {
   });
 });
 
+describe("the window's answers", () => {
+  afterEach(() => vi.unstubAllGlobals());
+  const bridge = (postMessage: () => Promise<unknown>) =>
+    vi.stubGlobal("window", { webkit: { messageHandlers: { fakton: { postMessage } } } });
+
+  it.each([
+    ["given as the refusal's text", () => Promise.reject(new Error('{"ok":true,"value":{"id":7}}'))],
+    ["given as the reply's value", () => Promise.resolve('{"ok":true,"value":{"id":7}}')],
+  ])("reads an answer %s", async (_, postMessage) => {
+    bridge(postMessage);
+    await expect(invokeCommand("get_invoice", { id: 7 })).resolves.toEqual({ id: 7 });
+  });
+
+  it("gives the command's own refusal as its error", async () => {
+    bridge(() => Promise.reject(new Error('{"ok":false,"error":{"code":"NOT_FOUND","message":"Brak faktury"}}')));
+    await expect(invokeCommand("get_invoice", { id: 7 })).rejects.toEqual({ code: "NOT_FOUND", message: "Brak faktury" });
+  });
+
+  it("keeps a failure of the bridge itself a failure", async () => {
+    const failure = new DOMException("", "InvalidAccessError");
+    bridge(() => Promise.reject(failure));
+    await expect(invokeCommand("get_invoice", { id: 7 })).rejects.toBe(failure);
+  });
+});
+
 describe("long lists kept by column", () => {
-  // A bridge that answers each call with the next text.
+  // A bridge that answers each call with the next text, as the window hands it over: the
+  // message of the promise's refusal.
   const answering = (...texts: string[]) => {
-    const postMessage = vi.fn(async () => texts.shift());
+    const postMessage = vi.fn(async () => {
+      throw new Error(texts.shift());
+    });
     vi.stubGlobal("window", { webkit: { messageHandlers: { fakton: { postMessage } } } });
     return postMessage;
   };
@@ -36,9 +64,9 @@ describe("long lists kept by column", () => {
   const plain = (rows: unknown) => JSON.parse(JSON.stringify(rows)) as Record<string, unknown>[];
 
   it("gives the same records again for the same columns and arguments, new ones otherwise", async () => {
-    const two = ok('{"count":2,"fields":["id","is_paid"],"columns":[[1,2],{"values":[true,false],"codes":[0,1]}]}');
+    const two = ok('{"count":2,"fields":["id","is_paid"],"columns":[[1,2],{"values":[true,false],"codes":"AB"}]}');
     // The same list with its values listed in another order reads the same.
-    const reordered = ok('{"count":2,"fields":["id","is_paid"],"columns":[[1,2],{"values":[false,true],"codes":[1,0]}]}');
+    const reordered = ok('{"count":2,"fields":["id","is_paid"],"columns":[[1,2],{"values":[false,true],"codes":"BA"}]}');
     const one = ok('{"count":1,"fields":["id","is_paid"],"columns":[[1],{"values":[true]}]}');
     answering(two, two, one, two, two, reordered);
     const first = await invokeKept("list_invoices", { direction: null });
@@ -53,6 +81,24 @@ describe("long lists kept by column", () => {
     expect(other).not.toBe(back);
     const again2 = await invokeKept("list_invoices", { direction: "issued" });
     expect(plain(again2)).toEqual(plain(other));
+  });
+
+  // Around the widths its indexes are kept in: the last listed value of each list is read
+  // back, not one whose index wrapped.
+  // The indexes as the window writes them: base-64 digits, as many a record as the count of
+  // values needs.
+  const DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const digitsOf = (codes: number[], values: number) => {
+    let width = 1;
+    for (let reach = 64; reach < values; reach *= 64) ++width;
+    return codes.map((code) => Array.from({ length: width }, (_, d) => DIGITS[Math.floor(code / 64 ** (width - 1 - d)) % 64]).join("")).join("");
+  };
+  it.each([64, 65, 256, 257, 4096, 4097, 65_536, 65_537])("reads every record of a column of %i listed values", async (size) => {
+    const values = Array.from({ length: size }, (_, v) => `K${v}`);
+    const codes = [size - 1, 0, 63, Math.min(64, size - 1), Math.min(255, size - 1), Math.min(256, size - 1), size - 1];
+    answering(ok(JSON.stringify({ count: codes.length, fields: ["f"], columns: [{ values, codes: digitsOf(codes, size) }] })));
+    const rows = plain(await invokeKept("list_invoices", { size }));
+    expect(rows.map((row) => row.f)).toEqual(codes.map((code) => `K${code}`));
   });
 
   it("asks for the list by column and a plain call for the value as it is", async () => {
@@ -70,9 +116,9 @@ describe("long lists kept by column", () => {
     [
       "plain, coded and single-valued columns",
       '{"count":3,"fields":["id","invoice_number","ksef_status","issue_date","net_total","is_paid","currency_code"],"columns":[' +
-        '[30,20,10],["FV/3","FV/2","FV/1"],{"values":["accepted","draft","sent"],"codes":[1,2,0]},' +
-        '{"values":["2025-02-01",null,"2025-01-31"],"codes":[2,0,1]},[100.5,0.30000000000000004,-7],' +
-        '{"values":[false,true],"codes":[1,0,0]},{"values":["PLN"]}]}',
+        '[30,20,10],["FV/3","FV/2","FV/1"],{"values":["accepted","draft","sent"],"codes":"BCA"},' +
+        '{"values":["2025-02-01",null,"2025-01-31"],"codes":"CAB"},[100.5,0.30000000000000004,-7],' +
+        '{"values":[false,true],"codes":"BAA"},{"values":["PLN"]}]}',
       [
         { id: 30, invoice_number: "FV/3", ksef_status: "draft", issue_date: "2025-01-31", net_total: 100.5, is_paid: true, currency_code: "PLN" },
         { id: 20, invoice_number: "FV/2", ksef_status: "sent", issue_date: "2025-02-01", net_total: 0.30000000000000004, is_paid: false, currency_code: "PLN" },
@@ -82,14 +128,14 @@ describe("long lists kept by column", () => {
     [
       "letters as escapes, escapes and an unreadable value",
       '{"count":2,"fields":["contractor_name","direction"],"columns":[' +
-        '{"values":["Zak\\u0142ad \\u201e\\u017buraw\\u201d \\ud83d\\ude00","a\\"b\\\\c\\n\\t"],"codes":[0,1]},' +
+        '{"values":["Zak\\u0142ad \\u201e\\u017buraw\\u201d \\ud83d\\ude00","a\\"b\\\\c\\n\\t"],"codes":"AB"},' +
         '[{"unreadable":"<nieczytelna>"},"issued"]]}',
       [
         { contractor_name: "Zakład „Żuraw” 😀", direction: { unreadable: "<nieczytelna>" } },
         { contractor_name: 'a"b\\c\n\t', direction: "issued" },
       ],
     ],
-    ["no rows", '{"count":0,"fields":["id","is_paid"],"columns":[[],{"values":[],"codes":[]}]}', []],
+    ["no rows", '{"count":0,"fields":["id","is_paid"],"columns":[[],{"values":[],"codes":""}]}', []],
   ])("reads each record's fields from its row of every column: %s", async (_name, table, expected) => {
     answering(ok(table));
     const rows = await invokeKept<Record<string, unknown>[]>("list_invoices", { direction: null });
@@ -116,14 +162,19 @@ describe("long lists kept by column", () => {
   const pointsNowhere = (row: number, value: string) =>
     `wartość pola f w wierszu ${row} listy (${value}) nie wskazuje żadnej z jego wartości`;
   it.each([
-    ["an index past the list", '"count":2,"fields":["f"],"columns":[{"values":["a","b"],"codes":[0,2]}]', pointsNowhere(2, "2")],
-    ["a value that is no index", '"count":1,"fields":["f"],"columns":[{"values":["a"],"codes":["a"]}]', pointsNowhere(1, '"a"')],
+    ["an index past the list", '"count":2,"fields":["f"],"columns":[{"values":["a","b"],"codes":"AC"}]', pointsNowhere(2, "2")],
+    ["two digits past the list", '"count":1,"fields":["f"],"columns":[{"values":["a","b"],"codes":"BA"}]', pointsNowhere(1, "64")],
+    ["a character that is no digit", '"count":2,"fields":["f"],"columns":[{"values":["a","b"],"codes":"A="}]', 'indeks pola f w wierszu 2 listy ma znak spoza cyfr ("=")'],
+    ["a letter outside ASCII", '"count":1,"fields":["f"],"columns":[{"values":["a","b"],"codes":"\\u0104"}]', 'indeks pola f w wierszu 1 listy ma znak spoza cyfr ("Ą")'],
+    ["an index past the list, as a number", '"count":2,"fields":["f"],"columns":[{"values":["a","b"],"codes":[0,2]}]', pointsNowhere(2, "2")],
     ["a negative index", '"count":1,"fields":["f"],"columns":[{"values":["a"],"codes":[-1]}]', pointsNowhere(1, "-1")],
     ["a fraction", '"count":1,"fields":["f"],"columns":[{"values":["a","b"],"codes":[0.5]}]', pointsNowhere(1, "0.5")],
+    ["too few indexes as numbers", '"count":2,"fields":["f"],"columns":[{"values":["a"],"codes":[0]}]', "kolumna f listy ma 1 indeksów zamiast 2"],
     ["a short column", '"count":2,"fields":["f"],"columns":[[1]]', "kolumna f listy ma 1 wartości zamiast 2"],
-    ["too few indexes", '"count":2,"fields":["f"],"columns":[{"values":["a"],"codes":[0]}]', "kolumna f listy ma 1 indeksów zamiast 2"],
+    ["too few indexes", '"count":2,"fields":["f"],"columns":[{"values":["a","b"],"codes":"AAA"}]', "kolumna f listy ma indeksy długości 3 dla 2 wierszy"],
+    ["indexes for no rows", '"count":0,"fields":["f"],"columns":[{"values":[],"codes":"A"}]', "kolumna f listy ma indeksy długości 1 dla 0 wierszy"],
     ["several values and no index", '"count":2,"fields":["f"],"columns":[{"values":["a","b"]}]', "kolumna f listy bez indeksów ma 2 wartości zamiast jednej"],
-    ["no list of values", '"count":1,"fields":["f"],"columns":[{"codes":[0]}]', "kolumna f listy nie ma listy wartości"],
+    ["no list of values", '"count":1,"fields":["f"],"columns":[{"codes":"A"}]', "kolumna f listy nie ma listy wartości"],
     ["columns that do not fit the fields", '"count":1,"fields":["f","g"],"columns":[[1]]', "kolumny listy (1) nie odpowiadają jej polom (2)"],
     ["a count that is no count", '"count":1.5,"fields":[],"columns":[]', "liczba wierszy listy (1.5)"],
   ])("refuses a list with %s, in a sentence", async (_name, table, sentence) => {

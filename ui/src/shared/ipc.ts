@@ -18,12 +18,23 @@ function bridge(): ReplyHandler {
 
 // A long list as the window gives it column by column: `count` records, each field's column
 // either the records' values in their order, or {values, codes} with each value listed once and
-// a record's index into the list (`values` alone when every record has its one value).
+// a record's index into the list (`values` alone when every record has its one value). The
+// indexes are one text of base-64 digits (A-Z a-z 0-9 - _, the highest first), the same count
+// of digits a record, so that a column is one string however long the list; a list of the
+// indexes as numbers reads as well.
 type ColumnTable = { count: number; fields: string[]; columns: unknown[] };
 
 // One column as the page keeps it: the records' values, or the listed values and an index a
-// record (null when every record has the only one).
-type Column = { values: readonly unknown[]; codes: Uint32Array | null };
+// record (null when every record has the only one), each index in as few bytes as the count of
+// values allows: most columns list a few codes, and a list of 100,000 keeps a dozen of them.
+type Codes = Uint8Array | Uint16Array | Uint32Array;
+type Column = { values: readonly unknown[]; codes: Codes | null };
+
+function codesFor(values: number, count: number): Codes {
+  if (values <= 0x100) return new Uint8Array(count);
+  if (values <= 0x10000) return new Uint16Array(count);
+  return new Uint32Array(count);
+}
 
 export const listForm = "columns";
 
@@ -45,6 +56,34 @@ function frozen(value: unknown): unknown {
   return value;
 }
 
+const CODE_DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const DIGIT_VALUE = (() => {
+  const table = new Int8Array(128).fill(-1);
+  for (let d = 0; d < CODE_DIGITS.length; ++d) table[CODE_DIGITS.charCodeAt(d)] = d;
+  return table;
+})();
+
+// The indexes of a coded column from their text, each checked against the count of values.
+function readCodes(field: string, codes: string, values: number, count: number): Codes {
+  const width = count > 0 ? codes.length / count : 0;
+  if (count > 0 ? !Number.isInteger(width) || width < 1 : codes.length !== 0)
+    throw badList(`kolumna ${field} listy ma indeksy długości ${codes.length} dla ${count} wierszy`);
+  const indexes = codesFor(values, count);
+  for (let r = 0, at = 0; r < count; ++r) {
+    let index = 0;
+    for (let d = 0; d < width; ++d, ++at) {
+      const char = codes.charCodeAt(at);
+      const digit = char < 128 ? DIGIT_VALUE[char] : -1;
+      if (digit < 0) throw badList(`indeks pola ${field} w wierszu ${r + 1} listy ma znak spoza cyfr (${JSON.stringify(codes[at])})`);
+      index = index * 64 + digit;
+    }
+    if (index >= values)
+      throw badList(`wartość pola ${field} w wierszu ${r + 1} listy (${index}) nie wskazuje żadnej z jego wartości`);
+    indexes[r] = index;
+  }
+  return indexes;
+}
+
 function readColumn(field: string, column: unknown, count: number): Column {
   if (Array.isArray(column)) {
     if (column.length !== count)
@@ -60,9 +99,11 @@ function readColumn(field: string, column: unknown, count: number): Column {
       throw badList(`kolumna ${field} listy bez indeksów ma ${values.length} wartości zamiast jednej`);
     return { values, codes: null };
   }
+  if (typeof codes === "string") return { values, codes: readCodes(field, codes, values.length, count) };
+  // A list of numbers reads as well (the form before the text of digits).
   if (!Array.isArray(codes) || codes.length !== count)
     throw badList(`kolumna ${field} listy ma ${Array.isArray(codes) ? codes.length : 0} indeksów zamiast ${count}`);
-  const indexes = new Uint32Array(count);
+  const indexes = codesFor(values.length, count);
   for (let r = 0; r < count; ++r) {
     const code: unknown = codes[r];
     if (typeof code !== "number" || !Number.isInteger(code) || code < 0 || code >= values.length)
@@ -146,9 +187,20 @@ export function listRecords(value: unknown): unknown {
 // one the page shows, so keeping it holds nothing more.
 let kept: { cmd: string; args: string; columns: Columns; value: unknown } | null = null;
 
+// The window's answer as its text. The window hands it over as the message of the promise's
+// refusal (a value of its own script engine made after the message was handled could be read
+// by another); a refusal without an envelope is the bridge's own failure and stays one.
+export async function answerText(message: unknown): Promise<string> {
+  try {
+    return String(await bridge().postMessage(message));
+  } catch (refusal) {
+    if (refusal instanceof Error && refusal.message.startsWith("{")) return refusal.message;
+    throw refusal;
+  }
+}
+
 async function call(cmd: string, args: Record<string, unknown>, keep = false): Promise<unknown> {
-  const raw = await bridge().postMessage(keep ? { cmd, args, form: listForm } : { cmd, args });
-  const envelope = JSON.parse(String(raw)) as Envelope;
+  const envelope = JSON.parse(await answerText(keep ? { cmd, args, form: listForm } : { cmd, args })) as Envelope;
   if (!envelope.ok) throw envelope.error;
   if (!keep || !isColumnTable(envelope.value)) return envelope.value;
   const columns = readColumns(envelope.value);

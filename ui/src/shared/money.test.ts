@@ -1,11 +1,11 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { moneyDiscounted, moneyProduct, roundMoney, sumMoney, toGrosze } from "./money";
+import { moneyDiscounted, moneyProduct, moneyVatInGross, roundMoney, sumMoney, toGrosze } from "./money";
 
 // The back-end's own table: both sides must round alike.
 const cases = JSON.parse(
   readFileSync(new URL("../../../app_lib/tests/data/money/rounding.json", import.meta.url), "utf8"),
-) as { round: number[][]; product: number[][]; discounted: number[][] };
+) as { round: number[][]; product: number[][]; discounted: number[][]; vat_in_gross: number[][] };
 
 describe("money rounding as the back-end's", () => {
   it.each(cases.round)("%d rounds to %d (%d grosze)", (value, rounded, inGrosze) => {
@@ -16,6 +16,7 @@ describe("money rounding as the back-end's", () => {
   it.each(cases.discounted)("%d less %d %% gives %d", (net, discount, result) =>
     expect(moneyDiscounted(net, discount)).toBe(result),
   );
+  it.each(cases.vat_in_gross)("%d holds %d %% VAT of %d", (gross, rate, vat) => expect(moneyVatInGross(gross, rate)).toBe(vat));
 
   it("leaves what is not a number alone", () => {
     expect(roundMoney(NaN)).toBeNaN();

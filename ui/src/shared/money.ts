@@ -67,6 +67,19 @@ export function moneyDiscounted(net: number, discountPercent: number): number {
   return toNumber(grosze(times(decimal(net), remaining)));
 }
 
+// The VAT within a gross amount at a whole percent rate, in grosze: gross × rate / (100 + rate)
+// rounded half away from zero; none for a rate that carries no VAT.
+export function moneyVatInGross(gross: number, ratePercent: number): number {
+  if (!Number.isFinite(gross)) return gross;
+  if (!(ratePercent > 0)) return 0;
+  const numerator = grosze(decimal(gross)) * BigInt(ratePercent);
+  const denominator = BigInt(100 + ratePercent);
+  let quotient = numerator / denominator; // towards zero
+  const remainder = numerator % denominator;
+  if (2n * (remainder < 0n ? -remainder : remainder) >= denominator) quotient += numerator < 0n ? -1n : 1n;
+  return toNumber(quotient);
+}
+
 // Amounts added in whole grosze, so that many small amounts do not drift.
 export function sumMoney(amounts: number[]): number {
   return fromGrosze(amounts.reduce((sum, amount) => sum + toGrosze(amount), 0));

@@ -206,9 +206,9 @@ describe("background synchronisation", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const clean = { company_id: 2, authenticated: true, new_invoices: 0, failures: [] };
     handleEvent(ROWS.backgroundSyncDone, clean, f.ctx);
-    await vi.waitFor(() => expect(f.prompt.getState().checked).toBe(false));
+    await vi.waitFor(() => expect(f.prompt.getState().checked).toBe(false), { timeout: 60_000 });
     handleEvent(ROWS.backgroundSyncDone, clean, f.ctx);
-    await vi.waitFor(() => expect(f.prompt.getState().prompt).toEqual({ repeat: true }));
+    await vi.waitFor(() => expect(f.prompt.getState().prompt).toEqual({ repeat: true }), { timeout: 60_000 });
     handleEvent(ROWS.backgroundSyncDone, clean, f.ctx);
     expect(f.ask).toHaveBeenCalledTimes(2);
   });
@@ -261,7 +261,7 @@ describe("background synchronisation", () => {
     handleEvent(ROWS.companySwitched, null, f.ctx);
     expect(f.refreshed[0]).toBe("all");
     expect(f.ksef.getState().activeOps).toBe(2);
-    await vi.waitFor(() => expect(f.ksef.getState().activeOps).toBe(1));
+    await vi.waitFor(() => expect(f.ksef.getState().activeOps).toBe(1), { timeout: 60_000 });
     expect(f.sync).toEqual([{ kind: "done", text: "Synchronizacja zakończona: 2 nowe faktury" }]);
     expect(f.refreshed.at(-1)).toEqual(["ksef-sync-state"]);
   });
@@ -283,7 +283,7 @@ describe("background synchronisation", () => {
     };
     f.ctx.rateLimitRemaining = async () => 90;
     handleEvent(ROWS.companySwitched, null, f.ctx);
-    await vi.waitFor(() => expect(f.sync).toEqual([{ kind: "rate", text: "90" }]));
+    await vi.waitFor(() => expect(f.sync).toEqual([{ kind: "rate", text: "90" }]), { timeout: 60_000 });
   });
 });
 

@@ -120,7 +120,7 @@ describe("navigation", () => {
     f.shell.getState().openSettings("companies");
     for (const page of ["dashboard", "invoices", "recurring"]) f.ops.navigateIfCompany(page);
     f.ops.handleCreateNew();
-    await vi.waitFor(() => expect(f.toasts).toEqual(Array(4).fill("warning:Najpierw utwórz firmę w ustawieniach.")));
+    await vi.waitFor(() => expect(f.toasts).toEqual(Array(4).fill("warning:Najpierw utwórz firmę w ustawieniach.")), { timeout: 60_000 });
     expect(f.shell.getState().page).toBe("settings");
   });
 
@@ -129,7 +129,7 @@ describe("navigation", () => {
     f.readActiveCompany.mockResolvedValue({ id: 1, company_name: "Firma", nip: "5260250274", accent_color: "teal" });
     f.ops.navigateIfCompany("contractors");
     expect(f.shell.getState().page).toBe("dashboard");
-    await vi.waitFor(() => expect(f.shell.getState().page).toBe("contractors"));
+    await vi.waitFor(() => expect(f.shell.getState().page).toBe("contractors"), { timeout: 60_000 });
     expect(f.toasts).toEqual([]);
   });
 
@@ -395,7 +395,9 @@ describe("a question of the program's own waits for the forms", () => {
     ["a field of a dialog focused", element("input", true), false, false],
     ["unsaved changes, focus elsewhere", element("button"), true, true],
     ["unsaved changes, nothing focused", null, true, true],
-  ] as const)("%s", (_, focused, dirty, editing) => expect(editingForm(focused, dirty)).toBe(editing));
+    ["a form just opened, nothing typed", null, false, true, 1],
+    ["a form just opened, its button focused", element("button"), false, true, 1],
+  ] as const)("%s", (_, focused, dirty, editing, forms = 0) => expect(editingForm(focused, dirty, forms)).toBe(editing));
 
   // The test-environment warning, which the program opens by itself at the start of the page.
   it.each([

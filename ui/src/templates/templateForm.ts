@@ -83,9 +83,10 @@ export const unsupportedTypeNote = (label: string) =>
   `Ten szablon ma typ "${label}", którego szablony nie obsługują. Wybierz typ z listy.`;
 
 // A template keeps a line's deposit, and a stored basis type it does not know (the check
-// then asks for another).
+// then asks for another). Its form prices every line from the net price it saves.
 const lineFrom = (stored: Rec): LineValues => ({
   ...storedLine(stored, false),
+  unit_gross_price: null,
   deposit_per_unit: numberText(stored.deposit_per_unit),
   vat_exemption_reason_type: text(stored.vat_exemption_reason_type) || "statute",
 });

@@ -415,8 +415,11 @@ std::vector<std::string> accounts_without_iban_for_buyer_abroad(std::string_view
         if (account.kind == "other" || !blank(account.iban) || !account_number) continue;
         const std::string_view number = util::text_util::trim(*account_number);
         if (number.empty()) continue;
+        // Only a Polish account given as its domestic number needs its IBAN form for a payer
+        // abroad; an account of a country without IBAN (with its SWIFT) is paid as it is.
         const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
         if (number.size() >= 2 && letter(number[0]) && letter(number[1])) continue;
+        if (!::fakton::payment_file::account_to_valid_nrb(number, "")) continue;
         const std::string_view name = util::text_util::trim(account.account_name);
         names.emplace_back(name.empty() ? number : name);
     }

@@ -208,7 +208,8 @@ util::Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvo
                            std::any_of(request.line_items.begin(), request.line_items.end(),
                                        [](const auto& line) { return vat_fraction(line.vat_rate) > 0.0; });
     if (request.exchange_rate_info && (!bears_vat || request.vat_exchange_rate)) return {};
-    const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
+    // The rate of the day the law names: the sale's, or the issue's when the invoice comes first.
+    const std::string rate_date = rate_reference_date(request.sale_date, request.issue_date);
     auto rate = rates.fetch(currency_code, rate_date);
     if (!rate)
         return std::unexpected(fmt::format("Nie udało się pobrać kursu NBP dla {}: {}", currency_code, rate.error()));
@@ -594,10 +595,15 @@ void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceRe
                 core_events::to_payload(nbp::nbp_rate_missing_payload(result.invoice, *result.nbp_rate_error)));
 }
 
+std::vector<std::string> saved_document_warnings(const InvoiceWithDetails& document) {
+    std::vector<std::string> warnings = received_account_warnings(document.bank_accounts, document.invoice.direction);
+    for (std::string& warning : received_nip_warnings(document)) warnings.push_back(std::move(warning));
+    return warnings;
+}
+
 nlohmann::ordered_json saved_document_reply(const InvoiceWithDetails& document) {
     nlohmann::ordered_json reply = records::to_ordered_json(document);
-    if (auto warnings = received_account_warnings(document.bank_accounts, document.invoice.direction);
-        !warnings.empty())
+    if (auto warnings = saved_document_warnings(document); !warnings.empty())
         reply["warnings"] = std::move(warnings);
     return reply;
 }

@@ -100,8 +100,13 @@ util::Result<SourceDocumentCountryCodes> source_document_country_codes(const db:
 // Emits "invoice:nbp-rate-missing" when the result carries an NBP rate error.
 void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceResult& result);
 
-// The window's reply to a saved document: the stored invoice, with "warnings" (the supplier
-// accounts a received one keeps as printed though no valid NRB or IBAN) when there are any.
+// What a saved received invoice keeps as printed though it is wrong: the supplier's accounts that
+// are no valid NRB or IBAN, and the NIPs (the supplier's, a Podmiot3's) with a wrong check digit.
+// Every channel's reply to a saved document carries them as "warnings".
+std::vector<std::string> saved_document_warnings(const db::models::InvoiceWithDetails& document);
+
+// The window's reply to a saved document: the stored invoice, with "warnings"
+// (`saved_document_warnings`) when there are any.
 nlohmann::ordered_json saved_document_reply(const db::models::InvoiceWithDetails& document);
 
 // The window command "create_invoice" ("payload"): the document stored for the active company,

@@ -10,6 +10,7 @@
 
 #include "app_state/app_state.hpp"
 #include "commands/files.hpp"
+#include "commands/invoices/invoice_rules.hpp"
 #include "commands/invoices/read.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/token_crypto.hpp"
@@ -316,6 +317,10 @@ util::Result<std::string> generate_invoice_xml_core(const db::Pool& pool, std::i
     auto company = fetch_company_and_bank_core(pool, company_id, std::nullopt);
     if (!company) return std::unexpected(std::move(company.error()));
     if (status == records::KsefStatus::ready_to_send) return queued_document(pool, company_id, invoice_id);
+    // A draft's document is judged as its finalisation would judge it (NBP's rates aside: the
+    // file is not sent), so no file is written that KSeF must refuse.
+    if (auto judged = check_stored_invoice_rules(pool, nullptr, company_id, invoice_id); !judged)
+        return std::unexpected(std::move(judged.error()));
 
     const auto& d = *details;
     auto xml = invoice_xml::build_invoice_xml(d.invoice, d.line_items, d.vat_summary, company->first,

@@ -187,9 +187,10 @@ CorrectionOriginalCheck ensure_correction_has_original(const db::Pool& pool, std
 namespace {
 
 // Checks 1 to 12 of a finalisation, then with `move` the move itself; without it nothing is
-// written and the checks read one snapshot.
+// written and the checks read one snapshot. The send of a draft takes the same checks but the
+// offline certificate's (it goes out online).
 util::Result<void> finalize_steps(const db::Pool& pool, nbp::NbpRates* rates, std::int64_t company_id,
-                                  std::int64_t invoice_id, bool move) {
+                                  std::int64_t invoice_id, bool move, DocumentDoor door = DocumentDoor::Finalise) {
     LoadedInvoice row;
     records::InvoiceType type = records::InvoiceType::VAT;
     records::Direction direction = records::Direction::issued;
@@ -208,8 +209,11 @@ util::Result<void> finalize_steps(const db::Pool& pool, nbp::NbpRates* rates, st
     if (!status) return std::unexpected(std::move(status.error()));
     auto stored_direction = records::parse_enum<records::Direction>(row.direction);
     if (!stored_direction) return std::unexpected(std::move(stored_direction.error()));
+    // The send of a draft saw a draft a moment ago: another send or a finalisation came between.
     if (*status != records::KsefStatus::draft)
-        return std::unexpected(std::string("Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki"));
+        return std::unexpected(std::string(door == DocumentDoor::SendDraft
+                                               ? kStatusChanged
+                                               : "Tylko faktury w statusie szkic mogą być zatwierdzone do wysyłki"));
     if (*stored_direction != records::Direction::issued)
         return std::unexpected(std::string("Tylko faktury wystawione mogą być zatwierdzone do wysyłki"));
     direction = *stored_direction;
@@ -269,7 +273,8 @@ util::Result<void> finalize_steps(const db::Pool& pool, nbp::NbpRates* rates, st
                 logged(fmt::format("Nie udało się sprawdzić pozycji faktury {}: {}", invoice_id, lines.error())));
         if (*lines == 0) return std::unexpected(std::string("Faktura musi mieć co najmniej jedną pozycję"));
 
-        // 11. An active offline certificate of the company.
+        // 11. An active offline certificate of the company (a finalised invoice may go out
+        // offline; the send of a draft goes out online).
         auto certificates =
             count(**conn,
                   "SELECT COUNT(*) as cnt FROM ksef_certificates WHERE company_id = ? AND certificate_type = 'offline' "
@@ -278,7 +283,7 @@ util::Result<void> finalize_steps(const db::Pool& pool, nbp::NbpRates* rates, st
         if (!certificates)
             return std::unexpected(logged(fmt::format("Nie udało się sprawdzić certyfikatu offline dla firmy {}: {}",
                                                       company_id, certificates.error())));
-        if (*certificates == 0)
+        if (*certificates == 0 && door == DocumentDoor::Finalise)
             return std::unexpected(std::string(
                 "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."));
 
@@ -315,18 +320,29 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
     return finalize_steps(pool, nullptr, company_id, invoice_id, /*move=*/true);
 }
 
-util::Result<void> check_finalizable(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
-    return finalize_steps(pool, nullptr, company_id, invoice_id, /*move=*/false);
+util::Result<void> check_finalizable(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                                     nbp::NbpRates* rates) {
+    if (rates == nullptr) return finalize_steps(pool, nullptr, company_id, invoice_id, /*move=*/false);
+    if (auto filled = fill_missing_exchange_rate(pool, *rates, company_id, invoice_id); !filled)
+        logger()->warn("The missing exchange rate of invoice {} was not filled: {}", invoice_id, filled.error());
+    return finalize_steps(pool, rates, company_id, invoice_id, /*move=*/false);
 }
 
 util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
                                          std::int64_t invoice_id) {
-    // Filling it first is the finalisation's business only when NBP answers; otherwise the
-    // refusal below says why.
+    return prepare_document(pool, rates, company_id, invoice_id, DocumentDoor::Finalise);
+}
+
+util::Result<void> prepare_document(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
+                                    std::int64_t invoice_id, DocumentDoor door) {
+    // A queued invoice was finalised as it stands: it is judged again, and the queue's own
+    // checks build its document.
+    if (door == DocumentDoor::Queue) return check_stored_invoice_rules(pool, &rates, company_id, invoice_id);
+    // What the draft still owes is fetched first, when NBP answers; otherwise the refusal below
+    // says why.
     if (auto filled = fill_missing_exchange_rate(pool, rates, company_id, invoice_id); !filled)
-        logger()->warn("finalize: the missing exchange rate of invoice {} was not filled: {}", invoice_id,
-                       filled.error());
-    return finalize_steps(pool, &rates, company_id, invoice_id, /*move=*/true);
+        logger()->warn("The missing exchange rate of invoice {} was not filled: {}", invoice_id, filled.error());
+    return finalize_steps(pool, &rates, company_id, invoice_id, /*move=*/door == DocumentDoor::Finalise, door);
 }
 
 util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {

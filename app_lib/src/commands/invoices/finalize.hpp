@@ -37,9 +37,25 @@ util::Result<void> finalize_invoice_core(const db::Pool& pool, std::int64_t comp
 // The same after the missing rate of such a draft is fetched from NBP, when it can be.
 util::Result<void> finalize_invoice_core(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
                                          std::int64_t invoice_id);
+// Every way from a draft to a document takes these steps, here, in this order: what a draft
+// still owes is fetched from NBP (fill_missing_exchange_rate: the rate the law names, NBP's
+// rate kept beside it), the stored invoice is judged by the rules (every rate by NBP's, asked
+// or kept), and its FA(3) document is built. The door adds what only it demands:
+// - Finalise: a draft, an active offline certificate, then the move into the queue (what
+//   finalize_invoice_core with NBP does);
+// - SendDraft: a draft sent online from the window, the command line or an agent;
+// - Queue: an invoice still queued (sent by the queue or by hand), judged again by the rules
+//   before it goes out (nothing is filled: what was finalised is what is sent; the send's
+//   own checks build its document and tell a defect of the company from one of the invoice).
+// The refusal, or nothing.
+enum class DocumentDoor { Finalise, SendDraft, Queue };
+util::Result<void> prepare_document(const db::Pool& pool, nbp::NbpRates& rates, std::int64_t company_id,
+                                    std::int64_t invoice_id, DocumentDoor door);
 util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
-// The checks of a finalisation without its move: the refusal it would give, or nothing.
-util::Result<void> check_finalizable(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id);
+// The checks of a finalisation without its move: the refusal it would give, or nothing. With
+// NBP, what the draft owes is fetched first, as the finalisation would fetch it.
+util::Result<void> check_finalizable(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id,
+                                     nbp::NbpRates* rates = nullptr);
 
 // Whether an issued correction names what it corrects. The send pipeline tells the two
 // failing outcomes apart; finalisation refuses with either text.

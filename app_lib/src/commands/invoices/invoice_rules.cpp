@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,11 +14,15 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "commands/invoices/copy.hpp"
+#include "commands/invoices/document_bounds.hpp"
+#include "commands/invoices/nbp.hpp"
 #include "commands/invoices/pricing.hpp"
 #include "commands/invoices/read.hpp"
 #include "db/pool.hpp"
 #include "nbp/rates.hpp"
+#include "tables/vat_eu.hpp"
 #include "util/log.hpp"
+#include "util/money.hpp"
 #include "util/nip.hpp"
 #include "util/text_util.hpp"
 
@@ -74,16 +78,43 @@ std::optional<nbp::NbpExchangeRate> stored_nbp_rate(const InvoiceRuleContext& co
     }
 }
 
-// A rate typed by hand lies within half and twice NBP's rate for its date: one further off is
-// a slip (a decimal point moved) and would state the VAT in PLN tenfold or a hundredfold. NBP's
-// rate is asked for where the caller has a client; at finalisation the rate stored on the
-// invoice serves while NBP cannot answer. Where neither is known the rate passes for now and
-// is judged again at finalisation.
+}  // namespace
+
+util::Result<void> judge_rates_by_nbp(std::string_view currency, std::optional<double> exchange_rate,
+                                      std::optional<double> vat_exchange_rate, const nbp::NbpExchangeRate& reference) {
+    const auto rate_text = [](double rate) {
+        std::string text = fmt::format("{:.4f}", rate);
+        std::replace(text.begin(), text.end(), '.', ',');
+        return text;
+    };
+    const auto check = [&](double given, std::string_view what) -> util::Result<void> {
+        if (given >= reference.rate / 2.0 && given <= reference.rate * 2.0) return {};
+        std::string source = reference.date.empty() ? std::string() : fmt::format(" z dnia {}", reference.date);
+        if (!reference.table_no.empty()) source += fmt::format(" (tabela {})", reference.table_no);
+        return std::unexpected(fmt::format(
+            "{} {} {} odbiega od kursu NBP {}{} więcej niż dwukrotnie — sprawdź, czy nie ma pomyłki, np. w miejscu "
+            "przecinka",
+            what, rate_text(given), currency, rate_text(reference.rate), source));
+    };
+    if (exchange_rate)
+        if (auto ok = check(*exchange_rate, "Kurs wymiany"); !ok) return ok;
+    if (vat_exchange_rate)
+        if (auto ok = check(*vat_exchange_rate, "Kurs do przeliczenia VAT"); !ok) return ok;
+    return {};
+}
+
+namespace {
+
+// A rate typed by hand lies within half and twice NBP's rate for the date the law names: one
+// further off is a slip (a decimal point moved) and would state the VAT in PLN tenfold or a
+// hundredfold. NBP's rate is asked for where the caller has a client; at finalisation the rate
+// stored on the invoice serves while NBP cannot answer. Where neither is known the rate passes
+// for now and is judged again at finalisation.
 util::Result<void> rates_within_nbp_band(const InvoiceRuleContext& context, InvoiceUnderRules& document) {
     const CreateInvoicePayload& request = document.request;
     const std::string currency = request.currency_code.value_or("PLN");
     if (currency == "PLN" || (!request.exchange_rate_info && !request.vat_exchange_rate)) return {};
-    const std::string& rate_date = request.sale_date ? *request.sale_date : request.issue_date;
+    const std::string rate_date = rate_reference_date(request.sale_date, request.issue_date);
     std::optional<nbp::NbpExchangeRate> reference;
     if (context.rates != nullptr) {
         auto fetched = context.rates->fetch(currency, rate_date);
@@ -95,31 +126,54 @@ util::Result<void> rates_within_nbp_band(const InvoiceRuleContext& context, Invo
     }
     if (!reference && context.stage == InvoiceRuleStage::Finalising) reference = stored_nbp_rate(context, currency);
     if (!reference) return {};
-    const auto rate_text = [](double rate) {
-        std::string text = fmt::format("{:.4f}", rate);
-        std::replace(text.begin(), text.end(), '.', ',');
-        return text;
-    };
-    const auto check = [&](double given, std::string_view what) -> util::Result<void> {
-        if (given >= reference->rate / 2.0 && given <= reference->rate * 2.0) return {};
-        std::string source = reference->date.empty() ? std::string() : fmt::format(" z dnia {}", reference->date);
-        if (!reference->table_no.empty()) source += fmt::format(" (tabela {})", reference->table_no);
-        return std::unexpected(fmt::format(
-            "{} {} {} odbiega od kursu NBP {}{} więcej niż dwukrotnie — sprawdź, czy nie ma pomyłki, np. w miejscu "
-            "przecinka",
-            what, rate_text(given), currency, rate_text(reference->rate), source));
-    };
-    if (request.exchange_rate_info)
-        if (auto ok = check(request.exchange_rate_info->rate, "Kurs wymiany"); !ok) return ok;
-    if (request.vat_exchange_rate)
-        if (auto ok = check(*request.vat_exchange_rate, "Kurs do przeliczenia VAT"); !ok) return ok;
-    return {};
+    std::optional<double> exchange_rate;
+    if (request.exchange_rate_info) exchange_rate = request.exchange_rate_info->rate;
+    return judge_rates_by_nbp(currency, exchange_rate, request.vat_exchange_rate, *reference);
+}
+
+// What is wrong with an identifier that carries a Polish NIP and is not of the kind "NIP": a
+// unit identifier (the unit's NIP, a dash and five digits) and a Polish VAT-EU number ("PL" and
+// the NIP). Each takes the NIP's check digit; none when it is right or the kind carries no NIP.
+std::optional<std::string> nip_within_complaint(const std::optional<std::string>& tax_id_value,
+                                                std::string_view type, std::string_view whose) {
+    if (!tax_id_value || util::text_util::is_blank(*tax_id_value)) return std::nullopt;
+    const std::string value(util::text_util::trim(*tax_id_value));
+    if (type == "IDWEW") {
+        if (!util::text_util::is_valid_idwew(value))
+            return fmt::format(
+                "Identyfikator wewnętrzny {} \"{}\" nie ma postaci NIP-XXXXX: 10 cyfr NIP jednostki, myślnik i 5 "
+                "cyfr (np. 1234563218-00001)",
+                whose, value);
+        if (!util::nip_checksum_valid(std::string_view(value).substr(0, 10)))
+            return fmt::format(
+                "Identyfikator wewnętrzny {} \"{}\" zaczyna się od NIP {} z błędną cyfrą kontrolną — sprawdź, czy "
+                "nie ma pomyłki",
+                whose, value, value.substr(0, 10));
+        return std::nullopt;
+    }
+    if (type == "VAT_EU") {
+        auto id = tables::vat_eu::parse_vat_eu_id(value);
+        // A number FA(3) cannot state is refused where the identifier is read; only a Polish one
+        // is a NIP.
+        if (id && id->code == "PL" && !util::nip_checksum_valid(id->number))
+            return fmt::format(
+                "Numer VAT UE {} \"{}\" to polski NIP {} z błędną cyfrą kontrolną — sprawdź, czy nie ma pomyłki",
+                whose, value, id->number);
+    }
+    return std::nullopt;
+}
+
+std::string upper_type(const std::optional<std::string>& tax_id_type) {
+    return tax_id_type ? util::text_util::to_upper_ascii(util::text_util::trim(*tax_id_type)) : std::string();
 }
 
 // A party's NIP and its identifier value, kept in the canonical form when it is a Polish NIP
-// with a valid check digit, else the refusal naming `whose`.
+// with a valid check digit, else the refusal naming `whose`; an identifier of another kind that
+// carries a NIP is held to the NIP's check digit as well.
 util::Result<void> check_party_nip(std::optional<std::string>& nip, std::optional<std::string>& tax_id_value,
                                    const std::optional<std::string>& tax_id_type, std::string_view whose) {
+    if (auto complaint = nip_within_complaint(tax_id_value, upper_type(tax_id_type), whose))
+        return std::unexpected(std::move(*complaint));
     const bool stated = nip && !util::text_util::is_blank(*nip);
     auto checked = util::checked_nip(stated ? nip : tax_id_value, tax_id_type, whose);
     if (!checked) return std::unexpected(std::move(checked.error()));
@@ -129,15 +183,39 @@ util::Result<void> check_party_nip(std::optional<std::string>& nip, std::optiona
     return {};
 }
 
-// The NIPs the document states — the buyer's and each Podmiot3's — are real ones: a wrong check
-// digit is a slip the tax office's register would refuse. Blanks, dashes and "PL" are dropped.
+// What is wrong with a party's NIP as the document states it (of the kind "NIP", or carried by
+// another kind); none when nothing is.
+std::optional<std::string> party_nip_complaint(const std::optional<std::string>& nip,
+                                               const std::optional<std::string>& tax_id_value,
+                                               const std::optional<std::string>& tax_id_type, std::string_view whose) {
+    std::optional<std::string> n = nip;
+    std::optional<std::string> v = tax_id_value;
+    if (auto ok = check_party_nip(n, v, tax_id_type, whose); !ok) return std::move(ok.error());
+    return std::nullopt;
+}
+
+// The NIPs an issued document states — the buyer's and each Podmiot3's — are real ones: a wrong
+// check digit is a slip the tax office's register would refuse. Blanks, dashes and "PL" are
+// dropped. A received invoice is the supplier's document: its NIPs are recorded as printed (a
+// valid one in its canonical form), and the reply warns of a wrong one (received_nip_warnings).
 util::Result<void> nips_with_check_digit(const InvoiceRuleContext&, InvoiceUnderRules& document) {
+    const bool received = document.request.direction.value_or(records::Direction::issued) == records::Direction::received;
+    const auto judge = [&](std::optional<std::string>& nip, std::optional<std::string>& value,
+                           const std::optional<std::string>& type, std::string_view whose) -> util::Result<void> {
+        std::optional<std::string> n = nip;
+        std::optional<std::string> v = value;
+        auto ok = check_party_nip(n, v, type, whose);
+        if (ok) {
+            nip = std::move(n);
+            value = std::move(v);
+        }
+        return received ? util::Result<void>{} : ok;
+    };
     if (auto& buyer = document.contractor)
-        if (auto ok = check_party_nip(buyer->nip, buyer->tax_id_value, buyer->tax_id_type, "kontrahenta"); !ok)
-            return ok;
+        if (auto ok = judge(buyer->nip, buyer->tax_id_value, buyer->tax_id_type, "kontrahenta"); !ok) return ok;
     for (auto& subject : document.request.additional_subjects)
-        if (auto ok = check_party_nip(subject.nip, subject.tax_id_value, subject.tax_id_type,
-                                      fmt::format("podmiotu trzeciego „{}”", subject.name));
+        if (auto ok = judge(subject.nip, subject.tax_id_value, subject.tax_id_type,
+                            fmt::format("podmiotu trzeciego „{}”", subject.name));
             !ok)
             return ok;
     return {};
@@ -157,14 +235,22 @@ std::string shown(double value, int min_decimals) {
 
 bool same_number(double a, double b, double tolerance) { return std::fabs(a - b) < tolerance; }
 
-// What a correction's before-line is held to: a line's name, quantity, unit price and rate, as
-// a request states them or as a document stores them.
+// What a correction's before-line is held to: everything that makes a line's amounts — its
+// name, quantity, unit price, discount and rate, and the net, VAT and gross they come to — as a
+// request states them (priced as the document will store them) or as a document stores them.
 struct LineFacts {
     std::string_view name;
     double quantity = 0;
     double unit_net_price = 0;
     std::optional<double> unit_gross_price;
+    double discount_percent = 0;  // none counts as 0
     std::string_view vat_rate;
+    std::int64_t net = 0;  // the amounts in grosze
+    std::int64_t vat = 0;
+    std::int64_t gross = 0;
+
+    // What the discount took, in grosze: the document states the discount as this amount.
+    [[nodiscard]] std::int64_t discount() const { return util::product_grosze(quantity, unit_net_price) - net; }
 };
 
 LineFacts facts_of(const db::models::InvoiceLineItem& line) {
@@ -172,18 +258,26 @@ LineFacts facts_of(const db::models::InvoiceLineItem& line) {
             .quantity = line.quantity,
             .unit_net_price = line.unit_net_price,
             .unit_gross_price = line.unit_gross_price,
-            .vat_rate = util::text_util::trim(line.vat_rate)};
+            .discount_percent = line.discount_percent.value_or(0.0),
+            .vat_rate = util::text_util::trim(line.vat_rate),
+            .net = util::to_grosze(line.net_amount),
+            .vat = util::to_grosze(line.vat_amount),
+            .gross = util::to_grosze(line.gross_amount)};
 }
 
-// A requested line priced as the document will store it, so a line typed from gross compares
-// by its net.
-LineFacts facts_of(const db::models::CreateInvoiceLinePayload& line) {
-    auto priced = price_lines(std::span(&line, 1));
+// A requested line with the price and amounts the document will store for it, so a line typed
+// from gross compares by its net.
+LineFacts facts_of(const db::models::CreateInvoiceLinePayload& line, const LinePrice& price,
+                   const LineAmounts& amounts) {
     return {.name = util::text_util::trim(line.name),
             .quantity = line.quantity,
-            .unit_net_price = priced ? priced->prices.front().unit_net_price : line.unit_net_price,
+            .unit_net_price = price.unit_net_price,
             .unit_gross_price = line.unit_gross_price,
-            .vat_rate = util::text_util::trim(line.vat_rate)};
+            .discount_percent = line.discount_percent.value_or(0.0),
+            .vat_rate = util::text_util::trim(line.vat_rate),
+            .net = util::to_grosze(amounts.net),
+            .vat = util::to_grosze(amounts.vat),
+            .gross = util::to_grosze(amounts.gross)};
 }
 
 bool same_quantity(const LineFacts& a, const LineFacts& b) { return same_number(a.quantity, b.quantity, 5e-7); }
@@ -194,15 +288,21 @@ bool same_price(const LineFacts& a, const LineFacts& b) {
     return same_number(a.unit_net_price, b.unit_net_price, 5e-5);
 }
 
+// By the percent, or by what the discount took: the document states the amount, so a percent
+// derived from it (an imported line's) may differ in its last digits.
+bool same_discount(const LineFacts& a, const LineFacts& b) {
+    return same_number(a.discount_percent, b.discount_percent, 5e-7) || a.discount() == b.discount();
+}
+
 bool same_rate(const LineFacts& a, const LineFacts& b) { return a.vat_rate == b.vat_rate; }
 
 int agreeing_values(const LineFacts& a, const LineFacts& b) {
     return static_cast<int>(same_quantity(a, b)) + static_cast<int>(same_price(a, b)) +
-           static_cast<int>(same_rate(a, b));
+           static_cast<int>(same_discount(a, b)) + static_cast<int>(same_rate(a, b));
 }
 
-// The first of name, quantity, unit price and rate in which `given` differs from `held`, with
-// both values as the user reads them; none when the lines agree.
+// The first of name, quantity, unit price, discount, rate, net, VAT and gross in which `given`
+// differs from `held`, with both values as the user reads them; none when the lines agree.
 struct LineDifference {
     std::string field;
     std::string given;
@@ -211,6 +311,7 @@ struct LineDifference {
 
 std::optional<LineDifference> first_difference(const LineFacts& given, const LineFacts& held) {
     const auto quoted = [](std::string_view text) { return fmt::format("„{}”", text); };
+    const auto money = [](std::int64_t grosze) { return shown(static_cast<double>(grosze) / 100.0, 2); };
     if (given.name != held.name) return LineDifference{"nazwa", quoted(given.name), quoted(held.name)};
     if (!same_quantity(given, held)) return LineDifference{"ilość", shown(given.quantity, 0), shown(held.quantity, 0)};
     if (!same_price(given, held)) {
@@ -219,7 +320,12 @@ std::optional<LineDifference> first_difference(const LineFacts& given, const Lin
                                   shown(*held.unit_gross_price, 2)};
         return LineDifference{"cena jednostkowa netto", shown(given.unit_net_price, 2), shown(held.unit_net_price, 2)};
     }
+    if (!same_discount(given, held))
+        return LineDifference{"rabat", shown(given.discount_percent, 0) + "%", shown(held.discount_percent, 0) + "%"};
     if (!same_rate(given, held)) return LineDifference{"stawka VAT", quoted(given.vat_rate), quoted(held.vat_rate)};
+    if (given.net != held.net) return LineDifference{"wartość netto", money(given.net), money(held.net)};
+    if (given.vat != held.vat) return LineDifference{"kwota VAT", money(given.vat), money(held.vat)};
+    if (given.gross != held.gross) return LineDifference{"wartość brutto", money(given.gross), money(held.gross)};
     return std::nullopt;
 }
 
@@ -251,16 +357,20 @@ void number_lines(std::vector<HeldLine>& lines) {
 }
 
 // The held line a before-line at `place` (counted among its correction's before-lines) stands
-// for: of the unused lines of its name, the one agreeing in quantity, price and rate, else in
-// the most of them, the line at the same place first; a line of another name only at that
-// place (which the comparison then names). None when no line is left.
+// for: of the unused lines of its name, the one it repeats wholly, else the one agreeing in the
+// most of quantity, price, discount and rate, the line at the same place first; a line of
+// another name only at that place (which the comparison then names). None when no line is
+// left. Two lines of one name that differ only in their discount are so told apart, and a
+// refusal names the line meant rather than the one at the same place.
 HeldLine* line_for(const LineFacts& given, const std::vector<HeldLine*>& live, std::size_t place) {
+    constexpr int kRepeated = 100;  // above any count of agreeing values
     HeldLine* best = nullptr;
     int best_score = -1;
     for (std::size_t i = 0; i < live.size(); ++i) {
         HeldLine* candidate = live[i];
         if (candidate->used || candidate->facts.name != given.name) continue;
-        const int score = (2 * agreeing_values(given, candidate->facts)) + (i == place ? 1 : 0);
+        const int score = (first_difference(given, candidate->facts) ? 0 : kRepeated) +
+                          (2 * agreeing_values(given, candidate->facts)) + (i == place ? 1 : 0);
         if (score > best_score) {
             best = candidate;
             best_score = score;
@@ -410,20 +520,23 @@ util::Result<StandingLines> standing_lines(const InvoiceRuleContext& context, Do
 }
 
 // The first before-line of `lines` that repeats no line `held`, as the refusal naming it and
-// the line it was held to; none when each repeats one.
+// the line it was held to; none when each repeats one. `priced` holds the lines' prices and
+// amounts, in line order.
 std::optional<std::string> before_state_refusal(const std::vector<db::models::CreateInvoiceLinePayload>& lines,
-                                                std::vector<HeldLine> held, std::string_view numbers) {
+                                                const PricedLines& priced, std::vector<HeldLine> held,
+                                                std::string_view numbers) {
     const auto live = live_lines(held);
     std::size_t place = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& line = lines[i];
         if (!line.is_before_correction.value_or(false)) continue;
-        const LineFacts given = facts_of(line);
+        const LineFacts given = facts_of(line, priced.prices.at(i), priced.amounts.at(i));
         HeldLine* match = line_for(given, live, place++);
         if (match == nullptr)
             return fmt::format(
                 "Pozycja {} korekty (stan przed korektą, „{}”) nie odpowiada żadnej pozycji faktury {}. Stan przed "
-                "korektą musi powtarzać dane faktury korygowanej.",
+                "korektą musi powtarzać pozycję faktury korygowanej; pozycję, którą korekta dodaje, podaj bez "
+                "oznaczenia „stan przed korektą”.",
                 i + 1, given.name, numbers);
         match->used = true;
         if (const auto difference = first_difference(given, match->facts)) {
@@ -441,18 +554,26 @@ std::optional<std::string> before_state_refusal(const std::vector<db::models::Cr
 
 // A correction of an invoice kept in the database states that invoice's lines as they stand
 // before it: as issued, with the corrections of it that stand before this one applied. A
-// before-state typed differently would move the totals by an amount nobody invoiced. Each
-// before-line is held to a line of its name (the one agreeing in quantity, price and rate, the
-// same place first), else to the line at its place. A correction given as the after-state
-// alone is refused rather than completed: the lines could as well be the differences, and only
-// the user knows which. A corrected invoice from outside the database has no stored lines to
-// hold the correction to. A received correction is recorded as its issuer printed it.
+// before-state typed differently would move the totals by an amount nobody invoiced, so each
+// before-line repeats its line wholly: the values it is priced from and the amounts the
+// invoice stores. It is held to a line of its name (the one it repeats, else the one agreeing
+// in the most values, the same place first), else to the line at its place.
+//
+// Every other form the document's sums carry is taken as it stands, since each line counts
+// there with its own sign: a before-line followed by its after-line changes a line, one without
+// an after-line takes it off, and a line without a before-line adds — a line the correction
+// adds, or a difference (a rebate at a negative price, the quantity returned). A corrected
+// invoice from outside the database has no stored lines to hold the correction to. A received
+// correction is recorded as its issuer printed it.
 util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& context,
                                                       InvoiceUnderRules& document) {
     const CreateInvoicePayload& request = document.request;
     if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return {};
     if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return {};
     if (!db::models::holds_entries(request.original_invoice_ids)) return {};
+    const bool has_before = std::any_of(request.line_items.begin(), request.line_items.end(),
+                                        [](const auto& line) { return line.is_before_correction.value_or(false); });
+    if (!has_before) return {};
 
     Documents documents(context);
     std::vector<HeldLine> held;
@@ -469,22 +590,24 @@ util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& 
         for (auto& line : standing->lines)
             if (!line.removed) held.push_back(line);
     }
+    // Invoices stored without lines hold nothing to compare the before-lines with.
     if (held.empty() && !corrected_before) return {};
-
-    const bool has_before = std::any_of(request.line_items.begin(), request.line_items.end(),
-                                        [](const auto& line) { return line.is_before_correction.value_or(false); });
-    // With every line taken off by the earlier corrections, only new lines can follow.
-    if (!has_before && !request.line_items.empty() && !held.empty())
-        return std::unexpected(fmt::format(
-            "Korekta faktury {} podaje tylko stan po korekcie. Podaj obie wersje każdej zmienianej pozycji: wiersz "
-            "„stan przed korektą” z danymi z faktury {}, a po nim wiersz ze stanem po korekcie.",
-            numbers, numbers));
-    if (auto refusal = before_state_refusal(request.line_items, std::move(held), numbers))
+    // Priced as the save prices them; a line it cannot price is refused there first.
+    auto priced = price_lines(request.line_items, is_margin_request(request));
+    if (!priced) return std::unexpected(std::move(priced.error()));
+    if (auto refusal = before_state_refusal(request.line_items, *priced, std::move(held), numbers))
         return std::unexpected(std::move(*refusal));
     return {};
 }
 
+// What the FA(3) document bounds: the number of lines and other entries, the length of each
+// text, the digits of prices and sums (document_bounds.hpp).
+util::Result<void> within_document_bounds_rule(const InvoiceRuleContext&, InvoiceUnderRules& document) {
+    return within_document_bounds(document.request, document.contractor);
+}
+
 constexpr InvoiceRule kInvoiceRules[] = {
+    within_document_bounds_rule,
     nips_with_check_digit,
     rate_date_not_after_issue_date,
     correction_matches_corrected_lines,
@@ -492,6 +615,23 @@ constexpr InvoiceRule kInvoiceRules[] = {
 };
 
 }  // namespace
+
+std::vector<std::string> received_nip_warnings(const db::models::InvoiceWithDetails& document) {
+    std::vector<std::string> warnings;
+    if (document.invoice.direction != records::Direction::received) return warnings;
+    const auto warn = [&](std::optional<std::string> complaint) {
+        if (complaint)
+            warnings.push_back(*complaint +
+                               ". Faktura otrzymana zachowuje go tak, jak jest na dokumencie dostawcy.");
+    };
+    if (const auto& supplier = document.contractor_snapshot)
+        warn(party_nip_complaint(supplier->nip, supplier->tax_id_value, supplier->tax_id_type,
+                                 fmt::format("dostawcy „{}”", supplier->name)));
+    for (const auto& subject : document.additional_subjects)
+        warn(party_nip_complaint(subject.nip, subject.tax_id_value, subject.tax_id_type,
+                                 fmt::format("podmiotu trzeciego „{}”", subject.name)));
+    return warnings;
+}
 
 void prepare_invoice_request(CreateInvoicePayload& request) {
     // "pln" is the home currency as much as "PLN" is; every later comparison reads the one form.

@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/models/invoice_details.hpp"
 #include "db/models/invoice_payload.hpp"
@@ -37,6 +39,9 @@ namespace fakton::db {
 class Pool;
 }
 
+namespace fakton::db::models {
+struct NbpExchangeRate;
+}
 namespace fakton::nbp {
 class NbpRates;
 }
@@ -70,6 +75,17 @@ void prepare_invoice_request(db::models::CreateInvoicePayload& request);
 
 // Every rule, in order; the first refusal ends the run.
 util::Result<void> check_invoice_rules(const InvoiceRuleContext& context, InvoiceUnderRules document);
+
+// The warnings a saved received invoice carries for the NIPs it records as printed that have a
+// wrong check digit (the supplier's and each Podmiot3's); none for an issued invoice, whose NIPs
+// the rules refuse instead.
+std::vector<std::string> received_nip_warnings(const db::models::InvoiceWithDetails& document);
+
+// The rates of a foreign invoice judged by NBP's rate for the date the law names: each lies
+// within half and twice it, else the sentence naming the rate, both numbers and the table.
+util::Result<void> judge_rates_by_nbp(std::string_view currency, std::optional<double> exchange_rate,
+                                      std::optional<double> vat_exchange_rate,
+                                      const db::models::NbpExchangeRate& reference);
 
 // The stored document rebuilt as the request it was saved from, for the rules at finalisation.
 db::models::CreateInvoicePayload request_from_stored(const db::models::InvoiceWithDetails& stored);

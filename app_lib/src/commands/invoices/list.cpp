@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commands/search_text.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "util/log.hpp"
@@ -482,6 +483,14 @@ std::string lines_condition(std::string_view text, const std::string& pattern, s
            "'\\' OR ili.description LIKE ? ESCAPE '\\')))";
 }
 
+// Every search text of the filter within the bound.
+util::Result<void> check_searches(const InvoiceListFilter& f) {
+    for (const auto* text : {&f.invoice_number_search, &f.contractor_search, &f.subject_search, &f.free_text})
+        if (*text)
+            if (auto bounded = check_search_text(**text); !bounded) return bounded;
+    return {};
+}
+
 }  // namespace
 
 std::string like_pattern(std::string_view text) {
@@ -708,6 +717,7 @@ util::Result<std::set<std::pair<std::string, std::string>>> issued_number_clash_
 
 util::Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
                                                               const InvoiceListFilter& filter) {
+    if (auto bounded = check_searches(filter); !bounded) return std::unexpected(std::move(bounded.error()));
     auto mode = db::read_invoice_month_date(pool);
     if (!mode) return std::unexpected(std::move(mode.error()));
     const ListQuery query = build_list_query(*mode, company_id, filter);
@@ -754,6 +764,7 @@ util::Result<std::vector<InvoiceListItem>> list_invoices_core(const db::Pool& po
 util::Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t company_id,
                                               const InvoiceListFilter& filter, const InvoiceListSink& sink,
                                               std::size_t held_rows) {
+    if (auto bounded = check_searches(filter); !bounded) return bounded;
     if (filter.whitelist_enabled || filter.only_whitelist_alerts) {
         auto items = list_invoices_core(pool, company_id, filter);
         if (!items) return std::unexpected(std::move(items.error()));

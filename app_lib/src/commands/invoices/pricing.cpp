@@ -77,9 +77,12 @@ util::Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceL
         if (std::fabs(line.unit_net_price) > 0.0001) return std::unexpected(position_error(position, kBothPrices));
         // The unit net price shown beside the gross one: the grosz-exact price nearest it, of
         // the same sign (a correction's line may be negative).
+        // A line of quantity 0 (a correction's after-state that withdraws a line) comes to nothing;
+        // the unit net price beside it is that of one unit, as for a line priced from net.
         const double gross_price = *line.unit_gross_price;
+        const double quantity = line.quantity == 0.0 ? 1.0 : std::fabs(line.quantity);
         const BackDerivedNet derived =
-            back_derive_net(line.vat_rate, line.discount_percent, std::fabs(gross_price), std::fabs(line.quantity));
+            back_derive_net(line.vat_rate, line.discount_percent, std::fabs(gross_price), quantity);
         if (gross_price != 0.0 && derived.unit_net_price == 0.0)
             return std::unexpected(position_error(
                 position, fmt::format("nieprawidłowe dane pozycji liczonej od ceny brutto (cena jednostkowa brutto {}, "

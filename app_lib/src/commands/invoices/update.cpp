@@ -1,11 +1,17 @@
 #include "commands/invoices/update.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
+#include <spdlog/fmt/ranges.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "app_state/app_state.hpp"
@@ -16,6 +22,7 @@
 #include "commands/invoices/create_write.hpp"
 #include "commands/invoices/duplicates.hpp"
 #include "commands/invoices/invoice_rules.hpp"
+#include "commands/invoices/nbp.hpp"
 #include "nbp/rates.hpp"
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/settlement_links.hpp"
@@ -59,7 +66,11 @@ struct StoredInvoice {
     std::optional<std::string> ksef_send_error;
     std::string currency_code;
     std::string issue_date;
+    std::optional<std::string> sale_date;
     std::optional<double> nbp_rate;
+    std::optional<double> exchange_rate;
+    std::optional<std::string> exchange_rate_date;
+    std::optional<double> vat_exchange_rate;
 };
 
 std::optional<std::string> opt_text(SQLite::Statement& st, const char* column) {
@@ -87,7 +98,13 @@ util::Result<StoredInvoice> load_stored(const db::Pool& pool, std::int64_t compa
         stored.ksef_send_error = opt_text(*st, "ksef_send_error");
         stored.currency_code = st->getColumn("currency_code").getString();
         stored.issue_date = st->getColumn("issue_date").getString();
+        stored.sale_date = opt_text(*st, "sale_date");
         if (!st->getColumn("nbp_rate").isNull()) stored.nbp_rate = st->getColumn("nbp_rate").getDouble();
+        if (!st->getColumn("exchange_rate").isNull())
+            stored.exchange_rate = st->getColumn("exchange_rate").getDouble();
+        stored.exchange_rate_date = opt_text(*st, "exchange_rate_date");
+        if (!st->getColumn("vat_exchange_rate").isNull())
+            stored.vat_exchange_rate = st->getColumn("vat_exchange_rate").getDouble();
         return stored;
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
@@ -215,6 +232,65 @@ std::string zero_rows_reason(db::Connection& conn, const InvoiceUpdateWrite& in)
     }
 }
 
+// What the invoice's document is built from, as stored: its row without what sends and saves
+// stamp on it, and the rows of its parts without their ids and stamps, each part's rows in
+// order. Equal contents build the same document but for its creation time.
+util::Result<std::string> content_of(db::Connection& conn, std::int64_t invoice_id) {
+    struct Part {
+        std::string_view table;
+        std::string_view owner;
+    };
+    static constexpr std::array<Part, 8> kParts{{{"invoices", "id"},
+                                                 {"invoice_line_items", "invoice_id"},
+                                                 {"invoice_vat_summary", "invoice_id"},
+                                                 {"invoice_bank_accounts", "invoice_id"},
+                                                 {"invoice_advance_links", "settlement_invoice_id"},
+                                                 {"invoice_correction_links", "correction_invoice_id"},
+                                                 {"invoice_additional_subjects", "invoice_id"},
+                                                 {"invoice_payment_adjustments", "invoice_id"}}};
+    static constexpr std::array<std::string_view, 13> kNotContent{
+        "id",          "created_at",          "updated_at",           "xml_content",
+        "ksef_status", "ksef_send_error",     "ksef_reference_number", "ksef_session_reference_number",
+        "ksef_document_hash", "ksef_sent_document_hashes", "nbp_rate", "nbp_rate_date", "nbp_rate_table_no"};
+    try {
+        std::string out;
+        for (const Part& part : kParts) {
+            auto st = conn.prepare(fmt::format("SELECT * FROM {} WHERE {} = ?", part.table, part.owner));
+            st->bind(1, invoice_id);
+            std::vector<std::string> rows;
+            while (st->executeStep()) {
+                std::string row;
+                for (int c = 0; c < st->getColumnCount(); ++c) {
+                    const std::string_view name = st->getColumnName(c);
+                    if (std::ranges::find(kNotContent, name) != kNotContent.end()) continue;
+                    const SQLite::Column value = st->getColumn(c);
+                    row += fmt::format("{}:{}:{}|", name, value.getType(), value.isNull() ? "" : value.getString());
+                }
+                rows.push_back(std::move(row));
+            }
+            std::ranges::sort(rows);
+            out += fmt::format("{}[{}]\n", part.table, fmt::join(rows, "\n"));
+        }
+        return out;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+// The documents sent before are this invoice's while a save leaves its content as it was: a
+// copy KSeF holds of one of them is still known as its own. A save that changes the content
+// (or one whose content cannot be read) forgets them.
+util::Result<void> forget_sent_documents_if_changed(db::Connection& conn, std::int64_t invoice_id,
+                                                    const util::Result<std::string>& before) {
+    auto after = content_of(conn, invoice_id);
+    if (before && after && *before == *after) return {};
+    if (!before || !after)
+        logger()->warn("update_invoice id={}: treść faktury sprzed i po zapisie nieporównana ({}); lista wysłanych "
+                       "dokumentów wyczyszczona",
+                       invoice_id, before ? after.error() : before.error());
+    return exec_for_invoice(conn, "UPDATE invoices SET ksef_sent_document_hashes = NULL WHERE id = ?", invoice_id);
+}
+
 }  // namespace
 
 util::Result<void> fill_absent_link_fields(const db::Pool& pool, std::int64_t invoice_id,
@@ -250,7 +326,6 @@ util::Result<void> apply_update(db::Connection& conn, const InvoiceUpdateWrite& 
             "payment_method=?, payment_description=?, is_paid=?, payment_date=?, is_split_payment=?, use_iban=?, "
             "is_cash_accounting=?, is_self_billing=?, is_reverse_charge=?, issue_place=?, margin_procedure_type=?, "
             "notes=?, correction_reason=?, correction_type=?, correction_period=?, xml_content=NULL, "
-            "ksef_sent_document_hashes=NULL, "
             "contractor_name=?, contractor_short_name=?, contractor_nip=?, contractor_tax_id_type=?, "
             "contractor_tax_id_value=?, contractor_street=?, contractor_building_number=?, "
             "contractor_apartment_number=?, contractor_postal_code=?, contractor_city=?, contractor_country_code=?, "
@@ -375,7 +450,9 @@ util::Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, cons
     auto tx = db::Transaction::immediate(**conn);
     if (!tx) return std::unexpected(util::log_and_err(begin_context, tx.error()));
 
+    const auto before = content_of(**conn, in.invoice_id);
     auto written = apply_update(**conn, in);
+    if (written) written = forget_sent_documents_if_changed(**conn, in.invoice_id, before);
     util::Result<InvoiceWithDetails> invoice = std::unexpected(std::string());
     if (written) {
         invoice = fetch_invoice_details_conn(**conn, in.invoice_id, in.company_id);
@@ -402,6 +479,41 @@ util::Result<InvoiceWithDetails> write_invoice_update(const db::Pool& pool, cons
     return invoice;
 }
 
+namespace {
+
+// A rate the program chose for the stored dates (NBP's rate of the day the law named then),
+// which the edit brings back unchanged, is chosen again when the edit moves that day: it is
+// taken out of the request, which then fetches it as a creation would. A rate the user gave
+// stays as given.
+void forget_rates_chosen_for_other_dates(nbp::NbpRates& rates, const StoredInvoice& stored,
+                                         CreateInvoicePayload& request) {
+    const std::string currency_code = request.currency_code.value_or("PLN");
+    if (currency_code == "PLN" || currency_code != util::text_util::to_upper_ascii(stored.currency_code)) return;
+    const std::string old_reference = rate_reference_date(stored.sale_date, stored.issue_date);
+    const std::string new_reference = rate_reference_date(request.sale_date, request.issue_date);
+    if (old_reference == new_reference) return;
+    const auto same = [](std::optional<double> given, std::optional<double> kept) {
+        return given && kept && std::abs(*given - *kept) < 1e-9;
+    };
+    const bool rate_kept = request.exchange_rate_info && same(request.exchange_rate_info->rate, stored.exchange_rate) &&
+                           stored.exchange_rate_date &&
+                           util::text_util::trim(request.exchange_rate_info->date) ==
+                               util::text_util::trim(*stored.exchange_rate_date);
+    const bool vat_kept = same(request.vat_exchange_rate, stored.vat_exchange_rate);
+    if (!rate_kept && !vat_kept) return;
+    std::optional<std::string_view> rate_date;
+    if (stored.exchange_rate_date) rate_date = *stored.exchange_rate_date;
+    const ChosenRates chosen =
+        rates_chosen_for(rates, currency_code, old_reference, rate_kept ? stored.exchange_rate : std::nullopt,
+                         rate_date, vat_kept ? stored.vat_exchange_rate : std::nullopt);
+    if (chosen.exchange_rate) request.exchange_rate_info.reset();
+    if (chosen.vat_exchange_rate) request.vat_exchange_rate.reset();
+    if (chosen.any())
+        logger()->info("update_invoice: the rate chosen for {} is chosen again for {}", old_reference, new_reference);
+}
+
+}  // namespace
+
 util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp::NbpRates& rates,
                                                       std::int64_t company_id, std::int64_t invoice_id,
                                                       CreateInvoicePayload request) {
@@ -413,6 +525,8 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
         return std::unexpected(std::string(kNotEditable));
 
     prepare_invoice_request(request);
+
+    forget_rates_chosen_for_other_dates(rates, *stored, request);
 
     // 3. Link lists the request leaves out keep the stored links.
     if (auto ok = fill_absent_link_fields(pool, invoice_id, request); !ok) return std::unexpected(std::move(ok.error()));

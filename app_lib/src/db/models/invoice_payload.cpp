@@ -299,8 +299,8 @@ std::optional<PaymentAdjustment> CreateInvoicePayload::prepare_line_deposits() {
     }
     std::vector<LineDeposit> deposits;
     for (const CreateInvoiceLinePayload& line : line_items) {
-        if (line.is_before_correction.value_or(false) || !line.deposit_per_unit) continue;
-        deposits.push_back({*line.deposit_per_unit, line.quantity});
+        if (line.is_before_correction.value_or(false)) continue;
+        if (const auto& deposit = line.deposit_per_unit) deposits.push_back({*deposit, line.quantity});
     }
     return line_deposits_charge_of(deposits);
 }

@@ -15,21 +15,6 @@ std::string_view tool_prefix(PayloadTool tool) {
     return tool == PayloadTool::create_invoice ? "Niepoprawne dane faktury: " : "Niepoprawne dane pro-formy: ";
 }
 
-// The library's parse message without its position, and the position as the tools show it:
-// " at line <l> column <c>".
-std::string parse_error_text(const util::JsonInputError& error, std::string_view text) {
-    std::string_view what = error.message;
-    if (what.starts_with("parse error")) {
-        if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-    }
-    const std::size_t read = std::min<std::size_t>(error.byte, text.size());
-    const std::string_view before = text.substr(0, read);
-    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-    const std::size_t column = error.byte - line_start;
-    return std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 }  // namespace
 
 util::Result<CreateInvoicePayload> bind_payload_arg(const nlohmann::json& args, std::string_view command) {
@@ -58,7 +43,8 @@ util::Result<nlohmann::json> take_agent_payload_param(PayloadTool tool, const nl
                stderr);
     const auto& text = param.get_ref<const std::string&>();
     auto parsed = util::parse_json_input(text);
-    if (!parsed) return std::unexpected(std::string(tool_prefix(tool)) + parse_error_text(parsed.error(), text));
+    if (!parsed)
+        return std::unexpected(std::string(tool_prefix(tool)) + util::polish_json_input_error(parsed.error(), text));
     return std::move(*parsed);
 }
 
@@ -81,10 +67,11 @@ util::Result<void> check_tool_payload_value(const nlohmann::json& value) {
 
 util::Result<CreateInvoicePayload> read_tool_payload(PayloadTool tool, const nlohmann::json& value,
                                                      bool allow_duplicate) {
-    auto payload = records::read_json_value<CreateInvoicePayload>(value);
-    if (!payload) return std::unexpected(std::string(tool_prefix(tool)) + payload.error());
+    auto payload = records::read_json_value_traced<CreateInvoicePayload>(value);
+    if (!payload)
+        return std::unexpected(std::string(tool_prefix(tool)) + records::polish_read_failure(payload.error()));
     payload->allow_duplicate = allow_duplicate;
-    return payload;
+    return std::move(*payload);
 }
 
 util::Result<CreateInvoicePayload> tool_payload(const ToolPayloadInput& input, const nlohmann::json& value) {

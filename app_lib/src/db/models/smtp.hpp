@@ -21,8 +21,8 @@ namespace fakton::db::models {
 // The templates stored for an absent one; the same texts are the column defaults.
 inline constexpr std::string_view kDefaultSmtpSubjectPl = "Faktura {NUMER} od {FIRMA}";
 inline constexpr std::string_view kDefaultSmtpBodyPl =
-    "Dzien dobry,\n\nw zalaczeniu przesylamy fakture nr {NUMER} z dnia {DATA}.\nKwota brutto: {KWOTA}.\n\n"
-    "Z powazaniem,\n{FIRMA}";
+    "Dzień dobry,\n\nw załączeniu przesyłamy fakturę nr {NUMER} z dnia {DATA}.\nKwota brutto: {KWOTA}.\n\n"
+    "Z poważaniem,\n{FIRMA}";
 inline constexpr std::string_view kDefaultSmtpSubjectEn = "Invoice {NUMER} from {FIRMA}";
 inline constexpr std::string_view kDefaultSmtpBodyEn =
     "Dear Sir/Madam,\n\nPlease find attached invoice no. {NUMER} dated {DATA}.\nTotal amount: {KWOTA}.\n\n"

@@ -27,13 +27,22 @@ CliError failed(std::string text) { return CliError::failed(std::move(text)); }
 
 std::string env_code(records::KsefEnvironment env) { return std::string(records::to_code(env)); }
 
-CliResult status_command(const std::filesystem::path& data_dir) {
+// The daemon's state when it serves the command's environment: a daemon of another one serves
+// none of this environment's work, as for sync and send.
+CliResult status_command(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
     auto found = find(data_dir);
     if (!found) return std::unexpected(failed(std::move(found.error())));
     const auto& running = *found;
     if (!running) {
         if (auto printed = print_json(nlohmann::json{{"running", false}}); !printed) return printed;
         return std::unexpected(CliError{CliErrorKind::daemon_absent, {}});
+    }
+    if (running->second.environment != env) {
+        return std::unexpected(CliError{
+            CliErrorKind::daemon_unavailable,
+            fmt::format(
+                "Demon działa w środowisku {}, a komenda używa {}; jego stan pokaże fakton-cli --env {} daemon status.",
+                env_code(running->second.environment), env_code(env), env_code(running->second.environment))});
     }
     nlohmann::json status = records::to_json_value(running->second);
     status["running"] = true;
@@ -55,7 +64,7 @@ CliResult start_command(const std::filesystem::path& data_dir, records::KsefEnvi
         if (status.shutting_down) return std::unexpected(failed("Demon właśnie się zamyka; uruchom go ponownie za chwilę."));
         if (status.environment == env) return print_json(started_object(status, "already_running"));
         return std::unexpected(failed(fmt::format(
-            "Demon działa już w środowisku {}; zatrzymaj go (fakton daemon stop), żeby uruchomić go w środowisku {}.",
+            "Demon działa już w środowisku {}; zatrzymaj go (fakton-cli daemon stop), żeby uruchomić go w środowisku {}.",
             env_code(status.environment), env_code(env))));
     }
     std::error_code ec;
@@ -226,10 +235,10 @@ CliResult print_sync_result(const ksef_sync::SyncResult& result) {
 CliError control_error(const daemon::control::ControlRefusal& refusal, records::KsefEnvironment env) {
     switch (refusal.kind) {
         case RefusalKind::not_running:
-            return {CliErrorKind::daemon_unavailable, "Demon nie działa. Uruchom: fakton daemon start albo użyj --local"};
+            return {CliErrorKind::daemon_unavailable, "Demon nie działa. Uruchom: fakton-cli daemon start albo użyj --local"};
         case RefusalKind::other_environment:
             return {CliErrorKind::daemon_unavailable,
-                    fmt::format("Demon działa w środowisku {}, a komenda używa {}. Zatrzymaj go (fakton daemon stop) i "
+                    fmt::format("Demon działa w środowisku {}, a komenda używa {}. Zatrzymaj go (fakton-cli daemon stop) i "
                                 "uruchom w tym środowisku albo użyj --local.",
                                 env_code(refusal.environment), env_code(env))};
         case RefusalKind::conflict:
@@ -244,7 +253,7 @@ CliResult run_daemon(const std::filesystem::path& data_dir, const DaemonCommand&
     switch (command.kind) {
         case Kind::start: return start_command(data_dir, env);
         case Kind::stop: return stop_command(data_dir, waits);
-        case Kind::status: return status_command(data_dir);
+        case Kind::status: return status_command(data_dir, env);
         case Kind::login_start: return login_start(data_dir, command, env);
     }
     return {};

@@ -1,6 +1,8 @@
 // `sync` and `send`: handed to the daemon of the data directory, or done in this process under
 // the company's lease with --local.
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "cli/daemon/daemon.hpp"
@@ -9,6 +11,7 @@
 #include "daemon/manual.hpp"
 #include "db/pool.hpp"
 #include "ksef_sync/manual.hpp"
+#include "records/event.hpp"
 
 namespace fakton::cli::daemon_cmd {
 
@@ -95,13 +98,13 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
         if (!sent) return std::unexpected(CliError::failed(std::move(sent.error())));
         return print_send_result(*sent);
     }
-    // What an earlier send left in 'sending' is settled first: KSeF may hold it already.
+    // What an earlier send left in 'sending' or 'pending' is settled first: KSeF may hold it already.
     const auto settled = daemon::control::settle_sending_locally(*state);
-    if (settled.accepted + settled.not_accepted + settled.still_sending > 0) {
+    if (settled.accepted + settled.not_accepted + settled.still_sending + settled.still_pending > 0) {
         write_stderr_line(fmt::format(
-            "Wcześniej przerwane wysyłki: przyjęte {}, z innym wynikiem {}, nadal w stanie wysyłania {} (przyczyny w "
-            "statusach faktur)",
-            settled.accepted, settled.not_accepted, settled.still_sending));
+            "Wcześniej przerwane wysyłki: przyjęte {}, z innym wynikiem {}, nadal w stanie wysyłania {}, nadal "
+            "przetwarzane przez KSeF {} (przyczyny w statusach faktur)",
+            settled.accepted, settled.not_accepted, settled.still_sending, settled.still_pending));
     }
     auto run = daemon::control::queue_locally(*state);
     if (!run) return std::unexpected(CliError::failed(std::move(run.error())));
@@ -111,10 +114,45 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
     return print_queue_pass(done.sent, done.failed, done.stopped);
 }
 
+// A line for a person watching the queue's pass on a terminal; none for events it does not
+// tell of.
+std::optional<std::string> progress_line(const daemon_link::SseEvent& event) {
+    if (!event.data.is_object()) return std::nullopt;
+    const auto kind = records::Event::from_name(event.event);
+    const auto invoice = event.data.find("invoice_id");
+    if (kind == records::Event::KsefSendProgress) {
+        const auto step = event.data.find("step");
+        if (step != event.data.end() && step->is_string() && step->get<std::string>() == "waiting_for_lease")
+            return std::string("Czekam, aż inny program skończy pracę z KSeF tej firmy…");
+        return std::nullopt;
+    }
+    if (kind != records::Event::InvoiceStatusChanged || invoice == event.data.end() || !invoice->is_number_integer())
+        return std::nullopt;
+    const auto status = event.data.find("new_status");
+    if (status == event.data.end() || !status->is_string()) return std::nullopt;
+    const std::string code = status->get<std::string>();
+    std::string said;
+    if (code == "sending") said = "wysyłanie do KSeF";
+    else if (code == "accepted") said = "przyjęta przez KSeF";
+    else if (code == "rejected") said = "odrzucona przez KSeF";
+    else if (code == "pending") said = "KSeF jeszcze ją przetwarza";
+    else if (code == "ready_to_send") said = "czeka w kolejce";
+    else if (code == "draft") said = "wróciła do szkiców";
+    else return std::nullopt;
+    return fmt::format("Faktura {}: {}", invoice->dump(), said);
+}
+
 CliResult send_queue_through(daemon_link::DaemonClient& client, std::int64_t company_id, records::KsefEnvironment env,
                              const Waits& waits) {
     using QueueOutcome = daemon::manual::ManualOutcome<daemon_link::QueuePass>;
-    auto outcome = daemon::manual::send_queue(client, company_id, waits.send_reply);
+    daemon::manual::QueueFollow follow{.on_event = {}, .quiet = waits.queue_quiet, .overall = std::nullopt, .stop = {}};
+    // The pass's steps for a person at a terminal; a script reads the counts at the end.
+    if (waits.progress_lines.value_or(::isatty(STDERR_FILENO) == 1)) {
+        follow.on_event = [](const daemon_link::SseEvent& event) {
+            if (auto line = progress_line(event)) write_stderr_line(*line);
+        };
+    }
+    auto outcome = daemon::manual::send_queue(client, company_id, follow);
     if (auto* done = std::get_if<QueueOutcome::Done>(&outcome.value))
         return print_queue_pass(done->result.sent, done->result.failed, done->result.stopped);
     if (auto* refused = std::get_if<QueueOutcome::NotServed>(&outcome.value)) {

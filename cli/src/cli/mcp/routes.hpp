@@ -81,8 +81,10 @@ nlohmann::json empty_object_schema();
 // -32602 "failed to deserialize parameters: …".
 template <class P>
 std::expected<P, RpcError> read_arguments(const ToolCall& call) {
-    auto read = records::read_json_text<P>(call.arguments.value_or("{}"));
-    if (!read) return std::unexpected(RpcError{-32602, "failed to deserialize parameters: " + read.error()});
+    auto read = records::read_json_text_traced<P>(call.arguments.value_or("{}"));
+    if (!read)
+        return std::unexpected(
+            RpcError{-32602, "failed to deserialize parameters: " + records::polish_read_failure(read.error())});
     return std::move(*read);
 }
 

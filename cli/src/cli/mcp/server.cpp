@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/mcp/jsonrpc.hpp"
+#include "records/json_record.hpp"
 #include "util/log.hpp"
 #include "util/util.hpp"
 
@@ -166,7 +167,8 @@ public:
             case MessageKind::parse_error:
                 // The line may carry a token: only its size is logged.
                 logger()->warn("MCP: a line of {} bytes is not JSON", line.text.size());
-                out_.write_line(error_line("null", kParseError, "Parse error: " + message.error));
+                out_.write_line(error_line("null", kParseError,
+                                           "Parse error: " + records::polish_read_failure({message.error, {}})));
                 return;
             case MessageKind::batch:
                 out_.write_line(error_line("null", kInvalidRequest, "Invalid Request: batches are not supported"));
@@ -226,7 +228,7 @@ private:
                 out_.write_line(error_line(message.id, kInvalidParams, "tool not found"));
             else
                 out_.write_line(result_line(
-                    message.id, error_result(std::string(kDeserialize) + " invalid type: arguments, expected a map")));
+                    message.id, error_result(std::string(kDeserialize) + " Argumenty narzędzia („arguments”) muszą być obiektem JSON.")));
             return;
         }
         const std::string id = message.id;

@@ -150,8 +150,8 @@ util::Result<nlohmann::json> create_contractor(Ctx& ctx, const CreateContractorP
 }
 
 util::Result<nlohmann::json> create_contractor_json(Ctx& ctx, const nlohmann::json& value) {
-    auto payload = records::read_json_value<CreateContractorPayload>(value);
-    if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
+    auto payload = records::read_json_value_traced<CreateContractorPayload>(value);
+    if (!payload) return std::unexpected("Niepoprawne dane JSON. " + records::polish_read_failure(payload.error()));
     return create_with_hint(ctx, *payload);
 }
 

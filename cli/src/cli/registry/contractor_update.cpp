@@ -104,8 +104,8 @@ util::Result<nlohmann::json> update_contractor_json(Ctx& ctx, const nlohmann::js
     nlohmann::json object = value;
     auto id = take_json_id(object, "Brak ID kontrahenta");
     if (!id) return std::unexpected(std::move(id.error()));
-    auto payload = records::read_json_value<CreateContractorPayload>(object);
-    if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
+    auto payload = records::read_json_value_traced<CreateContractorPayload>(object);
+    if (!payload) return std::unexpected("Niepoprawne dane JSON. " + records::polish_read_failure(payload.error()));
     if (auto checked = check_identity(*payload); !checked) return std::unexpected(std::move(checked.error()));
     return contractor_reply(commands::update_contractor_core(ctx.pool, ctx.company_id, *id, *payload));
 }

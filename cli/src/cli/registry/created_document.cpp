@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "cli/registry/registry.hpp"
-#include "commands/invoices/bank_accounts.hpp"
 #include "commands/invoices/create.hpp"
 
 namespace fakton::cli::registry {
@@ -21,9 +20,7 @@ util::Result<nlohmann::json> created_document_json(const commands::invoices::Cre
     }
     if (with_nbp_error && created.nbp_rate_error) (*reply)["nbp_rate_error"] = *created.nbp_rate_error;
     const auto& document = created.invoice;
-    if (auto warnings =
-            commands::invoices::received_account_warnings(document.bank_accounts, document.invoice.direction);
-        !warnings.empty())
+    if (auto warnings = commands::invoices::saved_document_warnings(document); !warnings.empty())
         (*reply)["warnings"] = std::move(warnings);
     return reply;
 }

@@ -22,7 +22,7 @@ using SyncOutcome = daemon::manual::ManualOutcome<ksef_sync::SyncResult>;
 
 constexpr std::string_view kNotRunning =
     "Demon Fakton nie działa, więc nic nie zostanie pobrane ani wysłane do KSeF. Otwórz aplikację Fakton albo uruchom "
-    "w terminalu: fakton daemon start.";
+    "w terminalu: fakton-cli daemon start.";
 constexpr std::string_view kInvoiceMissing = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 
 std::string env_code(records::KsefEnvironment env) { return std::string(records::to_code(env)); }
@@ -68,15 +68,17 @@ auto within(const Ctx& ctx, std::chrono::seconds overall, Call call) {
     return std::pair{std::move(result), limit.stop_requested()};
 }
 
-// The active company's queue through the daemon: its counts once the pass ended; a pass that
-// ended early is an error naming why.
+// The active company's queue through the daemon, followed to the end of its pass within the
+// call's wait: its counts, a pass that ended early an error naming why; past the wait, that
+// the pass goes on and how to follow it.
 util::Result<nlohmann::json> send_queue_through_daemon(const Ctx& ctx, const Waits& waits) {
     using QueueOutcome = daemon::manual::ManualOutcome<daemon_link::QueuePass>;
     auto connected = connect(ctx);
     if (!connected) return std::unexpected(connected.error().into_error());
-    auto [outcome, given_up] = within(ctx, waits.overall, [&](std::stop_token stop) {
-        return daemon::manual::send_queue(connected->first, ctx.company_id, waits.send_request, std::move(stop));
-    });
+    const auto began = std::chrono::steady_clock::now();
+    auto outcome = daemon::manual::send_queue(
+        connected->first, ctx.company_id,
+        {.on_event = {}, .quiet = waits.overall, .overall = waits.overall, .stop = ctx.stop});
     if (auto* done = std::get_if<QueueOutcome::Done>(&outcome.value)) {
         const daemon_link::QueuePass& pass = done->result;
         if (const auto& stopped = pass.stopped)
@@ -86,18 +88,22 @@ util::Result<nlohmann::json> send_queue_through_daemon(const Ctx& ctx, const Wai
                               {"sent", pass.sent},
                               {"status", pass.failed > 0 ? "partial" : "done"}};
     }
-    if (given_up) {
+    if (const auto* open = std::get_if<QueueOutcome::Unfinished>(&outcome.value)) {
+        constexpr std::string_view follow =
+            "jej postęp pokazuje get_daemon_status (ready_to_send firmy maleje, send_blocked podaje przeszkodę), a "
+            "wynik każdej faktury get_invoice albo list_invoices.";
+        // The wait ran out, or the follow broke off earlier (the daemon's stream lost): each says so.
+        const bool waited_out = std::chrono::steady_clock::now() - began >= waits.overall || ctx.stop.stop_requested();
         return nlohmann::json{
             {"company_id", ctx.company_id},
-            {"message", fmt::format("Wysyłka kolejki trwa w demonie dłużej niż {} s; sprawdź statusy faktur przez "
-                                    "list_invoices za chwilę.",
-                                    waits.overall.count())},
+            {"message", waited_out ? fmt::format("Wysyłka kolejki trwa w demonie dłużej niż {} s i toczy się dalej; {}",
+                                                 waits.overall.count(), follow)
+                                   : fmt::format("{} Wysyłka mogła ruszyć: {}", open->message, follow)},
             {"status", "in_progress"}};
     }
     if (auto* refused = std::get_if<QueueOutcome::NotServed>(&outcome.value))
         return std::unexpected(Refusal::from(daemon::control::refused(refused->refused.error), ctx.env).into_error());
-    if (auto* failure = std::get_if<QueueOutcome::Failed>(&outcome.value)) return std::unexpected(failure->message);
-    return std::unexpected(std::get<QueueOutcome::Unfinished>(outcome.value).message);
+    return std::unexpected(std::get<QueueOutcome::Failed>(outcome.value).message);
 }
 
 util::Result<nlohmann::json> sync_now_entry(Ctx& ctx, const SyncNowParams& p) { return sync_now(ctx, p, {}); }
@@ -125,7 +131,7 @@ const auto& SendNowParams::params() {
             .option("INVOICE_ID")
             .schema_extra({{"default", nullptr}})
             .help("Invoice ID to send (ID faktury do wysłania); must be finalized (`ready_to_send`). Without it, the "
-                  "daemon runs the active company's \"ready to send\" queue and the call waits for that pass"));
+                  "daemon runs the active company's \"ready to send\" queue and the call follows that pass (up to 55 s)"));
     return table;
 }
 const auto& SendNowParams::json_spec() { return params().json(); }
@@ -137,7 +143,7 @@ Refusal Refusal::from(const daemon::control::ControlRefusal& refusal, records::K
             return {.not_served = true,
                     .message = fmt::format(
                         "Demon Fakton działa w środowisku {}, a sesja MCP używa {}. Przełącz sesję (switch_environment) "
-                        "albo uruchom demona w tym środowisku: fakton daemon stop, potem fakton --env {} daemon start.",
+                        "albo uruchom demona w tym środowisku: fakton-cli daemon stop, potem fakton-cli --env {} daemon start.",
                         env_code(refusal.environment), env_code(session), env_code(session))};
         case RefusalKind::conflict:
         case RefusalKind::failed: return {.not_served = false, .message = refusal.message};
@@ -182,7 +188,8 @@ SendOutcome send_through_daemon(const Ctx& ctx, std::int64_t invoice_id, const W
     if (sent) return {std::move(*sent)};
     if (given_up) {
         return {SendOutcome::InProgress{
-            fmt::format("Wysyłka trwa w demonie dłużej niż {} s; sprawdź status faktury przez get_invoice za chwilę.",
+            fmt::format("Wysyłka trwa w demonie dłużej niż {} s i toczy się dalej; sprawdź status faktury przez "
+                        "get_invoice za chwilę.",
                         waits.overall.count())}};
     }
     return {Refusal::from(sent.error(), ctx.env)};
@@ -204,6 +211,7 @@ util::Result<nlohmann::json> sync_now(Ctx& ctx, const SyncNowParams& p, const Wa
     const std::int64_t company_id = p.company_id.value_or(ctx.company_id);
     auto connected = connect(ctx);
     if (!connected) return std::unexpected(connected.error().into_error());
+    const auto began = std::chrono::steady_clock::now();
     auto outcome = daemon::manual::sync_now(connected->first, company_id, waits.overall, ctx.stop);
     if (auto* done = std::get_if<SyncOutcome::Done>(&outcome.value)) {
         const bool partial = done->result.failed_invoices != 0 || !done->result.failures.empty();
@@ -213,7 +221,20 @@ util::Result<nlohmann::json> sync_now(Ctx& ctx, const SyncNowParams& p, const Wa
                               {"status", partial ? "partial" : "done"}};
     }
     if (auto* running = std::get_if<SyncOutcome::Unfinished>(&outcome.value)) {
-        return nlohmann::json{{"company_id", company_id}, {"message", running->message}, {"status", "in_progress"}};
+        if (running->queued) {
+            return nlohmann::json{{"company_id", company_id},
+                                  {"message", running->message + " Stan pracy w tle pokazuje get_daemon_status."},
+                                  {"status", "queued"}};
+        }
+        constexpr std::string_view follow =
+            "jej koniec pokaże get_daemon_status (last_sync firmy), a nowe faktury list_invoices.";
+        const bool waited_out = std::chrono::steady_clock::now() - began >= waits.overall || ctx.stop.stop_requested();
+        return nlohmann::json{
+            {"company_id", company_id},
+            {"message", waited_out ? fmt::format("Synchronizacja trwa w demonie dłużej niż {} s i toczy się dalej; {}",
+                                                 waits.overall.count(), follow)
+                                   : fmt::format("{} Synchronizacja toczy się dalej: {}", running->message, follow)},
+            {"status", "in_progress"}};
     }
     if (auto* failure = std::get_if<SyncOutcome::Failed>(&outcome.value)) return std::unexpected(failure->message);
     const auto& refused = std::get<SyncOutcome::NotServed>(outcome.value).refused;
@@ -250,11 +271,13 @@ const Spec<SyncNowParams> kSyncNow(
      .description = "Synchronize invoices with KSeF now through the Fakton background daemon (Synchronizuj faktury z "
                     "KSeF teraz — pobierz nowe faktury, odśwież faktury z KSeF, sprawdź czy przyszły faktury).",
      .description_extra =
-         "\nAsks the daemon to sync one company (default: the active session company) and waits up to 120 s for the "
+         "\nAsks the daemon to sync one company (default: the active session company) and waits up to 55 s for the "
          "result (counts of new and updated invoices, warnings). `status` is `done`, or `partial` when some documents "
          "or ranges failed (listed in `result.failures`). A longer sync keeps running in the daemon and the reply has "
-         "`status: \"in_progress\"`. Error code (JSON `{code, message}`): `DAEMON_NOT_RUNNING` — the daemon for this "
-         "session's environment is not running; nothing is downloaded until the user opens Fakton or runs `fakton "
+         "`status: \"in_progress\"` (its end shows in `get_daemon_status` as the company's `last_sync`); a sync the "
+         "daemon keeps for later (another run of the company goes first, or KSeF's rate limit) has `status: "
+         "\"queued\"` with the reason in `message`. Error code (JSON `{code, message}`): `DAEMON_NOT_RUNNING` — the daemon for this "
+         "session's environment is not running; nothing is downloaded until the user opens Fakton or runs `fakton-cli "
          "daemon start`. A company outside background work (no KSeF credentials, background sync turned off) is "
          "refused with a plain message.",
      .exposure = Exposure::mcp_only,
@@ -268,12 +291,16 @@ const Spec<SendNowParams> kSendNow(
      .description_extra =
          "\n⚠️ When the current environment is `production`, you MUST confirm with the user before calling this tool "
          "— the invoice goes to KSeF and cannot be withdrawn. With `invoice_id` the invoice must be finalized "
-         "(`ready_to_send`, see `finalize_invoice`); drafts are refused. The call waits up to 120 s and returns "
+         "(`ready_to_send`, see `finalize_invoice`); drafts are refused. An invoice an earlier send left `sending` or `pending` is settled by asking KSeF, never "
+         "sent twice. The call waits up to 55 s and returns "
          "`ksef_status` (`accepted`, `rejected`, `pending`) with the reference number; `status` is `done`, or "
          "`rejected` when KSeF rejected the invoice (the reason is in `error`); a longer send keeps running and the "
          "reply has `status: \"in_progress\"`. Without `invoice_id` the daemon runs the active company's \"ready to "
-         "send\" queue and the call waits up to 120 s for that pass: `sent` and `failed` counts, `status` `done`, or "
-         "`partial` when some invoices were not accepted (see their statuses); a pass that stops before the queue's "
+         "send\" queue (first asking KSeF about its `sending` and `pending` invoices) and the call follows that pass "
+         "for up to 55 s: `sent` and `failed` counts, `status` `done`, or `partial` when some invoices were not "
+         "accepted (see their statuses); a longer pass goes on in the daemon and the reply has `status: "
+         "\"in_progress\"` (follow it with `get_daemon_status`: the company's `ready_to_send` and `send_blocked`); a "
+         "pass that stops before the queue's "
          "end (missing KSeF permissions, another process holding the company's KSeF, a full disk) is an error naming "
          "why, the invoices left staying queued. Error codes (JSON `{code, message}`): "
          "`DAEMON_NOT_RUNNING` — the daemon for this session's environment is not running; "
@@ -292,7 +319,9 @@ const Spec<NoParams> kGetDaemonStatus(
          "`sync_now`/`send_now` with `DAEMON_NOT_RUNNING`), `version`, `pid`, `environment`, `started_at`, "
          "`standalone` (true when it was started without the app, from the CLI or a login item; a daemon the app "
          "started stays false even after its window closes) and per company `background`, `last_sync`, "
-         "`last_background_sync_at` and `rate_limited_until` (set while KSeF throttles the company's NIP). When the "
+         "`last_background_sync_at`, `rate_limited_until` (set while KSeF throttles the company's NIP), "
+         "`ready_to_send` (invoices waiting in its send queue) and `send_blocked` (why its queue stands still, or "
+         "null). When the "
          "daemon is not running the reply is `{\"running\": false}`, not an error.",
      .exposure = Exposure::mcp_only,
      .read_only = true,

@@ -229,8 +229,11 @@ const auto& CreateInvoiceCliParams::params() {
                   "correction_period, original_invoice_ids (wymagane dla korekty wystawianej). Korekta otrzymana "
                   "(direction \"received\") zamiast tego może podać corrected_invoice_refs: [{invoice_number, "
                   "issue_date, ksef_number?}] — fakturę korygowaną spoza aplikacji. Kwoty korekty to suma pozycji, w "
-                  "której pozycje z \"is_before_correction\": true (stan przed korektą) liczą się ze znakiem minus: "
-                  "podaj każdą zmienianą pozycję dwa razy (przed i po korekcie) albo tylko różnice"),
+                  "której pozycje z \"is_before_correction\": true (stan przed korektą) liczą się ze znakiem minus, "
+                  "a pozostałe ze znakiem plus: zmienianą pozycję podaj dwa razy (przed korektą, dokładnie jak na "
+                  "fakturze korygowanej, i zaraz po niej po korekcie), usuwaną tylko przed korektą, a dodawaną albo "
+                  "różnicę (np. rabat w ujemnej cenie) tylko jako pozycję bez stanu przed korektą — zob. CORRECTION "
+                  "LINES niżej"),
         param("from_template", &P::from_template)
             .option("FROM_TEMPLATE")
             .help("ID szablonu do użycia. Starszy szablon korekty (VAT, zaliczkowej, rozliczeniowej) albo faktury "

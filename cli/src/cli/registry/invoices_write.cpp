@@ -69,8 +69,11 @@ const auto& KsefAuthorizeParams::params() {
 const auto& KsefAuthorizeParams::json_spec() { return params().json(); }
 
 void warn_nbp_rate_missing(const db::models::Invoice& inv, const std::string& error) {
+    // The reason is a sentence of its own; the note goes on after its one full stop.
+    std::string_view reason = error;
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.remove_suffix(1);
     std::cerr << "Uwaga: nie udało się zapisać kursu NBP dla dokumentu " << inv.invoice_number << " (ID " << inv.id
-              << ", " << inv.currency_code << " " << inv.issue_date << "): " << error
+              << ", " << inv.currency_code << " " << inv.issue_date << "): " << reason
               << ". Dokument jest zapisany, kurs uzupełni się przy następnym uruchomieniu aplikacji Fakton albo "
                  "ręcznie z poziomu faktury.\n";
 }
@@ -85,8 +88,8 @@ void warn_accounts_without_iban(const db::models::InvoiceWithDetails& document) 
     for (const auto& name : names) listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
     std::cerr << "Uwaga: faktura " << inv.invoice_number << " w " << inv.currency_code
               << " dla nabywcy z zagranicy wskazuje " << (names.size() == 1 ? "rachunek " : "rachunki ") << listed
-              << " bez numeru IBAN - przelew z zagranicy wymaga IBAN (i kodu SWIFT). Dodaj IBAN w ustawieniach "
-                 "rachunku albo wskaż inny rachunek.\n";
+              << " podany krajowym numerem NRB bez IBAN - przelew z zagranicy na rachunek w Polsce wymaga "
+                 "IBAN (i kodu SWIFT). Dodaj IBAN w ustawieniach rachunku albo wskaż inny rachunek.\n";
 }
 
 util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoiceParams& p) {
@@ -102,7 +105,7 @@ util::Result<nlohmann::json> finalize_invoice(Ctx& ctx, const FinalizeInvoicePar
         // A preview is issued only for a document that would pass finalisation's checks now: a
         // user is not asked to approve what then fails. The refusal tells the agent why.
         if (!has_token) {
-            if (auto finalizable = commands::invoices::check_finalizable(ctx.pool, ctx.company_id, *id); !finalizable)
+            if (auto finalizable = commands::invoices::check_finalizable(ctx.pool, ctx.company_id, *id, &ctx.nbp); !finalizable)
                 return std::unexpected(std::move(finalizable.error()));
         }
         if (has_token || found->preview.is_finalizable_draft()) {

@@ -144,8 +144,8 @@ util::Result<nlohmann::json> create_product(Ctx& ctx, const CreateProductParams&
 }
 
 util::Result<nlohmann::json> create_product_json(Ctx& ctx, const nlohmann::json& value) {
-    auto payload = records::read_json_value<CreateProductPayload>(value);
-    if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
+    auto payload = records::read_json_value_traced<CreateProductPayload>(value);
+    if (!payload) return std::unexpected("Niepoprawne dane JSON. " + records::polish_read_failure(payload.error()));
     if (auto price = check_price(*payload); !price) return std::unexpected(std::move(price.error()));
     return product_reply(commands::create_product_core(ctx.pool, ctx.company_id, *payload));
 }
@@ -192,8 +192,8 @@ util::Result<nlohmann::json> update_product_json(Ctx& ctx, const nlohmann::json&
     nlohmann::json object = value;
     auto id = take_json_id(object, "Brak ID produktu");
     if (!id) return std::unexpected(std::move(id.error()));
-    auto payload = records::read_json_value<CreateProductPayload>(object);
-    if (!payload) return std::unexpected("Niepoprawny JSON: " + payload.error());
+    auto payload = records::read_json_value_traced<CreateProductPayload>(object);
+    if (!payload) return std::unexpected("Niepoprawne dane JSON. " + records::polish_read_failure(payload.error()));
     if (auto price = check_price(*payload); !price) return std::unexpected(std::move(price.error()));
     return product_reply(commands::update_product_core(ctx.pool, ctx.company_id, *id, *payload));
 }

@@ -54,7 +54,7 @@ util::Result<nlohmann::json> read_json(std::string_view path) {
                                                  text.error().cause);
     // Nesting is bounded while parsing: the handlers copy and walk the value recursively.
     auto value = util::parse_json_input(*text);
-    if (!value) return std::unexpected("Niepoprawny JSON: " + value.error().message);
+    if (!value) return std::unexpected(util::polish_json_input_error(value.error(), *text));
     return std::move(*value);
 }
 

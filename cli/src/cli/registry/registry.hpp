@@ -157,8 +157,8 @@ public:
         if constexpr (std::is_same_v<P, NoParams>) {
             return bound(ctx, P{});
         } else {
-            auto read = records::read_json_value<P>(args);
-            if (!read) return std::unexpected(detail::deserialize_error(read.error()));
+            auto read = records::read_json_value_traced<P>(args);
+            if (!read) return std::unexpected(detail::deserialize_error(records::polish_read_failure(read.error())));
             return bound(ctx, std::move(*read));
         }
     }
@@ -167,8 +167,8 @@ public:
         if constexpr (std::is_same_v<P, NoParams>) {
             return bound(ctx, P{});
         } else {
-            auto read = records::read_json_text<P>(args);
-            if (!read) return std::unexpected(detail::deserialize_error(read.error()));
+            auto read = records::read_json_text_traced<P>(args);
+            if (!read) return std::unexpected(detail::deserialize_error(records::polish_read_failure(read.error())));
             return bound(ctx, std::move(*read));
         }
     }

@@ -63,6 +63,9 @@ export function InvoiceDetail(props: InvoiceDetailProps) {
   return <DetailScreen key={props.invoiceId} {...props} />;
 }
 
+// Edit and delete wait for a running send to end.
+const SENDING_INFO = "Faktura jest właśnie wysyłana do KSeF — edycja i usuwanie będą dostępne po zakończeniu wysyłki.";
+
 const inInput = (target: EventTarget | null) => {
   if (!(target instanceof HTMLElement)) return false;
   return (
@@ -135,21 +138,23 @@ function DetailScreen({ invoiceId, onBack, onEdit, onViewDetail, onCopyAsNew, on
       const editable = detailFlags(invoice).editable;
       if (event.key === "e" || event.key === "E") {
         event.preventDefault();
-        if (editable) onEdit(invoice.id);
+        if (ksef.sending) notify.info(SENDING_INFO);
+        else if (editable) onEdit(invoice.id);
         else notify.info("Edycja jest dostępna tylko dla szkiców, zewnętrznych i faktur odrzuconych.");
       } else if (event.key === "p" || event.key === "P") {
         event.preventDefault();
         if (downloads.running === null) void downloads.download(["pdf-pl"]);
       } else if (event.key === "Backspace") {
         event.preventDefault();
-        if (editable) setDeleteRequest((n) => n + 1);
+        if (ksef.sending) notify.info(SENDING_INFO);
+        else if (editable) setDeleteRequest((n) => n + 1);
         else notify.info("Usuwanie jest dostępne tylko dla szkiców, zewnętrznych i odrzuconych.");
       }
     };
     // Before the dialogs' own Escape handling, which removes the overlay this checks for.
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [invoice, onBack, onEdit, downloads]);
+  }, [invoice, onBack, onEdit, downloads, ksef.sending]);
 
   if (query.isPending) return <Loading className="p-6" />;
   if (!details || !invoice) return <p className="p-6 text-sm text-destructive">Nie udało się załadować faktury.</p>;
@@ -676,7 +681,7 @@ function ActionBar(props: {
         return slots.PaymentFileMenu ? <slots.PaymentFileMenu invoiceId={invoice.id} /> : null;
       case "edit-delete":
         return slots.EditDeleteButtons ? (
-          <slots.EditDeleteButtons details={details} onEdit={props.onEdit} onBack={props.onBack} deleteRequest={props.deleteRequest} />
+          <slots.EditDeleteButtons details={details} onEdit={props.onEdit} onBack={props.onBack} deleteRequest={props.deleteRequest} sending={ksef.sending} />
         ) : null;
       case "more":
         return slots.MoreMenu ? <slots.MoreMenu details={details} entries={moreMenu(invoice)} onCopyAsNew={props.onCopyAsNew} /> : null;

@@ -21,7 +21,7 @@ export type SlotProps = {
   // Shown only when the company's e-mail is enabled and the contractor has an address.
   EmailButton: { details: InvoiceDetails };
   // "Edytuj" and "Usuń"; a new `deleteRequest` value (Ctrl+Backspace) opens the confirmation.
-  EditDeleteButtons: { details: InvoiceDetails; onEdit: (id: number) => void; onBack: () => void; deleteRequest: number };
+  EditDeleteButtons: { details: InvoiceDetails; onEdit: (id: number) => void; onBack: () => void; deleteRequest: number; sending?: boolean };
   MoreMenu: { details: InvoiceDetails; entries: MoreEntry[]; onCopyAsNew: (payload: unknown) => void };
   AttachButton: { invoiceId: number };
   AttachmentsCard: { details: InvoiceDetails };
@@ -31,7 +31,8 @@ export type SlotProps = {
 
 type Slots = { [K in keyof SlotProps]?: ComponentType<SlotProps[K]> };
 
-const modules = import.meta.glob<Record<string, unknown>>("./more/*.tsx", { eager: true });
+// Tests beside the parts are no parts.
+const modules = import.meta.glob<Record<string, unknown>>(["./more/*.tsx", "!./more/*.test.tsx"], { eager: true });
 
 export const slots: Slots = {};
 for (const module of Object.values(modules))

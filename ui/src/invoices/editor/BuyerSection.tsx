@@ -31,7 +31,8 @@ const BUYER_NAMES = [
   "save_contractor",
 ] as const;
 
-export function BuyerSection({ contractors }: { contractors: readonly Contractor[] }) {
+// `notice`: what the last save said of a missing buyer; it stands while the name is empty.
+export function BuyerSection({ contractors, notice = null }: { contractors: readonly Contractor[]; notice?: string | null }) {
   const { control, setValue, getValues } = useFormContext<InvoiceFormValues>();
   // Only the buyer's fields: watching the whole form would copy every line at each keystroke.
   const watched = useWatch({ control, name: BUYER_NAMES });
@@ -65,13 +66,20 @@ export function BuyerSection({ contractors }: { contractors: readonly Contractor
           addressLine2: values.contractor_address_line2 ?? "",
         }}
         allowFreeAddressLines
+        fieldErrors={{ name: errors.contractor_name?.message, taxIdValue: errors.contractor_nip?.message }}
+        nameNote={
+          notice !== null && (values.contractor_name ?? "").trim() === "" ? (
+            <span role="status" id="buyer-missing-notice" className="block text-sm text-amber-800 dark:text-amber-300">
+              {notice}
+            </span>
+          ) : undefined
+        }
         onFieldChange={(property, text) => {
           const patch = onBuyerEdit(getValues(), property, text);
           if (patch) apply(patch);
         }}
       />
       <FieldError message={errors.contractor_address_line1?.message} />
-      <FieldError message={errors.contractor_name?.message} />
       {listed === "" && (
         <div className="mt-3">
           <Checkbox id="save_contractor" label="Zapisz kontrahenta na liście" checked={values.save_contractor ?? false} onCheckedChange={(checked) => apply({ save_contractor: checked })} />
@@ -155,11 +163,10 @@ export function SubjectsSection({ contractors, open, onToggle }: { contractors: 
                 idPrefix={`subject-${index}`}
                 identifierTypes="subject"
                 allowFreeAddressLines
+                fieldErrors={{ name: subjectErrors?.name?.message, taxIdValue: subjectErrors?.tax_id_value?.message }}
                 onFieldChange={(property, text) => update(index, (current) => onSubjectEdit(current, property, text))}
               />
-              <FieldError message={subjectErrors?.name?.message} />
               <FieldError message={subjectErrors?.address_line1?.message} />
-              <FieldError message={subjectErrors?.tax_id_value?.message} />
             </div>
           );
         })}

@@ -24,6 +24,7 @@ import { roundMoney } from "../../shared/money";
 import { netFromGrossText } from "./amounts";
 import { BuyerSection, SubjectsSection } from "./BuyerSection";
 import {
+  accountOnCurrencyChange,
   asksNumberOnTypeChange,
   buyerFromContractor,
   exemptionToRemember,
@@ -43,7 +44,7 @@ import {
 } from "./couplings";
 import { DateField } from "./DateField";
 import { Checkbox, Collapsible, Field, FieldError, Section, Select, TextInput } from "./fields";
-import { canIssueByHand, HAND_ISSUED_TYPES, isCorrectionType, isMargin, localDate, rateText, type FormStart, type InvoiceFormValues } from "./formModel";
+import { canIssueByHand, editorTitle, HAND_ISSUED_TYPES, isCorrectionType, isMargin, localDate, rateText, type FormStart, type InvoiceFormValues } from "./formModel";
 import { AdjustmentsSection, CorrectionSection, SettlementSection } from "./corrections/CorrectionSections";
 import { LinesSection } from "./LinesSection";
 import { LineUiStore, useGrossTexts } from "./lineUi";
@@ -54,6 +55,7 @@ import { invoiceFormSchema } from "./schema";
 import { snapshotVerdict, type Snapshot } from "./snapshot";
 import { draftOf, useEditorStart, type EditorInputs } from "./useEditorStart";
 import { useSave } from "./useSave";
+import { useOpenForm } from "../../shell/formsIdle";
 import { ACCENT_STYLES } from "../../shared/accent";
 import { ACCENT_COLORS, type AccentColor } from "../../shared/queryClient";
 import { TEMPLATE_INVOICE_TYPES } from "../../shared/vocabulary";
@@ -98,6 +100,7 @@ type EditorData = ReturnType<typeof useEditorStart> & { start: FormStart };
 type FormProps = InvoiceEditorProps & { data: EditorData; start: FormStart; chosenType: string | null; onChooseType: (type: string) => void };
 
 function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, ...inputs }: FormProps) {
+  useOpenForm();
   const client = useQueryClient();
   const form = useForm<InvoiceFormValues>({ resolver: zodResolver(invoiceFormSchema), defaultValues: start.values, mode: "onSubmit" });
   const { setValue, getValues, reset, control } = form;
@@ -240,6 +243,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
     rateFetch.current.cancel();
     setFetching(false);
     applyPatch(reaction.patch);
+    applyPatch(accountOnCurrencyChange(getValues(), currency, data.accounts));
     if (reaction.fetch) void fetchRate(currency, rateDateOf(getValues(), localDate()));
   };
 
@@ -365,7 +369,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
   const rawType = String((sourceRecord as { invoice_type?: unknown } | undefined)?.invoice_type ?? "");
   const sourceType = rawType !== "" && !canIssueByHand(rawType) ? rawType : "";
   const accent = (ACCENT_COLORS as readonly string[]).includes(String(company?.accent_color)) ? (company!.accent_color as AccentColor) : "blue";
-  const title = proforma ? (isNew ? "Nowa pro-forma" : "Edytuj pro-formę") : isNew ? "Nowa faktura" : "Edytuj fakturę";
+  const title = editorTitle(proforma, isNew, type);
   const submitLabel =
     save.state === "checking" ? "Sprawdzanie..." : save.state === "saving" ? "Zapisywanie..." : !isNew ? "Zapisz zmiany" : proforma ? "Wystaw pro-formę" : "Utwórz fakturę";
 
@@ -402,7 +406,7 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
             onNumberTyped={() => (numbering.current.typedByHand = true)}
           />
           <DatesSection onDate={changeDate} />
-          <BuyerSection contractors={data.contractors} />
+          <BuyerSection contractors={data.contractors} notice={save.buyerNotice} />
           <SubjectsSection contractors={data.contractors} open={subjectsOpen} onToggle={toggleSubjects} />
           {type === "SETTLEMENT" && <SettlementSection selected={advanceIds} onSelectedChange={setAdvanceIds} settlementId={invoiceId} />}
           {isCorrectionType(type) && (
@@ -413,6 +417,8 @@ function EditorForm({ data, start, onCancel, onSaved, invoiceId, onChooseType, .
               extraRefs={carried.extra_corrected_refs}
               submitted={form.formState.isSubmitted}
               correctionId={invoiceId}
+              initialNotes={start.correctionNotes}
+              lineUi={lineUi}
             />
           )}
           <PaymentSection accounts={data.accounts} currencies={data.currencies} currenciesFailed={data.currenciesFailed} onCurrencyChange={changeCurrency} onMethodChange={changeMethod} />
@@ -669,7 +675,8 @@ function LinesWatcher({
   const margin = isMargin({ invoice_type: type, margin_procedure_type: procedure });
   useEffect(() => {
     lines.forEach((line, index) => {
-      if (line.calc_mode !== "w_stu" || !carriesVat(line.vat_rate) || margin) return;
+      // A before-correction line is the stored line as it is.
+      if (line.calc_mode !== "w_stu" || line.is_before_correction || !carriesVat(line.vat_rate) || margin) return;
       const text = grossTexts[line.key];
       if (text === undefined) return;
       const net = netFromGrossText(line, text);

@@ -109,6 +109,8 @@ const LineRow = memo(function LineRow({ index, lineKey, canRemove, type, margin,
 
   const onGrossText = (text: string) => {
     hold({ grossText: text });
+    // A line priced from gross stays so, at the price typed.
+    if (line.unit_gross_price !== null) set("unit_gross_price", text);
     const net = netFromGrossText(line, text, margin);
     if (net !== undefined) set("unit_net_price", String(net));
   };
@@ -158,7 +160,17 @@ const LineRow = memo(function LineRow({ index, lineKey, canRemove, type, margin,
             )}
             <div className="flex flex-col">
               <Tooltip text="Wpisujesz cenę netto — system liczy VAT i brutto">
-                <button type="button" aria-label="Tryb netto" disabled={readOnly} className={cn("h-4.5 w-6 rounded text-[10px] font-bold", !gross ? "bg-primary text-primary-foreground" : "bg-muted")} onClick={() => set("calc_mode", "od_stu")}>
+                <button
+                  type="button"
+                  aria-label="Tryb netto"
+                  disabled={readOnly}
+                  className={cn("h-4.5 w-6 rounded text-[10px] font-bold", !gross ? "bg-primary text-primary-foreground" : "bg-muted")}
+                  onClick={() => {
+                    set("calc_mode", "od_stu");
+                    // From now on the net price is the line's price.
+                    if (line.unit_gross_price !== null) set("unit_gross_price", null);
+                  }}
+                >
                   N
                 </button>
               </Tooltip>

@@ -212,7 +212,7 @@ export function ExchangeRateSection({ rateCopied, autoRate, autoRateFailed, fetc
       )}
       <p className="mt-1 text-xs text-muted-foreground">
         {autoRate
-          ? "Kurs jest pobierany automatycznie przy zmianie waluty lub daty sprzedaży."
+          ? "Kurs jest pobierany automatycznie przy zmianie waluty, daty sprzedaży lub daty wystawienia."
           : "Kliknij „Pobierz kurs NBP\", aby pobrać kurs z tabeli A NBP, lub wpisz ręcznie."}
       </p>
       <h3 className="mt-4 text-sm font-semibold">Kurs VAT (art. 106e ust. 11)</h3>

@@ -3,7 +3,6 @@ import { describe, expect, it } from "vitest";
 import {
   amountDueGrosze,
   backDeriveNet,
-  correctionCopyMode,
   depositChargeGrosze,
   grossMismatch,
   lineAmounts,
@@ -94,13 +93,6 @@ describe("gross mode", () => {
     expect(netFromGrossText({ quantity: "0", unit_net_price: "0", vat_rate: "23" }, "10")).toBeUndefined();
     expect(netFromGrossText({ quantity: "1", unit_net_price: "0", vat_rate: "23" }, "")).toBeUndefined();
     expect(netFromGrossText({ quantity: "1", unit_net_price: "0", vat_rate: "23" }, "123", true)).toBe(123);
-  });
-
-  it("copies a stored line into a correction in the mode its gross shows", () => {
-    const stored = { quantity: 2, unit_net_price: 10, vat_rate: "23", calc_mode: "od_stu" };
-    expect(correctionCopyMode({ ...stored, gross_amount: 24.62 })).toEqual({ calc_mode: "w_stu", unit_gross_price: 12.31 });
-    expect(correctionCopyMode({ ...stored, gross_amount: 24.6 })).toEqual({ calc_mode: "od_stu" });
-    expect(correctionCopyMode({ ...stored, quantity: 0, gross_amount: 24.6 })).toEqual({ calc_mode: "od_stu" });
   });
 });
 

@@ -2,7 +2,7 @@
 // order with the same money rounding, so what the editor shows is what will be saved. Sums
 // and amounts due are added in whole grosze.
 
-import { fromGrosze, moneyDiscounted, moneyProduct, roundMoney, toGrosze } from "../../shared/money";
+import { fromGrosze, moneyDiscounted, moneyProduct, moneyVatInGross, roundMoney, toGrosze } from "../../shared/money";
 import { carriesVat, vatFraction } from "./vatRates";
 
 export type LineInput = {
@@ -10,6 +10,9 @@ export type LineInput = {
   unit_net_price: unknown;
   vat_rate: string;
   discount_percent?: unknown;
+  // Set (even empty): the line is priced from this gross price per unit, as the back-end prices
+  // a line given one.
+  unit_gross_price?: string | null;
   is_before_correction?: boolean;
 };
 
@@ -27,9 +30,19 @@ export const optionalNumber = (value: unknown): number | undefined => {
 };
 
 // A margin invoice states the whole sale value: its lines carry no VAT and gross is net.
+// A line priced from gross has its gross as the quantity times that price, the VAT within it
+// taken out and the net what is left (the price is the one after the discount); under the
+// margin procedure the gross price is the price.
 export function lineAmounts(line: LineInput, margin = false): Amounts {
   const rate = margin ? "zw" : line.vat_rate;
-  let net = moneyProduct(numberOr0(line.quantity), numberOr0(line.unit_net_price));
+  const grossPrice = line.unit_gross_price;
+  if (typeof grossPrice === "string" && !margin) {
+    const gross = moneyProduct(numberOr0(line.quantity), numberOr0(grossPrice));
+    const vat = moneyVatInGross(gross, Math.round(vatFraction(rate) * 100));
+    return { net: fromGrosze(toGrosze(gross) - toGrosze(vat)), vat, gross };
+  }
+  const price = typeof grossPrice === "string" ? grossPrice : line.unit_net_price;
+  let net = moneyProduct(numberOr0(line.quantity), numberOr0(price));
   const discount = optionalNumber(line.discount_percent);
   if (discount !== undefined) net = moneyDiscounted(net, discount);
   const vat = moneyProduct(vatFraction(rate), net);
@@ -52,7 +65,7 @@ const keyPart = (value: unknown) => {
 };
 
 function lineGrosze(line: LineInput, margin: boolean): LineGrosze {
-  const key = `${margin ? 1 : 0}${keyPart(line.quantity)}${keyPart(line.unit_net_price)}${keyPart(line.vat_rate)}${keyPart(line.discount_percent)}`;
+  const key = `${margin ? 1 : 0}${keyPart(line.quantity)}${keyPart(line.unit_net_price)}${keyPart(line.vat_rate)}${keyPart(line.discount_percent)}${keyPart(line.unit_gross_price)}`;
   let found = groszeByInputs.get(key);
   if (found === undefined) {
     const amounts = lineAmounts(line, margin);
@@ -142,28 +155,6 @@ export function netFromGrossText(line: LineInput, grossText: string, margin = fa
   if (grossText.trim() === "" || !Number.isFinite(gross) || !(gross > 0) || !(quantity > 0)) return undefined;
   const rate = margin ? "zw" : line.vat_rate;
   return backDeriveNet(rate, optionalNumber(line.discount_percent), gross, quantity).unitNetPrice;
-}
-
-// The mode of a line copied into a correction: a stored line whose gross the net formula does
-// not give back was priced from gross and is copied so.
-export type StoredLine = {
-  quantity: number;
-  unit_net_price: number;
-  gross_amount: number;
-  vat_rate: string;
-  discount_percent?: number | null;
-  calc_mode?: string | null;
-};
-
-export function correctionCopyMode(line: StoredLine): { calc_mode: "od_stu" | "w_stu"; unit_gross_price?: number } {
-  if (!(Number.isFinite(line.quantity) && line.quantity > 0) || !Number.isFinite(line.gross_amount)) {
-    console.warn("correctionCopyMode: pozycja bez ilości lub kwoty brutto, przyjęto tryb netto", line);
-    return { calc_mode: "od_stu" };
-  }
-  const recomputed = lineAmounts({ ...line, discount_percent: line.discount_percent ?? undefined }).gross;
-  if (line.calc_mode === "w_stu" || Math.abs(recomputed - line.gross_amount) > 0.005)
-    return { calc_mode: "w_stu", unit_gross_price: roundMoney(line.gross_amount / line.quantity) };
-  return { calc_mode: "od_stu" };
 }
 
 // ------------------------------------------------------------ deposits and the amount due

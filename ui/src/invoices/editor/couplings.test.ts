@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import {
+  accountOnCurrencyChange,
   asksNumberOnTypeChange,
   currencyOptions,
   descriptionOnAccountChange,
@@ -17,6 +18,7 @@ import {
   onMethodAccounts,
   onPaidToggle,
   onRateDateChange,
+  rateDateOf,
   onSubjectEdit,
   onTypeChange,
   paidForMethod,
@@ -121,6 +123,15 @@ describe("payment", () => {
 
   it("a rate-date change refetches only with the automatic rate and no copied rate; otherwise the typed rate stays", () => {
     expect(onRateDateChange("EUR", true, false)).toMatchObject({ fetch: true, patch: { exchange_rate: "" } });
+    // The rate is of the sale date, or of the issue date when the invoice comes before the sale.
+    const cases: [string, string, string][] = [
+      ["2026-03-10", "2026-03-10", "2026-03-10"],
+      ["2026-03-20", "2026-03-10", "2026-03-10"],
+      ["2026-03-05", "2026-03-10", "2026-03-05"],
+      ["", "2026-03-10", "2026-03-10"],
+      ["", "", "2026-03-30"],
+    ];
+    for (const [sale_date, issue_date, expected] of cases) expect(rateDateOf({ sale_date, issue_date }, "2026-03-30")).toBe(expected);
     expect(onRateDateChange("EUR", false, false)).toEqual({ patch: {}, fetch: false, clearCopied: false });
     expect(onRateDateChange("EUR", true, true).fetch).toBe(false);
   });
@@ -193,11 +204,22 @@ describe("lines", () => {
     const product = { name: "Kabel", unit: "", unit_net_price: 12.5, vat_rate: "", vat_exemption_reason_type: "bogus", deposit_per_unit: 0.5 };
     const first = insertProductLine([blankLine()], productToLine(product, false));
     expect(first.lines.map((line) => [line.name, line.unit, line.vat_rate, line.vat_exemption_reason_type, line.deposit_per_unit])).toEqual([
-      ["Kabel", "szt.", "23", "statute", "0.5"],
+      ["Kabel", "szt.", "23", "statute", "0.50"],
     ]);
     expect(first.replacedKey).toBeDefined();
     const second = insertProductLine(first.lines, productToLine(product, true));
-    expect(second.lines.map((line) => [line.name, line.deposit_per_unit])).toEqual([["Kabel", "0.5"], ["Kabel", ""]]);
+    expect(second.lines.map((line) => [line.name, line.deposit_per_unit])).toEqual([["Kabel", "0.50"], ["Kabel", ""]]);
+  });
+
+  // A catalogue line's amounts come with their two decimals, as every other amount in the form.
+  it.each([
+    [7.5, "7.50"],
+    [1234.5, "1234.50"],
+    [12, "12.00"],
+    [0.125, "0.125"],
+    [undefined, "0.00"],
+  ])("a product priced %s gives the price text %s", (price, text) => {
+    expect(productToLine({ name: "P", unit_net_price: price }, false).unit_net_price).toBe(text);
   });
 
   it("removing one line of a correction pair removes both", () => {
@@ -275,5 +297,30 @@ describe("fresh server data", () => {
 
   it("a value arriving for the first time is no difference", () => {
     expect(snapshotVerdict({ snapshot: { number: undefined }, fresh: { number: "FV/1" }, dirty: true, keptFor: null, sameFormValues: false })).toBe("adopt");
+  });
+});
+
+describe("the account when the currency changes", () => {
+  const accounts: LiveAccount[] = [
+    { id: 1, kind: "bank", account_number: "11", currency_code: "PLN", is_default: true },
+    { id: 2, kind: "bank", iban: "DE89370400440532013000", currency_code: "EUR", is_default: false },
+    { id: 3, kind: "bank", account_number: "33", iban: "PL61109010140000071219812874", currency_code: "EUR", is_default: true },
+    { id: 4, kind: "bank", iban: "GB29NWBK60161331926819", currency_code: "GBP" },
+    { id: 5, kind: "other", identifier: "gotówka", currency_code: "PLN" },
+  ];
+  const rows = (id: string) => ({ bank_accounts: [{ bank_account_id: id, opis_rachunku: "opis" }, { bank_account_id: "4", opis_rachunku: "" }] });
+  it.each([
+    ["PLN account, EUR invoice: the default EUR one", "1", "EUR", { id: "3", useIban: false }],
+    ["PLN account, GBP invoice: the only GBP one", "1", "GBP", { id: "4", useIban: true }],
+    ["EUR account, back to PLN: the default PLN one", "2", "PLN", { id: "1", useIban: false }],
+    ["an account already in the currency stays", "2", "EUR", null],
+    ["no account in the currency: it stays", "1", "USD", null],
+    ["no account chosen stays so", "", "EUR", null],
+    ["a position other stays", "5", "EUR", null],
+  ])("%s", (_, from, currency, expected) => {
+    const patch = accountOnCurrencyChange(rows(from), currency, accounts);
+    if (expected === null) return expect(patch).toEqual({});
+    expect(patch.bank_accounts).toEqual([{ bank_account_id: expected.id, opis_rachunku: "opis" }, { bank_account_id: "4", opis_rachunku: "" }]);
+    expect(patch.use_iban).toBe(expected.useIban);
   });
 });

@@ -18,6 +18,7 @@ import {
   defaultAccountId,
 } from "./formModel";
 import { isExemptionBasisType } from "./vatRates";
+import { paddedDecimal } from "../../shared/decimalText";
 
 type Patch = Partial<InvoiceFormValues>;
 
@@ -119,6 +120,26 @@ export function onMethodAccounts(
   return { patch: {}, remembered };
 }
 
+// A change of the invoice's currency takes the first account along when it is kept in another
+// currency and the company has one in the new currency: its default one there, else the first.
+// An account already in that currency, a position "other" or no account in it stay as they are.
+export function accountOnCurrencyChange(
+  values: Pick<InvoiceFormValues, "bank_accounts">,
+  currency: string,
+  accounts: readonly LiveAccount[],
+): Patch {
+  const first = values.bank_accounts[0];
+  if (!first) return {};
+  const currencyOf = (account: LiveAccount) => (account.currency_code ?? "PLN").toUpperCase();
+  const current = findAccount(first.bank_account_id, accounts);
+  if (current === undefined || current.kind === "other" || currencyOf(current) === currency) return {};
+  const candidates = accounts.filter((account) => account.kind !== "other" && currencyOf(account) === currency);
+  const chosen = candidates.find((account) => account.is_default) ?? candidates[0];
+  if (chosen === undefined) return {};
+  const id = String(chosen.id);
+  return { bank_accounts: [{ ...first, bank_account_id: id }, ...values.bank_accounts.slice(1)], use_iban: ibanFor(id, accounts) };
+}
+
 const has = (text: string | null | undefined) => (text ?? "").trim() !== "";
 const findAccount = (id: string, accounts: readonly LiveAccount[]) => accounts.find((account) => String(account.id) === id);
 
@@ -200,8 +221,13 @@ export function methodFromPositions(
 
 // ------------------------------------------------------------ currency and the exchange rate
 
-export const rateDateOf = (values: Pick<InvoiceFormValues, "sale_date" | "issue_date">, today: string) =>
-  values.sale_date || values.issue_date || today;
+// The day whose preceding business day's NBP rate converts the invoice: the sale date, or the
+// issue date when the invoice is issued before the sale (VAT Act art. 31a ust. 2).
+export const rateDateOf = (values: Pick<InvoiceFormValues, "sale_date" | "issue_date">, today: string) => {
+  const { sale_date: sale, issue_date: issue } = values;
+  if (sale && issue) return issue < sale ? issue : sale;
+  return sale || issue || today;
+};
 
 export const CLEARED_RATE: Patch = { exchange_rate: "", exchange_rate_date: "", exchange_rate_table_no: "", vat_exchange_rate: "" };
 
@@ -420,7 +446,8 @@ export function productToLine(product: Product, correction: boolean): LineValues
     name: t(product.name),
     unit: t(product.unit) || "szt.",
     quantity: numText(product.quantity) || "1",
-    unit_net_price: numText(product.unit_net_price) || "0",
+    // Amounts with their two decimals, as a stored line's come into the form.
+    unit_net_price: paddedDecimal(numText(product.unit_net_price) || "0", 2),
     vat_rate: t(product.vat_rate) || "23",
     pkwiu: t(product.pkwiu),
     gtu_code: t(product.gtu_code),
@@ -429,7 +456,7 @@ export function productToLine(product: Product, correction: boolean): LineValues
     description: t(product.description),
     vat_exemption_reason_type: isExemptionBasisType(basisType) ? basisType : "statute",
     vat_exemption_reason: t(product.vat_exemption_reason),
-    deposit_per_unit: correction ? "" : numText(product.deposit_per_unit),
+    deposit_per_unit: correction ? "" : paddedDecimal(numText(product.deposit_per_unit), 2),
     calc_mode: "od_stu",
   };
 }

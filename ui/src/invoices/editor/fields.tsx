@@ -3,15 +3,22 @@
 import { ChevronDown, ChevronRight } from "lucide-react";
 import type { ComponentProps, ReactNode } from "react";
 import { cn } from "../../shared/ui/cn";
+import { useKeptLine } from "../../shared/ui/keptLine";
 
 export const inputClass =
   "h-9 w-full rounded-md border border-input bg-transparent px-3 text-sm outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60 read-only:bg-muted/40";
 
 export function FieldError({ message, id }: { message?: string; id?: string }) {
-  if (!message) return null;
+  const line = useKeptLine(message);
+  if (line.content === null) return null;
   return (
-    <p id={id} className="mt-1 text-xs text-destructive-foreground" data-error>
-      {message}
+    <p
+      id={line.shown ? id : undefined}
+      className={cn("mt-1 text-xs text-destructive-foreground", !line.shown && "invisible")}
+      aria-hidden={line.shown ? undefined : true}
+      data-error={line.shown ? "" : undefined}
+    >
+      {line.content}
     </p>
   );
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { shownDecimal } from "../../shared/decimalText";
 import { formatRate } from "../../shared/texts";
 import { correctionStart } from "./corrections/corrections";
-import { blankStart, startFromDraft, startFromInvoice, startFromTemplate, type LiveAccount } from "./formModel";
+import { blankStart, blankValues, editorTitle, missingBuyerNotice, startFromDraft, startFromInvoice, startFromTemplate, type InvoiceFormValues, type LiveAccount } from "./formModel";
 
 const accounts: LiveAccount[] = [
   { id: 1, kind: "bank", account_name: "Główne", account_number: "11 1020 0000 0000 0000 0000 0001", iban: "PL11102000000000000000000001", currency_code: "PLN", is_default: true },
@@ -133,5 +133,34 @@ describe("a stored exchange rate in the editor's fields", () => {
   ])("%s reads %s, as the invoice's detail shows it", (rate, text) => {
     expect(formatRate(rate)).toBe(text);
     expect(shown(rate)).toEqual(Array(6).fill(text));
+  });
+});
+
+describe("a document without a buyer", () => {
+  const values = (patch: Partial<InvoiceFormValues>) => ({ ...blankValues("2026-03-02", []), ...patch });
+  it.each([
+    ["a pro-forma", { invoice_type: "VAT" }, true, "Pro-forma nie ma nabywcy"],
+    ["a VAT draft", { invoice_type: "VAT" }, false, "Faktura nie ma nabywcy"],
+    ["a correction", { invoice_type: "VAT_CORRECTING" }, false, "Faktura nie ma nabywcy"],
+    ["a named buyer", { invoice_type: "VAT", contractor_name: "Nabywca" }, false, null],
+    ["a blank name", { invoice_type: "VAT", contractor_name: "   " }, false, "Faktura nie ma nabywcy"],
+    ["a simplified invoice", { invoice_type: "SIMPLIFIED" }, false, null],
+    ["a received invoice", { invoice_type: "VAT", direction: "received" as const }, false, null],
+  ])("%s", (_, patch, proforma, starts) => {
+    const notice = missingBuyerNotice(values(patch), proforma);
+    if (starts === null) expect(notice).toBeNull();
+    else expect(notice?.startsWith(starts)).toBe(true);
+  });
+});
+
+describe("the editor's heading", () => {
+  it.each([
+    [false, true, "VAT", "Nowa faktura"],
+    [false, true, "VAT_CORRECTING", "Nowa faktura korygująca"],
+    [false, false, "ADVANCE_CORRECTING", "Edytuj fakturę korygującą"],
+    [false, false, "VAT", "Edytuj fakturę"],
+    [true, true, "VAT", "Nowa pro-forma"],
+  ])("pro-forma %s, new %s, %s: %s", (proforma, isNew, type, title) => {
+    expect(editorTitle(proforma, isNew, type)).toBe(title);
   });
 });

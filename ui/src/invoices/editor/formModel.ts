@@ -5,7 +5,7 @@ import { EDITOR_INVOICE_TYPES, normalizeTaxIdType } from "../../shared/vocabular
 import { paddedDecimal } from "../../shared/decimalText";
 import { roundMoney } from "../../shared/money";
 import { RATE_DECIMALS } from "../../shared/texts";
-import { correctionCopyMode } from "./amounts";
+import { grossTextOf } from "./amounts";
 import { isExemptionBasisType } from "./vatRates";
 
 export type Direction = "issued" | "received";
@@ -27,6 +27,11 @@ export type LineValues = {
   vat_exemption_reason: string;
   deposit_per_unit: string;
   calc_mode: "od_stu" | "w_stu";
+  // The gross price per unit the line is priced from, as the text typed or stored: a line given
+  // a gross price (through the command line, an agent, an import) is stored so, its gross the
+  // quantity times that price. A before-correction line is that stored line, so it keeps it; a
+  // line keeps it until it is switched to net prices. Null: priced from the net price.
+  unit_gross_price: string | null;
   is_before_correction: boolean;
   // A deduction line made from an advance invoice (never sent).
   advance_invoice_id?: number;
@@ -120,6 +125,8 @@ export type FormStart = {
   openExtras: string[];
   carried: Carried;
   warnings: string[];
+  // For a correction handed in ready-made: which finalised corrections its before-state includes.
+  correctionNotes: string[];
 };
 
 export type CorrectedRef = { invoice_number: string; issue_date: string; ksef_number: string | null };
@@ -165,6 +172,7 @@ export function blankLine(): LineValues {
     vat_exemption_reason: "",
     deposit_per_unit: "",
     calc_mode: "od_stu",
+    unit_gross_price: null,
     is_before_correction: false,
   };
 }
@@ -348,7 +356,7 @@ const noCarry = (): Carried => ({
 });
 
 export function blankStart(today: string, accounts: readonly LiveAccount[], proposedNumber = ""): FormStart {
-  return { values: blankValues(today, accounts, proposedNumber), grossTexts: {}, openExtras: [], carried: noCarry(), warnings: [] };
+  return { values: blankValues(today, accounts, proposedNumber), grossTexts: {}, openExtras: [], carried: noCarry(), warnings: [], correctionNotes: [] };
 }
 
 // ------------------------------------------------------------ reading loaded records
@@ -366,9 +374,12 @@ const ids = (value: unknown): number[] => (Array.isArray(value) ? value.filter((
 
 type LineMode = "edit" | "draft" | "template";
 
-// A stored line as form values: the unit "szt." and the basis type "statute" when none.
+// A stored line as form values: the unit "szt." and the basis type "statute" when none; a line
+// priced from gross in gross mode with its gross price.
 export function storedLineValues(stored: Record<string, unknown>, before: boolean): LineValues {
   const basisType = stored.vat_exemption_reason_type;
+  const grossPrice = stored.unit_gross_price;
+  const fromGross = typeof grossPrice === "number" && Number.isFinite(grossPrice);
   return {
     key: newLineKey(),
     name: text(stored.name),
@@ -384,26 +395,27 @@ export function storedLineValues(stored: Record<string, unknown>, before: boolea
     vat_exemption_reason_type: isExemptionBasisType(basisType) ? basisType : "statute",
     vat_exemption_reason: text(stored.vat_exemption_reason),
     deposit_per_unit: paddedDecimal(numberText(stored.deposit_per_unit), 2),
-    calc_mode: stored.calc_mode === "w_stu" ? "w_stu" : "od_stu",
+    calc_mode: stored.calc_mode === "w_stu" || fromGross ? "w_stu" : "od_stu",
+    unit_gross_price: fromGross ? paddedDecimal(String(grossPrice), 2) : null,
     is_before_correction: before,
   };
 }
 
+// The gross price a gross-mode line shows on opening: the price it is priced from, else its
+// stored gross per unit, else the gross its net price gives per unit.
+export function openingGrossText(line: LineValues, stored: Record<string, unknown>): string | undefined {
+  if (line.calc_mode !== "w_stu") return undefined;
+  if (line.unit_gross_price !== null) return line.unit_gross_price;
+  const quantity = Number(stored.quantity);
+  const gross = stored.gross_amount;
+  if (quantity > 0 && typeof gross === "number" && Number.isFinite(gross)) return roundMoney(gross / quantity).toFixed(2);
+  const text = grossTextOf(line);
+  return text === "" ? undefined : text;
+}
+
 function lineFrom(stored: Rec, mode: LineMode): { line: LineValues; grossText?: string; open: boolean } {
   const line = storedLineValues(stored, mode !== "template" && flag(stored.is_before_correction));
-  const calcMode = line.calc_mode;
-  let grossText: string | undefined;
-  if (calcMode === "w_stu") {
-    if (mode === "edit") {
-      const quantity = Number(stored.quantity);
-      const gross = Number(stored.gross_amount);
-      if (quantity > 0 && Number.isFinite(gross)) grossText = roundMoney(gross / quantity).toFixed(2);
-    } else {
-      const price = stored.unit_gross_price;
-      if (typeof price === "number" && Number.isFinite(price) && price >= 0) grossText = price.toFixed(2);
-      else console.warn("Pozycja w trybie brutto bez ceny brutto", stored);
-    }
-  }
+  const grossText = openingGrossText(line, stored);
   const open = mode === "edit" && [line.pkwiu, line.gtu_code, line.cn_code, line.description, line.deposit_per_unit].some((v) => v !== "");
   return { line, grossText, open };
 }
@@ -702,18 +714,23 @@ export function startFromDraft(
     })),
     advance_invoice_ids: ids(draft.advance_invoice_ids),
   };
+  if (Array.isArray(draft.correction_start_notes)) start.correctionNotes = draft.correction_start_notes.map(text).filter((note) => note !== "");
   return start;
 }
 
-// A stored line copied into a correction draft, priced the way it was stored.
-export function correctionCopyOf(stored: Rec): Rec {
-  const mode = correctionCopyMode({
-    quantity: Number(stored.quantity),
-    unit_net_price: Number(stored.unit_net_price),
-    gross_amount: Number(stored.gross_amount),
-    vat_rate: text(stored.vat_rate),
-    discount_percent: typeof stored.discount_percent === "number" ? stored.discount_percent : null,
-    calc_mode: text(stored.calc_mode),
-  });
-  return { ...stored, ...mode };
+// The editor's heading: what is being written, a correction named as one.
+export function editorTitle(proforma: boolean, isNew: boolean, type: string): string {
+  if (proforma) return isNew ? "Nowa pro-forma" : "Edytuj pro-formę";
+  if (isCorrectionType(type)) return isNew ? "Nowa faktura korygująca" : "Edytuj fakturę korygującą";
+  return isNew ? "Nowa faktura" : "Edytuj fakturę";
+}
+
+// What the editor says at saving an issued document without a buyer: it may be kept as it is,
+// but KSeF takes no invoice without its buyer (a simplified one aside), so it is neither
+// finalised nor converted so. Null when the buyer is named or not needed.
+export function missingBuyerNotice(values: Pick<InvoiceFormValues, "direction" | "invoice_type" | "contractor_name">, proforma: boolean): string | null {
+  if (values.direction !== "issued" || values.invoice_type === "SIMPLIFIED" || values.contractor_name.trim() !== "") return null;
+  return proforma
+    ? "Pro-forma nie ma nabywcy: możesz ją zapisać, ale bez nabywcy nie przekształcisz jej w fakturę. Wpisz nabywcę albo zapisz ponownie, aby zachować ją bez niego."
+    : "Faktura nie ma nabywcy: możesz ją zapisać jako szkic, ale bez nabywcy nie zatwierdzisz jej ani nie wyślesz do KSeF. Wpisz nabywcę albo zapisz ponownie, aby zachować szkic bez niego.";
 }

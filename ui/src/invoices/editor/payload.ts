@@ -2,7 +2,7 @@
 // and `update_proforma`, built from validated form values, keys in the back-end's order.
 
 import { isForeignCountry, savedCountryCode } from "../../parties/countries";
-import { isCorrectionType, type Carried, type InvoiceFormValues, type SubjectValues } from "./formModel";
+import { isCorrectionType, type Carried, type InvoiceFormValues, type LineValues, type SubjectValues } from "./formModel";
 import { typedNumber } from "./schema";
 
 type Json = Record<string, unknown>;
@@ -71,6 +71,8 @@ export function subjectEntry(subject: SubjectValues): Json {
     nr_klienta: trimmedOrNull(subject.nr_klienta),
   };
 }
+
+const fromGross = (line: LineValues) => line.unit_gross_price !== null && (typedNumber(line.quantity) ?? 0) !== 0;
 
 export type PayloadContext = {
   carried: Carried;
@@ -165,9 +167,12 @@ export function buildPayload(values: InvoiceFormValues, context: PayloadContext)
       name: line.name,
       unit: orNull(line.unit),
       quantity: typedNumber(line.quantity) ?? 0,
-      unit_net_price: typedNumber(line.unit_net_price) ?? 0,
+      // A line priced from gross states that price alone: the back-end derives the net one. At
+      // quantity 0 (a line a correction withdraws) any price comes to nothing and no net price
+      // can be derived, so it goes at the net price it shows.
+      unit_net_price: fromGross(line) ? 0 : (typedNumber(line.unit_net_price) ?? 0),
       calc_mode: line.calc_mode,
-      unit_gross_price: null,
+      unit_gross_price: fromGross(line) ? (typedNumber(line.unit_gross_price ?? "") ?? 0) : null,
       vat_rate: line.vat_rate,
       discount_percent: typedNumber(line.discount_percent) ?? null,
       pkwiu: trimmedOrNull(line.pkwiu),

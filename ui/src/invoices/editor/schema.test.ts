@@ -96,6 +96,13 @@ describe("the editor's schema", () => {
     expect(issuesOf({ ...valid(), contractor_tax_id_type: type, contractor_nip: nip })).toEqual([]);
   });
 
+  it("saves a received invoice whose supplier's or Podmiot3's NIP has a wrong check digit, as printed", () => {
+    const subject = { ...blankSubject(), name: "P", tax_id_type: "NIP", tax_id_value: "1234563219" };
+    const received = { ...valid(), direction: "received" as const, contractor_nip: "7792433528", additional_subjects: [subject] };
+    expect(issuesOf(received)).toEqual([]);
+    expect(issuesOf({ ...received, direction: "issued" as const }).length).toBe(2);
+  });
+
   it("names the buyer's NIP in the summary of a failed save", () => {
     const result = invoiceFormSchema.safeParse({ ...valid(), contractor_nip: "7792433528" });
     expect(errorSummary(result.error!.issues)).toBe(`Nie można zapisać. Popraw: NIP kontrahenta — ${MESSAGES.nip}`);

@@ -6,6 +6,7 @@
 import { z } from "../../shared/zod";
 import { IDWEW_PATTERN } from "../../shared/vocabulary";
 import { isForeignCountry } from "../../parties/countries";
+import { nipCheckDigitValid, NIP_WRONG } from "../../parties/nipLookup";
 import { isCorrectionType, type InvoiceFormValues, type LineValues, type SubjectValues } from "./formModel";
 import { GTU_CODES, isExemptionBasisType } from "./vatRates";
 
@@ -17,17 +18,7 @@ export function typedNumber(text: string): number | undefined {
   return Number.isNaN(n) ? undefined : n;
 }
 
-// A Polish NIP as the back end reads it: blanks, hyphens and one leading "PL" dropped, then 10
-// digits whose weighted sum modulo 11 is the tenth (a remainder of 10 is never valid). The back
-// end judges on saving; this shows the slip before.
-export function nipCheckDigitValid(text: string): boolean {
-  let compact = text.replace(/[\s-]/g, "").toUpperCase();
-  if (compact.startsWith("PL")) compact = compact.slice(2);
-  if (!/^[0-9]{10}$/.test(compact)) return false;
-  const weights = [6, 5, 7, 2, 3, 4, 5, 6, 7];
-  const remainder = weights.reduce((sum, weight, i) => sum + weight * Number(compact[i]), 0) % 11;
-  return remainder !== 10 && remainder === Number(compact[9]);
-}
+export { nipCheckDigitValid };
 
 const isNipType = (type: string) => type.trim() === "" || type.trim().toUpperCase() === "NIP";
 const wrongNip = (type: string, nip: string) => isNipType(type) && nip.trim() !== "" && !nipCheckDigitValid(nip);
@@ -70,7 +61,7 @@ export const MESSAGES = {
   basisLong: "Podstawa prawna zwolnienia może mieć najwyżej 256 znaków",
   subjectName: "Nazwa podmiotu jest wymagana",
   subjectRole: "Rola musi być liczbą całkowitą od 1 do 11",
-  nip: "Niepoprawny NIP: oczekiwano 10 cyfr (myślniki i spacje są dozwolone) z poprawną cyfrą kontrolną — sprawdź, czy nie ma pomyłki",
+  nip: NIP_WRONG,
   idwew: "ID wewnętrzny musi mieć format NIP-XXXXX (np. 1234567890-00001)",
   subjectLine1: "Wpisz pierwszą linię adresu podmiotu",
   adjustmentAmount: "Podaj kwotę",
@@ -89,7 +80,9 @@ function lineRules(line: LineValues, i: number, issue: Issue) {
   const quantity = typedNumber(line.quantity);
   if (quantity === undefined) at("quantity", MESSAGES.notANumber);
   else if (quantity < 0) at("quantity", MESSAGES.quantityNegative);
-  if (typedNumber(line.unit_net_price) === undefined) at("unit_net_price", MESSAGES.notANumber);
+  // The price cell shows the gross price of a line priced from it.
+  const price = line.unit_gross_price ?? line.unit_net_price;
+  if (typedNumber(price) === undefined) at("unit_net_price", MESSAGES.notANumber);
   if (line.vat_rate === "") at("vat_rate", MESSAGES.lineRate);
   const discount = typedNumber(line.discount_percent);
   if (discount !== undefined && !(discount >= 0 && discount <= 100)) at("discount_percent", MESSAGES.discount);
@@ -106,13 +99,13 @@ function lineRules(line: LineValues, i: number, issue: Issue) {
   }
 }
 
-function subjectRules(subject: SubjectValues, i: number, issue: Issue) {
+function subjectRules(subject: SubjectValues, i: number, issue: Issue, received: boolean) {
   const at = (field: string, message: string) => issue(["additional_subjects", i, field], message);
   if (blank(subject.name)) at("name", MESSAGES.subjectName);
   const role = Number(subject.rola);
   if (!(Number.isInteger(role) && role >= 1 && role <= 11)) at("rola", MESSAGES.subjectRole);
   if (subject.tax_id_type === "IDWEW" && !IDWEW_PATTERN.test(subject.tax_id_value.trim())) at("tax_id_value", MESSAGES.idwew);
-  if (wrongNip(subject.tax_id_type, subject.tax_id_value)) at("tax_id_value", MESSAGES.nip);
+  if (!received && wrongNip(subject.tax_id_type, subject.tax_id_value)) at("tax_id_value", MESSAGES.nip);
   if (isForeignCountry(subject.country_code) && subject.free_address && blank(subject.address_line1))
     at("address_line1", MESSAGES.subjectLine1);
 }
@@ -164,7 +157,10 @@ export function invoiceRules(values: InvoiceFormValues, issue: Issue) {
   if (type === "MARGIN" && values.margin_procedure_type === "") issue(["margin_procedure_type"], MESSAGES.marginProcedure);
   if (isForeignCountry(values.contractor_country_code) && values.contractor_free_address && blank(values.contractor_address_line1))
     issue(["contractor_address_line1"], MESSAGES.buyerLine1);
-  if (wrongNip(values.contractor_tax_id_type, values.contractor_nip)) issue(["contractor_nip"], MESSAGES.nip);
+  // A received invoice is the supplier's document: the back end records its NIPs as printed and
+  // warns of a wrong check digit.
+  const received = values.direction === "received";
+  if (!received && wrongNip(values.contractor_tax_id_type, values.contractor_nip)) issue(["contractor_nip"], MESSAGES.nip);
   if (values.save_contractor && blank(values.contractor_name)) issue(["contractor_name"], MESSAGES.saveName);
   if (values.save_contractor && values.contractor_id !== "") issue(["save_contractor"], MESSAGES.saveListed);
   if (values.is_paid && blank(values.payment_date)) issue(["payment_date"], MESSAGES.paymentDate);
@@ -184,7 +180,7 @@ export function invoiceRules(values: InvoiceFormValues, issue: Issue) {
       }
     }
   }
-  values.additional_subjects.forEach((subject, i) => subjectRules(subject, i, issue));
+  values.additional_subjects.forEach((subject, i) => subjectRules(subject, i, issue, received));
   adjustmentRules(values, issue);
 }
 
@@ -204,6 +200,7 @@ const line = z.object({
   vat_exemption_reason: z.string(),
   deposit_per_unit: z.string(),
   calc_mode: z.enum(["od_stu", "w_stu"]),
+  unit_gross_price: z.string().nullable(),
   is_before_correction: z.boolean(),
   advance_invoice_id: z.number().optional(),
 });

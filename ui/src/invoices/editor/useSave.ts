@@ -10,7 +10,7 @@ import { notify, notifyFailure } from "../../shared/notify";
 import { queries } from "../../shared/queries";
 import { invalidateInvoice, invalidateProformas, refresh } from "../../shared/queryClient";
 import { queryKeys } from "../../shared/queryKeys";
-import type { InvoiceFormValues } from "./formModel";
+import { missingBuyerNotice, type InvoiceFormValues } from "./formModel";
 import { ACCOUNT_WITHOUT_ID_WARNING, buildPayload, type PayloadContext } from "./payload";
 import { announceSaved } from "./saveReply";
 import { errorSummary, invoiceFormSchema, subjectsHaveErrors } from "./schema";
@@ -42,6 +42,9 @@ export function useSave({ form, invoiceId, proforma, payloadContext, openSubject
   const [reminderPending, setReminderPending] = useState(false);
   const dismissed = useQuery(queries.dueDateReminderDismissed());
   const busy = useRef(false);
+  // The note beside the buyer's field: shown by the first save without a buyer, which stops
+  // there; the next save keeps the document as it is.
+  const [buyerNotice, setBuyerNotice] = useState<string | null>(null);
   const isEdit = invoiceId !== undefined;
   const documentName = proforma ? "Pro-forma" : "Faktura";
   const documentGenitive = proforma ? "pro-formy" : "faktury";
@@ -96,6 +99,12 @@ export function useSave({ form, invoiceId, proforma, payloadContext, openSubject
 
   const submitValid = useCallback(
     async (values: InvoiceFormValues) => {
+      const notice = missingBuyerNotice(values, proforma);
+      if (notice !== null && buyerNotice === null) {
+        setBuyerNotice(notice);
+        document.getElementById("section-buyer")?.scrollIntoView({ block: "center" });
+        return;
+      }
       const { payload, droppedDescription } = buildPayload(values, payloadContext());
       if (droppedDescription) {
         console.warn(ACCOUNT_WITHOUT_ID_WARNING);
@@ -126,7 +135,7 @@ export function useSave({ form, invoiceId, proforma, payloadContext, openSubject
       }
       await proceed(payload);
     },
-    [invoiceId, payloadContext, proceed],
+    [buyerNotice, invoiceId, payloadContext, proceed, proforma],
   );
 
   const submit = useCallback(async () => {
@@ -183,6 +192,7 @@ export function useSave({ form, invoiceId, proforma, payloadContext, openSubject
   }, [client, reminder, store]);
 
   return {
+    buyerNotice,
     state,
     busy: state !== "idle" || reminderPending,
     submit,

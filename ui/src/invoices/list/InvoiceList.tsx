@@ -51,8 +51,6 @@ import {
 } from "./listQuery";
 import {
   headerCheckState,
-  itemEstimate,
-  itemKey,
   loadingOlderText,
   monthCheckState,
   monthLabel,
@@ -363,13 +361,15 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   // it from walking all of them again on each render.
   const estimateSize = useCallback(
     (index: number) => {
-      const item = items[index];
-      if (!item) console.error(`Lista faktur: indeks ${index} poza listą`);
-      return itemEstimate(item);
+      if (index >= items.length) console.error(`Lista faktur: indeks ${index} poza listą`);
+      return items.estimateAt(index);
     },
     [items],
   );
-  const getItemKey = useCallback((index: number) => (items[index] ? itemKey(items[index]) : `stale-${index}`), [items]);
+  const getItemKey = useCallback(
+    (index: number) => items.keyAt(index) ?? `stale-${index}`,
+    [items],
+  );
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller.current,
@@ -460,7 +460,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
                 </tr>
               )}
               {virtualRows.map((virtual) => {
-                const item = items[virtual.index];
+                const item = items.at(virtual.index);
                 if (!item) {
                   console.error(`Lista faktur: pominięto element spoza listy (indeks ${virtual.index})`);
                   return null;

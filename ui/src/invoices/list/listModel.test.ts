@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   displayItems,
+  displayList,
+  itemEstimate,
   listView,
   groupByMonth,
   headerCheckState,
@@ -16,6 +18,7 @@ import {
   toggleAll,
   toggleMonth,
   visibleReadableRows,
+  type DisplayList,
   type InvoiceRow,
 } from "./listModel";
 import { listRecords } from "../../shared/ipc";
@@ -68,14 +71,37 @@ describe("month groups", () => {
 
   it("a collapsed month keeps its header and full count but hides its rows", () => {
     const items = displayItems(rows, true, new Set(["2026-03"]));
-    expect(items.map(itemKey)).toEqual(["month-2026-04", "inv-3", "month-2026-03", "month-0000-00", "inv-2", "inv-4"]);
+    expect(items.map(itemKey)).toEqual(["month-2026-04", 3, "month-2026-03", "month-0000-00", 2, 4]);
     const march = items.find((item) => item.kind === "month" && item.key === "2026-03");
     expect(march?.kind === "month" && march.rows.length).toBe(2);
     expect(visibleReadableRows(items).map((r) => r.id)).toEqual([3, 2, 4]);
   });
 
+  // The table lays every item out by its key and estimate and draws those it asks for: the
+  // three agree at every index, and an item asked for again is the same object.
+  it.each([
+    ["grouped", true, new Set<string>()],
+    ["grouped with months collapsed", true, new Set(["2026-03", "0000-00"])],
+    ["grouped with the first month collapsed", true, new Set(["2026-04"])],
+    ["ungrouped", false, new Set(["2026-03"])],
+  ])("gives each item's key and estimate without making it: %s", (_name, grouped, collapsed) => {
+    const list = displayList(rows, grouped, collapsed);
+    const items = displayItems(rows, grouped, collapsed);
+    expect(list.length).toBe(items.length);
+    for (let index = 0; index < items.length; ++index) {
+      expect(list.keyAt(index), `key at ${index}`).toBe(itemKey(items[index]));
+      expect(list.estimateAt(index), `estimate at ${index}`).toBe(itemEstimate(items[index]));
+      expect(list.at(index)).toBe(list.at(index));
+    }
+    for (const outside of [-1, items.length, 1.5]) {
+      expect(list.at(outside)).toBeUndefined();
+      expect(list.keyAt(outside)).toBeUndefined();
+    }
+    expect(list.visibleRows()).toEqual(visibleReadableRows(items));
+  });
+
   it("without grouping every row is an item, collapsed months or not", () => {
-    expect(displayItems(rows, false, new Set(["2026-03"])).map(itemKey)).toEqual(["inv-1", "inv-2", "inv-3", "inv-4", "inv-5"]);
+    expect(displayItems(rows, false, new Set(["2026-03"])).map(itemKey)).toEqual([1, 2, 3, 4, 5]);
   });
 });
 
@@ -167,16 +193,17 @@ describe("older invoices", () => {
 });
 
 describe("the view kept across visits", () => {
+  const keysOf = (list: DisplayList) => Array.from({ length: list.length }, (_, index) => list.keyAt(index));
   it("is the same view for the same rows, grouping and months, and a new one when any changes", () => {
     const rows = [row(1), row(2, { month_assignment_date: "2026-02-01" })];
     const collapsed: string[] = [];
     const first = listView(rows, true, collapsed);
-    expect(first.items.map(itemKey)).toEqual(displayItems(rows, true, new Set()).map(itemKey));
-    expect(first.visible).toEqual(visibleReadableRows(first.items));
+    expect(keysOf(first.items)).toEqual(displayItems(rows, true, new Set()).map(itemKey));
+    expect(first.visible).toEqual(visibleReadableRows(displayItems(rows, true, new Set())));
     expect(listView(rows, true, collapsed)).toBe(first);
     const folded = ["2026-02"];
-    expect(listView(rows, true, folded).items.map(itemKey)).toEqual(displayItems(rows, true, new Set(folded)).map(itemKey));
-    expect(listView(rows, false, folded).items.map(itemKey)).toEqual(["inv-1", "inv-2"]);
+    expect(keysOf(listView(rows, true, folded).items)).toEqual(displayItems(rows, true, new Set(folded)).map(itemKey));
+    expect(keysOf(listView(rows, false, folded).items)).toEqual([1, 2]);
     const fresh = [...rows];
     expect(listView(fresh, false, folded)).not.toBe(listView(rows, false, folded));
   });

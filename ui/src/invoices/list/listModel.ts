@@ -110,26 +110,102 @@ export function monthLabel(key: string): string {
 
 export type DisplayItem = { kind: "month"; key: string; rows: InvoiceRow[] } | { kind: "row"; row: InvoiceRow };
 
+// The items the table draws, each made when first asked for: the table asks only for those on
+// screen and near it, so a list of 100,000 rows holds its month groups and the items drawn so
+// far, not an item a row. An item asked for again is the same object (its row is not drawn
+// again for a new one). `keyAt` and `estimateAt` give an item's key and height estimate
+// without making it (the table lays out every item from them); `visibleRows`: the readable
+// rows of open months, in item order.
+export type DisplayList = {
+  readonly length: number;
+  at(index: number): DisplayItem | undefined;
+  keyAt(index: number): number | string | undefined;
+  estimateAt(index: number): number;
+  visibleRows(): InvoiceRow[];
+};
+
+const inRange = (index: number, length: number) => Number.isInteger(index) && index >= 0 && index < length;
+
+function rowItems(rows: InvoiceRow[]): DisplayList {
+  const made = new Map<number, DisplayItem>();
+  return {
+    length: rows.length,
+    at(index) {
+      if (!inRange(index, rows.length)) return undefined;
+      let item = made.get(index);
+      if (!item) made.set(index, (item = { kind: "row", row: rows[index] }));
+      return item;
+    },
+    keyAt: (index) => (inRange(index, rows.length) ? rows[index].id : undefined),
+    estimateAt: () => INVOICE_ROW_ESTIMATE,
+    visibleRows: () => rows.filter(readable),
+  };
+}
+
+export function displayList(rows: InvoiceRow[], grouped: boolean, collapsed: ReadonlySet<string>): DisplayList {
+  if (!grouped) return rowItems(rows);
+  const groups = groupByMonth(rows);
+  const headings: DisplayItem[] = groups.map((group) => ({ kind: "month", key: group.key, rows: group.rows }));
+  const open = groups.map((group) => !collapsed.has(group.key));
+  // Each group's heading's index; its rows follow it when the month is open.
+  const starts: number[] = [];
+  let length = 0;
+  groups.forEach((group, g) => {
+    starts.push(length);
+    length += 1 + (open[g] ? group.rows.length : 0);
+  });
+  // The group of an item's index: the last whose heading is at or before it.
+  const groupAt = (index: number) => {
+    let low = 0;
+    let high = starts.length - 1;
+    while (low < high) {
+      const middle = (low + high + 1) >> 1;
+      if (starts[middle] <= index) low = middle;
+      else high = middle - 1;
+    }
+    return low;
+  };
+  const made = new Map<number, DisplayItem>();
+  return {
+    length,
+    at(index) {
+      if (!inRange(index, length)) return undefined;
+      const g = groupAt(index);
+      const offset = index - starts[g];
+      if (offset === 0) return headings[g];
+      let item = made.get(index);
+      if (!item) made.set(index, (item = { kind: "row", row: groups[g].rows[offset - 1] }));
+      return item;
+    },
+    keyAt(index) {
+      if (!inRange(index, length)) return undefined;
+      const g = groupAt(index);
+      const offset = index - starts[g];
+      return offset === 0 ? `month-${groups[g].key}` : groups[g].rows[offset - 1].id;
+    },
+    estimateAt(index) {
+      if (!inRange(index, length)) return INVOICE_ROW_ESTIMATE;
+      return index === starts[groupAt(index)] ? MONTH_ROW_ESTIMATE : INVOICE_ROW_ESTIMATE;
+    },
+    visibleRows: () => groups.flatMap((group, g) => (open[g] ? group.rows.filter(readable) : [])),
+  };
+}
+
 export function displayItems(rows: InvoiceRow[], grouped: boolean, collapsed: ReadonlySet<string>): DisplayItem[] {
-  if (!grouped) return rows.map((row) => ({ kind: "row", row }));
-  const items: DisplayItem[] = [];
-  for (const group of groupByMonth(rows)) {
-    items.push({ kind: "month", key: group.key, rows: group.rows });
-    if (!collapsed.has(group.key)) for (const row of group.rows) items.push({ kind: "row", row });
-  }
-  return items;
+  const list = displayList(rows, grouped, collapsed);
+  return Array.from({ length: list.length }, (_, index) => list.at(index)!);
 }
 
 // `visible` is worked out when first read: with nothing selected the header's check box does
 // not depend on it, so a first look at a long list does not walk it for that.
-export type ListView = { readonly items: DisplayItem[]; readonly visible: InvoiceRow[] };
+export type ListView = { readonly items: DisplayList; readonly visible: InvoiceRow[] };
 
-function viewOf(items: DisplayItem[]): ListView {
+function viewOf(items: DisplayList): ListView {
   let visible: InvoiceRow[] | undefined;
   return {
     items,
     get visible() {
-      return (visible ??= visibleReadableRows(items));
+      return (visible ??= items.visibleRows());
     },
   };
 }
@@ -141,12 +217,14 @@ let lastView: { rows: InvoiceRow[]; grouped: boolean; collapsed: readonly string
 
 export function listView(rows: InvoiceRow[], grouped: boolean, collapsed: readonly string[]): ListView {
   if (lastView && lastView.rows === rows && lastView.grouped === grouped && lastView.collapsed === collapsed) return lastView.view;
-  const view = viewOf(displayItems(rows, grouped, new Set(collapsed)));
+  const view = viewOf(displayList(rows, grouped, new Set(collapsed)));
   lastView = { rows, grouped, collapsed, view };
   return view;
 }
 
-export const itemKey = (item: DisplayItem) => (item.kind === "month" ? `month-${item.key}` : `inv-${item.row.id}`);
+// A row's key is its invoice's id, a month's its text: the table keeps a key an item of the
+// list, and a number takes no string of its own (100,000 of them in a large company's list).
+export const itemKey = (item: DisplayItem): number | string => (item.kind === "month" ? `month-${item.key}` : item.row.id);
 // The heights the rows have at the default font size (a month's heading 39 px, an invoice 37 px):
 // the table measures every row it draws, and each row whose height differs from its estimate
 // moves the ones below and draws the table once more, so a wrong guess costs frames before

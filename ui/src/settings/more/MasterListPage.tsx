@@ -2,6 +2,7 @@
 // records, one inline form to add or change a record, saves and deletes with their notices,
 // and the delete confirmation. Each page brings its own form fields and table.
 
+import { useOpenForm } from "../../shell/formsIdle";
 import { useMutation, useQueryClient, type QueryKey } from "@tanstack/react-query";
 import { Pencil, Plus, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
@@ -246,6 +247,7 @@ type FormProps = {
 
 // The inline form: its heading, the page's fields, the save's failure and the two buttons.
 export function MasterForm(props: FormProps) {
+  useOpenForm();
   return (
     <form
       id={props.id}

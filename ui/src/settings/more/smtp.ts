@@ -37,12 +37,12 @@ export const TEMPLATE_FIELDS = [
 export const DEFAULT_TEMPLATES: Record<(typeof TEMPLATE_FIELDS)[number], string> = {
   template_subject_pl: "Faktura {NUMER} od {FIRMA}",
   template_body_pl: [
-    "Dzien dobry,",
+    "Dzień dobry,",
     "",
-    "w zalaczeniu przesylamy fakture nr {NUMER} z dnia {DATA}.",
+    "w załączeniu przesyłamy fakturę nr {NUMER} z dnia {DATA}.",
     "Kwota brutto: {KWOTA}.",
     "",
-    "Z powazaniem,",
+    "Z poważaniem,",
     "{FIRMA}",
   ].join("\n"),
   template_subject_en: "Invoice {NUMER} from {FIRMA}",

@@ -1,4 +1,4 @@
-// "Edytuj" and "Usuń" of an editable invoice.
+// "Edytuj" and "Usuń" of an editable invoice; both held while the invoice is being sent.
 
 import { useQueryClient } from "@tanstack/react-query";
 import { Pencil, Trash2 } from "lucide-react";
@@ -8,17 +8,19 @@ import { ConfirmDialog } from "../../../shared/ui/ConfirmDialog";
 import { deleteInvoice } from "./actions";
 import type { DetailData } from "./model";
 
-type Props = { details: DetailData; onEdit: (id: number) => void; onBack: () => void; deleteRequest: number };
+type Props = { details: DetailData; onEdit: (id: number) => void; onBack: () => void; deleteRequest: number; sending?: boolean };
 
-export function EditDeleteButtons({ details, onEdit, onBack, deleteRequest }: Props) {
+const SENDING_TITLE = "Faktura jest właśnie wysyłana do KSeF — poczekaj na wynik wysyłki.";
+
+export function EditDeleteButtons({ details, onEdit, onBack, deleteRequest, sending = false }: Props) {
   const client = useQueryClient();
   const [confirm, setConfirm] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const seen = useRef(deleteRequest);
   useEffect(() => {
-    if (deleteRequest !== seen.current) setConfirm(true);
+    if (deleteRequest !== seen.current && !sending) setConfirm(true);
     seen.current = deleteRequest;
-  }, [deleteRequest]);
+  }, [deleteRequest, sending]);
   const id = details.invoice.id;
 
   const remove = async () => {
@@ -30,14 +32,14 @@ export function EditDeleteButtons({ details, onEdit, onBack, deleteRequest }: Pr
   };
   return (
     <>
-      <Button variant="outline" onClick={() => onEdit(id)}>
+      <Button variant="outline" disabled={sending} title={sending ? SENDING_TITLE : undefined} onClick={() => onEdit(id)}>
         <Pencil className="size-4" aria-hidden /> Edytuj
       </Button>
-      <Button variant="destructive" disabled={deleting} onClick={() => setConfirm(true)}>
+      <Button variant="destructive" disabled={deleting || sending} title={sending ? SENDING_TITLE : undefined} onClick={() => setConfirm(true)}>
         <Trash2 className="size-4" aria-hidden /> {deleting ? "Usuwanie..." : "Usuń"}
       </Button>
       <ConfirmDialog
-        open={confirm}
+        open={confirm && !sending}
         onOpenChange={setConfirm}
         title="Usuń fakturę"
         description="Czy na pewno chcesz usunąć tę fakturę? Tej operacji nie można cofnąć."

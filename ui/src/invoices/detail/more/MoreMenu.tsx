@@ -20,7 +20,7 @@ import { DEFAULT_DAY_LIMIT, LIMIT_UNAVAILABLE_WARNING, templatePaymentDays } fro
 import type { DetailData } from "./model";
 import {
   copyPayload,
-  correctionPayload,
+  correctionFromDetail,
   DEFAULT_RECURRING_VALUES,
   recurringParams,
   startingName,
@@ -55,10 +55,21 @@ export function MoreMenu({ details, entries, onCopyAsNew }: Props) {
     }
     onCopyAsNew(payload);
   };
+  const startCorrection = async () => {
+    let payload: Payload;
+    try {
+      payload = await correctionFromDetail(details, todayLocal(), commands.getInvoiceLinesAsCorrected);
+    } catch (error) {
+      console.error("Failed to load the invoice as corrected:", error);
+      notify.error(`Nie udało się pobrać pozycji faktury do korekty: ${formatError(error)}`);
+      return;
+    }
+    hand(payload);
+  };
   const choose = (entry: Entry) => {
     setOpen(false);
     if (entry === "copy") hand(copyPayload(details, todayLocal()));
-    else if (entry === "correction") hand(correctionPayload(details, todayLocal()));
+    else if (entry === "correction") void startCorrection();
     else {
       if (entry === "template") setName(startingName(details));
       else setRecurring((values) => ({ ...values, name: startingName(details) }));

@@ -51,6 +51,8 @@ export type DetailLine = {
   vat_exemption_reason?: string | null;
   deposit_per_unit?: number | null;
   calc_mode?: string | null;
+  // Set: the line is priced from this gross price.
+  unit_gross_price?: number | null;
   is_before_correction?: boolean;
 };
 

@@ -1,4 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { totals } from "../../editor/amounts";
+import { startFromDraft } from "../../editor/formModel";
+import { buildPayload } from "../../editor/payload";
 import { badgeView, copiedAmount, dueLabel, qrOffered, qrWarning, showsSettlement, type DetailData } from "./model";
 import {
   copyPayload,
@@ -73,6 +76,19 @@ describe("copy and correction payloads", () => {
     expect(warning).toBeNull();
   });
 
+  it("a copy keeps the gross price a line is priced from, and the editor sends that price", () => {
+    const lines = [line("Netto"), line("Brutto", { calc_mode: "w_stu", quantity: 3, unit_gross_price: 27.1, unit_net_price: 22.03, gross_amount: 81.3 })];
+    const { payload } = copyPayload(details({}, { line_items: lines }), "2026-04-01");
+    const start = startFromDraft(payload, { today: "2026-04-01", accounts: [], accountsLoaded: true, proposedNumber: "FV/8/2026", isXmlImport: false, chosenType: null });
+    const carried = { period_start: null, period_end: null, derived_from_invoice_id: 7, template_id: null, extra_corrected_refs: [], advance_invoice_ids: [] };
+    const sent = buildPayload(start.values, { carried, advanceInvoiceIds: [], fromTemplate: false }).payload.line_items;
+    expect(sent).toMatchObject([
+      { name: "Netto", unit_net_price: 100, unit_gross_price: null, calc_mode: "od_stu" },
+      { name: "Brutto", unit_net_price: 0, unit_gross_price: 27.1, calc_mode: "w_stu" },
+    ]);
+    expect(totals(start.values.line_items)).toMatchObject({ net: 266.1, gross: 327.3 });
+  });
+
   it.each([copyPayload, correctionPayload])("three accounts become two, with the warning (%#)", (build) => {
     const { payload, warning } = build(details({}, { bank_accounts: [account(1), account(2), account(3)] }), "2026-04-01");
     expect((payload.bank_accounts as { account_number: string; bank_account_id: null }[]).map((a) => a.account_number)).toEqual(["10901", "10902"]);
@@ -108,11 +124,17 @@ describe("copy and correction payloads", () => {
   ])("a correction of %s is %s", (type, corrected) => expect(correctionType(type)).toBe(corrected));
 
   it("a correction doubles each line, skips before-lines and keeps the rates", () => {
-    const lines = [line("A"), line("A-przed", { is_before_correction: true }), line("B", { calc_mode: "w_stu", quantity: 3, gross_amount: 100 })];
+    const lines = [
+      line("A"),
+      line("A-przed", { is_before_correction: true }),
+      // Typed in gross mode in the window and priced from the net it gave; given a gross price.
+      line("B", { calc_mode: "w_stu", quantity: 3, gross_amount: 100 }),
+      line("C", { calc_mode: "w_stu", quantity: 3, unit_gross_price: 27.1, unit_net_price: 22.03, gross_amount: 81.3 }),
+    ];
     const { payload } = correctionPayload(details({ invoice_type: "SETTLEMENT", sale_date: null }, { line_items: lines }), "2026-04-01");
     const items = payload.line_items as { name: string; is_before_correction: boolean; unit_gross_price: number | null; deposit_per_unit: null }[];
-    expect(items.map((item) => `${item.name}:${item.is_before_correction}`)).toEqual(["A:true", "A:false", "B:true", "B:false"]);
-    expect(items.map((item) => item.unit_gross_price)).toEqual([null, null, 33.33, 33.33]);
+    expect(items.map((item) => `${item.name}:${item.is_before_correction}`)).toEqual(["A:true", "A:false", "B:true", "B:false", "C:true", "C:false"]);
+    expect(items.map((item) => item.unit_gross_price)).toEqual([null, null, null, null, 27.1, 27.1]);
     expect(payload).toMatchObject({
       invoice_type: "SETTLEMENT_CORRECTING",
       issue_date: "2026-04-01",

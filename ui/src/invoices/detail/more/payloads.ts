@@ -1,7 +1,7 @@
 // The create payloads the detail screen hands to the editor (a copy, a correction), the
 // template made from an invoice and the parameters of a recurring schedule made from it.
 
-import { roundMoney } from "../../../shared/money";
+import { correctedSource } from "../../editor/corrections/corrections";
 import { positionText } from "../../editor/couplings";
 import { matchAccount, type LiveAccount } from "../../editor/formModel";
 import type { BankSnapshot, DetailData, DetailLine, Party, Subject } from "./model";
@@ -136,7 +136,8 @@ export function copyPayload(details: DetailData, today: string): Payload {
       correction_reason: null,
       correction_type: null,
       correction_period: null,
-      line_items: details.line_items.map(copiedLine),
+      // Priced as the invoice's lines are, as the command line's copy is.
+      line_items: details.line_items.map((line) => ({ ...copiedLine(line), unit_gross_price: line.unit_gross_price ?? null })),
       advance_invoice_ids: null,
       original_invoice_ids: null,
       allow_duplicate: true,
@@ -155,11 +156,11 @@ export function correctionType(type: string): string {
   return "VAT_CORRECTING";
 }
 
-// A gross-mode line keeps its unit gross price (its gross amount per unit); others carry none.
+// A line as it is stored: one priced from gross with the gross price it is priced from, which
+// the before-line must repeat; the after-line starts as its copy.
 function correctionLine(line: DetailLine, before: boolean) {
-  const calcMode = line.calc_mode ?? "od_stu";
-  const unitGross =
-    calcMode === "w_stu" && line.quantity !== 0 ? roundMoney(line.gross_amount / line.quantity) : null;
+  const unitGross = typeof line.unit_gross_price === "number" ? line.unit_gross_price : null;
+  const calcMode = unitGross === null ? (line.calc_mode ?? "od_stu") : "w_stu";
   return {
     name: line.name,
     pkwiu: line.pkwiu ?? null,
@@ -180,9 +181,12 @@ function correctionLine(line: DetailLine, before: boolean) {
   };
 }
 
-export function correctionPayload(details: DetailData, today: string): Payload {
+// `asCorrected` is the invoice as its finalised corrections issued by `today` left it
+// ("get_invoice_lines_as_corrected"): the before-state the save holds a new correction to.
+export function correctionPayload(details: DetailData, today: string, asCorrected?: unknown): Payload {
   const invoice = details.invoice;
   const { accounts, warning } = keptAccounts(details.bank_accounts);
+  const source = correctedSource(details, asCorrected);
   return {
     warning,
     payload: {
@@ -203,9 +207,8 @@ export function correctionPayload(details: DetailData, today: string): Payload {
       correction_reason: null,
       correction_type: null,
       correction_period: null,
-      line_items: details.line_items
-        .filter((line) => !line.is_before_correction)
-        .flatMap((line) => [correctionLine(line, true), correctionLine(line, false)]),
+      line_items: (source.lines as unknown as DetailLine[]).flatMap((line) => [correctionLine(line, true), correctionLine(line, false)]),
+      correction_start_notes: source.note === null ? [] : [source.note],
       advance_invoice_ids: null,
       original_invoice_ids: [invoice.id],
       allow_duplicate: true,
@@ -213,6 +216,16 @@ export function correctionPayload(details: DetailData, today: string): Payload {
       additional_subjects: subjectsPayload(details.additional_subjects),
     },
   };
+}
+
+// A correction begun from the invoice's detail: it starts, as one begun in the editor's picker
+// does, from the invoice as its finalised corrections left it.
+export async function correctionFromDetail(
+  details: DetailData,
+  today: string,
+  linesAsCorrected: (id: number, issueDate: string | null, correctionId: number | null) => Promise<unknown>,
+): Promise<Payload> {
+  return correctionPayload(details, today, await linesAsCorrected(details.invoice.id, today, null));
 }
 
 // ------------------------------------------------------------ template

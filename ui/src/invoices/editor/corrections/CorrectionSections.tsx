@@ -19,6 +19,7 @@ import { DateField } from "../DateField";
 import { LatestOnly } from "../couplings";
 import { Collapsible, Field, FieldError, IconButton, Section, TextInput, inputClass } from "../fields";
 import { isCorrectionType, localDate, type CorrectedRef, type InvoiceFormValues } from "../formModel";
+import type { LineUiStore } from "../lineUi";
 import { useLines } from "../lineValues";
 import {
   ADJUSTMENT_KINDS,
@@ -64,9 +65,13 @@ type CorrectionProps = {
   // The stored correction being edited: the corrections of its day saved after it do not
   // stand before it.
   correctionId?: number;
+  // Which corrections the lines it was opened with include (a correction begun elsewhere).
+  initialNotes?: readonly string[];
+  // Where the lines it starts keep the gross prices they show.
+  lineUi?: LineUiStore;
 };
 
-export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, extraRefs, submitted = false, correctionId }: CorrectionProps) {
+export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, extraRefs, submitted = false, correctionId, initialNotes = [], lineUi }: CorrectionProps) {
   const { control, setValue, getValues, register, formState, trigger } = useFormContext<InvoiceFormValues>();
   const [direction, type, selected, correctedIssueDate] = useWatch({
     control,
@@ -75,7 +80,7 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
   const buyer = useBuyer();
   const fetches = useRef(new LatestOnly());
   // Which earlier corrections the lines started from include.
-  const [startNotes, setStartNotes] = useState<string[]>([]);
+  const [startNotes, setStartNotes] = useState<string[]>(() => [...initialNotes]);
   const picker = useQuery({
     ...queries.correctableInvoices(buyer.contractorId, buyer.contractorNip, direction),
     enabled: buyer.known && isCorrectionType(type),
@@ -126,7 +131,10 @@ export function CorrectionSection({ rateCopied, onRateCopied, onRefetchRate, ext
       onRateCopied(false);
       onRefetchRate();
     }
-    if (start.lines.length > 0) setValue("line_items", start.lines, { shouldDirty: true });
+    if (start.lines.length > 0) {
+      for (const [key, grossText] of Object.entries(start.grossTexts)) lineUi?.update(key, { grossText });
+      setValue("line_items", start.lines, { shouldDirty: true });
+    }
   };
 
   const toggle = (id: number, checked: boolean) => void choose(checked ? [...selected, id] : selected.filter((other) => other !== id));

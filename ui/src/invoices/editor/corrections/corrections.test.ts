@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { amountDueGrosze, correctionCopyMode, depositChargeGrosze, totals } from "../amounts";
+import { amountDueGrosze, depositChargeGrosze, totals } from "../amounts";
 import { blankValues, type LineValues } from "../formModel";
 import { invoiceRules } from "../schema";
 import {
@@ -76,14 +76,6 @@ describe("correction pairs", () => {
   it("counts before-correction lines negatively in the totals", () => {
     const [before, after] = correctionStart([stored(1, null, [line("A")])]).lines;
     expect(totals([before, { ...after, quantity: "3" }])).toMatchObject({ net: 10, vat: 2.3, gross: 12.3 });
-  });
-
-  it.each([
-    [24.62, "w_stu", 12.31],
-    [24.6, "od_stu", undefined],
-  ])("a stored line with gross %d is copied in mode %s", (gross, mode, unitGross) => {
-    const copy = correctionCopyMode({ quantity: 2, unit_net_price: 10, gross_amount: gross, vat_rate: "23", calc_mode: "od_stu" });
-    expect(copy).toEqual(unitGross === undefined ? { calc_mode: mode } : { calc_mode: mode, unit_gross_price: unitGross });
   });
 
   it.each([

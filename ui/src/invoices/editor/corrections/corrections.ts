@@ -4,7 +4,7 @@
 
 import { roundMoney } from "../../../shared/money";
 import { pluralPl } from "../../../shared/texts";
-import { blankLine, rateText, storedLineValues, type LineValues } from "../formModel";
+import { blankLine, openingGrossText, rateText, storedLineValues, type LineValues } from "../formModel";
 
 type Rec = Record<string, unknown>;
 
@@ -27,6 +27,8 @@ export type RateCopy = { exchange_rate: string; exchange_rate_date: string; exch
 
 export type CorrectionStart = {
   lines: LineValues[];
+  // The gross price each gross-mode line shows, by line key.
+  grossTexts: Record<string, string>;
   saleDate: string | undefined;
   rate: RateCopy | undefined;
   // What the before-state includes beyond the invoices as issued: a sentence for each invoice
@@ -34,7 +36,8 @@ export type CorrectionStart = {
   notes: string[];
 };
 
-// A stored line as form values, without its deposit (a caller that keeps it adds it).
+// A stored line as form values, without its deposit (a caller that keeps it adds it), priced
+// as it was stored.
 export function storedLine(stored: Rec, before: boolean): LineValues {
   return { ...storedLineValues(stored, before), deposit_per_unit: "" };
 }
@@ -46,9 +49,11 @@ export const correctedSoFarNote = (invoiceNumber: string, corrections: readonly 
 // invoices in the order they were selected and, at the same places, each invoice as its
 // finalised corrections left it ("get_invoice_lines_as_corrected"): those lines where given, else
 // the invoice's own. Lines that are themselves before-correction lines are not copied; every
-// other line gives a before and an after copy.
+// other line gives a before and an after copy: the before-line is the stored line, and the
+// after-line starts as its copy, priced the same way.
 export function correctionStart(details: readonly unknown[], asCorrected: readonly unknown[] = []): CorrectionStart {
   const lines: LineValues[] = [];
+  const grossTexts: Record<string, string> = {};
   const notes: string[] = [];
   let saleDate: string | undefined;
   let rate: RateCopy | undefined;
@@ -62,17 +67,30 @@ export function correctionStart(details: readonly unknown[], asCorrected: readon
       const vatRate = rateText(invoice.vat_exchange_rate);
       if (vatRate !== "") rate.vat_exchange_rate = vatRate;
     }
-    const corrected = asCorrected[i];
-    const source = isRec(corrected) && Array.isArray(corrected.line_items) ? corrected.line_items : entry.line_items;
-    if (isRec(corrected) && Array.isArray(corrected.corrections) && corrected.corrections.length > 0)
-      notes.push(correctedSoFarNote(text(invoice.invoice_number) || text(corrected.invoice_number), corrected.corrections.map(text)));
-    const stored = Array.isArray(source) ? source.filter(isRec) : [];
-    for (const line of stored) {
-      if (line.is_before_correction === true) continue;
-      lines.push(storedLine(line, true), storedLine(line, false));
-    }
+    const source = correctedSource(entry, asCorrected[i]);
+    if (source.note !== null) notes.push(source.note);
+    for (const stored of source.lines)
+      for (const line of [storedLine(stored, true), storedLine(stored, false)]) {
+        lines.push(line);
+        const grossText = openingGrossText(line, stored);
+        if (grossText !== undefined) grossTexts[line.key] = grossText;
+      }
   });
-  return { lines, saleDate, rate, notes };
+  return { lines, grossTexts, saleDate, rate, notes };
+}
+
+// The stored lines a correction of one invoice starts from, whichever way it is begun: the
+// invoice as its finalised corrections left it where that state was given, else its own lines;
+// never its before-correction lines. With the sentence saying which corrections that includes.
+export function correctedSource(details: unknown, asCorrected: unknown): { lines: Rec[]; note: string | null } {
+  const entry = isRec(details) ? details : {};
+  const invoice = isRec(entry.invoice) ? entry.invoice : {};
+  const corrected = isRec(asCorrected) ? asCorrected : null;
+  const source = corrected && Array.isArray(corrected.line_items) ? corrected.line_items : entry.line_items;
+  const applied = corrected && Array.isArray(corrected.corrections) ? corrected.corrections.map(text) : [];
+  const note = applied.length > 0 ? correctedSoFarNote(text(invoice.invoice_number) || text(corrected?.invoice_number), applied) : null;
+  const lines = (Array.isArray(source) ? source.filter(isRec) : []).filter((line) => line.is_before_correction !== true);
+  return { lines, note };
 }
 
 export const noSelectionLines = (): LineValues[] => [blankLine()];

@@ -1,0 +1,460 @@
+#include "commands/invoices/document_bounds.hpp"
+
+#include <spdlog/fmt/fmt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/invoices/bank_accounts.hpp"
+#include "commands/invoices/pricing.hpp"
+#include "db/bank_account_kinds.hpp"
+#include "db/models/invoice_payload_parts.hpp"
+#include "db/payment_adjustments.hpp"
+#include "invoice_xml/builder.hpp"
+#include "util/text_util.hpp"
+
+namespace fakton::commands::invoices {
+
+namespace {
+
+using db::models::ContractorSnapshot;
+using db::models::CreateInvoicePayload;
+
+struct Document {
+    const CreateInvoicePayload& request;
+    const std::optional<ContractorSnapshot>& contractor;
+};
+
+// Every sentence takes {0}, what is counted or named (a line's or an entry's position), {1}, the
+// bound, and {2}, what the invoice has.
+using Sentence = std::string_view;
+
+// "10 000": the digits of a bound grouped as Polish writes them.
+std::string grouped(std::size_t number) {
+    std::string digits = std::to_string(number);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), 1, ' ');
+    return digits;
+}
+
+std::string refusal(Sentence sentence, std::string_view which, std::string_view bound, std::string_view has) {
+    return fmt::format(fmt::runtime(sentence), which, bound, has);
+}
+
+bool is_correction(const CreateInvoicePayload& request) {
+    return db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT));
+}
+
+template <class T>
+std::size_t entries(const db::models::ThreeStateList<T>& list) {
+    return db::models::holds_entries(list) ? (**list).size() : 0;  // NOLINT(bugprone-unchecked-optional-access)
+}
+
+// ---------------------------------------------------------------- repeated elements
+
+struct CountBound {
+    std::size_t limit;
+    Sentence sentence;
+    std::size_t (*count)(const Document&);
+};
+
+std::size_t adjustments_of(const Document& d, records::PaymentAdjustmentKind kind) {
+    return static_cast<std::size_t>(std::count_if(d.request.payment_adjustments.begin(),
+                                                  d.request.payment_adjustments.end(),
+                                                  [kind](const auto& a) { return a.kind == kind; }));
+}
+
+// The automatic deposit charge the lines add to the manual charges (a correction carries none).
+bool has_deposit_charge(const CreateInvoicePayload& request) {
+    if (is_correction(request)) return false;
+    return std::any_of(request.line_items.begin(), request.line_items.end(), [](const auto& line) {
+        return !line.is_before_correction.value_or(false) && line.deposit_per_unit.has_value();
+    });
+}
+
+constexpr CountBound kCountBounds[] = {
+    {kMaxInvoiceLines, "Faktura może mieć najwyżej {1} pozycji (ma {2}).",
+     [](const Document& d) { return d.request.line_items.size(); }},
+    {100, "Faktura może wskazywać najwyżej {1} podmiotów trzecich (wskazuje {2}).",
+     [](const Document& d) { return d.request.additional_subjects.size(); }},
+    {100, "Faktura rozliczeniowa może wskazywać najwyżej {1} faktur zaliczkowych (wskazuje {2}).",
+     [](const Document& d) -> std::size_t {
+         if (d.request.invoice_type != records::InvoiceType::SETTLEMENT) return 0;
+         return entries(d.request.advance_invoice_ids);
+     }},
+    {50'000, "Korekta może wskazywać najwyżej {1} faktur korygowanych (wskazuje {2}).",
+     [](const Document& d) -> std::size_t {
+         if (!is_correction(d.request)) return 0;
+         return entries(d.request.original_invoice_ids) + entries(d.request.corrected_invoice_refs);
+     }},
+    // The same sentence as the accounts' own check when they are resolved.
+    {kMaxInvoiceBankAccounts, "Faktura może mieć maksymalnie {1} rachunków bankowych (limit FA(3))",
+     [](const Document& d) -> std::size_t {
+         if (!d.request.bank_accounts.empty()) return d.request.bank_accounts.size();
+         return d.request.bank_account_id ? 1 : 0;
+     }},
+    // The same sentences as the adjustments' own check.
+    {db::payment_adjustments::kMaxAdjustmentsPerKind, "Faktura może mieć najwyżej {1} obciążeń (limit FA(3)).",
+     [](const Document& d) {
+         return adjustments_of(d, records::PaymentAdjustmentKind::charge) + (has_deposit_charge(d.request) ? 1 : 0);
+     }},
+    {db::payment_adjustments::kMaxAdjustmentsPerKind, "Faktura może mieć najwyżej {1} odliczeń (limit FA(3)).",
+     [](const Document& d) { return adjustments_of(d, records::PaymentAdjustmentKind::deduction); }},
+    // The notes are cut into entries of 256 characters; only their number is bounded.
+    {10'000,
+     "Uwagi faktury są za długie: dokument mieści najwyżej {1} wpisów uwag po 256 znaków, a te zajęłyby {2}. Skróć "
+     "uwagi.",
+     [](const Document& d) -> std::size_t {
+         const auto& notes = d.request.notes;
+         return notes && !util::text_util::is_blank(*notes) ? invoice_xml::notes_entry_count(*notes) : 0;
+     }},
+};
+
+// ---------------------------------------------------------------- texts
+
+// One text the document states, with the position a refusal names ("" where there is one).
+struct Stated {
+    std::string which;
+    std::string text;
+};
+using StatedTexts = std::vector<Stated>;
+
+struct TextBound {
+    std::size_t limit;
+    Sentence sentence;
+    void (*stated)(const Document&, StatedTexts&);
+};
+
+const std::string* present(const std::optional<std::string>& text) {
+    return text && !util::text_util::is_blank(*text) ? &*text : nullptr;
+}
+
+void add(StatedTexts& out, std::string which, const std::optional<std::string>& text) {
+    if (const std::string* given = present(text)) out.push_back({std::move(which), *given});
+}
+
+std::string position(std::size_t index) { return std::to_string(index + 1); }
+
+bool is_other_id(const std::optional<std::string>& type) { return type && util::text_util::trim(*type) == "OTHER"; }
+
+// The buyer's street line and postal line as the document writes a structured address (free
+// address lines were checked as typed).
+const ContractorSnapshot* structured_buyer(const Document& d) {
+    if (!d.contractor || d.contractor->free_address_lines()) return nullptr;
+    if (!present(d.contractor->building_number) || !present(d.contractor->city)) return nullptr;
+    return &*d.contractor;
+}
+
+bool has_free_lines(const db::models::AdditionalSubjectPayload& s) { return present(s.address_line1) != nullptr; }
+
+// A Podmiot3's structured address is written with its building number and a street or a city.
+bool has_structured_address(const db::models::AdditionalSubjectPayload& s) {
+    return !has_free_lines(s) && present(s.building_number) && (present(s.street) || present(s.city));
+}
+
+constexpr TextBound kTextBounds[] = {
+    {512, "Nazwa kontrahenta może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         if (d.contractor) out.push_back({"", d.contractor->name});
+     }},
+    {50, "Identyfikator podatkowy kontrahenta może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         if (d.contractor && is_other_id(d.contractor->tax_id_type)) add(out, "", d.contractor->tax_id_value);
+     }},
+    {512, "Adres kontrahenta (ulica z numerem budynku i lokalu) może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         if (const auto* buyer = structured_buyer(d))
+             out.push_back({"", invoice_xml::format_address_l1(buyer->street.value_or(""), *buyer->building_number,
+                                                               buyer->apartment_number, *buyer->city)});
+     }},
+    {512, "Kod pocztowy z miejscowością kontrahenta może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         if (const auto* buyer = structured_buyer(d))
+             out.push_back({"", invoice_xml::format_address_l2(buyer->postal_code.value_or(""), *buyer->city)});
+     }},
+    {512, "Nazwa podmiotu trzeciego {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& subjects = d.request.additional_subjects;
+         for (std::size_t i = 0; i < subjects.size(); ++i) out.push_back({position(i), subjects[i].name});
+     }},
+    {50, "Identyfikator podatkowy podmiotu trzeciego {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& subjects = d.request.additional_subjects;
+         for (std::size_t i = 0; i < subjects.size(); ++i)
+             if (is_other_id(subjects[i].tax_id_type)) add(out, position(i), subjects[i].tax_id_value);
+     }},
+    {512, "Adres podmiotu trzeciego {0} (ulica z numerem budynku i lokalu) może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& subjects = d.request.additional_subjects;
+         for (std::size_t i = 0; i < subjects.size(); ++i) {
+             const auto& s = subjects[i];
+             if (has_structured_address(s))
+                 out.push_back({position(i), invoice_xml::format_address_l1(s.street.value_or(""), *s.building_number,
+                                                                            s.apartment_number, s.city.value_or(""))});
+         }
+     }},
+    {512, "Kod pocztowy z miejscowością podmiotu trzeciego {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& subjects = d.request.additional_subjects;
+         for (std::size_t i = 0; i < subjects.size(); ++i) {
+             const auto& s = subjects[i];
+             if (has_structured_address(s))
+                 out.push_back(
+                     {position(i), invoice_xml::format_address_l2(s.postal_code.value_or(""), s.city.value_or(""))});
+         }
+     }},
+    {256, "Opis roli podmiotu trzeciego {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& subjects = d.request.additional_subjects;
+         for (std::size_t i = 0; i < subjects.size(); ++i)
+             if (present(subjects[i].rola_inna)) add(out, position(i), subjects[i].opis_roli);
+     }},
+    {256, "Numer klienta podmiotu trzeciego {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& subjects = d.request.additional_subjects;
+         for (std::size_t i = 0; i < subjects.size(); ++i) add(out, position(i), subjects[i].nr_klienta);
+     }},
+    {256, "Numer faktury może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) { add(out, "", d.request.invoice_number); }},
+    {256, "Miejsce wystawienia może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) { add(out, "", d.request.issue_place); }},
+    {256, "Przyczyna korekty może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         if (is_correction(d.request)) add(out, "", d.request.correction_reason);
+     }},
+    {256, "Okres, którego dotyczy korekta, może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         if (is_correction(d.request)) add(out, "", d.request.correction_period);
+     }},
+    {256, "Numer faktury korygowanej {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         if (!is_correction(d.request) || !db::models::holds_entries(d.request.corrected_invoice_refs)) return;
+         const auto& refs = **d.request.corrected_invoice_refs;  // NOLINT(bugprone-unchecked-optional-access)
+         for (std::size_t i = 0; i < refs.size(); ++i) out.push_back({position(i), refs[i].invoice_number});
+     }},
+    {256, "Opis formy płatności może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         if (d.request.payment_method == "other") add(out, "", d.request.payment_description);
+     }},
+    {256, "Nazwa banku rachunku {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& accounts = d.request.bank_accounts;
+         for (std::size_t i = 0; i < accounts.size(); ++i)
+             if (accounts[i].kind != db::bank_account_kinds::KIND_OTHER) add(out, position(i), accounts[i].bank_name);
+     }},
+    {256, "Opis rachunku {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& accounts = d.request.bank_accounts;
+         for (std::size_t i = 0; i < accounts.size(); ++i)
+             if (accounts[i].kind != db::bank_account_kinds::KIND_OTHER)
+                 add(out, position(i), accounts[i].opis_rachunku);
+     }},
+    {512, "Nazwa pozycji {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& lines = d.request.line_items;
+         for (std::size_t i = 0; i < lines.size(); ++i) out.push_back({position(i), lines[i].name});
+     }},
+    {50, "Symbol PKWiU pozycji {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& lines = d.request.line_items;
+         for (std::size_t i = 0; i < lines.size(); ++i) add(out, position(i), lines[i].pkwiu);
+     }},
+    {50, "Kod CN pozycji {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& lines = d.request.line_items;
+         for (std::size_t i = 0; i < lines.size(); ++i) add(out, position(i), lines[i].cn_code);
+     }},
+    {256, "Jednostka miary pozycji {0} może mieć najwyżej {1} znaków (ma {2}).",
+     [](const Document& d, StatedTexts& out) {
+         const auto& lines = d.request.line_items;
+         for (std::size_t i = 0; i < lines.size(); ++i) add(out, position(i), lines[i].unit);
+     }},
+    // The document states one basis of exemption for the whole invoice: the distinct bases of
+    // its exempt lines, joined.
+    {256,
+     "Podstawy zwolnienia z VAT pozycji faktury mogą mieć razem najwyżej {1} znaków (mają {2}), bo dokument podaje "
+     "jedną podstawę dla całej faktury. Skróć je albo ujednolić.",
+     [](const Document& d, StatedTexts& out) {
+         if (is_margin_request(d.request)) return;
+         std::vector<std::string> bases;
+         for (const auto& line : d.request.line_items) {
+             if (line.vat_rate != "zw" || !line.vat_exemption_reason) continue;
+             std::string basis(util::text_util::trim(*line.vat_exemption_reason));
+             if (!basis.empty() && std::find(bases.begin(), bases.end(), basis) == bases.end())
+                 bases.push_back(std::move(basis));
+         }
+         std::string joined;
+         for (const auto& basis : bases) joined += (joined.empty() ? "" : "; ") + basis;
+         if (!joined.empty()) out.push_back({"", std::move(joined)});
+     }},
+};
+
+// ---------------------------------------------------------------- patterns and digits
+
+// The Podmiot3 shares the document cannot state.
+std::optional<std::string> share_refusal(const Document& d) {
+    const auto& subjects = d.request.additional_subjects;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        const std::string* share = present(subjects[i].udzial);
+        if (share == nullptr || invoice_xml::is_share_in_percent(*share)) continue;
+        return fmt::format(
+            "Udział podmiotu trzeciego {} („{}”) musi być liczbą procent od 0 do 100, z najwyżej 6 cyframi po "
+            "przecinku.",
+            i + 1, util::text_util::trim(*share));
+    }
+    return std::nullopt;
+}
+
+std::string amount_text(double value) {
+    std::string text = fmt::format("{:.2f}", value);
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+}
+
+// A unit price takes at most 14 digits before the point, an amount 16.
+constexpr double kUnitPriceLimit = 1e14;
+constexpr double kAmountLimit = 1e16;
+
+std::optional<std::string> digits_refusal(const Document& d) {
+    const auto& lines = d.request.line_items;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        const double price = line.unit_gross_price ? *line.unit_gross_price : line.unit_net_price;
+        if (std::isfinite(price) && std::fabs(price) >= kUnitPriceLimit)
+            return fmt::format("Cena jednostkowa pozycji {} może mieć najwyżej 14 cyfr przed przecinkiem (podano {}).",
+                               i + 1, amount_text(price));
+        // A line priced from net states its discount as an amount, in the unit price's form.
+        if (line.unit_gross_price || !line.discount_percent || !(*line.discount_percent > 0.0)) continue;
+        const double discount = line.quantity * line.unit_net_price * std::min(*line.discount_percent, 100.0) / 100.0;
+        if (std::isfinite(discount) && std::fabs(discount) >= kUnitPriceLimit)
+            return fmt::format("Rabat pozycji {} może mieć najwyżej 14 cyfr przed przecinkiem (wynosi {}).", i + 1,
+                               amount_text(discount));
+    }
+    const auto& adjustments = d.request.payment_adjustments;
+    for (std::size_t i = 0; i < adjustments.size(); ++i)
+        if (std::isfinite(adjustments[i].amount) && std::fabs(adjustments[i].amount) >= kAmountLimit)
+            return fmt::format("Kwota pozycji rozliczenia {} może mieć najwyżej 16 cyfr przed przecinkiem (podano {}).",
+                               i + 1, amount_text(adjustments[i].amount));
+    return std::nullopt;
+}
+
+std::string rate_name(std::string_view code) {
+    const bool number =
+        !code.empty() && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return number ? std::string(code) + "%" : fmt::format("„{}”", code);
+}
+
+// The sums by rate the document states: the net, the VAT and the VAT in złoty, each within 16
+// digits before the point. The lines are priced as the save prices them; a line that cannot be
+// priced is refused there.
+std::optional<std::string> sums_refusal(const Document& d) {
+    if (d.request.line_items.empty()) return std::nullopt;
+    const bool margin = is_margin_request(d.request);
+    auto priced = price_lines(d.request.line_items, margin);
+    if (!priced || margin) return std::nullopt;
+    struct Sums {
+        std::string code;
+        double net = 0.0;
+        double vat = 0.0;
+    };
+    std::map<std::size_t, Sums> fields;
+    for (const auto& [code, amounts] : priced->vat_summary) {
+        const auto index = invoice_xml::vat_rate_to_field_index(code);
+        if (!index) continue;
+        auto& sums = fields[*index];
+        if (sums.code.empty()) sums.code = code;
+        sums.net += amounts.net;
+        sums.vat += amounts.vat;
+    }
+    const bool foreign = d.request.currency_code.value_or("PLN") != "PLN";
+    for (const auto& [index, sums] : fields) {
+        if (std::fabs(sums.net) >= kAmountLimit)
+            return fmt::format(
+                "Suma netto pozycji w stawce {} może mieć najwyżej 16 cyfr przed przecinkiem (wynosi {}).",
+                rate_name(sums.code), amount_text(sums.net));
+        if (std::fabs(sums.vat) >= kAmountLimit)
+            return fmt::format("Suma VAT pozycji w stawce {} może mieć najwyżej 16 cyfr przed przecinkiem (wynosi {}).",
+                               rate_name(sums.code), amount_text(sums.vat));
+        if (foreign && d.request.vat_exchange_rate && invoice_xml::rate_group_has_vat_in_pln(index)) {
+            const double in_pln = sums.vat * *d.request.vat_exchange_rate;
+            if (std::isfinite(in_pln) && std::fabs(in_pln) >= kAmountLimit)
+                return fmt::format(
+                    "Suma VAT w złotych w stawce {} może mieć najwyżej 16 cyfr przed przecinkiem (wynosi {}).",
+                    rate_name(sums.code), amount_text(in_pln));
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- dates
+
+// The document's dates lie from 2006-01-01 (the invoice's own dates and those of the invoices
+// it names) or 2016-07-01 (payment dates) to 2050-01-01. A text that is no date is the form
+// checks' to refuse.
+constexpr std::string_view kFirstInvoiceDate = "2006-01-01";
+constexpr std::string_view kFirstPaymentDate = "2016-07-01";
+constexpr std::string_view kLastDate = "2050-01-01";
+
+std::optional<std::string> date_refusal(std::string_view what, const std::optional<std::string>& value,
+                                        std::string_view first) {
+    if (!value) return std::nullopt;
+    const auto day = db::models::canonical_date(util::text_util::trim(*value));
+    if (!day || (*day >= first && *day <= kLastDate)) return std::nullopt;
+    return fmt::format("{} musi przypadać od {} do {} (podano {}).", what, first, kLastDate, *day);
+}
+
+std::optional<std::string> dates_refusal(const Document& d) {
+    const auto& r = d.request;
+    const std::pair<std::string_view, const std::optional<std::string>*> invoice_dates[] = {
+        {"Data sprzedaży", &r.sale_date},
+        {"Początek okresu dostawy", &r.period_start},
+        {"Koniec okresu dostawy", &r.period_end},
+    };
+    if (auto refused = date_refusal("Data wystawienia faktury", r.issue_date, kFirstInvoiceDate)) return refused;
+    for (const auto& [what, value] : invoice_dates)
+        if (auto refused = date_refusal(what, *value, kFirstInvoiceDate)) return refused;
+    if (auto refused = date_refusal("Termin płatności", r.due_date, kFirstPaymentDate)) return refused;
+    if (r.is_paid)
+        if (auto refused = date_refusal("Data zapłaty", r.payment_date, kFirstPaymentDate)) return refused;
+    if (db::models::holds_entries(r.corrected_invoice_refs))
+        for (const auto& ref : **r.corrected_invoice_refs)  // NOLINT(bugprone-unchecked-optional-access)
+            if (auto refused = date_refusal(fmt::format("Data wystawienia faktury korygowanej {}", ref.invoice_number),
+                                            ref.issue_date, kFirstInvoiceDate))
+                return refused;
+    return std::nullopt;
+}
+
+}  // namespace
+
+util::Result<void> within_document_bounds(const CreateInvoicePayload& request,
+                                          const std::optional<ContractorSnapshot>& contractor) {
+    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued || request.is_proforma)
+        return {};
+    const Document document{.request = request, .contractor = contractor};
+    for (const auto& bound : kCountBounds) {
+        const std::size_t count = bound.count(document);
+        if (count > bound.limit)
+            return std::unexpected(refusal(bound.sentence, "", grouped(bound.limit), grouped(count)));
+    }
+    StatedTexts stated;
+    for (const auto& bound : kTextBounds) {
+        stated.clear();
+        bound.stated(document, stated);
+        for (const auto& [which, text] : stated) {
+            const std::size_t chars = invoice_xml::schema_char_count(text);
+            if (chars > bound.limit)
+                return std::unexpected(refusal(bound.sentence, which, grouped(bound.limit), grouped(chars)));
+        }
+    }
+    for (const auto check : {dates_refusal, share_refusal, digits_refusal, sums_refusal})
+        if (auto refused = check(document)) return std::unexpected(std::move(*refused));
+    return {};
+}
+
+}  // namespace fakton::commands::invoices
