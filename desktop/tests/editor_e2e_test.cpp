@@ -14,6 +14,7 @@
 
 #include "startup/pending_action.hpp"
 #include "support/desktop_session.hpp"
+#include "support/e2e_files.hpp"
 #include "support/invoice_request.hpp"
 
 namespace fakton::e2e {
@@ -188,7 +189,7 @@ protected:
     }
 
     static std::string sql(const std::string& query) {
-        const std::string cmd = "sqlite3 -json '" + (data_dir / "fakton-production.db").string() + "' \"" + query + "\"";
+        const std::string cmd = std::string(kSqlite3) + "-json '" + (data_dir / "fakton-production.db").string() + "' \"" + query + "\"";
         std::string out;
         if (FILE* pipe = popen(cmd.c_str(), "r")) {
             char buffer[4096];

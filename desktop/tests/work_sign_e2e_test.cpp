@@ -60,8 +60,10 @@ protected:
         script(
             "const c = window.__faktonPage.commands; if (!window.__readList) window.__readList = c.listInvoices; const read = window.__readList;"
             "if (window.__listAnswers === undefined) window.__listAnswers = 0;"
-            "c.listInvoices = arguments[0] === 0 ? read : f => new Promise(r => setTimeout(r, arguments[0]))"
-            "  .then(() => read(f)).finally(() => { window.__listAnswers += 1; });",
+            "window.__listCalls ??= [];"
+            "c.listInvoices = arguments[0] === 0 ? read : f => { window.__listCalls.push(f);"
+            "  return new Promise(r => setTimeout(r, arguments[0])).then(() => read(f))"
+            "    .finally(() => { window.__listAnswers += 1; }); };",
             {ms});
     }
 
@@ -83,6 +85,8 @@ protected:
             "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
             "let signAt = null, labelAt = null, answersAtSign = null, fadedAt = null;"
             "const answers = () => window.__listAnswers ?? 0; const before = answers();"
+            "const callsBefore = (window.__listCalls ?? []).length;"
+            "const calls = () => (window.__listCalls ?? []).slice(callsBefore);"
             "const frame = () => { const now = performance.now() - t0;"
             "  const rows = [...document.querySelectorAll('tr[data-invoice-id]')].map(r => r.textContent);"
             "  const sign = !!" + std::string(kSign) + ";"
@@ -91,7 +95,7 @@ protected:
             "  const faded = !!document.querySelector('[aria-busy=\"true\"].opacity-60');"
             "  if (faded && fadedAt === null) fadedAt = now;"
             "  if (rows.length > 0 && (" + shown + ")) { done({signAt, labelAt, fadedAt, answersAtSign, readyAt: now, signAtReady: sign,"
-            "    fadedAtReady: faded, answersAtReady: answers() - before}); return; }"
+            "    fadedAtReady: faded, answersAtReady: answers() - before, calls: calls()}); return; }"
             "  if (now > 30000) { done({timedOut: true, signAt, rows: rows.slice(0, 3)}); return; }"
             "  requestAnimationFrame(frame); };" +
             act + "requestAnimationFrame(frame);");
@@ -148,9 +152,11 @@ TEST_F(WorkSign, ASlowChangeShowsTheSignAfterAWhileAndNotWithItsRows) {
         ASSERT_TRUE(seen["signAt"].is_number()) << "no sign of work in " << seen["readyAt"] << " ms: " << seen;
         EXPECT_GE(seen["signAt"].get<double>(), 200) << "the sign flashed at once: " << seen;
         EXPECT_EQ(seen["answersAtSign"], 0) << "the sign came only with the answer: " << seen;
-        // A refetch of the lists (an event of the back end's own work, the window's focus) may
-        // bring a second slowed answer within the same wait: the rows only must not come first.
+        // A refetch of the lists (an event of the back end's own work) may bring a second slowed
+        // answer within the same wait, for the same filter: the rows only must not come first.
         EXPECT_GE(seen["answersAtReady"].get<int>(), 1) << "the rows came before the list's answer: " << seen;
+        ASSERT_TRUE(seen["calls"].is_array() && !seen["calls"].empty()) << seen;
+        for (const json& call : seen["calls"]) EXPECT_EQ(call, seen["calls"][0]) << "the change asked for two lists: " << seen;
         EXPECT_EQ(seen["signAtReady"], false) << "the sign was still drawn with the new rows: " << seen;
         if (change.label) {
             ASSERT_TRUE(seen["labelAt"].is_number()) << "the list's card gave no label: " << seen;

@@ -16,9 +16,13 @@
 
 namespace fakton::e2e {
 
+// The sqlite3 command line, waiting as the program's own connections do while the program
+// writes (a sync, a send) rather than failing at once with "database is locked".
+inline const char* const kSqlite3 = "sqlite3 -cmd '.timeout 15000' ";
+
 // What sqlite3 prints for `statement` on `db`, without the trailing newlines.
 inline std::string sqlite_text(const std::filesystem::path& db, const std::string& statement) {
-    const auto out = test::run_command("sqlite3 " + db.string() + " \"" + statement + "\"");
+    const auto out = test::run_command(kSqlite3 + db.string() + " \"" + statement + "\"");
     EXPECT_EQ(out.status, 0) << out.out;
     std::string text = out.out;
     while (!text.empty() && text.back() == '\n') text.pop_back();
