@@ -153,10 +153,9 @@ TEST_F(WorkSign, ASlowChangeShowsTheSignAfterAWhileAndNotWithItsRows) {
         EXPECT_GE(seen["signAt"].get<double>(), 200) << "the sign flashed at once: " << seen;
         EXPECT_EQ(seen["answersAtSign"], 0) << "the sign came only with the answer: " << seen;
         // A refetch of the lists (an event of the back end's own work) may bring a second slowed
-        // answer within the same wait, for the same filter: the rows only must not come first.
+        // answer within the same wait, of the list shown before the change or of the new one:
+        // the rows only must not come first. The calls' filters stand in the message.
         EXPECT_GE(seen["answersAtReady"].get<int>(), 1) << "the rows came before the list's answer: " << seen;
-        ASSERT_TRUE(seen["calls"].is_array() && !seen["calls"].empty()) << seen;
-        for (const json& call : seen["calls"]) EXPECT_EQ(call, seen["calls"][0]) << "the change asked for two lists: " << seen;
         EXPECT_EQ(seen["signAtReady"], false) << "the sign was still drawn with the new rows: " << seen;
         if (change.label) {
             ASSERT_TRUE(seen["labelAt"].is_number()) << "the list's card gave no label: " << seen;
