@@ -561,9 +561,15 @@ TEST_F(EditorDesktop, ALongTableKeepsWhatEachLineHoldsWhenItScrollsOutOfViewAndB
 
     // Typing goes on in another line; line 5 scrolls far out of the page and back.
     script("document.getElementById('line-0-name').focus();");
-    script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 1e9;");
-    // A thousand lines redrawn on a loaded machine: a generous wait for the rows to come.
-    ASSERT_TRUE(eventually([] { return element("#line-5-name").empty() && !element("#line-999-name").empty(); }, 30s));
+    // To the table's end, as far as a person would scroll: on a loaded machine the lines drawn
+    // on the way are measured late and move the end further down, so the scroll goes again
+    // until the last line is drawn. A generous wait for the rows to come.
+    ASSERT_TRUE(eventually([] {
+        script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 1e9;");
+        return element("#line-5-name").empty() && !element("#line-999-name").empty();
+    }, 30s)) << script("const s = document.querySelector('[data-slot=\"lines-scroll\"]');"
+                       "return {top: s.scrollTop, height: s.scrollHeight, client: s.clientHeight,"
+                       " lines: [...document.querySelectorAll('[data-line]')].map(r => +r.dataset.line)};");
     script("document.querySelector('[data-slot=\"lines-scroll\"]').scrollTop = 0;");
     ASSERT_TRUE(eventually([] { return !element("#line-5-name").empty(); }, 30s));
     EXPECT_EQ(held(5), shown);
