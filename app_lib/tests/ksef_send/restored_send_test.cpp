@@ -33,17 +33,6 @@ public:
         judge_retry_after();
         use_short_client_timeout();
     }
-    std::string column(std::int64_t id, const std::string& name) {
-        return scalar("SELECT " + name + " FROM invoices WHERE id = " + std::to_string(id));
-    }
-    // POSTs of the invoice's document that reached KSeF (taken or refused as a copy).
-    std::size_t documents_received(std::int64_t id) {
-        const std::string tag = "<P_2>" + column(id, "invoice_number") + "</P_2>";
-        std::size_t count = 0;
-        for (const auto& invoice : fake_.invoices()) count += invoice.xml.find(tag) != std::string::npos;
-        for (const auto& copy : fake_.duplicate_copies()) count += copy.xml.find(tag) != std::string::npos;
-        return count;
-    }
     void past_blocks() {
         clock_->advance(std::chrono::minutes(2));
         state_->clear_rate_limits();

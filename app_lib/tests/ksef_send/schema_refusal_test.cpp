@@ -22,9 +22,6 @@ protected:
     util::Result<SendInvoiceResult> send(std::int64_t invoice_id) {
         return send_invoice_core(*state_, sink_, state_->environment_generation.load(), company_, invoice_id, true);
     }
-    std::string column(std::int64_t id, const std::string& name) {
-        return scalar("SELECT " + name + " FROM invoices WHERE id = " + std::to_string(id));
-    }
     // The status objects of the fake's answers to the invoice's status polls, last first.
     std::vector<nlohmann::json> status_answers() const {
         std::vector<nlohmann::json> out;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,17 @@ public:
     // check then holds requests after a 429 to its Retry-After.
     void judge_retry_after() { fake_.set_clock([clock = clock_] { return clock->now(); }); }
     std::string status_of(std::int64_t invoice_id) { return scalar("SELECT ksef_status FROM invoices WHERE id = " + std::to_string(invoice_id)); }
+    std::string column(std::int64_t id, const std::string& name) {
+        return scalar("SELECT " + name + " FROM invoices WHERE id = " + std::to_string(id));
+    }
+    // POSTs of the invoice's document that reached KSeF (taken or refused as a copy).
+    std::size_t documents_received(std::int64_t id) {
+        const std::string tag = "<P_2>" + column(id, "invoice_number") + "</P_2>";
+        std::size_t count = 0;
+        for (const auto& invoice : fake_.invoices()) count += invoice.xml.find(tag) != std::string::npos;
+        for (const auto& copy : fake_.duplicate_copies()) count += copy.xml.find(tag) != std::string::npos;
+        return count;
+    }
 
     test::TempDir dir_;
     test::FakeKsef fake_;
