@@ -89,8 +89,9 @@ TEST_F(ScriptedDaemonTest, DaemonTextsNameTheInstalledProgram) {
     for (const auto& [where, text] : texts) {
         SCOPED_TRACE(where);
         EXPECT_FALSE(std::regex_search(text, bare)) << text;
-        if (where != "get_daemon_status" && where != "send_now")
+        if (where != "get_daemon_status" && where != "send_now") {
             EXPECT_NE(text.find("fakton-cli "), std::string::npos) << text;
+        }
     }
 }
 

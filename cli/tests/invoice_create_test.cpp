@@ -232,7 +232,9 @@ TEST_F(CreateInvoice, ABuyerAbroadIsNotedOfAnAccountWithoutIban) {
         const auto note = result.err.find("dla nabywcy z zagranicy wskazuje rachunek \"Główne\" podany krajowym "
                                           "numerem NRB bez IBAN - przelew z zagranicy na rachunek w Polsce wymaga "
                                           "IBAN (i kodu SWIFT).");
-        if (!c.noted) EXPECT_EQ(result.err.find("IBAN"), std::string::npos) << result.err;
+        if (!c.noted) {
+            EXPECT_EQ(result.err.find("IBAN"), std::string::npos) << result.err;
+        }
         EXPECT_EQ(note != std::string::npos, c.noted) << result.err;
     }
 }

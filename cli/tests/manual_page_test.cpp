@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,16 +12,10 @@
 
 #include "daemon/lock.hpp"
 #include "scripted_daemon.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fakton::test {
 namespace {
-
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class ManualPage : public ScriptedDaemonTest {
 protected:
@@ -145,7 +137,7 @@ TEST_F(ManualPage, LogLinesReachTheTerminalOnlyWhenAskedFor) {
             EXPECT_EQ(result.err, "");
         }
         if (c.env.empty() || c.verbose) {
-            EXPECT_NE(slurp(log_file).find(logged), std::string::npos);
+            EXPECT_NE(read_text(log_file).find(logged), std::string::npos);
         }
     }
 }

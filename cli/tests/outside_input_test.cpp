@@ -15,16 +15,12 @@
 
 #include "cli_fixture.hpp"
 #include "support/fake_company_lookup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fakton::test {
 namespace {
 
 using OutsideInput = CliTest;
-
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
     const auto home = machine_.home();
@@ -118,9 +114,13 @@ TEST_F(OutsideInput, LogLinesGoToTheLogFileAndToTheTerminalOnlyWithVerbose) {
             const auto result = machine_.run(CliRun{.args = args, .stdin_text = c.stdin_text, .extra_env = c.env});
             ASSERT_EQ(result.status, c.status) << result.out << result.err;
             EXPECT_EQ(result.err.find(c.logged) != std::string::npos, verbose) << result.err;
-            if (!verbose) EXPECT_EQ(result.err, "");
-            if (!c.said.empty()) EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out;
-            const std::string logged = slurp(log_file);
+            if (!verbose) {
+                EXPECT_EQ(result.err, "");
+            }
+            if (!c.said.empty()) {
+                EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out;
+            }
+            const std::string logged = read_text(log_file);
             EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
             EXPECT_EQ(logged.find("tok-123"), std::string::npos);
         }
@@ -228,9 +228,9 @@ TEST_F(OutsideInput, ExportReplacesAPlantedLinkInsteadOfWritingThroughIt) {
     const auto again = data({"export-invoice", std::to_string(id), "--output-dir", out_dir.string()});
     EXPECT_EQ(again["files"][0]["path"], pdf.string());
 
-    EXPECT_EQ(slurp(victim), "do not touch");
+    EXPECT_EQ(read_text(victim), "do not touch");
     EXPECT_FALSE(std::filesystem::is_symlink(pdf));
-    EXPECT_TRUE(slurp(pdf).starts_with("%PDF"));
+    EXPECT_TRUE(read_text(pdf).starts_with("%PDF"));
     struct stat st {};
     ASSERT_EQ(::stat(pdf.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -149,8 +149,9 @@ TEST_F(WorkRoutes, BodiesAreReadStrictlyAndOnlyAcceptedOnesReachBackgroundWork) 
         else
             EXPECT_EQ(reply.body, c.reply);
         // The one served company's pass ends on its own: empty, as its queue is.
-        if (c.send && c.status == 202)
+        if (c.send && c.status == 202) {
             EXPECT_EQ(ends(*receiver, started(reply).pass, 1).at(0)["sent"], 0);
+        }
         const auto work = pending();
         EXPECT_EQ(work.sync, c.sync);
         EXPECT_EQ(work.queue, c.queue);
