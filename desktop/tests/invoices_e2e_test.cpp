@@ -536,25 +536,30 @@ TEST_F(DesktopInvoices, TheFirstRowsDrawnFitTheAreaAndStay) {
     const char* const watch =
         "const seen = window.__firstRows = {removed: 0, below: -1, fills: false, done: false};"
         "const rowsIn = nodes => [...nodes].filter(n => n.nodeType === 1)"
-        "  .reduce((sum, n) => sum + n.matches('tr[data-invoice-id]') + n.querySelectorAll('tr[data-invoice-id]').length, 0);"
+        "  .reduce((sum, n) => sum + n.matches('tr[data-invoice-id]') + "
+        "n.querySelectorAll('tr[data-invoice-id]').length, 0);"
         "let framed = false;"
         "const observer = new MutationObserver(records => {"
         "  let added = 0;"
         "  for (const r of records) { added += rowsIn(r.addedNodes); seen.removed += rowsIn(r.removedNodes); }"
-                "  if (added === 0 || framed) return;"
+        "  if (added === 0 || framed) return;"
         "  framed = true;"
         "  requestAnimationFrame(() => {"
-                "    observer.disconnect();"
+        "    observer.disconnect();"
         "    const area = document.querySelector('[data-slot=\"invoice-scroll\"]').getBoundingClientRect();"
         "    const rows = [...document.querySelectorAll('[data-slot=\"invoice-scroll\"] tr[data-index]')]"
         "      .map(r => r.getBoundingClientRect());"
         "    seen.below = rows.filter(r => r.top >= area.bottom + 1).length;"
         "    seen.fills = rows.length > 0 && rows[rows.length - 1].bottom >= area.bottom - 1;"
-                "    seen.done = true; }); });"
+        "    seen.gap = rows.length > 0 ? area.bottom - rows[rows.length - 1].bottom : null; seen.rows = rows.length;"
+        "    seen.pending = document.querySelectorAll('tr[data-pending-id]').length; seen.area = area.height;"
+        "    seen.done = true; }); });"
         "observer.observe(document.body, {childList: true, subtree: true});";
     const auto first_rows = [] {
         EXPECT_TRUE(eventually([] { return script("return window.__firstRows.done;") == true; }, 15s));
-        return script("const {removed, below, fills} = window.__firstRows; return {removed, below, fills};");
+        return script(
+            "const {removed, below, fills, gap, rows, pending, area} = window.__firstRows;"
+            "return {removed, below, fills, gap, rows, pending, area};");
     };
     const auto expect_fitting = [](const json& seen, const char* visit) {
         EXPECT_EQ(seen["removed"], 0) << visit << ": " << seen;

@@ -627,7 +627,9 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
       {oldest !== null && (
         <div ref={footer} className="flex items-center justify-between gap-3 text-sm text-muted-foreground" data-slot="older-footer">
           <span>Dane zsynchronizowane od: {oldest}</span>
-          {!allOlderLoaded && (
+          {/* Gone in the footer's first frame when the sync state reaches the floor, not a render
+              later: the footer keeps its height, and so does the list's area. */}
+          {!allOlderLoaded && !reachesFloor(syncState.data as SyncState | undefined) && (
             <Button variant="outline" disabled={loadingOlder || busy} onClick={() => void loadOlder()}>
               {loadingOlder ? loadingOlderText(progress) : "Załaduj starsze faktury"}
             </Button>
