@@ -279,14 +279,21 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   const { items } = view;
   // The selected rows in list order; those the list does not hold are fetched for the bar.
   const selectedIds = useMemo(() => (selection.size === 0 ? NO_IDS : Array.from(ids.ids).filter((id) => selection.has(id))), [ids, selection]);
-  const allHeld = selectedIds.every((id) => source.row(id) !== undefined && !source.isStale(id));
+  const allHeld = selectedIds.every((id) => source.known(id) !== undefined);
   const fetchedSelection = useQuery({
     queryKey: ["invoices", companyId, "selected-rows", selection.size > 0 ? serialOf(selection) : 0],
     queryFn: () => source.rowsOf(selectedIds),
     enabled: selection.size > 0 && !allHeld,
   });
   logQueryFailure(fetchedSelection.isError, fetchedSelection.error, "load selected invoices");
-  const heldSelection = allHeld ? selectedIds.map((id) => source.row(id)!) : undefined;
+  const reads = source.reads;
+  const heldSelection = useMemo(
+    () => (allHeld ? selectedIds.map((id) => source.known(id)!) : undefined),
+    [selectedIds, allHeld, reads], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+  useEffect(() => {
+    if (selection.size === 0) source.dropPicked();
+  }, [selection]);
   const selectedRows = heldSelection ?? fetchedSelection.data;
   // With nothing selected the header's box is clear whatever is visible.
   const header = useMemo(

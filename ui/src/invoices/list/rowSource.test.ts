@@ -201,3 +201,31 @@ describe("a list of 100,000 invoices", () => {
     expect(calls[1].ids).toEqual([...screen, ...screenOf(tab, 20, EDGE_ROWS)].filter((id) => !held.has(id)));
   });
 });
+
+describe("the rows of a large selection", () => {
+  it("a tick more fetches only the new row; a refresh or an empty selection lets them go", async () => {
+    const fetched: number[][] = [];
+    const source = new RowSource(async (ids) => {
+      fetched.push(ids);
+      return ids.map((id) => row(id));
+    });
+    const all = range(1, 3000);
+    expect((await source.rowsOf(all)).length).toBe(3000);
+    expect(fetched.map((ids) => ids.length)).toEqual([2000, 1000]);
+    expect(source.known(2999)?.id).toBe(2999);
+    expect(source.size).toBe(0);
+    fetched.length = 0;
+    expect((await source.rowsOf([...all, 3001])).map((r) => r.id).slice(-2)).toEqual([3000, 3001]);
+    expect(fetched).toEqual([[3001]]);
+    // A row unticked is let go.
+    await source.rowsOf(all.slice(1));
+    expect(source.known(1)).toBeUndefined();
+    source.refresh();
+    expect(source.known(2)).toBeUndefined();
+    fetched.length = 0;
+    await source.rowsOf([2, 3]);
+    expect(fetched).toEqual([[2, 3]]);
+    source.dropPicked();
+    expect(source.known(2)).toBeUndefined();
+  });
+});

@@ -20,6 +20,9 @@ export class RowSource {
   // not called on every frame.
   private failed = new Set<number>();
   private screen = new Set<number>();
+  // The rows of the selection fetched for the bar beyond those near the screen: the current
+  // selection's only, read again after a refresh.
+  private picked = new Map<number, InvoiceRow>();
   private tick = 0;
   private generation = 0;
   private epoch = 0;
@@ -48,12 +51,28 @@ export class RowSource {
     return this.held.size;
   }
 
+  // Counts the list's reads: the rows known since the last one stay as they are until the next.
+  get reads() {
+    return this.generation;
+  }
+
   row(id: number): InvoiceRow | undefined {
     return this.held.get(id)?.row;
   }
 
   isStale(id: number): boolean {
     return this.held.get(id)?.stale ?? false;
+  }
+
+  // A row as fresh as the list's last read: held and not stale, or fetched for the selection.
+  known(id: number): InvoiceRow | undefined {
+    const held = this.held.get(id);
+    return held && !held.stale ? held.row : this.picked.get(id);
+  }
+
+  // The selection is gone: so are the rows fetched for it.
+  dropPicked() {
+    this.picked.clear();
   }
 
   // The rows belong to one company of one environment: another owner forgets them all.
@@ -65,6 +84,7 @@ export class RowSource {
     this.gone.clear();
     this.failed.clear();
     this.screen.clear();
+    this.picked.clear();
     this.error = null;
     ++this.generation;
     ++this.epoch;
@@ -79,6 +99,7 @@ export class RowSource {
     this.gone.clear();
     this.failed.clear();
     this.asked.clear();
+    this.picked.clear();
     this.error = null;
     for (const held of this.held.values()) held.stale = true;
     this.changed();
@@ -107,19 +128,30 @@ export class RowSource {
     return this.ask(missing);
   }
 
-  // Every row of `ids`, held or fetched (in parts of `part`), in the order given; a row the
-  // window no longer has is left out. Fetched rows are not kept: a selection may be far larger
-  // than the bound.
+  // Every row of `ids` (a selection), known or fetched (in parts of `part`), in the order
+  // given; a row the window no longer has is left out. Fetched rows are kept for the selection
+  // apart from the bound (a selection may be far larger), so a tick more fetches one row, not
+  // all of them again; rows no longer among `ids` are let go.
   async rowsOf(ids: readonly number[], part = 2000): Promise<InvoiceRow[]> {
+    const [epoch, generation] = [this.epoch, this.generation];
+    const wanted = new Set(ids);
+    for (const id of [...this.picked.keys()]) if (!wanted.has(id)) this.picked.delete(id);
     const found = new Map<number, InvoiceRow>();
     const missing: number[] = [];
     for (const id of ids) {
-      const held = this.held.get(id);
-      if (held && !held.stale) found.set(id, held.row);
+      const row = this.known(id);
+      if (row) found.set(id, row);
       else missing.push(id);
     }
     for (let at = 0; at < missing.length; at += part)
       for (const row of await this.fetch(missing.slice(at, at + part))) found.set(row.id, row);
+    if (missing.length > 0 && epoch === this.epoch && generation === this.generation) {
+      for (const id of missing) {
+        const row = found.get(id);
+        if (row) this.picked.set(id, row);
+      }
+      this.changed();
+    }
     return ids.flatMap((id) => {
       const row = found.get(id);
       return row ? [row] : [];
