@@ -9,8 +9,8 @@
 // 1. Baseline: the bare `list_invoices` round trip, the page's own arguments posted straight
 //    to the window's message bridge and the reply parsed, nothing drawn; with the reply's
 //    size in bytes (what crosses the bridge).
-//    Then the call as the page makes it: the list asked for as a table, its rows made the
-//    records' objects again.
+//    Then the whole list as the page asked for it before it held only the ids and the rows on
+//    screen: by column, its rows made the records' objects again.
 // 2. The page: a fresh load of the invoices page, from the moment its list query calls
 //    `list_invoices` to the first frame with rows painted, as the page's own performance
 //    marks give it ("invoices:list-call", "invoices:list-painted"), read through WebDriver.
@@ -33,6 +33,8 @@
 //    showing an empty page, run by this program beside the window since the size's start): the
 //    floor any such window holds, so that the page's own share is the difference.
 // Medians of RUNS (default 5) rounds each; the sizes 10,000 and 100,000 unless others are given.
+// With the first visit, the bytes of every answer the bridge carried from the click to the
+// first painted rows.
 // FAKTON_E2E_SHOTS names a folder for a screenshot of the page after each size's first visit.
 // --benchmark_format=json prints the figures as Google Benchmark does. FAKTON_BENCH_APP names
 // another fakton-app to measure instead of this build's (an earlier build, for a same-run comparison).
@@ -205,6 +207,7 @@ struct Figure : fakton::e2e::DesktopSession {
         double unfilter_ms;
         double tab_first_ms;
         double tab_ms;
+        double visit_bytes;
     };
 
     // A script's answer that is not the array asked for ends the run with what came instead.
@@ -415,6 +418,29 @@ struct Figure : fakton::e2e::DesktopSession {
         return sizes;
     }
 
+    // For a person to look at: the list scrolled to its middle and to its foot, each once no
+    // row in view waits for its invoice (outside every figure).
+    static void scrolled_shots(int invoices) {
+        for (const auto& [name, place] :
+             {std::pair{"middle", "area.scrollHeight / 2"}, std::pair{"foot", "area.scrollHeight"}}) {
+            const bool drawn = fakton::e2e::eventually(
+                [&] {
+                    return script(std::string("const area = document.querySelector('[data-slot=\"invoice-scroll\"]');"
+                                              "area.scrollTop = ") +
+                                  place +
+                                  "; const box = area.getBoundingClientRect();"
+                                  "const inView = r => { const b = r.getBoundingClientRect(); return b.bottom > "
+                                  "box.top && b.top < box.bottom; };"
+                                  "return ![...area.querySelectorAll('tr[data-pending-id]')].some(inView) &&"
+                                  " [...area.querySelectorAll('tr[data-invoice-id]')].some(inView);") == true;
+                },
+                30s);
+            if (!drawn) std::fprintf(stderr, "the list scrolled to its %s drew no rows within 30 s\n", name);
+            save_screenshot("invoices-page-" + std::to_string(invoices) + "-" + name);
+        }
+        script("document.querySelector('[data-slot=\"invoice-scroll\"]').scrollTop = 0;");
+    }
+
     // The page alone, before any call of this program's own (whose replies are the page's
     // list again, as objects, and stay in the web process's heap): a fresh document, the
     // first visit, then the search, the un-filter and the tabs three times and ten returns.
@@ -470,12 +496,20 @@ struct Figure : fakton::e2e::DesktopSession {
         std::vector<double> table_arrive;
         std::vector<double> table_parse;
         std::vector<double> table_records;
+        std::vector<double> visit_bytes;
         for (int run = 0; run < runs; ++run) {
             // The two calls take turns at going first, so neither always meets what the other
             // left warm.
             fresh_document();
             const bool bare_first = run % 2 == 1;
             const json first_trip = bare_first ? bare_call() : json();
+            // Every answer's text the bridge carries from the click on, counted as it arrives.
+            script(
+                "const handler = window.webkit.messageHandlers.fakton; window.__visitBytes = 0;"
+                "if (!handler.__counted) { const post = handler.postMessage.bind(handler); handler.__counted = true;"
+                "  const count = text => { window.__visitBytes += new TextEncoder().encode(String(text)).length; };"
+                "  handler.postMessage = m => post(m).then(r => { count(r); return r; },"
+                "    e => { count(e instanceof Error ? e.message : e); throw e; }); }");
             script("window.__clicked = performance.now(); document.querySelector('nav button[data-page=\"invoices\"]')?.click();");
             const bool painted = fakton::e2e::eventually(
                 [] { return script("return performance.getEntriesByName('invoices:list-painted').length;") == 1; },
@@ -493,7 +527,11 @@ struct Figure : fakton::e2e::DesktopSession {
                 " at('invoices:list-answer') - at('invoices:list-call'), at('invoices:list-call') - window.__clicked];"),
                 "the page's marks");
             // The page as it stands after the first visit, where FAKTON_E2E_SHOTS names a folder.
-            if (run == 0) save_screenshot("invoices-page-" + std::to_string(invoices));
+            if (run == 0) {
+                save_screenshot("invoices-page-" + std::to_string(invoices));
+                if (std::getenv("FAKTON_E2E_SHOTS") != nullptr) scrolled_shots(invoices);
+            }
+            visit_bytes.push_back(script("return window.__visitBytes;").get<double>());
             clicked.push_back(marks[3].get<double>());
             page.push_back(marks[0].get<double>());
             shown.push_back(marks[1].get<double>());
@@ -540,6 +578,7 @@ struct Figure : fakton::e2e::DesktopSession {
         row.table_arrive_ms = median(table_arrive);
         row.table_parse_ms = median(table_parse);
         row.table_records_ms = median(table_records);
+        row.visit_bytes = median(visit_bytes);
         return row;
     }
 
@@ -585,12 +624,17 @@ struct Figure : fakton::e2e::DesktopSession {
         for (const Row& row : rows)
             std::fprintf(table, "                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms,
                          row.parse_ms);
-        std::fprintf(table, "the page's call:       %-10s %14s %12s %18s %14s %12s\n", "invoices", "call (ms)",
+        std::fprintf(table, "the list by column:    %-10s %14s %12s %18s %14s %12s\n", "invoices", "call (ms)",
                      "bridge (MB)", "reply arrives (ms)", "JSON.parse (ms)", "records (ms)");
         for (const Row& row : rows)
             std::fprintf(table, "                       %-10d %14.1f %12.2f %18.1f %14.1f %12.1f\n", row.invoices,
                          row.table_ms, row.table_bytes / 1e6, row.table_arrive_ms, row.table_parse_ms,
                          row.table_records_ms);
+        std::fprintf(table, "the first visit:       %-10s %22s\n", "invoices", "over the bridge (MB)");
+        for (const Row& row : rows)
+            std::fprintf(table, "                       %-10d %22.3f\n", row.invoices, row.visit_bytes / 1e6);
+        std::fprintf(table,
+                     "over the bridge: every answer's text from the sidebar's click to the first painted rows\n");
         std::fprintf(table, "the page's split:      %-10s %18s %14s %16s\n", "invoices", "answer in (ms)",
                      "to painted (ms)", "click to call (ms)");
         for (const Row& row : rows)
@@ -627,6 +671,10 @@ struct Figure : fakton::e2e::DesktopSession {
                                             {"arrive_ms", row.table_arrive_ms},
                                             {"parse_ms", row.table_parse_ms},
                                             {"records_ms", row.table_records_ms}}});
+            figures.push_back({.name = size + "the first visit's answers",
+                               .ms = row.page_ms,
+                               .runs = runs,
+                               .counters = {{"bytes", row.visit_bytes}}});
             figures.push_back({.name = size + "page painted",
                                .ms = row.page_ms,
                                .runs = runs,

@@ -4,14 +4,14 @@
 // KSeF, PDF and XML files into a folder and a ZIP read back with libarchive, and a selection
 // of 50,000 invoices marked in one call.
 
-#include <gtest/gtest.h>
-
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -536,25 +536,30 @@ TEST_F(DesktopInvoices, TheFirstRowsDrawnFitTheAreaAndStay) {
     const char* const watch =
         "const seen = window.__firstRows = {removed: 0, below: -1, fills: false, done: false};"
         "const rowsIn = nodes => [...nodes].filter(n => n.nodeType === 1)"
-        "  .reduce((sum, n) => sum + n.matches('tr[data-invoice-id]') + n.querySelectorAll('tr[data-invoice-id]').length, 0);"
+        "  .reduce((sum, n) => sum + n.matches('tr[data-invoice-id]') + "
+        "n.querySelectorAll('tr[data-invoice-id]').length, 0);"
         "let framed = false;"
         "const observer = new MutationObserver(records => {"
         "  let added = 0;"
         "  for (const r of records) { added += rowsIn(r.addedNodes); seen.removed += rowsIn(r.removedNodes); }"
-                "  if (added === 0 || framed) return;"
+        "  if (added === 0 || framed) return;"
         "  framed = true;"
         "  requestAnimationFrame(() => {"
-                "    observer.disconnect();"
+        "    observer.disconnect();"
         "    const area = document.querySelector('[data-slot=\"invoice-scroll\"]').getBoundingClientRect();"
         "    const rows = [...document.querySelectorAll('[data-slot=\"invoice-scroll\"] tr[data-index]')]"
         "      .map(r => r.getBoundingClientRect());"
         "    seen.below = rows.filter(r => r.top >= area.bottom + 1).length;"
         "    seen.fills = rows.length > 0 && rows[rows.length - 1].bottom >= area.bottom - 1;"
-                "    seen.done = true; }); });"
+        "    seen.gap = rows.length > 0 ? area.bottom - rows[rows.length - 1].bottom : null; seen.rows = rows.length;"
+        "    seen.pending = document.querySelectorAll('tr[data-pending-id]').length; seen.area = area.height;"
+        "    seen.done = true; }); });"
         "observer.observe(document.body, {childList: true, subtree: true});";
     const auto first_rows = [] {
         EXPECT_TRUE(eventually([] { return script("return window.__firstRows.done;") == true; }, 15s));
-        return script("const {removed, below, fills} = window.__firstRows; return {removed, below, fills};");
+        return script(
+            "const {removed, below, fills, gap, rows, pending, area} = window.__firstRows;"
+            "return {removed, below, fills, gap, rows, pending, area};");
     };
     const auto expect_fitting = [](const json& seen, const char* visit) {
         EXPECT_EQ(seen["removed"], 0) << visit << ": " << seen;
@@ -670,6 +675,106 @@ TEST_F(DesktopInvoices, TheListKeptByColumnReadsAsThePlainAnswersRecords) {
     sql("DELETE FROM invoices WHERE invoice_number = 'TAB/1'");
 }
 
+// A list of 3,000 invoices holds the ids and asks for the rows near the screen only: the first
+// visit asks for a screen's rows, and scrolled to its foot and to its middle the rows drawn
+// are those of the list at that place, in order, each with its own number.
+TEST_F(DesktopInvoices, AListOfThreeThousandDrawsTheRightRowsAtItsFootAndMiddle) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
+        "currency_code, net_total, vat_total, gross_total, ksef_status, contractor_name, is_read) "
+        "SELECT 1, CASE WHEN i % 2 = 0 THEN 'issued' ELSE 'received' END, 'VAT', 'invoice', 'SCROLL/' || i, "
+        "date('2026-05-28', printf('-%d days', i / 25)), 'PLN', 1, 0.23, 1.23, 'local', 'Hurt', 1 FROM n");
+    // The list's order as the database gives it, with each invoice's number.
+    std::vector<std::pair<std::int64_t, std::string>> order;
+    {
+        const std::string text =
+            sql("SELECT group_concat(id || ' ' || invoice_number, char(10)) FROM (SELECT id, "
+                "invoice_number FROM invoices WHERE company_id = 1 AND document_kind = 'invoice' "
+                "ORDER BY issue_date DESC, id DESC)");
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto space = line.find(' ');
+            order.emplace_back(std::stoll(line.substr(0, space)), line.substr(space + 1));
+        }
+    }
+    ASSERT_GE(order.size(), 3000u);
+    reload_page();
+    script(
+        "const c = window.__faktonPage.commands; window.__askedRows = 0;"
+        "if (!window.__readRows) window.__readRows = c.listInvoicesById;"
+        "c.listInvoicesById = ids => { window.__askedRows += ids.length; return window.__readRows(ids); };");
+    click("nav button[data-page=\"invoices\"]");
+    ASSERT_TRUE(eventually([] { return !row_ids().empty(); }, 15s)) << driver_log();
+    ASSERT_TRUE(
+        eventually([] { return script("return window.__faktonPage.queryClient.isFetching() === 0;") == true; }));
+    const int asked = script("return window.__askedRows;").get<int>();
+    EXPECT_GT(asked, 0);
+    EXPECT_LT(asked, 150) << "the first visit asked for more than the rows near the screen";
+
+    // The rows drawn within the area, in order, once none of them waits for its invoice.
+    const auto drawn = [] {
+        return script(
+            "const area = document.querySelector('[data-slot=\"invoice-scroll\"]'); const box = "
+            "area.getBoundingClientRect();"
+            "const inView = r => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < "
+            "box.bottom; };"
+            "if ([...area.querySelectorAll('tr[data-pending-id]')].some(inView)) return null;"
+            "return [...area.querySelectorAll('tr[data-invoice-id]')].filter(inView)"
+            "  .map(r => [+r.dataset.invoiceId, r.querySelector('td:nth-child(2)').textContent.trim()]);");
+    };
+    const auto expect_in_order = [&](const json& rows, const char* where) -> std::size_t {
+        EXPECT_TRUE(rows.is_array() && rows.size() >= 5) << where << ": " << rows;
+        if (!rows.is_array() || rows.empty()) return 0;
+        const auto first =
+            std::ranges::find(order, rows[0][0].get<std::int64_t>(), &std::pair<std::int64_t, std::string>::first);
+        EXPECT_NE(first, order.end()) << where;
+        if (first == order.end()) return 0;
+        const auto at = static_cast<std::size_t>(first - order.begin());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            EXPECT_LT(at + r, order.size()) << where;
+            if (at + r >= order.size()) break;
+            EXPECT_EQ(rows[r][0], order[at + r].first) << where << ", row " << r << ": " << rows;
+            EXPECT_NE(rows[r][1].get<std::string>().find(order[at + r].second), std::string::npos)
+                << where << ", row " << r;
+        }
+        return at;
+    };
+
+    // To the foot: scrolled again at each look, as rows measured on the way move it further.
+    json foot;
+    ASSERT_TRUE(eventually(
+        [&] {
+            script(
+                "const area = document.querySelector('[data-slot=\"invoice-scroll\"]'); area.scrollTop = "
+                "area.scrollHeight;");
+            foot = drawn();
+            return foot.is_array() && !foot.empty() && foot.back()[0] == order.back().first;
+        },
+        30s))
+        << foot;
+    expect_in_order(foot, "the foot");
+    save_screenshot("invoices-list-3000-foot");
+
+    json middle;
+    ASSERT_TRUE(eventually(
+        [&] {
+            script(
+                "const area = document.querySelector('[data-slot=\"invoice-scroll\"]');"
+                "area.scrollTop = Math.round(area.scrollHeight / 2 - area.clientHeight / 2);");
+            middle = drawn();
+            return middle.is_array() && !middle.empty();
+        },
+        30s))
+        << middle;
+    const std::size_t at = expect_in_order(middle, "the middle");
+    EXPECT_GT(at, order.size() / 3) << middle;
+    EXPECT_LT(at, order.size() * 2 / 3) << middle;
+    save_screenshot("invoices-list-3000-middle");
+    script("window.__faktonPage.commands.listInvoicesById = window.__readRows;");
+    sql("DELETE FROM invoices WHERE invoice_number LIKE 'SCROLL/%'");
+}
+
 TEST_F(DesktopInvoices, FiftyThousandSelectedInvoicesMarkedInOneCall) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
         "INSERT INTO invoices (company_id, direction, invoice_type, document_kind, invoice_number, issue_date, "
@@ -684,6 +789,15 @@ TEST_F(DesktopInvoices, FiftyThousandSelectedInvoicesMarkedInOneCall) {
     }));
     const std::string selected = script("return document.querySelector('[data-slot=\"bulk-bar\"] > span').textContent;");
     EXPECT_GE(std::stoul(selected.substr(1)), 50000u) << selected;
+    // The list holds only the rows near the screen: the bar fetches the rest of the selection
+    // before it offers its actions.
+    ASSERT_TRUE(eventually(
+        [] { return script("return !!document.querySelector('[data-slot=\"zip-control\"]');") == true; }, 60s))
+        << script(
+               "return window.__faktonPage.queryClient.getQueryCache().findAll({queryKey: ['invoices', 1, "
+               "'selected-rows']})"
+               ".map(q => [q.queryKey, q.state.status, q.state.fetchStatus, String(q.state.error), "
+               "q.state.data?.length]);");
     // The bar asks for the attachments of the whole selection: a known count of none disables
     // the format, an unknown one (a failed count) would leave it enabled.
     click("[data-slot=\"zip-control\"] button:last-child");

@@ -55,13 +55,15 @@ protected:
         open_invoices();
     }
 
-    // The list's answers held back `ms` from now on (0: as they come), counted as they arrive.
+    // The list's answers (the ids behind its filter) held back `ms` from now on (0: as they
+    // come), counted as they arrive.
     static void answer_late(int ms) {
         script(
-            "const c = window.__faktonPage.commands; if (!window.__readList) window.__readList = c.listInvoices; const read = window.__readList;"
+            "const c = window.__faktonPage.commands; if (!window.__readList) window.__readList = c.listInvoiceIds; "
+            "const read = window.__readList;"
             "if (window.__listAnswers === undefined) window.__listAnswers = 0;"
             "window.__listCalls ??= [];"
-            "c.listInvoices = arguments[0] === 0 ? read : f => { window.__listCalls.push(f);"
+            "c.listInvoiceIds = arguments[0] === 0 ? read : f => { window.__listCalls.push(f);"
             "  return new Promise(r => setTimeout(r, arguments[0])).then(() => read(f))"
             "    .finally(() => { window.__listAnswers += 1; }); };",
             {ms});
@@ -217,13 +219,19 @@ TEST_F(WorkSign, ATabOfTheHeldListShowsItsRowsAtOnceAndTheAnswerKeepsThem) {
         answer_late(0);
         script("window.__listAnswers = 0;");
         EXPECT_TRUE(seen["signAt"].is_null()) << "the sign over rows already shown: " << seen;
-        EXPECT_EQ(row_ids(), meanwhile) << "the answer brought other rows than those shown meanwhile";
-        // The tab's list holds the very objects of the list of every direction.
+        // The rows held meanwhile keep their places; those the page did not hold come below them.
+        const std::vector<std::int64_t> after = row_ids();
+        ASSERT_GE(after.size(), meanwhile.size());
+        EXPECT_EQ(
+            std::vector<std::int64_t>(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(meanwhile.size())),
+            meanwhile)
+            << "the answer brought other rows than those shown meanwhile";
+        // The tab's answer names the rows of the list of every direction of its direction, in order.
         EXPECT_EQ(script("const qc = window.__faktonPage.queryClient;"
                          "const [[, all]] = qc.getQueriesData({queryKey: ['invoices', 1, 'all']});"
                          "const [[, tab]] = qc.getQueriesData({queryKey: ['invoices', 1, arguments[0]]});"
-                         "const byId = new Map(all.map(r => [r.id, r]));"
-                         "return tab.length > 0 && tab.every(r => byId.get(r.id) === r);",
+                         "const mine = Array.from(all.ids).filter((id, r) => all.directions[r] === arguments[0][0]);"
+                         "return tab.count > 0 && JSON.stringify(Array.from(tab.ids)) === JSON.stringify(mine);",
                          {tab == "Wystawione" ? "issued" : "received"}),
                   true);
         // The tab's answer, straight from the back end, names the same rows first.

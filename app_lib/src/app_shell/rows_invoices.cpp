@@ -18,6 +18,7 @@
 #include "core_events/sinks.hpp"
 #include "db/payment_adjustments.hpp"
 #include "db/pool.hpp"
+#include "records/digits.hpp"
 #include "util/util.hpp"
 #include "whitelist/invoice_states.hpp"
 
@@ -27,62 +28,112 @@ namespace {
 using namespace row_kit;
 
 constexpr std::string_view kList = "list_invoices";
+constexpr std::string_view kListIds = "list_invoice_ids";
 constexpr std::string_view kLinesAsCorrected = "get_invoice_lines_as_corrected";
-const std::vector<ArgCheck>& list_checks() {
-    static const std::vector<ArgCheck> checks{
-        optional_arg<records::Direction>("direction", kList),
-        optional_arg<std::vector<records::KsefStatus>>("ksefStatuses", kList),
-        optional_arg<std::string>("dateFrom", kList),
-        optional_arg<std::string>("dateTo", kList),
-        optional_arg<std::int64_t>("contractorId", kList),
-        optional_arg<std::string>("invoiceNumberSearch", kList),
-        optional_arg<std::string>("contractorSearch", kList),
-        optional_arg<double>("valueFrom", kList),
-        optional_arg<double>("valueTo", kList),
-        optional_arg<std::string>("subjectSearch", kList),
-        optional_arg<std::string>("freeText", kList),
-        optional_arg<bool>("onlyUnpaid", kList),
-        optional_arg<bool>("onlyOutsideKsef", kList),
-        optional_arg<bool>("showAllUnits", kList),
-        optional_arg<bool>("onlyWhitelistAlerts", kList),
+// The rows of a list asked for by id in one call: a screen and what lies just past it, or a
+// selection's rows fetched for a bulk action a part at a time.
+constexpr std::size_t kMaxListIds = 2000;
+
+std::vector<ArgCheck> list_checks(std::string_view command) {
+    return {
+        optional_arg<records::Direction>("direction", command),
+        optional_arg<std::vector<records::KsefStatus>>("ksefStatuses", command),
+        optional_arg<std::string>("dateFrom", command),
+        optional_arg<std::string>("dateTo", command),
+        optional_arg<std::int64_t>("contractorId", command),
+        optional_arg<std::string>("invoiceNumberSearch", command),
+        optional_arg<std::string>("contractorSearch", command),
+        optional_arg<double>("valueFrom", command),
+        optional_arg<double>("valueTo", command),
+        optional_arg<std::string>("subjectSearch", command),
+        optional_arg<std::string>("freeText", command),
+        optional_arg<bool>("onlyUnpaid", command),
+        optional_arg<bool>("onlyOutsideKsef", command),
+        optional_arg<bool>("showAllUnits", command),
+        optional_arg<bool>("onlyWhitelistAlerts", command),
     };
-    return checks;
+}
+
+// The list's own checks, and the ids of the rows asked for by id, bounded.
+ArgCheck list_rows_checks() {
+    auto checks = list_checks(kList);
+    checks.push_back(optional_arg<std::vector<std::int64_t>>("ids", kList));
+    checks.push_back([](const json& args) -> std::optional<std::string> {
+        const auto ids = args.find("ids");
+        if (ids == args.end() || !ids->is_array() || ids->size() <= kMaxListIds) return std::nullopt;
+        return fmt::format("{}: pole \"ids\" podaje {} faktur, a jedno wywołanie przyjmuje najwyżej {}", kList,
+                           ids->size(), kMaxListIds);
+    });
+    return require_all(std::move(checks));
 }
 
 // The page's filter of the list; the whitelist filter is refused where the service is off.
 util::Result<commands::invoices::InvoiceListFilter> list_filter(app_state::AppState& app, const db::Pool& pool,
-                                                                std::int64_t company, const json& args) {
+                                                                std::int64_t company, const json& args,
+                                                                std::string_view command) {
     commands::invoices::InvoiceListFilter filter;
-    filter.only_whitelist_alerts = opt_arg<bool>(args, "onlyWhitelistAlerts", kList).value_or(false);
+    filter.only_whitelist_alerts = opt_arg<bool>(args, "onlyWhitelistAlerts", command).value_or(false);
     filter.whitelist_enabled = whitelist::availability(app) == whitelist::Availability::available;
     if (filter.only_whitelist_alerts && !filter.whitelist_enabled)
         return std::unexpected(std::string(
             "Filtr \"Spoza białej listy\" jest niedostępny: sprawdzanie białej listy VAT nie działa w tym środowisku"));
-    filter.direction = opt_arg<records::Direction>(args, "direction", kList);
-    filter.ksef_statuses = opt_arg<std::vector<records::KsefStatus>>(args, "ksefStatuses", kList);
-    filter.date_from = opt_arg<std::string>(args, "dateFrom", kList);
-    filter.date_to = opt_arg<std::string>(args, "dateTo", kList);
-    filter.contractor_id = opt_arg<std::int64_t>(args, "contractorId", kList);
-    filter.invoice_number_search = opt_arg<std::string>(args, "invoiceNumberSearch", kList);
-    filter.contractor_search = opt_arg<std::string>(args, "contractorSearch", kList);
-    filter.value_from = opt_arg<double>(args, "valueFrom", kList);
-    filter.value_to = opt_arg<double>(args, "valueTo", kList);
-    filter.subject_search = opt_arg<std::string>(args, "subjectSearch", kList);
-    filter.free_text = opt_arg<std::string>(args, "freeText", kList);
-    filter.only_unpaid = opt_arg<bool>(args, "onlyUnpaid", kList).value_or(false);
-    filter.only_outside_ksef = opt_arg<bool>(args, "onlyOutsideKsef", kList).value_or(false);
-    if (!opt_arg<bool>(args, "showAllUnits", kList).value_or(false))
+    filter.direction = opt_arg<records::Direction>(args, "direction", command);
+    filter.ksef_statuses = opt_arg<std::vector<records::KsefStatus>>(args, "ksefStatuses", command);
+    filter.date_from = opt_arg<std::string>(args, "dateFrom", command);
+    filter.date_to = opt_arg<std::string>(args, "dateTo", command);
+    filter.contractor_id = opt_arg<std::int64_t>(args, "contractorId", command);
+    filter.invoice_number_search = opt_arg<std::string>(args, "invoiceNumberSearch", command);
+    filter.contractor_search = opt_arg<std::string>(args, "contractorSearch", command);
+    filter.value_from = opt_arg<double>(args, "valueFrom", command);
+    filter.value_to = opt_arg<double>(args, "valueTo", command);
+    filter.subject_search = opt_arg<std::string>(args, "subjectSearch", command);
+    filter.free_text = opt_arg<std::string>(args, "freeText", command);
+    filter.only_unpaid = opt_arg<bool>(args, "onlyUnpaid", command).value_or(false);
+    filter.only_outside_ksef = opt_arg<bool>(args, "onlyOutsideKsef", command).value_or(false);
+    if (!opt_arg<bool>(args, "showAllUnits", command).value_or(false))
         filter.podmiot3_filter = commands::invoices::read_podmiot3_filter(pool, company);
     return filter;
 }
 
+// The list's rows: of its filter, or (with `ids`) those invoices alone, in the order given.
 util::Result<std::vector<db::models::InvoiceListItem>> list_items(app_state::AppState& app, const json& args) {
     auto company = app.require_company_id();
     if (!company) return std::unexpected(std::move(company.error()));
     const db::Pool pool = app.db();
-    auto filter = list_filter(app, pool, *company, args);
+    auto filter = list_filter(app, pool, *company, args, kList);
     if (!filter) return std::unexpected(std::move(filter.error()));
+    if (auto ids = opt_arg<std::vector<std::int64_t>>(args, "ids", kList))
+        return commands::invoices::list_invoices_by_id(pool, *company, *filter, *ids);
     return commands::invoices::list_invoices_core(pool, *company, *filter);
+}
+
+// The ids behind the list's filter as the page holds them: `ids` the ids in list order as one
+// text of `width` base-64 digits each, `directions` a character a row ('i', 'r', or '?' where
+// it does not read), `months` the runs of rows of one month as [month, count] (month null
+// where the date does not read), `unreadable` the ids of rows whose codes do not read.
+util::Result<ordered_json> list_invoice_ids(app_state::AppState& app, const json& args) {
+    auto company = app.require_company_id();
+    if (!company) return std::unexpected(std::move(company.error()));
+    const db::Pool pool = app.db();
+    auto filter = list_filter(app, pool, *company, args, kListIds);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    auto list = commands::invoices::list_invoice_ids_core(pool, *company, *filter);
+    if (!list) return std::unexpected(std::move(list.error()));
+    std::uint64_t highest = 0;
+    for (const std::int64_t id : list->ids) {
+        if (id < 0) return std::unexpected(fmt::format("{}: ujemny identyfikator faktury {}", kListIds, id));
+        highest = std::max(highest, static_cast<std::uint64_t>(id));
+    }
+    const std::size_t width = list->ids.empty() ? 0 : records::digit_width(highest);
+    ordered_json months = ordered_json::array();
+    for (const auto& run : list->months)
+        months.push_back(ordered_json::array({run.month ? ordered_json(*run.month) : ordered_json(), run.count}));
+    return ordered_json{{"count", list->ids.size()},
+                        {"width", width},
+                        {"ids", records::fixed_width_digits(list->ids, width)},
+                        {"directions", std::move(list->directions)},
+                        {"months", std::move(months)},
+                        {"unreadable", std::move(list->unreadable)}};
 }
 
 util::Result<ordered_json> list_invoices(app_state::AppState& app, const json& args) {
@@ -168,7 +219,7 @@ util::Result<ordered_json> invoice_duplicate(app_state::AppState& app, const jso
 
 }  // namespace
 
-// The 21 rows of the invoice editor, lists, reads, flags, statistics and rates.
+// The 22 rows of the invoice editor, lists, reads, flags, statistics and rates.
 void add_invoice_rows(std::vector<CommandRow>& table) {
     const auto rows = std::initializer_list<CommandRow>{
         {"create_invoice", Mode::Async, require_arg<db::models::CreateInvoicePayload>("payload", "create_invoice"),
@@ -200,7 +251,7 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
                      return ordered_json(std::move(*number));
                  });
          }},
-        {"list_invoices", Mode::Async, require_all(list_checks()),
+        {"list_invoices", Mode::Async, list_rows_checks(),
          [](const ManagedState& state, const json& args) -> CommandResult {
              return with_state(state, "list_invoices",
                                [&](app_state::AppState& app) { return list_invoices(app, args); });
@@ -208,6 +259,10 @@ void add_invoice_rows(std::vector<CommandRow>& table) {
          [](const ManagedState& state, const json& args, ListForm form) -> TextResult {
              return with_state_text(state, "list_invoices",
                                     [&](app_state::AppState& app) { return list_invoices_text(app, args, form); });
+         }},
+        {"list_invoice_ids", Mode::Async, require_all(list_checks(kListIds)),
+         [](const ManagedState& state, const json& args) -> CommandResult {
+             return with_state(state, kListIds, [&](app_state::AppState& app) { return list_invoice_ids(app, args); });
          }},
         {"get_monthly_amount_summary", Mode::Async,
          require_all({require_arg<std::int32_t>("year", "get_monthly_amount_summary"),

@@ -6,6 +6,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "records/digits.hpp"
+
 namespace fakton::records {
 
 namespace {
@@ -351,6 +353,19 @@ void write_codes(const std::vector<std::uint64_t>& indexes, std::size_t width, s
 }
 
 }  // namespace
+
+std::size_t digit_width(std::uint64_t highest) {
+    std::size_t width = 1;
+    for (std::uint64_t reach = 64; reach <= highest && width < 11; reach *= 64) ++width;
+    return width;
+}
+
+std::string fixed_width_digits(std::span<const std::int64_t> numbers, std::size_t width) {
+    std::vector<std::uint64_t> indexes(numbers.begin(), numbers.end());
+    std::string text;
+    write_codes(indexes, width, text);
+    return text;
+}
 
 detail::ColumnsOut::ColumnsOut(const RecordShape& shape, std::span<const std::string_view> fields,
                                std::span<const std::string_view> coded, JsonTextOut& out)

@@ -1,16 +1,16 @@
 // The window's invoice list at 10,000 invoices: the reply text the bridge carries holds the
-// same rows in the same order with the same fields as the list's JSON value, for every filter
-// the page sends.
+// same rows in the same order with the same fields as the list's JSON value, and the ids and
+// the rows by id the page holds are the list's, for every filter the page sends.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app_shell/id_list_expect.hpp"
 #include "support/command_db.hpp"
 
 namespace fakton::test {
@@ -160,6 +160,37 @@ TEST_F(ListReplyTest, TheBridgeTextHoldsTheListsRowsForEveryFilterOfThePage) {
             const auto after =
                 std::make_pair(rows[i]["month_assignment_date"].get<std::string>(), rows[i]["id"].get<std::int64_t>());
             ASSERT_GT(before, after) << "at row " << i;
+        }
+    }
+}
+
+// The page holds the ids behind its filter and asks for the rows it shows by id: for every
+// filter, the ids name the list's rows in order, and the rows by id (as many as one call takes)
+// are the list's rows, field for field.
+TEST_F(ListReplyTest, TheIdsAndTheRowsByIdAreTheListsRowsForEveryFilterOfThePage) {
+    for (const Case& c : page_filters()) {
+        SCOPED_TRACE(c.name);
+        const auto rows = call("list_invoices", c.args);
+        const auto ids = call("list_invoice_ids", c.args);
+        if (c.at_least == 0) {
+            EXPECT_FALSE(ids.has_value());
+            continue;
+        }
+        ASSERT_TRUE(rows.has_value());
+        ASSERT_TRUE(ids.has_value()) << ids.error();
+        EXPECT_GE(rows->size(), c.at_least);
+        expect_ids_are_the_lists_rows(*ids, *rows);
+        const auto listed = read_list_ids(*ids);
+        constexpr std::size_t kPart = 2000;
+        for (std::size_t at = 0; at < listed.size(); at += kPart) {
+            const std::vector<std::int64_t> part(
+                listed.begin() + static_cast<std::ptrdiff_t>(at),
+                listed.begin() + static_cast<std::ptrdiff_t>(std::min(at + kPart, listed.size())));
+            const auto given = call("list_invoices", {{"ids", part}});
+            ASSERT_TRUE(given.has_value()) << given.error();
+            ASSERT_EQ(given->size(), part.size());
+            for (std::size_t r = 0; r < part.size(); ++r)
+                ASSERT_EQ((*given)[r], (*rows)[at + r]) << "at row " << at + r;
         }
     }
 }

@@ -36,7 +36,7 @@ const std::set<std::string> kAsyncCommands{
     "get_advance_invoices_for_settlement", "get_attachments_dir", "get_correctable_invoices", "get_dashboard_stats",
     "get_invoice", "get_invoice_details", "get_invoice_lines_as_corrected", "get_invoice_number_clashes",
     "get_invoice_upo_file", "get_monthly_amount_summary", "get_next_invoice_number", "get_payment_qr",
-    "get_unread_count", "get_xml_content", "list_invoices", "list_payment_adjustment_suggestions", "mark_invoice_read",
+    "get_unread_count", "get_xml_content", "list_invoices", "list_invoice_ids", "list_payment_adjustment_suggestions", "mark_invoice_read",
     "mark_invoices_paid",
     "mark_invoices_read", "open_attachment", "parse_invoice_xml", "preview_invoice_pdf", "remove_attachment",
     "set_attachments_dir", "set_invoice_paid", "unfinalize_invoice", "update_invoice", "update_invoice_issue_date",
@@ -89,7 +89,7 @@ struct Answer {
 };
 
 TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
-    ASSERT_EQ(kSyncCommands.size() + kAsyncCommands.size(), 191u);
+    ASSERT_EQ(kSyncCommands.size() + kAsyncCommands.size(), 192u);
     std::set<std::string_view> seen;
     for (const auto& row : command_rows()) {
         EXPECT_TRUE(seen.insert(row.name).second) << row.name << " twice";
@@ -111,7 +111,8 @@ TEST(CommandTable, EveryRowIsAPageCommandWithItsMode) {
                               "get_attachments_dir", "set_attachments_dir", "open_file_in_viewer"})
         EXPECT_TRUE(seen.contains(built)) << built;
     for (const char* built :
-         {"create_invoice", "update_invoice", "get_next_invoice_number", "list_invoices", "get_monthly_amount_summary",
+         {"create_invoice", "update_invoice", "get_next_invoice_number", "list_invoices", "list_invoice_ids",
+          "get_monthly_amount_summary",
           "get_dashboard_stats", "get_invoice_number_clashes", "check_invoice_duplicate", "get_invoice",
           "get_invoice_details", "get_invoice_lines_as_corrected", "list_payment_adjustment_suggestions",
           "get_correctable_invoices",

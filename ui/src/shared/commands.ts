@@ -3,7 +3,7 @@
 // these and nothing else; a command the router lacks answers "Command … not found" like any
 // failed call.
 
-import { invokeCommand, invokeKept } from "./ipc";
+import { invokeColumns, invokeCommand, invokeKept } from "./ipc";
 
 type Id = number;
 type Json = Record<string, unknown>;
@@ -75,6 +75,9 @@ export const commands = {
   getUnreadCount: () => call<number>("get_unread_count"),
   getXmlContent: (id: Id) => call<string>("get_xml_content", { id }),
   listInvoices: (filters: InvoiceListFilters) => invokeKept<unknown[]>("list_invoices", { ...filters }),
+  // The ids behind the list's filter, and the list's rows of the ids given.
+  listInvoiceIds: (filters: InvoiceListFilters) => call("list_invoice_ids", { ...filters }),
+  listInvoicesById: (ids: Id[]) => invokeColumns<unknown[]>("list_invoices", { ids }),
   listPaymentAdjustmentSuggestions: (kind: "charge" | "deduction", query: string) =>
     call<string[]>("list_payment_adjustment_suggestions", { kind, query }),
   markInvoicesPaid: (ids: Id[], isPaid: boolean) => call("mark_invoices_paid", { ids, isPaid }),

@@ -199,11 +199,16 @@ export async function answerText(message: unknown): Promise<string> {
   }
 }
 
-async function call(cmd: string, args: Record<string, unknown>, keep = false): Promise<unknown> {
-  const envelope = JSON.parse(await answerText(keep ? { cmd, args, form: listForm } : { cmd, args })) as Envelope;
+// "kept": a long list by column, the last answer kept; "columns": by column, not kept (a few
+// hundred rows asked for by id).
+type Form = "plain" | "kept" | "columns";
+
+async function call(cmd: string, args: Record<string, unknown>, form: Form = "plain"): Promise<unknown> {
+  const envelope = JSON.parse(await answerText(form !== "plain" ? { cmd, args, form: listForm } : { cmd, args })) as Envelope;
   if (!envelope.ok) throw envelope.error;
-  if (!keep || !isColumnTable(envelope.value)) return envelope.value;
+  if (form === "plain" || !isColumnTable(envelope.value)) return envelope.value;
   const columns = readColumns(envelope.value);
+  if (form === "columns") return columnRecords(columns);
   const argsText = JSON.stringify(args);
   if (kept !== null && kept.cmd === cmd && kept.args === argsText && sameColumns(kept.columns, columns)) return kept.value;
   const value = columnRecords(columns);
@@ -218,7 +223,12 @@ export function invokeCommand<T = unknown>(cmd: string, args: Record<string, unk
 // The same for a list whose answers run to megabytes: asked for by column and given back as
 // its records, an unchanged answer the records given before.
 export function invokeKept<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return call(cmd, args, true) as Promise<T>;
+  return call(cmd, args, "kept") as Promise<T>;
+}
+
+// A list asked for by column, its records made as those of `invokeKept`, nothing kept.
+export function invokeColumns<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return call(cmd, args, "columns") as Promise<T>;
 }
 
 export function errorCode(error: ErrorValue): string | undefined {

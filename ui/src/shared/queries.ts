@@ -3,6 +3,7 @@
 
 import { queryOptions } from "@tanstack/react-query";
 import { commands, type InvoiceListFilters } from "./commands";
+import { readIdList } from "../invoices/list/idList";
 import { monthDateMode, nonNegativeCount, queryKeys, type InvoiceListKeyParams } from "./queryKeys";
 
 type Cid = number | undefined;
@@ -11,7 +12,11 @@ const withCompany = (cid: Cid) => cid !== undefined;
 
 export const queries = {
   invoiceList: (cid: Cid, key: InvoiceListKeyParams, filters: InvoiceListFilters) =>
-    queryOptions({ queryKey: queryKeys.invoices.list(cid, key), queryFn: () => commands.listInvoices(filters), enabled: withCompany(cid) }),
+    queryOptions({
+      queryKey: queryKeys.invoices.list(cid, key),
+      queryFn: async () => readIdList(await commands.listInvoiceIds(filters)),
+      enabled: withCompany(cid),
+    }),
   numberClashes: (invoiceId: number | undefined) =>
     queryOptions({
       queryKey: queryKeys.invoices.numberClashes(invoiceId),

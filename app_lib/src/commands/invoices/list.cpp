@@ -107,7 +107,8 @@ const char* type_name(int type) {
 // list maps up to every invoice of a company per call.
 class ListRow {
 public:
-    ListRow(sqlite3_stmt* st, SQLite::Database& db) : st_(st), db_(db) {}
+    ListRow(sqlite3_stmt* st, SQLite::Database& db, const char* const* names = kColumnNames)
+        : st_(st), db_(db), names_(names) {}
 
     [[nodiscard]] int type(int col) const { return sqlite3_column_type(st_, col); }
 
@@ -141,15 +142,15 @@ public:
         if (t == SQLITE_TEXT)
             // NOLINTNEXTLINE(bugprone-optional-value-conversion): T is the enumeration or its optional
             if (auto member = records::from_code<E>(view(col))) return records::Decoded<T>(T(*member));
-        SQLite::Statement again(db_, std::string("SELECT ") + kColumnNames[col] + " FROM invoices WHERE id = ?");
+        SQLite::Statement again(db_, std::string("SELECT ") + names_[col] + " FROM invoices WHERE id = ?");
         again.bind(1, id);
         if (!again.executeStep()) return records::Decoded<T>(records::Unreadable{"<nieczytelna>"});
-        return db::decode_enum_column<T>(again, kColumnNames[col], id);
+        return db::decode_enum_column<T>(again, names_[col], id);
     }
 
     [[noreturn]] void mismatch(int col, const char* expected) const {
-        throw std::runtime_error(fmt::format("{}: mismatched types: expected {}, found {}", kColumnNames[col], expected,
-                                             type_name(type(col))));
+        throw std::runtime_error(
+            fmt::format("{}: mismatched types: expected {}, found {}", names_[col], expected, type_name(type(col))));
     }
 
     [[nodiscard]] std::string_view view(int col) const {
@@ -160,6 +161,7 @@ public:
 private:
     sqlite3_stmt* st_;
     SQLite::Database& db_;
+    const char* const* names_;
 };
 
 // Fills a fresh item in place: the list's items are too large to build and then move.
@@ -491,6 +493,55 @@ util::Result<void> check_searches(const InvoiceListFilter& f) {
     return {};
 }
 
+// The list statement's columns, in `Col` order; the seller's NIP last where the whitelist marks
+// need it.
+std::string list_columns(const std::string& expr, bool with_nip) {
+    return fmt::format(
+        "SELECT i.id, i.direction, i.invoice_type, i.invoice_number, i.issue_date, {0} AS month_assignment_date, "
+        "i.due_date, i.contractor_name, i.currency_code, i.net_total, i.gross_total, i.ksef_status, i.ksef_number, "
+        "i.ksef_send_error, i.is_paid, i.internal_is_paid, i.is_read, i.nbp_rate, i.nbp_rate_date, EXISTS (SELECT 1 "
+        "FROM invoice_attachments WHERE invoice_id = i.id) AS has_attachment, i.qr_code_url, i.document_kind, "
+        "i.proforma_status, i.realized_as_invoice_id, i.company_id{1}",
+        expr, with_nip ? ", i.contractor_nip" : "");
+}
+
+// The columns of the id list, in `IdCol` order: what tells a row's direction, month and
+// whether its codes read, and no more.
+enum IdCol : int {
+    kIdsId,
+    kIdsDirection,
+    kIdsInvoiceType,
+    kIdsKsefStatus,
+    kIdsDocumentKind,
+    kIdsProformaStatus,
+    kIdsMonth,
+    kIdsNip
+};
+constexpr const char* kIdColumnNames[] = {"id",
+                                          "direction",
+                                          "invoice_type",
+                                          "ksef_status",
+                                          "document_kind",
+                                          "proforma_status",
+                                          "month_assignment_date",
+                                          "contractor_nip"};
+
+std::string id_list_columns(const std::string& expr, bool with_nip) {
+    return fmt::format(
+        "SELECT i.id, i.direction, i.invoice_type, i.ksef_status, i.document_kind, i.proforma_status, {0}{1}", expr,
+        with_nip ? ", i.contractor_nip" : "");
+}
+
+// "YYYY-MM" of a month date that starts so, as the page groups its rows; none otherwise.
+std::optional<std::string> month_of(const ListRow& row, int col) {
+    if (row.type(col) != SQLITE_TEXT) return std::nullopt;
+    const std::string_view date = row.view(col);
+    const auto digit = [&](std::size_t at) { return date[at] >= '0' && date[at] <= '9'; };
+    if (date.size() < 7 || date[4] != '-') return std::nullopt;
+    for (const std::size_t at : {0U, 1U, 2U, 3U, 5U, 6U})
+        if (!digit(at)) return std::nullopt;
+    return std::string(date.substr(0, 7));
+}
 }  // namespace
 
 std::string like_pattern(std::string_view text) {
@@ -516,7 +567,8 @@ std::string podmiot3_condition(bool aliased) {
         direction, owner);
 }
 
-ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& f) {
+ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& f,
+                           bool ids_only) {
     const std::string expr = db::date_expr(mode, "i.");
     std::vector<std::string> conditions;
     ListQuery q;
@@ -604,13 +656,10 @@ ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id,
         where += where.empty() ? "WHERE " : " AND ";
         where += condition;
     }
-    q.sql = fmt::format(
-        "SELECT i.id, i.direction, i.invoice_type, i.invoice_number, i.issue_date, {0} AS month_assignment_date, "
-        "i.due_date, i.contractor_name, i.currency_code, i.net_total, i.gross_total, i.ksef_status, i.ksef_number, "
-        "i.ksef_send_error, i.is_paid, i.internal_is_paid, i.is_read, i.nbp_rate, i.nbp_rate_date, EXISTS (SELECT 1 "
-        "FROM invoice_attachments WHERE invoice_id = i.id) AS has_attachment, i.qr_code_url, i.document_kind, "
-        "i.proforma_status, i.realized_as_invoice_id, i.company_id{2} FROM invoices i {1} ORDER BY {0} DESC, i.id DESC",
-        expr, where, f.whitelist_enabled ? ", i.contractor_nip" : "");
+    q.sql =
+        fmt::format("{} FROM invoices i {} ORDER BY {} DESC, i.id DESC",
+                    ids_only ? id_list_columns(expr, f.only_whitelist_alerts) : list_columns(expr, f.whitelist_enabled),
+                    where, expr);
     // The alert filter drops rows after the query, so its limit is applied after it as well.
     if (f.limit && !f.only_whitelist_alerts) {
         q.sql += " LIMIT ?";
@@ -880,6 +929,168 @@ util::Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t
     });
     if (!walked) return walked;
     return outcome;
+}
+
+}  // namespace fakton::commands::invoices
+
+namespace fakton::commands::invoices {
+
+namespace {
+
+// One row of the id list as it is read, before its month joins a run.
+struct IdRow {
+    std::int64_t id;
+    char direction;
+    bool readable;
+    std::optional<std::string> month;
+};
+
+sqlite3_stmt* prepare_bound(sqlite3* handle, const std::string& sql, std::span<const BindValue> binds) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(handle));
+    for (std::size_t i = 0; i < binds.size(); ++i)
+        if (bind_value(raw, static_cast<int>(i) + 1, binds[i]) != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            throw std::runtime_error(sqlite3_errmsg(handle));
+        }
+    return raw;
+}
+
+}  // namespace
+
+util::Result<InvoiceIdList> list_invoice_ids_core(const db::Pool& pool, std::int64_t company_id,
+                                                  const InvoiceListFilter& filter) {
+    if (auto bounded = check_searches(filter); !bounded) return std::unexpected(std::move(bounded.error()));
+    auto mode = db::read_invoice_month_date(pool);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    const ListQuery query = build_list_query(*mode, company_id, filter, true);
+
+    constexpr const char* context = "Nie udało się pobrać listy faktur";
+    std::vector<IdRow> rows;
+    std::vector<whitelist::ReceivedInvoice> received;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+        try {
+            SQLite::Database& db = (*conn)->db();
+            sqlite3* handle = db.getHandle();
+            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(
+                prepare_bound(handle, query.sql, query.binds), sqlite3_finalize);
+            sqlite3_stmt* raw = statement.get();
+            const ListRow row(raw, db, kIdColumnNames);
+            for (;;) {
+                const int rc = sqlite3_step(raw);
+                if (rc == SQLITE_DONE) break;
+                if (rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(handle));
+                const std::int64_t id = row.i64(kIdsId);
+                const auto direction = row.enumeration<records::Direction>(kIdsDirection, id);
+                // The codes the list's row decodes: one that does not read makes the row unreadable.
+                const bool readable =
+                    direction.is_known() && row.enumeration<records::InvoiceType>(kIdsInvoiceType, id).is_known() &&
+                    row.enumeration<records::KsefStatus>(kIdsKsefStatus, id).is_known() &&
+                    row.enumeration<records::DocumentKind>(kIdsDocumentKind, id).is_known() &&
+                    row.enumeration<std::optional<records::ProformaStatus>>(kIdsProformaStatus, id).is_known();
+                const char code = !direction.is_known()                             ? '?'
+                                  : direction.known() == records::Direction::issued ? 'i'
+                                                                                    : 'r';
+                rows.push_back({.id = id, .direction = code, .readable = readable, .month = month_of(row, kIdsMonth)});
+                if (filter.only_whitelist_alerts && code == 'r')
+                    received.push_back({.invoice_id = id, .contractor_nip = row.opt_text(kIdsNip)});
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err(context, e.what()));
+        }
+    }
+
+    if (filter.only_whitelist_alerts) {
+        std::set<std::int64_t> alerts;
+        if (!received.empty()) {
+            auto states = whitelist::invoice_states(pool, company_id, received);
+            if (!states) {
+                util::log::get(kLogTarget)
+                    ->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", states.error());
+                return std::unexpected(
+                    std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
+            }
+            alerts = whitelist::invoices_with_alert(*states);
+        }
+        std::erase_if(rows, [&](const IdRow& row) { return !alerts.contains(row.id); });
+    }
+
+    InvoiceIdList list;
+    list.ids.reserve(rows.size());
+    list.directions.reserve(rows.size());
+    for (auto& row : rows) {
+        list.ids.push_back(row.id);
+        list.directions.push_back(row.direction);
+        if (!row.readable) list.unreadable.push_back(row.id);
+        if (!list.months.empty() && list.months.back().month == row.month)
+            ++list.months.back().count;
+        else
+            list.months.push_back({.month = std::move(row.month), .count = 1});
+    }
+    return list;
+}
+
+util::Result<std::vector<InvoiceListItem>> list_invoices_by_id(const db::Pool& pool, std::int64_t company_id,
+                                                               const InvoiceListFilter& filter,
+                                                               std::span<const std::int64_t> ids) {
+    std::vector<InvoiceListItem> items;
+    if (ids.empty()) return items;
+    auto mode = db::read_invoice_month_date(pool);
+    if (!mode) return std::unexpected(std::move(mode.error()));
+    // The ids drive the statement: each is looked up by its key, in the order given, so a screen
+    // of rows costs a screen's lookups however long the company's list.
+    const std::string sql = fmt::format(
+        "WITH wanted(pos, id) AS (SELECT key, value FROM json_each(?)) {} FROM wanted CROSS JOIN invoices i ON i.id = "
+        "wanted.id WHERE i.company_id = ? AND i.document_kind = ? ORDER BY wanted.pos",
+        list_columns(db::date_expr(*mode, "i."), filter.whitelist_enabled));
+    std::string id_array = "[";
+    for (const std::int64_t id : ids) {
+        if (id_array.size() > 1) id_array += ',';
+        id_array += std::to_string(id);
+    }
+    id_array += ']';
+    const std::vector<BindValue> binds{std::move(id_array), company_id,
+                                       std::string(filter.proformas ? "proforma" : "invoice")};
+
+    constexpr const char* context = "Nie udało się pobrać faktur listy";
+    std::vector<whitelist::ReceivedInvoice> received;
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
+        // The rows and their repeated-number marks come from one snapshot.
+        auto snapshot = db::Transaction::deferred(**conn);
+        if (!snapshot) return std::unexpected(util::log_and_err(context, snapshot.error()));
+        try {
+            SQLite::Database& db = (*conn)->db();
+            sqlite3* handle = db.getHandle();
+            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepare_bound(handle, sql, binds),
+                                                                                  sqlite3_finalize);
+            sqlite3_stmt* raw = statement.get();
+            items.reserve(ids.size());
+            const ListRow row(raw, db);
+            for (;;) {
+                const int rc = sqlite3_step(raw);
+                if (rc == SQLITE_DONE) break;
+                if (rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(handle));
+                map_list_row(row, items.emplace_back());
+                if (filter.whitelist_enabled && is_received(items.back()))
+                    received.push_back({.invoice_id = items.back().id, .contractor_nip = row.opt_text(kContractorNip)});
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(util::log_and_err(context, e.what()));
+        }
+        if (!filter.proformas) mark_number_clashes(**conn, company_id, items, {});
+        if (auto done = snapshot->commit(); !done)
+            util::log::get(kLogTarget)->warn("Nie udało się zakończyć odczytu faktur listy: {}", done.error());
+    }
+    if (filter.whitelist_enabled) {
+        auto marked = mark_whitelist_alerts(pool, company_id, false, items, received);
+        if (!marked) return std::unexpected(std::move(marked.error()));
+    }
+    return items;
 }
 
 }  // namespace fakton::commands::invoices

@@ -64,13 +64,42 @@ struct ListQuery {
 };
 
 // The list statement for the month-date mode and filter. Exposed so that its plan can be
-// inspected; `list_invoices_core` is the only caller that runs it.
-ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& filter);
+// inspected; `list_invoices_core` and `list_invoice_ids_core` (`ids_only`: the columns of the
+// id list) are the callers that run it.
+ListQuery build_list_query(records::MonthDateMode mode, std::int64_t company_id, const InvoiceListFilter& filter,
+                           bool ids_only = false);
 
 // The company's invoices (or pro-formas) matching the filter, newest month-assignment date
 // first, then higher id first, with the repeated-number and whitelist marks. Reads only.
 util::Result<std::vector<db::models::InvoiceListItem>> list_invoices_core(const db::Pool& pool, std::int64_t company_id,
                                                                           const InvoiceListFilter& filter);
+
+// What the window's list needs of every row of a filter without the rows themselves: the
+// ids in list order, each row's direction, the runs of rows of one month (for the month
+// headings and their counts) and the rows whose stored codes do not read (shown, never
+// selected). The rows on screen are then read by id.
+struct InvoiceIdList {
+    struct MonthRun {
+        std::optional<std::string> month;  // "YYYY-MM"; none for a month date that does not read
+        std::int64_t count = 0;
+    };
+    std::vector<std::int64_t> ids;
+    std::string directions;  // a character a row: 'i' issued, 'r' received, '?' unreadable
+    std::vector<MonthRun> months;
+    std::vector<std::int64_t> unreadable;
+};
+
+// The ids of `list_invoices_core` for the same filter, in the same order.
+util::Result<InvoiceIdList> list_invoice_ids_core(const db::Pool& pool, std::int64_t company_id,
+                                                  const InvoiceListFilter& filter);
+
+// The list's rows of exactly these ids, in the order given, with the same marks as
+// `list_invoices_core` gives them: an id of another company, of the other document kind or of
+// no invoice is left out. Of the filter only `proformas` and `whitelist_enabled` count.
+util::Result<std::vector<db::models::InvoiceListItem>> list_invoices_by_id(const db::Pool& pool,
+                                                                           std::int64_t company_id,
+                                                                           const InvoiceListFilter& filter,
+                                                                           std::span<const std::int64_t> ids);
 
 // The fields of the list whose values repeat from invoice to invoice (codes, dates, the
 // contractor's name, the marks), which a list written as a coded table gives once each; what

@@ -32,6 +32,9 @@ import { ZipControl } from "./ZipControl";
 
 type Props = {
   selectedRows: InvoiceRow[];
+  // The selection holds rows the list does not: they are on their way, and no action starts
+  // before they are in.
+  pending?: boolean;
   selection: Set<number>;
   setSelection: (selection: Set<number>) => void;
   run: BulkRun | null;
@@ -42,7 +45,7 @@ type Props = {
 
 export const showToast = ({ type, text }: Toast) => void notify[type](text);
 
-export function BulkBar({ selectedRows, selection, setSelection, run, setRun, environment, filenamePattern }: Props) {
+export function BulkBar({ selectedRows, pending = false, selection, setSelection, run, setRun, environment, filenamePattern }: Props) {
   const client = useQueryClient();
   const counts = useMemo(() => bulkCounts(selectedRows), [selectedRows]);
   const ids = useMemo(() => ascendingIds(selectedRows), [selectedRows]);
@@ -52,7 +55,10 @@ export function BulkBar({ selectedRows, selection, setSelection, run, setRun, en
   const [confirmDelete, setConfirmDelete] = useState(false);
   const availability = useQuery(queries.whitelistAvailability());
   logQueryFailure(availability.isError, availability.error, "load whitelist availability");
-  const receivedIds = useMemo(() => ids.filter((id) => selectedRows.some((r) => r.id === id && r.direction === "received")), [ids, selectedRows]);
+  const receivedIds = useMemo(() => {
+    const received = new Set(selectedRows.filter((r) => r.direction === "received").map((r) => r.id));
+    return ids.filter((id) => received.has(id));
+  }, [ids, selectedRows]);
 
   const deps: BulkDeps = {
     markRead: commands.markInvoicesRead,
@@ -94,7 +100,7 @@ export function BulkBar({ selectedRows, selection, setSelection, run, setRun, en
       setRun,
     });
 
-  const n = selectedRows.length;
+  const n = pending ? selection.size : selectedRows.length;
   const count = (value: number) => value < n && <span className="text-xs opacity-70">({value})</span>;
 
   return (
@@ -105,6 +111,11 @@ export function BulkBar({ selectedRows, selection, setSelection, run, setRun, en
           <span className="inline-flex items-center gap-2 text-sm" role="status">
             <Loader2 className="size-4 animate-spin" aria-hidden />
             {progressText(run)}
+          </span>
+        ) : pending ? (
+          <span className="inline-flex items-center gap-2 text-sm" role="status">
+            <Loader2 className="size-4 animate-spin" aria-hidden />
+            Pobieranie zaznaczonych faktur...
           </span>
         ) : (
           <>

@@ -1,7 +1,7 @@
 // The invoice list: the search above it, the bulk bar, the virtualised table grouped by
 // month, the single delete and the footer that loads older invoices from KSeF.
 
-import { replaceEqualDeep, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import {
   AlertCircle,
@@ -18,7 +18,7 @@ import {
   Undo2,
   CopyX,
 } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { commands } from "../../shared/commands";
 import { formatError, knownValue, listen, unreadableText } from "../../shared/ipc";
 import { moneyProduct } from "../../shared/money";
@@ -40,15 +40,8 @@ import { ksefStore, useKsefBusy } from "../../stores/ksefStore";
 import { syncFailuresDialog } from "../../stores/syncFailuresDialog";
 import { BulkBar } from "./BulkBar";
 import type { BulkRun } from "./bulk";
-import {
-  emptyKind,
-  isCompanyList,
-  listRequest,
-  shareHeldRows,
-  tabRowsFromHeld,
-  whitelistOffered as offered,
-  type ListInputs,
-} from "./listQuery";
+import { EMPTY_IDS, monthIds, readIdList, sameIdList, type IdList, type IdMonth } from "./idList";
+import { emptyKind, isCompanyList, listRequest, tabIdsFromHeld, whitelistOffered as offered, type ListInputs } from "./listQuery";
 import {
   headerCheckState,
   loadingOlderText,
@@ -66,10 +59,12 @@ import {
   listView,
   type CheckState,
   type DisplayItem,
+  type DisplayList,
   type InvoiceRow,
   type OlderResult,
   type SyncState,
 } from "./listModel";
+import { EDGE_ROWS, RowSource } from "./rowSource";
 import { parseSearch, searchDelay } from "./search";
 import { SearchBar } from "./SearchBar";
 import { showAllUnitsFor, useUnitFilter } from "./unitFilterStore";
@@ -109,9 +104,56 @@ export const LIST_CALL_MARK = "invoices:list-call";
 export const LIST_ANSWER_MARK = "invoices:list-answer";
 export const LIST_PAINTED_MARK = "invoices:list-painted";
 const NO_MONTHS: readonly string[] = [];
-// The tab rows shown meanwhile that are the tab's own rows, not an earlier answer's.
-const heldTabRows = new WeakSet<InvoiceRow[]>();
-const NO_ROWS: InvoiceRow[] = [];
+// The tab ids shown meanwhile that are the tab's own rows, not an earlier answer's.
+const heldTabIds = new WeakSet<IdList>();
+const NO_IDS: number[] = [];
+const NO_SELECTED: InvoiceRow[] = [];
+
+// The rows the list holds, for the company and environment it shows; kept across visits.
+const source = new RowSource(async (ids) => (await commands.listInvoicesById(ids)) as InvoiceRow[]);
+// What is held is read again once the lists are: a refresh of the invoice lists (a change of
+// an invoice, a sync) marks the held rows stale, and those on screen are asked for again.
+const watched = new WeakSet<QueryClient>();
+function watchInvalidations(client: QueryClient) {
+  if (watched.has(client)) return;
+  watched.add(client);
+  let queued = false;
+  client.getQueryCache().subscribe((event) => {
+    if (event.type !== "updated" || event.action.type !== "invalidate" || event.query.queryKey[0] !== "invoices" || queued) return;
+    queued = true;
+    queueMicrotask(() => {
+      queued = false;
+      source.refresh();
+    });
+  });
+}
+
+// A month's ids, worked out once for each list's month.
+const idsOfMonth = new WeakMap<IdMonth, number[]>();
+function monthIdsOf(list: IdList, month: IdMonth): number[] {
+  let ids = idsOfMonth.get(month);
+  if (!ids) idsOfMonth.set(month, (ids = monthIds(list, month)));
+  return ids;
+}
+
+// The ids of the rows among items `from` to `to`.
+function rowIdsIn(items: DisplayList, from: number, to: number): number[] {
+  const ids: number[] = [];
+  for (let index = Math.max(0, from); index <= Math.min(to, items.length - 1); ++index) {
+    const item = items.at(index);
+    if (item?.kind === "row") ids.push(item.id);
+  }
+  return ids;
+}
+
+// A serial number a selection, for the cache key of its rows.
+const selectionSerials = new WeakMap<Set<number>, number>();
+let nextSerial = 0;
+function serialOf(selection: Set<number>): number {
+  let serial = selectionSerials.get(selection);
+  if (serial === undefined) selectionSerials.set(selection, (serial = ++nextSerial));
+  return serial;
+}
 
 // From the card's top to the rows' area: its border and the heading row (2rem and a 1 px line),
 // as last measured, or from the root font size before the table was first shown.
@@ -162,18 +204,18 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     onlyWhitelistAlerts: whitelistOffered && display.onlyWhitelistAlerts,
   };
   const request = useMemo(() => listRequest(inputs), [JSON.stringify(inputs)]); // eslint-disable-line react-hooks/exhaustive-deps
-  // While an answer is on the way the list shows the tab's rows taken from the held list of
-  // every direction, where it can, or else the rows it showed before (of the same company)
-  // under the sign of work.
+  // While an answer is on the way the list shows the tab's ids taken from the held list of
+  // every direction, where it can, or else the ids it showed before (of the same company)
+  // under the sign of work; the rows of those ids it holds stay drawn.
   const heldList = useCallback(
-    (key: InvoiceListKeyParams) => client.getQueryData<InvoiceRow[]>(queryKeys.invoices.list(companyId, key)),
+    (key: InvoiceListKeyParams) => client.getQueryData<IdList>(queryKeys.invoices.list(companyId, key)),
     [client, companyId],
   );
   const placeholder = useCallback(
-    (previous: unknown[] | undefined, previousQuery: { queryKey: readonly unknown[] } | undefined): unknown[] | undefined => {
-      const derived = tabRowsFromHeld(request.key, heldList);
+    (previous: IdList | undefined, previousQuery: { queryKey: readonly unknown[] } | undefined): IdList | undefined => {
+      const derived = tabIdsFromHeld(request.key, heldList);
       if (derived) {
-        heldTabRows.add(derived);
+        heldTabIds.add(derived);
         return derived;
       }
       return previousQuery && isCompanyList(previousQuery.queryKey, companyId) ? previous : undefined;
@@ -183,26 +225,28 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   const list = useQuery({
     ...queries.invoiceList(companyId, request.key, request.filters),
     placeholderData: placeholder,
-    // The tab's rows stay the very list made for them, so the sign of work can tell them.
+    // An answer naming the same rows as before is the list held before, so nothing is laid out again.
     structuralSharing: (previous: unknown, next: unknown) =>
-      heldTabRows.has(next as InvoiceRow[]) ? next : replaceEqualDeep(previous, next),
+      previous !== undefined && sameIdList(previous as IdList, next as IdList) ? previous : next,
     queryFn: async () => {
       performance.clearMarks(LIST_PAINTED_MARK);
       performance.mark(LIST_CALL_MARK);
-      const answer = (await commands.listInvoices(request.filters)) as InvoiceRow[];
+      const answer = readIdList(await commands.listInvoiceIds(request.filters));
       performance.mark(LIST_ANSWER_MARK);
-      // A tab's rows that the held list of every direction has alike are kept as its objects,
-      // so that the page holds each of them once.
-      const held = tabRowsFromHeld(request.key, heldList);
-      return held ? shareHeldRows(held, answer) : answer;
+      return answer;
     },
   });
   logQueryFailure(list.isError, list.error, "load invoices");
-  const rows = (list.data as InvoiceRow[] | undefined) ?? NO_ROWS;
-  // An earlier answer's rows, shown until this one's come: faded once the sign shows.
-  const earlier = list.isPlaceholderData && !heldTabRows.has(rows);
+  const ids = (list.data as IdList | undefined) ?? EMPTY_IDS;
+  // An earlier answer's ids, shown until this one's come: faded once the sign shows.
+  const earlier = list.isPlaceholderData && !heldTabIds.has(ids);
   useWorkSign(earlier);
   const fadeEarlier = useWorkSignShown() && earlier;
+
+  // The rows: of this company of this environment only, drawn as they come.
+  source.own(`${environment.data ?? ""}:${companyId ?? ""}`);
+  useEffect(() => watchInvalidations(client), [client]);
+  useSyncExternalStore(source.subscribe, source.getVersion);
 
   const syncState = useQuery({ ...queries.ksefSyncState(companyId), enabled: companyId !== undefined });
   logQueryFailure(syncState.isError, syncState.error, "load KSeF sync state");
@@ -221,7 +265,9 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     setAllOlderLoaded(false);
   }, [companyId, direction]);
   useEffect(() => setSelection(new Set()), [debounced]);
-  useEffect(() => setSelection((current) => pruneSelection(current, rows)), [rows]);
+  useEffect(() => {
+    if (!list.isPlaceholderData && list.data) setSelection((current) => pruneSelection(current, list.data as IdList));
+  }, [list.data, list.isPlaceholderData]);
   useEffect(() => {
     if (reachesFloor(syncState.data as SyncState | undefined)) setAllOlderLoaded(true);
   }, [syncState.data]);
@@ -229,12 +275,29 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   const companyKey = companyDisplayKey(record?.nip, environment.data, companyId);
   const collapsed = (companyKey ? display.collapsedMonthsByCompany[companyKey] : undefined) ?? NO_MONTHS;
   const collapsedSet = useMemo(() => new Set(collapsed), [collapsed]);
-  const view = useMemo(() => listView(rows, display.groupByMonth, collapsed), [rows, display.groupByMonth, collapsed]);
+  const view = useMemo(() => listView(ids, display.groupByMonth, collapsed), [ids, display.groupByMonth, collapsed]);
   const { items } = view;
-  const selectedRows = useMemo(() => rows.filter((row) => selection.has(row.id)), [rows, selection]);
+  // The selected rows in list order; those the list does not hold are fetched for the bar.
+  const selectedIds = useMemo(() => (selection.size === 0 ? NO_IDS : Array.from(ids.ids).filter((id) => selection.has(id))), [ids, selection]);
+  const allHeld = selectedIds.every((id) => source.known(id) !== undefined);
+  const fetchedSelection = useQuery({
+    queryKey: ["invoices", companyId, "selected-rows", selection.size > 0 ? serialOf(selection) : 0],
+    queryFn: () => source.rowsOf(selectedIds),
+    enabled: selection.size > 0 && !allHeld,
+  });
+  logQueryFailure(fetchedSelection.isError, fetchedSelection.error, "load selected invoices");
+  const reads = source.reads;
+  const heldSelection = useMemo(
+    () => (allHeld ? selectedIds.map((id) => source.known(id)!) : undefined),
+    [selectedIds, allHeld, reads], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+  useEffect(() => {
+    if (selection.size === 0) source.dropPicked();
+  }, [selection]);
+  const selectedRows = heldSelection ?? fetchedSelection.data;
   // With nothing selected the header's box is clear whatever is visible.
   const header = useMemo(
-    () => headerCheckState(selection.size > 0 ? view.visible : NO_ROWS, selection, run !== null),
+    () => headerCheckState(selection.size > 0 ? view.visible : NO_IDS, selection, run !== null),
     [view, selection, run],
   );
 
@@ -247,7 +310,10 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
       }),
     [],
   );
-  const toggleMonthRows = useCallback((rowsOfMonth: InvoiceRow[]) => setSelection((current) => toggleMonth(rowsOfMonth, current)), []);
+  const toggleMonthRows = useCallback(
+    (month: IdMonth) => setSelection((current) => toggleMonth(monthIdsOf(ids, month), ids.unreadable, current)),
+    [ids],
+  );
   const toggleCollapsed = useCallback(
     (month: string) => {
       if (companyKey) display.toggleCollapsedMonth(companyKey, month);
@@ -339,7 +405,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
       keepHeight(scrollAreaHeight(window.innerHeight, card.current.getBoundingClientRect().top + headHeightEstimate(), footerHeight));
   }, [keepHeight]);
   const oldest = oldestSynced(syncState.data as SyncState | undefined);
-  const tableShown = !list.isError && rows.length > 0;
+  const tableShown = !list.isError && ids.count > 0;
   useLayoutEffect(measure, [measure, selection.size === 0, tableShown, oldest !== null]);
   useEffect(() => {
     let frame = 0;
@@ -383,13 +449,26 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     getItemKey,
   });
   const virtualRows = virtualizer.getVirtualItems();
+  // The rows on screen and those just past its edges are asked for; the rest wait until seen.
+  const range = virtualizer.range;
+  const sourceVersion = source.getVersion();
+  useEffect(() => {
+    if (!tableShown || !range) return;
+    const onScreen = rowIdsIn(items, range.startIndex, range.endIndex);
+    const near = [...rowIdsIn(items, range.startIndex - EDGE_ROWS, range.startIndex - 1), ...rowIdsIn(items, range.endIndex + 1, range.endIndex + EDGE_ROWS)];
+    void source.want(onScreen, near);
+  }, [items, tableShown, range?.startIndex, range?.endIndex, sourceVersion]); // eslint-disable-line react-hooks/exhaustive-deps
   const paddingTop = virtualRows.length > 0 ? virtualRows[0].start : 0;
   const paddingBottom = virtualRows.length > 0 ? virtualizer.getTotalSize() - virtualRows[virtualRows.length - 1].end : 0;
 
   // The first frame that shows rows of each answer.
   const paintedFor = useRef<unknown>(null);
+  const drawnRows = virtualRows.filter((virtual) => {
+    const item = items.at(virtual.index);
+    return item?.kind === "row" && source.row(item.id) !== undefined;
+  }).length;
   useEffect(() => {
-    if (!list.data || virtualRows.length === 0 || paintedFor.current === list.data) return;
+    if (!list.data || drawnRows === 0 || paintedFor.current === list.data) return;
     paintedFor.current = list.data;
     // The frame's callbacks run before it is drawn; a task queued from them runs after.
     requestAnimationFrame(() =>
@@ -398,7 +477,17 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
         setSettled(true);
       }, 0),
     );
-  }, [list.data, virtualRows.length]);
+  }, [list.data, drawnRows]);
+
+  // The search field is drawn again only for its own props, not for each row that comes.
+  const parsedTyped = useMemo(() => parseSearch(search), [search]);
+  const replaceSearch = useCallback(
+    (text: string) => {
+      onSearchChange(text);
+      setDebounced(text);
+    },
+    [onSearchChange, setDebounced],
+  );
 
   // ---------------------------------------------------------------- content
   let content: ReactNode;
@@ -413,7 +502,7 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     );
   } else if (list.isPending) {
     content = <Loading className="p-6" />;
-  } else if (rows.length === 0) {
+  } else if (ids.count === 0) {
     const kind = emptyKind(inputs, request.filters.ksefStatuses);
     content =
       kind === "whitelist-only" ? (
@@ -431,6 +520,12 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   } else {
     content = (
       <div data-slot="invoice-table">
+        {source.error !== null && (
+          <div className="flex items-center gap-2 border-b border-border px-3 py-2 text-sm text-destructive-foreground" role="alert">
+            <AlertCircle className="size-4 shrink-0" aria-hidden />
+            Nie udało się pobrać części faktur listy: {formatError(source.error)}. Spróbuj odświeżyć stronę.
+          </div>
+        )}
         <div className="overflow-hidden" style={{ scrollbarGutter: "stable" }}>
         <table className="w-full table-fixed border-collapse text-sm">
           <Columns />
@@ -472,8 +567,11 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
                     measureRef={virtualizer.measureElement}
                     item={item}
                     collapsed={item.kind === "month" && collapsedSet.has(item.key)}
-                    selected={item.kind === "row" && selection.has(item.row.id)}
-                    monthState={item.kind === "month" ? monthCheckState(item.rows, selection, run !== null) : undefined}
+                    selected={item.kind === "row" && selection.has(item.id)}
+                    row={item.kind === "row" ? source.row(item.id) : undefined}
+                    monthState={
+                      item.kind === "month" ? monthCheckState(monthIdsOf(ids, item.month), ids.unreadable, selection, run !== null) : undefined
+                    }
                     running={run !== null}
                     onToggleRow={toggleRow}
                     onToggleMonth={toggleMonthRows}
@@ -500,12 +598,9 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
     <div className="flex flex-col gap-3">
       <SearchBar
         search={search}
-        parsed={parseSearch(search)}
+        parsed={parsedTyped}
         onSearchChange={onSearchChange}
-        onSearchReplace={(text) => {
-          onSearchChange(text);
-          setDebounced(text);
-        }}
+        onSearchReplace={replaceSearch}
         whitelistOffered={whitelistOffered}
         companyId={companyId}
         unitFilter={record?.podmiot3_filter ?? null}
@@ -517,7 +612,8 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
         {selection.size > 0 && (
           <div className="absolute inset-x-0 top-0 z-10 rounded-lg bg-background">
             <BulkBar
-              selectedRows={selectedRows}
+              selectedRows={selectedRows ?? NO_SELECTED}
+              pending={selectedRows === undefined}
               selection={selection}
               setSelection={setSelection}
               run={run}
@@ -538,7 +634,9 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
       {oldest !== null && (
         <div ref={footer} className="flex items-center justify-between gap-3 text-sm text-muted-foreground" data-slot="older-footer">
           <span>Dane zsynchronizowane od: {oldest}</span>
-          {!allOlderLoaded && (
+          {/* Gone in the footer's first frame when the sync state reaches the floor, not a render
+              later: the footer keeps its height, and so does the list's area. */}
+          {!allOlderLoaded && !reachesFloor(syncState.data as SyncState | undefined) && (
             <Button variant="outline" disabled={loadingOlder || busy} onClick={() => void loadOlder()}>
               {loadingOlder ? loadingOlderText(progress) : "Załaduj starsze faktury"}
             </Button>
@@ -580,12 +678,13 @@ type ItemProps = {
   index: number;
   measureRef: (element: Element | null) => void;
   item: DisplayItem;
+  row: InvoiceRow | undefined;
   collapsed: boolean;
   selected: boolean;
   monthState: CheckState | undefined;
   running: boolean;
   onToggleRow: (id: number) => void;
-  onToggleMonth: (rows: InvoiceRow[]) => void;
+  onToggleMonth: (month: IdMonth) => void;
   onToggleCollapsed: (month: string) => void;
   onView: (id: number) => void;
   onEdit: (id: number) => void;
@@ -606,19 +705,38 @@ const ItemRow = memo(function ItemRow(props: ItemProps) {
         onClick={() => props.onToggleCollapsed(item.key)}
       >
         <td className="px-2 py-2">
-          <CheckBox state={props.monthState!} label={`Zaznacz faktury: ${label}`} onToggle={() => props.onToggleMonth(item.rows)} />
+          <CheckBox state={props.monthState!} label={`Zaznacz faktury: ${label}`} onToggle={() => props.onToggleMonth(item.month)} />
         </td>
         <td colSpan={COLUMN_COUNT - 1} className="px-2 py-2 text-sm font-medium">
           <span className="inline-flex items-center gap-1.5">
             <Chevron className="size-4" aria-hidden />
-            {label} <span className="text-muted-foreground">({item.rows.length})</span>
+            {label} <span className="text-muted-foreground">({item.month.size})</span>
           </span>
         </td>
       </tr>
     );
   }
-  return <InvoiceRowView {...props} row={item.row} />;
+  if (!props.row) return <PendingRow index={props.index} measureRef={props.measureRef} id={item.id} />;
+  return <InvoiceRowView {...props} row={props.row} />;
 });
+
+// A row whose invoice is on its way: its place kept at a row's height (the cells of a row,
+// empty), nothing to act on.
+function PendingRow({ index, measureRef, id }: { index: number; measureRef: (element: Element | null) => void; id: number }) {
+  return (
+    <tr ref={measureRef} data-index={index} data-pending-id={id} className="border-b border-l-2 border-b-border border-l-transparent">
+      <td className="px-2 py-2">
+        <input type="checkbox" disabled tabIndex={-1} aria-hidden className="invisible size-4 align-middle" />
+      </td>
+      <td colSpan={COLUMN_COUNT - 1} className="px-2 py-2">
+        <div className="flex min-w-0 items-center gap-1.5">
+          <span className="size-4 shrink-0" />
+          <span className="truncate">&nbsp;</span>
+        </div>
+      </td>
+    </tr>
+  );
+}
 
 function InvoiceRowView(props: ItemProps & { row: InvoiceRow }) {
   const { row, running } = props;

@@ -2,7 +2,7 @@
 // filters and of the store's status filter, the unit-filter banner and the unknown-status notice.
 
 import { Search, X } from "lucide-react";
-import { useId, useRef, useState } from "react";
+import { memo, useId, useRef, useState } from "react";
 import { cn } from "../../shared/ui/cn";
 import { Tooltip } from "../../shared/ui/tooltip";
 import { useInvoiceDisplay } from "../../stores/invoiceDisplayStore";
@@ -21,7 +21,9 @@ type Props = {
   statusNotice: string | null;
 };
 
-export function SearchBar(props: Props) {
+// Drawn again only for its own props: the list's rows coming in do not touch the field a
+// person types into.
+export const SearchBar = memo(function SearchBar(props: Props) {
   const { search, parsed, onSearchChange, onSearchReplace } = props;
   const input = useRef<HTMLInputElement>(null);
   const listId = useId();
@@ -166,7 +168,7 @@ export function SearchBar(props: Props) {
       )}
     </div>
   );
-}
+});
 
 function Toggle({ pressed, onChange, label, tooltip }: { pressed: boolean; onChange: (on: boolean) => void; label: string; tooltip?: string }) {
   const button = (

@@ -4,7 +4,6 @@ import {
   displayList,
   itemEstimate,
   listView,
-  groupByMonth,
   headerCheckState,
   itemKey,
   monthCheckState,
@@ -17,12 +16,13 @@ import {
   scrollAreaHeight,
   toggleAll,
   toggleMonth,
-  visibleReadableRows,
   type DisplayList,
   type InvoiceRow,
 } from "./listModel";
 import { listRecords } from "../../shared/ipc";
 import { bulkCounts } from "./bulk";
+import { monthIds, readIdList } from "./idList";
+import { idAnswer } from "./ids.fixture";
 import { row } from "./rows.fixture";
 
 beforeEach(() => {
@@ -32,33 +32,27 @@ afterEach(() => vi.restoreAllMocks());
 
 const unreadableType = { invoice_type: { unreadable: "XX" } } as Partial<InvoiceRow>;
 
-describe("month groups", () => {
-  const rows = [
-    row(1, { month_assignment_date: "2026-03-02" }),
-    row(2, { month_assignment_date: "2026-1" }),
-    row(3, { month_assignment_date: "2026-04-01" }),
-    row(4, { month_assignment_date: null }),
-    row(5, { month_assignment_date: "2026-03-31" }),
-  ];
+describe("month headings", () => {
+  // The window's runs: months that come back and dates that do not read (null) in between.
+  const list = readIdList(
+    idAnswer(
+      [
+        [1, "i", "2026-03"],
+        [2, "i", null],
+        [3, "i", "2026-04"],
+        [4, "i", null],
+        [5, "i", "2026-03"],
+      ],
+      [],
+    ),
+  );
 
-  it("orders months newest first with the unreadable ones last, rows in result order", () => {
-    expect(groupByMonth(rows).map((group) => [group.key, group.rows.map((r) => r.id)])).toEqual([
-      ["2026-04", [3]],
-      ["2026-03", [1, 5]],
-      ["0000-00", [2, 4]],
+  it("orders months newest first with the unreadable dates last, rows in list order", () => {
+    expect(list.months.map((month) => [month.key, monthIds(list, month), month.size])).toEqual([
+      ["2026-04", [3], 1],
+      ["2026-03", [1, 5], 2],
+      ["0000-00", [2, 4], 2],
     ]);
-    expect(console.error).toHaveBeenCalledTimes(2);
-  });
-
-  it("runs of one date, months that come back and unreadable dates in a row group as one by one", () => {
-    const dates = ["2026-03-02", "2026-03-02", "2026-04-01", "2026-03-02", "bad", "bad", "2026-04-01", "2026-04-01x", "20a6-04-01", "2026-03-02"];
-    const list = dates.map((date, index) => row(index + 1, { month_assignment_date: date }));
-    expect(groupByMonth(list).map((group) => [group.key, group.rows.map((r) => r.id)])).toEqual([
-      ["2026-04", [3, 7, 8]],
-      ["2026-03", [1, 2, 4, 10]],
-      ["0000-00", [5, 6, 9]],
-    ]);
-    expect(console.error).toHaveBeenCalledTimes(3);
   });
 
   it.each([
@@ -69,12 +63,12 @@ describe("month groups", () => {
     ["2026-13", "2026-13"],
   ])("%s is labelled %s", (key, label) => expect(monthLabel(key)).toBe(label));
 
-  it("a collapsed month keeps its header and full count but hides its rows", () => {
-    const items = displayItems(rows, true, new Set(["2026-03"]));
+  it("a collapsed month keeps its heading and full count but hides its rows", () => {
+    const items = displayItems(list, true, new Set(["2026-03"]));
     expect(items.map(itemKey)).toEqual(["month-2026-04", 3, "month-2026-03", "month-0000-00", 2, 4]);
     const march = items.find((item) => item.kind === "month" && item.key === "2026-03");
-    expect(march?.kind === "month" && march.rows.length).toBe(2);
-    expect(visibleReadableRows(items).map((r) => r.id)).toEqual([3, 2, 4]);
+    expect(march?.kind === "month" && march.month.size).toBe(2);
+    expect(displayList(list, true, new Set(["2026-03"])).visibleIds()).toEqual([3, 2, 4]);
   });
 
   // The table lays every item out by its key and estimate and draws those it asks for: the
@@ -85,28 +79,39 @@ describe("month groups", () => {
     ["grouped with the first month collapsed", true, new Set(["2026-04"])],
     ["ungrouped", false, new Set(["2026-03"])],
   ])("gives each item's key and estimate without making it: %s", (_name, grouped, collapsed) => {
-    const list = displayList(rows, grouped, collapsed);
-    const items = displayItems(rows, grouped, collapsed);
-    expect(list.length).toBe(items.length);
-    for (let index = 0; index < items.length; ++index) {
-      expect(list.keyAt(index), `key at ${index}`).toBe(itemKey(items[index]));
-      expect(list.estimateAt(index), `estimate at ${index}`).toBe(itemEstimate(items[index]));
-      expect(list.at(index)).toBe(list.at(index));
+    const items = displayList(list, grouped, collapsed);
+    const made = displayItems(list, grouped, collapsed);
+    expect(items.length).toBe(made.length);
+    for (let index = 0; index < made.length; ++index) {
+      expect(items.keyAt(index), `key at ${index}`).toBe(itemKey(made[index]));
+      expect(items.estimateAt(index), `estimate at ${index}`).toBe(itemEstimate(made[index]));
+      expect(items.at(index)).toBe(items.at(index));
     }
-    for (const outside of [-1, items.length, 1.5]) {
-      expect(list.at(outside)).toBeUndefined();
-      expect(list.keyAt(outside)).toBeUndefined();
+    for (const outside of [-1, made.length, 1.5]) {
+      expect(items.at(outside)).toBeUndefined();
+      expect(items.keyAt(outside)).toBeUndefined();
     }
-    expect(list.visibleRows()).toEqual(visibleReadableRows(items));
   });
 
-  it("without grouping every row is an item, collapsed months or not", () => {
-    expect(displayItems(rows, false, new Set(["2026-03"])).map(itemKey)).toEqual([1, 2, 3, 4, 5]);
+  it("without grouping every row is an item in list order, collapsed months or not", () => {
+    expect(displayItems(list, false, new Set(["2026-03"])).map(itemKey)).toEqual([1, 2, 3, 4, 5]);
+  });
+
+  it("a month of 3,287 rows is one heading with its count, its rows found by index", () => {
+    const rows = Array.from({ length: 3287 }, (_, r) => [10_000 - r, "r", "2025-12"] as const);
+    const big = readIdList(idAnswer([[20_000, "i", "2026-01"], ...rows]));
+    const items = displayList(big, true, new Set());
+    expect(items.length).toBe(2 + 1 + 3287);
+    const heading = items.at(2);
+    expect(heading?.kind === "month" && [monthLabel(heading.key), heading.month.size]).toEqual(["Grudzień 2025", 3287]);
+    expect(items.keyAt(3)).toBe(10_000);
+    expect(items.keyAt(items.length - 1)).toBe(10_000 - 3286);
   });
 });
 
-describe("selection", () => {
-  const month = [row(1), row(2), row(3, unreadableType)];
+describe("selection by id", () => {
+  const month = [1, 2, 3];
+  const unreadable = new Set([3]);
 
   it.each<[number[], boolean, { checked: boolean; mixed: boolean; disabled: boolean }]>([
     [[], false, { checked: false, mixed: false, disabled: false }],
@@ -115,35 +120,47 @@ describe("selection", () => {
     [[1, 2], false, { checked: true, mixed: false, disabled: false }],
     [[1, 2], true, { checked: true, mixed: false, disabled: true }],
   ])("a month with %j selected (running %s)", (selected, running, state) =>
-    expect(monthCheckState(month, new Set(selected), running)).toEqual(state),
+    expect(monthCheckState(month, unreadable, new Set(selected), running)).toEqual(state),
   );
 
   it("a month of unreadable rows only cannot be ticked", () => {
-    expect(monthCheckState([row(9, unreadableType)], new Set(), false).disabled).toBe(true);
+    expect(monthCheckState([9], new Set([9]), new Set(), false).disabled).toBe(true);
+    expect(monthCheckState([9], new Set([9]), new Set([1]), false).disabled).toBe(true);
   });
 
   it("ticking a month adds its readable rows and unticks them once all are in", () => {
-    const once = toggleMonth(month, new Set([7]));
+    const once = toggleMonth(month, unreadable, new Set([7]));
     expect([...once].sort()).toEqual([1, 2, 7]);
-    expect([...toggleMonth(month, once)]).toEqual([7]);
+    expect([...toggleMonth(month, unreadable, once)]).toEqual([7]);
   });
 
   it("the header follows the visible readable rows", () => {
-    const items = displayItems([row(1), row(2, unreadableType), row(3, { month_assignment_date: "2026-02-01" })], true, new Set(["2026-02"]));
-    const visible = visibleReadableRows(items);
-    expect(visible.map((r) => r.id)).toEqual([1]);
+    const list = readIdList(
+      idAnswer(
+        [
+          [1, "i", "2026-03"],
+          [2, "i", "2026-03"],
+          [3, "i", "2026-02"],
+        ],
+        [2],
+      ),
+    );
+    const visible = displayList(list, true, new Set(["2026-02"])).visibleIds();
+    expect(visible).toEqual([1]);
     expect(headerCheckState(visible, new Set([1]), false)).toEqual({ checked: true, mixed: false, disabled: false });
     expect(headerCheckState(visible, new Set([3]), false)).toEqual({ checked: false, mixed: true, disabled: false });
     expect(headerCheckState([], new Set(), false).checked).toBe(false);
     expect([...toggleAll(visible, new Set([3]))].sort()).toEqual([1, 3]);
     expect(toggleAll(visible, new Set([1, 3])).size).toBe(0);
     expect(toggleAll([], new Set([3])).size).toBe(0);
+    expect(displayList(list, false, new Set()).visibleIds()).toEqual([1, 3]);
   });
 
   it("a refresh drops vanished ids and keeps the same set when none vanished", () => {
     const selection = new Set([1, 2]);
-    expect(pruneSelection(selection, [row(1), row(2), row(3)])).toBe(selection);
-    expect([...pruneSelection(selection, [row(2)])]).toEqual([2]);
+    const three = readIdList(idAnswer([[1, "i", "2026-03"], [2, "i", "2026-03"], [3, "i", "2026-03"]]));
+    expect(pruneSelection(selection, three)).toBe(selection);
+    expect([...pruneSelection(selection, readIdList(idAnswer([[2, "i", "2026-03"]])))]).toEqual([2]);
   });
 
   it.each<[Partial<InvoiceRow>, string | null]>([
@@ -194,18 +211,18 @@ describe("older invoices", () => {
 
 describe("the view kept across visits", () => {
   const keysOf = (list: DisplayList) => Array.from({ length: list.length }, (_, index) => list.keyAt(index));
-  it("is the same view for the same rows, grouping and months, and a new one when any changes", () => {
-    const rows = [row(1), row(2, { month_assignment_date: "2026-02-01" })];
+  it("is the same view for the same ids, grouping and months, and a new one when any changes", () => {
+    const ids = readIdList(idAnswer([[1, "i", "2026-03"], [2, "i", "2026-02"]]));
     const collapsed: string[] = [];
-    const first = listView(rows, true, collapsed);
-    expect(keysOf(first.items)).toEqual(displayItems(rows, true, new Set()).map(itemKey));
-    expect(first.visible).toEqual(visibleReadableRows(displayItems(rows, true, new Set())));
-    expect(listView(rows, true, collapsed)).toBe(first);
+    const first = listView(ids, true, collapsed);
+    expect(keysOf(first.items)).toEqual(displayItems(ids, true, new Set()).map(itemKey));
+    expect(first.visible).toEqual([1, 2]);
+    expect(listView(ids, true, collapsed)).toBe(first);
     const folded = ["2026-02"];
-    expect(keysOf(listView(rows, true, folded).items)).toEqual(displayItems(rows, true, new Set(folded)).map(itemKey));
-    expect(keysOf(listView(rows, false, folded).items)).toEqual([1, 2]);
-    const fresh = [...rows];
-    expect(listView(fresh, false, folded)).not.toBe(listView(rows, false, folded));
+    expect(keysOf(listView(ids, true, folded).items)).toEqual(displayItems(ids, true, new Set(folded)).map(itemKey));
+    expect(keysOf(listView(ids, false, folded).items)).toEqual([1, 2]);
+    const fresh = readIdList(idAnswer([[1, "i", "2026-03"], [2, "i", "2026-02"]]));
+    expect(listView(fresh, false, folded)).not.toBe(listView(ids, false, folded));
   });
 });
 
@@ -228,13 +245,9 @@ describe("records the list keeps by column", () => {
     row(4, { month_assignment_date: "2026-04-09", direction: "received", internal_is_paid: true }),
   ];
   const kept = byColumn(rows);
-  const ids = (list: InvoiceRow[]) => list.map((r) => r.id);
 
-  it("group, mark, select and offer actions as the rows themselves", () => {
-    expect(groupByMonth(kept).map((g) => [g.key, ids(g.rows)])).toEqual(groupByMonth(rows).map((g) => [g.key, ids(g.rows)]));
-    expect(ids(visibleReadableRows(displayItems(kept, true, new Set())))).toEqual([4, 1, 3]);
+  it("mark and offer actions as the rows themselves", () => {
     expect(kept.map(rowMark)).toEqual(rows.map(rowMark));
-    expect([...pruneSelection(new Set([2, 3, 9]), kept)]).toEqual([2, 3]);
     expect(bulkCounts(kept)).toEqual(bulkCounts(rows));
     expect(bulkCounts(kept)).toMatchObject({ xml: 1, delete: 2, mark_read: 1, mark_paid: 1, mark_unpaid: 1 });
   });

@@ -1,8 +1,10 @@
-// The invoice list's data: its rows, the month groups, the items the table draws, the
-// selection's check-box states and the footer of older invoices. Everything here is pure.
+// The invoice list's data: its rows, the items the table draws from the list's ids and month
+// headings, the selection's check-box states and the footer of older invoices. Everything
+// here is pure.
 
 import type { Unreadable } from "../../shared/ipc";
 import { isFullyReadable } from "../../shared/vocabulary";
+import { monthIds, type IdList, type IdMonth } from "./idList";
 
 type Code = string | Unreadable;
 
@@ -51,53 +53,6 @@ const MONTH_NAMES = [
   "Grudzień",
 ];
 
-export type MonthGroup = { key: string; rows: InvoiceRow[] };
-
-const isDigit = (text: string, at: number) => {
-  const code = text.charCodeAt(at);
-  return code >= 48 && code <= 57;
-};
-
-const DIGIT_PLACES = [0, 1, 2, 3, 5, 6];
-
-// "YYYY-MM" of a date text that starts so, else null.
-function monthOfDate(date: string | null | undefined): string | null {
-  if (typeof date !== "string" || date.length < 7 || date.charCodeAt(4) !== 45) return null;
-  for (const at of DIGIT_PLACES) if (!isDigit(date, at)) return null;
-  return date.slice(0, 7);
-}
-
-export function monthKeyOf(row: InvoiceRow): string {
-  const key = monthOfDate(row.month_assignment_date);
-  if (key !== null) return key;
-  console.error(`Faktura ${row.id}: nieczytelna data przypisania do miesiąca "${row.month_assignment_date}"`);
-  return UNGROUPED_MONTH;
-}
-
-// Rows keep the result's order within their month; months go newest first, "0000-00" last.
-export function groupByMonth(rows: InvoiceRow[]): MonthGroup[] {
-  const groups = new Map<string, InvoiceRow[]>();
-  // Neighbouring rows mostly share their date: the group of the last readable date is reused.
-  let lastDate: string | null = null;
-  let lastList: InvoiceRow[] | undefined;
-  for (const row of rows) {
-    const date = row.month_assignment_date;
-    if (lastList !== undefined && date === lastDate) {
-      lastList.push(row);
-      continue;
-    }
-    const key = monthKeyOf(row);
-    let list = groups.get(key);
-    if (!list) groups.set(key, (list = []));
-    list.push(row);
-    if (key === UNGROUPED_MONTH) lastList = undefined;
-    else [lastDate, lastList] = [date, list];
-  }
-  return [...groups.entries()]
-    .sort(([a], [b]) => (a < b ? 1 : a > b ? -1 : 0))
-    .map(([key, list]) => ({ key, rows: list }));
-}
-
 export function monthLabel(key: string): string {
   const [year, month] = key.split("-");
   const index = Number(month) - 1;
@@ -108,51 +63,61 @@ export function monthLabel(key: string): string {
   return `${MONTH_NAMES[index]} ${year}`;
 }
 
-export type DisplayItem = { kind: "month"; key: string; rows: InvoiceRow[] } | { kind: "row"; row: InvoiceRow };
+// An item of the table: a month's heading, or the row of an id (its invoice drawn once the
+// list holds it).
+export type DisplayItem = { kind: "month"; key: string; month: IdMonth } | { kind: "row"; id: number };
 
 // The items the table draws, each made when first asked for: the table asks only for those on
-// screen and near it, so a list of 100,000 rows holds its month groups and the items drawn so
-// far, not an item a row. An item asked for again is the same object (its row is not drawn
-// again for a new one). `keyAt` and `estimateAt` give an item's key and height estimate
-// without making it (the table lays out every item from them); `visibleRows`: the readable
-// rows of open months, in item order.
+// screen and near it, so a list of 100,000 rows holds its month headings and the items drawn
+// so far, not an item a row. An item asked for again is the same object. `keyAt` and
+// `estimateAt` give an item's key and height estimate without making it (the table lays out
+// every item from them); `visibleIds`: the readable rows of open months, in item order.
 export type DisplayList = {
   readonly length: number;
   at(index: number): DisplayItem | undefined;
   keyAt(index: number): number | string | undefined;
   estimateAt(index: number): number;
-  visibleRows(): InvoiceRow[];
+  visibleIds(): number[];
 };
 
 const inRange = (index: number, length: number) => Number.isInteger(index) && index >= 0 && index < length;
 
-function rowItems(rows: InvoiceRow[]): DisplayList {
+function rowItems(list: IdList): DisplayList {
   const made = new Map<number, DisplayItem>();
   return {
-    length: rows.length,
+    length: list.count,
     at(index) {
-      if (!inRange(index, rows.length)) return undefined;
+      if (!inRange(index, list.count)) return undefined;
       let item = made.get(index);
-      if (!item) made.set(index, (item = { kind: "row", row: rows[index] }));
+      if (!item) made.set(index, (item = { kind: "row", id: list.ids[index] }));
       return item;
     },
-    keyAt: (index) => (inRange(index, rows.length) ? rows[index].id : undefined),
+    keyAt: (index) => (inRange(index, list.count) ? list.ids[index] : undefined),
     estimateAt: () => INVOICE_ROW_ESTIMATE,
-    visibleRows: () => rows.filter(readable),
+    visibleIds: () => Array.from(list.ids).filter((id) => !list.unreadable.has(id)),
   };
 }
 
-export function displayList(rows: InvoiceRow[], grouped: boolean, collapsed: ReadonlySet<string>): DisplayList {
-  if (!grouped) return rowItems(rows);
-  const groups = groupByMonth(rows);
-  const headings: DisplayItem[] = groups.map((group) => ({ kind: "month", key: group.key, rows: group.rows }));
-  const open = groups.map((group) => !collapsed.has(group.key));
+// The list's index of a month's `offset`-th row.
+function rowIndexIn(month: IdMonth, offset: number): number {
+  for (const [start, size] of month.runs) {
+    if (offset < size) return start + offset;
+    offset -= size;
+  }
+  return -1;
+}
+
+export function displayList(list: IdList, grouped: boolean, collapsed: ReadonlySet<string>): DisplayList {
+  if (!grouped) return rowItems(list);
+  const groups = list.months;
+  const headings: DisplayItem[] = groups.map((month) => ({ kind: "month", key: month.key, month }));
+  const open = groups.map((month) => !collapsed.has(month.key));
   // Each group's heading's index; its rows follow it when the month is open.
   const starts: number[] = [];
   let length = 0;
-  groups.forEach((group, g) => {
+  groups.forEach((month, g) => {
     starts.push(length);
-    length += 1 + (open[g] ? group.rows.length : 0);
+    length += 1 + (open[g] ? month.size : 0);
   });
   // The group of an item's index: the last whose heading is at or before it.
   const groupAt = (index: number) => {
@@ -165,6 +130,7 @@ export function displayList(rows: InvoiceRow[], grouped: boolean, collapsed: Rea
     }
     return low;
   };
+  const idAt = (g: number, offset: number) => list.ids[rowIndexIn(groups[g], offset)];
   const made = new Map<number, DisplayItem>();
   return {
     length,
@@ -174,57 +140,57 @@ export function displayList(rows: InvoiceRow[], grouped: boolean, collapsed: Rea
       const offset = index - starts[g];
       if (offset === 0) return headings[g];
       let item = made.get(index);
-      if (!item) made.set(index, (item = { kind: "row", row: groups[g].rows[offset - 1] }));
+      if (!item) made.set(index, (item = { kind: "row", id: idAt(g, offset - 1) }));
       return item;
     },
     keyAt(index) {
       if (!inRange(index, length)) return undefined;
       const g = groupAt(index);
       const offset = index - starts[g];
-      return offset === 0 ? `month-${groups[g].key}` : groups[g].rows[offset - 1].id;
+      return offset === 0 ? `month-${groups[g].key}` : idAt(g, offset - 1);
     },
     estimateAt(index) {
       if (!inRange(index, length)) return INVOICE_ROW_ESTIMATE;
       return index === starts[groupAt(index)] ? MONTH_ROW_ESTIMATE : INVOICE_ROW_ESTIMATE;
     },
-    visibleRows: () => groups.flatMap((group, g) => (open[g] ? group.rows.filter(readable) : [])),
+    visibleIds: () => groups.flatMap((month, g) => (open[g] ? monthIds(list, month).filter((id) => !list.unreadable.has(id)) : [])),
   };
 }
 
-export function displayItems(rows: InvoiceRow[], grouped: boolean, collapsed: ReadonlySet<string>): DisplayItem[] {
-  const list = displayList(rows, grouped, collapsed);
-  return Array.from({ length: list.length }, (_, index) => list.at(index)!);
+export function displayItems(list: IdList, grouped: boolean, collapsed: ReadonlySet<string>): DisplayItem[] {
+  const items = displayList(list, grouped, collapsed);
+  return Array.from({ length: items.length }, (_, index) => items.at(index)!);
 }
 
 // `visible` is worked out when first read: with nothing selected the header's check box does
 // not depend on it, so a first look at a long list does not walk it for that.
-export type ListView = { readonly items: DisplayList; readonly visible: InvoiceRow[] };
+export type ListView = { readonly items: DisplayList; readonly visible: number[] };
 
 function viewOf(items: DisplayList): ListView {
-  let visible: InvoiceRow[] | undefined;
+  let visible: number[] | undefined;
   return {
     items,
     get visible() {
-      return (visible ??= items.visibleRows());
+      return (visible ??= items.visibleIds());
     },
   };
 }
 
-// The view of the last list drawn, kept across visits to the page: a return with the same rows,
-// grouping and collapsed months (the same arrays, as the query cache and the store hold them)
-// reuses it instead of walking a list of 100,000 rows twice again. One view only.
-let lastView: { rows: InvoiceRow[]; grouped: boolean; collapsed: readonly string[]; view: ListView } | null = null;
+// The view of the last list drawn, kept across visits to the page: a return with the same ids,
+// grouping and collapsed months (the same objects, as the query cache and the store hold them)
+// reuses it instead of laying out a list of 100,000 rows again. One view only.
+let lastView: { list: IdList; grouped: boolean; collapsed: readonly string[]; view: ListView } | null = null;
 
-export function listView(rows: InvoiceRow[], grouped: boolean, collapsed: readonly string[]): ListView {
-  if (lastView && lastView.rows === rows && lastView.grouped === grouped && lastView.collapsed === collapsed) return lastView.view;
-  const view = viewOf(displayList(rows, grouped, new Set(collapsed)));
-  lastView = { rows, grouped, collapsed, view };
+export function listView(list: IdList, grouped: boolean, collapsed: readonly string[]): ListView {
+  if (lastView && lastView.list === list && lastView.grouped === grouped && lastView.collapsed === collapsed) return lastView.view;
+  const view = viewOf(displayList(list, grouped, new Set(collapsed)));
+  lastView = { list, grouped, collapsed, view };
   return view;
 }
 
 // A row's key is its invoice's id, a month's its text: the table keeps a key an item of the
 // list, and a number takes no string of its own (100,000 of them in a large company's list).
-export const itemKey = (item: DisplayItem): number | string => (item.kind === "month" ? `month-${item.key}` : item.row.id);
+export const itemKey = (item: DisplayItem): number | string => (item.kind === "month" ? `month-${item.key}` : item.id);
 // The heights the rows have at the default font size (a month's heading 39 px, an invoice 37 px):
 // the table measures every row it draws, and each row whose height differs from its estimate
 // moves the ones below and draws the table once more, so a wrong guess costs frames before
@@ -233,55 +199,60 @@ export const MONTH_ROW_ESTIMATE = 39;
 export const INVOICE_ROW_ESTIMATE = 37;
 export const itemEstimate = (item: DisplayItem | undefined) => (item?.kind === "month" ? MONTH_ROW_ESTIMATE : INVOICE_ROW_ESTIMATE);
 
-// The rows "Zaznacz wszystkie" takes: readable rows of open months, or of all rows ungrouped.
-export function visibleReadableRows(items: DisplayItem[]): InvoiceRow[] {
-  return items.flatMap((item) => (item.kind === "row" && readable(item.row) ? [item.row] : []));
-}
-
 export type CheckState = { checked: boolean; mixed: boolean; disabled: boolean };
 
 const CLEAR: CheckState = { checked: false, mixed: false, disabled: false };
 const CLEAR_DISABLED: CheckState = { checked: false, mixed: false, disabled: true };
 
+const readableIds = (ids: readonly number[], unreadable: ReadonlySet<number>) =>
+  unreadable.size === 0 ? ids : ids.filter((id) => !unreadable.has(id));
+
 // The same state object for a month while nothing is selected, so its heading is not drawn again.
-export function monthCheckState(rows: InvoiceRow[], selection: ReadonlySet<number>, running: boolean): CheckState {
-  if (selection.size === 0) return running || !rows.some(readable) ? CLEAR_DISABLED : CLEAR;
-  const ids = rows.filter(readable).map((row) => row.id);
-  const chosen = ids.filter((id) => selection.has(id)).length;
+export function monthCheckState(
+  ids: readonly number[],
+  unreadable: ReadonlySet<number>,
+  selection: ReadonlySet<number>,
+  running: boolean,
+): CheckState {
+  const some = ids.some((id) => !unreadable.has(id));
+  if (selection.size === 0) return running || !some ? CLEAR_DISABLED : CLEAR;
+  const taken = readableIds(ids, unreadable);
+  let chosen = 0;
+  for (const id of taken) if (selection.has(id)) ++chosen;
   return {
-    checked: ids.length > 0 && chosen === ids.length,
-    mixed: chosen > 0 && chosen < ids.length,
-    disabled: running || ids.length === 0,
+    checked: taken.length > 0 && chosen === taken.length,
+    mixed: chosen > 0 && chosen < taken.length,
+    disabled: running || taken.length === 0,
   };
 }
 
-export function headerCheckState(visible: InvoiceRow[], selection: ReadonlySet<number>, running: boolean): CheckState {
-  const all = visible.length > 0 && visible.every((row) => selection.has(row.id));
+export function headerCheckState(visible: readonly number[], selection: ReadonlySet<number>, running: boolean): CheckState {
+  const all = visible.length > 0 && visible.every((id) => selection.has(id));
   return { checked: all, mixed: selection.size > 0 && !all, disabled: running };
 }
 
 // A month's check box: all its readable rows out when all are in, else all in.
-export function toggleMonth(rows: InvoiceRow[], selection: ReadonlySet<number>): Set<number> {
-  const ids = rows.filter(readable).map((row) => row.id);
+export function toggleMonth(ids: readonly number[], unreadable: ReadonlySet<number>, selection: ReadonlySet<number>): Set<number> {
+  const taken = readableIds(ids, unreadable);
   const next = new Set(selection);
-  if (ids.length > 0 && ids.every((id) => next.has(id))) for (const id of ids) next.delete(id);
-  else for (const id of ids) next.add(id);
+  if (taken.length > 0 && taken.every((id) => next.has(id))) for (const id of taken) next.delete(id);
+  else for (const id of taken) next.add(id);
   return next;
 }
 
 // The header's check box: empties the selection when every visible readable row is in (or
 // there is none), else adds them.
-export function toggleAll(visible: InvoiceRow[], selection: ReadonlySet<number>): Set<number> {
-  if (visible.length === 0 || visible.every((row) => selection.has(row.id))) return new Set();
+export function toggleAll(visible: readonly number[], selection: ReadonlySet<number>): Set<number> {
+  if (visible.length === 0 || visible.every((id) => selection.has(id))) return new Set();
   const next = new Set(selection);
-  for (const row of visible) next.add(row.id);
+  for (const id of visible) next.add(id);
   return next;
 }
 
 // The same set when nothing was dropped, so that nothing redraws.
-export function pruneSelection(selection: Set<number>, rows: InvoiceRow[]): Set<number> {
+export function pruneSelection(selection: Set<number>, list: IdList): Set<number> {
   if (selection.size === 0) return selection;
-  const present = new Set(rows.map((row) => row.id));
+  const present = new Set(list.ids);
   const kept = [...selection].filter((id) => present.has(id));
   return kept.length === selection.size ? selection : new Set(kept);
 }

@@ -4,6 +4,7 @@ import type { InvoiceListFilters } from "../../shared/commands";
 import type { InvoiceListKeyParams } from "../../shared/queryKeys";
 import { directionParam } from "../../shared/vocabulary";
 import type { DirectionFilter } from "../../stores/invoiceDisplayStore";
+import { idsOfDirection, type IdList } from "./idList";
 import { hasParsedFilter, resolveStatuses, type ParsedSearch } from "./search";
 
 export type ListInputs = {
@@ -70,48 +71,16 @@ export function emptyKind(inputs: ListInputs, statuses: string[] | null): EmptyK
   return "none";
 }
 
-// A tab's rows from the list of every direction held under the same filters: the back end
-// answers the tab with those same rows in the same order (the direction is one more condition
-// on the same query), so they can be shown while its answer is on the way. None when that
-// list is not held, or for the tab of every direction.
-export function tabRowsFromHeld<Row extends { direction: unknown }>(
-  key: InvoiceListKeyParams,
-  held: (key: InvoiceListKeyParams) => Row[] | undefined,
-): Row[] | undefined {
+// A tab's ids from the list of every direction held under the same filters (see
+// `idsOfDirection`). None when that list is not held, or for the tab of every direction.
+export function tabIdsFromHeld(key: InvoiceListKeyParams, held: (key: InvoiceListKeyParams) => IdList | undefined): IdList | undefined {
   const direction = directionParam(key.direction);
   if (direction === null) return undefined;
   const every = held({ ...key, direction: "all" });
-  return every?.filter((row) => row.direction === direction);
+  return every ? idsOfDirection(every, direction === "issued" ? "i" : "r") : undefined;
 }
 
 // Whether a cached query is an invoice list of company `cid`.
 export function isCompanyList(queryKey: readonly unknown[], cid: number | undefined): boolean {
   return queryKey[0] === "invoices" && cid !== undefined && queryKey[1] === cid;
-}
-
-const sameField = (a: unknown, b: unknown) =>
-  a === b || (typeof a === "object" && a !== null && typeof b === "object" && b !== null && JSON.stringify(a) === JSON.stringify(b));
-
-// Every field a record reads, its own or its prototype's.
-function fieldsOf(record: Record<string, unknown>): string[] {
-  const fields: string[] = [];
-  for (const field in record) fields.push(field);
-  return fields;
-}
-
-function sameRecord(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
-  const fields = fieldsOf(a);
-  return fields.length === fieldsOf(b).length && fields.every((field) => field in b && sameField(a[field], b[field]));
-}
-
-// The answer's rows with each row that `held` has alike (same id, every field the same) taken
-// as held's object, so that a row shown in two lists is held once. The records the window
-// gives read their fields from their answer's columns, so a field-by-field comparison is the
-// only one that sees them alike.
-export function shareHeldRows<Row extends { id: unknown }>(held: readonly Row[], answer: Row[]): Row[] {
-  const byId = new Map(held.map((row) => [row.id, row]));
-  return answer.map((row) => {
-    const kept = byId.get(row.id);
-    return kept !== undefined && sameRecord(kept as Record<string, unknown>, row as Record<string, unknown>) ? kept : row;
-  });
 }
