@@ -62,7 +62,7 @@ protected:
             "const c = window.__faktonPage.commands; if (!window.__readList) window.__readList = c.listInvoiceIds; "
             "const read = window.__readList;"
             "if (window.__listAnswers === undefined) window.__listAnswers = 0;"
-            "window.__listCalls ??= [];"
+            "if (!window.__listCalls) window.__listCalls = [];"
             "c.listInvoiceIds = arguments[0] === 0 ? read : f => { window.__listCalls.push(f);"
             "  return new Promise(r => setTimeout(r, arguments[0])).then(() => read(f))"
             "    .finally(() => { window.__listAnswers += 1; }); };",

@@ -219,7 +219,7 @@ util::Result<ordered_json> invoice_duplicate(app_state::AppState& app, const jso
 
 }  // namespace
 
-// The 22 rows of the invoice editor, lists, reads, flags, statistics and rates.
+// The 23 rows of the invoice editor, lists, reads, flags, statistics and rates.
 void add_invoice_rows(std::vector<CommandRow>& table) {
     const auto rows = std::initializer_list<CommandRow>{
         {"create_invoice", Mode::Async, require_arg<db::models::CreateInvoicePayload>("payload", "create_invoice"),
