@@ -28,6 +28,7 @@ import {
 import { runBulk, runZip, type BulkDeps } from "./bulkRun";
 import type { InvoiceRow } from "./listModel";
 import { PaymentFileMenu } from "./payments/PaymentFileMenu";
+import { useBulkWhitelistCheck, usePaymentFileFlow } from "./payments/usePaymentFileFlow";
 import { ZipControl } from "./ZipControl";
 
 type Props = {
@@ -53,6 +54,8 @@ export function BulkBar({ selectedRows, pending = false, selection, setSelection
   logQueryFailure(attachments.isError, attachments.error, "count invoices with attachments");
   const attachmentCount = attachments.isSuccess ? attachments.data : undefined;
   const [confirmDelete, setConfirmDelete] = useState(false);
+  const paymentFlow = usePaymentFileFlow();
+  const whitelistCheck = useBulkWhitelistCheck();
   const availability = useQuery(queries.whitelistAvailability());
   logQueryFailure(availability.isError, availability.error, "load whitelist availability");
   const receivedIds = useMemo(() => {
@@ -132,6 +135,8 @@ export function BulkBar({ selectedRows, pending = false, selection, setSelection
               receivedIds={receivedIds}
               selectedCount={n}
               whitelistAvailable={availability.data === "available"}
+              flow={paymentFlow}
+              check={whitelistCheck}
             />
             {BAR_BUTTONS.map(({ action, label }) =>
               counts[action] > 0 ? (
@@ -151,6 +156,7 @@ export function BulkBar({ selectedRows, pending = false, selection, setSelection
       <Button variant="ghost" className="h-8 px-3" disabled={run !== null} onClick={() => setSelection(new Set())}>
         Odznacz
       </Button>
+      {paymentFlow.dialog}
       <ConfirmDialog
         open={confirmDelete}
         onOpenChange={setConfirmDelete}

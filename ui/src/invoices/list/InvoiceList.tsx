@@ -294,7 +294,13 @@ export function InvoiceList({ direction, search, onSearchChange, onCreate, onVie
   useEffect(() => {
     if (selection.size === 0) source.dropPicked();
   }, [selection]);
-  const selectedRows = heldSelection ?? fetchedSelection.data;
+  // After a refresh the selected rows stay as the page last had them until their fresh copies
+  // come, as the rows on screen do: the bar (and a payment file's dialog in it) stays as it is.
+  const lastSelection = useMemo(() => {
+    const rows = selectedIds.map((id) => source.latest(id));
+    return rows.every((row) => row !== undefined) ? (rows as InvoiceRow[]) : undefined;
+  }, [selectedIds, reads]); // eslint-disable-line react-hooks/exhaustive-deps
+  const selectedRows = heldSelection ?? fetchedSelection.data ?? lastSelection;
   // With nothing selected the header's box is clear whatever is visible.
   const header = useMemo(
     () => headerCheckState(selection.size > 0 ? view.visible : NO_IDS, selection, run !== null),

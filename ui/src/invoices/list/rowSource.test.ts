@@ -228,4 +228,29 @@ describe("the rows of a large selection", () => {
     source.dropPicked();
     expect(source.known(2)).toBeUndefined();
   });
+
+  it("after a refresh a selection keeps its rows as they were until the fresh copies come", async () => {
+    const { calls, fetch } = fakeWindow(() => true, () => calls.length);
+    const source = new RowSource(fetch);
+    // Rows 1-3 held from the screen, rows 7-8 fetched for the selection only.
+    void source.want([1, 2, 3]);
+    await calls[0].answer();
+    const picked = source.rowsOf([1, 2, 3, 7, 8]);
+    await calls[1].answer();
+    await picked;
+    source.refresh();
+    // Nothing is fresh, yet every selected row is there to show and to act on.
+    for (const id of [1, 2, 3, 7, 8]) {
+      expect(source.known(id), `row ${id} fresh`).toBeUndefined();
+      expect(source.latest(id)?.id, `row ${id} as last had`).toBe(id);
+    }
+    expect(source.latest(9)).toBeUndefined();
+    const fresh = source.rowsOf([1, 2, 3, 7, 8]);
+    await calls[2].answer();
+    await fresh;
+    expect(source.latest(7)?.contractor_name).toBe("Klient 2");
+    source.dropPicked();
+    expect(source.latest(7)).toBeUndefined();
+    expect(source.latest(1)?.id).toBe(1);
+  });
 });

@@ -23,6 +23,8 @@ export class RowSource {
   // The rows of the selection fetched for the bar beyond those near the screen: the current
   // selection's only, read again after a refresh.
   private picked = new Map<number, InvoiceRow>();
+  // The rows fetched for the selection before the last refresh, until their fresh copies come.
+  private pickedBefore = new Map<number, InvoiceRow>();
   private tick = 0;
   private generation = 0;
   private epoch = 0;
@@ -70,9 +72,16 @@ export class RowSource {
     return held && !held.stale ? held.row : this.picked.get(id);
   }
 
+  // A row as the page last had it, fresh or not: what a selection shows while a refresh is on
+  // its way, as the rows on screen do.
+  latest(id: number): InvoiceRow | undefined {
+    return this.known(id) ?? this.held.get(id)?.row ?? this.pickedBefore.get(id);
+  }
+
   // The selection is gone: so are the rows fetched for it.
   dropPicked() {
     this.picked.clear();
+    this.pickedBefore.clear();
   }
 
   // The rows belong to one company of one environment: another owner forgets them all.
@@ -85,6 +94,7 @@ export class RowSource {
     this.failed.clear();
     this.screen.clear();
     this.picked.clear();
+    this.pickedBefore.clear();
     this.error = null;
     ++this.generation;
     ++this.epoch;
@@ -99,6 +109,7 @@ export class RowSource {
     this.gone.clear();
     this.failed.clear();
     this.asked.clear();
+    for (const [id, row] of this.picked) this.pickedBefore.set(id, row);
     this.picked.clear();
     this.error = null;
     for (const held of this.held.values()) held.stale = true;
@@ -136,6 +147,7 @@ export class RowSource {
     const [epoch, generation] = [this.epoch, this.generation];
     const wanted = new Set(ids);
     for (const id of [...this.picked.keys()]) if (!wanted.has(id)) this.picked.delete(id);
+    for (const id of [...this.pickedBefore.keys()]) if (!wanted.has(id)) this.pickedBefore.delete(id);
     const found = new Map<number, InvoiceRow>();
     const missing: number[] = [];
     for (const id of ids) {
@@ -149,6 +161,7 @@ export class RowSource {
       for (const id of missing) {
         const row = found.get(id);
         if (row) this.picked.set(id, row);
+        this.pickedBefore.delete(id);
       }
       this.changed();
     }

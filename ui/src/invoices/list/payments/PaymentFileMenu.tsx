@@ -1,18 +1,23 @@
 // The bulk bar's payment-file menu: the three file formats for the selected received invoices
-// and, where the white list is offered, the check of their accounts.
+// and, where the white list is offered, the check of their accounts. The flows are the bar's, so
+// a flow and its dialog outlive the menu while the bar waits for its rows.
 
 import { ChevronUp } from "lucide-react";
 import { Popover as PopoverPrimitive } from "radix-ui";
 import { useState } from "react";
 import { Button } from "../../../shared/ui/button";
-import { useBulkWhitelistCheck, usePaymentFileFlow } from "./usePaymentFileFlow";
+import type { useBulkWhitelistCheck, usePaymentFileFlow } from "./usePaymentFileFlow";
 import { PAYMENT_FILE_FORMATS, paymentMenuLabel } from "./whitelist";
 
-type Props = { receivedIds: number[]; selectedCount: number; whitelistAvailable: boolean };
+type Props = {
+  receivedIds: number[];
+  selectedCount: number;
+  whitelistAvailable: boolean;
+  flow: ReturnType<typeof usePaymentFileFlow>;
+  check: ReturnType<typeof useBulkWhitelistCheck>;
+};
 
-export function PaymentFileMenu({ receivedIds, selectedCount, whitelistAvailable }: Props) {
-  const flow = usePaymentFileFlow();
-  const check = useBulkWhitelistCheck();
+export function PaymentFileMenu({ receivedIds, selectedCount, whitelistAvailable, flow, check }: Props) {
   const [open, setOpen] = useState(false);
   if (receivedIds.length === 0) return null;
   const busy = flow.running || check.running;
@@ -73,7 +78,6 @@ export function PaymentFileMenu({ receivedIds, selectedCount, whitelistAvailable
           </PopoverPrimitive.Content>
         </PopoverPrimitive.Portal>
       </PopoverPrimitive.Root>
-      {flow.dialog}
     </>
   );
 }
