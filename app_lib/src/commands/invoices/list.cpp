@@ -1042,7 +1042,8 @@ util::Result<std::vector<InvoiceListItem>> list_invoices_by_id(const db::Pool& p
     if (!mode) return std::unexpected(std::move(mode.error()));
     // The ids drive the statement: each is looked up by its key, in the order given, so a screen
     // of rows costs a screen's lookups however long the company's list.
-    const std::string sql = fmt::format(
+    ListQuery query;
+    query.sql = fmt::format(
         "WITH wanted(pos, id) AS (SELECT key, value FROM json_each(?)) {} FROM wanted CROSS JOIN invoices i ON i.id = "
         "wanted.id WHERE i.company_id = ? AND i.document_kind = ? ORDER BY wanted.pos",
         list_columns(db::date_expr(*mode, "i."), filter.whitelist_enabled));
@@ -1052,8 +1053,7 @@ util::Result<std::vector<InvoiceListItem>> list_invoices_by_id(const db::Pool& p
         id_array += std::to_string(id);
     }
     id_array += ']';
-    const std::vector<BindValue> binds{std::move(id_array), company_id,
-                                       std::string(filter.proformas ? "proforma" : "invoice")};
+    query.binds = {std::move(id_array), company_id, std::string(filter.proformas ? "proforma" : "invoice")};
 
     constexpr const char* context = "Nie udało się pobrać faktur listy";
     std::vector<whitelist::ReceivedInvoice> received;
@@ -1064,21 +1064,8 @@ util::Result<std::vector<InvoiceListItem>> list_invoices_by_id(const db::Pool& p
         auto snapshot = db::Transaction::deferred(**conn);
         if (!snapshot) return std::unexpected(util::log_and_err(context, snapshot.error()));
         try {
-            SQLite::Database& db = (*conn)->db();
-            sqlite3* handle = db.getHandle();
-            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(prepare_bound(handle, sql, binds),
-                                                                                  sqlite3_finalize);
-            sqlite3_stmt* raw = statement.get();
             items.reserve(ids.size());
-            const ListRow row(raw, db);
-            for (;;) {
-                const int rc = sqlite3_step(raw);
-                if (rc == SQLITE_DONE) break;
-                if (rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(handle));
-                map_list_row(row, items.emplace_back());
-                if (filter.whitelist_enabled && is_received(items.back()))
-                    received.push_back({.invoice_id = items.back().id, .contractor_nip = row.opt_text(kContractorNip)});
-            }
+            read_list(**conn, query, items, filter.whitelist_enabled ? &received : nullptr);
         } catch (const std::exception& e) {
             return std::unexpected(util::log_and_err(context, e.what()));
         }
