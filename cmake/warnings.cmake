@@ -9,4 +9,16 @@ endfunction()
 function(fakton_test_program target)
   fakton_warnings(${target})
   target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
+  fakton_unshipped(${target})
+endfunction()
+
+# Programs that are not shipped (tests, benchmarks, fuzz targets, probes) link with LLD: a test
+# program links in a sixth of GNU ld's time, and the two builds link over two hundred of them.
+# The shipped programs keep GNU ld, whose default script carries fakton-cli's code order.
+find_program(FAKTON_LLD ld.lld)
+function(fakton_unshipped target)
+  get_target_property(kind ${target} TYPE)
+  if(FAKTON_LLD AND NOT kind STREQUAL "STATIC_LIBRARY")
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
 endfunction()
