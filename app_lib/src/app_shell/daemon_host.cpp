@@ -32,7 +32,7 @@ namespace {
 using daemon::HostState;
 using daemon_link::DaemonClient;
 
-auto logger() { return util::log::get(kDaemonHostTarget); }
+auto daemon_host_logger() { return util::log::get(kDaemonHostTarget); }
 
 constexpr std::string_view kNoPort = "demon nie opublikował portu (brak daemon.json albo portu w nim)";
 
@@ -64,8 +64,8 @@ bool no_daemon_variable_set() {
 std::optional<std::string> disabled_reason_with(bool variable_set, const util::Result<bool>& daemon_disabled) {
     if (variable_set) return "zmienna FAKTON_NO_DAEMON=1";
     if (!daemon_disabled) {
-        logger()->warn("Nie udało się odczytać ustawienia pracy w tle ({}): {}", db::pref_keys::daemon_disabled,
-                       daemon_disabled.error());
+        daemon_host_logger()->warn("Nie udało się odczytać ustawienia pracy w tle ({}): {}",
+                                   db::pref_keys::daemon_disabled, daemon_disabled.error());
         return "nie udało się odczytać ustawienia pracy w tle: " + daemon_disabled.error();
     }
     if (*daemon_disabled) return "ustawienie awaryjne w Ustawieniach";
@@ -163,7 +163,7 @@ struct DaemonHost::Shared {
     void decide_close_notice(const db::Pool& pool) {
         const auto mode = daemon::policy::try_read_background_mode(pool);
         const auto due = close_notice_due_with(mode, db::get_pref_bool(pool, db::bool_prefs::background_close_notice_shown));
-        if (!due) logger()->warn("Informacja przy zamykaniu okna pominięta: {}", due.error());
+        if (!due) daemon_host_logger()->warn("Informacja przy zamykaniu okna pominięta: {}", due.error());
         close_notice_due = due.value_or(false);
     }
 
@@ -175,7 +175,7 @@ struct DaemonHost::Shared {
         }
         const auto choice = choose_launcher(mode, seams.entry_status);
         if (choice.notice) {
-            logger()->warn("{}", *choice.notice);
+            daemon_host_logger()->warn("{}", *choice.notice);
             std::lock_guard lock(notice_mutex);
             if (!entry_notice) entry_notice = *choice.notice;
         }
@@ -216,7 +216,7 @@ std::optional<std::string> maintain(const HostSeams& seams, db::BackgroundMode m
 
 void run_supervisor(const std::shared_ptr<DaemonHost::Shared>& s, daemon::EnvironmentWatch::Receiver environment,
                     daemon::CommandQueue::Receiver commands, daemon::StateWatch::Sender states) {
-    auto log = logger();
+    auto log = daemon_host_logger();
     auto mode = db::BackgroundMode::with_app;
     std::optional<std::string> reason;
     {
@@ -282,7 +282,7 @@ void run_supervisor(const std::shared_ptr<DaemonHost::Shared>& s, daemon::Enviro
 
 // The exit steps after the state said a hosted daemon runs.
 void stop_hosted(const DaemonHost::Shared& s, std::uint32_t pid) {
-    auto log = logger();
+    auto log = daemon_host_logger();
     util::Result<db::BackgroundMode> mode = std::unexpected(std::string());
     {
         const db::Pool pool = s.app->db();
@@ -379,8 +379,8 @@ util::Result<void> DaemonHost::send(daemon::HostCommand command) {
     std::lock_guard lock(shared_->channels_mutex);
     auto& commands = shared_->commands;
     if (shared_->ended || !commands) {
-        logger()->warn("Polecenie {} bez nadzoru nad demonem (nadzór zakończony)",
-                       command == daemon::HostCommand::Start ? "Start" : "Stop");
+        daemon_host_logger()->warn("Polecenie {} bez nadzoru nad demonem (nadzór zakończony)",
+                                   command == daemon::HostCommand::Start ? "Start" : "Stop");
         return std::unexpected(std::string("Nadzór nad demonem nie działa; uruchom aplikację ponownie."));
     }
     commands->send(command);
@@ -418,7 +418,7 @@ std::optional<DaemonClient> DaemonHost::connected_client() {
     app_state::AppState& app = *shared_->app;
     const std::uint64_t generation = app.environment_generation.load();
     const records::KsefEnvironment environment = app.environment.get();
-    auto log = logger();
+    auto log = daemon_host_logger();
     auto probed = DaemonClient::probe_with(shared_->data_dir, daemon_link::shared_http());
     std::optional<std::string> failure;
     // NOLINTBEGIN(bugprone-unchecked-optional-access): each step follows the check before it
@@ -453,14 +453,15 @@ std::optional<DaemonClient> DaemonHost::connected_client() {
 bool DaemonHost::take_close_notice() {
     if (!std::holds_alternative<HostState::Running>(state().state)) return false;
     if (!shared_->close_notice_due.exchange(false)) return false;
-    logger()->info("Zamykanie okna: jednorazowa informacja o pracy w tle");
+    daemon_host_logger()->info("Zamykanie okna: jednorazowa informacja o pracy w tle");
     return true;
 }
 
 void DaemonHost::close_notice_dismissed() {
     const db::Pool pool = shared_->app->db();
     if (auto written = db::set_pref_bool(pool, db::pref_keys::background_close_notice_shown, true); !written)
-        logger()->warn("Nie udało się zapisać, że informacja o pracy w tle była pokazana: {}", written.error());
+        daemon_host_logger()->warn("Nie udało się zapisać, że informacja o pracy w tle była pokazana: {}",
+                                   written.error());
     shared_->close_notice_due = false;
 }
 
@@ -469,7 +470,7 @@ void DaemonHost::stop_on_exit() {
     const auto now = state();
     const auto* running = std::get_if<HostState::Running>(&now.state);
     if (running == nullptr || !running->hosted) {
-        logger()->info(
+        daemon_host_logger()->info(
             "Wyjście z GUI: bez połączonego demona pod GUI ({}); w trakcie łączenia zamknie go --follow-parent, "
             "samodzielny zostaje",
             daemon::debug_text(now));
@@ -485,8 +486,9 @@ void DaemonHost::stop_on_exit() {
         finished->set_value();
     }).detach();
     if (done.wait_for(shared_->seams.exit_limit) == std::future_status::timeout)
-        logger()->warn("Zatrzymanie demona (PID {}) przy wyjściu nie zmieściło się w {} s; zamknie go --follow-parent",
-                       pid, std::chrono::duration_cast<std::chrono::seconds>(shared_->seams.exit_limit).count());
+        daemon_host_logger()->warn(
+            "Zatrzymanie demona (PID {}) przy wyjściu nie zmieściło się w {} s; zamknie go --follow-parent", pid,
+            std::chrono::duration_cast<std::chrono::seconds>(shared_->seams.exit_limit).count());
 }
 
 bool DaemonHost::close_notice_due() const { return shared_->close_notice_due.load(); }

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::commands::feedback"); }
+std::shared_ptr<fakton::util::log::Logger> log_tail_logger() { return util::log::get("app_lib::commands::feedback"); }
 
 struct Candidate {
     fs::path path;
@@ -58,7 +58,7 @@ util::Result<std::string> get_log_tail(const fs::path& logs_dir, std::uint32_t l
     bool time_unread = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) {
-            logger()->warn("Nie udało się odczytać wpisu w katalogu logów: {}", ec.message());
+            log_tail_logger()->warn("Nie udało się odczytać wpisu w katalogu logów: {}", ec.message());
             break;
         }
         const fs::path& path = it->path();
@@ -72,7 +72,7 @@ util::Result<std::string> get_log_tail(const fs::path& logs_dir, std::uint32_t l
     }
     if (candidates.empty()) return std::unexpected(std::string("Brak plików logów"));
     if (time_unread)
-        logger()->warn(
+        log_tail_logger()->warn(
             "Nie udało się odczytać czasu modyfikacji niektórych plików logów — kolejność może być nieprawidłowa");
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         if (!a.modified || !b.modified) return a.modified.has_value() && !b.modified.has_value();

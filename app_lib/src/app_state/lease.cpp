@@ -20,10 +20,10 @@
 namespace fakton::app_state {
 namespace {
 
-constexpr std::string_view log_target = "app_lib::daemon::lease";
+constexpr std::string_view lease_log_target = "app_lib::daemon::lease";
 constexpr int max_attempts = 2;
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(log_target); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(lease_log_target); }
 
 std::string sqlite_type_name(int type) {
     switch (type) {

@@ -18,11 +18,13 @@ namespace {
 namespace sync = ksef_sync;
 namespace orch = ksef_send;
 
-std::shared_ptr<util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::background_sync"); }
+std::shared_ptr<util::log::Logger> background_sync_logger() {
+    return util::log::get("app_lib::ksef::orchestration::background_sync");
+}
 
 constexpr std::string_view label = "KSeF background sync";
 
-std::string optional_id(std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("None"); }
+std::string id_or_none(std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("None"); }
 
 BgSyncOutcome rate_limited(core_events::EventSink& sink, std::uint64_t seconds, ksef::RateGroup group) {
     orch::emit_rate_limited(sink, seconds, group);
@@ -37,13 +39,14 @@ BgSyncOutcome context_failure(app_state::AppState& state, core_events::EventSink
         if (active) {
             charged = *active;
         } else {
-            logger()->error("KSeF sync context failed with no active company — attributing the failure to company {}",
-                            company_id);
+            background_sync_logger()->error(
+                "KSeF sync context failed with no active company — attributing the failure to company {}", company_id);
         }
         if (active && *active != company_id)
-            logger()->warn("bg sync: active company changed from {} to {} during context preparation — any 429 "
-                           "back-off is charged to {}",
-                           company_id, *active, *active);
+            background_sync_logger()->warn(
+                "bg sync: active company changed from {} to {} during context preparation — any 429 "
+                "back-off is charged to {}",
+                company_id, *active, *active);
         auto outcome = orch::record_context_rate_limit(state, error, charged, generation);
         if (!outcome) return {BgSyncOutcome::Failed{error}};
         if (const auto* blocked = std::get_if<orch::Blocked>(&*outcome))
@@ -51,15 +54,17 @@ BgSyncOutcome context_failure(app_state::AppState& state, core_events::EventSink
         return {BgSyncOutcome::EnvironmentSwitched{}};
     }
     if (!orch::generation_is_current(state, generation)) {
-        logger()->info("bg sync: context failure for company {} landed after an environment switch — aborting "
-                       "instead of reporting it: {}",
-                       company_id, error);
+        background_sync_logger()->info(
+            "bg sync: context failure for company {} landed after an environment switch — aborting "
+            "instead of reporting it: {}",
+            company_id, error);
         return {BgSyncOutcome::EnvironmentSwitched{}};
     }
     if (active && *active == company_id) return {BgSyncOutcome::Failed{error}};
-    logger()->info("bg sync: context failure for company {} landed after a company switch — aborting instead of "
-                   "reporting it: {}",
-                   company_id, error);
+    background_sync_logger()->info(
+        "bg sync: context failure for company {} landed after a company switch — aborting instead of "
+        "reporting it: {}",
+        company_id, error);
     return {BgSyncOutcome::CompanyChanged{}};
 }
 
@@ -71,26 +76,27 @@ BgSyncOutcome run_background_sync(const std::shared_ptr<app_state::AppState>& st
     auto context = sync::prepare_sync_context(*state);
     if (!context) return context_failure(*state, *sink, company_id, generation, context.error());
     if (!orch::generation_is_current(*state, generation)) {
-        logger()->info("Environment switched during background sync context preparation — aborting");
+        background_sync_logger()->info("Environment switched during background sync context preparation — aborting");
         return {BgSyncOutcome::EnvironmentSwitched{}};
     }
     const auto active = state->company_id();
     if (context->company_id != company_id || !active || *active != company_id) {
-        logger()->info("bg sync: active company changed from {} to {} during context preparation — aborting, the "
-                       "next poll re-enumerates",
-                       company_id, optional_id(active));
+        background_sync_logger()->info(
+            "bg sync: active company changed from {} to {} during context preparation — aborting, the "
+            "next poll re-enumerates",
+            company_id, id_or_none(active));
         return {BgSyncOutcome::CompanyChanged{}};
     }
     if (auto block = orch::nip_rate_limit_block(*state, company_id, ksef::sync_groups)) {
         const auto seconds = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(block->left).count());
-        logger()->info("bg sync: company {} blocked by KSeF 429 — skipping this tick", company_id);
+        background_sync_logger()->info("bg sync: company {} blocked by KSeF 429 — skipping this tick", company_id);
         return rate_limited(*sink, seconds, block->group);
     }
     const db::Pool pool = state->db();
     auto subjects = sync::sync_subjects_for_company(pool, company_id);
     if (!subjects) {
         if (!orch::generation_is_current(*state, generation)) {
-            logger()->info("Environment switched during background sync subject lookup — aborting");
+            background_sync_logger()->info("Environment switched during background sync subject lookup — aborting");
             return {BgSyncOutcome::EnvironmentSwitched{}};
         }
         return {BgSyncOutcome::Failed{subjects.error()}};
@@ -116,7 +122,7 @@ BgSyncOutcome run_background_sync(const std::shared_ptr<app_state::AppState>& st
     auto result = sync::combine_sync_results(label, *pairs);
     if (!result) {
         if (!orch::generation_is_current(*state, generation)) {
-            logger()->info("Environment switched during background sync — aborting");
+            background_sync_logger()->info("Environment switched during background sync — aborting");
             return {BgSyncOutcome::EnvironmentSwitched{}};
         }
         return {BgSyncOutcome::Failed{result.error()}};

@@ -17,7 +17,9 @@
 namespace fakton::background {
 namespace {
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::background::inactive_sync"); }
+std::shared_ptr<fakton::util::log::Logger> inactive_sync_logger() {
+    return util::log::get("app_lib::background::inactive_sync");
+}
 
 namespace sync = ksef_sync;
 namespace orch = ksef_send;
@@ -74,9 +76,10 @@ RetryOutcome retry_inactive_after_401(const std::shared_ptr<app_state::AppState>
             if (!orch::generation_is_current(*state, generation)) return RetryEnvironmentSwitched{};
             const bool second = renewed.has_value();
             if (second)
-                logger()->info("bg sync (inactive {}): session renewed over a minute ago — renewing again before "
-                               "retrying {}",
-                               company_id, sync::short_label(subject));
+                inactive_sync_logger()->info(
+                    "bg sync (inactive {}): session renewed over a minute ago — renewing again before "
+                    "retrying {}",
+                    company_id, sync::short_label(subject));
             orch::clear_session(*state, company_id);
             auto fresh = prepare_sync_context_for_company(*state, company_id);
             if (!fresh) {
@@ -91,15 +94,16 @@ RetryOutcome retry_inactive_after_401(const std::shared_ptr<app_state::AppState>
         auto again = sync::sync_or_fallback(run, subject);
         if (auto limited = pass_rate_limit(*state, again, company_id, generation)) {
             if (limited->error() == environment_switched_text) return RetryEnvironmentSwitched{};
-            logger()->warn("bg sync (inactive {}): KSeF 429 on the 401 retry — stopping", company_id);
+            inactive_sync_logger()->warn("bg sync (inactive {}): KSeF 429 on the 401 retry — stopping", company_id);
             return RetryRateLimited{limited->error()};
         }
         result = std::move(again);
         if (has_401(result)) {
             if (stale(state->clock().now()))
-                logger()->warn("bg sync (inactive {}): 401 again on {} long after the re-auth — not judging the "
-                               "token, the next cycle retries",
-                               company_id, sync::short_label(subject));
+                inactive_sync_logger()->warn(
+                    "bg sync (inactive {}): 401 again on {} long after the re-auth — not judging the "
+                    "token, the next cycle retries",
+                    company_id, sync::short_label(subject));
             else
                 persistent = true;
         }
@@ -149,7 +153,8 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
     auto context = prepare_sync_context_for_company(*state, company_id);
     if (!context) return early_failure(*state, pool, *sink, company_id, generation, fingerprint, context.error(), true);
     if (!orch::generation_is_current(*state, generation)) {
-        logger()->info("bg sync (inactive {}): env switched during context preparation — aborting", company_id);
+        inactive_sync_logger()->info("bg sync (inactive {}): env switched during context preparation — aborting",
+                                     company_id);
         return switched();
     }
     auto subjects = sync::sync_subjects_for_company(pool, company_id);
@@ -161,39 +166,40 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
     for (const ksef::SubjectType subject : *subjects) {
         // At the process's end nothing of the tick is kept: the next start syncs it whole.
         if (state->ending().stop_requested()) {
-            logger()->info("bg sync (inactive {}): the process ends before the {} phase — stopping", company_id,
-                           sync::short_label(subject));
+            inactive_sync_logger()->info("bg sync (inactive {}): the process ends before the {} phase — stopping",
+                                         company_id, sync::short_label(subject));
             return std::unexpected(std::string(app_state::kWorkEnded));
         }
         auto result = sync::sync_or_fallback(run, subject);
         if (auto limited = pass_rate_limit(*state, result, company_id, generation)) {
             if (limited->error() != environment_switched_text)
-                logger()->warn("bg sync (inactive {}): KSeF 429 on {} — stopping this tick", company_id,
-                               sync::short_label(subject));
+                inactive_sync_logger()->warn("bg sync (inactive {}): KSeF 429 on {} — stopping this tick", company_id,
+                                             sync::short_label(subject));
             return *limited;
         }
         results.emplace_back(subject, std::move(result));
         if (!orch::generation_is_current(*state, generation)) {
-            logger()->info("bg sync (inactive {}): env switched after {} phase — aborting", company_id,
-                           sync::short_label(subject));
+            inactive_sync_logger()->info("bg sync (inactive {}): env switched after {} phase — aborting", company_id,
+                                         sync::short_label(subject));
             return switched();
         }
         if (auto loss = state->sync_lease_loss(company_id)) {
-            logger()->error("bg sync (inactive {}): sync lease: {} after {} phase — aborting", company_id,
-                            app_state::to_string(*loss), sync::short_label(subject));
+            inactive_sync_logger()->error("bg sync (inactive {}): sync lease: {} after {} phase — aborting", company_id,
+                                          app_state::to_string(*loss), sync::short_label(subject));
             return std::unexpected(lease_text(*loss));
         }
     }
 
     const auto first_401 = std::find_if(results.begin(), results.end(), [](const auto& p) { return has_401(p.second); });
     if (first_401 != results.end()) {
-        logger()->warn("bg sync (inactive {}): 401 detected — clearing session, full re-auth", company_id);
+        inactive_sync_logger()->warn("bg sync (inactive {}): 401 detected — clearing session, full re-auth",
+                                     company_id);
         const std::string original = first_401->second.error.value_or("(401 detail unavailable)");
         auto outcome = retry_inactive_after_401(state, sink, pool, company_id, generation, results);
         if (const auto* done = std::get_if<RetryCompleted>(&outcome); done && done->persistent_401) {
             const std::string message(persistent_401_text);
             if (abort_if_env_switched(*state, generation, company_id, message)) return switched();
-            logger()->error("bg sync (inactive {}): {}", company_id, message);
+            inactive_sync_logger()->error("bg sync (inactive {}): {}", company_id, message);
             record_inactive_failure(*state, pool, *sink, message, company_id, fingerprint);
             return std::unexpected(message);
         }
@@ -207,8 +213,9 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
             }
             if (abort_if_env_switched(*state, generation, company_id, failed->text)) return switched();
             if (failed->second_renewal && !ksef::classify_credential_error(failed->text)) {
-                logger()->warn("bg sync (inactive {}): renewing the session again failed: {} — the next cycle retries",
-                               company_id, failed->text);
+                inactive_sync_logger()->warn(
+                    "bg sync (inactive {}): renewing the session again failed: {} — the next cycle retries", company_id,
+                    failed->text);
             } else {
                 const std::string message =
                     fmt::format("KSeF: 401 on sync, re-auth also failed: {} (original: {})", failed->text, original);
@@ -219,13 +226,13 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
     }
 
     if (auto loss = state->sync_lease_loss(company_id)) {
-        logger()->error("bg sync (inactive {}): sync lease: {} — aborting before bookkeeping", company_id,
-                        app_state::to_string(*loss));
+        inactive_sync_logger()->error("bg sync (inactive {}): sync lease: {} — aborting before bookkeeping", company_id,
+                                      app_state::to_string(*loss));
         return std::unexpected(lease_text(*loss));
     }
 
     if (state->ending().stop_requested()) {
-        logger()->info("bg sync (inactive {}): the process ends — the tick is not recorded", company_id);
+        inactive_sync_logger()->info("bg sync (inactive {}): the process ends — the tick is not recorded", company_id);
         return std::unexpected(std::string(app_state::kWorkEnded));
     }
 
@@ -234,9 +241,10 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
     const std::optional<std::string> failure =
         first_failed == results.end() ? std::nullopt : first_failed->second.error;
     if (!orch::generation_is_current(*state, generation)) {
-        logger()->info("bg sync (inactive {}): tick landed after an environment switch — discarding it instead of "
-                       "touching sync_errors: {}",
-                       company_id, failure.value_or("(no subject error — the clear was discarded too)"));
+        inactive_sync_logger()->info(
+            "bg sync (inactive {}): tick landed after an environment switch — discarding it instead of "
+            "touching sync_errors: {}",
+            company_id, failure.value_or("(no subject error — the clear was discarded too)"));
         return switched();
     }
     if (failure)
@@ -245,8 +253,8 @@ Tick run_background_sync_inactive_inner(const std::shared_ptr<app_state::AppStat
         state->clear_sync_error(company_id);
 
     if (auto stamped = stamp_background_sync(pool, company_id, state->clock().now()); !stamped)
-        logger()->error("bg sync (inactive {}): failed to update last_background_sync_at: {}", company_id,
-                        stamped.error());
+        inactive_sync_logger()->error("bg sync (inactive {}): failed to update last_background_sync_at: {}", company_id,
+                                      stamped.error());
 
     auto combined = sync::combine_sync_results("KSeF bg sync (inactive)", results);
     if (!combined) return combined;
@@ -268,7 +276,7 @@ util::Result<ksef_sync::SyncResult> run_background_sync_inactive(app_state::AppS
                                                                  const InactiveTick& tick) {
     const bool inserted = state.syncing_companies.write()->insert(company_id).second;
     if (!inserted) {
-        logger()->debug("bg sync (inactive {}): already in flight, skipping this tick", company_id);
+        inactive_sync_logger()->debug("bg sync (inactive {}): already in flight, skipping this tick", company_id);
         return std::unexpected(fmt::format("Sync dla firmy {} jest już w toku — pomijam.", company_id));
     }
     struct Clear {
@@ -292,9 +300,10 @@ void record_inactive_failure(app_state::AppState& state, const db::Pool& pool, c
 bool abort_if_env_switched(const app_state::AppState& state, std::uint64_t generation, std::int64_t company_id,
                            std::string_view reason) {
     if (state.environment_generation.load() == generation) return false;
-    logger()->info("bg sync (inactive {}): tick landed after an environment switch — discarding it instead of "
-                   "touching sync_errors: {}",
-                   company_id, reason);
+    inactive_sync_logger()->info(
+        "bg sync (inactive {}): tick landed after an environment switch — discarding it instead of "
+        "touching sync_errors: {}",
+        company_id, reason);
     return true;
 }
 

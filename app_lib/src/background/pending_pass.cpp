@@ -16,7 +16,7 @@
 namespace fakton::background {
 namespace {
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::daemon::recovery"); }
+std::shared_ptr<fakton::util::log::Logger> pending_pass_logger() { return util::log::get("app_lib::daemon::recovery"); }
 
 std::string id_list(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
 
@@ -57,8 +57,9 @@ void ask_company(app_state::AppState& state, core_events::EventSink& sink, const
                  services.nip_rate_limit_remaining(state, company_id, ksef::send_groups))
             stop_reason = rate_limit_reason;
         if (stop_reason) {
-            logger()->warn("Faktury w przetwarzaniu KSeF: firma {} — {}; dokumenty {} czekają do następnego przebiegu",
-                           company_id, *stop_reason, id_list(rest));
+            pending_pass_logger()->warn(
+                "Faktury w przetwarzaniu KSeF: firma {} — {}; dokumenty {} czekają do następnego przebiegu", company_id,
+                *stop_reason, id_list(rest));
             report.waiting.insert(report.waiting.end(), rest.begin(), rest.end());
             return;
         }
@@ -68,12 +69,12 @@ void ask_company(app_state::AppState& state, core_events::EventSink& sink, const
         const std::string error = asked ? asked->error.value_or(std::string()) : asked.error();
         if (!error.empty()) (void)ksef_send::record_context_rate_limit(state, error, company_id, generation);
         if (asked) {
-            logger()->info("Faktury w przetwarzaniu KSeF: dokument {} firmy {} rozstrzygnięty: {}", invoice_id,
-                           company_id, asked->ksef_status);
+            pending_pass_logger()->info("Faktury w przetwarzaniu KSeF: dokument {} firmy {} rozstrzygnięty: {}",
+                                        invoice_id, company_id, asked->ksef_status);
             report.settled.emplace_back(invoice_id, asked->ksef_status);
         } else {
-            logger()->info("Faktury w przetwarzaniu KSeF: dokument {} firmy {} nadal bez wyniku: {}", invoice_id,
-                           company_id, asked.error());
+            pending_pass_logger()->info("Faktury w przetwarzaniu KSeF: dokument {} firmy {} nadal bez wyniku: {}",
+                                        invoice_id, company_id, asked.error());
             report.waiting.push_back(invoice_id);
         }
     }
@@ -90,16 +91,16 @@ void settle_company(app_state::AppState& state, core_events::EventSink& sink, co
     const db::Pool pool = state.db();
     auto attempt = app_state::try_acquire(pool, company_id, state.lease_owner(), state.shared_clock());
     if (!attempt || !attempt->acquired()) {
-        logger()->info("Faktury w przetwarzaniu KSeF: firma {} pominięta — {}", company_id,
-                       attempt ? "lease trzyma " + attempt->holder().to_string() : attempt.error());
+        pending_pass_logger()->info("Faktury w przetwarzaniu KSeF: firma {} pominięta — {}", company_id,
+                                    attempt ? "lease trzyma " + attempt->holder().to_string() : attempt.error());
         report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
         return;
     }
     app_state::SyncLease lease = std::move(*attempt).take_lease();
     if (auto reason = settle_blocker(state, sink, company_id, true, generation, services,
                                      static_cast<bool>(services.recovery.ask_pending))) {
-        logger()->warn("Faktury w przetwarzaniu KSeF: firma {} — dokumenty {} czekają: {}", company_id, id_list(ids),
-                       *reason);
+        pending_pass_logger()->warn("Faktury w przetwarzaniu KSeF: firma {} — dokumenty {} czekają: {}", company_id,
+                                    id_list(ids), *reason);
         report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
     } else {
         ask_company(state, sink, stop, company_id, ids, generation, lease, services, report);
@@ -112,8 +113,8 @@ void log_pass(const PendingReport& report) {
     std::vector<std::int64_t> settled;
     settled.reserve(report.settled.size());
     for (const auto& entry : report.settled) settled.push_back(entry.first);
-    logger()->info("Faktury w przetwarzaniu KSeF: rozstrzygnięte {}, czekają {}", id_list(settled),
-                   id_list(report.waiting));
+    pending_pass_logger()->info("Faktury w przetwarzaniu KSeF: rozstrzygnięte {}, czekają {}", id_list(settled),
+                                id_list(report.waiting));
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ PendingReport settle_pending_sends(app_state::AppState& state, core_events::Even
     auto companies = pending ? list_background_companies(pool)
                              : util::Result<std::vector<BackgroundCompany>>(std::unexpected(pending.error()));
     if (!companies) {
-        logger()->error("Faktury w przetwarzaniu KSeF: odczyt listy nieudany: {}", companies.error());
+        pending_pass_logger()->error("Faktury w przetwarzaniu KSeF: odczyt listy nieudany: {}", companies.error());
         report.listing_failed = true;
         return report;
     }
@@ -138,9 +139,10 @@ PendingReport settle_pending_sends(app_state::AppState& state, core_events::Even
         }
         // A company outside background work is asked about when its user asks for its sends.
         if (std::none_of(companies->begin(), companies->end(), [&](const auto& c) { return c.id == company_id; })) {
-            logger()->debug("Faktury w przetwarzaniu KSeF: firma {} poza pracą w tle; dokumenty {} czekają na "
-                            "wysyłkę zleconą przez użytkownika",
-                            company_id, id_list(ids));
+            pending_pass_logger()->debug(
+                "Faktury w przetwarzaniu KSeF: firma {} poza pracą w tle; dokumenty {} czekają na "
+                "wysyłkę zleconą przez użytkownika",
+                company_id, id_list(ids));
             report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
             continue;
         }
@@ -156,7 +158,7 @@ PendingReport settle_pending_on_request(app_state::AppState& state, core_events:
     const std::uint64_t generation = state.environment_generation.load();
     auto pending = list_pending(state.db());
     if (!pending) {
-        logger()->error("Faktury w przetwarzaniu KSeF: odczyt listy nieudany: {}", pending.error());
+        pending_pass_logger()->error("Faktury w przetwarzaniu KSeF: odczyt listy nieudany: {}", pending.error());
         report.listing_failed = true;
         return report;
     }

@@ -19,9 +19,11 @@
 namespace fakton::background {
 namespace {
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::daemon::recovery"); }
+std::shared_ptr<fakton::util::log::Logger> recovery_pass_logger() {
+    return util::log::get("app_lib::daemon::recovery");
+}
 
-std::string id_list(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+std::string ids_text(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
 
 std::string outcome_text(const ResendOutcome& outcome) {
     return std::visit(
@@ -131,8 +133,8 @@ void keep_sending(const db::Pool& pool, const std::vector<std::int64_t>& invoice
         for (auto id : invoice_ids) update->bind(index++, id);
         update->exec();
     } catch (const std::exception& e) {
-        logger()->error("Odzyskiwanie 'sending': nie udało się zapisać przyczyny przy dokumentach {}: {}",
-                        id_list(invoice_ids), e.what());
+        recovery_pass_logger()->error("Odzyskiwanie 'sending': nie udało się zapisać przyczyny przy dokumentach {}: {}",
+                                      ids_text(invoice_ids), e.what());
     }
 }
 
@@ -168,22 +170,25 @@ ResendOutcome failed_resend_outcome(const db::Pool& pool, std::int64_t invoice_i
         read_error = e.what();
     }
     if (!read_error.empty()) {
-        logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie powiodła się ({}), a stanu dokumentu "
-                       "nie udało się odczytać ({}); stan nieznany",
-                       invoice_id, error, read_error);
+        recovery_pass_logger()->warn(
+            "Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie powiodła się ({}), a stanu dokumentu "
+            "nie udało się odczytać ({}); stan nieznany",
+            invoice_id, error, read_error);
         keep_sending(pool, {invoice_id}, reason);
         return {ResendOutcome::StateUnknown{error}};
     }
     // The send path stored its own outcome (the restart note is gone): it says why.
     if (status == "sending" && stored_error != restart_text) {
-        logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} przerwała się po oznaczeniu 'sending' "
-                       "({}); dokument zostaje w 'sending' do następnego przebiegu",
-                       invoice_id, error);
+        recovery_pass_logger()->warn(
+            "Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} przerwała się po oznaczeniu 'sending' "
+            "({}); dokument zostaje w 'sending' do następnego przebiegu",
+            invoice_id, error);
         return {ResendOutcome::LeftSending{error}};
     }
-    logger()->warn("Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie ruszyła ({}), dokument zostaje w "
-                   "'sending' z przyczyną: {}",
-                   invoice_id, error, reason);
+    recovery_pass_logger()->warn(
+        "Odzyskiwanie 'sending': ponowna wysyłka dokumentu {} nie ruszyła ({}), dokument zostaje w "
+        "'sending' z przyczyną: {}",
+        invoice_id, error, reason);
     keep_sending(pool, {invoice_id}, reason);
     return {ResendOutcome::NotStarted{error}};
 }
@@ -201,15 +206,17 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
         else if (!lease.still_held())
             stop_reason = lease_reason;
         if (stop_reason) {
-            logger()->error("Odzyskiwanie 'sending': firma {} — {}; dokumenty {} zostają w 'sending' do następnego "
-                            "przebiegu",
-                            company_id, *stop_reason, id_list(rest));
+            recovery_pass_logger()->error(
+                "Odzyskiwanie 'sending': firma {} — {}; dokumenty {} zostają w 'sending' do następnego "
+                "przebiegu",
+                company_id, *stop_reason, ids_text(rest));
             report.kept_sending.insert(report.kept_sending.end(), rest.begin(), rest.end());
             return;
         }
         if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id, ksef::send_groups)) {
-            logger()->warn("Odzyskiwanie 'sending': firma {} — blokada 429 NIP-u; dokumenty {} zostają w 'sending'",
-                           company_id, id_list(rest));
+            recovery_pass_logger()->warn(
+                "Odzyskiwanie 'sending': firma {} — blokada 429 NIP-u; dokumenty {} zostają w 'sending'", company_id,
+                ids_text(rest));
             keep_sending(pool, rest, rate_limit_reason);
             report.kept_sending.insert(report.kept_sending.end(), rest.begin(), rest.end());
             return;
@@ -220,26 +227,28 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
         auto still = note_restart(pool, invoice_id);
         if (!still) {
             // The rest stays in 'sending'; the notice lists them with the unfinished company.
-            logger()->error("Odzyskiwanie 'sending': nie udało się odczytać stanu faktur firmy {}: {}", company_id,
-                            still.error());
+            recovery_pass_logger()->error("Odzyskiwanie 'sending': nie udało się odczytać stanu faktur firmy {}: {}",
+                                          company_id, still.error());
             report.unfinished_companies.push_back(company_id);
             return;
         }
         if (!*still) {
-            logger()->info("Odzyskiwanie 'sending': dokument {} firmy {} nie jest już w 'sending'; pominięty",
-                           invoice_id, company_id);
+            recovery_pass_logger()->info(
+                "Odzyskiwanie 'sending': dokument {} firmy {} nie jest już w 'sending'; pominięty", invoice_id,
+                company_id);
             continue;
         }
-        logger()->info("Odzyskiwanie 'sending': rozstrzyganie wysyłki dokumentu {} firmy {}", invoice_id, company_id);
+        recovery_pass_logger()->info("Odzyskiwanie 'sending': rozstrzyganie wysyłki dokumentu {} firmy {}", invoice_id,
+                                     company_id);
         auto result = services.recovery.resend_invoice(state, sink, generation, company_id, invoice_id);
         if (result) {
             if (const auto& error = result->error) {
                 auto recorded = ksef_send::record_context_rate_limit(state, *error, company_id, generation);
                 if (recorded && std::holds_alternative<ksef_send::Blocked>(*recorded)) {
                     const auto left = state.rate_limit_remaining(company_id, ksef::send_groups, state.clock().now());
-                    logger()->warn("Odzyskiwanie 'sending': 429 przy dokumencie {} firmy {} — blokada {} s", invoice_id,
-                                   company_id,
-                                   left ? std::chrono::ceil<std::chrono::seconds>(*left).count() : 0);
+                    recovery_pass_logger()->warn(
+                        "Odzyskiwanie 'sending': 429 przy dokumencie {} firmy {} — blokada {} s", invoice_id,
+                        company_id, left ? std::chrono::ceil<std::chrono::seconds>(*left).count() : 0);
                 }
             }
             report.resent.emplace_back(invoice_id, ResendOutcome{ResendOutcome::Sent{result->ksef_status}});
@@ -283,9 +292,10 @@ std::vector<app_state::RecoveredDocument> id_only(const std::vector<std::int64_t
 void announce(app_state::AppState& state, core_events::EventSink& sink, const RecoveryReport& report,
               std::uint64_t generation) {
     auto skipped = [&] {
-        logger()->warn("Powiadomienie o odzyskiwaniu 'sending' pominięte: w trakcie przebiegu zmieniono środowisko "
-                       "(wysłane ponownie {}, cofnięte {})",
-                       resent_list(report.resent), id_list(report.reverted));
+        recovery_pass_logger()->warn(
+            "Powiadomienie o odzyskiwaniu 'sending' pominięte: w trakcie przebiegu zmieniono środowisko "
+            "(wysłane ponownie {}, cofnięte {})",
+            resent_list(report.resent), ids_text(report.reverted));
     };
     const db::Pool pool = state.db();
     if (state.environment_generation.load() != generation) return skipped();
@@ -337,7 +347,7 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
     auto companies = stuck ? background::list_background_companies(pool)
                            : util::Result<std::vector<background::BackgroundCompany>>(std::unexpected(stuck.error()));
     if (!companies) {
-        logger()->error("Odzyskiwanie wysyłek przerwane: {}", companies.error());
+        recovery_pass_logger()->error("Odzyskiwanie wysyłek przerwane: {}", companies.error());
         report.listing_failed = true;
         report.unfinished_companies = only_companies.value_or(std::vector<std::int64_t>{});
         return report;
@@ -353,13 +363,14 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
     for (const auto& [company_id, documents] : by_company) {
         auto attempt = app_state::try_acquire(pool, company_id, state.lease_owner(), state.shared_clock());
         if (!attempt) {
-            logger()->error("Odzyskiwanie 'sending': firma {} pominięta: {}", company_id, attempt.error());
+            recovery_pass_logger()->error("Odzyskiwanie 'sending': firma {} pominięta: {}", company_id,
+                                          attempt.error());
             report.unfinished_companies.push_back(company_id);
             continue;
         }
         if (!attempt->acquired()) {
-            logger()->info("Odzyskiwanie 'sending': firma {} pominięta — lease trzyma {}", company_id,
-                           attempt->holder().to_string());
+            recovery_pass_logger()->info("Odzyskiwanie 'sending': firma {} pominięta — lease trzyma {}", company_id,
+                                         attempt->holder().to_string());
             report.unfinished_companies.push_back(company_id);
             continue;
         }
@@ -368,7 +379,8 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
         std::vector<std::int64_t> issued;
         for (const auto& document : documents) (document.issued ? issued : received).push_back(document.id);
         if (auto reset = received.empty() ? util::Result<int>(0) : reset_interrupted(pool, received); !reset) {
-            logger()->error("Nie udało się cofnąć utkniętych faktur firmy {}: {}", company_id, reset.error());
+            recovery_pass_logger()->error("Nie udało się cofnąć utkniętych faktur firmy {}: {}", company_id,
+                                          reset.error());
             report.unfinished_companies.push_back(company_id);
             std::move(lease).release();
             continue;
@@ -382,8 +394,8 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
                                                             [&](const auto& c) { return c.id == company_id; });
         if (auto reason = settle_blocker(state, sink, company_id, in_background, generation, services,
                                          static_cast<bool>(services.recovery.resend_invoice))) {
-            logger()->warn("Odzyskiwanie 'sending': firma {} — dokumenty {} zostają w 'sending': {}", company_id,
-                           id_list(issued), *reason);
+            recovery_pass_logger()->warn("Odzyskiwanie 'sending': firma {} — dokumenty {} zostają w 'sending': {}",
+                                         company_id, ids_text(issued), *reason);
             keep_sending(pool, issued, *reason);
             report.kept_sending.insert(report.kept_sending.end(), issued.begin(), issued.end());
             std::move(lease).release();
@@ -398,18 +410,21 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
 void log_report(const RecoveryReport& report) {
     const bool open = report.listing_failed || !report.unfinished_companies.empty();
     if (!report.resent.empty() || !report.reverted.empty() || !report.kept_sending.empty() || open)
-        logger()->info("Odzyskiwanie dokumentów w stanie 'sending': wysłane ponownie {}, cofnięte {}, zostają w "
-                       "'sending' {}",
-                       resent_list(report.resent), id_list(report.reverted), id_list(report.kept_sending));
+        recovery_pass_logger()->info(
+            "Odzyskiwanie dokumentów w stanie 'sending': wysłane ponownie {}, cofnięte {}, zostają w "
+            "'sending' {}",
+            resent_list(report.resent), ids_text(report.reverted), ids_text(report.kept_sending));
     if (report.interrupted) {
-        logger()->info("Odzyskiwanie dokumentów w stanie 'sending' przerwane zamknięciem procesu (firmy {}, odczyt "
-                       "listy nieudany: {}): dokumenty zostają w 'sending' do następnego przebiegu odzyskiwania",
-                       id_list(report.unfinished_companies), report.listing_failed);
+        recovery_pass_logger()->info(
+            "Odzyskiwanie dokumentów w stanie 'sending' przerwane zamknięciem procesu (firmy {}, odczyt "
+            "listy nieudany: {}): dokumenty zostają w 'sending' do następnego przebiegu odzyskiwania",
+            ids_text(report.unfinished_companies), report.listing_failed);
     } else if (open) {
-        logger()->warn("Odzyskiwanie dokumentów w stanie 'sending' nie skończyło się w {} s (firmy {}, odczyt listy "
-                       "nieudany: {}): lease zajęty albo błąd bazy, zob. wcześniejsze wpisy — dokumenty zostają w "
-                       "'sending' do następnego przebiegu odzyskiwania",
-                       recovery_rerun_window.count(), id_list(report.unfinished_companies), report.listing_failed);
+        recovery_pass_logger()->warn(
+            "Odzyskiwanie dokumentów w stanie 'sending' nie skończyło się w {} s (firmy {}, odczyt listy "
+            "nieudany: {}): lease zajęty albo błąd bazy, zob. wcześniejsze wpisy — dokumenty zostają w "
+            "'sending' do następnego przebiegu odzyskiwania",
+            recovery_rerun_window.count(), ids_text(report.unfinished_companies), report.listing_failed);
     }
 }
 
@@ -455,8 +470,8 @@ app_state::SendingRecoveredPayload describe(const db::Pool& pool, const Recovery
         payload.stuck.insert(payload.stuck.end(), left_documents.begin(), left_documents.end());
     }
     if (!error.empty()) {
-        logger()->warn("Powiadomienie o odzyskiwaniu 'sending' bez numerów dokumentów: odczyt nie powiódł się: {}",
-                       error);
+        recovery_pass_logger()->warn(
+            "Powiadomienie o odzyskiwaniu 'sending' bez numerów dokumentów: odczyt nie powiódł się: {}", error);
         payload.resent = id_only(sent);
         payload.reverted = id_only(back);
         payload.stuck = id_only(left);

@@ -64,7 +64,7 @@ constexpr std::size_t kInvoiceStep = 100;
 constexpr std::size_t kAttachmentStep = 10;
 constexpr std::size_t kSpoolChunk = std::size_t{1} << 20;
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_message(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 class Progress {
 public:
@@ -1006,7 +1006,7 @@ util::Result<void> add_attachment(backup::tar::TarGzWriter& writer, const FeedFi
         const ssize_t n = ::read(file.fd, buffer.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return failed(system_text(errno));
+            return failed(errno_message(errno));
         }
         if (n == 0) break;
         if (static_cast<std::uint64_t>(n) > left) return failed("plik zmienił rozmiar w trakcie kopiowania");
@@ -1163,7 +1163,7 @@ util::Result<void> write_all(int fd, std::string_view bytes) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(system_text(errno));
+            return std::unexpected(errno_message(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -19,7 +19,7 @@ namespace fakton::backup {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::commands::backup";
+constexpr const char* kBackupRowsLogTarget = "app_lib::commands::backup";
 
 enum class Kind : std::uint8_t { Integer, Integer32, Real, Text, Flag };
 
@@ -196,7 +196,7 @@ util::Result<nlohmann::json> row_to_recurring_json(SQLite::Statement& row) {
             out["line_items"] = std::move(*lines);
         } else {
             // The schedule still travels; its lines are lost, so the log says which.
-            util::log::get(kLogTarget)
+            util::log::get(kBackupRowsLogTarget)
                 ->warn("Recurring schedule id={} exported without its lines: line_items_json is no JSON ({})",
                        out["id"].get<std::int64_t>(), lines.error().message);
             out["line_items"] = nlohmann::json::array();

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::commands::backup";
+constexpr std::string_view kInterruptedLogTarget = "app_lib::commands::backup";
 constexpr std::string_view kPendingPrefix = "backup-export-";
 constexpr std::string_view kPendingSuffix = ".pending";
 
@@ -95,7 +95,8 @@ void unlink_below(int dir_fd, std::string_view filename, const struct stat* proo
                                            S_ISREG(st.st_mode) && st.st_dev == proof->st_dev &&
                                            st.st_ino == proof->st_ino);
     if (ours && ::unlinkat(folder, leaf.c_str(), 0) != 0 && errno != ENOENT)
-        util::log::get(kLogTarget)->warn("Import kopii: nie usunięto pliku {}: {}", filename, errno_text(errno));
+        util::log::get(kInterruptedLogTarget)
+            ->warn("Import kopii: nie usunięto pliku {}: {}", filename, errno_text(errno));
     ::close(folder);
 }
 
@@ -109,7 +110,7 @@ std::optional<std::unordered_set<std::string>> named_files(const db::Pool& pool)
         while (st->executeStep()) out.insert(st->getColumn(0).getString());
         return out;
     } catch (const std::exception& e) {
-        util::log::get(kLogTarget)->warn("Import kopii: nie odczytano nazw załączników: {}", e.what());
+        util::log::get(kInterruptedLogTarget)->warn("Import kopii: nie odczytano nazw załączników: {}", e.what());
         return std::nullopt;
     }
 }
@@ -145,7 +146,8 @@ void clean_replaced(int dir_fd, const fs::path& note, const std::unordered_set<s
             if (!named.contains(file)) unlink_below(dir_fd, file);
     }
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-        util::log::get(kLogTarget)->warn("Import kopii: nie usunięto pliku {}: {}", note.string(), errno_text(errno));
+        util::log::get(kInterruptedLogTarget)
+            ->warn("Import kopii: nie usunięto pliku {}: {}", note.string(), errno_text(errno));
 }
 
 // One interrupted restore's files: those it placed that no row names, then its folder.
@@ -178,7 +180,8 @@ void clean_staging(int dir_fd, const fs::path& staging, const std::unordered_set
     std::error_code removed;
     fs::remove_all(staging, removed);
     if (removed)
-        util::log::get(kLogTarget)->warn("Import kopii: nie usunięto folderu {}: {}", staging.string(), removed.message());
+        util::log::get(kInterruptedLogTarget)
+            ->warn("Import kopii: nie usunięto folderu {}: {}", staging.string(), removed.message());
 }
 
 }  // namespace
@@ -203,7 +206,8 @@ void remove_unfinished_archives(const fs::path& destination, std::optional<pid_t
         if (!fs::is_regular_file(fs::symlink_status(entry.path(), status))) continue;
         std::error_code removed;
         if (fs::remove(entry.path(), removed))
-            util::log::get(kLogTarget)->info("Backup: removed the unfinished archive {}", entry.path().string());
+            util::log::get(kInterruptedLogTarget)
+                ->info("Backup: removed the unfinished archive {}", entry.path().string());
     }
 }
 
@@ -257,7 +261,8 @@ void clean_interrupted_restores(const db::Pool& pool, const fs::path& dir) {
             clean_staging(dir_fd, staging, *named);
     }
     ::close(dir_fd);
-    util::log::get(kLogTarget)->info("Import kopii: usunięto pozostałości {} przerwanych importów", stale.size());
+    util::log::get(kInterruptedLogTarget)
+        ->info("Import kopii: usunięto pozostałości {} przerwanych importów", stale.size());
 }
 
 void remove_unnamed_attachments(const db::Pool& pool, const fs::path& dir, const std::vector<std::string>& names) {
@@ -280,7 +285,7 @@ ReplacedFiles::ReplacedFiles(fs::path dir, std::vector<std::string> names)
     for (const auto& name : names_) text += name + "\n";
     // On disk before the commit: a kill right after it must find the note.
     if (auto written = util::write_atomic(note_, text, true); !written) {
-        util::log::get(kLogTarget)
+        util::log::get(kInterruptedLogTarget)
             ->warn("Import kopii: nie zapisano listy plików zastępowanej firmy {}: {}", note_.string(),
                    written.error().message());
         note_.clear();

@@ -14,7 +14,7 @@ namespace fakton::backup {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::commands::backup";
+constexpr std::string_view kKeyClashLogTarget = "app_lib::commands::backup";
 constexpr std::string_view kDamaged = "Kopia jest uszkodzona: ";
 constexpr std::string_view kUniqueFailed = "UNIQUE constraint failed: ";
 
@@ -83,7 +83,7 @@ std::optional<std::string> key_clash(db::Connection& conn, const std::exception&
         break;
     }
     std::string sentence = fmt::format("{}{}, więc aplikacja jej nie przywróciła.", kDamaged, clause);
-    util::log::get(kLogTarget)->error("Import kopii: {} (baza danych: {})", sentence, text);
+    util::log::get(kKeyClashLogTarget)->error("Import kopii: {} (baza danych: {})", sentence, text);
     return sentence;
 }
 

@@ -28,7 +28,7 @@ namespace fakton::backup {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::commands::backup";
+constexpr std::string_view kRestoreArchiveLogTarget = "app_lib::commands::backup";
 constexpr std::size_t kReadBuffer = std::size_t{32} * 1024;
 
 struct ArchiveFree {
@@ -348,7 +348,7 @@ util::Result<ArchiveMembers> read_entries(archive* a, const Expansion& expansion
 
         if (archive_entry_filetype(entry) == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) continue;
         if (!is_regular(entry)) {
-            util::log::get(kLogTarget)
+            util::log::get(kRestoreArchiveLogTarget)
                 ->warn("Backup archive member is no regular file, skipped: {}", util::excerpt_for_log(name, 200));
             if (++out.not_regular_count <= ArchiveMembers::kNamesKept) out.not_regular.push_back(kept_name(name));
             continue;
@@ -379,7 +379,8 @@ util::Result<ArchiveMembers> read_entries(archive* a, const Expansion& expansion
         if (slot) {
             out.json[*slot] = std::move(*text);
         } else {
-            util::log::get(kLogTarget)->warn("Unknown file in backup archive: {}", util::excerpt_for_log(name, 200));
+            util::log::get(kRestoreArchiveLogTarget)
+                ->warn("Unknown file in backup archive: {}", util::excerpt_for_log(name, 200));
         }
     }
     return out;

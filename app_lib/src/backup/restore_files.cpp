@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::commands::backup";
+constexpr std::string_view kRestoreFilesLogTarget = "app_lib::commands::backup";
 constexpr std::string_view kRefusedName = "nieprawidłowa ścieżka załącznika";
 constexpr int kFreshNameTries = 10'000;
 
@@ -123,7 +123,7 @@ AttachmentStaging::~AttachmentStaging() {
         std::error_code ec;
         fs::remove_all(stage_path_, ec);
         if (ec)
-            util::log::get(kLogTarget)
+            util::log::get(kRestoreFilesLogTarget)
                 ->warn("Import kopii: nie usunięto folderu {}: {}", stage_path_.string(), ec.message());
     }
     if (!keep_) remove_made_folders();
@@ -139,13 +139,15 @@ void AttachmentStaging::remove_made_folders() {
             if (!parent) continue;
             const std::string leaf(leaf_of(*folder));
             if (::unlinkat(*parent, leaf.c_str(), AT_REMOVEDIR) != 0 && !quiet(errno))
-                util::log::get(kLogTarget)->warn("Import kopii: nie usunięto folderu {}: {}", *folder, errno_text(errno));
+                util::log::get(kRestoreFilesLogTarget)
+                    ->warn("Import kopii: nie usunięto folderu {}: {}", *folder, errno_text(errno));
             ::close(*parent);
         }
     made_folders_.clear();
     for (auto dir = made_dirs_.rbegin(); dir != made_dirs_.rend(); ++dir)
         if (::rmdir(dir->c_str()) != 0 && !quiet(errno))
-            util::log::get(kLogTarget)->warn("Import kopii: nie usunięto folderu {}: {}", dir->string(), errno_text(errno));
+            util::log::get(kRestoreFilesLogTarget)
+                ->warn("Import kopii: nie usunięto folderu {}: {}", dir->string(), errno_text(errno));
     made_dirs_.clear();
 }
 
@@ -196,7 +198,7 @@ bool AttachmentStaging::open_staging() {
 }
 
 void AttachmentStaging::fail(std::string_view name, std::string cause) {
-    util::log::get(kLogTarget)
+    util::log::get(kRestoreFilesLogTarget)
         ->error("Import kopii: nie zapisano załącznika '{}': {}", util::excerpt_for_log(name, 300), cause);
     failures_.push_back({std::string(name), std::move(cause)});
 }
@@ -342,7 +344,8 @@ void AttachmentStaging::remove_placed() {
         if (!parent) continue;
         const std::string leaf(leaf_of(stored));
         if (::unlinkat(*parent, leaf.c_str(), 0) != 0 && errno != ENOENT)
-            util::log::get(kLogTarget)->warn("Import kopii: nie usunięto pliku {}: {}", stored, errno_text(errno));
+            util::log::get(kRestoreFilesLogTarget)
+                ->warn("Import kopii: nie usunięto pliku {}: {}", stored, errno_text(errno));
         ::close(*parent);
     }
     placed_.clear();
@@ -354,7 +357,7 @@ std::vector<std::string> AttachmentStaging::warnings(std::uint64_t members) cons
     if (dir_error_) {
         std::string w = fmt::format("Aplikacja przywróciła dane, ale nie zapisała załączników ({}): {}", members,
                                     *dir_error_);
-        util::log::get(kLogTarget)->error("Import kopii: {}", w);
+        util::log::get(kRestoreFilesLogTarget)->error("Import kopii: {}", w);
         out.push_back(std::move(w));
     } else if (!failures_.empty()) {
         std::vector<std::string> names;

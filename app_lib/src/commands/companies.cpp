@@ -24,7 +24,7 @@ using db::models::CompanyConfig;
 
 constexpr const char* kGone = "Firma nie istnieje lub została usunięta";
 // What the database layer says when a query that needs a row finds none.
-constexpr const char* kNoRow = "no rows returned by a query that expected to return at least one row";
+constexpr const char* kCompaniesNoRow = "no rows returned by a query that expected to return at least one row";
 
 constexpr const char* kSelectProfile =
     "SELECT id, company_name, nip, regon, krs, street, building_number, apartment_number, postal_code, city, "
@@ -79,7 +79,7 @@ util::Result<CompanyConfig> get_company_config(const app_state::AppState& state)
     if (!company_id) return std::unexpected(std::move(company_id.error()));
     return found_or(
         read_profile(state.db(), *company_id, std::string(kSelectProfile) + "WHERE id = ? AND is_active = 1"),
-        std::string(kNoRow));
+        std::string(kCompaniesNoRow));
 }
 
 util::Result<CompanyConfig> get_company_config_core(const db::Pool& pool, std::int64_t company_id) {
@@ -109,7 +109,8 @@ util::Result<std::vector<CompanyConfig>> list_active_profiles(const db::Pool& po
 }
 
 util::Result<CompanyConfig> get_company_by_id(const db::Pool& pool, std::int64_t company_id) {
-    return found_or(read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ?"), std::string(kNoRow));
+    return found_or(read_profile(pool, company_id, std::string(kSelectProfile) + "WHERE id = ?"),
+                    std::string(kCompaniesNoRow));
 }
 
 util::Result<std::vector<std::int64_t>> same_nip_company_ids(const db::Pool& pool, std::int64_t company_id) {

@@ -18,11 +18,11 @@ namespace {
 
 using db::models::CompanyLookupResult;
 
-constexpr const char* kLogTarget = "app_lib::commands::company_lookup";
+constexpr const char* kCompanyLookupLogTarget = "app_lib::commands::company_lookup";
 // One company record is a few kilobytes; a larger reply is refused before it is read.
 constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kCompanyLookupLogTarget); }
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);

@@ -21,7 +21,7 @@ using daemon_link::DaemonStatus;
 using Found = std::pair<DaemonClient, DaemonStatus>;
 using std::chrono::milliseconds;
 
-auto host_log() { return util::log::get(kHostLogTarget); }
+auto phase_log() { return util::log::get(kHostLogTarget); }
 
 constexpr std::uint8_t kJobExitsBeforeRepair = 2;
 constexpr std::uint32_t kAttemptsBeforeGivingUp = 3;
@@ -79,14 +79,14 @@ public:
                         step = Connect{std::move(*found)};
                         break;
                     case Plan::Kind::Restart: {
-                        host_log()->info("Restart demona: {}", decided.reason);
+                        phase_log()->info("Restart demona: {}", decided.reason);
                         const std::uint32_t pid = found->second.pid;
                         if (!daemon_link::stop(found->first, c_.data_dir, pid, c_.times.stop_wait, c_.times.lifecycle))
                             last_failure = fmt::format("nie udało się zatrzymać demona (PID {})", pid);
                         break;
                     }
                     case Plan::Kind::Busy:
-                        host_log()->info("Praca w tle: {}; czekam", decided.reason);
+                        phase_log()->info("Praca w tle: {}; czekam", decided.reason);
                         if (auto outcome = wait_or_command(c_.times.retry)) return std::move(*outcome);
                         continue;
                     case Plan::Kind::Absent:
@@ -113,7 +113,7 @@ private:
     // A failed cycle: retried twice 5 s apart, then given up.
     std::optional<PhaseOutcome> fail(const std::string& text) {
         const std::string shown = text.empty() ? std::string("szczegóły w logu") : text;
-        host_log()->warn("Praca w tle: {}", shown);
+        phase_log()->warn("Praca w tle: {}", shown);
         if (quitting()) return exit_outcome();
         ++attempts_;
         if (attempts_ >= kAttemptsBeforeGivingUp) return unavailable(attempts_text(attempts_, shown));
@@ -163,7 +163,7 @@ private:
             if (!c_.recovery->begin_reinstall()) {
                 give_up = reason;
             } else {
-                host_log()->warn("Praca w tle: {}; instaluję wpis startowy ponownie", reason);
+                phase_log()->warn("Praca w tle: {}; instaluję wpis startowy ponownie", reason);
                 auto entry = c_.entry;
                 auto installed = always::off_thread([entry] {
                     return always::after_preflight(*entry, [&](const std::filesystem::path& cli) -> util::Result<void> {
@@ -186,10 +186,10 @@ private:
                 daemon_link::start_entry(*c_.entry, c_.data_dir, env, c_.times.entry_wait, c_.times.lifecycle);
             if (started) {
                 if (daemon_link::from_entry_job(*c_.entry, started->second)) {
-                    host_log()->info("Demon ze wpisu startowego wstał po ponownej instalacji wpisu");
+                    phase_log()->info("Demon ze wpisu startowego wstał po ponownej instalacji wpisu");
                     c_.recovery->confirm_repaired();
                 } else {
-                    host_log()->info(
+                    phase_log()->info(
                         "Po ponownej instalacji wpisu słucha demon (PID {}), który nie jest procesem "
                         "zadania wpisu; naprawa bez potwierdzenia",
                         started->second.pid);
@@ -216,7 +216,7 @@ private:
             "nie działać; wyłącz i włącz tryb \"zawsze\", żeby zainstalować wpis od nowa. Powód: {}.",
             *give_up);
         if (c_.recovery->mark_broken(std::move(notice))) {
-            host_log()->warn("Praca w tle: wpis startowy nie działa ({}); demona uruchamia aplikacja", *give_up);
+            phase_log()->warn("Praca w tle: wpis startowy nie działa ({}); demona uruchamia aplikacja", *give_up);
             return start_directly(env);
         }
         return Failure{fmt::format("{}; naprawa wpisu przerwana nową próbą", *give_up)};
@@ -260,14 +260,14 @@ private:
                 "demon z daemon.json nie odpowiada poprawnie ({}); nie wiadomo, czy się zatrzymał, pętle GUI przejęły "
                 "pracę",
                 probed.error().display());
-            host_log()->error("Praca w tle: {}", text);
+            phase_log()->error("Praca w tle: {}", text);
             return unavailable(std::move(text));
         }
         auto& found = *probed;
         if (!found) return show({HostState::Stopped{}});
         auto& [client, status] = *found;
         publish(l_.states, {HostState::Stopping{}});
-        host_log()->info("Zatrzymanie demona (PID {}) na polecenie z GUI (bez strumienia)", status.pid);
+        phase_log()->info("Zatrzymanie demona (PID {}) na polecenie z GUI (bez strumienia)", status.pid);
         const bool stopped = daemon_link::stop(client, c_.data_dir, status.pid, c_.times.stop_wait, c_.times.lifecycle);
         return show(stopped_state(stopped, status.pid));
     }
@@ -302,10 +302,10 @@ private:
                         }
                         if (!ended) break;
                         if (*ended) {
-                            host_log()->info("Demon (PID {}) zamknął strumień zdarzeń", status.pid);
+                            phase_log()->info("Demon (PID {}) zamknął strumień zdarzeń", status.pid);
                         } else {
-                            host_log()->warn("Strumień zdarzeń demona (PID {}) zerwany: {}", status.pid,
-                                             ended->error().display());
+                            phase_log()->warn("Strumień zdarzeń demona (PID {}) zerwany: {}", status.pid,
+                                              ended->error().display());
                         }
                         if (quitting()) return exit_outcome();
                         if (!lasted_long()) {
@@ -321,7 +321,7 @@ private:
                     }
                     case 1:
                         if (l_.environment.has_changed()) {
-                            host_log()->info("Zmiana środowiska: ponowne połączenie z demonem");
+                            phase_log()->info("Zmiana środowiska: ponowne połączenie z demonem");
                             if (lasted_long()) attempts_ = 0;
                             return std::nullopt;
                         }
@@ -347,7 +347,7 @@ private:
     // relay goes on here, then the stream gets 2 s more to end.
     PhaseOutcome stop_with_stream(DaemonClient& client, std::uint32_t pid, std::optional<EventFollower>& follower) {
         publish(l_.states, {HostState::Stopping{}});
-        host_log()->info("Zatrzymanie demona (PID {}) na polecenie z GUI", pid);
+        phase_log()->info("Zatrzymanie demona (PID {}) na polecenie z GUI", pid);
         std::promise<bool> answer;
         std::future<bool> stopped_future = answer.get_future();
         std::jthread stopping([&client, &answer, pid, data_dir = c_.data_dir, wait = c_.times.stop_wait,
@@ -369,18 +369,18 @@ private:
                     if (auto ended = follower->step()) {
                         stream_over = true;
                         if (*ended) {
-                            host_log()->info("Demon zamknął strumień zdarzeń w trakcie zatrzymywania");
+                            phase_log()->info("Demon zamknął strumień zdarzeń w trakcie zatrzymywania");
                         } else {
-                            host_log()->warn("Strumień zdarzeń demona zerwany w trakcie zatrzymywania: {}",
-                                             ended->error().display());
+                            phase_log()->warn("Strumień zdarzeń demona zerwany w trakcie zatrzymywania: {}",
+                                              ended->error().display());
                         }
                     }
                 }
             }
             if (stopped && stream_over) break;
             if (stopped && clock_.steady_now() >= *stream_deadline) {
-                host_log()->warn("Demon nie zamknął strumienia zdarzeń {} s po zatrzymaniu; porzucam go",
-                                 std::chrono::duration_cast<std::chrono::seconds>(c_.times.stream_after_stop).count());
+                phase_log()->warn("Demon nie zamknął strumienia zdarzeń {} s po zatrzymaniu; porzucam go",
+                                  std::chrono::duration_cast<std::chrono::seconds>(c_.times.stream_after_stop).count());
                 break;
             }
             std::optional<milliseconds> timeout;
@@ -435,7 +435,7 @@ public:
                 if (auto* shown = std::get_if<PhaseOutcome::Show>(&outcome.value)) {
                     enter = std::move(shown->state);
                 } else if (auto* pending = std::get_if<PhaseOutcome::EntryPending>(&outcome.value)) {
-                    host_log()->info("Praca w tle: {}", pending->message);
+                    phase_log()->info("Praca w tle: {}", pending->message);
                     waiting_since_ = clock_.steady_now();
                     enter = HostState{HostState::Unavailable{std::string(kEntryStarting)}};
                 } else {
@@ -443,7 +443,7 @@ public:
                 }
             }
             if (quitting()) return;
-            host_log()->warn("Praca w tle w procesie GUI: {}", debug_text(*enter));
+            phase_log()->warn("Praca w tle w procesie GUI: {}", debug_text(*enter));
             publish(l_.states, std::move(*enter));
             enter.reset();
             if (c_.spawn_work) work_.emplace(c_.spawn_work());
@@ -460,7 +460,7 @@ public:
                 const bool ended = std::move(*work_).stop(c_.times.work_grace);
                 work_.reset();
                 if (!ended)
-                    host_log()->warn(
+                    phase_log()->warn(
                         "Pętle GUI nie skończyły przebiegu w {} s; kończą się same po przebiegu, demon "
                         "przejmuje pracę (lease chroni firmę)",
                         std::chrono::duration_cast<std::chrono::seconds>(c_.times.work_grace).count());
@@ -499,7 +499,7 @@ private:
                                 taken = true;
                                 (void)l_.environment.borrow_and_update();
                                 if (waiting_since_) {
-                                    host_log()->info(
+                                    phase_log()->info(
                                         "Zmiana środowiska w czekaniu na demona ze wpisu: ponowny start nadzoru");
                                     c_.recovery->set_job_exits(0);
                                     return true;
@@ -526,8 +526,8 @@ private:
     bool watch_entry(std::chrono::steady_clock::time_point waiting_since) {
         if (auto probed = DaemonClient::probe(c_.data_dir)) {
             if (const auto& found = *probed; found && !found->second.parent_pid && !found->second.shutting_down) {
-                host_log()->info("Demon ze wpisu startowego (PID {}) słucha; pętle GUI oddają mu pracę",
-                                 found->second.pid);
+                phase_log()->info("Demon ze wpisu startowego (PID {}) słucha; pętle GUI oddają mu pracę",
+                                  found->second.pid);
                 return true;
             }
         }
@@ -545,7 +545,7 @@ private:
                                                             : std::string(kEntryStarting)}});
             return false;
         }
-        host_log()->warn("Praca w tle: zadanie wpisu startowego się zakończyło, a demon nie słucha; ponowny start");
+        phase_log()->warn("Praca w tle: zadanie wpisu startowego się zakończyło, a demon nie słucha; ponowny start");
         c_.recovery->add_job_exit();
         return true;
     }

@@ -21,7 +21,7 @@
 namespace fakton::daemon {
 namespace {
 
-constexpr const char* kTarget = "app_lib::daemon::http";
+constexpr const char* kStatusReportTarget = "app_lib::daemon::http";
 
 std::optional<std::string> optional_text(const SQLite::Column& column) {
     if (column.isNull()) return std::nullopt;
@@ -149,7 +149,7 @@ util::Result<daemon_link::DaemonStatus> collect_status(const HttpContext& ctx) {
 std::variant<std::vector<std::int64_t>, Reply> background_company_ids(const HttpContext& ctx, std::string_view label) {
     auto served = background::list_background_companies(ctx.state->db());
     if (!served) {
-        util::log::get(kTarget)->error("{}: {}", label, served.error());
+        util::log::get(kStatusReportTarget)->error("{}: {}", label, served.error());
         return error(500, served.error());
     }
     if (served->empty())
@@ -165,7 +165,7 @@ std::variant<std::vector<std::int64_t>, Reply> background_company_ids(const Http
 Reply status(HttpContext& ctx, std::string_view) {
     auto report = collect_status(ctx);
     if (!report) {
-        util::log::get(kTarget)->error("GET /status: {}", report.error());
+        util::log::get(kStatusReportTarget)->error("GET /status: {}", report.error());
         return error(500, report.error());
     }
     return Reply{200, daemon_link::format_status(*report), {}, {}};

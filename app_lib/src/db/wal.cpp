@@ -18,7 +18,7 @@ namespace fakton::db {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::db::wal";
+constexpr const char* kWalTarget = "app_lib::db::wal";
 
 // The checkpoint that "PRAGMA wal_checkpoint(TRUNCATE)" runs, through the call the pragma makes
 // itself: the pragma reads the whole schema first, which on this one-time connection is most of
@@ -45,7 +45,7 @@ CheckpointOutcome run_checkpoint(const Pool& one_shot) {
 }
 
 void log_outcome(std::string_view label, const CheckpointOutcome& outcome) {
-    auto logger = util::log::get(kTarget);
+    auto logger = util::log::get(kWalTarget);
     std::visit(
         [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
@@ -145,10 +145,11 @@ ActiveCheckpointEnd wait_active_checkpoint(std::optional<Pool> pool, std::string
 void finish_active_checkpoint(std::optional<Pool> pool, std::string_view label,
                               std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
     if (wait_active_checkpoint(std::move(pool), label, deadline).kind == ActiveCheckpointEnd::Kind::finished) return;
-    util::log::get(kTarget)->warn(
-        "Checkpoint WAL przy wyjściu ({}) nie zakończył się w {} s; zapisy zostają w pliku -wal i wejdą do bazy "
-        "przy następnym otwarciu",
-        label, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    util::log::get(kWalTarget)
+        ->warn(
+            "Checkpoint WAL przy wyjściu ({}) nie zakończył się w {} s; zapisy zostają w pliku -wal i wejdą do bazy "
+            "przy następnym otwarciu",
+            label, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 }  // namespace detail

@@ -18,7 +18,7 @@ namespace fakton::invoice_xml {
 
 namespace {
 
-const std::shared_ptr<fakton::util::log::Logger>& logger() {
+const std::shared_ptr<fakton::util::log::Logger>& derived_logger() {
     static const auto instance = util::log::get("app_lib::invoice_xml::parser");
     return instance;
 }
@@ -105,7 +105,7 @@ void split_address(Party& party, bool log_heuristic) {
             } else {
                 party.street = text;
                 if (log_heuristic) {
-                    logger()->debug(
+                    derived_logger()->debug(
                         "Address heuristic: no building number found in '{}' (last token doesn't start with a digit)",
                         text);
                 }
@@ -139,8 +139,8 @@ std::vector<ParsedVatSummary> build_vat_summary(const VatFieldTable& fields) {
             if (vat_it != fields.end()) {
                 vat = vat_it->second;
             } else {
-                logger()->warn("Brak pola {} dla stawki {} ({} = {}) — przyjęto VAT = 0.0", entry.vat_field,
-                               entry.label, entry.net_field, net);
+                derived_logger()->warn("Brak pola {} dla stawki {} ({} = {}) — przyjęto VAT = 0.0", entry.vat_field,
+                                       entry.label, entry.net_field, net);
             }
         }
         add_to(acc, entry.label, net, vat);
@@ -153,8 +153,9 @@ std::vector<ParsedVatSummary> build_vat_summary(const VatFieldTable& fields) {
     }};
     for (const auto& [field, description] : UNSUMMARISED) {
         if (const auto it = fields.find(field); it != fields.end()) {
-            logger()->warn("Pominięto {} = {} ({}) — brak wewnętrznej stawki, kwota nie trafi do podsumowania VAT",
-                           field, it->second, description);
+            derived_logger()->warn(
+                "Pominięto {} = {} ({}) — brak wewnętrznej stawki, kwota nie trafi do podsumowania VAT", field,
+                it->second, description);
         }
     }
     std::vector<ParsedVatSummary> rows;
@@ -170,7 +171,7 @@ std::vector<ParsedVatSummary> build_vat_summary_from_line_items(std::span<const 
         if (line.is_before_correction) {
             sign = -1;
             if (line.net_amount < 0 || line.vat_amount < 0) {
-                logger()->warn(
+                derived_logger()->warn(
                     "build_vat_summary_from_line_items: StanPrzed line (rate {}) has negative amounts (net={}, "
                     "vat={}) — expected positive original values; reconstructed delta may be wrong",
                     line.vat_rate, line.net_amount, line.vat_amount);
@@ -235,7 +236,7 @@ std::optional<double> parsed_amount_due(std::span<const ParsedPaymentAdjustment>
     const double computed = static_cast<double>(total) / 100.0;
     if (!stated) return computed;
     if (util::to_grosze(*stated) != util::to_grosze(computed)) {
-        logger()->warn(
+        derived_logger()->warn(
             "Faktura {}: kwota do zapłaty z Rozliczenia ({:.2f}) różni się od P_15 + obciążenia − odliczenia "
             "({:.2f}); używam kwoty z dokumentu",
             invoice_number, *stated, computed);

@@ -14,7 +14,7 @@
 namespace fakton::invoice_xml {
 namespace {
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("ksef::duplicate_check"); }
+std::shared_ptr<fakton::util::log::Logger> duplicate_check_logger() { return util::log::get("ksef::duplicate_check"); }
 
 std::string sha256_of(std::string_view bytes) {
     return crypto::sha256_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -42,7 +42,7 @@ ksef::KsefResult<std::string> fetch_original(ksef::KsefClient& client, std::stri
     if (response->status >= 200 && response->status <= 299) {
         if (const auto& body_error = response->body_error) return std::unexpected(ksef::KsefError::network(*body_error));
         if (auto mismatch = ksef::document_hash_mismatch(*response)) {
-            logger()->warn("Faktura {} pobrana z KSeF uszkodzona: {}", ksef_number, *mismatch);
+            duplicate_check_logger()->warn("Faktura {} pobrana z KSeF uszkodzona: {}", ksef_number, *mismatch);
             return std::unexpected(ksef::KsefError::parse("pobrana faktura " + std::string(ksef_number) +
                                                           " nie zgadza się ze skrótem podanym przez KSeF"));
         }
@@ -61,7 +61,8 @@ OriginalMatch match_original(std::string_view sent_xml, std::string_view held_xm
     if (std::find(sent_hashes.begin(), sent_hashes.end(), held) != sent_hashes.end())
         return OriginalMatch::earlier_send;
     if (auto parsed = parse_fa3_xml(held_xml); !parsed) {
-        logger()->warn("Faktura pobrana z KSeF do porównania nie daje się odczytać: {}", parsed.error());
+        duplicate_check_logger()->warn("Faktura pobrana z KSeF do porównania nie daje się odczytać: {}",
+                                       parsed.error());
         return OriginalMatch::unreadable;
     }
     return OriginalMatch::another_document;

@@ -17,7 +17,7 @@ namespace fakton::invoice_xml {
 
 namespace {
 
-const std::shared_ptr<fakton::util::log::Logger>& logger() {
+const std::shared_ptr<fakton::util::log::Logger>& profile_routing_logger() {
     static const auto instance = util::log::get("app_lib::invoice_xml::profile_routing");
     return instance;
 }
@@ -111,14 +111,16 @@ std::optional<std::string> dup_set_name(std::span<const DupRow> copies) {
     for (const auto& copy : copies) {
         if (!copy.xml_content) continue;
         if (copy.direction != "received" && copy.direction != "issued") {
-            logger()->warn("backfill: faktura id={} ma nieprawidłowy kierunek '{}', pomijam przy ustalaniu nazwy",
-                           copy.id, copy.direction);
+            profile_routing_logger()->warn(
+                "backfill: faktura id={} ma nieprawidłowy kierunek '{}', pomijam przy ustalaniu nazwy", copy.id,
+                copy.direction);
             continue;
         }
         auto parsed = parse_fa3_xml(*copy.xml_content);
         if (!parsed) {
-            logger()->warn("backfill: nie udało się sparsować XML faktury id={} przy ustalaniu nazwy: {}", copy.id,
-                           parsed.error());
+            profile_routing_logger()->warn(
+                "backfill: nie udało się sparsować XML faktury id={} przy ustalaniu nazwy: {}", copy.id,
+                parsed.error());
             continue;
         }
         if (auto name = parsed->own_party_name(copy.direction == "received")) return name;
@@ -340,8 +342,8 @@ util::Result<void> apply_dup_plan(db::Connection& conn, const DupPlan& plan, std
             conn.db().exec(std::string("ROLLBACK TO ") + kDupSavepoint);
             conn.db().exec(std::string("RELEASE ") + kDupSavepoint);
         } catch (const std::exception& rollback) {
-            logger()->warn("backfill: nie udało się wycofać scalania kopii faktury {}: {}", ksef_number,
-                           rollback.what());
+            profile_routing_logger()->warn("backfill: nie udało się wycofać scalania kopii faktury {}: {}", ksef_number,
+                                           rollback.what());
         }
         if (dynamic_cast<const StepFailure*>(&e) != nullptr) return std::unexpected(std::string(e.what()));
         return std::unexpected(keep_context(ksef_number) + e.what());

@@ -16,7 +16,7 @@ namespace fakton::invoice_xml {
 
 namespace {
 
-const std::shared_ptr<fakton::util::log::Logger>& logger() {
+const std::shared_ptr<fakton::util::log::Logger>& xml_import_logger() {
     static const auto instance = util::log::get("app_lib::invoice_xml::import");
     return instance;
 }
@@ -52,7 +52,7 @@ CorrectionLookup find_correction_links(db::Connection& conn, std::int64_t compan
     const std::string direction_code(records::to_code(direction));
     for (const auto& entry : entries) {
         if (!entry.ksef_number && !entry.invoice_number) {
-            logger()->warn("Corrected invoice entry has no ksef_number or invoice_number");
+            xml_import_logger()->warn("Corrected invoice entry has no ksef_number or invoice_number");
             warnings.emplace_back(
                 "Powiązanie korekty nie zawiera numeru KSeF ani numeru faktury — nie można wyszukać oryginalnej "
                 "faktury.");
@@ -79,14 +79,14 @@ CorrectionLookup find_correction_links(db::Connection& conn, std::int64_t compan
                 if (ids.size() == 1) {
                     found = ids.front();
                 } else if (ids.size() > 1) {
-                    logger()->warn("Correction link by {} {}: more than one candidate", label, value);
+                    xml_import_logger()->warn("Correction link by {} {}: more than one candidate", label, value);
                     if (!message) {
                         message = "Faktura korygowana " + value +
                                   " pasuje do kilku faktur w aplikacji — wskaż ją ręcznie w formularzu.";
                     }
                 }
             } catch (const std::exception& e) {
-                logger()->warn("Failed to look up correction link by {} {}: {}", label, value, e.what());
+                xml_import_logger()->warn("Failed to look up correction link by {} {}: {}", label, value, e.what());
                 if (!message) {
                     message = fmt::format("Błąd wyszukiwania powiązania korekty ({}: {}): {}", label, value, e.what());
                 }
@@ -110,7 +110,7 @@ CorrectionLookup find_correction_links(db::Connection& conn, std::int64_t compan
             out.unresolved.push_back({*entry.invoice_number, *entry.issue_date, entry.ksef_number});
         } else {
             const std::string name = entry.invoice_number ? *entry.invoice_number : entry.ksef_number.value_or("");
-            logger()->warn("Corrected invoice entry {} lacks number or issue date", name);
+            xml_import_logger()->warn("Corrected invoice entry {} lacks number or issue date", name);
             warnings.push_back("Pominięto fakturę korygowaną " + name +
                                ": w XML brakuje jej numeru albo daty wystawienia.");
         }
@@ -154,8 +154,8 @@ util::Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t co
         if (!stmt->executeStep()) return std::unexpected(no_nip);
         const auto column = stmt->getColumn(0);
         if (!column.isText()) {
-            logger()->error("Failed to read company NIP from company_config: {}",
-                            column.isNull() ? "NULL" : "not a text value");
+            xml_import_logger()->error("Failed to read company NIP from company_config: {}",
+                                       column.isNull() ? "NULL" : "not a text value");
             return std::unexpected(no_nip);
         }
         out.company_nip = column.getString();
@@ -168,8 +168,8 @@ util::Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t co
     const bool issued = seller_nip && *seller_nip == out.company_nip;
     out.direction = issued ? records::Direction::issued : records::Direction::received;
     if (!seller_nip || seller_nip->empty()) {
-        logger()->warn("XML invoice {} has no seller NIP; defaulting direction to Received",
-                       out.parsed.invoice_number);
+        xml_import_logger()->warn("XML invoice {} has no seller NIP; defaulting direction to Received",
+                                  out.parsed.invoice_number);
         out.warnings.emplace_back(
             "Faktura XML nie zawiera NIP sprzedawcy -- kierunek ustawiono na 'Otrzymana'. Sprawdź poprawność.");
     }
@@ -177,7 +177,7 @@ util::Result<XmlImport> prepare_xml_import(const db::Pool& pool, std::int64_t co
     out.original_invoice_ids = std::move(lookup.original_invoice_ids);
     out.corrected_invoice_refs = route_unresolved(!issued, std::move(lookup.unresolved), out.warnings);
     if (auto warning = amount_due_mismatch_warning(out.parsed)) {
-        logger()->warn("XML invoice {}: {}", out.parsed.invoice_number, *warning);
+        xml_import_logger()->warn("XML invoice {}: {}", out.parsed.invoice_number, *warning);
         out.warnings.push_back(std::move(*warning));
     }
     try {

@@ -53,7 +53,7 @@ std::optional<std::string> ParsedInvoice::counterparty_name(bool is_received) co
 
 namespace {
 
-const std::shared_ptr<fakton::util::log::Logger>& logger() {
+const std::shared_ptr<fakton::util::log::Logger>& xml_parser_logger() {
     static const auto instance = util::log::get("app_lib::invoice_xml::parser");
     return instance;
 }
@@ -320,7 +320,7 @@ struct Parser {
         if (!account.account_number.empty()) {
             inv.bank_accounts.push_back(std::move(account));
         } else if (account.swift || account.bank_name || account.opis_rachunku) {
-            logger()->warn(
+            xml_parser_logger()->warn(
                 "Faktura {}: pominięto blok RachunekBankowy bez NrRB (SWIFT={}, NazwaBanku={}, OpisRachunku={})",
                 number_so_far(), some_or_none(account.swift), some_or_none(account.bank_name),
                 some_or_none(account.opis_rachunku));
@@ -396,8 +396,8 @@ struct Parser {
     void finish_adjustment(records::PaymentAdjustmentKind kind) {
         const std::string reason(util::text_util::trim(adjustment_reason.value_or("")));
         if (!adjustment_amount || *adjustment_amount == 0 || !std::isfinite(*adjustment_amount)) {
-            logger()->warn("Faktura {}: pominięto pozycję Rozliczenia bez kwoty lub z kwotą 0 (powód: {})",
-                           number_so_far(), in_quotes(reason));
+            xml_parser_logger()->warn("Faktura {}: pominięto pozycję Rozliczenia bez kwoty lub z kwotą 0 (powód: {})",
+                                      number_so_far(), in_quotes(reason));
             inv.skipped_adjustment_reasons.push_back(reason.empty() ? std::string("(brak powodu)") : reason);
         } else {
             if (*adjustment_amount < 0) {
@@ -436,10 +436,11 @@ struct Parser {
         switch (kind) {
             case RateKind::kurs_umowny:
                 if (pln) {
-                    logger()->warn("Faktura {}: KursUmowny = {} — pomijam jako brak kursu umownego (placeholder dla PLN)",
-                                   number_so_far(), v);
+                    xml_parser_logger()->warn(
+                        "Faktura {}: KursUmowny = {} — pomijam jako brak kursu umownego (placeholder dla PLN)",
+                        number_so_far(), v);
                 } else {
-                    logger()->warn(
+                    xml_parser_logger()->warn(
                         "Faktura {}: KursUmowny = {} dla faktury w walucie {} — kurs umowny pominięty, kwoty PLN mogą "
                         "wymagać kursu NBP",
                         number_so_far(), v, inv.currency_code);
@@ -447,10 +448,11 @@ struct Parser {
                 break;
             case RateKind::kurs_waluty:
                 if (pln) {
-                    logger()->warn("Faktura {}: KursWaluty = {} — pomijam jako brak kursu (placeholder dla PLN)",
-                                   number_so_far(), v);
+                    xml_parser_logger()->warn(
+                        "Faktura {}: KursWaluty = {} — pomijam jako brak kursu (placeholder dla PLN)", number_so_far(),
+                        v);
                 } else {
-                    logger()->warn(
+                    xml_parser_logger()->warn(
                         "Faktura {}: KursWaluty = {} dla faktury w walucie {} — kurs pominięty, kwoty PLN mogą wymagać "
                         "kursu NBP",
                         number_so_far(), v, inv.currency_code);
@@ -458,11 +460,11 @@ struct Parser {
                 break;
             case RateKind::line_kurs_waluty:
                 if (pln) {
-                    logger()->warn(
+                    xml_parser_logger()->warn(
                         "Faktura {}: FaWiersz/KursWaluty = {} — pomijam jako brak kursu VAT (placeholder dla PLN)",
                         number_so_far(), v);
                 } else {
-                    logger()->warn(
+                    xml_parser_logger()->warn(
                         "Faktura {}: FaWiersz/KursWaluty = {} dla faktury w walucie {} — kurs VAT pominięty, kwoty PLN "
                         "(P_14_xW) mogą być niekompletne",
                         number_so_far(), v, inv.currency_code);
@@ -556,7 +558,7 @@ struct Parser {
                 if (auto rola = parse_rola(value)) {
                     p.rola = *rola;
                 } else {
-                    logger()->warn("Podmiot3: nie udało się sparsować Rola '{}': {}", value, rola.error());
+                    xml_parser_logger()->warn("Podmiot3: nie udało się sparsować Rola '{}': {}", value, rola.error());
                     p.rola.reset();
                 }
             }
@@ -608,8 +610,8 @@ struct Parser {
                     if (one) {
                         inv.margin_procedure_type = margin;
                     } else {
-                        logger()->warn("Unexpected value for {}: '{}' (expected '1')", el,
-                                       libxml::trim_xml_space(value));
+                        xml_parser_logger()->warn("Unexpected value for {}: '{}' (expected '1')", el,
+                                                  libxml::trim_xml_space(value));
                     }
                 }
             }
@@ -623,8 +625,8 @@ struct Parser {
                 if (trimmed == "1") {
                     inv.is_paid = true;
                 } else if (trimmed != "2") {
-                    logger()->warn("Faktura {}: unexpected value for Zaplacono: '{}' (expected '1' or '2')",
-                                   number_so_far(), trimmed);
+                    xml_parser_logger()->warn("Faktura {}: unexpected value for Zaplacono: '{}' (expected '1' or '2')",
+                                              number_so_far(), trimmed);
                 }
             } else if (el == "DataZaplaty") {
                 inv.payment_date = std::string(value);
@@ -632,8 +634,8 @@ struct Parser {
                 if (trimmed == "1") {
                     platnosc_inna = true;
                 } else {
-                    logger()->warn("Faktura {}: unexpected value for PlatnoscInna: '{}' (expected '1')",
-                                   number_so_far(), trimmed);
+                    xml_parser_logger()->warn("Faktura {}: unexpected value for PlatnoscInna: '{}' (expected '1')",
+                                              number_so_far(), trimmed);
                 }
             } else if (el == "OpisPlatnosci") {
                 inv.payment_description = std::string(value);
@@ -642,15 +644,16 @@ struct Parser {
                     inv.payment_method = std::string(*method);
                 } else {
                     inv.payment_method = "other";
-                    logger()->warn("Nieznany kod FormaPlatnosci '{}', mapowanie na 'other'", trimmed);
+                    xml_parser_logger()->warn("Nieznany kod FormaPlatnosci '{}', mapowanie na 'other'", trimmed);
                 }
             } else if (in_rachunek) {
                 if (el == "NrRB") {
                     if (trimmed.empty()) {
-                        logger()->warn("Faktura {}: NrRB jest pusty, pomijam", number_so_far());
+                        xml_parser_logger()->warn("Faktura {}: NrRB jest pusty, pomijam", number_so_far());
                     } else if (trimmed.size() >= 35) {
-                        logger()->warn("Faktura {}: NrRB przekracza maksymalną długość IBAN ({} znaków), pomijam",
-                                       number_so_far(), trimmed.size());
+                        xml_parser_logger()->warn(
+                            "Faktura {}: NrRB przekracza maksymalną długość IBAN ({} znaków), pomijam", number_so_far(),
+                            trimmed.size());
                     } else {
                         account.account_number = trimmed;
                     }
@@ -661,8 +664,9 @@ struct Parser {
                 } else if (el == "OpisRachunku") {
                     if (!trimmed.empty()) account.opis_rachunku = std::string(trimmed);
                 } else if (el == "RachunekWlasnyBanku") {
-                    logger()->info("Faktura {}: RachunekWlasnyBanku obecny ({}); pomijam (banki/SKOK poza zakresem)",
-                                   number_so_far(), trimmed);
+                    xml_parser_logger()->info(
+                        "Faktura {}: RachunekWlasnyBanku obecny ({}); pomijam (banki/SKOK poza zakresem)",
+                        number_so_far(), trimmed);
                 }
             }
             return {};
@@ -774,8 +778,9 @@ struct Parser {
             if (trimmed == "1") {
                 line.is_before_correction = true;
             } else {
-                logger()->warn("Unexpected StanPrzed value '{}' in line {} — treating as not-before-correction", trimmed,
-                               line.line_number);
+                xml_parser_logger()->warn(
+                    "Unexpected StanPrzed value '{}' in line {} — treating as not-before-correction", trimmed,
+                    line.line_number);
             }
         } else if (el == "KursWaluty") {
             if (!inv.vat_exchange_rate) return rate(value, RateKind::line_kurs_waluty, inv.vat_exchange_rate);
@@ -814,12 +819,13 @@ struct Parser {
         if (inv.vat_summary.empty() && inv.gross_total > 0) {
             inv.vat_summary = build_vat_summary_from_line_items(inv.line_items);
             if (!inv.vat_summary.empty()) {
-                logger()->warn(
+                xml_parser_logger()->warn(
                     "Faktura {}: brak podsumowania VAT (P_13_X) — zrekonstruowano podsumowanie z pozycji FaWiersz ({} "
                     "{})",
-                    inv.invoice_number, inv.vat_summary.size(), inv.vat_summary.size() == 1 ? "stawka" : "stawki/stawek");
+                    inv.invoice_number, inv.vat_summary.size(),
+                    inv.vat_summary.size() == 1 ? "stawka" : "stawki/stawek");
             } else {
-                logger()->warn(
+                xml_parser_logger()->warn(
                     "Faktura {}: brak podsumowania VAT (P_13_X) i brak pozycji do rekonstrukcji — zapisuję z zerowym "
                     "netto/VAT (P_15 = {})",
                     inv.invoice_number, inv.gross_total);
@@ -833,8 +839,8 @@ struct Parser {
         }
         const double computed = util::round_money(net + vat);
         if (std::abs(inv.gross_total - computed) > 0.02) {
-            logger()->warn("P_15 gross_total ({}) differs from computed net+vat ({}) by {:.2f}", inv.gross_total,
-                           computed, std::abs(inv.gross_total - computed));
+            xml_parser_logger()->warn("P_15 gross_total ({}) differs from computed net+vat ({}) by {:.2f}",
+                                      inv.gross_total, computed, std::abs(inv.gross_total - computed));
         }
         inv.net_total = util::round_money(net);
         inv.vat_total = util::round_money(vat);

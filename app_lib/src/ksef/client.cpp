@@ -26,7 +26,7 @@ namespace fakton::ksef {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::ksef::client";
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> client_logger() { return util::log::get(kLogTarget); }
 
 constexpr std::uint64_t default_retry_after = 60;
 
@@ -367,8 +367,8 @@ std::uint64_t retry_after_secs(const util::HttpResponse& response) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
     if (text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc{} ||
         end != text.data() + text.size()) {
-        logger()->error("KSeF sent an unparseable Retry-After header ({:?}) — falling back to {}s",
-                        util::excerpt_for_log(value, 64), default_retry_after);
+        client_logger()->error("KSeF sent an unparseable Retry-After header ({:?}) — falling back to {}s",
+                               util::excerpt_for_log(value, 64), default_retry_after);
         return default_retry_after;
     }
     return seconds;
@@ -411,11 +411,11 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
         std::shared_lock lock(keys_->mutex);
         if (auto it = keys_->keys.find(usage); it != keys_->keys.end()) {
             if (it->second.valid_to.empty() || utc_now_second() < it->second.valid_to) return it->second.key;
-            logger()->info("Cached MF public key for usage {} expired at {}, fetching the list again", usage,
-                           it->second.valid_to);
+            client_logger()->info("Cached MF public key for usage {} expired at {}, fetching the list again", usage,
+                                  it->second.valid_to);
         }
     }
-    logger()->info("Fetching MF public key certificates from KSeF API");
+    client_logger()->info("Fetching MF public key certificates from KSeF API");
     auto items = get_page<std::vector<PublicKeyCertificateItem>>("/security/public-key-certificates", std::nullopt);
     if (!items) return std::unexpected(std::move(items.error()));
     if (items->empty()) return std::unexpected(KsefError::crypto("No certificates returned by KSeF API"));
@@ -433,7 +433,7 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
     const std::string now = utc_now_second();
     for (const auto& item : *items) {
         if (item.usage.empty()) {
-            logger()->warn("MF certificate has no usage strings, skipping");
+            client_logger()->warn("MF certificate has no usage strings, skipping");
             continue;
         }
         std::string failure;  // why `key` is empty
@@ -449,12 +449,12 @@ KsefResult<crypto::RsaPublicKey> KsefClient::fetch_mf_key_by_usage(std::string_v
         for (const auto& name : item.usage) {
             Choice& choice = chosen[name];
             if (!key) {
-                logger()->warn("MF certificate for usage {} is unreadable, skipping it: {}", name, failure);
+                client_logger()->warn("MF certificate for usage {} is unreadable, skipping it: {}", name, failure);
                 if (!choice.key) choice.failure = failure;
                 continue;
             }
             if (choice.key && choice.current && !current) continue;
-            logger()->info("Cached MF public key for usage: {}", name);
+            client_logger()->info("Cached MF public key for usage: {}", name);
             choice = Choice{.key = key,
                             .current = current,
                             // A key that does not cover now serves this once: the list is read
@@ -563,14 +563,14 @@ KsefClient::Answer KsefClient::send(Shape shape, std::string_view path, std::str
     const bool document = shape == Shape::raw_get;
     auto response = perform(request, document ? document_reply_bytes : json_reply_bytes);
     if (cut_off_by(response, stop_)) {
-        logger()->info("KSeF {} {}{} cut off: the process ends", request.body ? "POST" : "GET", url_for_log(answer.url),
-                       label);
+        client_logger()->info("KSeF {} {}{} cut off: the process ends", request.body ? "POST" : "GET",
+                              url_for_log(answer.url), label);
         answer.response = std::unexpected(KsefError::work_ended());
         return answer;
     }
     if (!response) {
-        logger()->error("KSeF {} {}{} network error: {}", request.body ? "POST" : "GET", url_for_log(answer.url), label,
-                        response.error().message);
+        client_logger()->error("KSeF {} {}{} network error: {}", request.body ? "POST" : "GET", url_for_log(answer.url),
+                               label, response.error().message);
         answer.response = std::unexpected(KsefError::network(std::move(response.error().message)));
         return answer;
     }
@@ -618,12 +618,13 @@ KsefResult<std::string> KsefClient::handle_response(const util::HttpResponse& re
     const long status = response.status;
     if (status == 429) {
         const std::uint64_t seconds = retry_after_secs(response);
-        logger()->warn("KSeF rate limited on {}, retry after {}s", url_for_log(url), seconds);
+        client_logger()->warn("KSeF rate limited on {}, retry after {}s", url_for_log(url), seconds);
         return std::unexpected(KsefError::rate_limited(seconds, rate_group_of(url)));
     }
     if (status >= 200 && status <= 299) {
         if (response.body_error) {
-            logger()->error("Failed to read KSeF response body from {}: {}", url_for_log(url), *response.body_error);
+            client_logger()->error("Failed to read KSeF response body from {}: {}", url_for_log(url),
+                                   *response.body_error);
             return std::unexpected(
                 KsefError::parse(fmt::format("odpowiedź na {} nie dotarła w całości", url_for_log(url))));
         }
@@ -631,11 +632,11 @@ KsefResult<std::string> KsefClient::handle_response(const util::HttpResponse& re
     }
     std::string body = response.body;
     if (response.body_error) {
-        logger()->warn("Failed to read error response body from {}: {}", url_for_log(url), *response.body_error);
+        client_logger()->warn("Failed to read error response body from {}: {}", url_for_log(url), *response.body_error);
         body.clear();
     }
-    logger()->error("KSeF HTTP {} on {}: {}", util::http_status_text(status), url_for_log(url),
-                    body_for_log(url, body, 500));
+    client_logger()->error("KSeF HTTP {} on {}: {}", util::http_status_text(status), url_for_log(url),
+                           body_for_log(url, body, 500));
     return std::unexpected(error_from_body(status, body, is_auth_url(url)));
 }
 
@@ -645,8 +646,8 @@ KsefError KsefClient::parse_failure(std::string_view url, std::string_view body,
     const std::string shown = is_auth_url(url)
                                   ? std::string("the reply does not have the expected form (authentication reply not quoted)")
                                   : util::excerpt_for_log(error, 500);
-    logger()->error("KSeF response parse error on {}: {}", url_for_log(url), shown);
-    logger()->debug("Raw response body: {}", body_for_log(url, body, 500));
+    client_logger()->error("KSeF response parse error on {}: {}", url_for_log(url), shown);
+    client_logger()->debug("Raw response body: {}", body_for_log(url, body, 500));
     const bool json = nlohmann::json::accept(body);
     return KsefError::parse(fmt::format("odpowiedź na {} {}", url_for_log(url),
                                         json ? "nie ma postaci, którą opisuje interfejs KSeF"
@@ -673,13 +674,13 @@ KsefResult<std::vector<std::uint8_t>> KsefClient::download_bytes(std::string_vie
     }
     auto response = perform(request, export_part_bytes);
     if (cut_off_by(response, stop_)) {
-        logger()->info("KSeF download {} cut off: the process ends", shown);
+        client_logger()->info("KSeF download {} cut off: the process ends", shown);
         return std::unexpected(KsefError::work_ended());
     }
     if (!response) return std::unexpected(KsefError::network("Download failed for " + shown + ": " + response.error().message));
     if (response->status == 429) {
         const std::uint64_t seconds = retry_after_secs(*response);
-        logger()->warn("KSeF rate limited on download {}, retry after {}s", shown, seconds);
+        client_logger()->warn("KSeF rate limited on download {}, retry after {}s", shown, seconds);
         // A part belongs to the export it was ordered with, wherever it lies: its download has no
         // group of its own.
         return std::unexpected(KsefError::rate_limited(seconds, RateGroup::InvoiceExport));

@@ -16,7 +16,9 @@
 namespace fakton::ksef {
 namespace {
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::credential_error"); }
+std::shared_ptr<fakton::util::log::Logger> credential_error_logger() {
+    return util::log::get("app_lib::ksef::credential_error");
+}
 
 std::string optional_text(const SQLite::Column& column) { return column.isNull() ? std::string() : column.getString(); }
 
@@ -128,14 +130,15 @@ std::optional<std::string> credential_snapshot(const db::Pool& pool, std::int64_
         query->bind(1, company_id);
         if (query->executeStep()) token = optional_text(query->getColumn(0));
     } catch (const std::exception& e) {
-        logger()->warn("KSeF: nie udało się odczytać tokenu firmy {}: {}", company_id, e.what());
+        credential_error_logger()->warn("KSeF: nie udało się odczytać tokenu firmy {}: {}", company_id, e.what());
         return std::nullopt;
     }
     // A plain token is re-stored encrypted by the next login, which changes the fingerprint.
     if (!token.empty() && !crypto::is_encrypted(token)) return std::nullopt;
     auto fingerprint = credential_fingerprint(pool, company_id);
     if (!fingerprint) {
-        logger()->warn("KSeF: nie udało się odczytać danych logowania firmy {}: {}", company_id, fingerprint.error());
+        credential_error_logger()->warn("KSeF: nie udało się odczytać danych logowania firmy {}: {}", company_id,
+                                        fingerprint.error());
         return std::nullopt;
     }
     return *fingerprint;
@@ -177,8 +180,9 @@ bool note_credential_failure(const db::Pool& pool, core_events::EventSink& sink,
             upsert->bind(4, now_rfc3339());
             upsert->bind(5, fingerprint);
             upsert->exec();
-            logger()->warn("KSeF: błąd danych logowania firmy {} ({}) zapisany — praca w tle pomija firmę: {}",
-                           company_id, kind_code, error_text);
+            credential_error_logger()->warn(
+                "KSeF: błąd danych logowania firmy {} ({}) zapisany — praca w tle pomija firmę: {}", company_id,
+                kind_code, error_text);
             return !repeat;
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
@@ -186,7 +190,8 @@ bool note_credential_failure(const db::Pool& pool, core_events::EventSink& sink,
     };
     auto is_new = record();
     if (!is_new) {
-        logger()->error("KSeF: nie udało się zapisać błędu danych logowania firmy {}: {}", company_id, is_new.error());
+        credential_error_logger()->error("KSeF: nie udało się zapisać błędu danych logowania firmy {}: {}", company_id,
+                                         is_new.error());
         return false;
     }
     if (*is_new) {
@@ -226,7 +231,7 @@ util::Result<std::optional<CredentialError>> get_credential_error(const db::Pool
     if (*current != stored_fingerprint) return std::optional<CredentialError>{};
     auto parsed = records::from_code<CredentialErrorKind>(kind);
     if (!parsed) {
-        logger()->warn("ksef_credential_errors: nieznany rodzaj błędu '{}' — wpis pominięty", kind);
+        credential_error_logger()->warn("ksef_credential_errors: nieznany rodzaj błędu '{}' — wpis pominięty", kind);
         return std::optional<CredentialError>{};
     }
     return std::optional<CredentialError>(
@@ -240,7 +245,7 @@ util::Result<bool> clear_credential_error(const db::Pool& pool, std::int64_t com
         auto statement = (*conn)->prepare("DELETE FROM ksef_credential_errors WHERE company_id = ?");
         statement->bind(1, company_id);
         if (statement->exec() == 0) return false;
-        logger()->info("KSeF: blokada danych logowania firmy {} zdjęta", company_id);
+        credential_error_logger()->info("KSeF: blokada danych logowania firmy {} zdjęta", company_id);
         return true;
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
@@ -255,7 +260,7 @@ std::string company_name(const db::Pool& pool, std::int64_t company_id) {
         query->bind(1, company_id);
         if (query->executeStep() && !query->getColumn(0).isNull()) return query->getColumn(0).getString();
     } catch (const std::exception& e) {
-        logger()->warn("Nie udało się odczytać nazwy firmy {}: {}", company_id, e.what());
+        credential_error_logger()->warn("Nie udało się odczytać nazwy firmy {}: {}", company_id, e.what());
     }
     return "Firma " + std::to_string(company_id);
 }

@@ -16,7 +16,7 @@
 namespace fakton::ksef_send {
 namespace {
 
-auto logger() { return util::log::get("app_lib::commands::ksef_send"); }
+auto manual_send_logger() { return util::log::get("app_lib::commands::ksef_send"); }
 
 constexpr std::string_view kEnvironmentSwitched = "Wysyłka przerwana — zmieniono środowisko";
 
@@ -44,12 +44,13 @@ util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::Even
         query->bind(1, invoice_id);
         query->bind(2, company_id);
         if (!query->executeStep()) {
-            logger()->warn("ksef_retry_send_invoice: invoice {} not found for company_id={}", invoice_id, company_id);
+            manual_send_logger()->warn("ksef_retry_send_invoice: invoice {} not found for company_id={}", invoice_id,
+                                       company_id);
             return std::unexpected(std::string("Faktura nie istnieje lub nie należy do aktywnej firmy"));
         }
         auto status = db::try_get_enum<records::KsefStatus>(*query, "ksef_status");
         if (!status) {
-            logger()->error("Invoice {}: {}", invoice_id, status.error());
+            manual_send_logger()->error("Invoice {}: {}", invoice_id, status.error());
             return std::unexpected(std::move(status.error()));
         }
         reset.old_status = *status;
@@ -66,8 +67,9 @@ util::Result<Reset> reset_to_draft(app_state::AppState& state, core_events::Even
     // asking KSeF, which sends it again only when KSeF does not hold it.
     if (reset.old_status == sending || reset.old_status == pending) return reset;
     if (reference || ksef_number)
-        logger()->warn("KSeF retry of invoice {} ({}): clearing reference {} and KSeF number {}", invoice_id,
-                       records::to_code(reset.old_status), reference.value_or("-"), ksef_number.value_or("-"));
+        manual_send_logger()->warn("KSeF retry of invoice {} ({}): clearing reference {} and KSeF number {}",
+                                   invoice_id, records::to_code(reset.old_status), reference.value_or("-"),
+                                   ksef_number.value_or("-"));
     try {
         auto update = (*conn)->prepare(
             "UPDATE invoices SET ksef_status = 'draft', xml_content = NULL, ksef_send_error = NULL, "
@@ -95,7 +97,7 @@ void record_send_rate_limit(app_state::AppState& state, core_events::EventSink& 
     if (text == nullptr) return;
     if (auto outcome = record_and_announce_rate_limit(state, sink, *text, company_id, generation);
         outcome && std::holds_alternative<Blocked>(*outcome))
-        logger()->warn("KSeF send: 429 dla firmy {} — blokada zapisana", company_id);
+        manual_send_logger()->warn("KSeF send: 429 dla firmy {} — blokada zapisana", company_id);
 }
 
 // Whether the company's issued invoice waits for the outcome of an earlier send ('sending' or

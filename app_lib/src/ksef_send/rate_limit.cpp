@@ -20,7 +20,9 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-std::shared_ptr<util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::rate_limit"); }
+std::shared_ptr<util::log::Logger> rate_limit_logger() {
+    return util::log::get("app_lib::ksef::orchestration::rate_limit");
+}
 
 constexpr std::string_view kStampPattern =
     "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]Z";
@@ -83,7 +85,7 @@ std::optional<GroupBlock> persisted_rate_limit_remaining(const db::Pool& pool,
     std::optional<GroupBlock> longest;
     auto conn = pool.acquire();
     if (!conn) {
-        logger()->warn("KSeF rate limit: nie udało się odczytać blokad z bazy: {}", conn.error());
+        rate_limit_logger()->warn("KSeF rate limit: nie udało się odczytać blokad z bazy: {}", conn.error());
         return std::nullopt;
     }
     try {
@@ -103,8 +105,8 @@ std::optional<GroupBlock> persisted_rate_limit_remaining(const db::Pool& pool,
             if (!needs.stopped_by(group)) continue;
             const auto until = parse_stamp(text);
             if (!until) {
-                logger()->warn("KSeF rate limit: nieczytelny znacznik blokady firmy {} '{}': {}", company, text,
-                               "oczekiwano postaci YYYY-MM-DDTHH:MM:SS.mmmZ");
+                rate_limit_logger()->warn("KSeF rate limit: nieczytelny znacznik blokady firmy {} '{}': {}", company,
+                                          text, "oczekiwano postaci YYYY-MM-DDTHH:MM:SS.mmmZ");
                 continue;
             }
             const auto left = *until - now;
@@ -112,7 +114,7 @@ std::optional<GroupBlock> persisted_rate_limit_remaining(const db::Pool& pool,
                 longest = GroupBlock{.group = group, .left = left};
         }
     } catch (const std::exception& e) {
-        logger()->warn("KSeF rate limit: nie udało się odczytać blokad z bazy: {}", e.what());
+        rate_limit_logger()->warn("KSeF rate limit: nie udało się odczytać blokad z bazy: {}", e.what());
         return std::nullopt;
     }
     return longest;
@@ -123,7 +125,8 @@ std::optional<GroupBlock> nip_rate_limit_block(app_state::AppState& state, std::
     const db::Pool pool = state.db();
     std::vector<std::int64_t> companies;
     if (auto same = commands::same_nip_company_ids(pool, company_id); !same) {
-        logger()->warn("KSeF rate limit: nie udało się odczytać firm z NIP-em firmy {}: {}", company_id, same.error());
+        rate_limit_logger()->warn("KSeF rate limit: nie udało się odczytać firm z NIP-em firmy {}: {}", company_id,
+                                  same.error());
     } else {
         companies = std::move(*same);
     }
@@ -154,7 +157,7 @@ RateLimitOutcome record_rate_limit_block_guarded(app_state::AppState& state, std
                                                  ksef::RateGroup group, std::uint64_t seconds,
                                                  std::uint64_t generation) {
     if (!generation_is_current(state, generation)) {
-        logger()->info(
+        rate_limit_logger()->info(
             "KSeF 429 for company {} arrived after an environment switch — discarding the back-off instead of "
             "blocking the new environment",
             company_id);
@@ -189,7 +192,7 @@ RateLimitOutcome record_rate_limit_block_guarded(app_state::AppState& state, std
         }
     }
     if (!failure.empty())
-        logger()->warn(
+        rate_limit_logger()->warn(
             "KSeF 429: nie udało się zapisać blokady firmy {} w bazie ({}); inne procesy na tej bazie jej nie zobaczą",
             company_id, failure);
 
@@ -219,8 +222,8 @@ std::optional<RateLimitOutcome> record_context_rate_limit(app_state::AppState& s
     const ksef::RateGroup group = ksef::KsefError::rate_limit_group(error_text);
     RateLimitOutcome outcome = record_rate_limit_block_guarded(state, company_id, group, *seconds, generation);
     if (const auto* blocked = std::get_if<Blocked>(&outcome))
-        logger()->warn("KSeF 429 for company {} — blocking further calls of group {} for {}s", company_id,
-                       ksef::rate_group_name(group), blocked->block.retry_after_secs);
+        rate_limit_logger()->warn("KSeF 429 for company {} — blocking further calls of group {} for {}s", company_id,
+                                  ksef::rate_group_name(group), blocked->block.retry_after_secs);
     return outcome;
 }
 
@@ -243,8 +246,8 @@ std::optional<std::string> rate_limit_block_message(app_state::AppState& state, 
 
 std::int64_t rate_limit_attribution_company(app_state::AppState& state, std::int64_t company_id) {
     if (auto active = state.company_id()) return *active;
-    logger()->error("KSeF sync context failed with no active company — attributing the failure to company {}",
-                    company_id);
+    rate_limit_logger()->error(
+        "KSeF sync context failed with no active company — attributing the failure to company {}", company_id);
     return company_id;
 }
 

@@ -26,7 +26,9 @@
 namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::ready_queue"); }
+std::shared_ptr<util::log::Logger> ready_queue_logger() {
+    return util::log::get("app_lib::ksef::orchestration::ready_queue");
+}
 
 using Kind = commands::invoices::PreflightError::Kind;
 
@@ -105,29 +107,33 @@ bool settle_queued_preflight(const db::Pool& pool, core_events::EventSink& sink,
         case Kind::Document: {
             auto returned = ksef_send::return_queued_to_draft(pool, reason, company_id, row.id);
             if (returned && *returned) {
-                logger()->warn("Queue: invoice {} ({}) returned to draft: {}", row.id, row.invoice_number, reason);
+                ready_queue_logger()->warn("Queue: invoice {} ({}) returned to draft: {}", row.id, row.invoice_number,
+                                           reason);
                 emit_status_changed(sink, row.id, records::KsefStatus::ready_to_send, records::KsefStatus::draft,
                                     std::nullopt, std::nullopt, reason);
                 pass.returned.push_back({.invoice_id = row.id, .invoice_number = row.invoice_number, .reason = reason});
             } else if (returned) {
-                logger()->warn("Queue: Dokument {} (id={}) opuścił kolejkę przed cofnięciem do szkicu: {}",
-                               row.invoice_number, row.id, reason);
+                ready_queue_logger()->warn("Queue: Dokument {} (id={}) opuścił kolejkę przed cofnięciem do szkicu: {}",
+                                           row.invoice_number, row.id, reason);
             } else {
                 ++pass.failed;
-                logger()->error("Queue: preflight of invoice {} ({}) failed: {}", row.id, row.invoice_number,
-                                returned.error() + "; dokument " + row.invoice_number + " (id=" +
-                                    std::to_string(row.id) + ") zostaje w kolejce, przyczyna do zapisania: " + reason);
+                ready_queue_logger()->error(
+                    "Queue: preflight of invoice {} ({}) failed: {}", row.id, row.invoice_number,
+                    returned.error() + "; dokument " + row.invoice_number + " (id=" + std::to_string(row.id) +
+                        ") zostaje w kolejce, przyczyna do zapisania: " + reason);
             }
             return false;
         }
         case Kind::Company:
             ++pass.failed;
-            logger()->error("Queue: invoice {} ({}) blocked by company config: {}", row.id, row.invoice_number, reason);
+            ready_queue_logger()->error("Queue: invoice {} ({}) blocked by company config: {}", row.id,
+                                        row.invoice_number, reason);
             if (!pass.first_company_reason) pass.first_company_reason = reason;
             return false;
         case Kind::Database:
             ++pass.failed;
-            logger()->error("Queue: preflight of invoice {} ({}) failed: {}", row.id, row.invoice_number, reason);
+            ready_queue_logger()->error("Queue: preflight of invoice {} ({}) failed: {}", row.id, row.invoice_number,
+                                        reason);
             return false;
     }
     return false;
@@ -138,7 +144,7 @@ bool settle_queued_preflight(const db::Pool& pool, core_events::EventSink& sink,
 void flush_deferred_commits(const db::Pool& pool) {
     auto conn = pool.acquire();
     auto flushed = conn ? db::sync_deferred_commits(**conn) : util::Result<void>(std::unexpected(conn.error()));
-    if (!flushed) logger()->error("Queue: {}", flushed.error());
+    if (!flushed) ready_queue_logger()->error("Queue: {}", flushed.error());
 }
 
 }  // namespace
@@ -206,11 +212,12 @@ bool stop_on_rate_limit(app_state::AppState& state, core_events::EventSink& sink
     if (!outcome) return false;
     const auto* blocked = std::get_if<Blocked>(&*outcome);
     if (blocked == nullptr) {
-        logger()->warn("Queue: przełączono środowisko przy 429 faktury {} — przebieg przerwany", invoice_id);
+        ready_queue_logger()->warn("Queue: przełączono środowisko przy 429 faktury {} — przebieg przerwany",
+                                   invoice_id);
         return true;
     }
-    logger()->warn("Queue: 429 przy fakturze {} firmy {} — blokada {} s, przebieg przerwany", invoice_id, company_id,
-                   blocked->block.retry_after_secs);
+    ready_queue_logger()->warn("Queue: 429 przy fakturze {} firmy {} — blokada {} s, przebieg przerwany", invoice_id,
+                               company_id, blocked->block.retry_after_secs);
     if (state.company_id() == company_id)
         emit_rate_limited(sink, blocked->block.retry_after_secs, blocked->block.group);
     return true;
@@ -248,41 +255,43 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
     // A failure of the login data stands until they change or the user lifts it: sending again
     // before that would only meet the same refusal.
     if (auto recorded = ksef::get_credential_error(pool, company_id); !recorded) {
-        logger()->error("Queue: credential error of company {} not read: {}", company_id, recorded.error());
+        ready_queue_logger()->error("Queue: credential error of company {} not read: {}", company_id, recorded.error());
     } else if (const auto& blocker = *recorded) {
-        logger()->warn("Queue: firma {} — zapisany błąd danych logowania ({}), przebieg pominięty", company_id,
-                       records::to_code(blocker->kind));
+        ready_queue_logger()->warn("Queue: firma {} — zapisany błąd danych logowania ({}), przebieg pominięty",
+                                   company_id, records::to_code(blocker->kind));
         return QueueProcessed{.stopped = stop_reason(blocker->message)};
     }
 
     const auto snapshot = ksef::credential_snapshot(pool, company_id);
-    logger()->info("Processing {} ReadyToSend invoices", rows.size());
+    ready_queue_logger()->info("Processing {} ReadyToSend invoices", rows.size());
     const auto today = local_date(state.clock().now());
     Pass pass;
     auto stop = [&](std::string reason) { pass.stopped = std::move(reason); };
     for (const QueuedRow& row : rows) {
         // At the process's end what is left stays queued for the next start.
         if (state.ending().stop_requested()) {
-            logger()->info("Queue: firma {} — the process ends; stopping after {} sent, {} failed", company_id,
-                           pass.sent, pass.failed);
+            ready_queue_logger()->info("Queue: firma {} — the process ends; stopping after {} sent, {} failed",
+                                       company_id, pass.sent, pass.failed);
             stop(kEndingStop);
             break;
         }
         if (state.is_ksef_outage()) {
-            logger()->warn("KSeF outage detected during queue processing — aborting after {} sent, {} failed", pass.sent,
-                           pass.failed);
+            ready_queue_logger()->warn(
+                "KSeF outage detected during queue processing — aborting after {} sent, {} failed", pass.sent,
+                pass.failed);
             stop(kOutageStop);
             break;
         }
         if (state.environment_generation.load() != generation) {
-            logger()->warn("Queue: environment switched during processing — aborting after {} sent, {} failed",
-                           pass.sent, pass.failed);
+            ready_queue_logger()->warn(
+                "Queue: environment switched during processing — aborting after {} sent, {} failed", pass.sent,
+                pass.failed);
             stop(kEnvironmentStop);
             break;
         }
         if (auto loss = lease.loss()) {
-            logger()->error("Queue: firma {} — {}; aborting after {} sent, {} failed", company_id,
-                            app_state::to_string(*loss), pass.sent, pass.failed);
+            ready_queue_logger()->error("Queue: firma {} — {}; aborting after {} sent, {} failed", company_id,
+                                        app_state::to_string(*loss), pass.sent, pass.failed);
             stop(lease_loss_reason(*loss));
             break;
         }
@@ -298,56 +307,62 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         if (!settle_queued_preflight(pool, sink, company_id, row, checked, pass)) continue;
         auto& preflight = *checked;
         if (!preflight) {
-            logger()->info("Queue: invoice {} ({}) left the queue before its turn; skipped", row.id,
-                           row.invoice_number);
+            ready_queue_logger()->info("Queue: invoice {} ({}) left the queue before its turn; skipped", row.id,
+                                       row.invoice_number);
             continue;
         }
         if (pass.attempts != 0) {
             if (!state.clock().sleep_for(std::chrono::seconds(2), state.ending())) {
-                logger()->info("Queue: firma {} — the process ends before invoice {}; stopping after {} sent, {} failed",
-                               company_id, row.id, pass.sent, pass.failed);
+                ready_queue_logger()->info(
+                    "Queue: firma {} — the process ends before invoice {}; stopping after {} sent, {} failed",
+                    company_id, row.id, pass.sent, pass.failed);
                 stop(kEndingStop);
                 break;
             }
             // The pause is long enough for the lease to be lost: no invoice goes out without it.
             if (auto loss = lease.loss()) {
-                logger()->error("Queue: firma {} — {} before invoice {}; aborting after {} sent, {} failed", company_id,
-                                app_state::to_string(*loss), row.id, pass.sent, pass.failed);
+                ready_queue_logger()->error("Queue: firma {} — {} before invoice {}; aborting after {} sent, {} failed",
+                                            company_id, app_state::to_string(*loss), row.id, pass.sent, pass.failed);
                 stop(lease_loss_reason(*loss));
                 break;
             }
         }
         ++pass.attempts;
         if (state.environment_generation.load() != generation) {
-            logger()->warn("Queue: environment switched before sending invoice {} — aborting after {} sent, {} failed",
-                           row.id, pass.sent, pass.failed);
+            ready_queue_logger()->warn(
+                "Queue: environment switched before sending invoice {} — aborting after {} sent, {} failed", row.id,
+                pass.sent, pass.failed);
             stop(kEnvironmentStop);
             break;
         }
         if (state.is_ksef_outage()) {
-            logger()->warn("KSeF outage detected before sending invoice {} — aborting after {} sent, {} failed", row.id,
-                           pass.sent, pass.failed);
+            ready_queue_logger()->warn(
+                "KSeF outage detected before sending invoice {} — aborting after {} sent, {} failed", row.id, pass.sent,
+                pass.failed);
             stop(kOutageStop);
             break;
         }
         if (nip_rate_limit_remaining(state, company_id, ksef::send_groups)) {
-            logger()->warn("Queue: blokada 429 NIP-u firmy {} przed fakturą {} — przebieg przerwany po {} wysłanych, {} "
-                           "nieudanych",
-                           company_id, row.id, pass.sent, pass.failed);
+            ready_queue_logger()->warn(
+                "Queue: blokada 429 NIP-u firmy {} przed fakturą {} — przebieg przerwany po {} wysłanych, {} "
+                "nieudanych",
+                company_id, row.id, pass.sent, pass.failed);
             stop(kRateLimitStop);
             break;
         }
         if (auto issued = parse_date(row.issue_date); !issued) {
-            logger()->warn("Queue: failed to parse issue_date '{}' for invoice {} — skipping offline24 deadline check: {}",
-                           row.issue_date, row.id, "oczekiwano postaci YYYY-MM-DD");
+            ready_queue_logger()->warn(
+                "Queue: failed to parse issue_date '{}' for invoice {} — skipping offline24 deadline check: {}",
+                row.issue_date, row.id, "oczekiwano postaci YYYY-MM-DD");
         } else if (const auto deadline = next_business_day(*issued);
                    std::chrono::sys_days(deadline) < std::chrono::sys_days(today)) {
-            logger()->warn("Queue: invoice {} (id={}) is past offline24 deadline (issued {}, deadline {}, today {}) — "
-                           "sending anyway",
-                           row.invoice_number, row.id, row.issue_date, date_text(deadline), date_text(today));
+            ready_queue_logger()->warn(
+                "Queue: invoice {} (id={}) is past offline24 deadline (issued {}, deadline {}, today {}) — "
+                "sending anyway",
+                row.invoice_number, row.id, row.issue_date, date_text(deadline), date_text(today));
             pass.overdue.push_back(row.invoice_number);
         }
-        logger()->info("Queue: sending invoice {} ({})", row.id, row.invoice_number);
+        ready_queue_logger()->info("Queue: sending invoice {} ({})", row.id, row.invoice_number);
         // An acceptance's commit does not wait for the disk: the next invoice's "sending" mark,
         // which waits before anything goes out, carries it, and the last ones are flushed below.
         auto result =
@@ -357,8 +372,8 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
                 ++pass.sent;
             } else {
                 ++pass.failed;
-                logger()->warn("Queue: invoice {} finished with status {}: {}", row.id, result->ksef_status,
-                               result->error.value_or("no error message"));
+                ready_queue_logger()->warn("Queue: invoice {} finished with status {}: {}", row.id, result->ksef_status,
+                                           result->error.value_or("no error message"));
             }
             if (const auto& error = result->error;
                 error && stop_on_rate_limit(state, sink, *error, company_id, row.id, generation)) {
@@ -368,20 +383,21 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
             continue;
         }
         if (result.error() == kLeftTheQueue) {
-            logger()->info("Queue: invoice {} ({}) left the queue before it was sent; skipped", row.id,
-                           row.invoice_number);
+            ready_queue_logger()->info("Queue: invoice {} ({}) left the queue before it was sent; skipped", row.id,
+                                       row.invoice_number);
             continue;
         }
         ++pass.failed;
-        logger()->error("Queue: failed to send invoice {}: {}", row.id, result.error());
+        ready_queue_logger()->error("Queue: failed to send invoice {}: {}", row.id, result.error());
         if (stop_on_rate_limit(state, sink, result.error(), company_id, row.id, generation)) {
             stop(kRateLimitStop);
             break;
         }
         if (state.environment_generation.load() != generation) continue;
         if (ksef::note_credential_failure(pool, sink, company_id, result.error(), snapshot)) {
-            logger()->warn("Queue: błąd danych logowania firmy {} — przebieg przerwany po {} wysłanych, {} nieudanych",
-                           company_id, pass.sent, pass.failed);
+            ready_queue_logger()->warn(
+                "Queue: błąd danych logowania firmy {} — przebieg przerwany po {} wysłanych, {} nieudanych", company_id,
+                pass.sent, pass.failed);
             stop(stop_reason(result.error()));
             break;
         }
@@ -394,8 +410,8 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         sink.emit(
             records::Event::KsefQueueOverdue,
             nlohmann::json{{"company_id", company_id}, {"company_name", name}, {"invoice_numbers", pass.overdue}});
-    logger()->info("ReadyToSend queue processing complete: {} sent, {} failed, {} returned to draft", pass.sent,
-                   pass.failed, pass.returned.size());
+    ready_queue_logger()->info("ReadyToSend queue processing complete: {} sent, {} failed, {} returned to draft",
+                               pass.sent, pass.failed, pass.returned.size());
     ksef_send::emit_queue_returned_to_draft(sink, std::move(pass.returned),
                                             ksef_send::QueueCompany{.id = company_id, .name = name});
     if (state.environment_generation.load() == generation)
@@ -403,7 +419,7 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
             state, sink, company_id,
             ksef_send::queue_run_verdict(pool, company_id, pass.first_company_reason, pass.aborted()), generation);
     else
-        logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
+        ready_queue_logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
     return QueueProcessed{.sent = pass.sent, .failed = pass.failed, .stopped = std::move(pass.stopped)};
 }
 
@@ -412,7 +428,8 @@ util::Result<QueuePassOutcome> process_queue_under_lease(app_state::AppState& st
     const std::uint64_t generation = state.environment_generation.load();
     if (auto blocked = nip_rate_limit_remaining(state, company_id, ksef::send_groups)) {
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(*blocked).count();
-        logger()->info("Queue: firma {} — blokada 429 jej NIP-u jeszcze {} s, przebieg pominięty", company_id, seconds);
+        ready_queue_logger()->info("Queue: firma {} — blokada 429 jej NIP-u jeszcze {} s, przebieg pominięty",
+                                   company_id, seconds);
         return QueueSkipped{fmt::format("KSeF ograniczył liczbę zapytań dla NIP-u tej firmy; kolejka może ruszyć za ok. "
                                         "{} min.",
                                         std::max<std::int64_t>(1, (seconds + 59) / 60))};
@@ -420,7 +437,8 @@ util::Result<QueuePassOutcome> process_queue_under_lease(app_state::AppState& st
     auto attempt = state.try_acquire_lease(company_id);
     if (!attempt) return std::unexpected(attempt.error());
     if (!attempt->acquired()) {
-        logger()->info("Queue: firma {} — lease trzyma {}, przebieg pominięty", company_id, attempt->holder().to_string());
+        ready_queue_logger()->info("Queue: firma {} — lease trzyma {}, przebieg pominięty", company_id,
+                                   attempt->holder().to_string());
         return QueueSkipped{"KSeF tej firmy obsługuje teraz " + attempt->holder().cause(state.clock().now()) +
                             ". Spróbuj ponownie za chwilę."};
     }
@@ -429,7 +447,8 @@ util::Result<QueuePassOutcome> process_queue_under_lease(app_state::AppState& st
     if (state.environment_generation.load() == generation)
         result = process_ready_to_send_queue_inner(state, sink, generation, lease);
     else
-        logger()->info("Queue: firma {} — przełączono środowisko przy pobraniu lease, przebieg przerwany", company_id);
+        ready_queue_logger()->info("Queue: firma {} — przełączono środowisko przy pobraniu lease, przebieg przerwany",
+                                   company_id);
     std::move(lease).release();
     if (!result) return std::unexpected(result.error());
     return *result;
@@ -439,7 +458,7 @@ util::Result<QueueRunOutcome> run_ready_to_send_queue(app_state::AppState& state
                                                       std::int64_t company_id) {
     auto claim = app_state::FlagClaim::take(state.queue_processing);
     if (!claim) {
-        logger()->info("Queue processing already in progress — skipping");
+        ready_queue_logger()->info("Queue processing already in progress — skipping");
         return QueueNotRun{"kolejka jest już wysyłana w tym procesie."};
     }
     auto outcome = process_queue_under_lease(state, sink, company_id);

@@ -35,7 +35,7 @@ namespace {
 
 using records::KsefStatus;
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::commands::ksef_send"); }
+std::shared_ptr<fakton::util::log::Logger> send_core_logger() { return util::log::get("app_lib::commands::ksef_send"); }
 
 const char* const kStatusUpdateContext = "Nie udało się zaktualizować statusu faktury";
 
@@ -179,12 +179,13 @@ util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint6
         row->bind(1, invoice_id);
         row->bind(2, company_id);
         if (!row->executeStep()) {
-            logger()->warn("send_invoice_core: invoice {} not found for company_id={}", invoice_id, company_id);
+            send_core_logger()->warn("send_invoice_core: invoice {} not found for company_id={}", invoice_id,
+                                     company_id);
             return std::unexpected("Faktura nie istnieje lub nie należy do aktywnej firmy");
         }
         auto decoded = [&](auto tag, const char* column) -> util::Result<decltype(tag)> {
             auto value = db::try_get_enum<decltype(tag)>(*row, column);
-            if (!value) logger()->error("Invoice {}: {}", invoice_id, value.error());
+            if (!value) send_core_logger()->error("Invoice {}: {}", invoice_id, value.error());
             return value;
         };
         auto status = decoded(KsefStatus{}, "ksef_status");
@@ -194,7 +195,7 @@ util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint6
         auto kind = decoded(records::DocumentKind{}, "document_kind");
         if (!kind) return std::unexpected(kind.error());
         if (*kind != records::DocumentKind::invoice) {
-            logger()->warn("send_invoice_core: odrzucono próbę wysłania pro-formy id={}", invoice_id);
+            send_core_logger()->warn("send_invoice_core: odrzucono próbę wysłania pro-formy id={}", invoice_id);
             return std::unexpected(
                 "Pro-forma nie jest dokumentem księgowym i nie może zostać wysłana do KSeF. Użyj akcji \"Otrzymano "
                 "wpłatę\", aby przekształcić ją w fakturę VAT lub zaliczkową.");
@@ -349,7 +350,7 @@ struct SendContext {
 bool auto_email_wanted(db::Connection& conn, std::int64_t company_id) {
     auto wanted = mail::auto_send_after_ksef_on(conn, company_id);
     if (!wanted) {
-        logger()->error("Auto-send: błąd odczytu konfiguracji SMTP: {}", wanted.error());
+        send_core_logger()->error("Auto-send: błąd odczytu konfiguracji SMTP: {}", wanted.error());
         return false;
     }
     return *wanted;
@@ -359,7 +360,7 @@ bool auto_email_wanted(db::Connection& conn, std::int64_t company_id) {
 std::optional<mail::SmtpConfig> auto_email_config(const db::Pool& pool, std::int64_t company_id) {
     auto config = mail::get_smtp_config_core(pool, company_id);
     if (!config) {
-        logger()->error("Auto-send: błąd odczytu konfiguracji SMTP: {}", config.error());
+        send_core_logger()->error("Auto-send: błąd odczytu konfiguracji SMTP: {}", config.error());
         return std::nullopt;
     }
     std::optional<mail::SmtpConfig>& found = *config;
@@ -375,9 +376,11 @@ void post_auto_email(const db::Pool& pool, const std::filesystem::path& data_dir
             auto sent =
                 mail::send_invoice_email_core(pool, data_dir, company_id, invoice_id, settings, std::move(stop));
             if (sent)
-                logger()->info("Auto-send: email z fakturą wysłany do '{}'", util::excerpt_for_log(sent->recipient));
+                send_core_logger()->info("Auto-send: email z fakturą wysłany do '{}'",
+                                         util::excerpt_for_log(sent->recipient));
             else
-                logger()->error("Auto-send: błąd wysyłki emaila dla faktury {}: {}", invoice_id, sent.error());
+                send_core_logger()->error("Auto-send: błąd wysyłki emaila dla faktury {}: {}", invoice_id,
+                                          sent.error());
         });
 }
 
@@ -411,8 +414,8 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
             if (link) {
                 record.link = std::move(*link);
             } else {
-                logger()->warn("Failed to build QR URL for ksef_number={}, nip={}, issue_date={}: {}",
-                               accepted.ksef_number, ctx.facts.nip, ctx.facts.issue_date, link.error());
+                send_core_logger()->warn("Failed to build QR URL for ksef_number={}, nip={}, issue_date={}: {}",
+                                         accepted.ksef_number, ctx.facts.nip, ctx.facts.issue_date, link.error());
                 record.warning = "Nie udało się wygenerować linku QR: " + link.error();
             }
             warning = record.warning;
@@ -424,8 +427,8 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
         failure = util::log_and_err("UPO fetch error", fetched.error().to_string());
     }
     if (!upo) {
-        logger()->warn("UPO fetch failed for invoice {} (ksef={}), proceeding without UPO data: {}", ctx.invoice_id,
-                       accepted.ksef_number, failure);
+        send_core_logger()->warn("UPO fetch failed for invoice {} (ksef={}), proceeding without UPO data: {}",
+                                 ctx.invoice_id, accepted.ksef_number, failure);
         std::string shown = failure;
         if (auto outcome_of = record_context_rate_limit(ctx.state, failure, ctx.company_id, ctx.generation))
             if (const auto* blocked = std::get_if<Blocked>(&*outcome_of)) shown = blocked->block.message;
@@ -437,7 +440,7 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
             local_link = local->url;
             local_code = local->verification_code;
         } else {
-            logger()->warn(
+            send_core_logger()->warn(
                 "Local verification skipped for {}: KSeF number carries no NIP or issue_date '{}' is not YYYY-MM-DD",
                 accepted.ksef_number, ctx.facts.issue_date);
         }
@@ -517,20 +520,22 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
             insert->bind(7, upo->xml);
             insert->exec();
         } catch (const std::exception& e) {
-            logger()->error("Non-fatal: failed to cache UPO for ksef_number={}: {}", accepted.ksef_number, e.what());
+            send_core_logger()->error("Non-fatal: failed to cache UPO for ksef_number={}: {}", accepted.ksef_number,
+                                      e.what());
         }
     }
     if (!transaction->active()) {
-        logger()->error("Invoice {}: the acceptance's transaction was rolled back by a failed side write; storing the "
-                        "outcome on its own",
-                        ctx.invoice_id);
+        send_core_logger()->error(
+            "Invoice {}: the acceptance's transaction was rolled back by a failed side write; storing the "
+            "outcome on its own",
+            ctx.invoice_id);
         if (auto failed = write_outcome()) return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
     } else if (auto committed = transaction->commit(); !committed) {
         return std::unexpected(util::log_and_err(kStatusUpdateContext, committed.error()));
     }
     if (email_wanted && unsynced) {
         if (auto synced = db::sync_deferred_commits(connection); !synced) {
-            logger()->error(
+            send_core_logger()->error(
                 "Auto-send: e-mail o fakturze {} nie wyszedł, bo jej przyjęcie przez KSeF nie zostało "
                 "zapisane na dysku: {}",
                 ctx.invoice_id, synced.error());
@@ -543,7 +548,7 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
     if (!accepted.reference_number.empty()) reference = accepted.reference_number;
     emit_status_changed(ctx.sink, ctx.invoice_id, ctx.marked, KsefStatus::accepted, accepted.ksef_number, reference,
                         std::nullopt);
-    logger()->info("Invoice {} accepted by KSeF: {}", ctx.invoice_id, accepted.ksef_number);
+    send_core_logger()->info("Invoice {} accepted by KSeF: {}", ctx.invoice_id, accepted.ksef_number);
     if (email_wanted) try_auto_send_email(pool, ctx.state.data_dir(), ctx.company_id, ctx.invoice_id);
     return SendInvoiceResult{.ksef_status = "accepted",
                              .ksef_reference_number = std::move(reference),
@@ -569,7 +574,8 @@ util::Result<SendInvoiceResult> store_pending(const SendContext& ctx, const Proc
                                                  ctx.company_id, ctx.invoice_id);
     emit_status_changed(ctx.sink, ctx.invoice_id, KsefStatus::sending, KsefStatus::pending, std::nullopt,
                         pending.reference_number, text);
-    logger()->info("Invoice {} pending in KSeF (polling timed out), ref={}", ctx.invoice_id, pending.reference_number);
+    send_core_logger()->info("Invoice {} pending in KSeF (polling timed out), ref={}", ctx.invoice_id,
+                             pending.reference_number);
     return SendInvoiceResult{.ksef_status = "pending", .ksef_reference_number = pending.reference_number};
 }
 
@@ -588,7 +594,7 @@ util::Result<SendInvoiceResult> store_still_processing(const SendContext& ctx, c
         return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
     emit_status_changed(ctx.sink, ctx.invoice_id, ctx.facts.status, ctx.facts.status, std::nullopt,
                         processing.reference_number, text);
-    logger()->info("Invoice {} still processed by KSeF, ref={}", ctx.invoice_id, processing.reference_number);
+    send_core_logger()->info("Invoice {} still processed by KSeF, ref={}", ctx.invoice_id, processing.reference_number);
     return std::unexpected(text);
 }
 
@@ -603,7 +609,7 @@ util::Result<SendInvoiceResult> store_rejection(const SendContext& ctx, const st
         return std::unexpected(util::log_and_err(kStatusUpdateContext, *failed));
     emit_status_changed(ctx.sink, ctx.invoice_id, ctx.marked, KsefStatus::rejected, std::nullopt, reference,
                         reason);
-    logger()->warn("Invoice {} rejected by KSeF: {}", ctx.invoice_id, reason);
+    send_core_logger()->warn("Invoice {} rejected by KSeF: {}", ctx.invoice_id, reason);
     return SendInvoiceResult{.ksef_status = "rejected", .ksef_reference_number = reference, .error = reason};
 }
 
@@ -625,7 +631,7 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
     std::string text = error.to_string();
     // What the invoice shows: a Polish sentence; the transport's words stay in the log.
     std::string shown = error.user_text();
-    logger()->error("Invoice {} send failed: {}", ctx.invoice_id, text);
+    send_core_logger()->error("Invoice {} send failed: {}", ctx.invoice_id, text);
     const bool active = ctx.state.company_id() == ctx.company_id;
     if (auto same = ensure_env_unchanged(ctx.state, ctx.generation, ctx.invoice_id, outcome, kEnvironmentChangedDuring);
         !same)
@@ -638,9 +644,10 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
         } else if (active) {
             emit_auth_expired(ctx.sink, ctx.environment);
         } else {
-            logger()->warn("Invoice {}: KSeF session of company {} expired (not the active company, no auth-expired "
-                           "banner)",
-                           ctx.invoice_id, ctx.company_id);
+            send_core_logger()->warn(
+                "Invoice {}: KSeF session of company {} expired (not the active company, no auth-expired "
+                "banner)",
+                ctx.invoice_id, ctx.company_id);
         }
     }
 
@@ -680,7 +687,8 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
                              "UPDATE invoices SET ksef_send_error = ?, updated_at = datetime('now') WHERE id = ? AND "
                              "company_id = ?",
                              unsettled, ctx.invoice_id, ctx.company_id);
-        if (failed) logger()->error("Invoice {}: the send error could not be stored: {}", ctx.invoice_id, *failed);
+        if (failed)
+            send_core_logger()->error("Invoice {}: the send error could not be stored: {}", ctx.invoice_id, *failed);
         return std::unexpected(unsettled);
     }
 
@@ -720,12 +728,12 @@ util::Result<void> ensure_env_unchanged(const app_state::AppState& state, std::u
                                         std::string_view message) {
     if (state.environment_generation.load() == expected_generation) return {};
     if (outcome)
-        logger()->warn(
+        send_core_logger()->warn(
             "KSeF send: zmiana środowiska w trakcie wysyłki faktury {} — wynik wysyłki bez zapisu i zdarzeń w bazie "
             "nowego środowiska: {}",
             invoice_id, *outcome);
     else
-        logger()->warn(
+        send_core_logger()->warn(
             "KSeF send: zmiana środowiska w trakcie wysyłki faktury {} — bez zapisu i zdarzeń w bazie nowego "
             "środowiska",
             invoice_id);
@@ -786,8 +794,8 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         auto earlier = earlier_outcome(state.db(), company_id, invoice_id);
         if (!earlier) return std::unexpected(earlier.error());
         if (auto& stored = *earlier) {
-            logger()->info("KSeF send invoice {}: already {} by an earlier send, nothing sent", invoice_id,
-                           stored->ksef_status);
+            send_core_logger()->info("KSeF send invoice {}: already {} by an earlier send, nothing sent", invoice_id,
+                                     stored->ksef_status);
             return std::move(*stored);
         }
     }
@@ -810,7 +818,8 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         if (key.error().kind == ksef::KsefError::Kind::RateLimited)
             record_rate_limit_block_guarded(state, company_id, key.error().rate_group, key.error().retry_after_secs,
                                             expected_generation);
-        logger()->error("KSeF send invoice {}: the Ministry's public key: {}", invoice_id, key.error().to_string());
+        send_core_logger()->error("KSeF send invoice {}: the Ministry's public key: {}", invoice_id,
+                                  key.error().to_string());
         if (key.error().ends_work()) return std::unexpected(key.error().message);
         return std::unexpected("Nie udało się pobrać klucza publicznego MF: " + key.error().user_text());
     }
@@ -853,7 +862,8 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         input.access_token = token.value();
         input.status_polls = SettleOptions{}.status_polls;
     } else if (unsettled && !settle.send_when_unaskable) {
-        logger()->warn("KSeF send invoice {}: no session or document to ask KSeF about, left as it is", invoice_id);
+        send_core_logger()->warn("KSeF send invoice {}: no session or document to ask KSeF about, left as it is",
+                                 invoice_id);
         return std::unexpected(std::string(kCannotAsk));
     }
 
@@ -894,15 +904,15 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         const ksef::KsefError& error = run.result.error();
         if (error.kind == ksef::KsefError::Kind::Http && error.status == 401 && !renewed) {
             renewed = true;
-            logger()->warn("KSeF send invoice {}: got 401, attempting re-auth and retry", invoice_id);
+            send_core_logger()->warn("KSeF send invoice {}: got 401, attempting re-auth and retry", invoice_id);
             if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt,
                                                  kEnvironmentChangedDuring);
                 !same)
                 return std::unexpected(same.error());
             auto token_again = reauth_on_401_for(state, company_id);
             if (!token_again) {
-                logger()->error("KSeF send invoice {}: re-authentication after 401 failed: {}", invoice_id,
-                                token_again.error());
+                send_core_logger()->error("KSeF send invoice {}: re-authentication after 401 failed: {}", invoice_id,
+                                          token_again.error());
                 run.result = std::unexpected(ksef::KsefError::other(
                     "Ponowne uwierzytelnienie nie powiodło się po błędzie 401: " + token_again.error()));
                 break;
@@ -910,18 +920,19 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
             input.access_token = *token_again;
         } else if (error.refuses_session() && !new_session) {
             new_session = true;
-            logger()->warn("KSeF send invoice {}: KSeF refused the session ({}), sending in a new one", invoice_id,
-                           error.to_string());
+            send_core_logger()->warn("KSeF send invoice {}: KSeF refused the session ({}), sending in a new one",
+                                     invoice_id, error.to_string());
         } else if (error.refuses_key() && !new_key) {
             new_key = true;
-            logger()->warn("KSeF send invoice {}: KSeF does not know the key the session key was wrapped with ({}), "
-                           "fetching its keys again",
-                           invoice_id, error.to_string());
+            send_core_logger()->warn(
+                "KSeF send invoice {}: KSeF does not know the key the session key was wrapped with ({}), "
+                "fetching its keys again",
+                invoice_id, error.to_string());
             (*client)->forget_mf_keys();
             auto again = (*client)->fetch_mf_session_key();
             if (!again) {
-                logger()->error("KSeF send invoice {}: the Ministry's keys could not be fetched again: {}", invoice_id,
-                                again.error().to_string());
+                send_core_logger()->error("KSeF send invoice {}: the Ministry's keys could not be fetched again: {}",
+                                          invoice_id, again.error().to_string());
                 break;
             }
             fresh_key = std::move(*again);
@@ -935,8 +946,8 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
             return std::unexpected(same.error());
         run = execute_send_flow(input);
         if (!run.result)
-            logger()->error("KSeF send invoice {}: the flow run again also failed: {}", invoice_id,
-                            run.result.error().to_string());
+            send_core_logger()->error("KSeF send invoice {}: the flow run again also failed: {}", invoice_id,
+                                      run.result.error().to_string());
     }
 
     // The mark may not be on the disk: nothing went out, and the invoice stays 'sending' for the
@@ -974,7 +985,7 @@ void try_auto_send_email(const db::Pool& pool, const std::filesystem::path& data
     if (auto conn = pool.acquire())
         wanted = auto_email_wanted(**conn, company_id);
     else
-        logger()->error("Auto-send: błąd odczytu konfiguracji SMTP: {}", conn.error());
+        send_core_logger()->error("Auto-send: błąd odczytu konfiguracji SMTP: {}", conn.error());
     if (!wanted) return;
     if (auto email = auto_email_config(pool, company_id))
         post_auto_email(pool, data_dir, company_id, invoice_id, std::move(*email));

@@ -15,7 +15,9 @@
 namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::send_queue_blocker"); }
+std::shared_ptr<fakton::util::log::Logger> send_queue_blocker_logger() {
+    return util::log::get("app_lib::ksef::send_queue_blocker");
+}
 
 }  // namespace
 
@@ -51,15 +53,16 @@ QueueRunVerdict queue_run_verdict(const db::Pool& pool, std::int64_t company_id,
     if (config) return {.kind = Kind::Clear};
     switch (config.error().kind) {
         case commands::invoices::PreflightError::Kind::Company:
-            logger()->warn("Queue: company {} profile still defective, no document blocked: {}", company_id,
-                           config.error().message);
+            send_queue_blocker_logger()->warn("Queue: company {} profile still defective, no document blocked: {}",
+                                              company_id, config.error().message);
             break;
         case commands::invoices::PreflightError::Kind::Database:
-            logger()->warn("Queue: profile of company {} not re-checked: {}", company_id, config.error().message);
+            send_queue_blocker_logger()->warn("Queue: profile of company {} not re-checked: {}", company_id,
+                                              config.error().message);
             break;
         case commands::invoices::PreflightError::Kind::Document:
-            logger()->error("Queue: unexpected document error re-checking company {}: {}", company_id,
-                            config.error().message);
+            send_queue_blocker_logger()->error("Queue: unexpected document error re-checking company {}: {}",
+                                               company_id, config.error().message);
             break;
     }
     return {.kind = Kind::Unknown};
@@ -80,7 +83,7 @@ util::Result<BlockerChange> record_queue_run(const db::Pool& pool, std::int64_t 
         } catch (const std::exception& e) {
             return std::unexpected(util::log_and_err(context, e.what()));
         }
-        logger()->info("Queue: blocker of company {} cleared", company_id);
+        send_queue_blocker_logger()->info("Queue: blocker of company {} cleared", company_id);
         return BlockerRemoved{};
     }
     auto current = load_send_queue_blocker(pool, company_id);
@@ -111,14 +114,14 @@ util::Result<BlockerChange> record_queue_run(const db::Pool& pool, std::int64_t 
 void settle_queue_blocker(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
                           const QueueRunVerdict& verdict, std::uint64_t generation) {
     if (state.environment_generation.load() != generation) {
-        logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
+        send_queue_blocker_logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
         return;
     }
     const db::Pool pool = state.db();
     auto change = record_queue_run(pool, company_id, verdict);
     if (!change) {
-        logger()->error("Queue: blocker of company {} not updated (verdict {}): {}", company_id, verdict.label(),
-                        change.error());
+        send_queue_blocker_logger()->error("Queue: blocker of company {} not updated (verdict {}): {}", company_id,
+                                           verdict.label(), change.error());
         return;
     }
     emit_queue_blocker_changed(sink, company_id, *change);

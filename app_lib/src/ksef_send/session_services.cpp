@@ -24,7 +24,9 @@
 namespace fakton::ksef_send {
 namespace {
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get("app_lib::ksef::orchestration::auth"); }
+std::shared_ptr<fakton::util::log::Logger> session_services_logger() {
+    return util::log::get("app_lib::ksef::orchestration::auth");
+}
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -68,7 +70,7 @@ util::Result<std::optional<LoadedCertificate>> load_certificate_and_key(db::Conn
     }
     if (!found) return std::nullopt;
     if (!certificate || certificate->empty() || !key || key->empty()) {
-        logger()->warn(
+        session_services_logger()->warn(
             "Certificate record for company {} has enrollment_status='active' but missing/empty encrypted data — "
             "certificate auth will be skipped",
             company_id);
@@ -89,20 +91,21 @@ std::string failure_message(const ksef::KsefError& error, const ksef::LoginCrede
                             const ksef::AuthContext& context, records::KsefEnvironment environment) {
     std::string message = ksef::auth_failure_message(error, credential, context, environment);
     if (error.kind == ksef::KsefError::Kind::AuthRejected)
-        logger()->error("{} [KSeF: {}]", message, error.to_string());
+        session_services_logger()->error("{} [KSeF: {}]", message, error.to_string());
     else
-        logger()->error("{}", message);
+        session_services_logger()->error("{}", message);
     return message;
 }
 
 // The login challenge; `label` names the login in the log lines ("KSeF auth", "KSeF cert auth").
 ksef::KsefResult<ksef::ChallengeResponse> request_challenge(ksef::KsefClient& client, const ksef::AuthContext& context,
                                                             std::string_view label) {
-    logger()->info("{}: requesting challenge for {}", label, context.to_string());
+    session_services_logger()->info("{}: requesting challenge for {}", label, context.to_string());
     // The operation defines no request body: an empty POST, not "{}".
     auto challenge = client.post_empty<ksef::ChallengeResponse>("/auth/challenge", std::nullopt);
     if (challenge)
-        logger()->info("{}: got challenge {}, timestampMs={}", label, challenge->challenge, challenge->timestamp_ms);
+        session_services_logger()->info("{}: got challenge {}, timestampMs={}", label, challenge->challenge,
+                                        challenge->timestamp_ms);
     return challenge;
 }
 
@@ -114,13 +117,14 @@ ksef::KsefResult<ksef::TokenRedeemResponse> certificate_login(ksef::KsefClient& 
     auto signed_xml = crypto::sign_xades_enveloped(ksef::build_auth_token_request_xml(challenge->challenge, context),
                                                    loaded.key, loaded.certificate.bytes());
     if (!signed_xml) return std::unexpected(ksef::KsefError::crypto("XAdES signing failed: " + signed_xml.error()));
-    logger()->info("KSeF cert auth: signed AuthTokenRequest ({} bytes)", signed_xml->size());
+    session_services_logger()->info("KSeF cert auth: signed AuthTokenRequest ({} bytes)", signed_xml->size());
     auto started = client.post_xml<ksef::AuthTokenResponse>("/auth/xades-signature", *signed_xml);
     if (!started) return std::unexpected(started.error());
-    logger()->info("KSeF cert auth: got authentication token, reference: {}", started->reference_number);
+    session_services_logger()->info("KSeF cert auth: got authentication token, reference: {}",
+                                    started->reference_number);
     auto redeemed =
         ksef::poll_and_redeem(client, started->reference_number, started->authentication_token.token.value, poll);
-    if (redeemed) logger()->info("KSeF cert auth: tokens redeemed successfully");
+    if (redeemed) session_services_logger()->info("KSeF cert auth: tokens redeemed successfully");
     return redeemed;
 }
 
@@ -129,8 +133,8 @@ ksef::KsefResult<ksef::TokenRedeemResponse> token_login(ksef::KsefClient& client
                                                         const ksef::PollSettings& poll) {
     auto challenge = request_challenge(client, context, "KSeF auth");
     if (!challenge) return std::unexpected(challenge.error());
-    logger()->info("KSeF auth: encrypting token (token_len={}, plaintext_len={} bytes)", token.size(),
-                   token.size() + 1 + std::to_string(challenge->timestamp_ms).size());
+    session_services_logger()->info("KSeF auth: encrypting token (token_len={}, plaintext_len={} bytes)", token.size(),
+                                    token.size() + 1 + std::to_string(challenge->timestamp_ms).size());
     auto encrypted = crypto::encrypt_ksef_token(key, token, challenge->timestamp_ms);
     if (!encrypted) return std::unexpected(ksef::KsefError::crypto("Token encryption failed: " + encrypted.error()));
     auto started = client.post<ksef::AuthTokenResponse>(
@@ -140,10 +144,10 @@ ksef::KsefResult<ksef::TokenRedeemResponse> token_login(ksef::KsefClient& client
                                .encrypted_token = *encrypted},
         std::nullopt);
     if (!started) return std::unexpected(started.error());
-    logger()->info("KSeF auth: got authentication token, reference: {}", started->reference_number);
+    session_services_logger()->info("KSeF auth: got authentication token, reference: {}", started->reference_number);
     auto redeemed =
         ksef::poll_and_redeem(client, started->reference_number, started->authentication_token.token.value, poll);
-    if (redeemed) logger()->info("KSeF auth: tokens redeemed successfully");
+    if (redeemed) session_services_logger()->info("KSeF auth: tokens redeemed successfully");
     return redeemed;
 }
 
@@ -186,7 +190,7 @@ util::Result<std::string> ensure_authenticated(app_state::AppState& state) {
 
 util::Result<std::string> ensure_authenticated_for(app_state::AppState& state, std::int64_t company_id) {
     if (auto cached = session_access_token(state, company_id)) return *cached;
-    logger()->info("KSeF: brak sesji firmy {} — uwierzytelnianie", company_id);
+    session_services_logger()->info("KSeF: brak sesji firmy {} — uwierzytelnianie", company_id);
     return authenticate_company(state, company_id);
 }
 
@@ -212,7 +216,7 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
         auto row = (*conn)->prepare("SELECT nip, ksef_token_encrypted, auth_context_idwew FROM company_config WHERE id = ?");
         row->bind(1, company_id);
         if (!row->executeStep()) {
-            logger()->error("KSeF auth: brak wiersza company_config dla company_id={}", company_id);
+            session_services_logger()->error("KSeF auth: brak wiersza company_config dla company_id={}", company_id);
             return std::unexpected("Aktywna firma nie istnieje");
         }
         nip = row->getColumn(0).isNull() ? "" : row->getColumn(0).getString();
@@ -223,7 +227,8 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
     }
     auto context = ksef::AuthContext::from_company(nip, idwew);
     if (!context) {
-        logger()->error("KSeF auth: invalid stored auth context for company {}: {}", company_id, context.error());
+        session_services_logger()->error("KSeF auth: invalid stored auth context for company {}: {}", company_id,
+                                         context.error());
         return std::unexpected(context.error());
     }
 
@@ -233,11 +238,12 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
     ksef::KsefResult<ksef::TokenRedeemResponse> redeemed = std::unexpected(ksef::KsefError::other(""));
     ksef::LoginCredential credential;
     if (const auto& held = *certificate) {
-        logger()->info("KSeF auth: using certificate for {} (company {})", context->to_string(), company_id);
+        session_services_logger()->info("KSeF auth: using certificate for {} (company {})", context->to_string(),
+                                        company_id);
         credential.kind = ksef::LoginCredential::Kind::Certificate;
         credential.subject = ksef::cert_subject(held->certificate.bytes());
         if (!credential.subject)
-            logger()->warn(
+            session_services_logger()->warn(
                 "KSeF auth: nie udało się odczytać identyfikatora podmiotu (PESEL/NIP) z certyfikatu firmy {}",
                 company_id);
         redeemed = certificate_login(*client, *held, *context, poll);
@@ -256,13 +262,15 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
                 return std::unexpected(util::log_and_err("Nie udało się sprawdzić certyfikatów offline", e.what()));
             }
             if (offline) {
-                logger()->warn("KSeF auth: company {} has only an offline certificate and no token", company_id);
+                session_services_logger()->warn("KSeF auth: company {} has only an offline certificate and no token",
+                                                company_id);
                 return std::unexpected(
                     "Brak certyfikatu uwierzytelniającego ani tokenu KSeF. Wgraj certyfikat typu \"Uwierzytelnianie\" "
                     "lub zapisz token w ustawieniach (certyfikat typu \"Offline\" służy tylko do podpisywania faktur "
                     "w trybie offline24).");
             }
-            logger()->warn("KSeF auth: company {} has neither token nor any active certificate", company_id);
+            session_services_logger()->warn("KSeF auth: company {} has neither token nor any active certificate",
+                                            company_id);
             return std::unexpected("Brak tokenu i certyfikatu KSeF. Wgraj certyfikat lub zapisz token w ustawieniach.");
         }
         auto token = crypto::decrypt_token(stored);
@@ -276,11 +284,12 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
                 update->bind(2, company_id);
                 update->exec();
             } catch (const std::exception& e) {
-                logger()->error("Failed to re-encrypt KSeF token for company {}: {}. Token remains stored in plaintext.",
-                                company_id, e.what());
+                session_services_logger()->error(
+                    "Failed to re-encrypt KSeF token for company {}: {}. Token remains stored in plaintext.",
+                    company_id, e.what());
             }
         }
-        logger()->info("KSeF auth: using token for {} (company {})", context->to_string(), company_id);
+        session_services_logger()->info("KSeF auth: using token for {} (company {})", context->to_string(), company_id);
         auto key = client->fetch_mf_token_key();
         if (!key)
             return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
@@ -289,8 +298,8 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
     if (!redeemed) return std::unexpected(failure_message(redeemed.error(), credential, *context, client->environment()));
 
     if (auto cleared = ksef::clear_credential_error(pool, company_id); !cleared)
-        logger()->error("KSeF auth: nie udało się zdjąć blokady danych logowania firmy {}: {}", company_id,
-                        cleared.error());
+        session_services_logger()->error("KSeF auth: nie udało się zdjąć blokady danych logowania firmy {}: {}",
+                                         company_id, cleared.error());
     return tokens_of(*redeemed);
 }
 
@@ -333,12 +342,13 @@ std::optional<std::int64_t> switch_active_session(app_state::AppState& state, st
     std::optional<std::string> old_access = std::exchange(*access, std::nullopt);
     std::optional<std::string> old_refresh = std::exchange(*refresh, std::nullopt);
     if (previous && old_access) {
-        logger()->info("switch_company: demoting tokens of company {} to inactive cache", *previous);
+        session_services_logger()->info("switch_company: demoting tokens of company {} to inactive cache", *previous);
         (*sessions)[*previous] =
             ksef::SessionTokens{.access_token = std::move(*old_access), .refresh_token = std::move(old_refresh)};
     }
     if (auto cached = sessions->find(new_company_id); cached != sessions->end()) {
-        logger()->info("switch_company: promoting cached tokens for company {} to active slot", new_company_id);
+        session_services_logger()->info("switch_company: promoting cached tokens for company {} to active slot",
+                                        new_company_id);
         *access = std::move(cached->second.access_token);
         *refresh = std::move(cached->second.refresh_token);
         sessions->erase(cached);
@@ -374,8 +384,8 @@ std::optional<std::int64_t> days_until(std::string_view valid_to, std::chrono::y
         return end != nullptr && *end == '\0';
     };
     if (!reads("%Y-%m-%d %H:%M:%S") && !reads("%Y-%m-%dT%H:%M:%S")) {
-        logger()->warn("Could not parse certificate valid_to '{}': {}", valid_to,
-                       "oczekiwano postaci YYYY-MM-DDTHH:MM:SS");
+        session_services_logger()->warn("Could not parse certificate valid_to '{}': {}", valid_to,
+                                        "oczekiwano postaci YYYY-MM-DDTHH:MM:SS");
         return std::nullopt;
     }
     const std::chrono::year_month_day date{std::chrono::year(tm.tm_year + 1900),
@@ -395,42 +405,45 @@ std::optional<std::int64_t> days_until(std::string_view valid_to) {
 }
 
 util::Result<std::string> reauth_on_401_for(app_state::AppState& state, std::int64_t company_id) {
-    logger()->warn("KSeF: 401 dla firmy {} — sesja wygasła, odnawianie", company_id);
+    session_services_logger()->warn("KSeF: 401 dla firmy {} — sesja wygasła, odnawianie", company_id);
     // A renewal KSeF limited waits out its Retry-After, whoever asks for it next.
     const std::uint64_t generation = state.environment_generation.load();
     if (auto block = nip_rate_limit_block(state, company_id, ksef::RateGroups::ungrouped())) {
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(block->left).count();
-        logger()->warn("KSeF: renewal of company {} held back by a rate limit for {}s more", company_id, seconds);
+        session_services_logger()->warn("KSeF: renewal of company {} held back by a rate limit for {}s more",
+                                        company_id, seconds);
         return std::unexpected(ksef::KsefError::rate_limited(static_cast<std::uint64_t>(seconds)).to_string());
     }
     if (auto refresh = active_refresh_token(state, company_id)) {
         auto client = ensure_ksef_client(state, state.environment.get());
         if (!client) {
-            logger()->warn("KSeF: could not create client for token refresh ({}), falling back to full re-auth",
-                           client.error());
+            session_services_logger()->warn(
+                "KSeF: could not create client for token refresh ({}), falling back to full re-auth", client.error());
         } else {
-            logger()->info("KSeF auth: refreshing access token");
+            session_services_logger()->info("KSeF auth: refreshing access token");
             auto renewed = (*client)->post_empty<ksef::TokenRefreshResponse>("/auth/token/refresh", *refresh);
             if (renewed) {
-                logger()->info("KSeF: token refresh succeeded");
+                session_services_logger()->info("KSeF: token refresh succeeded");
                 std::string access = renewed->access_token.token.value;
                 store_refreshed_access(state, company_id, access);
                 return access;
             }
             if (renewed.error().kind == ksef::KsefError::Kind::RateLimited) {
-                logger()->warn("KSeF: token refresh rate limited ({}) — not falling back", renewed.error().to_string());
+                session_services_logger()->warn("KSeF: token refresh rate limited ({}) — not falling back",
+                                                renewed.error().to_string());
                 record_rate_limit_block_guarded(state, company_id, renewed.error().rate_group,
                                                 renewed.error().retry_after_secs, generation);
                 return std::unexpected(renewed.error().to_string());
             }
-            logger()->warn("KSeF: token refresh failed ({}), falling back to full re-auth", renewed.error().to_string());
+            session_services_logger()->warn("KSeF: token refresh failed ({}), falling back to full re-auth",
+                                            renewed.error().to_string());
         }
     }
-    logger()->info("KSeF: performing full re-authentication of company {}", company_id);
+    session_services_logger()->info("KSeF: performing full re-authentication of company {}", company_id);
     clear_session(state, company_id);
     auto token = ensure_authenticated_for(state, company_id);
     if (token)
-        logger()->info("KSeF: full re-authentication after 401 succeeded");
+        session_services_logger()->info("KSeF: full re-authentication after 401 succeeded");
     else
         record_context_rate_limit(state, token.error(), company_id, generation);
     return token;
@@ -446,20 +459,20 @@ std::variant<std::string, SubjectLoopAbort> renew_after_401(std::string_view lab
                                                             std::int64_t company_id, std::uint64_t generation,
                                                             app_state::AppState& state) {
     if (!generation_is_current(state, generation)) {
-        logger()->info("{}: environment switched — not renewing the session", label);
+        session_services_logger()->info("{}: environment switched — not renewing the session", label);
         return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
     }
     auto token = reauth_on_401_for(state, company_id);
     if (token) return std::move(*token);
     const std::string& error = token.error();
     if (is_outage_error_string(error)) {
-        logger()->warn("{}: re-authentication failed, KSeF unreachable: {}", label, error);
+        session_services_logger()->warn("{}: re-authentication failed, KSeF unreachable: {}", label, error);
         return SubjectLoopAbort{SubjectLoopAbort::Failed{"Nie udało się odnowić sesji KSeF: " + error}};
     }
     if (auto outcome = record_context_rate_limit(state, error, company_id, generation)) {
         if (const auto* blocked = std::get_if<Blocked>(&*outcome)) {
-            logger()->warn("{}: re-authentication rate limited — backing off for {}s", label,
-                           blocked->block.retry_after_secs);
+            session_services_logger()->warn("{}: re-authentication rate limited — backing off for {}s", label,
+                                            blocked->block.retry_after_secs);
             return SubjectLoopAbort{SubjectLoopAbort::RateLimit{blocked->block}};
         }
         return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
@@ -472,13 +485,13 @@ SubjectLoopAbort auth_expired_abort(std::string_view label, std::string_view rea
                                     core_events::EventSink& sink, std::uint64_t generation,
                                     app_state::AppState& state) {
     if (!generation_is_current(state, generation)) {
-        logger()->info(
+        session_services_logger()->info(
             "{}: {} — but after an environment switch, so aborting without ksef:auth-expired (the failure concerns "
             "the previous environment's session)",
             label, reason);
         return SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}};
     }
-    logger()->error("{}: {}", label, reason);
+    session_services_logger()->error("{}: {}", label, reason);
     emit_auth_expired(sink, state.environment.get());
     return SubjectLoopAbort{SubjectLoopAbort::Failed{std::string(message)}};
 }

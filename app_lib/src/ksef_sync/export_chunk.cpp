@@ -27,7 +27,7 @@
 namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return util::log::get("app_lib::ksef::sync::export_chunk"); }
+auto export_chunk_logger() { return util::log::get("app_lib::ksef::sync::export_chunk"); }
 
 // Orders of one range when KSeF lets the export expire (status 210) before it is fetched.
 constexpr int export_orders = 3;
@@ -65,7 +65,7 @@ void note_export_order(const db::Pool& pool, std::int64_t company_id, std::chron
     std::string text;
     for (const auto at : orders) text += (text.empty() ? "" : ",") + std::to_string(at);
     if (auto saved = db::set_pref_string(pool, export_orders_key(company_id), text); !saved)
-        logger()->warn("Could not record a KSeF export order: {}", saved.error());
+        export_chunk_logger()->warn("Could not record a KSeF export order: {}", saved.error());
 }
 
 // How long until another order fits in the hour; none while one does.
@@ -85,8 +85,8 @@ std::string capped_by_hwm(const std::string& mark, const std::optional<std::stri
     auto limit = parse_rfc3339(*hwm);
     auto at = parse_rfc3339(mark);
     if (!limit || !at) {
-        logger()->warn("KSeF export: cannot compare mark {} with permanentStorageHwmDate {} — keeping the mark", mark,
-                       *hwm);
+        export_chunk_logger()->warn(
+            "KSeF export: cannot compare mark {} with permanentStorageHwmDate {} — keeping the mark", mark, *hwm);
         return mark;
     }
     if (*at <= *limit) return mark;
@@ -103,8 +103,8 @@ std::string log_ksef_err(std::string_view context, const ksef::KsefError& error)
 util::Result<void> ensure_lease_held(app_state::AppState& state, std::string_view stage, std::int64_t company_id) {
     const auto loss = sync_lease_loss(state, company_id);
     if (!loss) return {};
-    logger()->error("KSeF sync: sync lease of company {}: {} — stopping before {}", company_id,
-                    app_state::to_string(*loss), stage);
+    export_chunk_logger()->error("KSeF sync: sync lease of company {}: {} — stopping before {}", company_id,
+                                 app_state::to_string(*loss), stage);
     return std::unexpected(std::string(lease_lost_message(*loss)));
 }
 
@@ -151,7 +151,8 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
             to = marker_text(now);
         }
     }
-    logger()->info("KSeF sync {}: from={}, to={} (covers_full_range={})", subject, request.from, to, covers_full_range);
+    export_chunk_logger()->info("KSeF sync {}: from={}, to={} (covers_full_range={})", subject, request.from, to,
+                                covers_full_range);
 
     // 2. Key material; the key is wiped whatever the outcome.
     struct WipedKey {
@@ -186,8 +187,8 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
             return std::unexpected(held.error());
         if (auto wait = export_budget_wait(run.pool, company_id, state.clock().now())) {
             const auto minutes = (wait->count() + 59) / 60;
-            logger()->warn("KSeF export budget of {} an hour used up for company {}; the next fits in {}s",
-                           exports_per_hour, company_id, wait->count());
+            export_chunk_logger()->warn("KSeF export budget of {} an hour used up for company {}; the next fits in {}s",
+                                        exports_per_hour, company_id, wait->count());
             const std::string text = "KSeF przyjmuje najwyżej " + std::to_string(exports_per_hour) +
                                      " eksportów faktur na godzinę i ten limit został wykorzystany. Pozostałe faktury "
                                      "zostaną pobrane przy kolejnej synchronizacji, za ok. " +
@@ -205,14 +206,14 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
         if (!started) return std::unexpected(log_ksef_err("Nie udało się rozpocząć eksportu KSeF", started.error()));
         note_export_order(run.pool, company_id, state.clock().now());
         reference = started->reference_number;
-        logger()->info("KSeF export started: ref={}, subject={}", reference, subject);
+        export_chunk_logger()->info("KSeF export started: ref={}, subject={}", reference, subject);
         auto polled = poll_export_status(client, state, company_id, reference, token);
         if (!polled) return std::unexpected(polled.error());
         if (polled->status.code == 200) {
             status = std::move(*polled);
         } else {
-            logger()->warn("KSeF export {} expired before download (code {}) — ordering it again ({}/{})", reference,
-                           polled->status.code, order, export_orders);
+            export_chunk_logger()->warn("KSeF export {} expired before download (code {}) — ordering it again ({}/{})",
+                                        reference, polled->status.code, order, export_orders);
         }
     }
     if (!status) {
@@ -224,9 +225,9 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     if (auto held = ensure_lease_held(state, "using the export result", company_id); !held)
         return std::unexpected(held.error());
     const std::size_t part_count = status->package ? status->package->parts.size() : 0;
-    logger()->info("KSeF export {}: status=complete, parts_count={}", reference, part_count);
+    export_chunk_logger()->info("KSeF export {}: status=complete, parts_count={}", reference, part_count);
     if (part_count == 0) {
-        logger()->info("KSeF export {} has no parts (no invoices in range)", reference);
+        export_chunk_logger()->info("KSeF export {} has no parts (no invoices in range)", reference);
         const std::optional<std::string> hwm =
             status->package ? status->package->permanent_storage_hwm_date : std::nullopt;
         const std::string mark = capped_by_hwm(status->package && status->package->last_permanent_storage_date
@@ -246,8 +247,8 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     // Whether the package was cut is what tells a complete range from a part of one: a package
     // that does not say is not taken as complete. Nothing is stored and the marker stays.
     if (!package.is_truncated) {
-        logger()->error("KSeF export {}: isTruncated not present in the package — refused as possibly incomplete",
-                        reference);
+        export_chunk_logger()->error(
+            "KSeF export {}: isTruncated not present in the package — refused as possibly incomplete", reference);
         return std::unexpected("Paczka eksportu KSeF (ref=" + reference +
                                ") nie mówi, czy jest pełna, więc mogłaby pominąć faktury. Nic nie zapisano — ten zakres "
                                "zostanie pobrany ponownie przy następnej synchronizacji.");
@@ -256,8 +257,8 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     // range it left out, and going on from the chunk's end would skip them for good. Nothing is
     // stored and the marker stays: the next pass orders the same range again.
     if (package.is_truncated.value_or(false) && !package.last_permanent_storage_date) {
-        logger()->error("KSeF export {} is truncated but gives no last_permanent_storage_date — refused as incomplete",
-                        reference);
+        export_chunk_logger()->error(
+            "KSeF export {} is truncated but gives no last_permanent_storage_date — refused as incomplete", reference);
         return std::unexpected("Paczka eksportu KSeF (ref=" + reference +
                                ") jest niepełna i nie podaje daty ostatniej faktury, więc nie wiadomo, od której "
                                "pobierać dalej. Nic nie zapisano — ten zakres zostanie pobrany ponownie przy następnej "
@@ -276,12 +277,12 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     ExportChunkResult result;
     std::uint32_t parked = 0, duplicates = 0, issued = 0, received_count = 0;
     const auto total = static_cast<std::uint32_t>(entries->invoice_entries());
-    logger()->info("KSeF export {}: {} invoice files listed", reference, total);
+    export_chunk_logger()->info("KSeF export {}: {} invoice files listed", reference, total);
     if (package.invoice_count && *package.invoice_count != total) {
         const std::string text = "KSeF export " + reference + ": niezgodność liczby faktur — API zgłosiło " +
                                  std::to_string(*package.invoice_count) + ", pobrano " + std::to_string(total) +
                                  " plików";
-        logger()->warn("{}", text);
+        export_chunk_logger()->warn("{}", text);
         result.failures.push_back(failure::retry_note(text));
     }
     // Documents kept from earlier syncs as needing a newer version; one stored now is no longer listed.
@@ -320,7 +321,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
         const std::string& ksef_number = (*next)->ksef_number;
         auto parsed = invoice_xml::parse_fa3_xml(xml);
         if (!parsed) {
-            logger()->error("Failed to parse invoice XML from {}: {}", name, parsed.error());
+            export_chunk_logger()->error("Failed to parse invoice XML from {}: {}", name, parsed.error());
             ++result.failed_invoices;
             result.failures.push_back(
                 failure::parse_error(name, parsed.error(), invoice_xml::peek_invoice_identity(xml), request.direction));
@@ -339,16 +340,18 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
                                 std::any_of(seller.tax_id_value->begin(), seller.tax_id_value->end(),
                                             [](char c) { return c >= '0' && c <= '9'; });
             if (useful) {
-                logger()->debug("Subject3 {}: direction={} (NIP sprzedawcy: {})", ksef_number, word,
-                                seller.tax_id_value.value_or("none"));
+                export_chunk_logger()->debug("Subject3 {}: direction={} (NIP sprzedawcy: {})", ksef_number, word,
+                                             seller.tax_id_value.value_or("none"));
             } else {
-                logger()->info("Subject3 {}: brak użytecznego NIP sprzedawcy (typ: {}) — kierunek domyślnie '{}'",
-                               ksef_number, invoice_xml::tax_id_type_code(seller.tax_id_type), word);
+                export_chunk_logger()->info(
+                    "Subject3 {}: brak użytecznego NIP sprzedawcy (typ: {}) — kierunek domyślnie '{}'", ksef_number,
+                    invoice_xml::tax_id_type_code(seller.tax_id_type), word);
             }
         }
         auto stored = chunk->store(company_id, ksef_number, *parsed, received);
         if (!stored) {
-            logger()->error("Failed to store invoice {} from {}: {}", parsed->invoice_number, name, stored.error());
+            export_chunk_logger()->error("Failed to store invoice {} from {}: {}", parsed->invoice_number, name,
+                                         stored.error());
             ++result.failed_invoices;
             const auto counterparty = parsed->counterparty_name(received);
             result.failures.push_back(failure::store_error(
@@ -373,8 +376,9 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
         }
     }
     if (request.subject_type == ksef::SubjectType::Subject3) {
-        logger()->info("KSeF sync Subject3 (company {}): klasyfikacja kierunków w paczce {}: wystawione={}, otrzymane={}",
-                       company_id, reference, issued, received_count);
+        export_chunk_logger()->info(
+            "KSeF sync Subject3 (company {}): klasyfikacja kierunków w paczce {}: wystawione={}, otrzymane={}",
+            company_id, reference, issued, received_count);
     }
 
     // 10. The end of the chunk.
@@ -394,24 +398,26 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     for (const auto& wanted : rates_wanted) {
         auto rate = state.nbp.fetch(wanted.currency, wanted.issue_date);
         if (!rate) {
-            logger()->warn("Failed to fetch NBP rate for {} ({} {}): {}", wanted.ksef_number, wanted.currency,
-                           wanted.issue_date, rate.error());
+            export_chunk_logger()->warn("Failed to fetch NBP rate for {} ({} {}): {}", wanted.ksef_number,
+                                        wanted.currency, wanted.issue_date, rate.error());
             continue;
         }
         const nbp::NbpConditionParam params[] = {wanted.ksef_number, wanted.company_id};
         auto saved = nbp::store_invoice_nbp_rate(run.pool, nbp::NbpRateTarget::KsefNumberAndCompany, *rate, params);
-        if (!saved) logger()->warn("Failed to store NBP rate for {}: {}", wanted.ksef_number, saved.error());
+        if (!saved)
+            export_chunk_logger()->warn("Failed to store NBP rate for {}: {}", wanted.ksef_number, saved.error());
     }
     if (truncated) {
-        logger()->info("KSeF export {} was truncated, continuing sync loop", reference);
+        export_chunk_logger()->info("KSeF export {} was truncated, continuing sync loop", reference);
         result.has_more = true;
     } else if (!covers_full_range) {
-        logger()->info("KSeF sync {}: chunk complete, more time periods to cover", subject);
+        export_chunk_logger()->info("KSeF sync {}: chunk complete, more time periods to cover", subject);
         result.has_more = true;
     }
     if (parked != 0) {
-        logger()->info("KSeF sync {} (company {}): {} faktur oczekuje na przypisanie profilu (rozdzielanie firm po nazwie)",
-                       subject, company_id, parked);
+        export_chunk_logger()->info(
+            "KSeF sync {} (company {}): {} faktur oczekuje na przypisanie profilu (rozdzielanie firm po nazwie)",
+            subject, company_id, parked);
     }
     result.next_from = mark;
     result.skipped_duplicates = duplicates + parked;

@@ -15,7 +15,7 @@
 namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return util::log::get("app_lib::ksef::sync::export_chunk"); }
+auto export_fetch_logger() { return util::log::get("app_lib::ksef::sync::export_chunk"); }
 
 // What is wrong with a part's bytes against the size and hash KSeF listed for them, if anything.
 std::optional<std::string> check_part(std::span<const std::uint8_t> bytes, const std::optional<std::uint64_t>& size,
@@ -41,14 +41,15 @@ util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& cl
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         // At the process's end the export is left: the next sync orders it again.
         if (!state.clock().sleep_for(seconds(5), state.ending())) {
-            logger()->info("KSeF export {}: the process ends, status polls given up", reference);
+            export_fetch_logger()->info("KSeF export {}: the process ends, status polls given up", reference);
             return std::unexpected(std::string(app_state::kWorkEnded));
         }
         const auto now = state.clock().now();
         if (now - previous > seconds(60)) {
-            logger()->warn("KSeF export status poll {}/30: {} s since the previous poll (system sleep?) — dropping {} "
-                           "counted error(s) and allowing a session renewal",
-                           attempt, duration_cast<seconds>(now - previous).count(), errors);
+            export_fetch_logger()->warn(
+                "KSeF export status poll {}/30: {} s since the previous poll (system sleep?) — dropping {} "
+                "counted error(s) and allowing a session renewal",
+                attempt, duration_cast<seconds>(now - previous).count(), errors);
             errors = 0;
             may_renew = true;
         }
@@ -60,7 +61,7 @@ util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& cl
             const std::optional<ksef::ExportPackage>& package = reply->package;
             const std::size_t parts = package ? package->parts.size() : 0;
             const auto code = reply->status.code;
-            logger()->info("KSeF export status poll {}/30: code={}, parts={}", attempt, code, parts);
+            export_fetch_logger()->info("KSeF export status poll {}/30: code={}, parts={}", attempt, code, parts);
             // 210: the export expired before it was fetched; the caller orders it again.
             if (code == 200 || code == 210) return std::move(*reply);
             if (code < 300) continue;
@@ -82,11 +83,12 @@ util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& cl
         }
         const ksef::KsefError& error = reply.error();
         if (error.ends_work()) {
-            logger()->info("KSeF export {}: the process ends, its status poll cut off", reference);
+            export_fetch_logger()->info("KSeF export {}: the process ends, its status poll cut off", reference);
             return std::unexpected(std::string(app_state::kWorkEnded));
         }
         if (error.kind == ksef::KsefError::Kind::RateLimited) {
-            logger()->warn("KSeF export status poll {}/30 aborted, not retried: {}", attempt, error.to_string());
+            export_fetch_logger()->warn("KSeF export status poll {}/30 aborted, not retried: {}", attempt,
+                                        error.to_string());
             return std::unexpected(error.to_string());
         }
         if (error.kind == ksef::KsefError::Kind::Http && error.status == 401 && may_renew &&
@@ -94,35 +96,38 @@ util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& cl
             may_renew = false;
             if (auto held = ensure_lease_held(state, "renewing the session", company_id); !held)
                 return std::unexpected(held.error());
-            logger()->warn("KSeF export status poll {}/30: 401 — renewing the session and polling on", attempt);
+            export_fetch_logger()->warn("KSeF export status poll {}/30: 401 — renewing the session and polling on",
+                                        attempt);
             auto renewed = renew_session_for(state, company_id);
             previous = state.clock().now();
             if (renewed) {
-                logger()->info("KSeF export status poll {}/30: session renewed", attempt);
+                export_fetch_logger()->info("KSeF export status poll {}/30: session renewed", attempt);
                 token = *renewed;
                 continue;
             }
             const std::string& t = renewed.error();
             if (ksef::KsefError::rate_limit_retry_after(t)) {
-                logger()->warn("KSeF export status poll {}/30: renewal rate limited: {}", attempt, t);
+                export_fetch_logger()->warn("KSeF export status poll {}/30: renewal rate limited: {}", attempt, t);
                 return std::unexpected(t);
             }
             if (ksef::KsefError::is_outage_message(t)) {
-                logger()->warn("KSeF export status poll {}/30: renewal failed, KSeF unreachable: {}", attempt, t);
+                export_fetch_logger()->warn("KSeF export status poll {}/30: renewal failed, KSeF unreachable: {}",
+                                            attempt, t);
                 return std::unexpected(t);
             }
             return std::unexpected(util::log_and_err(
                 "Nie udało się odnowić sesji podczas sprawdzania statusu eksportu (" + t + ")", error.to_string()));
         }
         ++errors;
-        logger()->warn("KSeF export status poll {}/30 error ({} consecutive): {}", attempt, errors, error.to_string());
+        export_fetch_logger()->warn("KSeF export status poll {}/30 error ({} consecutive): {}", attempt, errors,
+                                    error.to_string());
         if (errors >= 5) {
             return std::unexpected(util::log_and_err(
                 "Nie udało się sprawdzić statusu eksportu po " + std::to_string(errors) + " kolejnych błędach",
                 error.to_string()));
         }
     }
-    logger()->error("KSeF export {}: no complete status after 30 polls", reference);
+    export_fetch_logger()->error("KSeF export {}: no complete status after 30 polls", reference);
     return std::unexpected("Timeout oczekiwania na eksport KSeF (150s)");
 }
 
@@ -136,7 +141,7 @@ util::Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& clien
     // Each part is encrypted on its own; their plain bytes joined make the ZIP archive.
     std::vector<std::uint8_t> joined;
     for (const auto& part : parts) {
-        logger()->info("Downloading export part {}: {}", part.ordinal_number, ksef::url_for_log(part.url));
+        export_fetch_logger()->info("Downloading export part {}: {}", part.ordinal_number, ksef::url_for_log(part.url));
         auto bytes = client.download_bytes(part.url, token);
         const std::string context = "Nie udało się pobrać części eksportu " + std::to_string(part.ordinal_number);
         if (!bytes) return std::unexpected(log_ksef_err(context, bytes.error()));

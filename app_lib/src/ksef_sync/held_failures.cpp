@@ -8,14 +8,15 @@
 
 namespace fakton::ksef_sync {
 namespace {
-auto logger() { return util::log::get("app_lib::ksef::sync::held_failures"); }
+auto held_failures_logger() { return util::log::get("app_lib::ksef::sync::held_failures"); }
 }  // namespace
 
 void hold_failures(const db::Pool& pool, std::int64_t company_id, std::span<const ksef::SyncFailure> failures) {
     try {
         auto conn = pool.acquire();
         if (!conn) {
-            logger()->warn("KSeF sync (company {}): held failures not saved: {}", company_id, conn.error());
+            held_failures_logger()->warn("KSeF sync (company {}): held failures not saved: {}", company_id,
+                                         conn.error());
             return;
         }
         for (const auto& f : failures) {
@@ -30,13 +31,14 @@ void hold_failures(const db::Pool& pool, std::int64_t company_id, std::span<cons
             st->exec();
         }
     } catch (const std::exception& e) {
-        logger()->warn("KSeF sync (company {}): held failures not saved: {}", company_id, e.what());
+        held_failures_logger()->warn("KSeF sync (company {}): held failures not saved: {}", company_id, e.what());
     }
 }
 
 void forget_held_failure(const db::Pool& pool, std::int64_t company_id, std::string_view file_name) {
     if (auto gone = dismiss_held_failure(pool, company_id, file_name); !gone)
-        logger()->warn("KSeF sync (company {}): held failure of {} not cleared: {}", company_id, file_name, gone.error());
+        held_failures_logger()->warn("KSeF sync (company {}): held failure of {} not cleared: {}", company_id,
+                                     file_name, gone.error());
 }
 
 util::Result<std::vector<ksef::SyncFailure>> held_failures(const db::Pool& pool, std::int64_t company_id) {

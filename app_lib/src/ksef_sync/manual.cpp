@@ -12,7 +12,7 @@
 namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return util::log::get("app_lib::commands::ksef"); }
+auto manual_logger() { return util::log::get("app_lib::commands::ksef"); }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ util::Result<app_state::SyncLease> acquire_manual_lease(app_state::AppState& sta
     if (!attempt) return std::unexpected(attempt.error());
     if (attempt->acquired()) return std::move(*attempt).take_lease();
     const std::string holder = attempt->holder().to_string();
-    logger()->info("{}: pominięty — lease firmy {} trzyma {}", label, company_id, holder);
+    manual_logger()->info("{}: pominięty — lease firmy {} trzyma {}", label, company_id, holder);
     return std::unexpected("Trwa synchronizacja w tle (" + holder + ")");
 }
 
@@ -40,12 +40,13 @@ util::Result<SyncContext> prepare_sync_context_or_rate_limit(std::int64_t compan
         return std::unexpected(std::string(env_changed_text));
     }
     if (ksef_send::generation_is_current(state, generation)) {
-        logger()->error("KSeF sync: nie udało się przygotować kontekstu synchronizacji: {}", e);
+        manual_logger()->error("KSeF sync: nie udało się przygotować kontekstu synchronizacji: {}", e);
         return std::unexpected(e);
     }
-    logger()->info("KSeF sync: context failure for company {} landed after an environment switch — aborting instead of "
-                   "reporting it: {}",
-                   company_id, e);
+    manual_logger()->info(
+        "KSeF sync: context failure for company {} landed after an environment switch — aborting instead of "
+        "reporting it: {}",
+        company_id, e);
     return std::unexpected(std::string(env_changed_text));
 }
 
@@ -60,7 +61,7 @@ util::Result<ksef_sync::SyncResult> sync_locally(const std::shared_ptr<core_even
     if (!company) return std::unexpected(company.error());
     const std::int64_t c = *company;
     if (auto blocked = ksef_send::rate_limit_block_message(*state, c, ksef::sync_groups)) {
-        logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
+        manual_logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
         return std::unexpected(*blocked);
     }
     auto lease = acquire_manual_lease(*state, label, c);
@@ -72,13 +73,13 @@ util::Result<ksef_sync::SyncResult> sync_locally(const std::shared_ptr<core_even
     auto context = prepare_sync_context_or_rate_limit(c, generation, *state);
     if (!context) return std::unexpected(context.error());
     if (context->company_id != c) {
-        logger()->info("KSeF sync: przerwany — aktywna firma zmieniła się z {} na {}", c, context->company_id);
+        manual_logger()->info("KSeF sync: przerwany — aktywna firma zmieniła się z {} na {}", c, context->company_id);
         std::move(*lease).release();
         return std::unexpected("Synchronizacja przerwana — zmieniono firmę");
     }
     if (!ksef_send::generation_is_current(*state, generation)) return std::unexpected(std::string(env_changed_text));
     if (auto blocked = ksef_send::rate_limit_block_message(*state, c, ksef::sync_groups)) {
-        logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
+        manual_logger()->info("KSeF sync: pominięty — trwa blokada 429 dla firmy {}", c);
         return std::unexpected(*blocked);
     }
     const db::Pool pool = state->db();

@@ -20,7 +20,7 @@ struct PackageReader::Archive {
 
 namespace {
 
-auto logger() { return util::log::get("app_lib::ksef::sync::export_chunk"); }
+auto package_reader_logger() { return util::log::get("app_lib::ksef::sync::export_chunk"); }
 
 std::string archive_error(archive* a) {
     const char* text = archive_error_string(a);
@@ -85,7 +85,8 @@ util::Result<PackageReader> PackageReader::open(std::span<const std::uint8_t> by
             return std::unexpected(util::log_and_err("Nie udało się rozpakować ZIP", archive_error((*listing)->a)));
         if (status < ARCHIVE_WARN) {
             const std::string error = archive_error((*listing)->a);
-            logger()->error("Nie udało się odczytać wpisu {} z archiwum ZIP: {} — pominięto wpis", index, error);
+            package_reader_logger()->error("Nie udało się odczytać wpisu {} z archiwum ZIP: {} — pominięto wpis", index,
+                                           error);
             reader.planned_.push_back({.index = index,
                                        .file_name = "<entry " + std::to_string(index) + ">",
                                        .ksef_number = std::nullopt,
@@ -100,7 +101,8 @@ util::Result<PackageReader> PackageReader::open(std::span<const std::uint8_t> by
         if (raw_name == nullptr) raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
         if (raw_name == nullptr) {
-            logger()->error("Nie udało się odczytać nazwy wpisu {} z archiwum ZIP — pominięto wpis", index);
+            package_reader_logger()->error("Nie udało się odczytać nazwy wpisu {} z archiwum ZIP — pominięto wpis",
+                                           index);
             reader.planned_.push_back({.index = index,
                                        .file_name = "<entry " + std::to_string(index) + ">",
                                        .ksef_number = std::nullopt,
@@ -110,13 +112,14 @@ util::Result<PackageReader> PackageReader::open(std::span<const std::uint8_t> by
         }
         if (name.size() < 4 || name.starts_with("_") || !name.ends_with(".xml") ||
             archive_entry_filetype(entry) == AE_IFDIR) {
-            logger()->debug("Skipping non-invoice file in export ZIP: {}", shown_name(name));
+            package_reader_logger()->debug("Skipping non-invoice file in export ZIP: {}", shown_name(name));
             continue;
         }
         const std::string stem = name.substr(0, name.size() - 4);
         if (!ksef::has_ksef_number_form(stem)) {
             const std::string shown = shown_name(name);
-            logger()->error("Nazwa wpisu {} w archiwum ZIP nie jest numerem KSeF ({}) — pominięto plik", index, shown);
+            package_reader_logger()->error("Nazwa wpisu {} w archiwum ZIP nie jest numerem KSeF ({}) — pominięto plik",
+                                           index, shown);
             reader.planned_.push_back({.index = index,
                                        .file_name = shown,
                                        .ksef_number = std::nullopt,
@@ -179,7 +182,8 @@ std::optional<std::expected<PackageInvoice, PackageEntryFailure>> PackageReader:
     }
     if (!error && !util::text_util::is_valid_utf8(text)) error = "zawartość nie jest poprawnym tekstem UTF-8";
     if (error) {
-        logger()->error("Nie udało się odczytać XML z archiwum ({}): {} — pominięto plik", planned.file_name, *error);
+        package_reader_logger()->error("Nie udało się odczytać XML z archiwum ({}): {} — pominięto plik",
+                                       planned.file_name, *error);
         return failed(std::move(*error));
     }
     return PackageInvoice{.file_name = std::move(planned.file_name),

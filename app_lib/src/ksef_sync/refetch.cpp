@@ -21,7 +21,7 @@
 namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return util::log::get("app_lib::commands::ksef"); }
+auto refetch_logger() { return util::log::get("app_lib::commands::ksef"); }
 
 void bind_opt(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
     if (value) st.bind(index, *value);
@@ -95,19 +95,20 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
         st->bind(1, id);
         st->bind(2, company_id);
         if (!st->executeStep()) {
-            logger()->warn("Invoice {}: not found for company_id={}", id, company_id);
+            refetch_logger()->warn("Invoice {}: not found for company_id={}", id, company_id);
             return std::unexpected("Faktura nie istnieje lub nie należy do aktywnej firmy");
         }
         if (st->getColumn(0).isNull()) {
-            logger()->warn("Invoice {}: ksef_number is NULL but refetch was requested (possible data inconsistency or "
-                           "bypassed frontend guard)",
-                           id);
+            refetch_logger()->warn(
+                "Invoice {}: ksef_number is NULL but refetch was requested (possible data inconsistency or "
+                "bypassed frontend guard)",
+                id);
             return std::unexpected("Ta faktura nie ma numeru KSeF — nie można jej pobrać z KSeF");
         }
         ksef_number = st->getColumn(0).getString();
         auto status = records::parse_enum<records::KsefStatus>(st->getColumn(1).getString());
         if (!status) {
-            logger()->error("Invoice {}: {}", id, status.error());
+            refetch_logger()->error("Invoice {}: {}", id, status.error());
             return std::unexpected(status.error());
         }
         old_status = *status;
@@ -147,7 +148,7 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     if (reply->status == 401) {
         auto renewed = ksef_send::reauth_on_401(*state);
         if (!renewed) {
-            logger()->error("ksef_refetch_invoice: re-authentication after 401 failed: {}", renewed.error());
+            refetch_logger()->error("ksef_refetch_invoice: re-authentication after 401 failed: {}", renewed.error());
             // KSeF limiting or not answering the renewal says nothing of the login itself.
             if (ksef::KsefError::rate_limit_retry_after(renewed.error()))
                 return std::unexpected(refetch_rate_limited(*state, sink, company_id, generation, renewed.error()));
@@ -171,7 +172,8 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     // A 429 blocks downloads like a 429 of the synchronisation; a 5xx counts towards an outage.
     if (reply->status == 429) {
         const auto error = ksef::KsefError::rate_limited(ksef::retry_after_secs(*reply), ksef::RateGroup::InvoiceDownload);
-        logger()->warn("Invoice {} ({}): KSeF rate limited the refetch: {}", id, ksef_number, error.to_string());
+        refetch_logger()->warn("Invoice {} ({}): KSeF rate limited the refetch: {}", id, ksef_number,
+                               error.to_string());
         return std::unexpected(refetch_rate_limited(*state, sink, company_id, generation, error.to_string()));
     }
     note_availability(*state, sink, reply->status >= 500);
@@ -180,26 +182,27 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     // The parenthesis says which answer it was: the status, or KSeF's own code with a 400.
     const std::string answer = code ? std::to_string(code.value_or(0)) : std::string("404");
     if (reply->status == 404 || code == ksef::invoice_not_found_code) {
-        logger()->warn("Invoice {} ({}): KSeF returned {}{} — invoice not found in KSeF", id, ksef_number,
-                       code ? "code " : "", answer);
+        refetch_logger()->warn("Invoice {} ({}): KSeF returned {}{} — invoice not found in KSeF", id, ksef_number,
+                               code ? "code " : "", answer);
         return std::unexpected("Faktura " + ksef_number + " nie została znaleziona w KSeF (" +
                                (code ? "kod " : "") + answer + ")");
     }
     if (code == ksef::invoice_not_yet_available_code) {
-        logger()->warn("Invoice {} ({}): KSeF returned code {} — invoice not yet available", id, ksef_number, answer);
+        refetch_logger()->warn("Invoice {} ({}): KSeF returned code {} — invoice not yet available", id, ksef_number,
+                               answer);
         return std::unexpected("Faktura " + ksef_number +
                                " nie jest jeszcze dostępna do pobrania w KSeF. Spróbuj ponownie za kilka minut.");
     }
     if (reply->status < 200 || reply->status > 299) {
         std::string body = reply->body;
         if (const auto& body_error = reply->body_error) {
-            logger()->warn("Invoice {} ({}): KSeF returned {} and body could not be read: {}", id, ksef_number,
-                           reply->status, *body_error);
+            refetch_logger()->warn("Invoice {} ({}): KSeF returned {} and body could not be read: {}", id, ksef_number,
+                                   reply->status, *body_error);
             body = "<body unreadable: " + *body_error + ">";
         }
         const std::string status = util::http_status_text(reply->status);
-        logger()->error("Invoice {} ({}): KSeF GET returned {}: {}", id, ksef_number, status,
-                        util::excerpt_for_log(body));
+        refetch_logger()->error("Invoice {} ({}): KSeF GET returned {}: {}", id, ksef_number, status,
+                                util::excerpt_for_log(body));
         // The user reads KSeF's description, never the raw body (a proxy's HTML page, JSON).
         const std::string said = ksef::error_from_reply(reply->status, reply->body).message;
         return std::unexpected("KSeF zwróciło błąd " + status + (status.ends_with(said) ? "" : ": " + said));
@@ -207,7 +210,7 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     if (const auto& body_error = reply->body_error)
         return std::unexpected(util::log_and_err("Błąd odczytu XML z KSeF", *body_error));
     if (auto mismatch = ksef::document_hash_mismatch(*reply)) {
-        logger()->error("Invoice {} ({}): the download arrived damaged: {}", id, ksef_number, *mismatch);
+        refetch_logger()->error("Invoice {} ({}): the download arrived damaged: {}", id, ksef_number, *mismatch);
         return std::unexpected("Faktura " + ksef_number +
                                " dotarła z KSeF uszkodzona (jej skrót nie zgadza się ze skrótem podanym przez "
                                "KSeF). Nic nie zapisano — spróbuj ponownie.");
@@ -217,7 +220,7 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     // 6. Parse before anything is written.
     auto parsed = invoice_xml::parse_fa3_xml(xml);
     if (!parsed) {
-        logger()->error("Invoice {} ({}): XML parse failed: {}", id, ksef_number, parsed.error());
+        refetch_logger()->error("Invoice {} ({}): XML parse failed: {}", id, ksef_number, parsed.error());
         return std::unexpected("Błąd parsowania XML faktury: " + parsed.error());
     }
 
@@ -236,7 +239,7 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
     const std::string gone = "Faktura nie istnieje lub środowisko zmieniło się podczas operacji";
     try {
         if (state->environment_generation.load() != generation) {
-            logger()->error("Invoice {}: environment switched during the refetch — nothing written", id);
+            refetch_logger()->error("Invoice {}: environment switched during the refetch — nothing written", id);
             return std::unexpected(gone);
         }
         auto st = (*conn)->prepare(
@@ -258,9 +261,10 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
         st->bind(12, company_id);
         st->bind(13, ksef_number);
         if (st->exec() == 0) {
-            logger()->error("Invoice {}: UPDATE matched 0 rows (company_id={}) — invoice may have been deleted or "
-                            "environment switched mid-operation",
-                            id, company_id);
+            refetch_logger()->error(
+                "Invoice {}: UPDATE matched 0 rows (company_id={}) — invoice may have been deleted or "
+                "environment switched mid-operation",
+                id, company_id);
             return std::unexpected(gone);
         }
     } catch (const std::exception& e) {
@@ -320,9 +324,10 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
             st->executeStep();
             const auto kept = st->getColumn(0).getInt64();
             if (kept > 0) {
-                logger()->warn("Invoice {}: refetched XML has zero <RachunekBankowy> blocks but {} row(s) exist locally "
-                               "— keeping existing rows rather than wiping",
-                               id, kept);
+                refetch_logger()->warn(
+                    "Invoice {}: refetched XML has zero <RachunekBankowy> blocks but {} row(s) exist locally "
+                    "— keeping existing rows rather than wiping",
+                    id, kept);
             }
         } catch (const std::exception& e) {
             return std::unexpected(util::log_and_err("Nie udało się policzyć rachunków faktury", e.what()));
@@ -349,9 +354,10 @@ util::Result<void> ksef_refetch_invoice(const std::shared_ptr<app_state::AppStat
             "invoice:read-status-changed",
             core_events::to_payload(ksef::InvoiceReadStatusChangedPayload{.invoice_id = id, .new_is_read = false}));
         if (!sent)
-            logger()->warn("Failed to emit invoice:read-status-changed after refetch of invoice {}: {}", id, sent.error());
+            refetch_logger()->warn("Failed to emit invoice:read-status-changed after refetch of invoice {}: {}", id,
+                                   sent.error());
     }
-    logger()->info("Invoice {} ({}) force-refetched from KSeF", id, ksef_number);
+    refetch_logger()->info("Invoice {} ({}) force-refetched from KSeF", id, ksef_number);
     return {};
 }
 

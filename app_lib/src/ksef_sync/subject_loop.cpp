@@ -9,7 +9,7 @@
 namespace fakton::ksef_sync {
 namespace {
 
-auto logger() { return util::log::get("app_lib::ksef::orchestration::subject_sync"); }
+auto subject_loop_logger() { return util::log::get("app_lib::ksef::orchestration::subject_sync"); }
 
 bool generation_moved(const app_state::AppState& state, std::uint64_t generation) {
     return state.environment_generation.load() != generation;
@@ -71,7 +71,8 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
     pairs.reserve(subjects.size());
     for (ksef::SubjectType subject : subjects) {
         if (run.state->ending().stop_requested()) {
-            logger()->info("{}: the process ends before the {} phase — stopping", label, short_label(subject));
+            subject_loop_logger()->info("{}: the process ends before the {} phase — stopping", label,
+                                        short_label(subject));
             return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::Failed{std::string(app_state::kWorkEnded)}});
         }
         SubjectSyncResult result =
@@ -79,22 +80,25 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
         // The end cut the phase short (a reply in flight, a wait): its failure is no failure of
         // KSeF's, and the next start does the phase again.
         if (run.state->ending().stop_requested()) {
-            logger()->info("{}: the process ends during the {} phase — stopping", label, short_label(subject));
+            subject_loop_logger()->info("{}: the process ends during the {} phase — stopping", label,
+                                        short_label(subject));
             return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::Failed{std::string(app_state::kWorkEnded)}});
         }
         if (auto abort = rate_limit_abort(run, result, generation)) {
             if (std::holds_alternative<SubjectLoopAbort::RateLimit>(abort->reason))
-                logger()->warn("{}: KSeF 429 on {} — stopping the subject loop", label, short_label(subject));
+                subject_loop_logger()->warn("{}: KSeF 429 on {} — stopping the subject loop", label,
+                                            short_label(subject));
             return std::unexpected(std::move(*abort));
         }
         pairs.emplace_back(subject, std::move(result));
         if (generation_moved(*run.state, generation)) {
-            logger()->info("{}: environment switched after the {} phase — aborting", label, short_label(subject));
+            subject_loop_logger()->info("{}: environment switched after the {} phase — aborting", label,
+                                        short_label(subject));
             return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}});
         }
         if (auto loss = sync_lease_loss(*run.state, company_id)) {
-            logger()->error("{}: sync lease of company {}: {} after the {} phase — aborting", label, company_id,
-                            app_state::to_string(*loss), short_label(subject));
+            subject_loop_logger()->error("{}: sync lease of company {}: {} after the {} phase — aborting", label,
+                                         company_id, app_state::to_string(*loss), short_label(subject));
             return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::LeaseLost{*loss}});
         }
     }
@@ -102,12 +106,12 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
     if (!retried) return std::unexpected(std::move(retried.error()));
     pairs = std::move(*retried);
     if (generation_moved(*run.state, generation)) {
-        logger()->info("{}: environment switched during the 401 retry phase — aborting", label);
+        subject_loop_logger()->info("{}: environment switched during the 401 retry phase — aborting", label);
         return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::EnvironmentChanged{}});
     }
     if (auto loss = sync_lease_loss(*run.state, company_id)) {
-        logger()->error("{}: sync lease of company {}: {} during the 401 retry phase — aborting", label, company_id,
-                        app_state::to_string(*loss));
+        subject_loop_logger()->error("{}: sync lease of company {}: {} during the 401 retry phase — aborting", label,
+                                     company_id, app_state::to_string(*loss));
         return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::LeaseLost{*loss}});
     }
     return pairs;
@@ -127,9 +131,9 @@ util::Result<ksef_sync::SyncResult> combine_sync_results(std::string_view label,
         return std::unexpected(text);
     }
     auto result = ksef_sync::SyncResult::from_subject_results(pairs);
-    logger()->info("{} complete: {} new, {} updated, {} skipped, {} failed, {} warnings, floor_reached={}", label,
-                   result.new_invoices, result.updated_invoices, result.skipped_duplicates, result.failed_invoices,
-                   result.warnings.size(), result.ksef_floor_reached);
+    subject_loop_logger()->info("{} complete: {} new, {} updated, {} skipped, {} failed, {} warnings, floor_reached={}",
+                                label, result.new_invoices, result.updated_invoices, result.skipped_duplicates,
+                                result.failed_invoices, result.warnings.size(), result.ksef_floor_reached);
     return result;
 }
 

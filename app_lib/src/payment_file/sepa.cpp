@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kNamespace = "urn:iso:std:iso:20022:tech:xsd:pain.001.001.03";
 constexpr const char* kNrbInstruction = "SEPA: instrukcja z kontem krajowym (NRB) — błąd wewnętrzny";
 
-std::string first_chars(std::string_view text, std::size_t n) {
+std::string leading_chars(std::string_view text, std::size_t n) {
     std::size_t end = 0;
     for (std::size_t taken = 0; end < text.size() && taken < n; ++taken) {
         char32_t code = 0;
@@ -60,7 +60,7 @@ public:
     }
     // A name only when there is one: the schema wants at least one character.
     void name_el(std::string_view name) {
-        if (!util::text_util::is_blank(name)) text_el("Nm", first_chars(name, 70));
+        if (!util::text_util::is_blank(name)) text_el("Nm", leading_chars(name, 70));
     }
     util::Result<std::string> finish() {
         if (!ok_) return std::unexpected(error_);
@@ -99,7 +99,7 @@ std::string message_id(const std::vector<PaymentInstruction>& instructions, std:
         std::snprintf(pair, sizeof pair, "%02X", digest[i]);
         hex += pair;
     }
-    return first_chars("FAKTON-" + without_hyphens(date) + "-" + hex, 35);
+    return leading_chars("FAKTON-" + without_hyphens(date) + "-" + hex, 35);
 }
 
 void write_transaction(Doc& doc, std::size_t position, const PaymentInstruction& instruction) {
@@ -107,7 +107,7 @@ void write_transaction(Doc& doc, std::size_t position, const PaymentInstruction&
     const std::string title(util::text_util::trim(instruction.title));
     doc.start("CdtTrfTxInf");
     doc.start("PmtId");
-    doc.text_el("EndToEndId", first_chars(std::to_string(position) + "-" + title, 35));
+    doc.text_el("EndToEndId", leading_chars(std::to_string(position) + "-" + title, 35));
     doc.end();
     doc.start("Amt");
     doc.start("InstdAmt");
@@ -132,7 +132,7 @@ void write_transaction(Doc& doc, std::size_t position, const PaymentInstruction&
     doc.end();
     if (!title.empty()) {
         doc.start("RmtInf");
-        doc.text_el("Ustrd", first_chars(title, 140));
+        doc.text_el("Ustrd", leading_chars(title, 140));
         doc.end();
     }
     doc.end();

@@ -25,7 +25,7 @@ constexpr std::string_view kNoClient = "brak portu w daemon.json";
 // How long the event loop waits on the stream before it looks at its stop request again.
 constexpr std::chrono::milliseconds kStreamSlice{250};
 
-auto logger() { return util::log::get(kWorkerLogTarget); }
+auto worker_logger() { return util::log::get(kWorkerLogTarget); }
 
 // A wake-up for the status loop that keeps at most one pending wake-up.
 class RefreshSignal {
@@ -118,8 +118,8 @@ public:
             shared.status = StatusSnapshot{.status = std::move(*reply), .received_at = now()};
             shared.last_status_error.reset();
         });
-        if (warning) logger()->warn("{}", *warning);
-        if (connected) logger()->info("połączono z demonem");
+        if (warning) worker_logger()->warn("{}", *warning);
+        if (connected) worker_logger()->info("połączono z demonem");
         publish();
     }
 
@@ -151,8 +151,9 @@ public:
                 }
             }
             if (last_error != error_text) {
-                logger()->warn("strumień zdarzeń: {}; ponawiam co {} s", error_text,
-                               std::chrono::duration_cast<std::chrono::seconds>(timings_.reconnect_delay).count());
+                worker_logger()->warn(
+                    "strumień zdarzeń: {}; ponawiam co {} s", error_text,
+                    std::chrono::duration_cast<std::chrono::seconds>(timings_.reconnect_delay).count());
                 last_error = error_text;
             }
             with_shared([](Shared& shared) {
@@ -177,12 +178,12 @@ public:
         ClientResult<void> outcome = std::unexpected(ClientError::not_running());
         if (auto client = DaemonClient::from_data_dir(data_dir_)) {
             if (action == Action::Shutdown) {
-                logger()->info("Zatrzymaj pracę w tle: POST /shutdown");
+                worker_logger()->info("Zatrzymaj pracę w tle: POST /shutdown");
                 outcome = client->shutdown();
-                if (!outcome) logger()->warn("Zatrzymaj pracę w tle: {}", outcome.error().display());
+                if (!outcome) worker_logger()->warn("Zatrzymaj pracę w tle: {}", outcome.error().display());
             } else {
                 outcome = client->sync_now(std::nullopt);
-                if (!outcome) logger()->warn("Synchronizuj teraz: {}", outcome.error().display());
+                if (!outcome) worker_logger()->warn("Synchronizuj teraz: {}", outcome.error().display());
             }
         }
         with_shared([&](Shared& shared) {
@@ -278,18 +279,18 @@ void worker(const WorkerSetup& setup, const std::stop_token& stop) {
             return w.action_loop(own, *actions);
         });
     } catch (const std::system_error& e) {
-        logger()->error("nie udało się uruchomić zadań roboczych: {}", e.what());
+        worker_logger()->error("nie udało się uruchomić zadań roboczych: {}", e.what());
         if (setup.end) setup.end(1);
         return;
     }
     while (!stop.stop_requested()) {
         if (!setup.parent.alive()) {
-            logger()->info("demon (PID {}) zakończył pracę; zamykam ikonę", setup.parent.pid());
+            worker_logger()->info("demon (PID {}) zakończył pracę; zamykam ikonę", setup.parent.pid());
             if (setup.end) setup.end(0);
             return;
         }
         if (auto ended = task_end.wait_for(setup.timings.parent_period, stop)) {
-            logger()->error("zadanie {} zakończyło się: {}", ended->first, ended->second);
+            worker_logger()->error("zadanie {} zakończyło się: {}", ended->first, ended->second);
             if (setup.end) setup.end(1);
             return;
         }

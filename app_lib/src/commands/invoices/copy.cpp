@@ -26,9 +26,9 @@ namespace {
 using db::models::CreateInvoicePayload;
 using db::models::InvoiceWithDetails;
 
-constexpr const char* kLogTarget = "app_lib::commands::invoices::copy";
+constexpr const char* kCopyLogTarget = "app_lib::commands::invoices::copy";
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kCopyLogTarget); }
 
 // Today in the local time zone, as YYYY-MM-DD.
 std::string local_today() {

@@ -43,10 +43,10 @@ using db::models::CreateInvoiceLinePayload;
 using db::models::CreateInvoicePayload;
 using db::models::InvoiceWithDetails;
 
-constexpr const char* kLogTarget = "app_lib::commands::invoices::create";
+constexpr const char* kCreateLogTarget = "app_lib::commands::invoices::create";
 constexpr std::string_view kDeductionPrefix = "Rozliczenie zaliczki";
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> create_logger() { return util::log::get(kCreateLogTarget); }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
     if (text) return std::string_view(*text);
@@ -54,7 +54,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 }
 
 util::Result<CreateInvoiceResult> refused(std::string_view log_format, std::string error) {
-    logger()->warn(fmt::runtime(log_format), error);
+    create_logger()->warn(fmt::runtime(log_format), error);
     return std::unexpected(std::move(error));
 }
 
@@ -213,8 +213,8 @@ util::Result<void> fetch_missing_exchange_rates(nbp::NbpRates& rates, CreateInvo
     auto rate = rates.fetch(currency_code, rate_date);
     if (!rate)
         return std::unexpected(fmt::format("Nie udało się pobrać kursu NBP dla {}: {}", currency_code, rate.error()));
-    logger()->info("{}: auto-fetched NBP rate for {} ({}): {} ({}, {})", operation, currency_code, rate_date,
-                   rate->rate, rate->date, rate->table_no);
+    create_logger()->info("{}: auto-fetched NBP rate for {} ({}): {} ({}, {})", operation, currency_code, rate_date,
+                          rate->rate, rate->date, rate->table_no);
     if (!request.exchange_rate_info)
         request.exchange_rate_info = db::models::ExchangeRateInfo{rate->rate, rate->date, rate->table_no};
     if (bears_vat && !request.vat_exchange_rate) request.vat_exchange_rate = rate->rate;
@@ -227,8 +227,8 @@ util::Result<std::vector<CreateInvoiceLinePayload>> generate_advance_deduction_l
     for (const CreateInvoiceLinePayload& line : request.line_items)
         if (line.unit_net_price < 0.0 && line.name.starts_with(kDeductionPrefix)) ++manual;
     if (manual > 0) {
-        logger()->info("Skipping auto-generation of deduction lines: caller provided {} manual deduction line(s)",
-                       manual);
+        create_logger()->info(
+            "Skipping auto-generation of deduction lines: caller provided {} manual deduction line(s)", manual);
         return std::vector<CreateInvoiceLinePayload>{};
     }
     if (!db::models::holds_entries(request.advance_invoice_ids)) return std::vector<CreateInvoiceLinePayload>{};
@@ -417,7 +417,7 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     std::optional<std::string> rate_missing;
     if (auto ok = fetch_missing_exchange_rates(rates, request, currency_code, "create_invoice"); !ok) {
         if (direction != records::Direction::issued) return std::unexpected(std::move(ok.error()));
-        logger()->warn("create_invoice: saved without the exchange rate: {}", ok.error());
+        create_logger()->warn("create_invoice: saved without the exchange rate: {}", ok.error());
         rate_missing = saved_without_exchange_rate_notice(currency_code, request.exchange_rate_info.has_value());
     }
     if (!rate_missing || request.exchange_rate_info)
@@ -435,7 +435,7 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
     std::optional<std::int64_t> contractor_id = request.contractor_id;
     if (request.save_contractor && !request.contractor_id) {
         if (!contractor) {
-            logger()->warn("save_contractor=true but snapshot is None; validation should have caught this");
+            create_logger()->warn("save_contractor=true but snapshot is None; validation should have caught this");
         } else {
             auto saved = upsert_contractor_from_snapshot(pool, *contractor, company_id);
             if (!saved) return std::unexpected(std::move(saved.error()));
@@ -504,8 +504,8 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
         if (issued_invoice) mark = number_mark_before_write(**conn, company_id, invoice_type, request.issue_date);
         auto id = apply_create(**conn, write);
         if (!id && issued_invoice && is_issued_number_taken(id.error())) {
-            logger()->error("create_invoice: the unique index refused the issued number '{}' (attempt {}): {}",
-                            write.invoice_number, attempt, id.error());
+            create_logger()->error("create_invoice: the unique index refused the issued number '{}' (attempt {}): {}",
+                                   write.invoice_number, attempt, id.error());
             const auto resolved = resolve_next_sequence(pool, company_id, invoice_type, *issue_day);
             const auto seq = resolved ? parse_seq_from_invoice_number(resolved->pattern, write.invoice_number)
                                       : std::nullopt;
@@ -531,7 +531,7 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
                     fmt::format("Nie udało się odczytać zapisanego dokumentu — zapis wycofany: {}", written.error()));
         }
         if (!written) {
-            logger()->warn("create_invoice: tworzenie dokumentu wycofane w całości: {}", written.error());
+            create_logger()->warn("create_invoice: tworzenie dokumentu wycofane w całości: {}", written.error());
             return std::unexpected(std::move(written.error()));  // the guard rolls the transaction back
         }
         if (auto committed = tx->commit(); !committed) {
@@ -563,24 +563,24 @@ util::Result<std::optional<InvoiceWithDetails>> store_nbp_rate_for_new_document(
     const std::string& invoice_number, const std::string& currency_code, const std::string& issue_date) {
     auto rate = rates.fetch(currency_code, issue_date);
     if (!rate) {
-        logger()->warn("Failed to fetch NBP rate for new document {} ({} {}): {}", invoice_id, currency_code,
-                       issue_date, rate.error());
+        create_logger()->warn("Failed to fetch NBP rate for new document {} ({} {}): {}", invoice_id, currency_code,
+                              issue_date, rate.error());
         return std::unexpected(std::move(rate.error()));
     }
     const nbp::NbpConditionParam params[] = {invoice_id, company_id};
     auto changed = nbp::store_invoice_nbp_rate(pool, nbp::NbpRateTarget::IdAndCompany, *rate, params);
     if (!changed) {
-        logger()->warn("Failed to store NBP rate for new document {}: {}", invoice_id, changed.error());
+        create_logger()->warn("Failed to store NBP rate for new document {}: {}", invoice_id, changed.error());
         return std::unexpected(std::move(changed.error()));
     }
     if (*changed != 1) {
         auto message = fmt::format("Kurs NBP nie został zapisany ({} wierszy dla id={})", *changed, invoice_id);
-        logger()->warn("{}", message);
+        create_logger()->warn("{}", message);
         return std::unexpected(std::move(message));
     }
     auto reread = fetch_invoice_details(pool, invoice_id, company_id);
     if (!reread) {
-        logger()->warn(
+        create_logger()->warn(
             "create_invoice: dokument {} (id={}) zapisany z kursem NBP, ale ponowny odczyt nie powiódł się — wynik bez "
             "kursu: {}",
             invoice_number, invoice_id, reread.error());

@@ -29,15 +29,15 @@ namespace fakton::commands::invoices {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::commands::invoices::finalize";
+constexpr const char* kFinalizeLogTarget = "app_lib::commands::invoices::finalize";
 constexpr const char* kProformaLogTarget = "app_lib::commands::proformas";
-constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
+constexpr const char* kFinalizeNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie";
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> finalize_logger() { return util::log::get(kFinalizeLogTarget); }
 
 std::string logged(std::string message) {
-    logger()->error("{}", message);
+    finalize_logger()->error("{}", message);
     return message;
 }
 
@@ -59,7 +59,7 @@ util::Result<LoadedInvoice> load(db::Connection& conn, std::int64_t company_id, 
             "WHERE id = ? AND company_id = ?");
         st->bind(1, invoice_id);
         st->bind(2, company_id);
-        if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
+        if (!st->executeStep()) return std::unexpected(std::string(kFinalizeNotFound));
         LoadedInvoice row;
         row.ksef_status = st->getColumn(0).getString();
         row.direction = st->getColumn(1).getString();
@@ -324,7 +324,8 @@ util::Result<void> check_finalizable(const db::Pool& pool, std::int64_t company_
                                      nbp::NbpRates* rates) {
     if (rates == nullptr) return finalize_steps(pool, nullptr, company_id, invoice_id, /*move=*/false);
     if (auto filled = fill_missing_exchange_rate(pool, *rates, company_id, invoice_id); !filled)
-        logger()->warn("The missing exchange rate of invoice {} was not filled: {}", invoice_id, filled.error());
+        finalize_logger()->warn("The missing exchange rate of invoice {} was not filled: {}", invoice_id,
+                                filled.error());
     return finalize_steps(pool, rates, company_id, invoice_id, /*move=*/false);
 }
 
@@ -341,7 +342,8 @@ util::Result<void> prepare_document(const db::Pool& pool, nbp::NbpRates& rates, 
     // What the draft still owes is fetched first, when NBP answers; otherwise the refusal below
     // says why.
     if (auto filled = fill_missing_exchange_rate(pool, rates, company_id, invoice_id); !filled)
-        logger()->warn("The missing exchange rate of invoice {} was not filled: {}", invoice_id, filled.error());
+        finalize_logger()->warn("The missing exchange rate of invoice {} was not filled: {}", invoice_id,
+                                filled.error());
     return finalize_steps(pool, &rates, company_id, invoice_id, /*move=*/door == DocumentDoor::Finalise, door);
 }
 
@@ -353,7 +355,7 @@ util::Result<void> unfinalize_invoice_core(const db::Pool& pool, std::int64_t co
         auto st = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
         st->bind(1, invoice_id);
         st->bind(2, company_id);
-        if (!st->executeStep()) return std::unexpected(std::string(kNotFound));
+        if (!st->executeStep()) return std::unexpected(std::string(kFinalizeNotFound));
         auto status = db::read_enum_column<records::KsefStatus>(st->getColumn(0));
         if (!status) return std::unexpected(std::move(status.error()));
         if (*status != records::KsefStatus::ready_to_send)

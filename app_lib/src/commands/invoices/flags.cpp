@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-auto logger() { return util::log::get("app_lib::commands::invoices::flags"); }
+auto flags_logger() { return util::log::get("app_lib::commands::invoices::flags"); }
 
 // One UPDATE with `bind` filling its placeholders; the rows changed, or the context's sentence.
 template <class Bind>
@@ -102,12 +102,12 @@ util::Result<ordered_json> mark_invoices(const app_state::AppState& state, core_
         changed = *done;
     }
     if (changed == 0) {
-        logger()->warn("{}: none of {} IDs updated — all already in target state ({}={}) or company mismatch",
-                       flag.command, ids->size(), flag.log_key, *value);
+        flags_logger()->warn("{}: none of {} IDs updated — all already in target state ({}={}) or company mismatch",
+                             flag.command, ids->size(), flag.log_key, *value);
         return ordered_json(0);
     }
     if (auto sent = window.emit_to_all(flag.event, flag_payload(flag, ids->front(), *value)); !sent)
-        logger()->warn("{}{}", flag.emit_warning, sent.error());
+        flags_logger()->warn("{}{}", flag.emit_warning, sent.error());
     return ordered_json(static_cast<std::uint64_t>(changed));
 }
 
@@ -139,7 +139,7 @@ util::Result<ordered_json> get_unread_count(const app_state::AppState& state) {
         return std::unexpected(util::log_and_err(context, e.what()));
     }
     if (count < 0 || count > std::numeric_limits<std::uint32_t>::max()) {
-        logger()->error("Liczba nieprzeczytanych faktur wykroczyła poza zakres u32: {}", count);
+        flags_logger()->error("Liczba nieprzeczytanych faktur wykroczyła poza zakres u32: {}", count);
         return std::unexpected(std::string("Liczba nieprzeczytanych faktur wykroczyła poza zakres u32"));
     }
     return ordered_json(static_cast<std::uint32_t>(count));
@@ -160,13 +160,14 @@ util::Result<ordered_json> mark_invoice_read(const app_state::AppState& state, c
                               });
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) {
-        logger()->debug("mark_invoice_read: invoice {} was already read or not found (company_id={})", *invoice_id,
-                        *company_id);
+        flags_logger()->debug("mark_invoice_read: invoice {} was already read or not found (company_id={})",
+                              *invoice_id, *company_id);
         return ordered_json(nullptr);
     }
     if (auto sent = window.emit_to_all("invoice:read-status-changed", flag_payload(kBulkRead, *invoice_id, true));
         !sent)
-        logger()->warn("Failed to emit invoice:read-status-changed for invoice {}: {}", *invoice_id, sent.error());
+        flags_logger()->warn("Failed to emit invoice:read-status-changed for invoice {}: {}", *invoice_id,
+                             sent.error());
     return ordered_json(nullptr);
 }
 

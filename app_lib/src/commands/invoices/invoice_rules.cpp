@@ -32,9 +32,9 @@ namespace {
 
 using db::models::CreateInvoicePayload;
 
-constexpr const char* kLogTarget = "app_lib::commands::invoices::rules";
+constexpr const char* kInvoiceRulesLogTarget = "app_lib::commands::invoices::rules";
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> invoice_rules_logger() { return util::log::get(kInvoiceRulesLogTarget); }
 
 using InvoiceRule = util::Result<void> (*)(const InvoiceRuleContext&, InvoiceUnderRules&);
 
@@ -59,7 +59,8 @@ std::optional<nbp::NbpExchangeRate> stored_nbp_rate(const InvoiceRuleContext& co
     if (!context.invoice_id) return std::nullopt;
     auto conn = context.pool.acquire();
     if (!conn) {
-        logger()->warn("The stored NBP rate of invoice {} was not read: {}", *context.invoice_id, conn.error());
+        invoice_rules_logger()->warn("The stored NBP rate of invoice {} was not read: {}", *context.invoice_id,
+                                     conn.error());
         return std::nullopt;
     }
     try {
@@ -73,7 +74,8 @@ std::optional<nbp::NbpExchangeRate> stored_nbp_rate(const InvoiceRuleContext& co
         return nbp::NbpExchangeRate{st->getColumn(0).getDouble(), st->getColumn(1).getString(),
                                     st->getColumn(2).getString()};
     } catch (const std::exception& e) {
-        logger()->warn("The stored NBP rate of invoice {} was not read: {}", *context.invoice_id, e.what());
+        invoice_rules_logger()->warn("The stored NBP rate of invoice {} was not read: {}", *context.invoice_id,
+                                     e.what());
         return std::nullopt;
     }
 }
@@ -121,8 +123,8 @@ util::Result<void> rates_within_nbp_band(const InvoiceRuleContext& context, Invo
         if (fetched)
             reference = std::move(*fetched);
         else
-            logger()->warn("The given rates of {} ({}) were not compared with NBP's: {}", currency, rate_date,
-                           fetched.error());
+            invoice_rules_logger()->warn("The given rates of {} ({}) were not compared with NBP's: {}", currency,
+                                         rate_date, fetched.error());
     }
     if (!reference && context.stage == InvoiceRuleStage::Finalising) reference = stored_nbp_rate(context, currency);
     if (!reference) return {};
@@ -458,7 +460,7 @@ util::Result<std::vector<std::int64_t>> earlier_corrections(const InvoiceRuleCon
         while (st->executeStep()) ids.push_back(st->getColumn(0).getInt64());
         return ids;
     } catch (const std::exception& e) {
-        logger()->warn("The corrections of invoice {} were not read: {}", original_id, e.what());
+        invoice_rules_logger()->warn("The corrections of invoice {} were not read: {}", original_id, e.what());
         return std::unexpected(fmt::format("Nie udało się odczytać korekt faktury korygowanej: {}", e.what()));
     }
 }
@@ -647,9 +649,10 @@ void prepare_invoice_request(CreateInvoicePayload& request) {
 util::Result<void> check_invoice_rules(const InvoiceRuleContext& context, InvoiceUnderRules document) {
     for (const InvoiceRule rule : kInvoiceRules)
         if (auto ok = rule(context, document); !ok) {
-            logger()->warn("invoice {} refused by a rule ({}): {}",
-                           context.invoice_id ? std::to_string(*context.invoice_id) : std::string("(new)"),
-                           context.stage == InvoiceRuleStage::Saving ? "saving" : "finalising", ok.error());
+            invoice_rules_logger()->warn(
+                "invoice {} refused by a rule ({}): {}",
+                context.invoice_id ? std::to_string(*context.invoice_id) : std::string("(new)"),
+                context.stage == InvoiceRuleStage::Saving ? "saving" : "finalising", ok.error());
             return ok;
         }
     return {};

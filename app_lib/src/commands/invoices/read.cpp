@@ -27,7 +27,7 @@ namespace {
 
 using db::models::InvoiceWithDetails;
 
-constexpr const char* kLogTarget = "app_lib::commands::invoices::read";
+constexpr const char* kReadLogTarget = "app_lib::commands::invoices::read";
 
 // Runs `sql` with `first` bound first (and `more` after it) and maps every row;
 // the first failure, of the query or of a row, becomes "<context>: <cause>".
@@ -63,7 +63,7 @@ util::Result<InvoiceWithDetails> fetch_invoice_details_conn(db::Connection& conn
         st->bind(2, company_id);
         if (!st->executeStep()) {
             auto message = fmt::format("Faktura o id={} nie istnieje lub nie należy do tej firmy", invoice_id);
-            util::log::get(kLogTarget)->error("{}", message);
+            util::log::get(kReadLogTarget)->error("{}", message);
             return std::unexpected(std::move(message));
         }
         auto invoice = row_to_invoice(*st);
@@ -174,7 +174,7 @@ util::Result<nlohmann::ordered_json> get_invoice(const app_state::AppState& stat
     if (!details) return std::unexpected(std::move(details.error()));
     if (details->invoice.is_read) return records::to_ordered_json(*details);
 
-    const auto logger = util::log::get(kLogTarget);
+    const auto logger = util::log::get(kReadLogTarget);
     std::optional<std::string> failure;
     int changed = 0;
     if (auto conn = pool.acquire(); !conn) {

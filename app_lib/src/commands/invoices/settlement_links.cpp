@@ -22,7 +22,7 @@ namespace {
 using db::models::InvoiceAdvanceLink;
 using db::models::InvoiceCorrectionLink;
 
-constexpr const char* kLogTarget = "app_lib::commands::invoices::settlement_links";
+constexpr const char* kSettlementLinksLogTarget = "app_lib::commands::invoices::settlement_links";
 
 bool is_correcting_type(std::string_view type) {
     return type == "VAT_CORRECTING" || type == "ADVANCE_CORRECTING" || type == "SETTLEMENT_CORRECTING";
@@ -166,7 +166,7 @@ util::Result<void> insert_correction_links_conn(db::Connection& conn, std::int64
             if (status == "pending") {
             } else if (status == "accepted" || status == "synced") {
                 if (!ksef_number)
-                    util::log::get(kLogTarget)
+                    util::log::get(kSettlementLinksLogTarget)
                         ->warn(
                             "Original invoice {} ({}) has ksef_status={} but ksef_number is NULL — correction link "
                             "will be "
@@ -179,7 +179,7 @@ util::Result<void> insert_correction_links_conn(db::Connection& conn, std::int64
             } else if (status == "rejected") {
                 hint = "Popraw oryginał i wyślij ponownie do KSeF.";
             } else {
-                util::log::get(kLogTarget)
+                util::log::get(kSettlementLinksLogTarget)
                     ->error(
                         "insert_correction_links: unknown ksef_status='{}' on invoice id={} ({}) — frontend/backend "
                         "status "
@@ -234,7 +234,7 @@ util::Result<void> insert_correction_refs_conn(db::Connection& conn, std::int64_
         } catch (const std::exception& e) {
             auto message = fmt::format("Nie udało się zapisać faktury korygowanej {} dla korekty {}: {}", number,
                                        correction_invoice_id, e.what());
-            util::log::get(kLogTarget)->error("{}", message);
+            util::log::get(kSettlementLinksLogTarget)->error("{}", message);
             return std::unexpected(std::move(message));
         }
     }
@@ -260,13 +260,13 @@ util::Result<db::models::InvoiceAdvanceLink> row_to_advance_link(SQLite::Stateme
         if (auto ksef = db::models::read_text_column(row, "advance_ksef_number"))
             link.advance_ksef_number = std::move(*ksef);
         else
-            util::log::get(kLogTarget)
+            util::log::get(kSettlementLinksLogTarget)
                 ->warn("Failed to read advance_ksef_number from advance link row: {}", ksef.error());
         if (db::models::has_column(row, "settlement_invoice_number")) {
             if (auto number = db::models::read_text_column(row, "settlement_invoice_number"))
                 link.settlement_invoice_number = std::move(*number);
             else
-                util::log::get(kLogTarget)
+                util::log::get(kSettlementLinksLogTarget)
                     ->warn("Failed to read settlement_invoice_number from advance link row: {}", number.error());
         }
         return link;
@@ -362,7 +362,8 @@ util::Result<std::vector<db::models::CorrectableInvoice>> get_correctable_invoic
     const db::Pool& pool, std::int64_t company_id, std::optional<std::int64_t> contractor_id,
     const std::optional<std::string>& contractor_nip, std::optional<records::Direction> direction) {
     if (!direction) {
-        util::log::get(kLogTarget)->warn("get_correctable_invoices: direction not specified, defaulting to Issued");
+        util::log::get(kSettlementLinksLogTarget)
+            ->warn("get_correctable_invoices: direction not specified, defaulting to Issued");
         direction = records::Direction::issued;
     }
     // The two statements differ only in the contractor column, a fixed choice.

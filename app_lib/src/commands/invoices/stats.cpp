@@ -16,7 +16,7 @@ namespace fakton::commands::invoices {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::commands::invoices::stats";
+constexpr const char* kStatsLogTarget = "app_lib::commands::invoices::stats";
 
 // Which date puts an invoice into a month, and the internal-unit clause (bound twice with
 // `unit`) when the company filters by one.
@@ -90,7 +90,7 @@ util::Result<db::models::MonthlyAmountSummary> query_monthly_amount_summary(cons
                 summary.received_missing_rate_count += row.missing_rate_count;
                 summary.received_by_currency.push_back(std::move(row));
             } else {
-                util::log::get(kLogTarget)->warn("Unexpected direction in monthly summary: {}", direction);
+                util::log::get(kStatsLogTarget)->warn("Unexpected direction in monthly summary: {}", direction);
             }
         }
     } catch (const std::exception& e) {
@@ -135,7 +135,7 @@ util::Result<db::models::DashboardStats> query_dashboard_stats(const db::Pool& p
                 if (column.isInteger()) {
                     *targets[i] = column.getInt64();
                 } else {
-                    util::log::get(kLogTarget)
+                    util::log::get(kStatsLogTarget)
                         ->warn("Unexpected dashboard stat deserialization for {}: {}", column.getName(),
                                "not an integer");
                 }

@@ -46,7 +46,7 @@ using db::models::ContractorSnapshot;
 using db::models::CreateInvoicePayload;
 using db::models::InvoiceWithDetails;
 
-constexpr const char* kLogTarget = "app_lib::commands::invoices::update";
+constexpr const char* kUpdateLogTarget = "app_lib::commands::invoices::update";
 
 constexpr const char* kNotEditable =
     "Można edytować tylko faktury w statusie szkic, zewnętrzna lub odrzucone. Faktury do wysłania należy najpierw "
@@ -54,7 +54,7 @@ constexpr const char* kNotEditable =
 constexpr const char* kNotFound = "Faktura nie istnieje lub nie należy do aktywnej firmy";
 constexpr const char* kStatusChanged = "Status faktury zmienił się w trakcie operacji — odśwież i spróbuj ponownie";
 
-std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kLogTarget); }
+std::shared_ptr<fakton::util::log::Logger> logger() { return util::log::get(kUpdateLogTarget); }
 
 // What the edit reads of the stored row before it decides anything.
 struct StoredInvoice {
