@@ -16,10 +16,16 @@ endfunction()
 # program links in a sixth of GNU ld's time, and the two builds link over two hundred of them.
 # The shipped programs keep GNU ld, whose default script carries fakton-cli's code order.
 find_program(FAKTON_LLD ld.lld)
+# In the sanitized build they are linked at a fixed address: there the sanitizers' records of
+# every check and global make millions of relocations, which a position-independent program
+# applies at each start (half of its start-up, and ctest starts one process a test).
 function(fakton_unshipped target)
   get_target_property(kind ${target} TYPE)
   if(FAKTON_LLD AND NOT kind STREQUAL "STATIC_LIBRARY")
     target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
+  if(FAKTON_SANITIZE AND kind STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE -no-pie)
   endif()
 endfunction()
 
