@@ -121,6 +121,14 @@ std::uint32_t RecordShape::find(std::string_view key) const {
     return it->second;
 }
 
+void detail::append_member(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json&& value) {
+    object.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(std::string(key), std::move(value));
+}
+
+void detail::append_member(nlohmann::json& object, std::string_view key, nlohmann::json&& value) {
+    object.get_ref<nlohmann::json::object_t&>().insert_or_assign(std::string(key), std::move(value));
+}
+
 bool read_record(const RecordShape& shape, const RecordOps& ops, void* record, const JsonNode& node,
                  JsonReadContext& ctx) {
     if (node.kind() == JsonKind::object) return read_object(shape, ops, record, node, ctx);

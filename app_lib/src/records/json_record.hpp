@@ -319,13 +319,9 @@ bool read_record(const RecordShape& shape, const RecordOps& ops, void* record, c
                  JsonReadContext& ctx);
 
 namespace detail {
-inline void append_member(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json&& value) {
-    // Straight onto the member list: declaration order, no search for an equal key.
-    object.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(std::string(key), std::move(value));
-}
-inline void append_member(nlohmann::json& object, std::string_view key, nlohmann::json&& value) {
-    object.get_ref<nlohmann::json::object_t&>().insert_or_assign(std::string(key), std::move(value));
-}
+// Straight onto the ordered member list: declaration order, no search for an equal key.
+void append_member(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json&& value);
+void append_member(nlohmann::json& object, std::string_view key, nlohmann::json&& value);
 }  // namespace detail
 
 // JSON text appended to a string, byte for byte what `dump_compact` (or, indented,
