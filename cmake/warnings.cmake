@@ -31,12 +31,13 @@ endfunction()
 
 # The sanitized build compiles the library, the command line's library and the test support
 # eight sources to a batch, as the tests are compiled in every build: a batch parses the shared
-# headers and optimises and instruments their inline code once for all eight (the library's
-# compile takes a quarter less). The main build still compiles each of them alone, on its own includes, so a
-# source that misses one fails there; within a folder a source's own helpers keep names that no
-# other source of the folder uses. In a batch GCC takes the sources after the first for headers,
-# and warns of a type there that holds one of the source's unnamed namespace (a pimpl's Impl); the
-# main build still warns of a header that does.
+# headers and optimises and instruments their inline code once for all eight. The folders whose
+# code fakton-cli must leave out of its link are compiled a source at a time even there
+# (app_lib/CMakeLists.txt). The main build still compiles each source alone, on its own
+# includes, so a source that misses one fails there; within a folder a source's own helpers keep
+# names that no other source of the folder uses. In a batch GCC takes the sources after the
+# first for headers, and warns of a type there that holds one of the source's unnamed namespace
+# (a pimpl's Impl); the main build still warns of a header that does.
 function(fakton_sanitized_batches target)
   if(FAKTON_SANITIZE)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
