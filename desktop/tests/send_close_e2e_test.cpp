@@ -72,14 +72,16 @@ protected:
 
     // The send of `id` started from its detail, with about `polls` status answers of "still
     // processing" before KSeF accepts it (two seconds each), and the window closed during it:
-    // the question is up.
+    // the question is up. The send begins once it holds the company, which the program's first
+    // sync after the token was saved may still hold (its exports are polled five seconds
+    // apart), and a send waits a minute for it.
     static void close_during_send(std::int64_t id, int polls) {
         open_detail(id);
         std::vector<std::uint32_t> codes(static_cast<std::size_t>(polls), 100);
         codes.push_back(200);
         ksef->set_invoice_status_codes(codes);
         click_button("Wyślij do KSeF");
-        ASSERT_TRUE(eventually([] { return status_shown() == "sending"; }, 15s));
+        ASSERT_TRUE(eventually([] { return status_shown() == "sending"; }, 90s)) << app_log();
         close_from_keyboard();
         ASSERT_TRUE(eventually([] { return !visible_window(kQuestion).empty(); })) << app_log();
     }
