@@ -18,8 +18,6 @@ namespace {
 
 std::shared_ptr<fakton::util::log::Logger> pending_pass_logger() { return util::log::get("app_lib::daemon::recovery"); }
 
-std::string id_list(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
-
 // The invoices to ask about, by company. A row without its session or hash cannot be asked
 // about: it waits for the user's retry.
 util::Result<std::map<std::int64_t, std::vector<std::int64_t>>> list_pending(const db::Pool& pool) {
@@ -59,7 +57,7 @@ void ask_company(app_state::AppState& state, core_events::EventSink& sink, const
         if (stop_reason) {
             pending_pass_logger()->warn(
                 "Faktury w przetwarzaniu KSeF: firma {} — {}; dokumenty {} czekają do następnego przebiegu", company_id,
-                *stop_reason, id_list(rest));
+                *stop_reason, rest);
             report.waiting.insert(report.waiting.end(), rest.begin(), rest.end());
             return;
         }
@@ -100,7 +98,7 @@ void settle_company(app_state::AppState& state, core_events::EventSink& sink, co
     if (auto reason = settle_blocker(state, sink, company_id, true, generation, services,
                                      static_cast<bool>(services.recovery.ask_pending))) {
         pending_pass_logger()->warn("Faktury w przetwarzaniu KSeF: firma {} — dokumenty {} czekają: {}", company_id,
-                                    id_list(ids), *reason);
+                                    ids, *reason);
         report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
     } else {
         ask_company(state, sink, stop, company_id, ids, generation, lease, services, report);
@@ -113,8 +111,7 @@ void log_pass(const PendingReport& report) {
     std::vector<std::int64_t> settled;
     settled.reserve(report.settled.size());
     for (const auto& entry : report.settled) settled.push_back(entry.first);
-    pending_pass_logger()->info("Faktury w przetwarzaniu KSeF: rozstrzygnięte {}, czekają {}", id_list(settled),
-                                id_list(report.waiting));
+    pending_pass_logger()->info("Faktury w przetwarzaniu KSeF: rozstrzygnięte {}, czekają {}", settled, report.waiting);
 }
 
 }  // namespace
@@ -142,7 +139,7 @@ PendingReport settle_pending_sends(app_state::AppState& state, core_events::Even
             pending_pass_logger()->debug(
                 "Faktury w przetwarzaniu KSeF: firma {} poza pracą w tle; dokumenty {} czekają na "
                 "wysyłkę zleconą przez użytkownika",
-                company_id, id_list(ids));
+                company_id, ids);
             report.waiting.insert(report.waiting.end(), ids.begin(), ids.end());
             continue;
         }

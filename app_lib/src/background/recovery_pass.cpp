@@ -23,8 +23,6 @@ std::shared_ptr<fakton::util::log::Logger> recovery_pass_logger() {
     return util::log::get("app_lib::daemon::recovery");
 }
 
-std::string ids_text(const std::vector<std::int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
-
 std::string outcome_text(const ResendOutcome& outcome) {
     return std::visit(
         [](const auto& v) -> std::string {
@@ -134,7 +132,7 @@ void keep_sending(const db::Pool& pool, const std::vector<std::int64_t>& invoice
         update->exec();
     } catch (const std::exception& e) {
         recovery_pass_logger()->error("Odzyskiwanie 'sending': nie udało się zapisać przyczyny przy dokumentach {}: {}",
-                                      ids_text(invoice_ids), e.what());
+                                      invoice_ids, e.what());
     }
 }
 
@@ -209,14 +207,14 @@ void resend_loop(app_state::AppState& state, core_events::EventSink& sink, std::
             recovery_pass_logger()->error(
                 "Odzyskiwanie 'sending': firma {} — {}; dokumenty {} zostają w 'sending' do następnego "
                 "przebiegu",
-                company_id, *stop_reason, ids_text(rest));
+                company_id, *stop_reason, rest);
             report.kept_sending.insert(report.kept_sending.end(), rest.begin(), rest.end());
             return;
         }
         if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id, ksef::send_groups)) {
             recovery_pass_logger()->warn(
                 "Odzyskiwanie 'sending': firma {} — blokada 429 NIP-u; dokumenty {} zostają w 'sending'", company_id,
-                ids_text(rest));
+                rest);
             keep_sending(pool, rest, rate_limit_reason);
             report.kept_sending.insert(report.kept_sending.end(), rest.begin(), rest.end());
             return;
@@ -295,7 +293,7 @@ void announce(app_state::AppState& state, core_events::EventSink& sink, const Re
         recovery_pass_logger()->warn(
             "Powiadomienie o odzyskiwaniu 'sending' pominięte: w trakcie przebiegu zmieniono środowisko "
             "(wysłane ponownie {}, cofnięte {})",
-            resent_list(report.resent), ids_text(report.reverted));
+            resent_list(report.resent), report.reverted);
     };
     const db::Pool pool = state.db();
     if (state.environment_generation.load() != generation) return skipped();
@@ -395,7 +393,7 @@ RecoveryReport recover_sending_documents(app_state::AppState& state, core_events
         if (auto reason = settle_blocker(state, sink, company_id, in_background, generation, services,
                                          static_cast<bool>(services.recovery.resend_invoice))) {
             recovery_pass_logger()->warn("Odzyskiwanie 'sending': firma {} — dokumenty {} zostają w 'sending': {}",
-                                         company_id, ids_text(issued), *reason);
+                                         company_id, issued, *reason);
             keep_sending(pool, issued, *reason);
             report.kept_sending.insert(report.kept_sending.end(), issued.begin(), issued.end());
             std::move(lease).release();
@@ -413,18 +411,18 @@ void log_report(const RecoveryReport& report) {
         recovery_pass_logger()->info(
             "Odzyskiwanie dokumentów w stanie 'sending': wysłane ponownie {}, cofnięte {}, zostają w "
             "'sending' {}",
-            resent_list(report.resent), ids_text(report.reverted), ids_text(report.kept_sending));
+            resent_list(report.resent), report.reverted, report.kept_sending);
     if (report.interrupted) {
         recovery_pass_logger()->info(
             "Odzyskiwanie dokumentów w stanie 'sending' przerwane zamknięciem procesu (firmy {}, odczyt "
             "listy nieudany: {}): dokumenty zostają w 'sending' do następnego przebiegu odzyskiwania",
-            ids_text(report.unfinished_companies), report.listing_failed);
+            report.unfinished_companies, report.listing_failed);
     } else if (open) {
         recovery_pass_logger()->warn(
             "Odzyskiwanie dokumentów w stanie 'sending' nie skończyło się w {} s (firmy {}, odczyt listy "
             "nieudany: {}): lease zajęty albo błąd bazy, zob. wcześniejsze wpisy — dokumenty zostają w "
             "'sending' do następnego przebiegu odzyskiwania",
-            recovery_rerun_window.count(), ids_text(report.unfinished_companies), report.listing_failed);
+            recovery_rerun_window.count(), report.unfinished_companies, report.listing_failed);
     }
 }
 

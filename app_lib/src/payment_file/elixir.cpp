@@ -14,17 +14,6 @@ constexpr std::size_t kLineChars = 35;
 constexpr std::size_t kMaxLines = 4;
 constexpr std::size_t kTitleChars = 140;
 
-// The first `n` characters of UTF-8 text (a malformed byte counts as one character).
-std::string_view first_chars(std::string_view text, std::size_t n) {
-    std::size_t end = 0;
-    for (std::size_t taken = 0; end < text.size() && taken < n; ++taken) {
-        char32_t code = 0;
-        const std::size_t length = util::text_util::decode_at(text, end, code);
-        end += length == 0 ? 1 : length;
-    }
-    return text.substr(0, end);
-}
-
 util::Result<std::string> build_file(const std::vector<PaymentInstruction>& instructions, bool every_split) {
     std::string text;
     for (const auto& instruction : instructions) {
@@ -71,7 +60,7 @@ std::string to_segments(const std::vector<std::string_view>& parts) {
         cleaned.emplace_back(util::text_util::trim(sanitize(part)));
         std::string_view rest = cleaned.back();
         while (!rest.empty() && lines.size() < kMaxLines) {
-            const std::string_view line = first_chars(rest, kLineChars);
+            const std::string_view line = util::text_util::first_chars(rest, kLineChars);
             lines.push_back(line);
             rest.remove_prefix(line.size());
         }
@@ -86,7 +75,7 @@ std::string to_segments(const std::vector<std::string_view>& parts) {
 
 std::string single_title_field(std::string_view text) {
     const std::string clean = sanitize(text);
-    return std::string(first_chars(clean, kTitleChars));
+    return std::string(util::text_util::first_chars(clean, kTitleChars));
 }
 
 util::Result<std::string> encode_mpp_title(const PaymentInstruction& instruction) {
@@ -102,7 +91,7 @@ util::Result<std::string> encode_mpp_title(const PaymentInstruction& instruction
     const std::size_t header_chars = util::text_util::char_count(header);
     const std::size_t room = kTitleChars > header_chars + 5 ? kTitleChars - header_chars - 5 : 0;
     const std::string text =
-        header + std::string(first_chars(util::text_util::trim(instruction.title), room)) + "/TXT/";
+        header + std::string(util::text_util::first_chars(util::text_util::trim(instruction.title), room)) + "/TXT/";
     return single_title_field(text);
 }
 

@@ -18,13 +18,7 @@ constexpr const char* kNamespace = "urn:iso:std:iso:20022:tech:xsd:pain.001.001.
 constexpr const char* kNrbInstruction = "SEPA: instrukcja z kontem krajowym (NRB) — błąd wewnętrzny";
 
 std::string leading_chars(std::string_view text, std::size_t n) {
-    std::size_t end = 0;
-    for (std::size_t taken = 0; end < text.size() && taken < n; ++taken) {
-        char32_t code = 0;
-        const std::size_t length = util::text_util::decode_at(text, end, code);
-        end += length == 0 ? 1 : length;
-    }
-    return std::string(text.substr(0, end));
+    return std::string(util::text_util::first_chars(text, n));
 }
 
 std::string xml_err(const std::string& error) { return "Błąd budowy XML SEPA: " + error; }

@@ -613,12 +613,6 @@ JsonDocument JsonDocument::from_value(const nlohmann::json& value) {
     return document;
 }
 
-namespace {
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
-
 util::Result<void> JsonDocument::check_trailing() const {
     if (!from_text_) return {};
     std::size_t i = root().end_offset();

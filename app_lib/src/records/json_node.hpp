@@ -18,6 +18,9 @@
 
 namespace fakton::records {
 
+// White space between JSON tokens: space, tab, line feed, carriage return.
+constexpr bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 enum class JsonKind : std::uint8_t { null, boolean, integer, unsigned_integer, floating, string, array, object };
 
 class JsonDocument;

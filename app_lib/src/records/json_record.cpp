@@ -41,15 +41,13 @@ private:
     std::uint64_t* bits_;
 };
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Where the array element after the one that ends at `from` begins: past white space and
 // the separating comma.
 std::size_t next_element_offset(std::string_view text, std::size_t from) {
     std::size_t i = from;
-    while (i < text.size() && json_space(text[i])) ++i;
+    while (i < text.size() && is_json_space(text[i])) ++i;
     if (i < text.size() && text[i] == ',') ++i;
-    while (i < text.size() && json_space(text[i])) ++i;
+    while (i < text.size() && is_json_space(text[i])) ++i;
     return i;
 }
 

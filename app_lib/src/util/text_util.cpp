@@ -189,6 +189,16 @@ std::size_t char_count(std::string_view text) {
     return n;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t n) {
+    std::size_t end = 0;
+    for (std::size_t taken = 0; end < text.size() && taken < n; ++taken) {
+        char32_t code = 0;
+        const std::size_t length = decode_at(text, end, code);
+        end += length == 0 ? 1 : length;
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

@@ -19,6 +19,9 @@ bool is_white_space(char32_t c);
 // The number of UTF-8 characters (bytes that do not continue a sequence).
 std::size_t char_count(std::string_view text);
 
+// The first `n` characters of UTF-8 text (a malformed byte counts as one character).
+std::string_view first_chars(std::string_view text, std::size_t n);
+
 // Drops leading and trailing white space (ASCII and the Unicode White_Space characters,
 // such as the no-break space). Invalid UTF-8 is left as it is.
 std::string_view trim(std::string_view text);
