@@ -16,7 +16,14 @@ void BM_Fails(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
 }
 
+// A figure that is 0 in every repetition: its coefficient of variation has no value.
+void BM_KeepsNothing(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(state.iterations());
+    state.counters["kept_KiB"] = 0;
+}
+
 BENCHMARK(BM_Runs)->Iterations(5);
+BENCHMARK(BM_KeepsNothing)->Iterations(1);
 BENCHMARK(BM_Fails);
 
 }  // namespace

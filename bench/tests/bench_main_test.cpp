@@ -84,6 +84,27 @@ TEST(BenchMain, AnErrorFailsTheRunInEveryFormat) {
     }
 }
 
+TEST(BenchMain, RepetitionsOfAFigureThatIsAlwaysZeroStillGiveJson) {
+    fakton::test::TempDir dir;
+    const fs::path file = dir.path() / "figures.json";
+    const ProbeRun run = probe("--benchmark_filter=BM_KeepsNothing --benchmark_repetitions=3 --benchmark_format=json "
+                               "--benchmark_out=" +
+                                   file.string(),
+                               dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json shown = json::parse(run.out, nullptr, false);
+    const json saved = read_json(file);
+    for (const json* report : {&shown, &saved}) {
+        ASSERT_FALSE(report->is_discarded()) << run.out;
+        const json* mean = named(*report, "BM_KeepsNothing/iterations:1_mean");
+        ASSERT_NE(mean, nullptr) << report->dump();
+        EXPECT_EQ((*mean)["kept_KiB"], 0);
+        const json* cv = named(*report, "BM_KeepsNothing/iterations:1_cv");
+        ASSERT_NE(cv, nullptr) << report->dump();
+        EXPECT_FALSE(cv->contains("kept_KiB")) << cv->dump();
+    }
+}
+
 TEST(BenchMain, ConsoleByDefaultWithTheCountersAsColumns) {
     fakton::test::TempDir dir;
     const ProbeRun run = probe("--benchmark_filter=BM_Runs --benchmark_color=false", dir.path());
