@@ -8,15 +8,18 @@
 // - the raw baseline: the same rows written with plain prepared statements on one connection
 //   (the invoice row, five lines, two VAT rows, one transaction each, then the status update),
 //   and the same with the list's indexes narrowed to their order columns.
+// - both timed in pairs, invoice by invoice, for their ratio.
 // Every case starts from its own copy of the same generated database. Ratios are against the
-// raw case of the same run.
+// raw case of the same run; BM_CreatePaired gives it as the median of the pairs' ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -214,80 +217,107 @@ BENCHMARK(BM_CreateAndFinalize)->Iterations(kCreated)->UseManualTime()->Unit(ben
 // With `narrow_list_indexes`, the list's two indexes hold only their order columns (the
 // company, the kind and the month date), as before they held the list's columns: what those
 // columns cost a write.
-void raw_insert(benchmark::State& state, bool narrow_list_indexes) {
-    const fs::path dir = copy_of_template(narrow_list_indexes ? "raw-narrow" : "raw");
-    {
-        auto pool = fakton::db::create_pool(dir, KsefEnvironment::test);  // migrations, as above
-        if (!pool) {
-            state.SkipWithError(pool.error().c_str());
-            return;
+class RawWriter {
+public:
+    RawWriter(const std::string& name, bool narrow_list_indexes) : dir_(copy_of_template(name)) {
+        {
+            auto pool = fakton::db::create_pool(dir_, KsefEnvironment::test);  // migrations, as the core's
+            if (!pool) {
+                error_ = pool.error();
+                return;
+            }
         }
+        db_.emplace(fakton::db::db_path_for_env(dir_, KsefEnvironment::test).string(), SQLite::OPEN_READWRITE);
+        auto& db = *db_;
+        if (narrow_list_indexes)
+            db.exec(
+                "DROP INDEX idx_invoices_list_issue_date; DROP INDEX idx_invoices_list_sale_month; CREATE INDEX "
+                "narrow_issue_date ON invoices (company_id, document_kind, issue_date); CREATE INDEX "
+                "narrow_sale_month ON invoices (company_id, document_kind, COALESCE(sale_date, MIN(period_end, "
+                "issue_date), issue_date))");
+        db.exec("PRAGMA foreign_keys = ON");
+        SQLite::Statement company_st(db, "SELECT id FROM company_config WHERE company_name = 'Firma'");
+        company_st.executeStep();
+        company_ = company_st.getColumn(0).getInt64();
+        invoice_.emplace(
+            db,
+            "INSERT INTO invoices (direction, invoice_type, invoice_number, issue_date, sale_date, currency_code, "
+            "net_total, vat_total, gross_total, payment_method, company_id, ksef_status, contractor_name, "
+            "contractor_nip, contractor_tax_id_type, contractor_tax_id_value, contractor_street, "
+            "contractor_building_number, contractor_postal_code, contractor_city, contractor_country_code, "
+            "document_kind) VALUES ('issued', 'VAT', ?, ?, ?, 'PLN', 999.5, 169.9, 1169.4, 'transfer', ?, 'draft', "
+            "'Kontrahent sp. z o.o.', '1234563218', 'NIP', '1234563218', 'Prosta', '1', '00-001', 'Warszawa', "
+            "'PL', 'invoice')");
+        line_.emplace(db,
+                      "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, "
+                      "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, "
+                      "calc_mode) VALUES (?, ?, 0, 'Pozycja', 'szt.', ?, ?, ?, ?, ?, ?, 'od_stu')");
+        vat_.emplace(db,
+                     "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, "
+                     "gross_amount) VALUES (?, ?, 500, 100, 600)");
+        finalize_.emplace(db,
+                          "UPDATE invoices SET ksef_status = 'ready_to_send', ksef_send_error = NULL, "
+                          "updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_status = 'draft'");
     }
-    SQLite::Database db(fakton::db::db_path_for_env(dir, KsefEnvironment::test).string(), SQLite::OPEN_READWRITE);
-    if (narrow_list_indexes)
-        db.exec(
-            "DROP INDEX idx_invoices_list_issue_date; DROP INDEX idx_invoices_list_sale_month; CREATE INDEX "
-            "narrow_issue_date ON invoices (company_id, document_kind, issue_date); CREATE INDEX narrow_sale_month ON "
-            "invoices (company_id, document_kind, COALESCE(sale_date, MIN(period_end, issue_date), issue_date))");
-    db.exec("PRAGMA foreign_keys = ON");
-    SQLite::Statement company_st(db, "SELECT id FROM company_config WHERE company_name = 'Firma'");
-    company_st.executeStep();
-    const std::int64_t company = company_st.getColumn(0).getInt64();
-    SQLite::Statement invoice(
-        db,
-        "INSERT INTO invoices (direction, invoice_type, invoice_number, issue_date, sale_date, currency_code, "
-        "net_total, vat_total, gross_total, payment_method, company_id, ksef_status, contractor_name, "
-        "contractor_nip, contractor_tax_id_type, contractor_tax_id_value, contractor_street, "
-        "contractor_building_number, contractor_postal_code, contractor_city, contractor_country_code, "
-        "document_kind) VALUES ('issued', 'VAT', ?, ?, ?, 'PLN', 999.5, 169.9, 1169.4, 'transfer', ?, 'draft', "
-        "'Kontrahent sp. z o.o.', '1234563218', 'NIP', '1234563218', 'Prosta', '1', '00-001', 'Warszawa', 'PL', "
-        "'invoice')");
-    SQLite::Statement line(db,
-                           "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, "
-                           "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, "
-                           "calc_mode) VALUES (?, ?, 0, 'Pozycja', 'szt.', ?, ?, ?, ?, ?, ?, 'od_stu')");
-    SQLite::Statement vat(db,
-                          "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, "
-                          "gross_amount) VALUES (?, ?, 500, 100, 600)");
-    SQLite::Statement finalize(db,
-                               "UPDATE invoices SET ksef_status = 'ready_to_send', ksef_send_error = NULL, "
-                               "updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_status = 'draft'");
-    int seq = 100'000;
-    Clock::duration total{};
-    for (auto _ : state) {
+
+    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+
+    // One invoice written and finalised; its time.
+    Clock::duration write_one() {
+        auto& db = *db_;
         const auto t0 = Clock::now();
         db.exec("BEGIN IMMEDIATE");
-        invoice.bind(1, "RAW/" + std::to_string(++seq));
-        invoice.bind(2, kIssueDate);
-        invoice.bind(3, kIssueDate);
-        invoice.bind(4, company);
-        invoice.exec();
-        invoice.reset();
+        invoice_->bind(1, "RAW/" + std::to_string(++seq_));
+        invoice_->bind(2, kIssueDate);
+        invoice_->bind(3, kIssueDate);
+        invoice_->bind(4, company_);
+        invoice_->exec();
+        invoice_->reset();
         const std::int64_t id = db.getLastInsertRowid();
         for (int l = 1; l <= kLines; ++l) {
-            line.bind(1, id);
-            line.bind(2, l);
-            line.bind(3, static_cast<double>(l));
-            line.bind(4, 19.99 * l);
-            line.bind(5, 19.99 * l * l);
-            line.bind(6, l % 2 == 1 ? "23" : "8");
-            line.bind(7, 4.6 * l);
-            line.bind(8, 24.6 * l);
-            line.exec();
-            line.reset();
+            line_->bind(1, id);
+            line_->bind(2, l);
+            line_->bind(3, static_cast<double>(l));
+            line_->bind(4, 19.99 * l);
+            line_->bind(5, 19.99 * l * l);
+            line_->bind(6, l % 2 == 1 ? "23" : "8");
+            line_->bind(7, 4.6 * l);
+            line_->bind(8, 24.6 * l);
+            line_->exec();
+            line_->reset();
         }
         for (const char* rate : {"23", "8"}) {
-            vat.bind(1, id);
-            vat.bind(2, rate);
-            vat.exec();
-            vat.reset();
+            vat_->bind(1, id);
+            vat_->bind(2, rate);
+            vat_->exec();
+            vat_->reset();
         }
         db.exec("COMMIT");
-        finalize.bind(1, id);
-        finalize.bind(2, company);
-        finalize.exec();
-        finalize.reset();
-        const auto elapsed = Clock::now() - t0;
+        finalize_->bind(1, id);
+        finalize_->bind(2, company_);
+        finalize_->exec();
+        finalize_->reset();
+        return Clock::now() - t0;
+    }
+
+private:
+    fs::path dir_;
+    std::optional<std::string> error_;
+    std::optional<SQLite::Database> db_;
+    std::int64_t company_ = 0;
+    std::optional<SQLite::Statement> invoice_, line_, vat_, finalize_;
+    int seq_ = 100'000;
+};
+
+void raw_insert(benchmark::State& state, bool narrow_list_indexes) {
+    RawWriter raw(narrow_list_indexes ? "raw-narrow" : "raw", narrow_list_indexes);
+    if (raw.error()) {
+        state.SkipWithError(raw.error()->c_str());
+        return;
+    }
+    Clock::duration total{};
+    for (auto _ : state) {
+        const auto elapsed = raw.write_one();
         total += elapsed;
         state.SetIterationTime(seconds(elapsed));
     }
@@ -297,6 +327,56 @@ void BM_RawInsert(benchmark::State& state) { raw_insert(state, false); }
 void BM_RawInsertNarrowListIndexes(benchmark::State& state) { raw_insert(state, true); }
 BENCHMARK(BM_RawInsert)->Iterations(kCreated)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertNarrowListIndexes)->Iterations(kCreated)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The core's invoice and the raw statements' timed in pairs, each on its own copy of the same
+// database, in turns which goes first: a stall or a change of the machine's speed meets both
+// halves of a pair, so the median of the pairs' ratios holds where one stalled repetition moves
+// the separate medians. Reported as the counter "core/raw".
+void BM_CreatePaired(benchmark::State& state) {
+    auto pool = fakton::db::create_pool(copy_of_template("paired-core"), KsefEnvironment::test);
+    if (!pool) {
+        state.SkipWithError(pool.error().c_str());
+        return;
+    }
+    RawWriter raw("paired-raw", false);
+    if (raw.error()) {
+        state.SkipWithError(raw.error()->c_str());
+        return;
+    }
+    const std::int64_t company = the_company(*pool);
+    fakton::nbp::NbpRates rates(fakton::nbp::NbpSettings{.base_address = std::nullopt});
+    const auto prototype = request();
+    std::vector<double> ratios;
+    ratios.reserve(kCreated);
+    bool core_first = true;
+    for (auto _ : state) {
+        Clock::duration core{};
+        Clock::duration plain{};
+        for (int half = 0; half < 2; ++half) {
+            if ((half == 0) != core_first) {
+                plain = raw.write_one();
+                continue;
+            }
+            const auto t0 = Clock::now();
+            auto created = inv::create_invoice_core(*pool, rates, company, prototype);
+            if (!created) {
+                state.SkipWithError(created.error().c_str());
+                return;
+            }
+            if (auto ok = inv::finalize_invoice_core(*pool, company, created->invoice.invoice.id); !ok) {
+                state.SkipWithError(ok.error().c_str());
+                return;
+            }
+            core = Clock::now() - t0;
+        }
+        core_first = !core_first;
+        state.SetIterationTime(seconds(core + plain));
+        ratios.push_back(seconds(core) / seconds(plain));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty()) state.counters["core/raw"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_CreatePaired)->Iterations(kCreated)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
