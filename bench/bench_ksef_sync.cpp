@@ -5,8 +5,11 @@
 // baseline: the same parsed documents written with plain prepared statements (invoice row,
 // lines, VAT rows, synced number) in one transaction. Prints documents per second of each,
 // their ratio and the peak resident memory after each stage (--benchmark_format=json: as Google
-// Benchmark does). BENCH_SYNC_N sets another number of invoices.
+// Benchmark does). BENCH_SYNC_N sets another number of invoices. The fake KSeF runs in a child
+// process of its own, so that the peak is the sync's alone.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include "support/figure_report.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scratch_dir.hpp"
+#include "util/http_client.hpp"
 
 namespace {
 
@@ -165,6 +169,71 @@ double raw_baseline(const fs::path& dir) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The fake KSeF with every invoice, served from a child process until `stop()`.
+class FakeInChild {
+public:
+    FakeInChild() {
+        int to_parent[2] = {-1, -1};
+        int hold[2] = {-1, -1};
+        if (pipe(to_parent) != 0 || pipe(hold) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(to_parent[0]);
+            close(hold[1]);
+            int status = 1;
+            {
+                fakton::test::FakeKsef ksef;
+                for (int n = 1; n <= g_invoices; ++n) {
+                    ksef.add_invoice({.session_reference = "S", .invoice_reference = "E", .ksef_number = ksef_number(n),
+                                      .xml = document(n), .subjects = {"Subject2"}, .stored_at = stored_at(n)});
+                }
+                const std::string said = ksef.base_url() + '\n' + ksef.issue_access_token() + '\n' + ksef.ca_bundle() + '\n';
+                if (write(to_parent[1], said.data(), said.size()) == static_cast<ssize_t>(said.size())) status = 0;
+                close(to_parent[1]);
+                char byte = 0;
+                while (read(hold[0], &byte, 1) > 0) {
+                }
+            }
+            _exit(status);
+        }
+        close(to_parent[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        std::string said;
+        char buf[4096];
+        for (ssize_t n = 0; (n = read(to_parent[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+        close(to_parent[0]);
+        std::vector<std::string> parts;
+        for (std::size_t at = 0, end = 0; (end = said.find('\n', at)) != std::string::npos; at = end + 1)
+            parts.push_back(said.substr(at, end - at));
+        if (parts.size() == 3) {
+            base_url = parts[0];
+            token = parts[1];
+            ca_bundle = parts[2];
+        }
+    }
+    FakeInChild(const FakeInChild&) = delete;
+    FakeInChild& operator=(const FakeInChild&) = delete;
+    ~FakeInChild() { stop(); }
+
+    [[nodiscard]] bool ready() const { return !base_url.empty(); }
+
+    void stop() {
+        if (hold_ >= 0) close(hold_);
+        hold_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string base_url;
+    std::string token;
+    std::string ca_bundle;
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,20 +246,23 @@ int main(int argc, char** argv) {
     }
     const fs::path& root = fakton::bench::scratch_root("sync");
 
-    fakton::test::FakeKsef ksef;
-    for (int n = 1; n <= g_invoices; ++n) {
-        ksef.add_invoice({.session_reference = "S", .invoice_reference = "E", .ksef_number = ksef_number(n),
-                          .xml = document(n), .subjects = {"Subject2"}, .stored_at = stored_at(n)});
+    FakeInChild ksef;
+    if (!ksef.ready()) {
+        std::fprintf(stderr, "the fake KSeF did not start\n");
+        return 1;
     }
     auto pool = fresh_pool(root / "sync");
     auto state = std::shared_ptr<fakton::app_state::AppState>(
         fakton::app_state::AppState::create(pool, fakton::records::KsefEnvironment::test, root / "sync", g_company));
     using namespace std::chrono;
     state->set_clock(std::make_shared<fakton::test_support::ManualClock>(sys_days{year{2026} / 3 / 5} + hours(7)));
-    auto options = ksef.client_options(std::chrono::seconds(120));
+    fakton::util::HttpClientOptions options;
+    options.connect_timeout = std::chrono::seconds(120);
+    options.request_timeout = std::chrono::seconds(120);
+    options.ca_bundle = ksef.ca_bundle;
     options.max_reply_bytes = fakton::ksef::KsefClient::default_options().max_reply_bytes;
-    auto client = *fakton::ksef::KsefClient::build(ksef.base_url(), fakton::records::KsefEnvironment::test, options);
-    const std::string token = ksef.issue_access_token();
+    auto client = *fakton::ksef::KsefClient::build(ksef.base_url, fakton::records::KsefEnvironment::test, options);
+    const std::string token = ksef.token;
     auto key = client->fetch_mf_session_key();
     if (!key) return 1;
     const fakton::ksef_sync::SyncRun run{
@@ -203,6 +275,7 @@ int main(int argc, char** argv) {
     const auto result = fakton::ksef_sync::sync_or_fallback(run, fakton::ksef::SubjectType::Subject2);
     const double sync_secs = std::chrono::duration<double>(Clock::now() - start).count();
     const long rss_sync = peak_rss_mib();
+    ksef.stop();
     if (result.error || result.new_invoices != static_cast<std::uint32_t>(g_invoices)) {
         std::fprintf(stderr, "sync failed: %s (%u new)\n", result.error.value_or("").c_str(), result.new_invoices);
         return 1;
