@@ -77,7 +77,11 @@ void on_ready_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
     g_free(text);
 }
 
+// The window of the baseline and of the reply page. Its view is drawn as fakton-app draws its
+// page, without the compositor's GL layers, so that what the two differ by is the window's own.
 GtkWidget* window_with_view(WebKitWebView* view) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
