@@ -1,6 +1,7 @@
 #include "util/http_client.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -44,6 +45,22 @@ bool stream_chunk(BodySink& sink, const char* data, std::size_t bytes) {
         return false;
     }
     return true;
+}
+
+// The body of a request, read by libcurl as it sends and never read again: there is no way
+// back to its start (no seek function), so where libcurl would send the request once more by
+// itself it ends the transfer with an error instead.
+struct BodySource {
+    std::string_view body;
+    std::size_t sent = 0;
+};
+
+size_t read_body(char* buffer, size_t size, size_t count, void* user) {
+    auto* source = static_cast<BodySource*>(user);
+    const std::size_t bytes = std::min(size * count, source->body.size() - source->sent);
+    std::memcpy(buffer, source->body.data() + source->sent, bytes);
+    source->sent += bytes;
+    return bytes;
 }
 
 // A reply without a Content-Length (chunked, or closed at its end) is stopped here.
@@ -230,10 +247,12 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
     const std::string no_proxy = no_proxy_list();
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    BodySource source{.body = request.body ? std::string_view(*request.body) : std::string_view()};
     if (request.body) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &source);
     } else {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
@@ -277,12 +296,14 @@ std::expected<HttpResponse, HttpFailure> HttpClient::run(const HttpRequest& requ
 
     // libcurl sends a request again by itself when a reused connection dies before any reply
     // byte. For a POST that second copy may be the server's second document (it could have
-    // taken the first and lost only the reply), so a request that changes something always
-    // goes over a connection of its own, where nothing is ever sent twice.
+    // taken the first and lost only the reply). Once any of a body went out, a second copy
+    // needs the body from its start, which `read_body` cannot give: the transfer fails and is
+    // never sent twice, so such a request may take a kept-alive connection. One without a body
+    // would go again as it is, so it goes over a connection of its own.
     const std::string_view method =
         !request.method.empty() ? std::string_view(request.method) : (request.body ? "POST" : "GET");
     const bool idempotent = method == "GET" || method == "HEAD";
-    if (!idempotent) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    if (!idempotent && source.body.empty()) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
     CURLcode code = curl_easy_perform(curl);
     // A kept-alive connection the server closed while it sat idle fails the first write; a GET

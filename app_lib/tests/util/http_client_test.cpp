@@ -138,10 +138,11 @@ TEST_F(SizedReplies, AStreamedBodyGoesToTheSinkUnderTheSameLimit) {
 
 // A keep-alive server that answers a GET and, after reading a POST whole, closes the
 // connection without a reply byte: what a peer does when it took the request and lost the
-// answer. It counts the requests of each method it received.
+// answer (or, with `answer_posts`, answers a POST as a GET). It counts the requests of each
+// method it received and the connections it took.
 class DroppingServer {
 public:
-    DroppingServer() {
+    explicit DroppingServer(bool answer_posts = false) : answer_posts_(answer_posts) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -174,6 +175,10 @@ public:
         int n = 0;
         for (const auto& seen : methods_) n += seen == method ? 1 : 0;
         return n;
+    }
+    std::size_t connections() const {
+        std::lock_guard lock(mutex_);
+        return connections_.size();
     }
 
 private:
@@ -214,12 +219,13 @@ private:
                 std::lock_guard lock(mutex_);
                 methods_.push_back(method);
             }
-            if (method != "GET") return;  // taken, and the reply lost
+            if (method != "GET" && !answer_posts_) return;  // taken, and the reply lost
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
             if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
         }
     }
 
+    bool answer_posts_ = false;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -247,6 +253,24 @@ TEST(HttpClientResend, APostWhoseReplyIsLostReachesThePeerOnceAndFails) {
     auto again = client->get(server.url("/ping"));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(server.count("GET"), 2);
+}
+
+TEST(HttpClientResend, APostWithABodyTakesTheKeptAliveConnectionAndOneWithoutGoesOnItsOwn) {
+    DroppingServer server(/*answer_posts=*/true);
+    auto client = util::HttpClient::create({.request_timeout = std::chrono::seconds(5)});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->get(server.url("/ping")));
+    for (int i = 0; i < 3; ++i) {
+        auto posted = client->post(server.url("/documents"), R"({"document":1})", {{"Content-Type", "application/json"}});
+        ASSERT_TRUE(posted) << posted.error();
+        EXPECT_EQ(posted->body, "ok");
+    }
+    EXPECT_EQ(server.count("POST"), 3);
+    EXPECT_EQ(server.connections(), 1u);
+    // Without a body libcurl would send it again as it is: a connection of its own.
+    auto closed = client->post(server.url("/close"), "", {});
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_EQ(server.connections(), 2u);
 }
 
 }  // namespace
