@@ -4,6 +4,7 @@
 // for the Ministry, the encrypted document sent, the session closed, and the invoice's status
 // polled to a final answer. Nothing here writes to the database.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -96,6 +97,19 @@ struct SettleRun {
 };
 SettleRun settle_by_asking(const SendFlowInput& input, const std::string& session_reference,
                            const std::optional<std::string>& invoice_reference);
+
+// When a document of the invoice could have been stored: from `stored_from`, at the latest by
+// `stored_by`; `why` says why KSeF's stored invoices are asked.
+struct StoredWindow {
+    std::chrono::system_clock::time_point stored_from;
+    std::chrono::system_clock::time_point stored_by;
+    std::string why;
+};
+// An invoice whose send wrote down no session to ask: KSeF's stored invoices under its number
+// may show the document (it is linked), and only their mark of complete storage past
+// `stored_by` lets it go again; before that it stays as it is, and the error says when KSeF
+// can tell.
+SettleRun settle_without_session(const SendFlowInput& input, const StoredWindow& window);
 
 void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,
                         std::optional<std::uint32_t> attempt);
