@@ -585,7 +585,7 @@ SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const
             return SettleRun{};
         }
     }
-    return s.unknown(window.why + ", a KSeF potwierdzi, czy ma tę fakturę, najwcześniej " +
+    return s.unknown(window.why + ". Czy KSeF ma tę fakturę, da się sprawdzić najwcześniej " +
                      polish_time(window.stored_by));
 }
 
