@@ -821,7 +821,7 @@ util::Result<SendInvoiceResult> keep_unaskable(const SendContext& ctx, const kse
     }
     std::string text = error.user_text();
     while (!text.empty() && text.back() == '.') text.pop_back();
-    text += ". Faktura nie zostanie wysłana ponownie, dopóki KSeF nie potwierdzi, że jej nie ma.";
+    text += ". Do tego czasu faktura nie zostanie wysłana ponownie; potem użyj znowu „Ponów wysyłanie”.";
     if (auto failed = execute(ctx.state.db(), "UPDATE invoices SET ksef_send_error = ? WHERE id = ? AND company_id = ?",
                               text, ctx.invoice_id, ctx.company_id))
         send_core_logger()->error("Invoice {}: the settling's text could not be stored: {}", ctx.invoice_id, *failed);

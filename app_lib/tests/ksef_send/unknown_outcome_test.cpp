@@ -1128,7 +1128,9 @@ TEST_F(UnknownOutcomeTest, ARestoredInvoiceWithoutItsSessionGoesAgainOnlyOnceKse
             door.retry(*this, id);
             for (const auto& request : requests_since(before)) EXPECT_FALSE(opens_or_sends(request)) << request.path;
             EXPECT_EQ(status_of(id), "pending");
-            EXPECT_THAT(column(id, "ksef_send_error"), testing::HasSubstr("Czy KSeF ma tę fakturę, da się sprawdzić najwcześniej"));
+            EXPECT_THAT(column(id, "ksef_send_error"),
+                        testing::HasSubstr("Czy KSeF ma tę fakturę, da się sprawdzić najwcześniej"));
+            EXPECT_THAT(column(id, "ksef_send_error"), testing::EndsWith("użyj znowu „Ponów wysyłanie”."));
             EXPECT_EQ(documents_received(id), received ? 1u : 0u);
 
             if (received)
