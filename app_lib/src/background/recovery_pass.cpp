@@ -310,11 +310,15 @@ void announce(app_state::AppState& state, core_events::EventSink& sink, const Re
 std::optional<std::string> settle_blocker(app_state::AppState& state, core_events::EventSink& sink,
                                           std::int64_t company_id, bool in_background, std::uint64_t generation,
                                           const background::BackgroundServices& services, bool settling_available) {
-    if (!in_background) return std::string(not_in_background_reason);
-    if (state.environment_generation.load() != generation) return std::string(environment_reason);
-    if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id, ksef::send_groups))
-        return std::string(rate_limit_reason);
     const db::Pool pool = state.db();
+    if (!in_background) {
+        // Held after KSeF refused the login data or a right: that refusal is the reason.
+        if (auto held = ksef::get_credential_error(pool, company_id); held && *held) return (*held)->message;
+        return std::string(not_in_background_reason);
+    }
+    if (state.environment_generation.load() != generation) return std::string(environment_reason);
+    if (services.nip_rate_limit_remaining && services.nip_rate_limit_remaining(state, company_id, ksef::settle_groups))
+        return std::string(rate_limit_reason);
     const auto snapshot = ksef::credential_snapshot(pool, company_id);
     if (!services.recovery.authenticate || !settling_available)
         return std::string("wysyłka do KSeF niedostępna w tym procesie");

@@ -51,7 +51,9 @@ std::optional<CredentialErrorKind> classify_credential_error(std::string_view te
                   "wygeneruj nowy token w ustawieniach.") != std::string_view::npos) {
         return CredentialErrorKind::no_permission;
     }
-    if (text.find(KsefError::permission_denied_marker) != std::string_view::npos) return CredentialErrorKind::no_permission;
+    if (text.find(KsefError::permission_denied_marker) != std::string_view::npos ||
+        text.find(KsefError::read_permission_denied_marker) != std::string_view::npos)
+        return CredentialErrorKind::no_permission;
     if (text.find("Nie udało się odszyfrować tokenu KSeF") != std::string_view::npos)
         return CredentialErrorKind::token_rejected;
     const auto at = text.find("(kod ");

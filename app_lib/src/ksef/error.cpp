@@ -71,23 +71,38 @@ KsefError KsefError::interrupted(std::uint32_t code, std::string_view descriptio
     return other(std::move(text));
 }
 
-KsefError KsefError::permission_denied(std::string_view detail) {
-    std::string text(permission_denied_marker);
+namespace {
+
+KsefError refused_permission(std::string_view marker, std::string_view detail, std::string_view consequence) {
+    std::string text(marker);
     if (const std::string_view piece = summary_piece(detail); !piece.empty()) text += " (" + std::string(piece) + ")";
+    text += consequence;
     // Each program resumes it its own way: the window by its button, the command line and an
     // agent by storing the token again.
     text += ". Po nadaniu uprawnień w KSeF wznów wysyłkę: w aplikacji Fakton przyciskiem \"Spróbuj ponownie\" w "
             "ustawieniach firmy, a w wierszu poleceń albo przez asystenta AI zapisując token na nowo (fakton-cli "
             "ksef-authorize - albo narzędzie ksef_authorize).";
-    KsefError error = other(std::move(text));
+    KsefError error = KsefError::other(std::move(text));
     error.status = 403;
     return error;
+}
+
+}  // namespace
+
+KsefError KsefError::permission_denied(std::string_view detail) {
+    return refused_permission(permission_denied_marker, detail, "");
+}
+
+KsefError KsefError::read_permission_denied(std::string_view detail) {
+    return refused_permission(read_permission_denied_marker, detail,
+                              ", a bez nich aplikacja nie sprawdzi, czy KSeF ma już wysłaną fakturę");
 }
 
 KsefError KsefError::work_ended() { return other(std::string(util::work_ended_text)); }
 
 bool KsefError::denies_permission() const {
-    if (kind == Kind::Other) return message.starts_with(permission_denied_marker);
+    if (kind == Kind::Other)
+        return message.starts_with(permission_denied_marker) || message.starts_with(read_permission_denied_marker);
     return (kind == Kind::Http || kind == Kind::Api) && status == 403;
 }
 

@@ -48,6 +48,10 @@ struct KsefError {
     // 410 of an invoice): a blocker of the company, to be lifted by new permissions or a new
     // token, never a verdict on the invoice. `detail` is KSeF's own description.
     static KsefError permission_denied(std::string_view detail);
+    // KSeF refused the company's login the right to read its invoices (a 403 of the invoice
+    // metadata query): the company's blocker too, since a send without a known outcome can be
+    // settled only by that reading.
+    static KsefError read_permission_denied(std::string_view detail);
     static bool is_permission_status_code(std::uint32_t code) { return code == 410; }
     // The request was cut off because the process ends: no verdict of KSeF and no outage.
     // What it was part of is left as the next start finds it; what it asked may have reached
@@ -75,6 +79,8 @@ struct KsefError {
 
     // The opening words of every permission_denied text.
     static constexpr std::string_view permission_denied_marker = "KSeF odmówił uprawnień do wysyłki faktur tej firmy";
+    static constexpr std::string_view read_permission_denied_marker =
+        "KSeF odmówił uprawnień do odczytu faktur tej firmy";
 
     // "KSeF HTTP error 503: …", "KSeF rate limited (429), retry after 60s (group invoiceSend)", …
     [[nodiscard]] std::string to_string() const;

@@ -72,6 +72,10 @@ inline constexpr RateGroups send_groups =
     RateGroups(RateGroup::OnlineSession) | RateGroup::InvoiceSend | RateGroup::InvoiceStatus;
 inline constexpr RateGroups upo_groups =
     RateGroups(RateGroup::SessionMisc) | RateGroup::SessionList | RateGroup::SessionInvoiceList;
+// Settling a send whose outcome is unknown: the session is closed and its status read, its
+// invoice list read, the invoice's status polled, and KSeF's stored invoices searched.
+inline constexpr RateGroups settle_groups = send_groups | RateGroup::SessionMisc | RateGroup::SessionInvoiceList |
+                                            RateGroup::InvoiceMetadata;
 inline constexpr RateGroups sync_groups = RateGroups(RateGroup::InvoiceExport) | RateGroup::InvoiceExportStatus;
 inline constexpr RateGroups download_groups = RateGroups(RateGroup::InvoiceDownload);
 

@@ -1,5 +1,6 @@
 #include "ksef/session_invoices.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +27,7 @@ std::string invoices_path(std::string_view session_reference) {
 struct MetadataDateRange {
     std::string date_type = "Issue";
     std::string from;  // UTC, "%Y-%m-%dT%H:%M:%SZ"
-    std::string to;
+    std::optional<std::string> to;  // none: until now
     static const auto& json_spec() {
         using Self = MetadataDateRange;
         static const auto spec = records::json_record<Self>(
@@ -68,17 +69,59 @@ struct MetadataAnswer {
     bool has_more = false;
     bool is_truncated = false;
     std::vector<MetadataEntry> invoices;
+    std::optional<std::string> permanent_storage_hwm_date;
     static const auto& json_spec() {
         using Self = MetadataAnswer;
         static const auto spec = records::json_record<Self>(
             "MetadataAnswer", records::field("hasMore", &Self::has_more),
-            records::field("isTruncated", &Self::is_truncated), records::field("invoices", &Self::invoices));
+            records::field("isTruncated", &Self::is_truncated), records::field("invoices", &Self::invoices),
+            records::field("permanentStorageHwmDate", &Self::permanent_storage_hwm_date));
         return spec;
     }
 };
 
-// One number of one seller on one day: more pages than this are not a single invoice's answer.
-constexpr int kMaxMetadataPages = 20;
+struct SessionStatusAnswer {
+    StatusInfo status;
+    std::optional<std::uint32_t> invoice_count;
+    std::optional<std::uint32_t> successful_invoice_count;
+    std::optional<std::uint32_t> failed_invoice_count;
+    static const auto& json_spec() {
+        using Self = SessionStatusAnswer;
+        static const auto spec = records::json_record<Self>(
+            "SessionStatusAnswer", records::field("status", &Self::status),
+            records::field("invoiceCount", &Self::invoice_count),
+            records::field("successfulInvoiceCount", &Self::successful_invoice_count),
+            records::field("failedInvoiceCount", &Self::failed_invoice_count));
+        return spec;
+    }
+};
+
+// One number of one seller: a second page is already more than one invoice's answer, and the
+// metadata group allows few requests an hour.
+constexpr int kMaxMetadataPages = 2;
+
+KsefResult<StoredUnderNumber> ask_metadata(KsefClient& client, std::string_view access_token,
+                                           const MetadataQuery& query, std::string_view invoice_number,
+                                           const std::vector<std::string>& invoice_hashes) {
+    StoredUnderNumber found;
+    for (int page_number = 0; page_number < kMaxMetadataPages; ++page_number) {
+        auto page = client.post<MetadataAnswer>(
+            "/invoices/query/metadata?pageSize=250&pageOffset=" + std::to_string(page_number), query, access_token);
+        if (!page) return std::unexpected(std::move(page.error()));
+        if (page->permanent_storage_hwm_date && !page->permanent_storage_hwm_date->empty())
+            found.hwm = page->permanent_storage_hwm_date;
+        for (const auto& invoice : page->invoices)
+            if (invoice.invoice_number == invoice_number &&
+                std::find(invoice_hashes.begin(), invoice_hashes.end(), invoice.invoice_hash) != invoice_hashes.end())
+                found.ksef_number = invoice.ksef_number;
+        if (found.ksef_number || page->is_truncated) return found;
+        if (!page->has_more) {
+            found.complete = true;
+            return found;
+        }
+    }
+    return found;
+}
 
 // The issue date's day in Poland lies within the UTC days around it: the range asked spans the
 // day before to the day after, whatever the offset, and the number and hash tell the rest.
@@ -138,7 +181,7 @@ KsefResult<std::optional<InvoiceStatusResponse>> find_session_invoice(KsefClient
 
 KsefResult<StoredUnderNumber> find_stored_invoice(KsefClient& client, std::string_view access_token,
                                                   std::string_view seller_nip, std::string_view invoice_number,
-                                                  std::string_view issue_date, std::string_view invoice_hash) {
+                                                  std::string_view issue_date, const std::vector<std::string>& invoice_hashes) {
     const auto range = days_around(issue_date);
     if (!range)
         return std::unexpected(KsefError::other("Nie można zapytać KSeF o faktury z dnia „" + std::string(issue_date) +
@@ -146,21 +189,27 @@ KsefResult<StoredUnderNumber> find_stored_invoice(KsefClient& client, std::strin
     const MetadataQuery query{.date_range = {.from = range->first, .to = range->second},
                               .invoice_number = std::string(invoice_number),
                               .seller_nip = std::string(seller_nip)};
-    StoredUnderNumber found;
-    for (int page_number = 0; page_number < kMaxMetadataPages; ++page_number) {
-        auto page = client.post<MetadataAnswer>(
-            "/invoices/query/metadata?pageSize=250&pageOffset=" + std::to_string(page_number), query, access_token);
-        if (!page) return std::unexpected(std::move(page.error()));
-        for (const auto& invoice : page->invoices)
-            if (invoice.invoice_hash == invoice_hash && invoice.invoice_number == invoice_number)
-                found.ksef_number = invoice.ksef_number;
-        if (page->is_truncated) return found;
-        if (!page->has_more) {
-            found.complete = true;
-            return found;
-        }
-    }
-    return found;
+    return ask_metadata(client, access_token, query, invoice_number, invoice_hashes);
+}
+
+KsefResult<StoredUnderNumber> find_stored_since(KsefClient& client, std::string_view access_token,
+                                                std::string_view seller_nip, std::string_view invoice_number,
+                                                std::string_view stored_from, const std::vector<std::string>& invoice_hashes) {
+    const MetadataQuery query{.date_range = {.date_type = "PermanentStorage", .from = std::string(stored_from),
+                                             .to = std::nullopt},
+                              .invoice_number = std::string(invoice_number),
+                              .seller_nip = std::string(seller_nip)};
+    return ask_metadata(client, access_token, query, invoice_number, invoice_hashes);
+}
+
+KsefResult<SessionCounts> session_counts(KsefClient& client, std::string_view access_token,
+                                         std::string_view session_reference) {
+    auto answer = client.get_page<SessionStatusAnswer>("/sessions/" + path_segment(session_reference), access_token);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return SessionCounts{.code = answer->status.code,
+                         .invoice_count = answer->invoice_count,
+                         .successful_invoice_count = answer->successful_invoice_count,
+                         .failed_invoice_count = answer->failed_invoice_count};
 }
 
 }  // namespace fakton::ksef

@@ -28,6 +28,7 @@
 #include "integrations/dispatch.hpp"
 #include "util/http_client.hpp"
 #include "util/log.hpp"
+#include "util/rfc3339.hpp"
 #include "util/util.hpp"
 
 namespace fakton::ksef_send {
@@ -105,6 +106,9 @@ struct InvoiceFacts {
     std::optional<std::string> invoice_reference;
     // The hashes of the documents earlier sends of the invoice wrote down before they left.
     std::vector<std::string> sent_hashes;
+    // When the row last changed ("YYYY-MM-DD HH:MM:SS", UTC): for an unsettled invoice with no
+    // session written down, no later than the moment its send's document could have left.
+    std::string updated_at;
 };
 
 std::string sha256_of(std::string_view bytes) {
@@ -221,6 +225,7 @@ util::Result<InvoiceFacts> load_and_check(app_state::AppState& state, std::uint6
         facts.document_hash = optional_text(row->getColumn("ksef_document_hash"));
         facts.invoice_reference = optional_text(row->getColumn("ksef_reference_number"));
         facts.sent_hashes = sent_hashes(optional_text(row->getColumn("ksef_sent_document_hashes")));
+        facts.updated_at = optional_text(row->getColumn("updated_at")).value_or("");
         const auto stored = row->getColumn("xml_content");
         if (!stored.isNull() && !stored.getString().empty()) {
             facts.xml = stored.getString();
@@ -401,7 +406,13 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
     std::optional<std::string> local_code;
 
     std::string failure;
-    auto fetched = ksef::fetch_upo(ctx.client, access_token, accepted.session_reference_number, accepted.ksef_number);
+    // A document found among KSeF's stored invoices without its session: the receipt is looked
+    // up later, by the number.
+    auto fetched = accepted.session_reference_number.empty()
+                       ? ksef::KsefResult<std::string>(std::unexpected(ksef::KsefError::other(
+                             "sesja wysyłki, w której KSeF przyjął fakturę, jest nieznana")))
+                       : ksef::fetch_upo(ctx.client, access_token, accepted.session_reference_number,
+                                         accepted.ksef_number);
     if (fetched) {
         // Only this invoice's entry of the receipt; a receipt without it is not stored.
         auto parsed = invoice_xml::upo_document_for(*fetched, accepted.ksef_number);
@@ -502,7 +513,8 @@ util::Result<SendInvoiceResult> store_accepted(const SendContext& ctx, const Acc
     commands::invoices::try_claim_invoice_number(connection, ctx.facts.invoice_number,
                                                  commands::invoices::kClaimKsefAccepted, ctx.company_id,
                                                  ctx.invoice_id);
-    ksef::remember_session(connection, ctx.company_id, accepted.ksef_number, accepted.session_reference_number);
+    if (!accepted.session_reference_number.empty())
+        ksef::remember_session(connection, ctx.company_id, accepted.ksef_number, accepted.session_reference_number);
     if (upo) {
         try {
             auto insert = connection.prepare(
@@ -780,6 +792,43 @@ util::Result<SendInvoiceResult> store_outcome(const SendContext& ctx, const Send
         *run.result);
 }
 
+// The longest KSeF is given to store or refuse a document it took.
+constexpr std::chrono::hours kLongestProcessing{24};
+
+// An invoice with no session to ask: its document could have left from its row's last change
+// (the "sending" mark) on, and been stored at the latest the longest processing later.
+util::Result<StoredWindow> unaskable_window(const InvoiceFacts& facts) {
+    std::string stamp = facts.updated_at;
+    if (stamp.size() == 19 && stamp[10] == ' ') stamp = stamp.substr(0, 10) + "T" + stamp.substr(11) + "Z";
+    auto changed = util::parse_rfc3339(stamp);
+    if (!changed) {
+        send_core_logger()->error("Invoice {}: updated_at '{}' unreadable: {}", facts.invoice_number, facts.updated_at,
+                                  changed.error());
+        return std::unexpected("Nie można ustalić, kiedy faktura " + facts.invoice_number +
+                               " mogła trafić do KSeF, więc aplikacja jej nie wyśle ponownie. Sprawdź ją w KSeF.");
+    }
+    return StoredWindow{.stored_from = *changed - std::chrono::days{1},
+                        .stored_by = *changed + kLongestProcessing,
+                        .why = "Aplikacja nie zna sesji wysyłki faktury " + facts.invoice_number};
+}
+
+// The retry of an invoice with no session to ask found no answer that can see it: it stays as
+// it is, with the sentence. The row's change time stays too: it bounds when the document left.
+util::Result<SendInvoiceResult> keep_unaskable(const SendContext& ctx, const ksef::KsefError& error) {
+    if (error.denies_permission()) {
+        ksef::note_credential_failure(ctx.state.db(), ctx.sink, ctx.company_id, error.message, std::nullopt);
+        return std::unexpected(error.message);
+    }
+    std::string text = error.user_text();
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    text += ". Do tego czasu faktura nie zostanie wysłana ponownie; potem użyj znowu „Ponów wysyłanie”.";
+    if (auto failed = execute(ctx.state.db(), "UPDATE invoices SET ksef_send_error = ? WHERE id = ? AND company_id = ?",
+                              text, ctx.invoice_id, ctx.company_id))
+        send_core_logger()->error("Invoice {}: the settling's text could not be stored: {}", ctx.invoice_id, *failed);
+    emit_status_changed(ctx.sink, ctx.invoice_id, ctx.facts.status, ctx.facts.status, std::nullopt, std::nullopt, text);
+    return std::unexpected(text);
+}
+
 util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_events::EventSink& sink,
                                                std::uint64_t expected_generation, std::int64_t company_id,
                                                std::int64_t invoice_id, bool accept_duplicate,
@@ -789,6 +838,10 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         !same)
         return std::unexpected(same.error());
     const records::KsefEnvironment environment = state.environment.get();
+    // A settling waits for the groups of every question it may ask, not the send's alone.
+    if (unsettled)
+        if (auto blocked = rate_limit_block_message(state, company_id, ksef::settle_groups))
+            return std::unexpected(std::move(*blocked));
     // A settling asks KSeF itself; a plain send reports what another send already stored.
     if (!queued && !unsettled) {
         auto earlier = earlier_outcome(state.db(), company_id, invoice_id);
@@ -865,6 +918,22 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         send_core_logger()->warn("KSeF send invoice {}: no session or document to ask KSeF about, left as it is",
                                  invoice_id);
         return std::unexpected(std::string(kCannotAsk));
+    } else if (unsettled) {
+        // The user's retry of an invoice with no session to ask (one restored from a copy made
+        // while it was sent): KSeF's stored invoices are asked, and it goes again only once they
+        // are complete past the moment its document could have been stored.
+        auto window = unaskable_window(*facts);
+        if (!window) return std::unexpected(window.error());
+        SettleRun asked = settle_without_session(input, *window);
+        if (asked.settled) {
+            if (asked.settled->result) {
+                SendContext settling = ctx;
+                settling.marked = facts->status;
+                return store_outcome(settling, *asked.settled, true);
+            }
+            return keep_unaskable(ctx, asked.settled->result.error());
+        }
+        input.access_token = token.value();
     }
 
     if (auto same = ensure_env_unchanged(state, expected_generation, invoice_id, std::nullopt, kEnvironmentChangedBefore);

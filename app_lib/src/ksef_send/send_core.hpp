@@ -90,9 +90,11 @@ struct SettleOptions {
     // Status questions before KSeF's "still processing" stands as its answer for now: a retry
     // polls as a send does; a background pass asks once and comes back at its next pass.
     std::uint32_t status_polls = 30;
-    // An invoice KSeF cannot be asked about (no session or document hash written down beside
-    // it, or a stored document other than the one sent) goes out again, and only KSeF's
-    // duplicate answer keeps a second copy out. False: it is left as it is, for the user.
+    // An invoice KSeF cannot be asked about by its session (no session or document hash written
+    // down beside it, or a stored document other than the one sent) is looked for among KSeF's
+    // stored invoices, and goes out again only once they are complete past the moment its
+    // document could have been stored; before that the error says when KSeF can tell. False:
+    // it is left as it is, for the user.
     bool send_when_unaskable = true;
 };
 

@@ -1,6 +1,9 @@
 #include "ksef_send/send_flow.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -19,6 +22,7 @@
 #include "ksef_send/rate_limit.hpp"
 #include "ksef_send/session_services.hpp"
 #include "util/log.hpp"
+#include "util/rfc3339.hpp"
 #include "util/text_util.hpp"
 
 namespace fakton::ksef_send {
@@ -393,63 +397,196 @@ bool refused_the_document(const ksef::KsefError& error) {
 
 namespace {
 
-// KSeF's answer that it knows no session of that number (21173) or cannot page its list
-// (21418): the list will not answer, however often asked.
-bool list_cannot_answer(const ksef::KsefError& error) {
-    return error.is_coded_refusal() && (error.code == "21173" || error.code == "21418");
+// KSeF knows no session of that number (21173).
+bool session_unknown(const ksef::KsefError& error) { return error.is_coded_refusal() && error.code == "21173"; }
+// KSeF cannot read the continuation token (21418): the list is read again from its first page.
+bool token_refused(const ksef::KsefError& error) { return error.is_coded_refusal() && error.code == "21418"; }
+
+// A session KSeF no longer knows was opened on the day its reference names; a document sent
+// in it could be stored at the latest by the end of that day, the session's life into the
+// next and the longest processing KSeF is given.
+constexpr std::chrono::hours kSessionDocumentStoredBy{72};
+
+// "20250626-SO-…": the session's day, midnight UTC.
+std::optional<std::chrono::sys_days> session_day(std::string_view reference) {
+    if (reference.size() < 8) return std::nullopt;
+    unsigned year = 0, month = 0, day = 0;
+    auto digits = [&](std::size_t at, std::size_t count, unsigned& out) {
+        const auto [end, ec] = std::from_chars(reference.data() + at, reference.data() + at + count, out);
+        return ec == std::errc{} && end == reference.data() + at + count;
+    };
+    if (!digits(0, 4, year) || !digits(4, 2, month) || !digits(6, 2, day)) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)}, std::chrono::month{month},
+                                           std::chrono::day{day}};
+    if (!date.ok()) return std::nullopt;
+    return std::chrono::sys_days{date};
 }
 
-// The invoices KSeF stores under the seller and the invoice's number on its issue date: the
-// document is KSeF's when one of them has its hash; it may go again only when the whole
-// answer lacks it.
-SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
-                              const std::optional<std::string>& reference, const ksef::KsefError& why) {
-    auto settled = [&](ksef::KsefResult<SendFlowResult> result, FlowStage stage) {
-        return SettleRun{SendFlowRun{std::move(result), poll.token, stage, reference}};
-    };
-    logger()->warn("KSeF: sesja {} faktury {} nie odpowiada o dokumencie ({}) — pytanie o faktury zapisane pod jej "
-                   "numerem",
-                   session_reference, input.invoice_id, why.to_string());
-    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
-    const std::string document_hash = crypto::sha256_base64(plain);
-    auto ask = [&] {
-        return ksef::find_stored_invoice(*input.client, poll.token, input.seller_nip, input.invoice_number,
-                                         input.issue_date, document_hash);
-    };
-    auto stored = ask();
-    if (!stored && is_http_401(stored.error()) && !poll.renewal_used) {
+// A renewal after a 401, once a settling.
+template <class Ask>
+auto asked_with_renewal(const SendFlowInput& input, PollState& poll, Ask ask) -> decltype(ask()) {
+    auto answer = ask();
+    if (!answer && is_http_401(answer.error()) && !poll.renewal_used) {
         auto renewed = renew(input, poll);
         if (!renewed)
-            return settled(std::unexpected(ksef::KsefError::other("Ponowne uwierzytelnienie nie powiodło się: " +
-                                                                  renewed.error())),
-                           FlowStage::send_unknown);
-        stored = ask();
+            return std::unexpected(ksef::KsefError::other("Ponowne uwierzytelnienie nie powiodło się: " + renewed.error()));
+        answer = ask();
     }
-    if (!stored) {
-        if (stored.error().kind == ksef::KsefError::Kind::RateLimited)
-            record_rate_limit_block_guarded(*input.state, input.company_id, stored.error().rate_group,
-                                            stored.error().retry_after_secs, input.generation);
-        if (stored.error().denies_permission())
-            return settled(std::unexpected(ksef::KsefError::permission_denied(stored.error().message)),
-                           FlowStage::send_unknown);
-        return settled(std::unexpected(std::move(stored.error())), FlowStage::send_unknown);
+    return answer;
+}
+
+struct Settling {
+    const SendFlowInput& input;
+    PollState& poll;
+    const std::string& session_reference;
+    std::optional<std::string>& reference;
+    std::vector<std::string> hashes;  // the document's, then those of earlier sends
+
+    SettleRun settled(ksef::KsefResult<SendFlowResult> result, FlowStage stage) const {
+        return SettleRun{SendFlowRun{std::move(result), poll.token, stage, reference}};
     }
-    if (const std::optional<std::string>& number = stored->ksef_number; number) {
-        logger()->info("KSeF: faktura {} jest zapisana w KSeF pod numerem {} (sesja {} nieznana KSeF)",
-                       input.invoice_id, *number, session_reference);
+    // No answer that can see the document: it stays unsettled, and `why` says so.
+    SettleRun unknown(const std::string& why) const {
+        logger()->info("KSeF: wynik wysyłki faktury {} nadal nieznany: {}", input.invoice_id, why);
+        return settled(std::unexpected(ksef::KsefError::other(why)), FlowStage::send_unknown);
+    }
+    // A failed question: a 429 blocks its group; a 403 is the company's blocker, named by
+    // what was asked.
+    SettleRun failed(ksef::KsefError error, bool reading_invoices = false) const {
+        if (error.kind == ksef::KsefError::Kind::RateLimited)
+            record_rate_limit_block_guarded(*input.state, input.company_id, error.rate_group, error.retry_after_secs,
+                                            input.generation);
+        if (error.denies_permission() && error.kind != ksef::KsefError::Kind::Other)
+            error = reading_invoices ? ksef::KsefError::read_permission_denied(error.message)
+                                     : ksef::KsefError::permission_denied(error.message);
+        return settled(std::unexpected(std::move(error)), FlowStage::send_unknown);
+    }
+    SettleRun linked(const std::string& ksef_number) const {
+        logger()->info("KSeF: faktura {} jest zapisana w KSeF pod numerem {} (sesja {})", input.invoice_id,
+                       ksef_number, session_reference);
         return settled(Accepted{.reference_number = reference.value_or(""),
-                                .ksef_number = *number,
+                                .ksef_number = ksef_number,
                                 .session_reference_number = session_reference},
                        FlowStage::sent);
     }
-    if (!stored->complete)
-        return settled(std::unexpected(ksef::KsefError::other(
-                           "KSeF nie zna już sesji wysyłki faktury " + std::string(input.invoice_number) +
-                           ", a jego lista faktur o tym numerze nie jest pełna")),
-                       FlowStage::send_unknown);
-    logger()->info("KSeF: pod numerem faktury {} KSeF nie przechowuje jej dokumentu — można ją wysłać ponownie",
-                   input.invoice_id);
-    return SettleRun{};
+    std::string number() const { return std::string(input.invoice_number); }
+};
+
+std::string polish_time(std::chrono::system_clock::time_point at) {
+    const auto minutes = std::chrono::floor<std::chrono::minutes>(at);
+    const auto day = std::chrono::floor<std::chrono::days>(minutes);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss time{minutes - day};
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d UTC", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()));
+    return buffer;
+}
+
+std::string utc_text(std::chrono::system_clock::time_point at) {
+    return util::format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(at));
+}
+
+SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
+                              std::optional<std::string>& reference, const StoredWindow& window);
+
+// The session's own counts (one document a session): none taken, some still processed, or
+// all processed. Asked when its list cannot answer.
+SettleRun ask_session_counts(const Settling& s, bool closed) {
+    auto counts = asked_with_renewal(s.input, s.poll, [&] {
+        return ksef::session_counts(*s.input.client, s.poll.token, s.session_reference);
+    });
+    if (!counts) {
+        if (!session_unknown(counts.error())) return s.failed(std::move(counts.error()));
+        // KSeF no longer knows the session: only its stored invoices can be asked.
+        const auto day = session_day(s.session_reference);
+        if (!day)
+            return s.unknown("KSeF nie zna już sesji wysyłki faktury " + s.number() +
+                             ", a z jej numeru nie da się odczytać, kiedy ją otwarto");
+        const StoredWindow window{.stored_from = *day - std::chrono::days{1},
+                                  .stored_by = *day + kSessionDocumentStoredBy,
+                                  .why = "KSeF nie zna już sesji wysyłki faktury " + s.number()};
+        return ask_stored_invoices(s.input, s.poll, s.session_reference, s.reference, window);
+    }
+    if (!counts->invoice_count)
+        return s.unknown("KSeF nie podał, ile faktur przyjął w sesji wysyłki faktury " + s.number());
+    const std::uint32_t taken = *counts->invoice_count;
+    const std::uint32_t done = counts->successful_invoice_count.value_or(0) + counts->failed_invoice_count.value_or(0);
+    if (taken == 0) {
+        // Nothing taken: so it stays only once the session takes nothing more.
+        if (!closed && counts->code == 100)
+            return s.unknown("sesja wysyłki faktury " + s.number() + " jest jeszcze otwarta w KSeF");
+        logger()->info("KSeF: sesja {} nie przyjęła dokumentu faktury {} — można ją wysłać ponownie",
+                       s.session_reference, s.input.invoice_id);
+        return SettleRun{};
+    }
+    if (done < taken) return s.unknown("KSeF jeszcze przetwarza fakturę " + s.number());
+    if (counts->successful_invoice_count.value_or(0) == 0) {
+        logger()->info("KSeF: sesja {} odrzuciła dokument faktury {} — można ją wysłać ponownie", s.session_reference,
+                       s.input.invoice_id);
+        return SettleRun{};
+    }
+    // Stored: its number is found among the stored invoices once KSeF lists it there.
+    auto stored = asked_with_renewal(s.input, s.poll, [&] {
+        return ksef::find_stored_invoice(*s.input.client, s.poll.token, s.input.seller_nip, s.input.invoice_number,
+                                         s.input.issue_date, s.hashes);
+    });
+    if (!stored) return s.failed(std::move(stored.error()), true);
+    if (stored->ksef_number) return s.linked(*stored->ksef_number);
+    return s.unknown("KSeF przyjął fakturę " + s.number() + ", ale nie podaje jeszcze jej numeru KSeF");
+}
+
+// Closes the session the document may still land in: a closed session takes nothing more, so
+// only then does its list that lacks the document say KSeF does not hold it.
+bool close_before_trusting(const Settling& s) {
+    auto closed = asked_with_renewal(s.input, s.poll, [&] {
+        return ksef::close_session(*s.input.client, s.session_reference, s.poll.token);
+    });
+    if (closed) return true;
+    record_close_rate_limit(s.input, closed.error());
+    // Its status forbids the closing: it is closed already, or KSeF ended it.
+    if (closed.error().is_coded_refusal() && closed.error().code == "21180") return true;
+    logger()->warn("KSeF: zamknięcie sesji {} przed sprawdzeniem faktury {}: {}", s.session_reference,
+                   s.input.invoice_id, closed.error().to_string());
+    return false;
+}
+
+SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
+                              std::optional<std::string>& reference, const StoredWindow& window) {
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
+    Settling s{input, poll, session_reference, reference, {crypto::sha256_base64(plain)}};
+    for (const auto& hash : input.sent_hashes) s.hashes.push_back(hash);
+    logger()->warn("KSeF: {} — pytanie o faktury zapisane pod numerem {}", window.why, input.invoice_number);
+    auto stored = asked_with_renewal(input, poll, [&] {
+        return ksef::find_stored_invoice(*input.client, poll.token, input.seller_nip, input.invoice_number,
+                                         input.issue_date, s.hashes);
+    });
+    if (!stored) return s.failed(std::move(stored.error()), true);
+    if (stored->ksef_number) return s.linked(*stored->ksef_number);
+    // What KSeF lists by the issue date is never proof that it holds nothing: a document it
+    // processes or stored moments ago is not there yet. Only its mark of complete permanent
+    // storage past the moment the document could have been stored is.
+    const auto now = input.state->clock().now();
+    auto from = window.stored_from;
+    // KSeF answers for at most three months.
+    if (now - from > std::chrono::days{89}) from = now - std::chrono::days{89};
+    auto since = asked_with_renewal(input, poll, [&] {
+        return ksef::find_stored_since(*input.client, poll.token, input.seller_nip, input.invoice_number,
+                                       utc_text(from), s.hashes);
+    });
+    if (!since) return s.failed(std::move(since.error()), true);
+    if (since->ksef_number) return s.linked(*since->ksef_number);
+    if (since->complete && since->hwm) {
+        if (auto mark = util::parse_rfc3339(*since->hwm); mark && *mark >= window.stored_by) {
+            logger()->info("KSeF: pod numerem faktury {} KSeF nie przechowuje jej dokumentu (kompletne do {}) — można "
+                           "ją wysłać ponownie",
+                           input.invoice_id, *since->hwm);
+            return SettleRun{};
+        }
+    }
+    return s.unknown(window.why + ". Czy KSeF ma tę fakturę, da się sprawdzić najwcześniej " +
+                     polish_time(window.stored_by));
 }
 
 }  // namespace
@@ -458,38 +595,35 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
                            const std::optional<std::string>& invoice_reference) {
     PollState poll{.token = input.access_token};
     std::optional<std::string> reference = invoice_reference;
-    auto settled = [&](ksef::KsefResult<SendFlowResult> result, FlowStage stage) {
-        return SettleRun{SendFlowRun{std::move(result), poll.token, stage, reference}};
-    };
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
+    const std::string document_hash = crypto::sha256_base64(plain);
+    Settling s{input, poll, session_reference, reference, {document_hash}};
+    for (const auto& hash : input.sent_hashes) s.hashes.push_back(hash);
     if (!reference) {
-        const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()),
-                                                  input.xml.size());
-        const std::string document_hash = crypto::sha256_base64(plain);
-        auto found = ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
-        if (!found && is_http_401(found.error())) {
-            auto renewed = renew(input, poll);
-            if (!renewed)
-                return settled(std::unexpected(ksef::KsefError::other(
-                                   "Ponowne uwierzytelnienie nie powiodło się: " + renewed.error())),
-                               FlowStage::send_unknown);
-            found = ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
-        }
+        const bool closed = close_before_trusting(s);
+        auto read = [&] {
+            return asked_with_renewal(input, poll, [&] {
+                return ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
+            });
+        };
+        auto found = read();
+        // 21418 is about the token, not the session: the list is read again from its first page.
+        if (!found && token_refused(found.error())) found = read();
         if (!found) {
-            if (found.error().kind == ksef::KsefError::Kind::RateLimited)
-                record_rate_limit_block_guarded(*input.state, input.company_id, found.error().rate_group,
-                                                found.error().retry_after_secs, input.generation);
-            // The login may not read the session: the company's blocker, as on every route.
-            if (found.error().denies_permission())
-                return settled(std::unexpected(ksef::KsefError::permission_denied(found.error().message)),
-                               FlowStage::send_unknown);
-            if (list_cannot_answer(found.error()))
-                return ask_stored_invoices(input, poll, session_reference, reference, found.error());
-            return settled(std::unexpected(std::move(found.error())), FlowStage::send_unknown);
+            if (session_unknown(found.error()) || token_refused(found.error())) {
+                logger()->warn("KSeF: lista faktur sesji {} nie odpowiada ({}) — pytanie o stan sesji",
+                               session_reference, found.error().to_string());
+                return ask_session_counts(s, closed);
+            }
+            return s.failed(std::move(found.error()));
         }
         const auto& listed = *found;
         if (!listed) {
-            logger()->info("KSeF: sesja {} nie ma dokumentu faktury {} — można ją wysłać ponownie", session_reference,
-                           input.invoice_id);
+            if (!closed)
+                return s.unknown("KSeF nie potwierdził zamknięcia sesji wysyłki faktury " + s.number() +
+                                 ", więc faktura może jeszcze do niej trafić");
+            logger()->info("KSeF: zamknięta sesja {} nie ma dokumentu faktury {} — można ją wysłać ponownie",
+                           session_reference, input.invoice_id);
             return SettleRun{};
         }
         reference = listed->reference_number;
@@ -501,8 +635,14 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
     if (poll.interrupted) return SettleRun{};
     // Refused for the login's permissions: the company's blocker, as on the send; the invoice
     // goes again only once the blocker is lifted.
-    if (poll.permission_refused) return settled(std::move(result), FlowStage::not_sent);
-    return settled(std::move(result), FlowStage::sent);
+    if (poll.permission_refused) return s.settled(std::move(result), FlowStage::not_sent);
+    return s.settled(std::move(result), FlowStage::sent);
+}
+
+SettleRun settle_without_session(const SendFlowInput& input, const StoredWindow& window) {
+    PollState poll{.token = input.access_token};
+    std::optional<std::string> reference;
+    return ask_stored_invoices(input, poll, "", reference, window);
 }
 
 void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,

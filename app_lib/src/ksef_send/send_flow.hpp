@@ -4,6 +4,7 @@
 // for the Ministry, the encrypted document sent, the session closed, and the invoice's status
 // polled to a final answer. Nothing here writes to the database.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -84,18 +85,36 @@ SendFlowRun execute_send_flow(const SendFlowInput& input);
 
 // What KSeF says of the document (`input.xml`) an earlier send left without a known outcome in
 // `session_reference`, asked without sending anything: by the invoice's reference when known,
-// else by the document's SHA-256 in the session's invoice list, then polled like a send. A
-// session KSeF no longer knows (or whose list it cannot page) is asked another way: the
-// invoices KSeF stores under the seller and the invoice's number on its issue date.
+// else by the document's SHA-256 in the session's invoice list, once the session is closed (a
+// closed session takes nothing more), then polled like a send. A continuation token KSeF
+// cannot read (21418) has the list read again from its first page; a session whose list will
+// not answer is asked for its counts, and KSeF's stored invoices under the seller and number
+// are asked for the number of one it stored (or, for a session KSeF no longer knows, whether
+// they are complete past the moment the document could have been stored).
 struct SettleRun {
-    // KSeF's answer or why it could not be had; empty when KSeF does not hold the document (the
-    // session's complete list, or KSeF's complete list of invoices under the number, lacks it,
-    // or KSeF broke its processing off): it may go out again. A refusal of the login's
-    // permissions (410) comes back as a failure with nothing sent (`FlowStage::not_sent`).
+    // KSeF's answer or why it could not be had; empty when an answer that can see a document
+    // KSeF processes says it holds none (the closed session's complete list lacks it, the
+    // session's counts show none taken or all refused, the stored invoices are complete past
+    // the moment and lack it, or KSeF broke its processing off): it may go out again. A refusal
+    // of the login's permissions (410) comes back as a failure with nothing sent
+    // (`FlowStage::not_sent`).
     std::optional<SendFlowRun> settled;
 };
 SettleRun settle_by_asking(const SendFlowInput& input, const std::string& session_reference,
                            const std::optional<std::string>& invoice_reference);
+
+// When a document of the invoice could have been stored: from `stored_from`, at the latest by
+// `stored_by`; `why` says why KSeF's stored invoices are asked.
+struct StoredWindow {
+    std::chrono::system_clock::time_point stored_from;
+    std::chrono::system_clock::time_point stored_by;
+    std::string why;
+};
+// An invoice whose send wrote down no session to ask: KSeF's stored invoices under its number
+// may show the document (it is linked), and only their mark of complete storage past
+// `stored_by` lets it go again; before that it stays as it is, and the error says when KSeF
+// can tell.
+SettleRun settle_without_session(const SendFlowInput& input, const StoredWindow& window);
 
 void emit_send_progress(core_events::EventSink& sink, std::int64_t invoice_id, KsefSendStep step,
                         std::optional<std::uint32_t> attempt);

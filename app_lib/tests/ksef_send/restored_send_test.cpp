@@ -166,13 +166,13 @@ TEST_F(RestoredSendTest, AnUnsettledSendIsAskedAboutAfterTheRestoreAndNeverSentA
             EXPECT_EQ(column(id, "ksef_number"), held[0].ksef_number);
         }
         if (c.older) {
-            // The user's retry sends it once more: KSeF's answer about the copy links the
-            // invoice to the document it holds.
+            // The user's retry finds the document among the invoices KSeF stores under its
+            // number and links the invoice to it, sending nothing.
             auto retried = ksef_send::retry_send_under_lease(*state_, sink_, id);
             ASSERT_TRUE(retried.has_value()) << retried.error().message;
             EXPECT_EQ(status_of(id), "accepted");
             EXPECT_EQ(column(id, "ksef_number"), held[0].ksef_number);
-            EXPECT_EQ(documents_received(id), 2u);
+            EXPECT_EQ(documents_received(id), 1u);
             EXPECT_EQ(held_under_number(id).size(), 1u);
         }
         fake_.set_invoice_status_codes({200});

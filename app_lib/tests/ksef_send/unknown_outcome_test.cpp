@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "ksef_send/ready_queue.hpp"
 #include "ksef_send/send_core.hpp"
 #include "send_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/forked.hpp"
 #include "support/lease_holder.hpp"
 
@@ -31,6 +33,13 @@ namespace {
 using namespace ksef_send;
 using test::KsefReply;
 using test::KsefReplyFault;
+
+// A session opened or a document sent (closing a session is neither).
+bool opens_or_sends(const test::KsefRequest& request) {
+    return request.method == "POST" && (request.path == "/sessions/online" ||
+                                        (request.path.starts_with("/sessions/online/") &&
+                                         request.path.ends_with("/invoices")));
+}
 
 class UnknownOutcomeTest : public SendFixture {
 public:
@@ -716,8 +725,7 @@ TEST_F(UnknownOutcomeTest, AFiveHundredAfterKsefTookTheDocumentIsAskedAboutOnEve
                 const std::size_t before = fake_.requests().size();
                 way.send(*this, id);
                 for (const auto& request : requests_since(before))
-                    EXPECT_FALSE(request.method == "POST" && request.path.starts_with("/sessions/online"))
-                        << request.path;
+                    EXPECT_FALSE(opens_or_sends(request)) << request.path;
                 EXPECT_EQ(documents_received(id), 1u);
 
                 // A way in that sends one invoice asks about it first and may have settled it.
@@ -737,10 +745,11 @@ TEST_F(UnknownOutcomeTest, AFiveHundredAfterKsefTookTheDocumentIsAskedAboutOnEve
     EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }
 
-// A session list KSeF will not answer, however often asked: a session it no longer knows
-// (21173) or a list it cannot page (21418) is asked another way, by the invoices KSeF stores
-// under the seller and the invoice's number, and the document goes again only when that whole
-// answer lacks it; a 403 there is the company's blocker, and the invoice waits for its lifting.
+// A session list KSeF will not answer: a token it cannot read (21418) is the list read again
+// from its first page; a session it no longer knows (21173) is asked by its counts, and a
+// document they show stored is found among the invoices KSeF stores under the seller and the
+// invoice's number; a 403 on the list is the company's blocker, and the invoice waits for its
+// lifting.
 TEST_F(UnknownOutcomeTest, ALastingErrorOfTheSessionListIsAskedAnotherWay) {
     struct Case {
         const char* name;
@@ -751,6 +760,7 @@ TEST_F(UnknownOutcomeTest, ALastingErrorOfTheSessionListIsAskedAnotherWay) {
         std::optional<KsefReply> metadata;
         const char* status;  // after the settling
         bool resent;         // the settling sent the document again
+        std::size_t metadata_asked;
         bool blocker = false;
     };
     auto coded = [](std::uint32_t code, const char* description) {
@@ -761,21 +771,21 @@ TEST_F(UnknownOutcomeTest, ALastingErrorOfTheSessionListIsAskedAnotherWay) {
     const auto no_session = coded(21173, "Brak sesji o wskazanym numerze referencyjnym.");
     const auto bad_token = coded(21418, "Przekazany token kontynuacji ma nieprawidłowy format.");
     const Case cases[] = {
-        {"21173, KSeF holds the document", kLostReply, kRetry, no_session, std::nullopt, "accepted", false},
-        {"21173, KSeF holds the document", kCutReply, kRecovery, no_session, std::nullopt, "accepted", false},
-        {"21418, KSeF holds the document", kLostReply, kSendLocal, bad_token, std::nullopt, "accepted", false},
-        {"21173, KSeF never got the document", kNeverReceived, kRetry, no_session, std::nullopt, "accepted", true},
-        {"21418, KSeF never got the document", kNeverReceived, kDaemon, bad_token, std::nullopt, "accepted", true},
-        {"21173, KSeF's answer cut off by its bound", kNeverReceived, kRetry, no_session,
+        {"21173, KSeF holds the document", kLostReply, kRetry, no_session, std::nullopt, "accepted", false, 1},
+        {"21173, KSeF holds the document", kCutReply, kRecovery, no_session, std::nullopt, "accepted", false, 1},
+        {"21418, KSeF holds the document", kLostReply, kSendLocal, bad_token, std::nullopt, "accepted", false, 0},
+        {"21173, KSeF never got the document", kNeverReceived, kRetry, no_session, std::nullopt, "accepted", true, 0},
+        {"21418, KSeF never got the document", kNeverReceived, kDaemon, bad_token, std::nullopt, "accepted", true, 0},
+        {"21173, the stored invoices' answer cut off by its bound", kLostReply, kRetry, no_session,
          KsefReply::json(200, R"({"hasMore": false, "isTruncated": true, "invoices": []})")
              .for_route("/invoices/query/metadata"),
-         "sending", false},
+         "sending", false, 1},
         {"403 on the list", kLostReply, kRetry,
          [](const std::string& session) {
              return std::vector<KsefReply>{
                  KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.").for_route(session + "/invoices")};
          },
-         std::nullopt, "sending", false, true},
+         std::nullopt, "sending", false, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / " + c.fault.name + " / " + c.settle.name);
@@ -800,7 +810,7 @@ TEST_F(UnknownOutcomeTest, ALastingErrorOfTheSessionListIsAskedAnotherWay) {
             if (request.path == "/invoices/query/metadata") ++asked;
         }
         EXPECT_EQ(posted, c.resent ? 1u : 0u);
-        EXPECT_EQ(asked, c.blocker ? 0u : 1u);
+        EXPECT_EQ(asked, c.metadata_asked);
         EXPECT_EQ(documents_received(id), c.fault.received || c.resent ? 1u : 0u);
         const std::string error = column(id, "ksef_send_error");
         if (c.blocker) {
@@ -812,7 +822,7 @@ TEST_F(UnknownOutcomeTest, ALastingErrorOfTheSessionListIsAskedAnotherWay) {
             c.settle.settle(*this, id);
             EXPECT_EQ(status_of(id), "accepted");
         } else if (std::string(c.status) == "sending") {
-            EXPECT_TRUE(error.starts_with("Nie udało się potwierdzić wyniku wysyłki w KSeF: KSeF nie zna już sesji"))
+            EXPECT_TRUE(error.starts_with("Nie udało się potwierdzić wyniku wysyłki w KSeF: KSeF przyjął fakturę"))
                 << error;
         }
         if (status_of(id) == "accepted") {
@@ -852,8 +862,7 @@ TEST_F(UnknownOutcomeTest, StatusFourTenWhileSettlingIsTheCompanysBlocker) {
         EXPECT_EQ(scalar("SELECT kind FROM ksef_credential_errors WHERE company_id = 1"), "no_permission");
         // Behind the blocker the queue sends nothing.
         (void)run_ready_to_send_queue(*state_, sink_, company_);
-        for (const auto& request : requests_since(before))
-            EXPECT_FALSE(request.method == "POST" && request.path.starts_with("/sessions/online")) << request.path;
+        for (const auto& request : requests_since(before)) EXPECT_FALSE(opens_or_sends(request)) << request.path;
         EXPECT_TRUE(kept(id).empty());
 
         run("UPDATE company_config SET ksef_token_encrypted = '" + crypto::encrypt_token("test-ksef-token") +
@@ -863,6 +872,386 @@ TEST_F(UnknownOutcomeTest, StatusFourTenWhileSettlingIsTheCompanysBlocker) {
         ASSERT_EQ(kept(id).size(), 1u);
         EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
         EXPECT_EQ(documents_received(id), 2u);  // the refused one and the one sent after the blocker
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+
+// The session's list will not answer: KSeF does not know the session (21173), or cannot read
+// the continuation token of the list's second page (21418). What KSeF lists of its stored
+// invoices cannot see a document it still processes, or stored moments ago: only the session's
+// own list (read again from its first page), its counts, or the mark of complete storage past
+// the moment the document could have been stored lets the document go again. Until then the
+// invoice stays 'sending' with its sentence and is asked again; KSeF gets one copy and keeps one.
+struct ListFault {
+    const char* name;
+    std::function<std::vector<KsefReply>(const std::string& session)> replies;
+    // What the first settling leaves, by the first copy's state (processing, stored with the
+    // index behind, never taken): the sentence's words, or "" where it sends again at once.
+    const char* processing;
+    const char* index_behind;
+    const char* never_taken;
+};
+std::vector<KsefReply> unknown_session_list(const std::string& session) {
+    return {KsefReply::exception(400, 21173, "Brak sesji o wskazanym numerze referencyjnym.",
+                                 {"Sesja o numerze referencyjnym " + session + " nie została znaleziona."})
+                .for_route(session + "/invoices")};
+}
+const ListFault kListFaults[] = {
+    {"21173 on the list", unknown_session_list, "KSeF jeszcze przetwarza fakturę",
+     "KSeF przyjął fakturę", ""},
+    {"21418 on the list's second page",
+     [](const std::string& session) {
+         return std::vector<KsefReply>{
+             KsefReply::json(200, R"({"invoices": [], "continuationToken": "1"})").for_route(session + "/invoices"),
+             KsefReply::exception(400, 21418, "Przekazany token kontynuacji ma nieprawidłowy format.")
+                 .for_route(session + "/invoices")};
+     },
+     "KSeF jeszcze przetwarza fakturę", nullptr, ""},
+    {"21173 on the list and on the session's status",
+     [](const std::string& session) {
+         auto replies = unknown_session_list(session);
+         replies.push_back(KsefReply::exception(400, 21173, "Brak sesji o wskazanym numerze referencyjnym.")
+                               .for_route("/sessions/" + session));
+         return replies;
+     },
+     "najwcześniej", "najwcześniej", "najwcześniej"},
+};
+
+class ListCannotAnswer : public UnknownOutcomeTest, public ::testing::WithParamInterface<const Settle*> {};
+
+TEST_P(ListCannotAnswer, TheDocumentGoesAgainOnlyOnAnAnswerThatSeesIt) {
+    const Settle& door = *GetParam();
+    struct FirstCopy {
+        const char* name;
+        const Fault& fault;
+        std::vector<std::uint32_t> codes;
+        bool index_behind;
+    };
+    const FirstCopy copies[] = {
+        {"processing", kLostReply, std::vector<std::uint32_t>(400, 100), false},
+        {"accepted, the index behind", kLostReply, {200}, true},
+        {"never taken", kNeverReceived, {200}, false},
+    };
+    for (const ListFault& list : kListFaults) {
+        for (const FirstCopy& copy : copies) {
+            SCOPED_TRACE(std::string(door.name) + " / " + list.name + " / first copy " + copy.name);
+            const std::int64_t id = create_invoice();
+            fake_.set_invoice_status_codes(copy.codes);
+            copy.fault.arm(*this);
+            kOneInvoice.send(*state_, sink_, id);
+            ASSERT_EQ(status_of(id), "sending");
+            const std::string session = column(id, "ksef_session_reference_number");
+            fake_.set_metadata_behind(copy.index_behind);
+            past_blocks();
+
+            fake_.script(list.replies(session));
+            const std::size_t before = fake_.requests().size();
+            door.settle(*this, id);
+            const char* expected = copy.index_behind                ? list.index_behind
+                                   : std::string(copy.name) == "processing" ? list.processing
+                                                                            : list.never_taken;
+            std::size_t posted = 0;
+            for (const auto& request : requests_since(before))
+                if (opens_or_sends(request) && request.path.ends_with("/invoices")) ++posted;
+            if (expected == nullptr) {
+                // The list read again from its first page shows the stored document.
+                EXPECT_EQ(status_of(id), "accepted");
+                EXPECT_EQ(posted, 0u);
+            } else if (std::string(expected).empty()) {
+                // The closed session's own list or its counts show nothing taken.
+                EXPECT_EQ(status_of(id), "accepted");
+                EXPECT_EQ(posted, 1u);
+            } else {
+                EXPECT_EQ(status_of(id), "sending");
+                EXPECT_EQ(posted, 0u);
+                EXPECT_EQ(column(id, "ksef_number"), "NULL");
+                EXPECT_THAT(column(id, "ksef_send_error"), testing::HasSubstr(expected));
+                EXPECT_THAT(column(id, "ksef_send_error"), testing::HasSubstr("ponownie, bez drugiej wysyłki"));
+                // KSeF finishes, its index catches up, its mark passes the moment: the same
+                // door asked again settles the invoice.
+                fake_.finish_processing(200);
+                fake_.set_metadata_behind(false);
+                clock_->advance(std::chrono::days(4));
+                past_blocks();
+                if (list.name != kListFaults[1].name) fake_.script(list.replies(session));
+                door.settle(*this, id);
+                EXPECT_EQ(status_of(id), "accepted");
+            }
+            EXPECT_EQ(documents_received(id), 1u);
+            ASSERT_EQ(kept(id).size(), 1u);
+            EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
+            fake_.set_invoice_status_codes({200});
+            fake_.set_metadata_behind(false);
+        }
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+const Settle* const kListDoors[] = {&kSendLocal, &kDaemon, &kRetry};
+const char* const kListDoorNames[] = {"SendLocal", "Daemon", "Retry"};
+std::string list_door_name(const ::testing::TestParamInfo<const Settle*>& info) { return kListDoorNames[info.index]; }
+INSTANTIATE_TEST_SUITE_P(EachDoor, ListCannotAnswer, ::testing::ValuesIn(kListDoors), list_door_name);
+
+
+// A document held in front of KSeF when the process that sent it ends (the daemon stopped, the
+// daemon or `send --local` killed), and a start at once: the start closes the session the
+// document may still land in before it trusts that session's list, so the late original is
+// refused (21180) and KSeF keeps the one copy the start sent.
+TEST_F(UnknownOutcomeTest, ADocumentStillOnItsWayWhenTheProcessEndsIsKeptOnce) {
+    struct End {
+        const char* name;
+        const FirstSend& first;
+        bool kill;  // else the process is asked to end, as `daemon stop` does
+    };
+    const FirstSend send_local{"send --local", "draft",
+                               [](app_state::AppState& state, core_events::EventSink&, std::int64_t id) {
+                                   (void)daemon::control::send_locally(state, id, std::chrono::seconds(5));
+                               }};
+    const End ends[] = {
+        {"daemon stop during the daemon's queue", kQueue, false},
+        {"kill -9 of the daemon during its queue", kQueue, true},
+        {"kill -9 of send --local", send_local, true},
+    };
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        const std::int64_t id = create_invoice();
+        run("UPDATE invoices SET ksef_status = '" + std::string(end.first.start_status) + "' WHERE id = " +
+            std::to_string(id));
+        fake_.hold_next_invoice_post(std::chrono::seconds(60));
+        test::ForkedChild sender([&](test::ChildLink& link) {
+            if (!link.receive()) return 2;
+            auto pool = db::create_pool(dir_.path(), records::KsefEnvironment::test);
+            if (!pool) return 3;
+            auto state = app_state::AppState::create(*pool, records::KsefEnvironment::test, dir_.path(), company_);
+            state->set_clock(std::make_shared<SenderClock>(clock_->now()));
+            auto client = ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test,
+                                                  fake_.client_options(std::chrono::seconds(90)), state->ending());
+            if (!client) return 4;
+            state->ksef_client.set(*client);
+            std::jthread stopper([&link, &state] {
+                if (link.receive() == std::optional<std::string>("stop")) state->end_work();
+            });
+            test_support::RecordingSink sink;
+            end.first.send(*state, sink, id);
+            return 0;
+        });
+        sender.send("go");
+        ASSERT_TRUE(fake_.wait_for_held_post(std::chrono::seconds(20)));
+        if (end.kill) {
+            sender.kill(SIGKILL);
+            EXPECT_EQ(sender.wait(), 128 + SIGKILL);
+        } else {
+            sender.send("stop");
+            EXPECT_EQ(sender.wait(), 0);
+        }
+        EXPECT_EQ(status_of(id), "sending");
+        const std::string first_session = column(id, "ksef_session_reference_number");
+        ASSERT_NE(first_session, "NULL");
+
+        // The next start, while the original still waits in front of KSeF.
+        past_blocks();
+        (void)background::recover_sending_documents(*state_, sink_, std::nullopt, services());
+        fake_.release_held_posts();
+        const std::string late = "/sessions/online/" + first_session + "/invoices";
+        EXPECT_TRUE(test::eventually([&] {
+            for (const auto& request : fake_.requests_to(late))
+                if (request.method == "POST" && request.reply_status != 0) return true;
+            return false;
+        }));
+        for (const auto& request : fake_.requests_to(late)) {
+            if (request.method == "POST") {
+                EXPECT_EQ(request.reply_status, 400) << request.reply_body;
+            }
+        }
+        EXPECT_EQ(status_of(id), "accepted");
+        ASSERT_EQ(kept(id).size(), 1u);
+        EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
+        EXPECT_NE(column(id, "ksef_session_reference_number"), first_session);
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+
+// "YYYY-MM-DD HH:MM:SS", as the database writes its change times.
+std::string sqlite_time(std::chrono::system_clock::time_point at) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+    const auto day = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss time{seconds - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+// An invoice restored from a copy made while its send had no known outcome comes back without
+// the session to ask. While KSeF still processes its first copy, the user's retry sends
+// nothing and says when KSeF can tell; once KSeF stores it, the retry takes its number. One
+// KSeF never got goes again only once KSeF's stored invoices are complete past the moment it
+// could have been stored.
+TEST_F(UnknownOutcomeTest, ARestoredInvoiceWithoutItsSessionGoesAgainOnlyOnceKsefCanSeeItIsNotThere) {
+    struct Door {
+        const char* name;
+        std::function<void(UnknownOutcomeTest&, std::int64_t)> retry;
+    };
+    const Door doors[] = {
+        {"\"Ponów wysyłanie\"", [](UnknownOutcomeTest& t, std::int64_t id) { (void)retry_send_under_lease(*t.state_, t.sink_, id); }},
+        {"send --invoice-id --local",
+         [](UnknownOutcomeTest& t, std::int64_t id) {
+             (void)daemon::control::send_locally(*t.state_, id, std::chrono::seconds(5));
+         }},
+    };
+    for (const Door& door : doors) {
+        for (const bool received : {true, false}) {
+            SCOPED_TRACE(std::string(door.name) + (received ? " / KSeF processes the first copy" : " / never taken"));
+            const std::int64_t id = create_invoice();
+            if (received) {
+                fake_.set_invoice_status_codes(std::vector<std::uint32_t>(400, 100));
+                (void)send_under_lease_for(*state_, sink_, state_->environment_generation.load(), company_, id,
+                                           std::chrono::seconds(5));
+                ASSERT_EQ(status_of(id), "pending");
+            } else {
+                kNeverReceived.arm(*this);
+                kOneInvoice.send(*state_, sink_, id);
+                ASSERT_EQ(status_of(id), "sending");
+            }
+            // What the restore of the old copy leaves.
+            run("UPDATE invoices SET ksef_status = 'pending', ksef_session_reference_number = NULL, "
+                "ksef_document_hash = NULL, ksef_reference_number = NULL, ksef_sent_document_hashes = NULL, "
+                "ksef_send_error = 'Faktura wróciła z kopii bez zapisanej sesji wysyłki do KSeF.', updated_at = '" +
+                sqlite_time(clock_->now()) + "' WHERE id = " + std::to_string(id));
+            past_blocks();
+            const std::size_t before = fake_.requests().size();
+            door.retry(*this, id);
+            for (const auto& request : requests_since(before)) EXPECT_FALSE(opens_or_sends(request)) << request.path;
+            EXPECT_EQ(status_of(id), "pending");
+            EXPECT_THAT(column(id, "ksef_send_error"),
+                        testing::HasSubstr("Czy KSeF ma tę fakturę, da się sprawdzić najwcześniej"));
+            EXPECT_THAT(column(id, "ksef_send_error"), testing::EndsWith("użyj znowu „Ponów wysyłanie”."));
+            EXPECT_EQ(documents_received(id), received ? 1u : 0u);
+
+            if (received)
+                fake_.finish_processing(200);
+            else
+                clock_->advance(std::chrono::hours(25));
+            past_blocks();
+            door.retry(*this, id);
+            EXPECT_EQ(status_of(id), "accepted");
+            EXPECT_EQ(documents_received(id), 1u);
+            ASSERT_EQ(kept(id).size(), 1u);
+            EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
+            fake_.set_invoice_status_codes({200});
+        }
+    }
+    for (const auto& violation : fake_.violations()) ADD_FAILURE() << violation;
+}
+
+// A 429 on a settling's own question (the session's list, KSeF's stored invoices) blocks that
+// question's group: "Ponów" and the recovery ask KSeF nothing before its Retry-After, and
+// settle the invoice after it.
+TEST_F(UnknownOutcomeTest, ASettlingsQuestionWaitsForItsOwnGroupsRetryAfter) {
+    struct Question {
+        const char* name;
+        std::function<std::vector<KsefReply>(const std::string& session)> limited;
+        // What KSeF answers when the invoice is asked about after the wait.
+        std::function<std::vector<KsefReply>(const std::string& session)> after;
+    };
+    auto unknown_session = [](const std::string& session) {
+        auto replies = unknown_session_list(session);
+        replies.push_back(KsefReply::exception(400, 21173, "Brak sesji o wskazanym numerze referencyjnym.")
+                              .for_route("/sessions/" + session));
+        return replies;
+    };
+    const Question questions[] = {
+        {"the session's list",
+         [](const std::string& session) {
+             return std::vector<KsefReply>{KsefReply::rate_limited("60").for_route(session + "/invoices")};
+         },
+         [](const std::string&) { return std::vector<KsefReply>{}; }},
+        {"the stored invoices",
+         [unknown_session](const std::string& session) {
+             auto replies = unknown_session(session);
+             replies.push_back(KsefReply::rate_limited("60").for_route("/invoices/query/metadata"));
+             return replies;
+         },
+         unknown_session},
+    };
+    for (const Settle* door : {&kRetry, &kRecovery}) {
+        for (const Question& question : questions) {
+            SCOPED_TRACE(std::string(door->name) + " / 429 on " + question.name);
+            const std::int64_t id = create_invoice();
+            kLostReply.arm(*this);
+            kOneInvoice.send(*state_, sink_, id);
+            ASSERT_EQ(status_of(id), "sending");
+            const std::string session = column(id, "ksef_session_reference_number");
+            past_blocks();
+
+            fake_.script(question.limited(session));
+            door->settle(*this, id);
+            EXPECT_EQ(status_of(id), "sending");
+            const std::size_t before = fake_.requests().size();
+            door->settle(*this, id);
+            EXPECT_EQ(fake_.requests().size(), before) << fake_.requests().back().path;
+            EXPECT_EQ(status_of(id), "sending");
+
+            clock_->advance(std::chrono::seconds(61));
+            fake_.script(question.after(session));
+            door->settle(*this, id);
+            EXPECT_EQ(status_of(id), "accepted");
+            ASSERT_EQ(kept(id).size(), 1u);
+            EXPECT_EQ(documents_received(id), 1u);
+            past_blocks();
+        }
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+// A 403 on KSeF's stored invoices names what the login may not do, reading the company's
+// invoices, and so does every later settling until the blocker is lifted; nothing is sent.
+TEST_F(UnknownOutcomeTest, AForbiddenStoredInvoicesQuestionNamesTheReadingPermission) {
+    for (const Settle* door : {&kRetry, &kRecovery, &kSendLocal}) {
+        SCOPED_TRACE(door->name);
+        const std::int64_t id = create_invoice();
+        kLostReply.arm(*this);
+        kOneInvoice.send(*state_, sink_, id);
+        ASSERT_EQ(status_of(id), "sending");
+        const std::string session = column(id, "ksef_session_reference_number");
+        past_blocks();
+        // KSeF refuses at this settling and at the next.
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass));
+            auto replies = unknown_session_list(session);
+            replies.push_back(KsefReply::exception(400, 21173, "Brak sesji o wskazanym numerze referencyjnym.")
+                                  .for_route("/sessions/" + session));
+            replies.push_back(KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.")
+                                  .for_route("/invoices/query/metadata"));
+            const std::size_t before = fake_.requests().size();
+            fake_.script(replies);
+            door->settle(*this, id);
+            bool asked = false;
+            for (const auto& request : requests_since(before)) {
+                EXPECT_FALSE(opens_or_sends(request)) << request.path;
+                asked = asked || request.path == "/invoices/query/metadata";
+            }
+            // A later pass behind the blocker asks nothing: what it was scripted is dropped.
+            if (!asked) fake_.drop_script();
+            EXPECT_EQ(status_of(id), "sending");
+            EXPECT_THAT(column(id, "ksef_send_error"),
+                        testing::HasSubstr("KSeF odmówił uprawnień do odczytu faktur tej firmy"));
+            EXPECT_EQ(scalar("SELECT kind FROM ksef_credential_errors WHERE company_id = 1"), "no_permission");
+            EXPECT_THAT(scalar("SELECT message FROM ksef_credential_errors WHERE company_id = 1"),
+                        testing::HasSubstr("odczytu faktur"));
+        }
+        // New login data lift the blocker, and the invoice is settled.
+        run("UPDATE company_config SET ksef_token_encrypted = '" + crypto::encrypt_token("test-ksef-token") +
+            "' WHERE id = 1");
+        door->settle(*this, id);
+        EXPECT_EQ(status_of(id), "accepted");
+        EXPECT_EQ(documents_received(id), 1u);
+        run("DELETE FROM ksef_credential_errors");
     }
     EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }

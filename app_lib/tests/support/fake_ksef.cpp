@@ -433,7 +433,16 @@ void FakeKsef::State::handle(const httplib::Request& req, httplib::Response& res
         std::optional<KsefReply> taken_instead;
         std::function<void()> taken;
         {
-            std::lock_guard lock(mutex);
+            static const std::regex online_post(R"(/sessions/online/([^/]+)/invoices)");
+            std::unique_lock lock(mutex);
+            // Held in front of KSeF: KSeF reads it only after the hold, in the state it has then.
+            if (hold_next_post && req.method == "POST" && std::regex_match(path, online_post)) {
+                const auto hold = *std::exchange(hold_next_post, std::nullopt);
+                ++held_posts;
+                wake.notify_all();
+                wake.wait_for(lock, hold, [this, at = releases] { return stopping || releases != at; });
+                --held_posts;
+            }
             last_plain.reset();
             if (req.path.starts_with("/v2/")) route(req, path, res);
             else if (req.path.starts_with("/storage/")) storage(req, res);
@@ -530,6 +539,9 @@ void FakeKsef::State::route(const httplib::Request& req, const std::string& path
     if (std::regex_match(path, m, session_invoices)) return list_session_invoices(req, m[1], res);
     if (std::regex_match(path, m, invoice_status)) return get_invoice_status(req, m[1], m[2], res);
     if (path == "/sessions") return list_sessions(req, res);
+    static const std::regex session_ref(R"(/sessions/([^/]+))");
+    if (std::regex_match(path, m, session_ref) && m[1] != "online" && m[1] != "batch")
+        return session_status(req, m[1], res);
     if (std::regex_match(path, m, invoice_by_number)) return get_invoice(req, m[1], res);
     if (std::regex_match(path, m, export_ref)) return export_status(req, m[1], static_cast<std::uint16_t>(port), res);
     if (std::regex_match(path, m, auth_status)) return poll(req, m[1], res);

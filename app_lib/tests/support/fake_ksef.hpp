@@ -183,6 +183,8 @@ public:
     [[nodiscard]] util::HttpClientOptions client_options(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     void script(std::vector<KsefReply> replies);
+    // Forgets the scripted replies no request took.
+    void drop_script();
     // The client's clock: each request is stamped with its time, so the exchange check can hold
     // a request after a 429 to the Retry-After it came with. A test whose client runs on a clock
     // of its own sets it; without one the real clock stamps.
@@ -227,6 +229,16 @@ public:
     // Runs once, when the next invoice sent in an online session has been taken (KSeF holds
     // it), before its reply leaves: e.g. a test ends the sending process there.
     void on_next_invoice_taken(std::function<void()> action);
+    // KSeF's metadata index falls behind from now on (true) or catches up (false): while behind,
+    // the metadata query lists no invoice and its permanent-storage mark stays at this moment.
+    void set_metadata_behind(bool behind);
+    // The next invoice POST is held this long in front of KSeF (a slow gateway) before KSeF
+    // reads it, in whatever state KSeF then has (a session closed meanwhile refuses it, 21180).
+    void hold_next_invoice_post(std::chrono::milliseconds hold);
+    // Waits until a POST is held (true) or `within` passed (false).
+    bool wait_for_held_post(std::chrono::milliseconds within);
+    // Ends every hold at once.
+    void release_held_posts();
     // Whether the invoice under `ksef_number` can be downloaded by its number (400, code 21165
     // while not).
     void set_downloadable(std::string_view ksef_number, bool downloadable);

@@ -9,6 +9,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "util/rfc3339.hpp"
+
 namespace fakton::test {
 
 using namespace fake_ksef_detail;
@@ -33,7 +35,8 @@ double amount(const std::string& text) { return text.empty() ? 0.0 : std::stod(t
 }  // namespace
 
 // The metadata of the invoices KSeF stores (accepted ones only: one in processing or refused is
-// not stored), filtered as the request asks. Only the seller's view (Subject1) is served; the
+// not stored), filtered as the request asks; a query by permanent-storage date carries the mark
+// up to which they are complete. Only the seller's view (Subject1) is served; the
 // issue date is the only date filter told apart, the others take every stored invoice.
 void FakeKsef::State::query_metadata(const httplib::Request& req, httplib::Response& res) {
     if (!has_access(req)) return unauthorized(res);
@@ -63,7 +66,7 @@ void FakeKsef::State::query_metadata(const httplib::Request& req, httplib::Respo
                                    : std::string();
 
     std::vector<Json> items;
-    if (subject == "Subject1") {
+    if (subject == "Subject1" && !metadata_behind_since) {
         for (const auto& invoice : invoices) {
             if (!accepted_now(invoice)) continue;
             std::string nip = first_element(invoice.xml, "NIP");
@@ -105,7 +108,13 @@ void FakeKsef::State::query_metadata(const httplib::Request& req, httplib::Respo
     const std::size_t end = std::min(items.size(), start + *size);
     Json page = Json::array();
     for (std::size_t i = start; i < end; ++i) page.push_back(items[i]);
-    reply_json(res, 200, Json{{"hasMore", end < items.size()}, {"isTruncated", false}, {"invoices", page}});
+    Json answer{{"hasMore", end < items.size()}, {"isTruncated", false}, {"invoices", page}};
+    // What KSeF stored is complete up to now (a document it still processes is stored later),
+    // or, with its index behind, up to when it fell behind.
+    if (date_type == "PermanentStorage")
+        answer["permanentStorageHwmDate"] =
+            util::format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(metadata_behind_since.value_or(now())));
+    reply_json(res, 200, answer);
 }
 
 }  // namespace fakton::test

@@ -247,6 +247,37 @@ void FakeKsef::on_next_invoice_taken(std::function<void()> action) {
     state_->on_invoice_taken = std::move(action);
 }
 
+void FakeKsef::drop_script() {
+    std::lock_guard lock(state_->mutex);
+    state_->script.clear();
+}
+
+void FakeKsef::set_metadata_behind(bool behind) {
+    std::lock_guard lock(state_->mutex);
+    if (!behind)
+        state_->metadata_behind_since.reset();
+    else if (!state_->metadata_behind_since)
+        state_->metadata_behind_since = state_->now();
+}
+
+void FakeKsef::hold_next_invoice_post(std::chrono::milliseconds hold) {
+    std::lock_guard lock(state_->mutex);
+    state_->hold_next_post = hold;
+}
+
+bool FakeKsef::wait_for_held_post(std::chrono::milliseconds within) {
+    std::unique_lock lock(state_->mutex);
+    return state_->wake.wait_for(lock, within, [this] { return state_->held_posts > 0; });
+}
+
+void FakeKsef::release_held_posts() {
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->releases;
+    }
+    state_->wake.notify_all();
+}
+
 void FakeKsef::set_downloadable(std::string_view ksef_number, bool downloadable) {
     std::lock_guard lock(state_->mutex);
     for (auto& invoice : state_->invoices)

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -37,6 +39,14 @@ void FakeKsef::State::open_session(const httplib::Request& req, httplib::Respons
     if (!key || key->size() != 32) return bad_request(res, "sessions/online: symmetric key does not decrypt to 32 bytes");
     OnlineSession session;
     session.listed.reference = reference("SO");
+    // The reference names the day the session opened, by the client's clock where it runs one.
+    if (clock) {
+        const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(now())};
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d%02u%02u", static_cast<int>(day.year()),
+                      static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+        session.listed.reference.replace(0, 8, date);
+    }
     session.listed.type = "Online";
     session.listed.date_created = utc_now("%Y-%m-%dT%H:%M:%SZ");
     session.listed.status_code = 100;
@@ -51,7 +61,12 @@ void FakeKsef::State::open_session(const httplib::Request& req, httplib::Respons
 void FakeKsef::State::send_invoice(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
     if (!has_access(req)) return unauthorized(res);
     const auto it = sessions.find(ref);
-    if (it == sessions.end() || it->second.closed) return bad_request(res, "invoices: no open session " + ref);
+    if (it == sessions.end()) return bad_request(res, "invoices: no open session " + ref);
+    // A closed session takes no further documents (one that reached KSeF late, after its close).
+    if (it->second.closed)
+        return refuse(req, res, 400, 21180, "Status sesji nie pozwala na wykonanie operacji.",
+                      {"Status sesji " + std::to_string(it->second.listed.status_code) +
+                       " uniemożliwia wysyłkę faktur."});
     Json body = Json::parse(req.body, nullptr, false);
     for (const char* key : {"invoiceHash", "invoiceSize", "encryptedInvoiceHash", "encryptedInvoiceSize",
                             "encryptedInvoiceContent"}) {
@@ -367,25 +382,7 @@ void FakeKsef::State::list_sessions(const httplib::Request& req, httplib::Respon
         const FakeKsefSession& s = sessions.at(ref).listed;
         if (s.type != type || (!from.empty() && s.date_created < from) || (!to.empty() && s.date_created > to))
             continue;
-        // Each document by the status it has now: accepted, refused (a copy refused as a
-        // duplicate too), or still in processing, which counts in the total alone.
-        std::uint32_t total = 0;
-        std::uint32_t successful = 0;
-        std::uint32_t failed = 0;
-        for (const auto& number : s.ksef_numbers) {
-            ++total;
-            const FakeKsefInvoice* invoice = invoice_by(ref, number);
-            if (invoice == nullptr || accepted_now(*invoice)) {
-                ++successful;  // a seeded session's number, or an accepted document
-                continue;
-            }
-            if (refused_now(*invoice)) ++failed;
-        }
-        for (const auto& copy : copies) {
-            if (copy.session_reference != ref) continue;
-            ++total;
-            ++failed;
-        }
+        const auto [total, successful, failed] = count_session(ref);
         items.push_back(Json{{"referenceNumber", s.reference},
                              {"status", status_json(s.status_code, "Status")},
                              {"dateCreated", s.date_created},
@@ -398,6 +395,47 @@ void FakeKsef::State::list_sessions(const httplib::Request& req, httplib::Respon
     Json body = {{"sessions", out}};
     if (next) body["continuationToken"] = *next;
     reply_json(res, 200, body);
+}
+
+// The documents a session took, by the status each has now: accepted, refused (a copy refused
+// as a duplicate too), or still in processing, which counts in the total alone.
+FakeKsef::State::SessionCount FakeKsef::State::count_session(const std::string& ref) const {
+    SessionCount count;
+    const FakeKsefSession& s = sessions.at(ref).listed;
+    for (const auto& number : s.ksef_numbers) {
+        ++count.total;
+        const FakeKsefInvoice* invoice = invoice_by(ref, number);
+        if (invoice == nullptr || accepted_now(*invoice)) {
+            ++count.successful;  // a seeded session's number, or an accepted document
+            continue;
+        }
+        if (refused_now(*invoice)) ++count.failed;
+    }
+    for (const auto& copy : copies) {
+        if (copy.session_reference != ref) continue;
+        ++count.total;
+        ++count.failed;
+    }
+    return count;
+}
+
+void FakeKsef::State::session_status(const httplib::Request& req, const std::string& ref, httplib::Response& res) {
+    if (!has_access(req)) return unauthorized(res);
+    if (!sessions.contains(ref)) {
+        violation("session status: unknown session " + ref);
+        return refuse(req, res, 400, 21173, "Brak sesji o wskazanym numerze referencyjnym.",
+                      {"Sesja o numerze referencyjnym " + ref + " nie została znaleziona."});
+    }
+    const FakeKsefSession& s = sessions.at(ref).listed;
+    const SessionCount count = count_session(ref);
+    reply_json(res, 200,
+               Json{{"status", status_json(s.status_code, s.status_code == 100 ? "Sesja interaktywna otwarta"
+                                                                               : "Sesja interaktywna zamknięta")},
+                    {"dateCreated", s.date_created},
+                    {"dateUpdated", s.date_created},
+                    {"invoiceCount", s.total_invoice_count.value_or(count.total)},
+                    {"successfulInvoiceCount", s.successful_invoice_count.value_or(count.successful)},
+                    {"failedInvoiceCount", count.failed}});
 }
 
 void FakeKsef::State::list_session_invoices(const httplib::Request& req, const std::string& ref,

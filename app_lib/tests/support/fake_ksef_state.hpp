@@ -233,6 +233,22 @@ struct FakeKsef::State {
                                                                   const std::vector<Item>& items);
     void list_sessions(const httplib::Request& req, httplib::Response& res);
     void list_session_invoices(const httplib::Request& req, const std::string& ref, httplib::Response& res);
+    struct SessionCount {
+        std::uint32_t total = 0;
+        std::uint32_t successful = 0;
+        std::uint32_t failed = 0;
+    };
+    SessionCount count_session(const std::string& ref) const;
+    void session_status(const httplib::Request& req, const std::string& ref, httplib::Response& res);
+    // While set, the metadata query lists no invoice and gives this permanent-storage mark:
+    // KSeF's index is behind what it stored.
+    std::optional<std::chrono::system_clock::time_point> metadata_behind_since;
+    // How long the next invoice POST is held in front of KSeF before KSeF reads it (none: not
+    // held); `held_posts` counts those held now.
+    std::optional<std::chrono::milliseconds> hold_next_post;
+    std::size_t held_posts = 0;
+    std::size_t releases = 0;
+    std::chrono::system_clock::time_point now() const { return clock ? clock() : std::chrono::system_clock::now(); }
     void query_metadata(const httplib::Request& req, httplib::Response& res);
 
     std::size_t page_size_cap = 0;
