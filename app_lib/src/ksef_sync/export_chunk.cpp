@@ -350,6 +350,12 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
         }
         auto stored = chunk->store(company_id, ksef_number, *parsed, received);
         if (!stored) {
+            // The package's transaction is gone: none of it is kept, and its mark stays.
+            if (auto lost = chunk->interruption()) {
+                export_chunk_logger()->error("KSeF export {}: the package's transaction ended at {} ({}): {}",
+                                             reference, name, *lost, stored.error());
+                return std::unexpected(package_not_stored(reference, *lost));
+            }
             export_chunk_logger()->error("Failed to store invoice {} from {}: {}", parsed->invoice_number, name,
                                          stored.error());
             ++result.failed_invoices;
@@ -387,13 +393,19 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     std::string mark = truncated ? *package.last_permanent_storage_date : to;
     mark = capped_by_hwm(mark, package.permanent_storage_hwm_date);
     result.complete_until = capped_by_hwm(to, package.permanent_storage_hwm_date);
+    // The mark goes in the package's own transaction: on the disk only with all it marks.
     if (request.update_markers) {
         if (auto hwm = update_hwm(chunk->connection(), company_id, request.subject_type, mark, reference, total,
                                   truncated);
             !hwm)
-            return std::unexpected(hwm.error());
+            return std::unexpected(
+                package_not_stored(reference, chunk->interruption().value_or("stan synchronizacji nie dał się zapisać")));
     }
-    if (auto done = chunk->commit(); !done) return std::unexpected(done.error());
+    if (auto done = chunk->commit(); !done) {
+        export_chunk_logger()->error("KSeF export {}: the package was not committed: {}", reference, done.error());
+        return std::unexpected(
+            package_not_stored(reference, chunk->interruption().value_or("baza danych przerwała zapis paczki")));
+    }
     for (const auto& name : stored_held) forget_held_failure(run.pool, company_id, name);
     for (const auto& wanted : rates_wanted) {
         auto rate = state.nbp.fetch(wanted.currency, wanted.issue_date);

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 
+#include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "ksef/client.hpp"
 #include "ksef_sync/export_chunk.hpp"
 #include "ksef_sync/markers.hpp"
+#include "ksef_sync/passes.hpp"
 #include "support/full_disk.hpp"
 #include "sync_fixture.hpp"
 
@@ -314,6 +318,87 @@ TEST_F(ChunkOnAFullDiskTest, ALeaseThatCannotBeWrittenForAFullDiskSaysSoAndNotBu
               "Synchronizacja przerwana — na dysku zabrakło miejsca na zapis bazy danych. Zwolnij "
               "miejsce na dysku i spróbuj ponownie.");
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+}
+
+// A sink that runs `at` before the document of each progress event is stored.
+class ProgressHook final : public core_events::EventSink {
+public:
+    explicit ProgressHook(std::function<void(std::uint32_t)> at) : at_(std::move(at)) {}
+    void emit(records::Event event, nlohmann::json payload) noexcept override {
+        if (event == records::Event::KsefSyncProgress && payload.contains("processed"))
+            at_(payload["processed"].get<std::uint32_t>());
+    }
+
+private:
+    std::function<void(std::uint32_t)> at_;
+};
+
+// The disk fills while a package is stored, and the room comes back (what the package's
+// rollback freed) before its mark is written: the mark stays where it was, the sync says the
+// package is fetched again, and the next sync stores every invoice.
+TEST_F(ChunkOnAFullDiskTest, APackageLostToAFullDiskLeavesItsMarkAndIsFetchedAgain) {
+    // Every connection spills its changes to the disk almost at once, so a document's own
+    // statements meet the full disk, not only the commit.
+    {
+        std::vector<db::PooledConnection> all;
+        for (std::size_t i = 0; i < pool_->options().max_connections; ++i) {
+            auto conn = pool_->acquire();
+            ASSERT_TRUE(conn.has_value()) << conn.error();
+            (*conn)->prepare("PRAGMA cache_size = 10")->executeStep();
+            all.push_back(std::move(*conn));
+        }
+    }
+    for (int i = 1; i <= 15; ++i) {
+        Doc doc;
+        doc.number = "FV/" + std::to_string(i);
+        doc.lines = std::vector<Line>(8, Line{});
+        doc.net_total = "800.00", doc.vat_total = "184.00", doc.gross_total = "984.00";
+        char at[32];
+        std::snprintf(at, sizeof at, "2026-02-%02dT10:00:00Z", i + 1);
+        serve(ksef_number(i), doc.xml(), at, {"Subject2"});
+    }
+    const struct {
+        const char* name;
+        std::uint32_t from;  // the document at which the disk fills
+        bool io_error;
+    } cases[] = {
+        {"full at the first document", 1, false},
+        {"full at a middle document", 6, false},
+        {"an I/O error at a middle document", 6, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM invoice_line_items");
+        run("DELETE FROM invoice_vat_summary");
+        run("DELETE FROM invoices");
+        run("DELETE FROM ksef_synced_numbers");
+        run("DELETE FROM ksef_sync_state");
+        run("DELETE FROM app_preferences WHERE key LIKE 'ksef_export_orders:%'");
+        // Packages of eleven: the first is cut, its mark the storage time of its last invoice.
+        ksef_.set_export_package({.max_invoices = 11});
+        auto sync = sync_run();
+        bool filled = false;
+        sync.sink = std::make_shared<ProgressHook>([&](std::uint32_t processed) {
+            const bool full = processed >= c.from && processed < c.from + 5;
+            if (full) filled = true;
+            if (c.io_error) disk_.fail_writes_as_io_error(full);
+            else disk_.fill(full);
+        });
+        auto lost = ksef_sync::sync_or_fallback(sync, ksef::SubjectType::Subject2);
+        disk_.fill(false);
+        disk_.fail_writes_as_io_error(false);
+        ASSERT_TRUE(filled);
+        ASSERT_TRUE(lost.error.has_value());
+        EXPECT_NE(lost.error->find("następna synchronizacja pobierze ją ponownie"), std::string::npos) << *lost.error;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ksef_sync_state"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ksef_synced_numbers"), 0);
+
+        auto again = ksef_sync::sync_or_fallback(sync_run(), ksef::SubjectType::Subject2);
+        ASSERT_FALSE(again.error.has_value()) << *again.error;
+        EXPECT_EQ(again.new_invoices, 15u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE direction = 'received'"), 15);
+    }
 }
 
 TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {

@@ -27,6 +27,7 @@ TEST(SyncFailures, ErrorTextsAreClassedInOrder) {
         {"zapis (code: 55)", RetryCause::Unexpected},
         {"pool timed out while waiting for an open connection", RetryCause::DatabaseBusy},
         {"Nie udało się odszyfrować eksportu: AES", RetryCause::CorruptPackage},
+        {sync::package_not_stored("20260305-EH-1", "na dysku zabrakło miejsca"), RetryCause::PackageNotStored},
         {"", RetryCause::Unexpected},
     };
     for (const auto& c : cases) EXPECT_EQ(sync::retry_cause_of_error(c.text), c.cause) << c.text;
