@@ -266,7 +266,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     }
 
     // 8. Downloading, and listing the archive (nothing unpacked yet).
-    auto archive = download_package(client, token, package.parts, key.key, iv);
+    auto archive = download_package(client, token, reference, package.parts, key.key, iv);
     if (!archive) return std::unexpected(archive.error());
     auto entries = PackageReader::open(*archive, package.invoice_count);
     if (!entries) return std::unexpected(entries.error());

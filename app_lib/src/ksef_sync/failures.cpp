@@ -58,7 +58,8 @@ RetryCause retry_cause_of_error(std::string_view text) {
     for (auto part : busy)
         if (contains(text, part)) return RetryCause::DatabaseBusy;
     if (contains(text, "pool timed out while waiting for an open connection")) return RetryCause::DatabaseBusy;
-    if (contains(text, "Nie udało się odszyfrować eksportu") || contains(text, "Nie udało się rozpakować ZIP"))
+    if (contains(text, "Nie udało się odszyfrować eksportu") || contains(text, "Nie udało się rozpakować ZIP") ||
+        contains(text, "Nic nie zapisano — ten zakres zostanie pobrany ponownie"))
         return RetryCause::CorruptPackage;
     if (contains(text, kPackageLost)) return RetryCause::PackageNotStored;
     return RetryCause::Unexpected;

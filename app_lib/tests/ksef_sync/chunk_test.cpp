@@ -515,6 +515,52 @@ TEST_F(ChunkTest, EachPartIsCheckedAndDecryptedOnItsOwnInOrdinalOrder) {
     EXPECT_TRUE(ksef_.violations().empty()) << ksef_.violations().front();
 }
 
+// KSeF lists every part with its sizes and hashes, numbered 1…n. Parts without them, or whose
+// numbers repeat, leave a gap or start elsewhere, are refused before anything is fetched:
+// nothing stored, the mark where it was, and the range ordered again by the next sync.
+TEST_F(ChunkTest, PartsWithoutTheirHashesOrNotNumberedOneToNAreRefused) {
+    for (int i = 1; i <= 6; ++i)
+        serve(ksef_number(i), Doc{.number = "FV/" + std::to_string(i)}.xml(), "2026-02-20T10:00:00Z");
+    const struct {
+        const char* name;
+        test::FakeExportShape shape;
+        std::string error;
+    } cases[] = {
+        {"a part without its hashes", {.parts = 2, .omit_part_members = {"partHash", "encryptedPartHash"}},
+         "podaje część 2 bez skrótu ani skrótu po zaszyfrowaniu, więc nie da się sprawdzić"},
+        {"a part without its sizes", {.parts = 1, .omit_part_members = {"partSize", "encryptedPartSize"}},
+         "podaje część 1 bez rozmiaru ani rozmiaru po zaszyfrowaniu"},
+        {"parts {1, 1}", {.parts = 2, .listed_ordinals = {1, 1}},
+         "ma części o numerach 1, 1 zamiast kolejnych numerów od 1 do 2"},
+        {"parts {1, 3}", {.parts = 2, .listed_ordinals = {1, 3}},
+         "ma części o numerach 1, 3 zamiast kolejnych numerów od 1 do 2"},
+        {"part {0}", {.parts = 1, .listed_ordinals = {0}}, "ma części o numerach 0 zamiast kolejnych numerów od 1 do 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t downloads = ksef_.requests_to("/storage/").size();
+        ksef_.set_export_package(c.shape);
+        auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+        ASSERT_FALSE(chunk.has_value());
+        EXPECT_NE(chunk.error().find(c.error), std::string::npos) << chunk.error();
+        EXPECT_TRUE(chunk.error().starts_with("Paczka eksportu KSeF (ref=")) << chunk.error();
+        EXPECT_TRUE(chunk.error().ends_with("zostanie pobrany ponownie przy następnej synchronizacji.")) << chunk.error();
+        EXPECT_EQ(ksef_.requests_to("/storage/").size(), downloads);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ksef_sync_state"), 0);
+    }
+    ksef_.set_export_package({.parts = 2});
+    auto whole = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(whole->new_invoices, 6u);
+    // Each part came with the hash of what the storage host served.
+    for (const auto& download : ksef_.requests_to("/storage/")) {
+        const bool hashed = std::any_of(download.reply_headers.begin(), download.reply_headers.end(),
+                                        [](const auto& h) { return h.first == "x-ms-meta-hash" && !h.second.empty(); });
+        EXPECT_TRUE(hashed) << download.target;
+    }
+}
+
 TEST_F(ChunkTest, MarksFollowTruncationButNeverPassKsefsCompletenessMark) {
     serve(ksef_number(1), Doc{}.xml(), "2026-02-20T10:00:00Z");
     serve(ksef_number(2), Doc{.number = "FV/2"}.xml(), "2026-02-21T10:00:00Z");
@@ -563,8 +609,13 @@ TEST_F(ChunkTest, AnExportThatExpiredBeforeDownloadIsOrderedAgain) {
 TEST_F(ChunkTest, PartLinksOutsideHttpsAreRefusedAsUnusableNotAsAnOutage) {
     const crypto::AesKey key{};
     const crypto::AesIv iv{};
-    const std::vector<ksef::ExportPart> parts{{.url = "http://127.0.0.1:9/x?sig=1", .ordinal_number = 1}};
-    auto refused = ksef_sync::download_package(*context_.client, "tok", parts, key, iv);
+    const std::vector<ksef::ExportPart> parts{{.url = "http://127.0.0.1:9/x?sig=1",
+                                               .ordinal_number = 1,
+                                               .part_size = 16,
+                                               .part_hash = "AAAA",
+                                               .encrypted_part_size = 32,
+                                               .encrypted_part_hash = "AAAA"}};
+    auto refused = ksef_sync::download_package(*context_.client, "tok", kRef, parts, key, iv);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("Nie udało się pobrać części eksportu 1: Nie udało się odczytać "
                                             "odpowiedzi KSeF: adres części do pobrania „http://127.0.0.1:9/x?…”"))
