@@ -164,7 +164,10 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
         }
     } key;
     const crypto::AesIv iv = crypto::generate_iv();
-    auto wrapped = crypto::encrypt_aes_key(run.context.mf_public_key, key.key);
+    // The client's key when it holds one (a list fetched anew after KSeF refused an older key
+    // serves every later chunk), else the pass's.
+    auto held_key = client.fetch_mf_session_key();
+    auto wrapped = crypto::encrypt_aes_key(held_key ? *held_key : run.context.mf_public_key, key.key);
     if (!wrapped) return std::unexpected(util::log_and_err("Nie udało się zaszyfrować klucza AES", wrapped.error()));
     ksef::ExportRequest body{
         .filters = {.subject_type = request.subject_type,
@@ -182,6 +185,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     }
     std::string reference;
     std::optional<ksef::ExportStatusResponse> status;
+    bool key_fetched_again = false;
     for (int order = 1; order <= export_orders && !status; ++order) {
         if (auto held = ensure_lease_held(state, "ordering an export", company_id); !held)
             return std::unexpected(held.error());
@@ -203,6 +207,27 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
         }
         auto started = client.post<ksef::ExportStartResponse>(
             "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+        // A key KSeF no longer knows: its list is read again once and the order made again
+        // with the key wrapped anew.
+        if (!started && started.error().refuses_key() && !key_fetched_again) {
+            key_fetched_again = true;
+            export_chunk_logger()->warn("KSeF export: KSeF does not know the key ({}), fetching its keys again",
+                                        started.error().to_string());
+            client.forget_mf_keys();
+            auto fresh = client.fetch_mf_session_key();
+            if (!fresh) return std::unexpected(log_ksef_err("Nie udało się pobrać klucza publicznego MF", fresh.error()));
+            auto rewrapped = crypto::encrypt_aes_key(*fresh, key.key);
+            if (!rewrapped)
+                return std::unexpected(util::log_and_err("Nie udało się zaszyfrować klucza AES", rewrapped.error()));
+            body.encryption.encrypted_symmetric_key = *rewrapped;
+            started = client.post<ksef::ExportStartResponse>(
+                "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+        }
+        if (!started && started.error().refuses_key()) {
+            const std::string sentence = ksef::KsefError::key_still_refused().message;
+            export_chunk_logger()->error("{} [KSeF: {}]", sentence, started.error().to_string());
+            return std::unexpected(sentence);
+        }
         if (!started) return std::unexpected(log_ksef_err("Nie udało się rozpocząć eksportu KSeF", started.error()));
         note_export_order(run.pool, company_id, state.clock().now());
         reference = started->reference_number;

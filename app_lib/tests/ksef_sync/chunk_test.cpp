@@ -462,6 +462,42 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
     EXPECT_EQ(forgiven->status.code, 200u);
 }
 
+// A key KSeF names unknown (21470) on the export order: its list is read again once and the
+// order made again with the key wrapped anew. Met again after that, the subject loop stops
+// once with the sentence, before the next subject type orders anything.
+TEST_F(ChunkTest, AKeyRefusedOnTheOrderIsFetchedAgainOnceAndALastingRefusalStopsTheLoop) {
+    serve(ksef_number(1), Doc{}.xml());
+    const auto refusal = test::KsefReply::exception(
+        400, 21470, "Przesłany identyfikator klucza jest nieznany lub wskazuje na wycofany klucz.");
+    const auto orders = [&] {
+        std::size_t n = 0;
+        for (const auto& r : ksef_.requests()) n += r.method == "POST" && r.path == "/invoices/exports";
+        return n;
+    };
+    const auto key_lists = [&] { return ksef_.requests_to("/security/public-key-certificates").size(); };
+
+    std::size_t keys = key_lists(), ordered = orders();
+    ksef_.script({test::KsefReply(refusal).for_route("/invoices/exports")});
+    auto once = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    ASSERT_TRUE(once.has_value()) << once.error();
+    EXPECT_EQ(once->new_invoices, 1u);
+    EXPECT_EQ(key_lists() - keys, 1u);
+    EXPECT_EQ(orders() - ordered, 2u);
+
+    keys = key_lists(), ordered = orders();
+    ksef_.script({test::KsefReply(refusal).for_route("/invoices/exports"),
+                  test::KsefReply(refusal).for_route("/invoices/exports")});
+    auto lasting = ksef_sync::run_subject_sync_loop(sync_run(), state_->environment_generation.load(), "Synchronizacja",
+                                                    {ksef::SubjectType::Subject1, ksef::SubjectType::Subject2},
+                                                    ksef_sync::Direction::Forward);
+    ASSERT_FALSE(lasting.has_value());
+    const auto* failed = std::get_if<ksef_sync::SubjectLoopAbort::Failed>(&lasting.error().reason);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, ksef::KsefError::key_still_refused().message);
+    EXPECT_EQ(key_lists() - keys, 1u);
+    EXPECT_EQ(orders() - ordered, 2u);
+}
+
 TEST_F(ChunkTest, AnExpiredSessionIsRenewedOnceWhilePolling) {
     state_->refresh_token.set("refresh-1");
     const auto status = [](int http, int code) {
