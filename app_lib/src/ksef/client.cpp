@@ -637,7 +637,14 @@ KsefResult<std::string> KsefClient::handle_response(const util::HttpResponse& re
     }
     client_logger()->error("KSeF HTTP {} on {}: {}", util::http_status_text(status), url_for_log(url),
                            body_for_log(url, body, 500));
-    return std::unexpected(error_from_body(status, body, is_auth_url(url)));
+    KsefError error = error_from_body(status, body, is_auth_url(url));
+    // A key KSeF named unknown or withdrawn is not used again unread: whatever wraps a key next
+    // reads the list anew, in this pass or a later one.
+    if (error.refuses_key()) {
+        std::unique_lock lock(keys_->mutex);
+        keys_->keys.clear();
+    }
+    return std::unexpected(std::move(error));
 }
 
 KsefError KsefClient::parse_failure(std::string_view url, std::string_view body, const std::string& error) {

@@ -116,6 +116,18 @@ bool KsefError::refuses_session() const {
 
 bool KsefError::refuses_key() const { return is_coded_refusal() && code == "21470"; }
 
+KsefError KsefError::key_still_refused() {
+    return other(std::string(key_refused_marker) +
+                 ", którym program zaszyfrował dane (kod 21470), także po ponownym pobraniu listy kluczy z KSeF. "
+                 "Praca z KSeF dla tej firmy została przerwana do następnej próby — spróbuj ponownie później, a jeśli "
+                 "błąd się powtarza, zaktualizuj program Fakton.");
+}
+
+bool KsefError::is_key_refusal_message(std::string_view text) {
+    return text.find(key_refused_marker) != std::string_view::npos ||
+           text.find("KSeF API error 21470") != std::string_view::npos;
+}
+
 std::string KsefError::refusal_text() const {
     std::string text = "KSeF odrzucił fakturę (kod " + code + ")";
     if (const std::string_view piece = summary_piece(message); !piece.empty()) text += ": " + std::string(piece);

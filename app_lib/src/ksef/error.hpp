@@ -72,6 +72,14 @@ struct KsefError {
     // A coded 400 that names the Ministry's key the session key was wrapped with as unknown or
     // withdrawn: the key list is fetched again.
     [[nodiscard]] bool refuses_key() const;
+    // KSeF named the Ministry's key unknown again right after its list was fetched anew: no
+    // request wrapped with a key of that list gets through now. The pass that met it stops
+    // once with this sentence.
+    static KsefError key_still_refused();
+    // Whether a text is that sentence, or a 21470 left after the key list was fetched again.
+    static bool is_key_refusal_message(std::string_view text);
+    static constexpr std::string_view key_refused_marker =
+        "KSeF nie rozpoznaje klucza publicznego Ministerstwa Finansów";
     // A coded 400 about the document itself: the invoice's refusal.
     [[nodiscard]] bool refuses_document() const { return is_coded_refusal() && !refuses_session() && !refuses_key(); }
     // "KSeF odrzucił fakturę (kod 21405): …", the refusal's text for the invoice.

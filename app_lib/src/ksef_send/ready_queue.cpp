@@ -14,6 +14,7 @@
 #include "db/enums.hpp"
 #include "db/pool.hpp"
 #include "ksef/credential_error.hpp"
+#include "ksef/error.hpp"
 #include "ksef_send/queue_return.hpp"
 #include "ksef_send/rate_limit.hpp"
 #include "ksef_send/send_core.hpp"
@@ -391,6 +392,17 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         ready_queue_logger()->error("Queue: failed to send invoice {}: {}", row.id, result.error());
         if (stop_on_rate_limit(state, sink, result.error(), company_id, row.id, generation)) {
             stop(kRateLimitStop);
+            break;
+        }
+        // A key KSeF refused again after its list was read anew would refuse every invoice
+        // the same way: the pass stops once, its sentence on the company.
+        if (ksef::KsefError::is_key_refusal_message(result.error())) {
+            const std::string sentence = ksef::KsefError::key_still_refused().message;
+            ready_queue_logger()->warn("Queue: firma {} — KSeF odrzuca klucz MF; przebieg przerwany po {} wysłanych, {} "
+                                       "nieudanych",
+                                       company_id, pass.sent, pass.failed);
+            if (!pass.first_company_reason) pass.first_company_reason = sentence;
+            stop(stop_reason(sentence));
             break;
         }
         if (state.environment_generation.load() != generation) continue;

@@ -708,6 +708,13 @@ util::Result<SendInvoiceResult> store_failure(const SendContext& ctx, const Send
     // the refusal is the invoice's verdict. A code about the session or the key, left after the
     // flow's second run, is no verdict on the invoice.
     if (error.refuses_document()) return store_rejection(ctx, std::nullopt, error.refusal_text());
+    // A 400 without KSeF's code would refuse the same request at every pass: it is the
+    // invoice's refusal once, not a retry without end.
+    if ((error.kind == ksef::KsefError::Kind::Http || error.kind == ksef::KsefError::Kind::Api) &&
+        error.status == 400 && error.code.empty())
+        return store_rejection(ctx, std::nullopt,
+                               "KSeF odrzucił żądanie wysyłki tej faktury (HTTP 400, bez kodu błędu). Sprawdź "
+                               "fakturę i dane firmy, a potem wyślij ją ponownie.");
 
     // Nothing of the invoice reached KSeF (or KSeF dropped it): whatever refused the exchange,
     // a rate limit, an outage, the session, the invoice goes back where it was with the reason.

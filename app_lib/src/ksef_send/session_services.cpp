@@ -294,6 +294,22 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
         if (!key)
             return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
         redeemed = token_login(*client, *key, *token, *context, poll);
+        // A key KSeF no longer knows: its list is read again once and the login made again.
+        if (!redeemed && redeemed.error().refuses_key()) {
+            session_services_logger()->warn("KSeF auth: KSeF does not know the token's key ({}), fetching its keys again",
+                                            redeemed.error().to_string());
+            client->forget_mf_keys();
+            auto fresh = client->fetch_mf_token_key();
+            if (!fresh)
+                return std::unexpected(
+                    util::log_and_err("Nie udało się pobrać klucza publicznego MF", fresh.error().to_string()));
+            redeemed = token_login(*client, *fresh, *token, *context, poll);
+            if (!redeemed && redeemed.error().refuses_key()) {
+                const std::string sentence = ksef::KsefError::key_still_refused().message;
+                session_services_logger()->error("{} [KSeF: {}]", sentence, redeemed.error().to_string());
+                return std::unexpected(sentence);
+            }
+        }
     }
     if (!redeemed) return std::unexpected(failure_message(redeemed.error(), credential, *context, client->environment()));
 

@@ -164,7 +164,10 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
         }
     } key;
     const crypto::AesIv iv = crypto::generate_iv();
-    auto wrapped = crypto::encrypt_aes_key(run.context.mf_public_key, key.key);
+    // The client's key when it holds one (a list fetched anew after KSeF refused an older key
+    // serves every later chunk), else the pass's.
+    auto held_key = client.fetch_mf_session_key();
+    auto wrapped = crypto::encrypt_aes_key(held_key ? *held_key : run.context.mf_public_key, key.key);
     if (!wrapped) return std::unexpected(util::log_and_err("Nie udało się zaszyfrować klucza AES", wrapped.error()));
     ksef::ExportRequest body{
         .filters = {.subject_type = request.subject_type,
@@ -182,6 +185,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     }
     std::string reference;
     std::optional<ksef::ExportStatusResponse> status;
+    bool key_fetched_again = false;
     for (int order = 1; order <= export_orders && !status; ++order) {
         if (auto held = ensure_lease_held(state, "ordering an export", company_id); !held)
             return std::unexpected(held.error());
@@ -203,6 +207,27 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
         }
         auto started = client.post<ksef::ExportStartResponse>(
             "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+        // A key KSeF no longer knows: its list is read again once and the order made again
+        // with the key wrapped anew.
+        if (!started && started.error().refuses_key() && !key_fetched_again) {
+            key_fetched_again = true;
+            export_chunk_logger()->warn("KSeF export: KSeF does not know the key ({}), fetching its keys again",
+                                        started.error().to_string());
+            client.forget_mf_keys();
+            auto fresh = client.fetch_mf_session_key();
+            if (!fresh) return std::unexpected(log_ksef_err("Nie udało się pobrać klucza publicznego MF", fresh.error()));
+            auto rewrapped = crypto::encrypt_aes_key(*fresh, key.key);
+            if (!rewrapped)
+                return std::unexpected(util::log_and_err("Nie udało się zaszyfrować klucza AES", rewrapped.error()));
+            body.encryption.encrypted_symmetric_key = *rewrapped;
+            started = client.post<ksef::ExportStartResponse>(
+                "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+        }
+        if (!started && started.error().refuses_key()) {
+            const std::string sentence = ksef::KsefError::key_still_refused().message;
+            export_chunk_logger()->error("{} [KSeF: {}]", sentence, started.error().to_string());
+            return std::unexpected(sentence);
+        }
         if (!started) return std::unexpected(log_ksef_err("Nie udało się rozpocząć eksportu KSeF", started.error()));
         note_export_order(run.pool, company_id, state.clock().now());
         reference = started->reference_number;
@@ -266,7 +291,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     }
 
     // 8. Downloading, and listing the archive (nothing unpacked yet).
-    auto archive = download_package(client, token, package.parts, key.key, iv);
+    auto archive = download_package(client, token, reference, package.parts, key.key, iv);
     if (!archive) return std::unexpected(archive.error());
     auto entries = PackageReader::open(*archive, package.invoice_count);
     if (!entries) return std::unexpected(entries.error());
@@ -350,6 +375,12 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
         }
         auto stored = chunk->store(company_id, ksef_number, *parsed, received);
         if (!stored) {
+            // The package's transaction is gone: none of it is kept, and its mark stays.
+            if (auto lost = chunk->interruption()) {
+                export_chunk_logger()->error("KSeF export {}: the package's transaction ended at {} ({}): {}",
+                                             reference, name, *lost, stored.error());
+                return std::unexpected(package_not_stored(reference, *lost));
+            }
             export_chunk_logger()->error("Failed to store invoice {} from {}: {}", parsed->invoice_number, name,
                                          stored.error());
             ++result.failed_invoices;
@@ -387,13 +418,19 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     std::string mark = truncated ? *package.last_permanent_storage_date : to;
     mark = capped_by_hwm(mark, package.permanent_storage_hwm_date);
     result.complete_until = capped_by_hwm(to, package.permanent_storage_hwm_date);
+    // The mark goes in the package's own transaction: on the disk only with all it marks.
     if (request.update_markers) {
         if (auto hwm = update_hwm(chunk->connection(), company_id, request.subject_type, mark, reference, total,
                                   truncated);
             !hwm)
-            return std::unexpected(hwm.error());
+            return std::unexpected(
+                package_not_stored(reference, chunk->interruption().value_or("stan synchronizacji nie dał się zapisać")));
     }
-    if (auto done = chunk->commit(); !done) return std::unexpected(done.error());
+    if (auto done = chunk->commit(); !done) {
+        export_chunk_logger()->error("KSeF export {}: the package was not committed: {}", reference, done.error());
+        return std::unexpected(
+            package_not_stored(reference, chunk->interruption().value_or("baza danych przerwała zapis paczki")));
+    }
     for (const auto& name : stored_held) forget_held_failure(run.pool, company_id, name);
     for (const auto& wanted : rates_wanted) {
         auto rate = state.nbp.fetch(wanted.currency, wanted.issue_date);

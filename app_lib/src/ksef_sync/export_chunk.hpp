@@ -68,8 +68,10 @@ util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& cl
                                                             std::string& token);
 
 // The parts fetched, checked against their listed sizes and hashes, decrypted one by one and
-// joined: the package's ZIP archive.
+// joined: the package's ZIP archive. Parts listed without their sizes and hashes, or not
+// numbered 1…n, are refused before any is fetched.
 util::Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std::string_view token,
+                                                         std::string_view reference,
                                                          std::span<const ksef::ExportPart> parts,
                                                          const crypto::AesKey& key, const crypto::AesIv& iv);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stop_token>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "ksef/client.hpp"
@@ -24,6 +25,37 @@ std::optional<std::string> check_part(std::span<const std::uint8_t> bytes, const
         return "ma " + std::to_string(bytes.size()) + " B zamiast zapowiedzianych " + std::to_string(*size) + " B";
     }
     if (hash && crypto::sha256_base64(bytes) != *hash) return std::string("ma inny skrót SHA-256 niż zapowiedziany");
+    return std::nullopt;
+}
+
+// What keeps the listed parts from being joined into the whole package, if anything: KSeF
+// lists each with its sizes and hashes, numbered 1…n; without them a part cut short or
+// replaced, missing or given twice would not be noticed.
+std::optional<std::string> unjoinable(std::span<const ksef::ExportPart> parts) {
+    for (const auto& part : parts) {
+        std::vector<std::string> missing;
+        if (!part.part_size) missing.emplace_back("rozmiaru");
+        if (!part.part_hash || part.part_hash->empty()) missing.emplace_back("skrótu");
+        if (!part.encrypted_part_size) missing.emplace_back("rozmiaru po zaszyfrowaniu");
+        if (!part.encrypted_part_hash || part.encrypted_part_hash->empty())
+            missing.emplace_back("skrótu po zaszyfrowaniu");
+        if (missing.empty()) continue;
+        std::string list;
+        for (std::size_t i = 0; i < missing.size(); ++i)
+            list += (i == 0 ? "" : i + 1 == missing.size() ? " ani " : ", ") + missing[i];
+        return "podaje część " + std::to_string(part.ordinal_number) + " bez " + list +
+               ", więc nie da się sprawdzić, czy pobrano ją w całości";
+    }
+    std::vector<std::uint32_t> numbers;
+    for (const auto& part : parts) numbers.push_back(part.ordinal_number);
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (numbers[i] == i + 1) continue;
+        std::string listed;
+        for (const auto n : numbers) listed += (listed.empty() ? "" : ", ") + std::to_string(n);
+        return "ma części o numerach " + listed + " zamiast kolejnych numerów od 1 do " +
+               std::to_string(numbers.size()) + ", więc nie wiadomo, jak złożyć z nich paczkę";
+    }
     return std::nullopt;
 }
 
@@ -132,8 +164,15 @@ util::Result<ksef::ExportStatusResponse> poll_export_status(ksef::KsefClient& cl
 }
 
 util::Result<std::vector<std::uint8_t>> download_package(ksef::KsefClient& client, std::string_view token,
+                                                         std::string_view reference,
                                                          std::span<const ksef::ExportPart> parts_in,
                                                          const crypto::AesKey& key, const crypto::AesIv& iv) {
+    if (auto problem = unjoinable(parts_in)) {
+        export_fetch_logger()->error("KSeF export {}: parts refused before download: {}", reference, *problem);
+        return std::unexpected("Paczka eksportu KSeF (ref=" + std::string(reference) + ") " + *problem +
+                               ". Nic nie zapisano — ten zakres zostanie pobrany ponownie przy następnej "
+                               "synchronizacji.");
+    }
     std::vector<ksef::ExportPart> parts(parts_in.begin(), parts_in.end());
     std::stable_sort(parts.begin(), parts.end(), [](const ksef::ExportPart& a, const ksef::ExportPart& b) {
         return a.ordinal_number < b.ordinal_number;

@@ -18,6 +18,8 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+constexpr std::string_view kPackageLost = "Nic z tej paczki nie zapisano";
+
 // Only a name that is a KSeF number and ".xml" names a document; any other name of an entry
 // is the package's text and says nothing about which invoice it holds.
 std::optional<std::string> ksef_number_of_file(std::string_view file_name) {
@@ -56,9 +58,16 @@ RetryCause retry_cause_of_error(std::string_view text) {
     for (auto part : busy)
         if (contains(text, part)) return RetryCause::DatabaseBusy;
     if (contains(text, "pool timed out while waiting for an open connection")) return RetryCause::DatabaseBusy;
-    if (contains(text, "Nie udało się odszyfrować eksportu") || contains(text, "Nie udało się rozpakować ZIP"))
+    if (contains(text, "Nie udało się odszyfrować eksportu") || contains(text, "Nie udało się rozpakować ZIP") ||
+        contains(text, "Nic nie zapisano — ten zakres zostanie pobrany ponownie"))
         return RetryCause::CorruptPackage;
+    if (contains(text, kPackageLost)) return RetryCause::PackageNotStored;
     return RetryCause::Unexpected;
+}
+
+std::string package_not_stored(std::string_view reference, std::string_view cause) {
+    return "Nie udało się zapisać paczki faktur z KSeF (ref=" + std::string(reference) + "): " + std::string(cause) +
+           ". " + std::string(kPackageLost) + " — następna synchronizacja pobierze ją ponownie.";
 }
 
 std::string_view user_text(RetryCause cause) {
@@ -68,6 +77,9 @@ std::string_view user_text(RetryCause cause) {
         case RetryCause::RateLimit:
             return "Aplikacja przekroczyła limit zapytań do KSeF i musi odczekać, zanim pobierze kolejne dane.";
         case RetryCause::CorruptPackage: return "Paczka pobrana z KSeF była uszkodzona.";
+        case RetryCause::PackageNotStored:
+            return "Pobranej paczki faktur nie udało się zapisać w bazie danych (na przykład zabrakło miejsca na "
+                   "dysku); nic z niej nie zapisano, a następna synchronizacja pobierze ją ponownie.";
         case RetryCause::Unexpected:
             return "Wystąpił nieoczekiwany błąd. Jeśli się powtórzy, zgłoś go i dołącz szczegóły techniczne.";
     }

@@ -22,7 +22,12 @@ class Pool;
 
 namespace fakton::ksef_sync {
 
-enum class RetryCause : std::uint8_t { DatabaseBusy, KsefOutage, RateLimit, CorruptPackage, Unexpected };
+enum class RetryCause : std::uint8_t { DatabaseBusy, KsefOutage, RateLimit, CorruptPackage, PackageNotStored, Unexpected };
+
+// "Nie udało się zapisać paczki faktur z KSeF (ref={reference}): {cause}. Nic z tej paczki nie
+// zapisano — następna synchronizacja pobierze ją ponownie.": a package none of which was
+// stored, its mark where it was.
+std::string package_not_stored(std::string_view reference, std::string_view cause);
 
 RetryCause retry_cause_of_error(std::string_view error_text);
 std::string_view user_text(RetryCause cause);

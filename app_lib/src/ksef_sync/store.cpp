@@ -736,13 +736,37 @@ struct ChunkStore::Impl {
     std::vector<Stored> group;  // stored since the group's savepoint
     bool group_open = false;
     bool broken = false;  // the transaction can no longer be trusted to commit
+    int lost_to = 0;      // the SQLite code that ended it, when known
+    bool committing = false;
+
+    explicit Impl(db::PooledConnection connection) : conn(std::move(connection)) {}
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (conn.db().getHandle() != nullptr) sqlite3_commit_hook(conn.db().getHandle(), nullptr, nullptr);
+    }
+
+    // Once SQLite has dropped the package's transaction, each later statement on the connection
+    // would commit on its own: a synced number or a mark without the invoices before it. No
+    // commit but the package's own goes through while the store lives.
+    static int refuse_stray_commit(void* self) { return static_cast<Impl*>(self)->committing ? 0 : 1; }
+    void guard_commits() { sqlite3_commit_hook(conn.db().getHandle(), &Impl::refuse_stray_commit, this); }
 
     void exec(const char* sql) { conn->prepare(sql)->exec(); }
 
-    // Some failures (a full disk, an I/O error) end the whole transaction; what follows
-    // must not commit piece by piece.
+    // After a full disk, an I/O error or a lack of memory SQLite may end the whole transaction,
+    // or only the statement; either way the package is not stored whole, and what follows must
+    // not commit piece by piece.
+    void note_failure() {
+        const int code = sqlite3_errcode(conn.db().getHandle()) & 0xff;
+        if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_NOMEM) {
+            if (lost_to == 0) lost_to = code;
+            broken = true;
+        }
+        check_transaction();
+    }
     void check_transaction() {
-        if (sqlite3_get_autocommit(conn->db().getHandle()) != 0) broken = true;
+        if (sqlite3_get_autocommit(conn.db().getHandle()) != 0) broken = true;
     }
 
     void close_group() {
@@ -777,6 +801,7 @@ struct ChunkStore::Impl {
             if (!again) {
                 logger()->error("KSeF sync: document {} failed when stored again: {}", stored.ksef_number,
                                 again.error());
+                note_failure();
                 broken = true;
             }
         }
@@ -815,18 +840,13 @@ util::Result<ChunkStore> ChunkStore::begin(const db::Pool& pool, std::shared_ptr
                                            std::shared_ptr<core_events::EventSink> sink) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(fail("Nie udało się rozpocząć transakcji", conn.error()));
-    auto impl = std::make_unique<Impl>(Impl{.conn = std::move(*conn),
-                                            .tx = std::nullopt,
-                                            .state = std::move(state),
-                                            .sink = std::move(sink),
-                                            .environment = std::nullopt,
-                                            .announcements = {},
-                                            .group = {},
-                                            .group_open = false,
-                                            .broken = false});
+    auto impl = std::make_unique<Impl>(std::move(*conn));
+    impl->state = std::move(state);
+    impl->sink = std::move(sink);
     auto tx = db::Transaction::immediate(*impl->conn);
     if (!tx) return std::unexpected(fail("Nie udało się rozpocząć transakcji", tx.error()));
     impl->tx.emplace(std::move(*tx));
+    impl->guard_commits();
     if (impl->state) impl->environment = impl->state->environment.get();
     return ChunkStore(std::move(impl));
 }
@@ -850,6 +870,8 @@ util::Result<StoreOutcome> ChunkStore::store(std::int64_t company_id, std::strin
     const std::string number(ksef_number);
     auto outcome = store_document(*s.conn, s.environment, company_id, number, parsed, received, announce);
     if (!outcome) {
+        s.note_failure();
+        if (s.broken) return outcome;
         s.store_group_again();
         return outcome;
     }
@@ -866,6 +888,18 @@ util::Result<StoreOutcome> ChunkStore::store(std::int64_t company_id, std::strin
 
 db::Connection& ChunkStore::connection() { return *impl_->conn; }
 
+std::optional<std::string> ChunkStore::interruption() {
+    Impl& s = *impl_;
+    if (!s.broken) s.check_transaction();
+    if (!s.broken) return std::nullopt;
+    switch (s.lost_to) {
+        case SQLITE_FULL: return std::string("na dysku zabrakło miejsca na zapis bazy danych (zwolnij miejsce na dysku)");
+        case SQLITE_IOERR: return std::string("zapis bazy danych na dysk nie powiódł się (błąd wejścia-wyjścia)");
+        case SQLITE_NOMEM: return std::string("zabrakło pamięci na zapis do bazy danych");
+        default: return std::string("baza danych przerwała zapis paczki");
+    }
+}
+
 util::Result<void> ChunkStore::commit() {
     Impl& s = *impl_;
     s.close_group();
@@ -873,7 +907,17 @@ util::Result<void> ChunkStore::commit() {
         s.announcements.clear();
         return std::unexpected(fail("Nie udało się zatwierdzić transakcji", "transakcja paczki została przerwana"));
     }
-    if (auto done = s.tx->commit(); !done) {  // NOLINT(bugprone-unchecked-optional-access): opened with the store
+    s.check_transaction();
+    if (s.broken) {
+        s.announcements.clear();
+        return std::unexpected(fail("Nie udało się zatwierdzić transakcji", "transakcja paczki została przerwana"));
+    }
+    s.committing = true;
+    auto done = s.tx->commit();  // NOLINT(bugprone-unchecked-optional-access): opened with the store
+    s.committing = false;
+    if (!done) {
+        s.note_failure();
+        s.broken = true;
         s.announcements.clear();
         return std::unexpected(fail("Nie udało się zatwierdzić transakcji", done.error()));
     }

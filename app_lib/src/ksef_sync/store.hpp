@@ -55,8 +55,13 @@ public:
 
     util::Result<StoreOutcome> store(std::int64_t company_id, std::string_view ksef_number,
                                      const invoice_xml::ParsedInvoice& parsed, bool received);
-    // The connection of the transaction, for the caller's own writes in it.
+    // The connection of the transaction, for the caller's own writes in it. While the store
+    // lives nothing on it commits except commit(): a write after SQLite dropped the
+    // transaction fails instead of committing alone.
     db::Connection& connection();
+    // Why the package can no longer be stored whole (a full disk, an I/O error, a lack of
+    // memory, a transaction SQLite ended), as the Polish cause; none while it can.
+    std::optional<std::string> interruption();
     // Commits, then emits the events and starts the tasks of the stored documents.
     util::Result<void> commit();
 

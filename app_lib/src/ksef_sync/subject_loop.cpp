@@ -1,4 +1,5 @@
 #include "app_state/app_state.hpp"
+#include "ksef/error.hpp"
 #include "ksef_sync/sync_result.hpp"
 #include "ksef_send/session_services.hpp"
 #include "ksef_send/sync_401.hpp"
@@ -89,6 +90,13 @@ std::expected<SubjectResults, SubjectLoopAbort> run_subject_sync_loop(const Sync
                 subject_loop_logger()->warn("{}: KSeF 429 on {} — stopping the subject loop", label,
                                             short_label(subject));
             return std::unexpected(std::move(*abort));
+        }
+        // A key KSeF refused again after its list was read anew would refuse the next
+        // subject's export the same way: the loop stops once, with that sentence.
+        if (result.error && ksef::KsefError::is_key_refusal_message(*result.error)) {
+            subject_loop_logger()->warn("{}: KSeF refuses the Ministry's key on {} — stopping the subject loop", label,
+                                        short_label(subject));
+            return std::unexpected(SubjectLoopAbort{SubjectLoopAbort::Failed{*result.error}});
         }
         pairs.emplace_back(subject, std::move(result));
         if (generation_moved(*run.state, generation)) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/aes.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/rsa.hpp"
 #include "invoice_xml/duplicate_check.hpp"
@@ -513,8 +514,17 @@ TEST(KsefClientDownload, PartsComeFromTheApiOrAnHttpsHostAndOnlyTheApiGetsTheTok
     }
     EXPECT_TRUE(fake.requests().empty());
 
-    fake.script({KsefReply::json(200, std::string("\x00\x01\xFF", 3)), KsefReply::json(200, "x"),
-                 KsefReply::json(404, ""), KsefReply::rate_limited("9"), KsefReply::json(200, "y")});
+    // A part as the storage host serves it: its bytes with the hash of what it serves.
+    const auto part = [](std::string bytes) {
+        const auto hash = crypto::sha256_base64(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        return KsefReply{.status = 200,
+                         .body = std::move(bytes),
+                         .content_type = "application/octet-stream",
+                         .headers = {{"x-ms-meta-hash", hash}}};
+    };
+    fake.script({part(std::string("\x00\x01\xFF", 3)), part("x"), KsefReply::json(404, ""),
+                 KsefReply::rate_limited("9"), part("y")});
     auto signed_part = client->download_bytes(fake.base_address() + "/storage/part1?sig=abc", "tok");
     ASSERT_TRUE(signed_part.has_value());
     EXPECT_EQ(*signed_part, (std::vector<std::uint8_t>{0x00, 0x01, 0xFF}));

@@ -163,8 +163,9 @@ TEST(KsefExport, APackageHoldsAtMostTenThousandInvoicesAndSaysWhereItWasCut) {
     EXPECT_EQ(first.package.last_permanent_storage_date, stored_at(10000));
     EXPECT_NE(first.zip.find(seeded_number(10000) + ".xml"), std::string::npos);
     EXPECT_EQ(first.zip.find(seeded_number(10001) + ".xml"), std::string::npos);
-    const Exported rest = export_since(*client, token, stored_at(10001));
-    EXPECT_EQ(rest.package.invoice_count, std::optional<std::uint32_t>(1));
+    // The next export starts where the cut package stopped, that invoice included.
+    const Exported rest = export_since(*client, token, stored_at(10000));
+    EXPECT_EQ(rest.package.invoice_count, std::optional<std::uint32_t>(2));
     EXPECT_EQ(rest.package.is_truncated, false);
     EXPECT_NE(rest.zip.find(seeded_number(10001) + ".xml"), std::string::npos);
 }

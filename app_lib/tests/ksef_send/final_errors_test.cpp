@@ -43,6 +43,9 @@ std::vector<FinalErrorCase> cases() {
                3),
          "/sessions/online", 3, "rejected",
          "KSeF odrzucił fakturę (kod 21405): Błąd walidacji danych wejściowych. [Nieobsługiwany formularz.]", false},
+        {"a 400 without a code on opening the session",
+         times(KsefReply::json(400, "").for_route("/sessions/online").as_fault(), 9), "/sessions/online", 3, "rejected",
+         "KSeF odrzucił żądanie wysyłki tej faktury (HTTP 400, bez kodu błędu).", false},
         {"a coded 400 on sending the invoice",
          times(KsefReply::exception(400, 21403, "Nieprawidłowy skrót pliku.").for_route("/invoices"), 3),
          "/sessions/online/", 3, "rejected", "KSeF odrzucił fakturę (kod 21403): Nieprawidłowy skrót pliku.",
@@ -210,6 +213,70 @@ TEST_F(CodedRefusalTest, ACodeIsReadByWhatItNames) {
     EXPECT_EQ(std::get<QueueProcessed>(*outcome), (QueueProcessed{.sent = 3, .failed = 0}));
     EXPECT_EQ(fake_.requests_to("/security/public-key-certificates").size() - keys_before, 1u);
     for (const std::int64_t id : ids) EXPECT_EQ(status_of(id), "accepted");
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+// A key KSeF names unknown (21470) on the token login or on the session's opening: its list is
+// read again once and the request made again. Met again after that, the queue's pass stops
+// once with a sentence on the company and every invoice still queued; the next pass tries again.
+TEST_F(CodedRefusalTest, AKeyRefusedIsFetchedAgainOnceAndALastingRefusalStopsThePassOnce) {
+    const std::string description = "Przesłany identyfikator klucza jest nieznany lub wskazuje na wycofany klucz.";
+    const struct {
+        const char* name;
+        const char* route;
+        int times;
+    } cases[] = {
+        {"the token login, once", "/auth/ksef-token", 1},
+        {"the token login, lasting", "/auth/ksef-token", 2},
+        {"the session's opening, once", "/sessions/online", 1},
+        {"the session's opening, lasting", "/sessions/online", 2},
+    };
+    const auto posts_to = [&](const std::string& path) {
+        std::size_t n = 0;
+        for (const auto& r : fake_.requests()) n += r.method == "POST" && r.path == path;
+        return n;
+    };
+    int year = 2030;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool lasting = c.times > 1;
+        clear_session(*state_, company_);
+        run("DELETE FROM ksef_send_queue_blockers");
+        std::vector<std::int64_t> ids;
+        for (const char* name : {"Pierwszy", "Drugi", "Trzeci"}) {
+            ids.push_back(create_invoice(name, std::to_string(year++) + "-05-05"));
+            run("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(ids.back()));
+        }
+        // The key list is read before the case; each case counts its own readings.
+        (void)state_->ksef_client.get()->fetch_mf_session_key();
+        const std::size_t keys_before = fake_.requests_to("/security/public-key-certificates").size();
+        const std::size_t refused_before = posts_to(c.route);
+        fake_.script(std::vector<KsefReply>(static_cast<std::size_t>(c.times),
+                                            KsefReply::exception(400, 21470, description).for_route(c.route)));
+        auto outcome = run_ready_to_send_queue(*state_, sink_, company_);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        const auto pass = std::get<QueueProcessed>(*outcome);
+        EXPECT_EQ(fake_.requests_to("/security/public-key-certificates").size() - keys_before, 1u);
+        if (!lasting) {
+            EXPECT_EQ(pass, (QueueProcessed{.sent = 3, .failed = 0}));
+            for (const std::int64_t id : ids) EXPECT_EQ(status_of(id), "accepted");
+            continue;
+        }
+        // One refusal, the key list read again, the request once more: then the pass stops.
+        EXPECT_EQ(posts_to(c.route) - refused_before, 2u);
+        EXPECT_EQ(pass.sent, 0u);
+        ASSERT_TRUE(pass.stopped.has_value());
+        EXPECT_TRUE(pass.stopped->starts_with(ksef::KsefError::key_refused_marker)) << *pass.stopped;
+        EXPECT_EQ(scalar("SELECT reason FROM ksef_send_queue_blockers WHERE company_id = " + std::to_string(company_)),
+                  ksef::KsefError::key_still_refused().message);
+        for (const std::int64_t id : ids) EXPECT_EQ(status_of(id), "ready_to_send");
+        EXPECT_TRUE(fake_.held_invoices().empty() || held_under_number(ids[0]).empty());
+
+        auto next = run_ready_to_send_queue(*state_, sink_, company_);
+        ASSERT_TRUE(next.has_value()) << next.error();
+        EXPECT_EQ(std::get<QueueProcessed>(*next), (QueueProcessed{.sent = 3, .failed = 0}));
+        EXPECT_EQ(scalar("SELECT count(*) FROM ksef_send_queue_blockers"), "0");
+    }
     EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }
 

@@ -320,8 +320,9 @@ TEST_F(SendCoreTest, AnEditedInvoiceIsSentWithItsNewDocument) {
     const std::int64_t id = create_invoice("Stara Nazwa sp. z o.o.");
     // The document is built and stored once (as a PDF preview does), then the invoice is edited.
     fake_.script({KsefReply::json(400, "{}").for_route("/sessions/online")});
-    ASSERT_FALSE(send(id).has_value());
-    ASSERT_EQ(status_of(id), "draft");
+    auto refused = send(id);
+    ASSERT_TRUE(refused.has_value()) << refused.error();
+    ASSERT_EQ(refused->ksef_status, "rejected");
     ASSERT_NE(scalar("SELECT xml_content FROM invoices").find("Stara Nazwa"), std::string::npos);
     run("UPDATE invoices SET ksef_status = 'draft'");
     auto changed = request("Nowa Nazwa sp. z o.o.", "2025-03-12");

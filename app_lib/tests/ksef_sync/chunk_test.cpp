@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <functional>
 
+#include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "ksef/client.hpp"
 #include "ksef_sync/export_chunk.hpp"
 #include "ksef_sync/markers.hpp"
+#include "ksef_sync/passes.hpp"
 #include "support/full_disk.hpp"
 #include "sync_fixture.hpp"
 
@@ -316,6 +320,87 @@ TEST_F(ChunkOnAFullDiskTest, ALeaseThatCannotBeWrittenForAFullDiskSaysSoAndNotBu
     EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
 }
 
+// A sink that runs `at` before the document of each progress event is stored.
+class ProgressHook final : public core_events::EventSink {
+public:
+    explicit ProgressHook(std::function<void(std::uint32_t)> at) : at_(std::move(at)) {}
+    void emit(records::Event event, nlohmann::json payload) noexcept override {
+        if (event == records::Event::KsefSyncProgress && payload.contains("processed"))
+            at_(payload["processed"].get<std::uint32_t>());
+    }
+
+private:
+    std::function<void(std::uint32_t)> at_;
+};
+
+// The disk fills while a package is stored, and the room comes back (what the package's
+// rollback freed) before its mark is written: the mark stays where it was, the sync says the
+// package is fetched again, and the next sync stores every invoice.
+TEST_F(ChunkOnAFullDiskTest, APackageLostToAFullDiskLeavesItsMarkAndIsFetchedAgain) {
+    // Every connection spills its changes to the disk almost at once, so a document's own
+    // statements meet the full disk, not only the commit.
+    {
+        std::vector<db::PooledConnection> all;
+        for (std::size_t i = 0; i < pool_->options().max_connections; ++i) {
+            auto conn = pool_->acquire();
+            ASSERT_TRUE(conn.has_value()) << conn.error();
+            (*conn)->prepare("PRAGMA cache_size = 10")->executeStep();
+            all.push_back(std::move(*conn));
+        }
+    }
+    for (int i = 1; i <= 15; ++i) {
+        Doc doc;
+        doc.number = "FV/" + std::to_string(i);
+        doc.lines = std::vector<Line>(8, Line{});
+        doc.net_total = "800.00", doc.vat_total = "184.00", doc.gross_total = "984.00";
+        char at[32];
+        std::snprintf(at, sizeof at, "2026-02-%02dT10:00:00Z", i + 1);
+        serve(ksef_number(i), doc.xml(), at, {"Subject2"});
+    }
+    const struct {
+        const char* name;
+        std::uint32_t from;  // the document at which the disk fills
+        bool io_error;
+    } cases[] = {
+        {"full at the first document", 1, false},
+        {"full at a middle document", 6, false},
+        {"an I/O error at a middle document", 6, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM invoice_line_items");
+        run("DELETE FROM invoice_vat_summary");
+        run("DELETE FROM invoices");
+        run("DELETE FROM ksef_synced_numbers");
+        run("DELETE FROM ksef_sync_state");
+        run("DELETE FROM app_preferences WHERE key LIKE 'ksef_export_orders:%'");
+        // Packages of eleven: the first is cut, its mark the storage time of its last invoice.
+        ksef_.set_export_package({.max_invoices = 11});
+        auto sync = sync_run();
+        bool filled = false;
+        sync.sink = std::make_shared<ProgressHook>([&](std::uint32_t processed) {
+            const bool full = processed >= c.from && processed < c.from + 5;
+            if (full) filled = true;
+            if (c.io_error) disk_.fail_writes_as_io_error(full);
+            else disk_.fill(full);
+        });
+        auto lost = ksef_sync::sync_or_fallback(sync, ksef::SubjectType::Subject2);
+        disk_.fill(false);
+        disk_.fail_writes_as_io_error(false);
+        ASSERT_TRUE(filled);
+        ASSERT_TRUE(lost.error.has_value());
+        EXPECT_NE(lost.error->find("następna synchronizacja pobierze ją ponownie"), std::string::npos) << *lost.error;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ksef_sync_state"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ksef_synced_numbers"), 0);
+
+        auto again = ksef_sync::sync_or_fallback(sync_run(), ksef::SubjectType::Subject2);
+        ASSERT_FALSE(again.error.has_value()) << *again.error;
+        EXPECT_EQ(again.new_invoices, 15u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE direction = 'received'"), 15);
+    }
+}
+
 TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
     const auto poll = [&](std::vector<test::KsefReply> replies) {
         for (auto& r : replies) r.route = "/invoices/exports/" + kRef;
@@ -377,6 +462,42 @@ TEST_F(ChunkTest, PollingEndsByStatusErrorsOrTime) {
     EXPECT_EQ(forgiven->status.code, 200u);
 }
 
+// A key KSeF names unknown (21470) on the export order: its list is read again once and the
+// order made again with the key wrapped anew. Met again after that, the subject loop stops
+// once with the sentence, before the next subject type orders anything.
+TEST_F(ChunkTest, AKeyRefusedOnTheOrderIsFetchedAgainOnceAndALastingRefusalStopsTheLoop) {
+    serve(ksef_number(1), Doc{}.xml());
+    const auto refusal = test::KsefReply::exception(
+        400, 21470, "Przesłany identyfikator klucza jest nieznany lub wskazuje na wycofany klucz.");
+    const auto orders = [&] {
+        std::size_t n = 0;
+        for (const auto& r : ksef_.requests()) n += r.method == "POST" && r.path == "/invoices/exports";
+        return n;
+    };
+    const auto key_lists = [&] { return ksef_.requests_to("/security/public-key-certificates").size(); };
+
+    std::size_t keys = key_lists(), ordered = orders();
+    ksef_.script({test::KsefReply(refusal).for_route("/invoices/exports")});
+    auto once = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    ASSERT_TRUE(once.has_value()) << once.error();
+    EXPECT_EQ(once->new_invoices, 1u);
+    EXPECT_EQ(key_lists() - keys, 1u);
+    EXPECT_EQ(orders() - ordered, 2u);
+
+    keys = key_lists(), ordered = orders();
+    ksef_.script({test::KsefReply(refusal).for_route("/invoices/exports"),
+                  test::KsefReply(refusal).for_route("/invoices/exports")});
+    auto lasting = ksef_sync::run_subject_sync_loop(sync_run(), state_->environment_generation.load(), "Synchronizacja",
+                                                    {ksef::SubjectType::Subject1, ksef::SubjectType::Subject2},
+                                                    ksef_sync::Direction::Forward);
+    ASSERT_FALSE(lasting.has_value());
+    const auto* failed = std::get_if<ksef_sync::SubjectLoopAbort::Failed>(&lasting.error().reason);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, ksef::KsefError::key_still_refused().message);
+    EXPECT_EQ(key_lists() - keys, 1u);
+    EXPECT_EQ(orders() - ordered, 2u);
+}
+
 TEST_F(ChunkTest, AnExpiredSessionIsRenewedOnceWhilePolling) {
     state_->refresh_token.set("refresh-1");
     const auto status = [](int http, int code) {
@@ -430,6 +551,52 @@ TEST_F(ChunkTest, EachPartIsCheckedAndDecryptedOnItsOwnInOrdinalOrder) {
     EXPECT_TRUE(ksef_.violations().empty()) << ksef_.violations().front();
 }
 
+// KSeF lists every part with its sizes and hashes, numbered 1…n. Parts without them, or whose
+// numbers repeat, leave a gap or start elsewhere, are refused before anything is fetched:
+// nothing stored, the mark where it was, and the range ordered again by the next sync.
+TEST_F(ChunkTest, PartsWithoutTheirHashesOrNotNumberedOneToNAreRefused) {
+    for (int i = 1; i <= 6; ++i)
+        serve(ksef_number(i), Doc{.number = "FV/" + std::to_string(i)}.xml(), "2026-02-20T10:00:00Z");
+    const struct {
+        const char* name;
+        test::FakeExportShape shape;
+        std::string error;
+    } cases[] = {
+        {"a part without its hashes", {.parts = 2, .omit_part_members = {"partHash", "encryptedPartHash"}},
+         "podaje część 2 bez skrótu ani skrótu po zaszyfrowaniu, więc nie da się sprawdzić"},
+        {"a part without its sizes", {.parts = 1, .omit_part_members = {"partSize", "encryptedPartSize"}},
+         "podaje część 1 bez rozmiaru ani rozmiaru po zaszyfrowaniu"},
+        {"parts {1, 1}", {.parts = 2, .listed_ordinals = {1, 1}},
+         "ma części o numerach 1, 1 zamiast kolejnych numerów od 1 do 2"},
+        {"parts {1, 3}", {.parts = 2, .listed_ordinals = {1, 3}},
+         "ma części o numerach 1, 3 zamiast kolejnych numerów od 1 do 2"},
+        {"part {0}", {.parts = 1, .listed_ordinals = {0}}, "ma części o numerach 0 zamiast kolejnych numerów od 1 do 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t downloads = ksef_.requests_to("/storage/").size();
+        ksef_.set_export_package(c.shape);
+        auto chunk = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+        ASSERT_FALSE(chunk.has_value());
+        EXPECT_NE(chunk.error().find(c.error), std::string::npos) << chunk.error();
+        EXPECT_TRUE(chunk.error().starts_with("Paczka eksportu KSeF (ref=")) << chunk.error();
+        EXPECT_TRUE(chunk.error().ends_with("zostanie pobrany ponownie przy następnej synchronizacji.")) << chunk.error();
+        EXPECT_EQ(ksef_.requests_to("/storage/").size(), downloads);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ksef_sync_state"), 0);
+    }
+    ksef_.set_export_package({.parts = 2});
+    auto whole = ksef_sync::run_export_chunk(sync_run(), received_chunk("2026-02-01T00:00:00Z"));
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(whole->new_invoices, 6u);
+    // Each part came with the hash of what the storage host served.
+    for (const auto& download : ksef_.requests_to("/storage/")) {
+        const bool hashed = std::any_of(download.reply_headers.begin(), download.reply_headers.end(),
+                                        [](const auto& h) { return h.first == "x-ms-meta-hash" && !h.second.empty(); });
+        EXPECT_TRUE(hashed) << download.target;
+    }
+}
+
 TEST_F(ChunkTest, MarksFollowTruncationButNeverPassKsefsCompletenessMark) {
     serve(ksef_number(1), Doc{}.xml(), "2026-02-20T10:00:00Z");
     serve(ksef_number(2), Doc{.number = "FV/2"}.xml(), "2026-02-21T10:00:00Z");
@@ -478,8 +645,13 @@ TEST_F(ChunkTest, AnExportThatExpiredBeforeDownloadIsOrderedAgain) {
 TEST_F(ChunkTest, PartLinksOutsideHttpsAreRefusedAsUnusableNotAsAnOutage) {
     const crypto::AesKey key{};
     const crypto::AesIv iv{};
-    const std::vector<ksef::ExportPart> parts{{.url = "http://127.0.0.1:9/x?sig=1", .ordinal_number = 1}};
-    auto refused = ksef_sync::download_package(*context_.client, "tok", parts, key, iv);
+    const std::vector<ksef::ExportPart> parts{{.url = "http://127.0.0.1:9/x?sig=1",
+                                               .ordinal_number = 1,
+                                               .part_size = 16,
+                                               .part_hash = "AAAA",
+                                               .encrypted_part_size = 32,
+                                               .encrypted_part_hash = "AAAA"}};
+    auto refused = ksef_sync::download_package(*context_.client, "tok", kRef, parts, key, iv);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with("Nie udało się pobrać części eksportu 1: Nie udało się odczytać "
                                             "odpowiedzi KSeF: adres części do pobrania „http://127.0.0.1:9/x?…”"))

@@ -27,6 +27,11 @@ TEST(SyncFailures, ErrorTextsAreClassedInOrder) {
         {"zapis (code: 55)", RetryCause::Unexpected},
         {"pool timed out while waiting for an open connection", RetryCause::DatabaseBusy},
         {"Nie udało się odszyfrować eksportu: AES", RetryCause::CorruptPackage},
+        {"Paczka eksportu KSeF (ref=R) ma części o numerach 1, 3 zamiast kolejnych numerów od 1 do 2, więc nie "
+         "wiadomo, jak złożyć z nich paczkę. Nic nie zapisano — ten zakres zostanie pobrany ponownie przy następnej "
+         "synchronizacji.",
+         RetryCause::CorruptPackage},
+        {sync::package_not_stored("20260305-EH-1", "na dysku zabrakło miejsca"), RetryCause::PackageNotStored},
         {"", RetryCause::Unexpected},
     };
     for (const auto& c : cases) EXPECT_EQ(sync::retry_cause_of_error(c.text), c.cause) << c.text;

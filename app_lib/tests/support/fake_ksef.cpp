@@ -264,9 +264,12 @@ void write_exchanges(const std::string& folder, const std::string& test, const s
                      {"fault", exchange.fault},
                      {"test", test}};
         if (exchange.at_ms) line["at_ms"] = *exchange.at_ms;
+        // What a binary body states about itself is judged by its hash.
+        if (binary) line["reply_sha256"] = sha256_b64(exchange.reply_body);
         if (exchange.plain) {
             line["plain_size"] = exchange.plain->size();
             line["plain_sha256"] = sha256_b64(*exchange.plain);
+            line["plain"] = *exchange.plain;
         }
         out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
     }

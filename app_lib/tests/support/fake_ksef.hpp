@@ -133,6 +133,11 @@ struct FakeExportShape {
     std::size_t expired_exports = 0;
     // The part with this ordinal number is listed with a wrong hash of its plain bytes.
     std::optional<std::size_t> wrong_part_hash = std::nullopt;
+    // Listed in place of the parts' own numbers 1…n, one for each part (numbers KSeF's
+    // description does not allow, to see them refused); each link still serves its own part.
+    std::vector<std::uint32_t> listed_ordinals = {};
+    // Members left out of every part listed ("partHash", "encryptedPartSize", …).
+    std::vector<std::string> omit_part_members = {};
 };
 
 // A session as the listing shows it; seeded ones hold the KSeF numbers of their invoices.

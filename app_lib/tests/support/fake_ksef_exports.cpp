@@ -78,6 +78,8 @@ void FakeKsef::State::start_export(const httplib::Request& req, httplib::Respons
     made.wrong_part_hash = export_shape.wrong_part_hash;
     made.omit_truncated = export_shape.omit_truncated;
     made.omit_last_storage_date = export_shape.omit_last_storage_date;
+    made.listed_ordinals = export_shape.listed_ordinals;
+    made.omit_part_members = export_shape.omit_part_members;
     // The archive is cut first; each piece is then encrypted on its own with the request's key.
     const std::string zip = zip_of(files);
     made.size = zip.size();
@@ -112,8 +114,9 @@ void FakeKsef::State::export_status(const httplib::Request& req, const std::stri
         char name[24];
         std::snprintf(name, sizeof name, "%03zu", i + 1);
         const bool wrong = made.wrong_part_hash == i + 1;
+        const std::size_t listed = i < made.listed_ordinals.size() ? made.listed_ordinals[i] : i + 1;
         parts.push_back(Json{
-            {"ordinalNumber", i + 1},
+            {"ordinalNumber", listed},
             {"partName", ref + "-" + name + ".zip.aes"},
             {"method", "GET"},
             // A pre-signed link on a storage host: another host name than the API's.
@@ -124,13 +127,14 @@ void FakeKsef::State::export_status(const httplib::Request& req, const std::stri
             {"encryptedPartSize", part.cipher.size()},
             {"encryptedPartHash", sha256_b64(part.cipher)},
             {"expirationDate", "2099-01-01T00:00:00+00:00"}});
+        for (const auto& member : made.omit_part_members) parts.back().erase(member);
     }
     Json package = {{"invoiceCount", made.invoice_count}, {"size", made.size}, {"parts", parts}};
     if (!made.omit_truncated) package["isTruncated"] = made.truncated;
     // The storage date of the last invoice only on a cut package, as the description has it.
     if (made.truncated && !made.omit_last_storage_date) package["lastPermanentStorageDate"] = made.last_storage_date;
     package["permanentStorageHwmDate"] = made.hwm;
-    off_contract = made.omit_truncated;
+    off_contract = made.omit_truncated || !made.listed_ordinals.empty() || !made.omit_part_members.empty();
     reply_json(res, 200, Json{{"status", status_json(200, "Eksport faktur zakończony sukcesem")},
                               {"completedDate", utc_now("%Y-%m-%dT%H:%M:%S+00:00")},
                               {"package", package}});
@@ -153,7 +157,10 @@ void FakeKsef::State::storage(const httplib::Request& req, httplib::Response& re
         return;
     }
     res.status = 200;
-    res.set_content(it->second.parts[ordinal - 1].cipher, "application/octet-stream");
+    const std::string& cipher = it->second.parts[ordinal - 1].cipher;
+    // What the storage host states of the encrypted part it serves.
+    res.set_header("x-ms-meta-hash", sha256_b64(cipher));
+    res.set_content(cipher, "application/octet-stream");
 }
 
 }  // namespace fakton::test

@@ -275,6 +275,8 @@ struct FakeKsef::State {
         std::optional<std::size_t> wrong_part_hash;
         bool omit_truncated = false;
         bool omit_last_storage_date = false;
+        std::vector<std::uint32_t> listed_ordinals;
+        std::vector<std::string> omit_part_members;
     };
     std::size_t exports_ordered = 0;
     std::map<std::string, Export> exports;

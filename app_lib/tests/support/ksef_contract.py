@@ -11,7 +11,12 @@ server decrypted, errors asked for as problem details (X-Error-Format), a reques
 before the Retry-After of its group's 429 (by the client's clock where the test runs it on one,
 else the real one; every exchange carries its time), a listing's next page asked with the
 continuation token its last page gave, a 440's original fetched before the client takes it for
-its own, and the reply's status, headers and body schema.
+its own, a document sent again after a 5xx before its session's list (read whole) or status
+could show KSeF does not hold it, a request refused with 21470 made again before the key list
+was read again, an export ordered past the point where the last cut package of its subject type
+stopped, a UPO asked for an invoice answered 450, a document off the FA(3) schema answered as
+accepted, a part download without the x-ms-meta-hash of what it serves, and the reply's status,
+headers and body schema.
 Replies a test scripted are judged like the fake's own, except those it marks as a fault on
 purpose (a cut or garbled body) and statuses the description does not describe (outages).
 Every operation the client uses must have been called at least once, and a test program that
@@ -125,6 +130,7 @@ def sha256_b64(data):
 
 class Contract:
     def __init__(self, spec_path):
+        self.spec_path = spec_path
         with open(spec_path, encoding="utf-8") as f:
             self.spec = json.load(f)
         self.document = openapi_to_jsonschema(self.spec)
@@ -205,6 +211,16 @@ class Contract:
             host = exchange.get("headers", {}).get("host", "")
             if exchange.get("token") and host.rsplit(":", 1)[0] not in api_hosts:
                 return [f"{method} {STORAGE_PREFIX}…: rule 'security': a bearer token sent to the storage host {host}"]
+            # A part's download states the hash of the encrypted part it serves (the part
+            # link's description in open-api.json).
+            if exchange.get("status") == 200 and not exchange.get("fault"):
+                stated = (exchange.get("reply_headers") or {}).get("x-ms-meta-hash")
+                if not stated:
+                    return [f"{method} {STORAGE_PREFIX}…: reply 200 header 'x-ms-meta-hash': rule 'meta-hash': missing"]
+                body_hash = exchange.get("reply_sha256")
+                if body_hash is not None and stated != body_hash:
+                    return [f"{method} {STORAGE_PREFIX}…: reply 200 header 'x-ms-meta-hash': rule 'meta-hash': not "
+                            "the SHA-256 of the part served"]
             return []
         if not parsed.path.startswith(self.api_root + "/"):
             return [f"{method} {parsed.path}: rule 'root': outside the server root {self.api_root}"]
@@ -470,6 +486,246 @@ class Contract:
                         unchecked.add((exchange.get("test"), server, original))
         return problems
 
+    def path_values(self, exchange):
+        """(operation name, its path values) of an API exchange, else (None, {})."""
+        path = urllib.parse.urlsplit(exchange["target"]).path
+        if not path.startswith(self.api_root + "/"):
+            return None, {}
+        found = self.operation_for(exchange["method"], path[len(self.api_root):])
+        if found is None:
+            return None, {}
+        return f"{exchange['method']} {found[0]}", found[1]
+
+    @staticmethod
+    def coded(value, code):
+        """Whether a reply's JSON names KSeF's error `code` (the exception document or problem
+        details)."""
+        if isinstance(value, dict):
+            for key, item in value.items():
+                if key in ("exceptionCode", "code") and item == code:
+                    return True
+                if Contract.coded(item, code):
+                    return True
+        elif isinstance(value, list):
+            return any(Contract.coded(item, code) for item in value)
+        return False
+
+    @staticmethod
+    def body_json(text):
+        try:
+            return json.loads(text or "")
+        except ValueError:
+            return None
+
+    def resend_problems(self, exchanges):
+        """A document whose send got a 5xx sent again before an answer that can see it said KSeF
+        does not hold it: its session's invoice list read whole without its hash, or the
+        session's status counting no invoice."""
+        send = "POST /sessions/online/{referenceNumber}/invoices"
+        listing = "GET /sessions/{referenceNumber}/invoices"
+        session = "GET /sessions/{referenceNumber}"
+        problems = {}
+        unknown = {}   # (test, host, document hash) → the session a 5xx left it in
+        pages = {}     # (test, host, session) → hashes listed since its first page
+        for exchange in exchanges:
+            name, values = self.path_values(exchange)
+            if name is None:
+                continue
+            server = (exchange.get("test"), exchange.get("headers", {}).get("host", ""))
+            if name == send:
+                value = self.body_json(exchange.get("body"))
+                digest = value.get("invoiceHash") if isinstance(value, dict) else None
+                if not digest:
+                    continue
+                key = server + (digest,)
+                if key in unknown:
+                    problems.setdefault(f"{name}: rule 'resend': a document sent again after a 5xx before an answer "
+                                        "that can see it said KSeF does not hold it", exchange)
+                status = exchange.get("status") or 0
+                if 500 <= status <= 599:
+                    unknown[key] = values.get("referenceNumber")
+                continue
+            if exchange.get("status") != 200:
+                continue
+            reply = self.body_json(exchange.get("reply_body"))
+            if not isinstance(reply, dict):
+                continue
+            ref = values.get("referenceNumber")
+            if name == listing:
+                key = server + (ref,)
+                if "x-continuation-token" not in exchange.get("headers", {}):
+                    pages[key] = set()
+                seen = pages.setdefault(key, set())
+                for item in reply.get("invoices") or []:
+                    if isinstance(item, dict) and item.get("invoiceHash"):
+                        seen.add(item["invoiceHash"])
+                if not reply.get("continuationToken"):
+                    for k in [k for k, s in unknown.items() if k[:2] == server and s == ref and k[2] not in seen]:
+                        del unknown[k]
+            elif name == session and reply.get("invoiceCount") == 0:
+                for k in [k for k, s in unknown.items() if k[:2] == server and s == ref]:
+                    del unknown[k]
+        return problems
+
+    def key_refetch_problems(self, exchanges):
+        """A request KSeF refused with 21470 (a key it does not know) made again before the key
+        list was read again."""
+        keys = "GET /security/public-key-certificates"
+        problems = {}
+        refused = set()  # (test, host, operation) refused with 21470 since the last key-list reading
+        for exchange in exchanges:
+            name = self.operation_name(exchange)
+            if name is None:
+                continue
+            server = (exchange.get("test"), exchange.get("headers", {}).get("host", ""))
+            if name == keys:
+                refused = {r for r in refused if r[:2] != server}
+                continue
+            key = server + (name,)
+            if key in refused:
+                problems.setdefault(f"{name}: rule 'key-refetch': made again after a 21470 without reading the key "
+                                    "list again", exchange)
+                refused.discard(key)
+            if exchange.get("status") == 400 and self.coded(self.body_json(exchange.get("reply_body")), 21470):
+                refused.add(key)
+        return problems
+
+    def truncation_problems(self, exchanges):
+        """A cut package read as complete: the next export of the same subject type ordered from
+        past the storage date the cut package stopped at, leaving what lies between unfetched."""
+        order = "POST /invoices/exports"
+        status = "GET /invoices/exports/{referenceNumber}"
+        problems = {}
+        subject_of = {}  # (test, host, export reference) → subject type
+        cut_at = {}      # (test, host, subject type) → lastPermanentStorageDate of its last cut package
+        for exchange in exchanges:
+            name, values = self.path_values(exchange)
+            if name not in (order, status):
+                continue
+            server = (exchange.get("test"), exchange.get("headers", {}).get("host", ""))
+            if name == order:
+                body = self.body_json(exchange.get("body"))
+                if not isinstance(body, dict):
+                    continue
+                filters = body.get("filters") or {}
+                subject = filters.get("subjectType")
+                start = (filters.get("dateRange") or {}).get("from")
+                if not isinstance(subject, str) or not isinstance(start, str):
+                    continue
+                stop = cut_at.pop(server + (subject,), None)
+                if stop and start and self.later(start, stop):
+                    problems.setdefault(f"{name}: rule 'truncation': ordered from {start}, past {stop} where the last "
+                                        "cut package stopped", exchange)
+                reply = self.body_json(exchange.get("reply_body"))
+                if isinstance(reply, dict) and isinstance(reply.get("referenceNumber"), str):
+                    subject_of[server + (reply["referenceNumber"],)] = subject
+                continue
+            reply = self.reply_json(exchange)
+            package = reply.get("package") if isinstance(reply, dict) else None
+            subject = subject_of.get(server + (values.get("referenceNumber"),))
+            if isinstance(package, dict) and package.get("isTruncated") and subject:
+                stop = package.get("lastPermanentStorageDate")
+                if stop:
+                    cut_at[server + (subject,)] = stop
+        return problems
+
+    @staticmethod
+    def later(a, b):
+        """Whether RFC 3339 time `a` lies after `b` (whole seconds, any offset)."""
+        def seconds(text):
+            from datetime import datetime
+            return datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+        try:
+            return seconds(a) > seconds(b) + 1e-6
+        except ValueError:
+            return False
+
+    def invoice_statuses(self, exchanges):
+        """Each status a reply gave an invoice, in order: (exchange, test, host, session, invoice
+        reference, code, KSeF number)."""
+        status_route = "GET /sessions/{referenceNumber}/invoices/{invoiceReferenceNumber}"
+        listing = "GET /sessions/{referenceNumber}/invoices"
+        for exchange in exchanges:
+            name, values = self.path_values(exchange)
+            if name not in (status_route, listing):
+                continue
+            reply = self.reply_json(exchange)
+            if not isinstance(reply, dict):
+                continue
+            items = [reply] if name == status_route else [i for i in reply.get("invoices") or [] if isinstance(i, dict)]
+            for item in items:
+                code = (item.get("status") or {}).get("code") if isinstance(item.get("status"), dict) else None
+                ref = values.get("invoiceReferenceNumber") if name == status_route else item.get("referenceNumber")
+                yield (exchange, exchange.get("test"), exchange.get("headers", {}).get("host", ""),
+                       values.get("referenceNumber"), ref, code, item.get("ksefNumber"))
+
+    def rejection_problems(self, exchanges):
+        """A UPO asked for an invoice KSeF answered 450 (a document it refused), and a document
+        off the FA(3) schema answered as accepted."""
+        send = "POST /sessions/online/{referenceNumber}/invoices"
+        upo_by_number = "GET /sessions/{referenceNumber}/invoices/ksef/{ksefNumber}/upo"
+        upo_by_reference = "GET /sessions/{referenceNumber}/invoices/{invoiceReferenceNumber}/upo"
+        problems = {}
+        documents = {}  # (test, host, session, invoice reference) → the document the server decrypted
+        for exchange in exchanges:
+            name, values = self.path_values(exchange)
+            if name == send and exchange.get("plain") is not None:
+                reply = self.body_json(exchange.get("reply_body"))
+                if isinstance(reply, dict) and reply.get("referenceNumber"):
+                    documents[(exchange.get("test"), exchange.get("headers", {}).get("host", ""),
+                               values.get("referenceNumber"), reply["referenceNumber"])] = exchange["plain"]
+        refused = set()   # (test, host, session, invoice reference or KSeF number) answered 450
+        accepted = {}     # document → the first exchange that answered it 200
+        statuses = {id(e): list() for e in exchanges}
+        for exchange, test, host, session, ref, code, number in self.invoice_statuses(exchanges):
+            statuses[id(exchange)].append((test, host, session, ref, code, number))
+        for exchange in exchanges:
+            for test, host, session, ref, code, number in statuses.get(id(exchange), []):
+                if code == 450:
+                    refused.add((test, host, session, ref))
+                    if number:
+                        refused.add((test, host, session, number))
+                elif code == 200 and (test, host, session, ref) in documents:
+                    accepted.setdefault(documents[(test, host, session, ref)], exchange)
+            name, values = self.path_values(exchange)
+            if name in (upo_by_number, upo_by_reference):
+                key = (exchange.get("test"), exchange.get("headers", {}).get("host", ""), values.get("referenceNumber"),
+                       values.get("ksefNumber") or values.get("invoiceReferenceNumber"))
+                if key in refused:
+                    problems.setdefault(f"{name}: rule 'rejected': the UPO asked for an invoice KSeF answered 450",
+                                        exchange)
+        for document, exchange in zip(accepted, self.off_schema(list(accepted))):
+            if exchange:
+                problems.setdefault(f"{self.operation_name(accepted[document])}: rule 'rejected': a document off the "
+                                    f"FA(3) schema answered as accepted ({exchange})", accepted[document])
+        return problems
+
+    def off_schema(self, documents):
+        """For each document, the FA(3) schema's first complaint about it, or None when valid."""
+        if not documents:
+            return []
+        root = os.path.dirname(os.path.abspath(self.spec_path))
+        xsd = os.path.join(root, "fa3", "schemat_FA(3)_v1-0E.xsd")
+        out = []
+        with tempfile.TemporaryDirectory() as temp:
+            paths = []
+            for index, document in enumerate(documents):
+                path = os.path.join(temp, f"d{index}.xml")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(document)
+                paths.append(path)
+            env = dict(os.environ, XML_CATALOG_FILES=os.path.join(root, "catalog.xml"))
+            run = subprocess.run(["xmllint", "--noout", "--nonet", "--schema", xsd] + paths, capture_output=True,
+                                 text=True, check=False, env=env)
+            for path in paths:
+                lines = [line for line in run.stderr.splitlines() if line.startswith(path)]
+                if any(line == f"{path} validates" for line in lines):
+                    out.append(None)
+                else:
+                    complaint = next((line for line in lines if "error" in line), f"{path} fails to validate")
+                    out.append(complaint.replace(path, "document")[:200])
+        return out
+
     def signed_request_errors(self, body):
         """The signed AuthTokenRequest: one enveloped signature, the rest valid against its XSD."""
         try:
@@ -568,7 +824,9 @@ class Contract:
             operation = self.operation_name(exchange)
             if operation:
                 operations.add(operation)
-        for rule in (self.retry_after_problems, self.continuation_problems, self.duplicate_problems):
+        for rule in (self.retry_after_problems, self.continuation_problems, self.duplicate_problems,
+                     self.resend_problems, self.key_refetch_problems, self.truncation_problems,
+                     self.rejection_problems):
             for problem, exchange in rule(exchanges).items():
                 problems.setdefault(problem, exchange)
         for missing in sorted(set(expected_operations) - operations):

@@ -246,6 +246,139 @@ class ContractCheck(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(bool(self.rules_broken(copy.deepcopy(run), "duplicate")), broken, name)
 
+    def on_one_server(self, *exchanges, test="rules"):
+        """Copies of the exchanges as one test's run against one server, in the order given."""
+        out = []
+        for exchange in exchanges:
+            e = copy.deepcopy(exchange)
+            e["test"] = test
+            e["headers"]["host"] = "127.0.0.1:4000"
+            out.append(e)
+        return out
+
+    def test_a_part_download_states_the_hash_of_what_it_serves(self):
+        digest = ksef_contract.sha256_b64(b"part")
+        part = {"method": "GET", "target": "/storage/exports/R/1?sig=x", "headers": {"host": "localhost:4000"},
+                "token": "", "body": "", "status": 200, "reply_headers": {"x-ms-meta-hash": digest},
+                "reply_body": "", "reply_sha256": digest, "scripted": False, "fault": False, "test": "parts"}
+        without = copy.deepcopy(part)
+        del without["reply_headers"]["x-ms-meta-hash"]
+        wrong = copy.deepcopy(part)
+        wrong["reply_headers"]["x-ms-meta-hash"] = ksef_contract.sha256_b64(b"another part")
+        for name, exchange, broken in (("its hash", part, False), ("no hash", without, True),
+                                       ("another part's hash", wrong, True)):
+            with self.subTest(name):
+                self.assertEqual(bool(self.rules_broken([exchange], "meta-hash")), broken, name)
+
+    def test_a_request_refused_for_its_key_is_made_again_only_after_the_key_list(self):
+        opened = self.exchange_of(OPEN)
+        refused = copy.deepcopy(opened)
+        refused.update(status=400, scripted=True, reply_headers={"content-type": "application/json"},
+                       reply_body=json.dumps({"exception": {"exceptionDetailList": [
+                           {"exceptionCode": 21470, "exceptionDescription": "Nieznany klucz.", "details": []}]}}))
+        keys = self.exchange_of("GET /security/public-key-certificates")
+        cases = [
+            ("the key list read again in between", self.on_one_server(refused, keys, opened), False),
+            ("made again at once", self.on_one_server(refused, opened), True),
+            ("the key list read before the refusal only", self.on_one_server(keys, refused, opened), True),
+        ]
+        for name, run, broken in cases:
+            with self.subTest(name):
+                self.assertEqual(bool(self.rules_broken(run, "key-refetch")), broken, name)
+
+    def test_an_export_after_a_cut_package_starts_where_it_stopped(self):
+        order = self.exchange_of("POST /invoices/exports")
+        status = self.exchange_of("GET /invoices/exports/{referenceNumber}")
+        reference = reply_of(order)["referenceNumber"]
+        value = reply_of(status)
+        value["package"]["isTruncated"] = True
+        value["package"]["invoiceCount"] = 10000
+        value["package"]["lastPermanentStorageDate"] = "2026-02-20T10:00:00Z"
+        status["reply_body"] = json.dumps(value)
+        status["target"] = "/v2/invoices/exports/" + reference
+
+        def next_order(start, subject="Subject2"):
+            e = copy.deepcopy(order)
+            body = body_of(e)
+            body["filters"]["dateRange"]["from"] = start
+            body["filters"]["subjectType"] = subject
+            set_body(e, body)
+            return e
+
+        cases = [
+            ("from where it stopped", next_order("2026-02-20T10:00:00Z"), False),
+            ("from earlier", next_order("2026-02-01T00:00:00Z"), False),
+            ("from the range's end, as if complete", next_order("2026-03-05T07:00:00Z"), True),
+            ("another subject type", next_order("2026-03-05T07:00:00Z", "Subject1"), False),
+        ]
+        for name, then, broken in cases:
+            with self.subTest(name):
+                run = self.on_one_server(order, status, then)
+                self.assertEqual(bool(self.rules_broken(run, "truncation")), broken, name)
+
+    def test_a_document_is_sent_again_after_a_5xx_only_once_its_session_cannot_hold_it(self):
+        sent = self.exchange_of(SEND)
+        session = sent["target"].split("/sessions/online/")[1].split("/")[0]
+        failed = copy.deepcopy(sent)
+        failed.update(status=503, scripted=True, reply_headers={"content-type": "text/html"},
+                      reply_body="<html>Service Unavailable</html>")
+        listing = self.exchange_of(LISTING)
+        listing["target"] = f"/v2/sessions/{session}/invoices?pageSize=1000"
+        listing["headers"].pop("x-continuation-token", None)
+        value = reply_of(listing)
+        value["invoices"] = []
+        value.pop("continuationToken", None)
+        listing["reply_body"] = json.dumps(value)
+        first_page = copy.deepcopy(listing)
+        page = reply_of(first_page)
+        page["continuationToken"] = "t1"
+        first_page["reply_body"] = json.dumps(page)
+        holding = copy.deepcopy(listing)
+        held = reply_of(holding)
+        held["invoices"] = [{"ordinalNumber": 1, "referenceNumber": "20261227-EE-EF43FF9B7E-CC1BEA80D2-71",
+                             "invoiceHash": body_of(sent)["invoiceHash"], "invoicingDate": "2026-12-27T16:20:02+00:00",
+                             "status": {"code": 150, "description": "Trwa przetwarzanie"}}]
+        holding["reply_body"] = json.dumps(held)
+        cases = [
+            ("sent again at once", self.on_one_server(failed, sent), True),
+            ("its session's list read whole without it", self.on_one_server(failed, listing, sent), False),
+            ("only a first page of the list read", self.on_one_server(failed, first_page, sent), True),
+            ("its session's list holding it", self.on_one_server(failed, holding, sent), True),
+        ]
+        for name, run, broken in cases:
+            with self.subTest(name):
+                self.assertEqual(bool(self.rules_broken(run, "resend")), broken, name)
+
+    def test_an_invoice_refused_with_450_has_no_upo_and_a_document_off_the_schema_is_not_accepted(self):
+        sent = self.exchange_of(SEND)
+        status = self.exchange_of(STATUS)
+        session = status["target"].split("/sessions/")[1].split("/")[0]
+        reference = status["target"].rstrip("/").split("/")[-1]
+        refused = copy.deepcopy(status)
+        value = reply_of(refused)
+        for member in ("ksefNumber", "acquisitionDate", "permanentStorageDate", "upoDownloadUrl"):
+            value.pop(member, None)
+        value["status"] = {"code": 450, "description": "Błąd weryfikacji semantyki dokumentu faktury",
+                           "details": ["element Faktura: brak Naglowek"]}
+        refused["reply_body"] = json.dumps(value)
+        upo = self.exchange_of(UPO)
+        upo["target"] = f"/v2/sessions/{session}/invoices/{reference}/upo"
+        other_upo = copy.deepcopy(upo)
+        other_upo["target"] = f"/v2/sessions/{session}/invoices/20261227-EE-0000000000-0000000000-00/upo"
+        for name, run, broken in (("its UPO asked", self.on_one_server(refused, upo), True),
+                                  ("another invoice's UPO", self.on_one_server(refused, other_upo), False)):
+            with self.subTest(name):
+                self.assertEqual(bool(self.rules_broken(run, "rejected")), broken, name)
+
+        off = copy.deepcopy(sent)
+        off["target"] = f"/v2/sessions/online/{session}/invoices"
+        off["reply_body"] = json.dumps({"referenceNumber": reference})
+        off["plain"] = "<Faktura xmlns=\"http://crd.gov.pl/wzor/2025/06/25/13775/\"/>"
+        with self.subTest("a document off the schema answered 200"):
+            self.assertTrue(self.rules_broken(self.on_one_server(off, status), "rejected"))
+        with self.subTest("the same document answered 450"):
+            self.assertEqual(self.rules_broken(self.on_one_server(off, refused), "rejected"), [])
+
     def test_a_fault_a_test_stages_is_left_unjudged(self):
         def staged(e):
             value = reply_of(e)
