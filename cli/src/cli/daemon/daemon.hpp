@@ -35,11 +35,6 @@ struct Waits {
     std::chrono::seconds sync = std::chrono::seconds(900);
     // A single document sent by the daemon: its reply.
     std::chrono::milliseconds send_reply = daemon_link::DaemonClient::kSendTimeout;
-    // The queue sent by the daemon: the longest stretch without news of its pass.
-    std::chrono::milliseconds queue_quiet = std::chrono::minutes(5);
-    // Whether the pass's steps are written on standard error as they come; none: when it is a
-    // terminal.
-    std::optional<bool> progress_lines;
     // A single document sent here: the company's lease.
     std::chrono::milliseconds lease = ksef_send::kSendLeaseWait;
     // `daemon stop`: the data directory's release after /shutdown.
