@@ -57,6 +57,10 @@ std::string log_hint();
 CliResult print_entry(Platform platform);
 
 CliResult print_accepted(std::int64_t company_id);
+// The counts of a local queue pass. Exit 3 after them when some invoices were not sent or the
+// pass ended early (the line names why); invoices KSeF still processes are neither, like a
+// single send KSeF has not finished: their line leaves the exit code 0.
+CliResult print_queue_pass(const ksef_send::QueueProcessed& pass);
 // Exit 3 after the result when KSeF rejected the document or the result carries an error.
 CliResult print_send_result(const ksef_send::SendInvoiceResult& result);
 // Exit 3 after the result when some documents or ranges failed.

@@ -59,30 +59,6 @@ CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int
         "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}{}.", stored, hint)));
 }
 
-// The counts of a queue pass. One that ended early failed, whatever it managed before, and
-// says why; invoices KSeF still processes are neither sent nor failed: like a single send that
-// KSeF has not finished, they leave the exit code 0, and their outcome shows in their statuses.
-CliResult print_queue_pass(const ksef_send::QueueProcessed& pass) {
-    nlohmann::json counts{{"failed", pass.failed}, {"processing", pass.processing}, {"sent", pass.sent}};
-    if (pass.stopped) counts["stopped"] = *pass.stopped;
-    if (auto printed = print_json(counts); !printed) return printed;
-    std::string line = pass.failed == 0 && !pass.stopped
-                           ? fmt::format("Wysłano {}", pass.sent)
-                           : fmt::format("Wysłano {}, nie wysłano {}", pass.sent, pass.failed);
-    if (pass.processing != 0) line += fmt::format(", w trakcie przetwarzania w KSeF: {}", pass.processing);
-    if (pass.stopped) {
-        write_stderr_line(line + ". " + *pass.stopped);
-        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
-    }
-    if (pass.failed != 0) {
-        write_stderr_line(line + "; przyczyny w statusach faktur");
-        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
-    }
-    if (pass.processing != 0)
-        write_stderr_line(line + "; wynik przetwarzania pokażą statusy faktur, gdy KSeF go poda.");
-    return {};
-}
-
 CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoice_id, records::KsefEnvironment env,
                            const Waits& waits) {
     auto outcome = daemon::manual::send_now(client, invoice_id, waits.send_reply);
@@ -120,6 +96,27 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
 }
 
 }  // namespace
+
+CliResult print_queue_pass(const ksef_send::QueueProcessed& pass) {
+    nlohmann::json counts{{"failed", pass.failed}, {"processing", pass.processing}, {"sent", pass.sent}};
+    if (pass.stopped) counts["stopped"] = *pass.stopped;
+    if (auto printed = print_json(counts); !printed) return printed;
+    std::string line = pass.failed == 0 && !pass.stopped
+                           ? fmt::format("Wysłano {}", pass.sent)
+                           : fmt::format("Wysłano {}, nie wysłano {}", pass.sent, pass.failed);
+    if (pass.processing != 0) line += fmt::format(", w trakcie przetwarzania w KSeF: {}", pass.processing);
+    if (pass.stopped) {
+        write_stderr_line(line + ". " + *pass.stopped);
+        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+    }
+    if (pass.failed != 0) {
+        write_stderr_line(line + "; przyczyny w statusach faktur");
+        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+    }
+    if (pass.processing != 0)
+        write_stderr_line(line + "; wynik przetwarzania pokażą statusy faktur, gdy KSeF go poda.");
+    return {};
+}
 
 CliResult sync(const SyncCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
                std::int64_t company_id, records::KsefEnvironment env, const Waits& waits) {
