@@ -164,51 +164,28 @@ TEST_F(ScriptedDaemonTest, McpSendNowRepliesAndRefusals) {
                                                  "status faktury przez get_invoice za chwilę."}}));
 }
 
-// Without an invoice the tool follows the pass of the company's queue that the daemon answered
-// with: its counts, or an error naming why it stopped before the queue's end; past the call's
-// wait, that the pass goes on and how to follow it.
-TEST_F(ScriptedDaemonTest, McpSendNowOfTheQueueFollowsItsPass) {
+// Without an invoice the tool hands the company's queue to the daemon and returns its
+// acceptance at once, never waiting for the pass; a refusal is an error naming it.
+TEST_F(ScriptedDaemonTest, McpSendNowOfTheQueueIsAcceptedAtOnce) {
     register_daemon();
     auto c = ctx();
-    const std::string reason = "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak uprawnień).";
     const std::string busy = "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID 7). Spróbuj ponownie za chwilę.";
-    const auto end_of = [&](std::uint64_t pass, std::uint32_t sent, std::uint32_t failed,
-                            std::optional<std::string> stopped = std::nullopt) {
-        return record("ksef:queue-processed",
-                      nlohmann::json{{"sent", sent}, {"failed", failed}, {"company_id", company_},
-                                     {"company_name", "Firma"}, {"pass", pass},
-                                     {"stopped", stopped ? nlohmann::json(*stopped) : nlohmann::json(nullptr)}}
-                          .dump());
-    };
     struct Case {
         const char* name;
         FakeDaemon::Reply reply;
-        std::vector<std::string> events;
         nlohmann::json reply_json;  // null for an error
         std::string error;
     };
     const Case cases[] = {
-        {"whole pass", {202, R"({"pass":1,"joined":false})"}, {end_of(1, 2, 0)},
-         {{"company_id", company_}, {"failed", 0}, {"sent", 2}, {"status", "done"}}, ""},
-        {"joined, some not accepted", {202, R"({"pass":1,"joined":true})"}, {end_of(2, 5, 5), end_of(1, 1, 1)},
-         {{"company_id", company_}, {"failed", 1}, {"sent", 1}, {"status", "partial"}}, ""},
-        {"stopped", {202, R"({"pass":3,"joined":false})"}, {end_of(3, 1, 0, reason)}, nullptr,
-         "Wysłano 1, nie wysłano 0. " + reason},
-        {"stopped before it started",
-         {422, nlohmann::json{{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 0}, {"failed", 0}}.dump()},
-         {}, nullptr, "Wysłano 0, nie wysłano 0. " + reason},
-        {"busy", {422, nlohmann::json{{"error", busy}, {"code", "KSEF_BUSY"}}.dump()}, {}, nullptr, busy},
-        {"409", {409, R"({"error":"Firma poza pracą w tle"})"}, {}, nullptr, "Firma poza pracą w tle"},
+        {"accepted", {202, R"({"accepted":true})"}, {{"company_id", company_}, {"status", "accepted"}}, ""},
+        {"busy", {422, nlohmann::json{{"error", busy}, {"code", "KSEF_BUSY"}}.dump()}, nullptr, busy},
+        {"409", {409, R"({"error":"Firma poza pracą w tle"})"}, nullptr, "Firma poza pracą w tle"},
     };
-    std::size_t orders = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         daemon_.answer("POST", "/send-now", k.reply);
-        auto running = std::async(std::launch::async, [&] { return ops::send_now(c, {}, {}); });
-        ++orders;
-        while (daemon_.seen("/send-now").size() < orders) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (const auto& event : k.events) daemon_.push(event);
-        auto sent = running.get();
+        // A wait far below what a followed pass would take: the answer does not wait for one.
+        auto sent = ops::send_now(c, {}, {.overall = std::chrono::seconds(1)});
         if (k.reply_json.is_null()) {
             ASSERT_FALSE(sent) << sent->dump();
             EXPECT_EQ(sent.error(), k.error);
@@ -219,29 +196,6 @@ TEST_F(ScriptedDaemonTest, McpSendNowOfTheQueueFollowsItsPass) {
     }
     for (const auto& seen : daemon_.seen("/send-now"))
         EXPECT_EQ(nlohmann::json::parse(seen.body), (nlohmann::json{{"company_id", company_}}));
-
-    // A pass longer than the wait: in progress, the daemon goes on, and the agent is told how
-    // to follow it.
-    daemon_.answer("POST", "/send-now", {202, R"({"pass":9,"joined":false})"});
-    const auto started = std::chrono::steady_clock::now();
-    auto slow = ops::send_now(c, {}, {.overall = std::chrono::seconds(1)});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
-    ASSERT_TRUE(slow) << slow.error();
-    EXPECT_EQ(*slow, (nlohmann::json{{"company_id", company_}, {"status", "in_progress"},
-                                     {"message", "Wysyłka kolejki trwa w demonie dłużej niż 1 s i toczy się dalej; jej "
-                                                 "postęp pokazuje get_daemon_status (ready_to_send firmy maleje, "
-                                                 "send_blocked podaje przeszkodę), a wynik każdej faktury get_invoice "
-                                                 "albo list_invoices."}}));
-
-    // The daemon's stream ends before the pass does (the daemon stops): in progress all the
-    // same, saying so rather than that the wait ran out.
-    daemon_.close_events();
-    auto cut = ops::send_now(c, {}, {});
-    ASSERT_TRUE(cut) << cut.error();
-    EXPECT_EQ((*cut)["status"], "in_progress");
-    EXPECT_TRUE((*cut)["message"].get<std::string>().starts_with(
-        "Proces pracy w tle zamknął strumień zdarzeń przed końcem wysyłki kolejki"))
-        << cut->dump();
 }
 
 // Within the MCP client's default request time-out of 60 s, whatever the daemon does.

@@ -96,7 +96,7 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
     const Case cases[] = {
         {"one accepted", {200}, false, 0, "accepted", "accepted", ""},
         {"one rejected", {450}, false, 3, "rejected", "rejected", ""},
-        {"queue all sent", {200}, true, 0, "accepted", R"({"data":{"failed":0,"sent":1}})", ""},
+        {"queue all sent", {200}, true, 0, "accepted", R"({"data":{"failed":0,"processing":0,"sent":1}})", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,9 +128,63 @@ TEST_F(LocalSendTest, OneDocumentAndTheQueueAreSentHere) {
     const Ran ran = send({.local = true});
     ASSERT_FALSE(ran.result);
     EXPECT_EQ(ran.result.error().exit_status(), 3);
-    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 1}, {"sent", 1}}}})) << ran.out;
+    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 1}, {"processing", 0}, {"sent", 1}}}})) << ran.out;
     EXPECT_EQ(ran.err, "Wysłano 1, nie wysłano 1; przyczyny w statusach faktur\n");
     EXPECT_EQ(status_of(queued[0]) == "accepted", status_of(queued[1]) != "accepted");
+
+    // KSeF takes the document and is still processing it when the polls run out: counted apart
+    // from those not sent, told as such, and not a failure of the command.
+    ksef_.set_invoice_status_codes({100});
+    machine_.exec("UPDATE invoices SET ksef_status = 'draft' WHERE ksef_status = 'ready_to_send'");
+    const std::int64_t slow = add_sendable("Przetwarzany");
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(slow));
+    const Ran processed = send({.local = true});
+    ASSERT_TRUE(processed.result) << processed.result.error().message << processed.err;
+    EXPECT_EQ(nlohmann::json::parse(processed.out),
+              (nlohmann::json{{"data", {{"failed", 0}, {"processing", 1}, {"sent", 0}}}}))
+        << processed.out;
+    EXPECT_EQ(processed.err,
+              "Wysłano 0, w trakcie przetwarzania w KSeF: 1; wynik przetwarzania pokażą statusy faktur, gdy KSeF go "
+              "poda.\n");
+    EXPECT_EQ(status_of(slow), "pending");
+    ksef_.set_invoice_status_codes({200});
+}
+
+// The counts of a local queue pass as the command prints them: each outcome its own count,
+// the line on standard error and the exit code.
+TEST(QueuePassPrint, EachOutcomeHasItsCountLineAndExitCode) {
+    const std::string stop = "Wysyłka kolejki przerwana — program kończy pracę. Pozostałe faktury czekają w kolejce.";
+    struct Case {
+        const char* name;
+        ksef_send::QueueProcessed pass;
+        int exit;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"all sent", {.sent = 2}, 0, ""},
+        {"nothing to send", {}, 0, ""},
+        {"some still processed", {.sent = 1, .processing = 2}, 0,
+         "Wysłano 1, w trakcie przetwarzania w KSeF: 2; wynik przetwarzania pokażą statusy faktur, gdy KSeF go "
+         "poda.\n"},
+        {"some not sent", {.sent = 1, .failed = 1}, 3, "Wysłano 1, nie wysłano 1; przyczyny w statusach faktur\n"},
+        {"not sent and still processed", {.sent = 0, .failed = 1, .processing = 1}, 3,
+         "Wysłano 0, nie wysłano 1, w trakcie przetwarzania w KSeF: 1; przyczyny w statusach faktur\n"},
+        {"cut by a stop", {.sent = 1, .failed = 0, .processing = 1, .stopped = stop}, 3,
+         "Wysłano 1, nie wysłano 0, w trakcie przetwarzania w KSeF: 1. " + stop + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const cli::CliResult result = cli::daemon_cmd::print_queue_pass(c.pass);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result ? 0 : result.error().exit_status(), c.exit);
+        nlohmann::json data{{"failed", c.pass.failed}, {"processing", c.pass.processing}, {"sent", c.pass.sent}};
+        if (c.pass.stopped) data["stopped"] = *c.pass.stopped;
+        EXPECT_EQ(nlohmann::json::parse(out), (nlohmann::json{{"data", data}})) << out;
+        EXPECT_EQ(err, c.err);
+    }
 }
 
 // A queue that meets a refusal of permissions stops: the command fails naming the blocker,
@@ -153,7 +207,7 @@ TEST_F(LocalSendTest, AQueueStoppedByABlockerFailsNamingIt) {
         ASSERT_FALSE(ran.result);
         EXPECT_EQ(ran.result.error().exit_status(), 3);
         EXPECT_EQ(nlohmann::json::parse(ran.out),
-                  (nlohmann::json{{"data", {{"failed", failed}, {"sent", 0}, {"stopped", reason}}}}))
+                  (nlohmann::json{{"data", {{"failed", failed}, {"processing", 0}, {"sent", 0}, {"stopped", reason}}}}))
             << ran.out;
         EXPECT_EQ(ran.err, "Wysłano 0, nie wysłano " + std::to_string(failed) + ". " + reason + "\n");
         for (const std::int64_t id : queued) EXPECT_EQ(status_of(id), "ready_to_send");
@@ -179,7 +233,7 @@ TEST_F(LocalSendTest, TheLocalQueueFirstSettlesAnInterruptedSend) {
 
     const Ran ran = send({.local = true});
     ASSERT_TRUE(ran.result) << ran.result.error().message << ran.err;
-    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}}}})) << ran.out;
+    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"processing", 0}, {"sent", 1}}}})) << ran.out;
     EXPECT_EQ(ran.err,
               "Wcześniej przerwane wysyłki: przyjęte 1, z innym wynikiem 0, nadal w stanie wysyłania 0, nadal "
               "przetwarzane przez KSeF 0 (przyczyny w statusach faktur)\n");
@@ -222,7 +276,7 @@ TEST_F(LocalSendTest, EveryLocalSendCommandAsksKsefAboutAnUnsettledInvoice) {
         const Ran ran = c.queue ? send({.local = true}) : send({.invoice_id = invoice, .local = true});
         ASSERT_TRUE(ran.result) << ran.result.error().message << ran.err;
         if (c.queue) {
-            EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"sent", 0}}}}));
+            EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"processing", 0}, {"sent", 0}}}}));
             EXPECT_EQ(ran.err,
                       "Wcześniej przerwane wysyłki: przyjęte 1, z innym wynikiem 0, nadal w stanie wysyłania 0, nadal "
                       "przetwarzane przez KSeF 0 (przyczyny w statusach faktur)\n");

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -150,103 +148,46 @@ TEST_F(ScriptedDaemonTest, SendOfOneDocumentTakesOnlyAFinalisedOne) {
     EXPECT_EQ(conn->db().execAndGet("SELECT ksef_status FROM invoices WHERE id = " + id).getString(), "local");
 }
 
-// The queue is answered at once with the daemon's pass; the command follows that pass on the
-// event stream to its end (the one it started or the one it joined, never another pass's or
-// another company's) and prints its counts as --local does; a pass that ended early fails
-// naming why, whatever it sent before; a daemon that goes quiet is not waited for forever.
-TEST_F(ScriptedDaemonTest, TheQueueThroughTheDaemonFollowsItsPassToItsEnd) {
+// The queue is only handed over: the daemon runs it on its own, and the command prints the
+// acceptance and exits 0 at once, whatever the daemon's event stream says meanwhile; a refusal
+// is the command's error.
+TEST_F(ScriptedDaemonTest, TheQueueThroughTheDaemonIsAcceptedAtOnce) {
     register_daemon();
-    const std::string reason =
-        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). "
-        "Pozostałe faktury czekają w kolejce.";
-    const std::string busy = "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID 7). Spróbuj ponownie za chwilę.";
-    const auto end_of = [&](std::uint64_t pass, std::int64_t company, std::uint32_t sent, std::uint32_t failed,
-                            std::optional<std::string> stopped = std::nullopt) {
-        return record("ksef:queue-processed",
-                      nlohmann::json{{"sent", sent}, {"failed", failed}, {"company_id", company},
-                                     {"company_name", "Firma"}, {"pass", pass},
-                                     {"stopped", stopped ? nlohmann::json(*stopped) : nlohmann::json(nullptr)}}
-                          .dump());
-    };
-    const std::string progress = record(
-        "invoice:status-changed",
-        R"({"invoice_id":1,"old_status":"ready_to_send","new_status":"sending","ksef_number":null,)"
-        R"("ksef_reference_number":null,"ksef_send_error":null})");
+    const std::string accepted =
+        nlohmann::json{{"data", {{"company_id", company_}, {"status", "accepted"}}}}.dump();
     struct Case {
         const char* name;
         FakeDaemon::Reply reply;
-        std::vector<std::string> events;  // pushed once the order was taken
         int exit;
-        std::string out;    // stdout, parsed; empty for none
-        std::string error;  // stderr for exit 3, else the start of the command's message
+        std::string error;  // the start of the command's message
     };
     const Case cases[] = {
-        {"started, whole pass", {202, R"({"pass":5,"joined":false})"}, {progress, end_of(5, company_, 2, 0)}, 0,
-         R"({"data":{"failed":0,"sent":2}})", ""},
-        {"joined, some not accepted", {202, R"({"pass":5,"joined":true})"},
-         {end_of(4, company_, 9, 9), end_of(5, other_, 9, 9), progress, end_of(5, company_, 1, 1)}, 3,
-         R"({"data":{"failed":1,"sent":1}})", "Wysłano 1, nie wysłano 1; przyczyny w statusach faktur\n"},
-        {"stopped in its course", {202, R"({"pass":6,"joined":false})"}, {end_of(6, company_, 1, 0, reason)}, 3,
-         nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}, {"stopped", reason}}}}.dump(),
-         "Wysłano 1, nie wysłano 0. " + reason + "\n"},
-        {"did not start", {202, R"({"pass":7,"joined":false})"}, {end_of(7, company_, 0, 0, busy)}, 3,
-         nlohmann::json{{"data", {{"failed", 0}, {"sent", 0}, {"stopped", busy}}}}.dump(),
-         "Wysłano 0, nie wysłano 0. " + busy + "\n"},
-        {"stopped before it started",
-         {422, nlohmann::json{{"error", reason}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 0}, {"failed", 0}}.dump()},
-         {}, 3, nlohmann::json{{"data", {{"failed", 0}, {"sent", 0}, {"stopped", reason}}}}.dump(),
-         "Wysłano 0, nie wysłano 0. " + reason + "\n"},
-        {"busy", {422, nlohmann::json{{"error", busy}, {"code", "KSEF_BUSY"}}.dump()}, {}, 1, "", busy},
-        {"409", {409, R"({"error":"Firma 1 nie jest obsługiwana przez pracę w tle"})"}, {}, 1, "",
+        {"accepted", {202, R"({"accepted":true})"}, 0, ""},
+        {"another 2xx", {200, ""}, 0, ""},
+        {"busy", {422, R"({"error":"KSeF tej firmy obsługuje teraz aplikacja Fakton (PID 7).","code":"KSEF_BUSY"})"}, 1,
+         "KSeF tej firmy obsługuje teraz aplikacja Fakton (PID 7)."},
+        {"409", {409, R"({"error":"Firma 1 nie jest obsługiwana przez pracę w tle"})"}, 1,
          "Firma 1 nie jest obsługiwana przez pracę w tle; użyj --local"},
-        {"quiet daemon", {202, R"({"pass":8,"joined":false})"}, {progress}, 1, "",
-         "Proces pracy w tle od 1 min nie podał postępu wysyłki kolejki; może ją jeszcze kończyć"},
+        {"429", {429, R"({"retry_after_secs":121})"}, 1,
+         "KSeF ograniczył liczbę zapytań. Kolejna synchronizacja możliwa za ok. 3 min."},
+        {"503", {503, ""}, 4, "Demon nie działa. Uruchom: fakton-cli daemon start albo użyj --local"},
     };
-    std::size_t orders = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         daemon_.answer("POST", "/send-now", c.reply);
-        auto running = std::async(std::launch::async, [&] {
-            return send({}, {.queue_quiet = std::chrono::milliseconds(1500)});
-        });
-        ++orders;
-        while (daemon_.seen("/send-now").size() < orders) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (const auto& event : c.events) daemon_.push(event);
-        const Ran ran = running.get();
+        const Ran ran = send({});
         const int exit = ran.result ? 0 : ran.result.error().exit_status();
         EXPECT_EQ(exit, c.exit) << ran.err << (ran.result ? "" : ran.result.error().message);
-        if (c.out.empty()) {
-            EXPECT_EQ(ran.out, "");
+        if (c.exit == 0) {
+            EXPECT_EQ(nlohmann::json::parse(ran.out), nlohmann::json::parse(accepted)) << ran.out;
+            EXPECT_EQ(ran.err, "");
         } else {
-            EXPECT_EQ(nlohmann::json::parse(ran.out), nlohmann::json::parse(c.out)) << ran.out;
-        }
-        if (c.exit == 3) {
-            // No progress lines off a terminal: what stands on standard error is the outcome.
-            EXPECT_EQ(ran.err, c.error);
-        } else if (c.exit != 0) {
+            EXPECT_EQ(ran.out, "");
             EXPECT_TRUE(ran.result.error().message.starts_with(c.error)) << ran.result.error().message;
         }
     }
     for (const auto& seen : daemon_.seen("/send-now"))
         EXPECT_EQ(nlohmann::json::parse(seen.body), (nlohmann::json{{"company_id", company_}}));
-
-    // On a terminal each step of the pass is told as it comes, before the counts.
-    daemon_.answer("POST", "/send-now", {202, R"({"pass":9,"joined":false})"});
-    auto watched = std::async(std::launch::async, [&] { return send({}, {.progress_lines = true}); });
-    while (daemon_.seen("/send-now").size() < orders + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    daemon_.push(record("ksef:send-progress", R"({"invoice_id":1,"step":"waiting_for_lease","attempt":null})"));
-    daemon_.push(progress);
-    daemon_.push(record("invoice:status-changed",
-                        R"({"invoice_id":1,"old_status":"sending","new_status":"accepted","ksef_number":"K1",)"
-                        R"("ksef_reference_number":"R1","ksef_send_error":null})"));
-    daemon_.push(end_of(9, company_, 1, 0));
-    const Ran ran = watched.get();
-    ASSERT_TRUE(ran.result) << ran.result.error().message;
-    EXPECT_EQ(ran.err,
-              "Czekam, aż inny program skończy pracę z KSeF tej firmy…\nFaktura 1: wysyłanie do KSeF\nFaktura 1: "
-              "przyjęta przez KSeF\n");
-    EXPECT_EQ(nlohmann::json::parse(ran.out), (nlohmann::json{{"data", {{"failed", 0}, {"sent", 1}}}}));
-    daemon_.close_events();
 }
 
 TEST_F(ScriptedDaemonTest, ASyncOrderIsOnlyHandedOver) {

@@ -55,7 +55,7 @@ TEST_F(ScriptedDaemonTest, AWritingCommandNotifiesALiveDaemonOnceAndNeverAfterAF
     EXPECT_EQ(machine_.run({"--env", "test", "list-contractors"}).status, 0);
     // A recurring run with nothing due changed nothing.
     EXPECT_EQ(machine_.run({"--env", "test", "process-recurring"}).status, 0);
-    daemon_.answer("POST", "/send-now", {200, R"({"sent":0,"failed":0})"});
+    daemon_.answer("POST", "/send-now", {202, R"({"accepted":true})"});
     EXPECT_EQ(machine_.run({"--env", "test", "send"}).status, 0);
     EXPECT_EQ(daemon_.seen("/data-changed").size(), 1U);
     EXPECT_EQ(daemon_.seen("/send-now").size(), 1U);

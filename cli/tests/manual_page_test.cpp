@@ -25,19 +25,16 @@ protected:
     }
 };
 
-// KOD WYJŚCIA: 0 done; 1 with {"error"} on standard output; 2 bad arguments; 3 part of the work
-// failed, the reasons on standard error (a stopped queue pass among them); 4 no daemon, or one of
-// another environment named in the sentence; 5 serve against a data folder another daemon holds.
+// KOD WYJŚCIA: 0 done (a queue handed to the daemon, the status of whatever daemon runs); 1 with
+// {"error"} on standard output; 2 bad arguments; 3 part of the work failed, the reasons on
+// standard error; 4 no daemon, or for sync and send one of another environment named in the
+// sentence; 5 serve against a data folder another daemon holds.
 TEST_F(ManualPage, EachExitCodeIsWhatThePageSays) {
     register_daemon();
     (void)machine_.add_company("Firma", records::KsefEnvironment::demo);
     daemon_.answer("POST", "/data-changed", {202, R"({"accepted":true})"});
-    const std::string stopped =
-        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). "
-        "Pozostałe faktury czekają w kolejce.";
-    daemon_.answer("POST", "/send-now",
-                   {422, nlohmann::json{{"error", stopped}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 1}, {"failed", 0}}
-                             .dump()});
+    set_status(invoice_, "ready_to_send");
+    daemon_.answer("POST", "/send-now", {200, R"({"ksef_status":"rejected","error":"Błędny NIP nabywcy"})"});
     enum class Out { data, error, none };
     struct Case {
         const char* promise;
@@ -52,10 +49,12 @@ TEST_F(ManualPage, EachExitCodeIsWhatThePageSays) {
         {"1 under mcp: the sentence on standard error", {"--env", "production", "mcp"}, 1, Out::none,
          "Baza danych nie istnieje"},
         {"2: bad arguments", {"--env", "nowhere", "list-contractors"}, 2, Out::none, ""},
-        {"3: a stopped queue pass", {"--env", "test", "send"}, 3, Out::data, stopped},
+        {"3: a document KSeF rejected", {"--env", "test", "send", "--invoice-id", std::to_string(invoice_)}, 3,
+         Out::data, "KSeF nie przyjął faktury: Błędny NIP nabywcy"},
+        {"0: the queue handed to the daemon", {"--env", "test", "send"}, 0, Out::data, ""},
         {"0: the status of the environment's daemon", {"--env", "test", "daemon", "status"}, 0, Out::data, ""},
-        {"4: a daemon of another environment", {"--env", "production", "daemon", "status"}, 4, Out::error,
-         "Demon działa w środowisku test, a komenda używa production"},
+        {"0: the status of another environment's daemon", {"--env", "production", "daemon", "status"}, 0, Out::data,
+         ""},
         {"4: sync against a daemon of another environment", {"--env", "demo", "sync"}, 4, Out::error,
          "Demon działa w środowisku test, a komenda używa demo"},
     };
@@ -82,9 +81,12 @@ TEST_F(ManualPage, EachExitCodeIsWhatThePageSays) {
             EXPECT_EQ(result.err, "") << result.err;
         }
     }
-    const auto status = stdout_json(cli({"--env", "test", "daemon", "status"}))["data"];
-    EXPECT_EQ(status["running"], true);
-    EXPECT_EQ(status["environment"], "test");
+    // Whatever environment the command names, the status is the running daemon's own.
+    for (const char* env : {"test", "production"}) {
+        const auto status = stdout_json(cli({"--env", env, "daemon", "status"}))["data"];
+        EXPECT_EQ(status["running"], true);
+        EXPECT_EQ(status["environment"], "test");
+    }
 
     // No daemon at all: 4 with its answer printed, for status, sync and send alike.
     std::filesystem::remove(daemon_link::info_path(machine_.data_dir()));

@@ -1,5 +1,5 @@
 // The daemon's work routes as a process: one invoice sent through the fake KSeF and answered
-// with its outcome, a queue stopped by KSeF answered with why, the wait for a lease another
+// with its outcome, a queue handed over and stopped by KSeF, the wait for a lease another
 // process holds, a client that leaves, a stop in the middle of a send, and the event stream and
 // status report of a running daemon.
 
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -458,10 +457,12 @@ TEST_F(ServeWork, AQuietStreamGetsAKeepAliveEveryFiveSeconds) {
 namespace fakton::test {
 namespace {
 
-// KSeF refuses the company's permissions when the queue's session opens: the pass stops, and
-// whoever asks for the queue hears why (the daemon's reply, the agent's tool, the command
-// line); the invoices stay queued, KSeF is asked once, and the daemon's status names it.
-TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
+// KSeF refuses the company's permissions when the queue's session opens. The request is
+// accepted at once, the daemon's pass stops and tells why on the event stream, the invoices
+// stay queued, KSeF is asked once, and the daemon's status names the refusal; the company is
+// then out of background work, and a queue asked again, by the agent or the command line, is
+// refused as such, nothing sent to KSeF.
+TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsIsToldOnTheStreamAndInTheStatus) {
     std::vector<std::int64_t> queued;
     for (const char* name : {"Pierwszy", "Drugi"}) {
         queued.push_back(add_sendable(name));
@@ -478,12 +479,10 @@ TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
     ksef_.script(
         {KsefReply::problem(403, "Brak wymaganych uprawnień do wykonania operacji.").for_route("/sessions/online")});
 
-    // Asked while the lease is still held elsewhere: answered at once with its pass, which waits
-    // for the lease, then runs and announces its end.
+    // Asked while the lease is still held elsewhere: accepted at once, run once the lease is free.
     const RawReply reply = call(info, "POST", "/send-now", R"({"company_id":)" + std::to_string(company_) + "}");
     ASSERT_EQ(reply.status, 202) << reply.body << "\n" << log_text();
-    const auto pass = json::parse(reply.body);
-    EXPECT_EQ(pass["joined"], false);
+    EXPECT_EQ(reply.body, R"({"accepted":true})");
     holder.send("release");
     EXPECT_EQ(holder.wait(), 0);
     const std::string reason =
@@ -491,21 +490,8 @@ TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
         "nadaniu uprawnień w KSeF wznów wysyłkę: w aplikacji Fakton przyciskiem \"Spróbuj ponownie\" w ustawieniach "
         "firmy, a w wierszu poleceń albo przez asystenta AI zapisując token na nowo (fakton-cli ksef-authorize - albo "
         "narzędzie ksef_authorize). Pozostałe faktury czekają w kolejce.";
-    json end;
-    EXPECT_TRUE(eventually(
-        [&] {
-            for (const auto& payload : events->payloads("ksef:queue-processed"))
-                if (payload.value("pass", json()) == pass["pass"]) end = payload;
-            return !end.is_null();
-        },
-        30s))
+    EXPECT_TRUE(eventually([&] { return events->payloads("ksef:queue-processing-failed").size() == 1; }, 90s))
         << events->body() << "\n" << log_text();
-    EXPECT_EQ(end["stopped"], reason);
-    EXPECT_EQ(end["sent"], 0);
-    EXPECT_EQ(end["failed"], 1);
-    EXPECT_EQ(end["company_id"], company_);
-    EXPECT_TRUE(eventually([&] { return events->payloads("ksef:queue-processing-failed").size() == 1; }, 10s))
-        << events->body();
     EXPECT_EQ(events->payloads("ksef:queue-processing-failed").at(0)["error"], reason);
     for (const std::int64_t id : queued) EXPECT_EQ(status_of(id), "ready_to_send");
 
@@ -517,8 +503,8 @@ TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
     ASSERT_TRUE(blocked.has_value());
     EXPECT_TRUE(blocked->starts_with("KSeF odmówił uprawnień do wysyłki faktur tej firmy")) << *blocked;
 
-    // Asked again, by the agent and by the command line: refused naming the blocker, with
-    // nothing sent to KSeF.
+    // The only company: none is served.
+    const std::string not_served = "Żadna firma nie jest obsługiwana przez pracę w tle";
     nbp::NbpRates rates;
     const std::filesystem::path data_dir = machine_.data_dir();
     cli::registry::Ctx agent{.data_dir = data_dir, .company_id = company_, .pool = machine_.pool(),
@@ -526,11 +512,10 @@ TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
                              .stop = {}};
     auto tool = cli::registry::daemon_ops::send_now(agent, {}, {});
     ASSERT_FALSE(tool.has_value()) << tool->dump();
-    EXPECT_EQ(tool.error(), "Wysłano 0, nie wysłano 0. " + *blocked);
+    EXPECT_TRUE(tool.error().starts_with(not_served)) << tool.error();
     const auto command = machine_.run({"--env", "test", "send"});
-    EXPECT_EQ(command.status, 3) << command.out << command.err;
-    EXPECT_EQ(command.err, "Wysłano 0, nie wysłano 0. " + *blocked + "\n");
-    EXPECT_EQ(stdout_json(command)["data"], json({{"failed", 0}, {"sent", 0}, {"stopped", *blocked}})) << command.out;
+    EXPECT_EQ(command.status, 1) << command.out << command.err;
+    EXPECT_TRUE(stdout_json(command)["error"].get<std::string>().starts_with(not_served)) << command.out;
     EXPECT_EQ(ksef_.requests_to("/sessions/online").size(), 1U);
     for (const std::int64_t id : queued) EXPECT_EQ(status_of(id), "ready_to_send");
     daemon->signal(SIGTERM);
@@ -538,9 +523,9 @@ TEST_F(ServeWork, AQueueStoppedByARefusalOfPermissionsFailsOnEveryChannel) {
 }
 
 // Many callers ask for the queue while another process holds the company's lease: each is
-// answered at once with the one pass, which waits for the lease without holding a place of the
-// server, so the status report is served meanwhile; once the lease is free the pass runs once.
-TEST_F(ServeWork, QueueRequestsWhileTheLeaseIsHeldJoinOnePassAndHoldNoPlace) {
+// accepted at once, none holds a place of the server, so the status report is served
+// meanwhile; once the lease is free a later pass of the daemon sends the invoice once.
+TEST_F(ServeWork, QueueRequestsWhileTheLeaseIsHeldAreAcceptedAndHoldNoPlace) {
     const std::int64_t queued = add_sendable();
     machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(queued));
     ForkedChild holder(hold_lease(machine_.data_dir().string(), company_, "gui"));
@@ -548,7 +533,6 @@ TEST_F(ServeWork, QueueRequestsWhileTheLeaseIsHeldJoinOnePassAndHoldNoPlace) {
     auto daemon = start_with_ksef();
     const auto info = published(daemon->pid());
     ASSERT_TRUE(info.token);
-    auto events = follow(info);
 
     // More callers than the server has places.
     constexpr int kCallers = 70;
@@ -563,36 +547,17 @@ TEST_F(ServeWork, QueueRequestsWhileTheLeaseIsHeldJoinOnePassAndHoldNoPlace) {
     }
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(call(info, "GET", "/status").status, 200);
-    std::set<std::uint64_t> passes;
-    int started = 0;
     for (const auto& reply : replies) {
-        ASSERT_EQ(reply.status, 202) << reply.body;
-        const auto body = json::parse(reply.body);
-        passes.insert(body["pass"].get<std::uint64_t>());
-        started += body["joined"] == false ? 1 : 0;
+        EXPECT_EQ(reply.status, 202) << reply.body;
+        EXPECT_EQ(reply.body, R"({"accepted":true})");
     }
-    ASSERT_EQ(passes.size(), 1U);
-    EXPECT_EQ(started, 1);
     EXPECT_EQ(status_of(queued), "ready_to_send");
 
     holder.send("release");
     EXPECT_EQ(holder.wait(), 0);
-    json end;
-    EXPECT_TRUE(eventually(
-        [&] {
-            // The daemon's own pass announces itself without a number.
-            for (const auto& payload : events->payloads("ksef:queue-processed"))
-                if (payload.value("pass", json()) == *passes.begin()) end = payload;
-            return !end.is_null();
-        },
-        60s))
-        << events->body() << "\n" << log_text();
-    // The daemon's own pass, held back by the same lease, may take the invoice first: it goes
-    // out once either way.
-    EXPECT_LE(end["sent"].get<int>(), 1) << end.dump();
-    EXPECT_EQ(end["stopped"], nullptr);
-    EXPECT_TRUE(eventually([&] { return status_of(queued) != "ready_to_send"; }, 30s));
-    EXPECT_NE(status_of(queued), "sending");
+    // The request kept while the lease was held runs in one of the next passes (at most a
+    // minute apart).
+    EXPECT_TRUE(eventually([&] { return status_of(queued) == "accepted"; }, 120s)) << log_text();
     EXPECT_EQ(ksef_.held_invoices().size(), 1U);
     EXPECT_TRUE(ksef_.duplicate_copies().empty());
     daemon->signal(SIGTERM);
@@ -701,7 +666,7 @@ TEST_F(ServeWork, EverySendThroughTheDaemonAsksKsefAboutAnUnsettledInvoice) {
                 auto tool = cli::registry::daemon_ops::send_now(
                     agent, {.invoice_id = c.queue ? std::nullopt : std::optional<std::int64_t>(invoice)}, {});
                 ASSERT_TRUE(tool.has_value()) << tool.error() << "\n" << log_text();
-                EXPECT_EQ((*tool)["status"], "done") << tool->dump();
+                EXPECT_EQ((*tool)["status"], c.queue ? "accepted" : "done") << tool->dump();
                 if (!c.queue) {
                     EXPECT_EQ((*tool)["ksef_status"], "accepted") << tool->dump();
                     EXPECT_EQ((*tool)["ksef_number"], number) << tool->dump();
@@ -713,14 +678,15 @@ TEST_F(ServeWork, EverySendThroughTheDaemonAsksKsefAboutAnUnsettledInvoice) {
                 ASSERT_EQ(command.status, 0) << command.out << command.err << "\n" << log_text();
                 const json data = stdout_json(command)["data"];
                 if (c.queue) {
-                    EXPECT_EQ(data, json({{"failed", 0}, {"sent", 0}})) << command.out;
+                    EXPECT_EQ(data, json({{"company_id", company_}, {"status", "accepted"}})) << command.out;
                 } else {
                     EXPECT_EQ(data["ksef_status"], "accepted") << command.out;
                     EXPECT_EQ(data["ksef_number"], number) << command.out;
                 }
             }
-            EXPECT_EQ(status_of(invoice), "accepted") << log_text();
+            // The queue is the daemon's to run once handed over: its outcome comes on the stream.
             EXPECT_TRUE(announced(*events, invoice, "accepted")) << events->body();
+            EXPECT_TRUE(eventually([&] { return status_of(invoice) == "accepted"; }, 10s)) << log_text();
             std::size_t asked = 0;
             std::size_t posted = 0;
             const auto requests = ksef_.requests();

@@ -303,62 +303,15 @@ void announce_deferral(core_events::EventSink& sink, WorkRequests& requests, con
     emit_deferred(sink, company_id, text);
 }
 
-namespace {
-
-// Every pass's counts added up by process state and company, so a pass that waited behind
-// another of this process can tell what that one sent meanwhile.
-struct PassTotals {
-    std::uint64_t sent = 0;
-    std::uint64_t failed = 0;
-};
-using TotalsKey = std::pair<const app_state::AppState*, std::int64_t>;
-std::mutex totals_mutex;
-std::map<TotalsKey, PassTotals> pass_totals;
-
-PassTotals totals_of(const app_state::AppState& state, std::int64_t company_id) {
-    const std::lock_guard lock(totals_mutex);
-    const auto found = pass_totals.find({&state, company_id});
-    return found == pass_totals.end() ? PassTotals{} : found->second;
-}
-
-void add_totals(const app_state::AppState& state, std::int64_t company_id, const QueueCounts& counts) {
-    const std::lock_guard lock(totals_mutex);
-    auto& totals = pass_totals[{&state, company_id}];
-    totals.sent += counts.sent;
-    totals.failed += counts.failed;
-}
-
-}  // namespace
-
-void emit_pass_end(core_events::EventSink& sink, std::int64_t company_id, const std::string& company_name,
-                   std::uint64_t pass, const PassEnd& end) {
-    sink.emit(records::Event::KsefQueueProcessed,
-              {{"sent", end.sent},
-               {"failed", end.failed},
-               {"company_id", company_id},
-               {"company_name", company_name},
-               {"pass", pass},
-               {"stopped", end.stopped ? nlohmann::json(*end.stopped) : nlohmann::json(nullptr)}});
-}
-
-PassEnd pass_end_of(const QueueRun& run) {
-    if (const auto* held = std::get_if<QueueRun::NotStarted>(&run.value)) return {.stopped = held->reason};
-    const auto& result = std::get<util::Result<QueueCounts>>(run.value);
-    if (!result) return {.stopped = "Wysyłka kolejki przerwana: " + result.error()};
-    return {.sent = result->sent, .failed = result->failed, .stopped = result->stopped};
-}
-
 QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
-                        const BackgroundServices& services, bool announced_by_caller) {
+                        const BackgroundServices& services) {
     using NotStarted = QueueRun::NotStarted;
     std::optional<util::Result<QueueCounts>> ran;
     {
         auto claim = app_state::FlagClaim::take(state.queue_processing);
         if (!claim) {
             logger()->info("Queue processing already in progress — skipping");
-            return {NotStarted{.reason = "Kolejka jest już wysyłana w tym procesie. Spróbuj ponownie za chwilę.",
-                               .busy = true,
-                               .in_process = true}};
+            return {NotStarted{.reason = "Trwa już wysyłka kolejki; ta zostanie wykonana po niej."}};
         }
         const std::uint64_t generation = state.environment_generation.load();
         std::optional<std::uint64_t> blocked;
@@ -382,8 +335,7 @@ QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink
             logger()->info("Queue: firma {} — lease trzyma {}, przebieg pominięty", company_id,
                            attempt->holder().to_string());
             return {NotStarted{.reason = "KSeF tej firmy obsługuje teraz " +
-                                         attempt->holder().cause(state.clock().now()) + ". Spróbuj ponownie za chwilę.",
-                               .busy = true}};
+                                         attempt->holder().cause(state.clock().now()) + ". Spróbuj ponownie za chwilę."}};
         } else {
             app_state::SyncLease lease = std::move(*attempt).take_lease();
             if (state.environment_generation.load() != generation) {
@@ -400,13 +352,14 @@ QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink
     const std::string name = company_name(state.db(), company_id);
     if (*ran) {
         const auto& counts = **ran;
-        add_totals(state, company_id, counts);
-        if (!announced_by_caller && (counts.sent > 0 || counts.failed > 0)) {
-            logger()->info("ReadyToSend queue of company {} processed: {} sent, {} failed", company_id, counts.sent,
-                           counts.failed);
-            sink.emit(
-                records::Event::KsefQueueProcessed,
-                {{"sent", counts.sent}, {"failed", counts.failed}, {"company_id", company_id}, {"company_name", name}});
+        if (counts.sent > 0 || counts.failed > 0 || counts.processing > 0) {
+            logger()->info("ReadyToSend queue of company {} processed: {} sent, {} failed, {} still processed by KSeF",
+                           company_id, counts.sent, counts.failed, counts.processing);
+            sink.emit(records::Event::KsefQueueProcessed, {{"sent", counts.sent},
+                                                           {"failed", counts.failed},
+                                                           {"processing", counts.processing},
+                                                           {"company_id", company_id},
+                                                           {"company_name", name}});
         }
         // A pass that ended early failed: its clients hear why.
         if (counts.stopped) {
@@ -425,37 +378,6 @@ QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink
 bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
                const BackgroundServices& services) {
     return run_queue_pass(state, sink, company_id, services).ran();
-}
-
-QueueRun run_queue_on_request(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
-                              const BackgroundServices& services, std::chrono::milliseconds wait,
-                              bool announced_by_caller) {
-    // Invoices an earlier send left without an outcome are settled before anything new goes out.
-    settle_unfinished_on_request(state, sink, company_id, services);
-    const auto deadline = state.clock().steady_now() + wait;
-    const PassTotals before = totals_of(state, company_id);
-    bool waited_here = false;
-    for (;;) {
-        QueueRun run = run_queue_pass(state, sink, company_id, services, announced_by_caller);
-        const auto* held = std::get_if<QueueRun::NotStarted>(&run.value);
-        // Another pass of this process ends on its own and reports as it goes: this one waits
-        // for it; another process's lease is waited for up to `wait`.
-        if (held != nullptr && held->busy && (held->in_process || state.clock().steady_now() < deadline)) {
-            waited_here = waited_here || held->in_process;
-            // At the process's end the request is answered as it stands.
-            if (!state.clock().sleep_for(queue_retry_step, state.ending())) return run;
-            continue;
-        }
-        // Behind another pass of this process the request's invoices may have gone out in that
-        // one: the counts are of both, as of a pass the request joined.
-        auto* ran = std::get_if<util::Result<QueueCounts>>(&run.value);
-        if (waited_here && ran != nullptr && *ran) {
-            const PassTotals after = totals_of(state, company_id);
-            (*ran)->sent = static_cast<std::uint32_t>(after.sent - before.sent);
-            (*ran)->failed = static_cast<std::uint32_t>(after.failed - before.failed);
-        }
-        return run;
-    }
 }
 
 void run_auto_sync_pass(app_state::AppState& state, core_events::EventSink& sink, WorkRequests& requests,

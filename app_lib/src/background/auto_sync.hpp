@@ -21,19 +21,12 @@ inline constexpr std::chrono::seconds auto_sync_max_wait{60};
 inline constexpr std::chrono::seconds default_sync_interval{900};
 inline constexpr std::chrono::seconds error_backoff_floor{60};
 inline constexpr std::chrono::seconds error_backoff_ceiling{14'400};
-// How often a queue someone waits for tries again to start.
-inline constexpr std::chrono::seconds queue_retry_step{2};
 
 // How one run of a company's send queue ended.
 struct QueueRun {
     // The pass did not start.
     struct NotStarted {
         std::string reason;
-        // Another pass of this process or another process's lease kept it back: it may start
-        // once that ends.
-        bool busy = false;
-        // Kept back by another pass of this process, which ends on its own.
-        bool in_process = false;
     };
     std::variant<NotStarted, util::Result<QueueCounts>> value;
 
@@ -42,39 +35,14 @@ struct QueueRun {
 
 // Sends the company's ready-to-send queue: single-flight in the process, skipped while the
 // NIP is rate-limited or another process holds the lease; reports the result as an event
-// ("ksef:queue-processed" for a pass that sent anything, "ksef:queue-processing-failed" for one
-// that ended early). `announced_by_caller`: the caller announces the end of the pass itself
-// (emit_pass_end), so "ksef:queue-processed" is left to it.
+// ("ksef:queue-processed" for a pass that sent anything or left invoices in KSeF's processing,
+// "ksef:queue-processing-failed" for one that ended early).
 QueueRun run_queue_pass(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
-                        const BackgroundServices& services, bool announced_by_caller = false);
-
-// How a pass someone asked for ended: its counts and, for one that did not reach the queue's
-// end (or did not start), why.
-struct PassEnd {
-    std::uint32_t sent = 0;
-    std::uint32_t failed = 0;
-    std::optional<std::string> stopped;
-    bool operator==(const PassEnd&) const = default;
-};
-PassEnd pass_end_of(const QueueRun& run);
-
-// "ksef:queue-processed" of the pass numbered `pass` (a request's pass): its counts, its
-// number as "pass" and "stopped" (the reason, or null), whatever the counts.
-void emit_pass_end(core_events::EventSink& sink, std::int64_t company_id, const std::string& company_name,
-                   std::uint64_t pass, const PassEnd& end);
+                        const BackgroundServices& services);
 
 // True when the run took place (whatever its result).
 bool run_queue(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
                const BackgroundServices& services);
-
-// The queue of a company for someone who waits for its outcome: what an earlier send left in
-// 'sending' or 'pending' is settled first, then the pass runs, waiting while another pass of
-// this process runs and up to `wait` while another process's lease keeps it back. A pass that
-// waited behind another of this process counts what passes of the company sent meanwhile too.
-// `announced_by_caller` as for run_queue_pass.
-QueueRun run_queue_on_request(app_state::AppState& state, core_events::EventSink& sink, std::int64_t company_id,
-                              const BackgroundServices& services, std::chrono::milliseconds wait,
-                              bool announced_by_caller = false);
 
 // `auto_sync`: no row on; "true" on; anything else (with a warning) or a failed read off.
 bool read_auto_sync(const db::Pool& pool);

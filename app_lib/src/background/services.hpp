@@ -21,6 +21,7 @@ namespace fakton::background {
 struct QueueCounts {
     std::uint32_t sent = 0;
     std::uint32_t failed = 0;
+    std::uint32_t processing = 0;  // taken by KSeF, its outcome not known yet
     std::optional<std::string> stopped;  // the pass ended early, for this reason
 };
 

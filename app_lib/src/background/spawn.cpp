@@ -46,7 +46,10 @@ BackgroundServices default_services(const std::shared_ptr<app_state::AppState>& 
                                               app_state::SyncLease& lease) -> util::Result<QueueCounts> {
         auto processed = orch::process_ready_to_send_queue_inner(state, sink, generation, lease);
         if (!processed) return std::unexpected(processed.error());
-        return QueueCounts{.sent = processed->sent, .failed = processed->failed, .stopped = processed->stopped};
+        return QueueCounts{.sent = processed->sent,
+                           .failed = processed->failed,
+                           .processing = processed->processing,
+                           .stopped = processed->stopped};
     };
     services.run_background_sync = [state_owner, sink_owner](app_state::AppState& state, core_events::EventSink& sink,
                                                              std::int64_t company_id) {

@@ -183,18 +183,6 @@ bool of_company(const daemon_link::SseEvent& event, std::int64_t company_id) {
 
 }  // namespace
 
-std::optional<daemon_link::QueuePass> queue_pass_end(const daemon_link::SseEvent& event, std::int64_t company_id,
-                                                     std::uint64_t pass) {
-    if (Event::from_name(event.event) != Event::KsefQueueProcessed || !of_company(event, company_id)) return std::nullopt;
-    if (whole<std::uint64_t>(event.data, "pass") != pass) return std::nullopt;
-    daemon_link::QueuePass end;
-    end.sent = whole<std::uint32_t>(event.data, "sent").value_or(0);
-    end.failed = whole<std::uint32_t>(event.data, "failed").value_or(0);
-    if (const auto stopped = event.data.find("stopped"); stopped != event.data.end() && stopped->is_string())
-        end.stopped = stopped->get<std::string>();
-    return end;
-}
-
 std::optional<std::string> sync_deferral(const daemon_link::SseEvent& event, std::int64_t company_id) {
     if (Event::from_name(event.event) != Event::KsefBackgroundSyncDone || !of_company(event, company_id))
         return std::nullopt;
@@ -203,77 +191,6 @@ std::optional<std::string> sync_deferral(const daemon_link::SseEvent& event, std
     const auto reason = event.data.find("aborted");
     if (reason == event.data.end() || !reason->is_string()) return std::nullopt;
     return reason->get<std::string>();
-}
-
-ManualOutcome<daemon_link::QueuePass> send_queue(daemon_link::DaemonClient& client, std::int64_t company_id,
-                                                 const QueueFollow& follow) {
-    using QueueOutcome = ManualOutcome<daemon_link::QueuePass>;
-    const auto logger = util::log::get(kLogTarget);
-    // Opened first, so that the end of the pass cannot pass before the follow begins.
-    auto stream = client.events();
-    if (!stream) return not_served<daemon_link::QueuePass>(stream.error(), actions::open_stream);
-    auto reply = client.send_queue(company_id, daemon_link::DaemonClient::kCallTimeout, follow.stop);
-    if (!reply) {
-        if (reply.error().kind == ClientError::Kind::connection) {
-            logger->warn("Zlecenie wysyłki kolejki firmy {} bez odpowiedzi demona: {}", company_id,
-                         reply.error().message);
-            return {QueueOutcome::Unfinished{"Brak odpowiedzi procesu pracy w tle na zlecenie wysyłki kolejki; "
-                                             "wysyłka mogła ruszyć, sprawdź statusy faktur za chwilę."}};
-        }
-        if (const auto& failure = reply.error(); failure.kind == ClientError::Kind::status && !failure.code.empty())
-            return {QueueOutcome::Failed{failure.message, failure.code}};
-        return not_served<daemon_link::QueuePass>(reply.error(), actions::queue_order);
-    }
-    if (auto* over = std::get_if<daemon_link::QueuePass>(&*reply)) return {QueueOutcome::Done{std::move(*over)}};
-    const auto started = std::get<daemon_link::QueueStarted>(*reply);
-    logger->info("Wysyłka kolejki firmy {}: przebieg {} demona{}", company_id, started.pass,
-                 started.joined ? " (już trwał)" : "");
-
-    const auto begun = std::chrono::steady_clock::now();
-    auto quiet_until = begun + follow.quiet;
-    // A cancelled follow is seen within this step.
-    constexpr std::chrono::milliseconds kStopCheck{100};
-    const auto going_on = [] {
-        return QueueOutcome{QueueOutcome::Unfinished{
-            "Wysyłka kolejki trwa w procesie pracy w tle; jej wynik pokażą statusy faktur, gdy ją dokończy."}};
-    };
-    while (true) {
-        const auto now = std::chrono::steady_clock::now();
-        auto until = quiet_until;
-        if (follow.overall) until = std::min(until, begun + *follow.overall);
-        if (follow.stop.stop_possible()) until = std::min(until, now + kStopCheck);
-        auto item = stream->next_until(until);
-        if (std::holds_alternative<daemon_link::EventStream::TimedOut>(item)) {
-            const auto at = std::chrono::steady_clock::now();
-            if (follow.stop.stop_requested() || (follow.overall && at >= begun + *follow.overall)) return going_on();
-            if (at >= quiet_until) {
-                logger->warn("Wysyłka kolejki firmy {}: przebieg {} bez zdarzeń od {} s; śledzenie przerwane",
-                             company_id, started.pass,
-                             std::chrono::duration_cast<std::chrono::seconds>(follow.quiet).count());
-                return {QueueOutcome::Unfinished{fmt::format(
-                    "Proces pracy w tle od {} min nie podał postępu wysyłki kolejki; może ją jeszcze kończyć, sprawdź "
-                    "statusy faktur za chwilę.",
-                    std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::minutes>(follow.quiet).count()))}};
-            }
-            continue;
-        }
-        if (auto* error = std::get_if<ClientError>(&item)) {
-            logger->warn("Wysyłka kolejki firmy {}: strumień zdarzeń demona przerwany: {}", company_id,
-                         error->display());
-            return {QueueOutcome::Unfinished{"Utracono połączenie z procesem pracy w tle w trakcie wysyłki kolejki; "
-                                             "wysyłka może jeszcze trwać, sprawdź statusy faktur za chwilę."}};
-        }
-        if (std::holds_alternative<daemon_link::EventStream::End>(item)) {
-            return {QueueOutcome::Unfinished{"Proces pracy w tle zamknął strumień zdarzeń przed końcem wysyłki "
-                                             "kolejki; sprawdź statusy faktur i w razie potrzeby zleć wysyłkę "
-                                             "ponownie."}};
-        }
-        const auto& event = std::get<daemon_link::SseEvent>(item);
-        if (auto end = queue_pass_end(event, company_id, started.pass)) return {QueueOutcome::Done{std::move(*end)}};
-        // The daemon reports: the quiet stretch starts again.
-        quiet_until = std::chrono::steady_clock::now() + follow.quiet;
-        if (follow.on_event) follow.on_event(event);
-    }
 }
 
 const records::RecordSpec<CredentialError>& CredentialError::json_spec() {

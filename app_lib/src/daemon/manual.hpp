@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -57,7 +56,6 @@ namespace actions {
 inline constexpr std::string_view open_stream = "nie otworzył strumienia zdarzeń";
 inline constexpr std::string_view sync_order = "nie przyjął zlecenia synchronizacji";
 inline constexpr std::string_view send_order = "nie przyjął zlecenia wysyłki";
-inline constexpr std::string_view queue_order = "nie przyjął zlecenia wysyłki kolejki";
 }  // namespace actions
 
 // The payload of "ksef:credential-error" as read here.
@@ -108,30 +106,6 @@ ManualOutcome<ksef_sync::SyncResult> sync_now(daemon_link::DaemonClient& client,
 ManualOutcome<ksef_send::SendInvoiceResult> send_now(
     daemon_link::DaemonClient& client, std::int64_t invoice_id,
     std::chrono::milliseconds timeout = daemon_link::DaemonClient::kSendTimeout, std::stop_token stop = {});
-
-// How the pass of a send queue is followed to its end.
-struct QueueFollow {
-    // Each event of the daemon while the pass runs (for a progress line), on the caller's thread.
-    std::function<void(const daemon_link::SseEvent&)> on_event;
-    // The longest stretch without any event of the daemon after which the follow gives up; the
-    // pass goes on in the daemon.
-    std::chrono::milliseconds quiet{300'000};
-    // The longest follow at all; none: for as long as the daemon reports.
-    std::optional<std::chrono::milliseconds> overall;
-    // Cancels the follow (an agent cancelled the call); the pass goes on.
-    std::stop_token stop;
-};
-
-// The pass of one company's send queue, asked for and followed on the event stream to its end
-// (the pass the request started, or the one under way that it joined): Done with its counts (a
-// pass that ended early has `stopped` set); Unfinished when the follow ended first (a quiet
-// stretch, `overall`, `stop`, a lost stream), the daemon going on with the pass.
-ManualOutcome<daemon_link::QueuePass> send_queue(daemon_link::DaemonClient& client, std::int64_t company_id,
-                                                 const QueueFollow& follow = {});
-
-// The end of the pass numbered `pass` of the company, when the event announces it.
-std::optional<daemon_link::QueuePass> queue_pass_end(const daemon_link::SseEvent& event, std::int64_t company_id,
-                                                     std::uint64_t pass);
 
 // Whether the event answers a requested sync of the company with its deferral: the request is
 // kept and runs later.

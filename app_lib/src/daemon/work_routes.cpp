@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <exception>
 #include <future>
-#include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,15 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state/app_state.hpp"
-#include "background/auto_sync.hpp"
-#include "background/services.hpp"
 #include "background/work.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "daemon/sse.hpp"
 #include "daemon/status_report.hpp"
 #include "daemon_link/bodies.hpp"
 #include "db/pool.hpp"
-#include "ksef/credential_error.hpp"
 #include "ksef_send/manual_send.hpp"
 #include "ksef_send/rate_limit.hpp"
 #include "records/json_record.hpp"
@@ -145,128 +140,6 @@ Reply send_one(HttpContext& ctx, std::int64_t invoice_id) {
     return Reply{200, records::write_json_compact(*sent), {}, {}};
 }
 
-// The reply of a queue that did not reach its end: why, and what it managed before.
-Reply stopped(const std::string& reason, const daemon_link::QueuePass& pass) {
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["error"] = reason;
-    body["code"] = daemon_link::kQueueStopped;
-    body["sent"] = pass.sent;
-    body["failed"] = pass.failed;
-    return Reply{422, records::dump_compact(body), {}, {}};
-}
-
-// The refusal of the company's current login data that KSeF gave and that keeps it out of
-// background work, if any.
-std::optional<std::string> login_blocker(HttpContext& ctx, std::int64_t company_id) {
-    auto recorded = ksef::get_credential_error(ctx.state->db(), company_id);
-    if (!recorded) {
-        logger()->error("POST /send-now: błąd danych logowania firmy {}: {}", company_id, recorded.error());
-        return std::nullopt;
-    }
-    if (const auto& error = *recorded) return error->message;
-    return std::nullopt;
-}
-
-// The queue passes requests started that are still under way, by the daemon's state and the
-// scope asked for (one company, or all): a request for a scope under way joins its pass.
-struct QueuePasses {
-    using Key = std::pair<const app_state::AppState*, std::optional<std::int64_t>>;
-    std::mutex mutex;
-    std::uint64_t last = 0;
-    std::map<Key, std::uint64_t> running;
-};
-
-QueuePasses& queue_passes() {
-    static QueuePasses passes;
-    return passes;
-}
-
-Reply queue_answer(const daemon_link::QueueStarted& started) {
-    return Reply{202, records::write_json_compact(started), {}, {}};
-}
-
-// The queue of one company, or of every company background work serves: answered at once with
-// the pass that serves the request (started now, or one under way for the same scope), which
-// runs on a task of its own and announces its end on the event stream. The request holds no
-// place of the server while the pass waits for the company's lease.
-Reply send_queues(HttpContext& ctx, std::optional<std::int64_t> company_id) {
-    std::vector<std::int64_t> ids;
-    if (company_id) {
-        ids.push_back(*company_id);
-    } else {
-        auto served = background_company_ids(ctx, kSendLabel);
-        if (auto* reply = std::get_if<Reply>(&served)) return std::move(*reply);
-        ids = std::get<std::vector<std::int64_t>>(std::move(served));
-    }
-    if (!ctx.services) return error(503, "Wysyłka kolejki jest niedostępna w tym procesie.");
-    auto& passes = queue_passes();
-    const QueuePasses::Key key{ctx.state.get(), company_id};
-    std::uint64_t pass = 0;
-    {
-        const std::lock_guard lock(passes.mutex);
-        if (const auto found = passes.running.find(key); found != passes.running.end()) {
-            logger()->info("POST /send-now: kolejka firmy {} — dołączono do przebiegu {}", company_text(company_id),
-                           found->second);
-            return queue_answer({.pass = found->second, .joined = true});
-        }
-        pass = ++passes.last;
-        passes.running.emplace(key, pass);
-    }
-    logger()->info("POST /send-now: kolejka firmy {} — przebieg {}", company_text(company_id), pass);
-    auto run = [state = ctx.state, sink = ctx.sink, services = ctx.services, ids, pass, key] {
-        // However the pass ends, a later request starts a new one.
-        struct Done {
-            QueuePasses::Key key;
-            bool held = true;
-            void release() {
-                if (!std::exchange(held, false)) return;
-                auto& passes = queue_passes();
-                const std::lock_guard lock(passes.mutex);
-                passes.running.erase(key);
-            }
-            ~Done() { release(); }
-        } done{key};
-        std::vector<std::pair<std::int64_t, background::PassEnd>> ends;
-        for (const std::int64_t id : ids) {
-            try {
-                ends.emplace_back(id, background::pass_end_of(background::run_queue_on_request(
-                                          *state, *sink, id, *services, std::chrono::milliseconds(kSendLeaseWait),
-                                          true)));
-            } catch (const std::exception& e) {
-                logger()->error("POST /send-now: przebieg {} kolejki firmy {}: {}", pass, id, e.what());
-                ends.emplace_back(id, background::PassEnd{.stopped = "Wysyłka kolejki przerwana: " +
-                                                                      std::string(e.what())});
-            }
-        }
-        // Ended before it is announced: a request that comes after the announcement starts a
-        // pass of its own rather than joining one whose end it would not hear.
-        done.release();
-        for (const auto& [id, end] : ends) {
-            if (end.sent > 0 || end.failed > 0 || end.stopped)
-                logger()->info("POST /send-now: przebieg {} kolejki firmy {}: wysłano {}, nie wysłano {}{}", pass, id,
-                               end.sent, end.failed, end.stopped ? ", przerwany: " + *end.stopped : std::string());
-            background::emit_pass_end(*sink, id, ksef::company_name(state->db(), id), pass, end);
-        }
-        return pass;
-    };
-    auto started = run_detached<std::uint64_t>(std::move(run));
-    using namespace std::chrono_literals;
-    // A task that could not start has its outcome at once.
-    if (started.wait_for(0s) == std::future_status::ready) {
-        auto outcome = started.get();
-        if (auto* ended = std::get_if<std::string>(&outcome)) {
-            {
-                const std::lock_guard lock(passes.mutex);
-                if (auto found = passes.running.find(key); found != passes.running.end() && found->second == pass)
-                    passes.running.erase(found);
-            }
-            logger()->error("POST /send-now: zadanie wysyłki kolejki firmy {}: {}", company_text(company_id), *ended);
-            return error(500, "Wysyłka kolejki przerwana: " + *ended);
-        }
-    }
-    return queue_answer({.pass = pass, .joined = false});
-}
-
 }  // namespace
 
 Reply sync_now(HttpContext& ctx, std::string_view body) {
@@ -288,15 +161,12 @@ Reply send_now(HttpContext& ctx, std::string_view body) {
             return error(400, "Podaj invoice_id albo company_id, nie oba: dokument wskazuje firmę sam");
         return send_one(ctx, *invoice_id);
     }
-    if (auto refused = refuse_company(ctx, request->company_id, kSendLabel, ksef::send_groups)) {
-        // Left out of background work for a refusal of its login data, the company's queue
-        // stands still for that reason: the request hears it, as it heard it when the pass met it.
-        if (const auto& company_id = request->company_id; company_id && refused->status == 409) {
-            if (auto blocked = login_blocker(ctx, *company_id)) return stopped(*blocked, {});
-        }
-        return std::move(*refused);
-    }
-    return send_queues(ctx, request->company_id);
+    if (auto refused = refuse_company(ctx, request->company_id, kSendLabel, ksef::send_groups)) return std::move(*refused);
+    // Background work runs the queue on its own and announces its end on the event stream; a
+    // request that meets a pass under way is kept for the pass after it.
+    logger()->info("POST /send-now: kolejka firmy {}", company_text(request->company_id));
+    ctx.requests->request_queue(request->company_id);
+    return accepted();
 }
 
 }  // namespace fakton::daemon

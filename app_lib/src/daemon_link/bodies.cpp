@@ -56,18 +56,4 @@ const records::RecordSpec<SendNowBody>& SendNowBody::json_spec() {
     return spec;
 }
 
-const records::RecordSpec<QueuePass>& QueuePass::json_spec() {
-    using records::field;
-    static const auto spec = records::record_spec<QueuePass>("QueuePass", field("sent", &QueuePass::sent),
-                                                             field("failed", &QueuePass::failed));
-    return spec;
-}
-
-const records::RecordSpec<QueueStarted>& QueueStarted::json_spec() {
-    using records::field;
-    static const auto spec = records::record_spec<QueueStarted>("QueueStarted", field("pass", &QueueStarted::pass),
-                                                                field("joined", &QueueStarted::joined));
-    return spec;
-}
-
 }  // namespace fakton::daemon_link

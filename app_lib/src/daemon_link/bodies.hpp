@@ -39,35 +39,6 @@ struct SendNowBody {
     static const records::RecordSpec<SendNowBody>& json_spec();
 };
 
-// Reply of POST /send-now for a send queue: the counts of its pass. A pass that ended early
-// is answered as an error coded `kQueueStopped` with these counts beside its text, which is
-// `stopped` here.
-struct QueuePass {
-    std::uint32_t sent = 0;
-    std::uint32_t failed = 0;
-    std::optional<std::string> stopped;
-    bool operator==(const QueuePass&) const = default;
-
-    // `sent` and `failed` only.
-    static const records::RecordSpec<QueuePass>& json_spec();
-};
-
-// Reply (202) of POST /send-now for a send queue: the pass that answers the request, one it
-// started or one already under way for the same scope that it joined. The pass announces its
-// end, for each of its companies, with the event "ksef:queue-processed" carrying this number as
-// "pass", its counts and, for a pass that ended early, why ("stopped").
-struct QueueStarted {
-    std::uint64_t pass = 0;
-    bool joined = false;
-    bool operator==(const QueueStarted&) const = default;
-
-    static const records::RecordSpec<QueueStarted>& json_spec();
-};
-
-// The code of the error reply of a queue pass that ended early: the invoices left wait in
-// the queue.
-inline constexpr std::string_view kQueueStopped = "KSEF_QUEUE_STOPPED";
-
 namespace detail {
 // The body as one JSON object (an array, a scalar or nothing is refused) with nothing after it.
 util::Result<records::JsonDocument> parse_object_body(std::string_view body);

@@ -42,22 +42,6 @@ ClientResult<std::optional<nlohmann::json>> send_reply(const util::HttpResponse&
     return std::optional<nlohmann::json>(std::move(*parsed));
 }
 
-// The error reply of a queue pass that ended early, read as the pass: its counts and its text;
-// none for any other reply.
-std::optional<QueuePass> stopped_pass(const util::HttpResponse& response) {
-    if (response.status != 422 || response.body_error) return std::nullopt;
-    auto body = util::parse_json_input(response.body);
-    if (!body || !body->is_object()) return std::nullopt;
-    const auto code = body->find("code");
-    const auto text = body->find("error");
-    if (code == body->end() || !code->is_string() || code->get<std::string>() != kQueueStopped) return std::nullopt;
-    if (text == body->end() || !text->is_string()) return std::nullopt;
-    auto pass = records::read_json_value<QueuePass>(*body);
-    if (!pass) return std::nullopt;
-    pass->stopped = text->get<std::string>();
-    return std::move(*pass);
-}
-
 }  // namespace
 
 std::string ClientError::display() const {
@@ -287,27 +271,8 @@ ClientResult<void> DaemonClient::sync_now(std::optional<std::int64_t> company_id
     return post_ignoring_body("/sync-now", body, kCallTimeout);
 }
 
-ClientResult<DaemonClient::QueueReply> DaemonClient::send_queue(std::int64_t company_id,
-                                                                std::chrono::milliseconds timeout,
-                                                                std::stop_token stop) {
-    http_.set_request_timeout(timeout);
-    auto response = http_.perform(post("/send-now", nlohmann::json{{"company_id", company_id}}), std::move(stop));
-    if (!response) return std::unexpected(transport_error(response.error()));
-    if (auto stopped = stopped_pass(*response)) return QueueReply(std::move(*stopped));
-    auto checked = check(std::move(*response));
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    auto unreadable = [](std::string_view why) {
-        return std::unexpected(ClientError::connection(fmt::format("niepoprawna odpowiedź /send-now: {}", why)));
-    };
-    if (const auto& body_error = checked->body_error) return unreadable(*body_error);
-    if (checked->status == 202) {
-        auto started = records::read_json_text<QueueStarted>(checked->body);
-        if (!started) return unreadable(started.error());
-        return QueueReply(*started);
-    }
-    auto pass = records::read_json_text<QueuePass>(checked->body);
-    if (!pass) return unreadable(pass.error());
-    return QueueReply(std::move(*pass));
+ClientResult<void> DaemonClient::send_queue(std::int64_t company_id) {
+    return post_ignoring_body("/send-now", nlohmann::json{{"company_id", company_id}}, kCallTimeout);
 }
 
 ClientResult<std::optional<nlohmann::json>> DaemonClient::take_recovery_notice_json() {

@@ -134,13 +134,9 @@ public:
                                                               std::stop_token stop = {});
     ClientResult<void> shutdown() override;
     ClientResult<void> sync_now(std::optional<std::int64_t> company_id) override;
-    // POST /send-now of the send queue of one company, with its own time-out, given up when
-    // `stop` is requested: the pass under way that serves the request (its end comes on the
-    // event stream), or a pass already over (`stopped` set for one that ended early, as the
-    // daemon answers a queue held back by a refusal of the company's login data).
-    using QueueReply = std::variant<QueueStarted, QueuePass>;
-    ClientResult<QueueReply> send_queue(std::int64_t company_id, std::chrono::milliseconds timeout,
-                                        std::stop_token stop = {});
+    // POST /send-now of the send queue of one company: accepted by the daemon, which runs it
+    // on its own and announces its end on the event stream.
+    ClientResult<void> send_queue(std::int64_t company_id);
     ClientResult<void> data_changed(records::KsefEnvironment environment);
     // POST /recovery-notice: the notice about interrupted sends that the daemon parked for the
     // next window (handed out once), as `Notice`; none when the daemon holds none. The notice's

@@ -60,11 +60,12 @@ std::string reason_phrase(long status) {
     return blank == std::string::npos ? "Unknown" : text.substr(blank + 1);
 }
 
-// A body that is markup or JSON is no sentence for a user: an HTML error page of a proxy, or a
-// JSON document of a shape KSeF does not publish.
+// A body that is markup or JSON is no sentence for a user: an HTML error page of a proxy (also
+// one whose markup does not open it: a page cut, or behind stray bytes), or a JSON document of
+// a shape KSeF does not publish.
 bool is_document_body(std::string_view body) {
     const std::string_view text = util::text_util::trim(body);
-    return text.starts_with('<') || text.starts_with('{') || text.starts_with('[');
+    return text.starts_with('{') || text.starts_with('[') || text.find_first_of("<>") != std::string_view::npos;
 }
 
 // "Żądanie jest nieprawidłowe. [Błąd walidacji danych wejściowych: Wskazany kod … ]": the

@@ -10,6 +10,10 @@ namespace {
 constexpr std::string_view rate_limit_marker = "KSeF rate limited (429), retry after ";
 constexpr std::string_view group_marker = "s (group ";
 constexpr std::string_view interrupted_marker = "KSeF przerwał operację po swojej stronie";
+// The opening words of user_text()'s sentences for an outage: read back as one, as the
+// transport's words are.
+constexpr std::string_view unreachable_marker = "Brak połączenia z KSeF: ";
+constexpr std::string_view unavailable_marker = "KSeF jest chwilowo niedostępny (";
 
 // Trimmed, then every trailing full stop dropped, then trimmed again.
 std::string_view summary_piece(std::string_view text) {
@@ -156,7 +160,7 @@ std::string KsefError::to_string() const {
 
 std::string KsefError::user_text() const {
     auto unavailable = [this] {
-        return "KSeF jest chwilowo niedostępny (odpowiedź HTTP " + std::to_string(status) +
+        return std::string(unavailable_marker) + "odpowiedź HTTP " + std::to_string(status) +
                "). Spróbuj ponownie później.";
     };
     switch (kind) {
@@ -169,7 +173,7 @@ std::string KsefError::user_text() const {
                 if (status >= 500) return unavailable();
                 return "KSeF odpowiedział nieoczekiwanym błędem (HTTP " + std::to_string(status) + ").";
             }
-            std::string text = status >= 500 ? "KSeF jest chwilowo niedostępny (kod " + code + ")"
+            std::string text = status >= 500 ? std::string(unavailable_marker) + "kod " + code + ")"
                                               : "KSeF odpowiedział błędem (kod " + code + ")";
             if (const std::string_view piece = summary_piece(message); !piece.empty()) text += ": " + std::string(piece);
             return text + ".";
@@ -178,8 +182,8 @@ std::string KsefError::user_text() const {
             return "KSeF ograniczył liczbę zapytań; kolejna próba będzie możliwa za " +
                    std::to_string(retry_after_secs) + " s.";
         case Kind::Network:
-            return "Brak połączenia z KSeF: serwer nie odpowiedział albo połączenie zostało przerwane. Spróbuj ponownie "
-                   "później.";
+            return std::string(unreachable_marker) +
+                   "serwer nie odpowiedział albo połączenie zostało przerwane. Spróbuj ponownie później.";
         case Kind::Parse: return "KSeF przysłał odpowiedź, której nie udało się odczytać.";
         case Kind::Crypto: return "Nie udało się przygotować szyfrowania faktury do wysyłki do KSeF.";
         case Kind::Other:
@@ -191,7 +195,9 @@ std::string KsefError::user_text() const {
 bool KsefError::is_outage_message(std::string_view text) {
     return text.find("KSeF network error:") != std::string_view::npos ||
            text.find("KSeF HTTP error 5") != std::string_view::npos ||
-           text.find(interrupted_marker) != std::string_view::npos;
+           text.find(interrupted_marker) != std::string_view::npos ||
+           text.find(unreachable_marker) != std::string_view::npos ||
+           text.find(unavailable_marker) != std::string_view::npos;
 }
 
 std::optional<std::uint64_t> KsefError::rate_limit_retry_after(std::string_view text) {

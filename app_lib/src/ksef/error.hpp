@@ -96,7 +96,8 @@ struct KsefError {
     // words (those go to the log with to_string()).
     [[nodiscard]] std::string user_text() const;
 
-    // A network failure, any 5xx answer, or an operation KSeF broke off on its side.
+    // A network failure, any 5xx answer, or an operation KSeF broke off on its side, in the
+    // transport's words or in user_text()'s.
     static bool is_outage_message(std::string_view text);
     // The seconds after "KSeF rate limited (429), retry after ", searched anywhere in the text.
     static std::optional<std::uint64_t> rate_limit_retry_after(std::string_view text);

@@ -67,6 +67,7 @@ std::string date_text(std::chrono::year_month_day date) { return fmt::format("{:
 struct Pass {
     std::uint32_t sent = 0;
     std::uint32_t failed = 0;
+    std::uint32_t processing = 0;
     std::uint32_t attempts = 0;
     std::vector<ksef::ReturnedToDraft> returned;
     std::vector<std::string> overdue;
@@ -146,6 +147,27 @@ void flush_deferred_commits(const db::Pool& pool) {
     auto conn = pool.acquire();
     auto flushed = conn ? db::sync_deferred_commits(**conn) : util::Result<void>(std::unexpected(conn.error()));
     if (!flushed) ready_queue_logger()->error("Queue: {}", flushed.error());
+}
+
+// Whether the invoice's send is left without an outcome ('sending' or 'pending'); a failed
+// read counts as settled, so the invoice is told as not sent.
+bool still_unsettled(const db::Pool& pool, std::int64_t company_id, std::int64_t invoice_id) {
+    try {
+        auto conn = pool.acquire();
+        if (!conn) {
+            ready_queue_logger()->error("Queue: status of invoice {} not read: {}", invoice_id, conn.error());
+            return false;
+        }
+        auto st = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, invoice_id);
+        st->bind(2, company_id);
+        if (!st->executeStep()) return false;
+        const std::string status = st->getColumn(0).getString();
+        return status == "sending" || status == "pending";
+    } catch (const std::exception& e) {
+        ready_queue_logger()->error("Queue: status of invoice {} not read: {}", invoice_id, e.what());
+        return false;
+    }
 }
 
 }  // namespace
@@ -371,6 +393,10 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         if (result) {
             if (result->ksef_status == "accepted") {
                 ++pass.sent;
+            } else if (result->ksef_status == "pending" && !result->error) {
+                // KSeF took it and still processes it: not sent yet, and not failed either.
+                ++pass.processing;
+                ready_queue_logger()->info("Queue: invoice {} still processed by KSeF", row.id);
             } else {
                 ++pass.failed;
                 ready_queue_logger()->warn("Queue: invoice {} finished with status {}: {}", row.id, result->ksef_status,
@@ -388,7 +414,12 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
                                        row.invoice_number);
             continue;
         }
-        ++pass.failed;
+        // A document whose outcome is still being asked (left 'sending' or 'pending') may be at
+        // KSeF: it is not told as unsent.
+        if (still_unsettled(pool, company_id, row.id))
+            ++pass.processing;
+        else
+            ++pass.failed;
         ready_queue_logger()->error("Queue: failed to send invoice {}: {}", row.id, result.error());
         if (stop_on_rate_limit(state, sink, result.error(), company_id, row.id, generation)) {
             stop(kRateLimitStop);
@@ -422,8 +453,9 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
         sink.emit(
             records::Event::KsefQueueOverdue,
             nlohmann::json{{"company_id", company_id}, {"company_name", name}, {"invoice_numbers", pass.overdue}});
-    ready_queue_logger()->info("ReadyToSend queue processing complete: {} sent, {} failed, {} returned to draft",
-                               pass.sent, pass.failed, pass.returned.size());
+    ready_queue_logger()->info(
+        "ReadyToSend queue processing complete: {} sent, {} failed, {} still processed by KSeF, {} returned to draft",
+        pass.sent, pass.failed, pass.processing, pass.returned.size());
     ksef_send::emit_queue_returned_to_draft(sink, std::move(pass.returned),
                                             ksef_send::QueueCompany{.id = company_id, .name = name});
     if (state.environment_generation.load() == generation)
@@ -432,7 +464,8 @@ util::Result<QueueProcessed> process_ready_to_send_queue_inner(app_state::AppSta
             ksef_send::queue_run_verdict(pool, company_id, pass.first_company_reason, pass.aborted()), generation);
     else
         ready_queue_logger()->warn("Queue: environment switched — blocker of company {} left as is", company_id);
-    return QueueProcessed{.sent = pass.sent, .failed = pass.failed, .stopped = std::move(pass.stopped)};
+    return QueueProcessed{
+        .sent = pass.sent, .failed = pass.failed, .processing = pass.processing, .stopped = std::move(pass.stopped)};
 }
 
 util::Result<QueuePassOutcome> process_queue_under_lease(app_state::AppState& state, core_events::EventSink& sink,

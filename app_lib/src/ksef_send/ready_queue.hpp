@@ -38,6 +38,9 @@ struct QueueSkipped {
 struct QueueProcessed {
     std::uint32_t sent = 0;
     std::uint32_t failed = 0;
+    // Taken by KSeF and still processed there (or its outcome still being asked): neither sent
+    // nor failed, the next pass or the recovery learns the outcome.
+    std::uint32_t processing = 0;
     // Why the pass ended before the queue's end (an outage, a rate limit, a lost lease, a full
     // disk, a blocker of the company's login data), as a sentence; such a pass failed.
     std::optional<std::string> stopped;

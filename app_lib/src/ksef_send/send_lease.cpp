@@ -8,6 +8,20 @@
 #include "util/log.hpp"
 
 namespace fakton::ksef_send {
+namespace {
+
+// Who holds the company's KSeF, for the person who asked. The holder may be this very program
+// (its queue, its sync, another send): naming it by its process id would read as another
+// program.
+std::string held_text(const app_state::AppState& state, const app_state::LeaseHolder& holder) {
+    const app_state::LeaseOwner self = state.lease_owner();
+    if (holder.owner == self.name && holder.pid == self.pid)
+        return "Ten program właśnie wysyła inną fakturę tej firmy albo synchronizuje ją z KSeF. Spróbuj wysłać fakturę "
+               "za chwilę.";
+    return "KSeF tej firmy obsługuje teraz " + holder.cause(state.clock().now()) + ". Spróbuj wysłać fakturę za chwilę.";
+}
+
+}  // namespace
 
 util::CodedResult<app_state::SyncLease> acquire_send_lease(std::chrono::milliseconds max_wait, app_state::AppState& state,
                                                       core_events::EventSink& sink, std::uint64_t expected_generation,
@@ -34,9 +48,7 @@ util::CodedResult<app_state::SyncLease> acquire_send_lease(std::chrono::millisec
                 emit_send_progress(sink, invoice_id, KsefSendStep::waiting_for_lease, std::nullopt);
                 told = true;
             }
-            refusal = util::AppError(util::error_codes::ksef_busy,
-                                     "KSeF tej firmy obsługuje teraz " + attempt->holder().cause(state.clock().now()) +
-                                         ". Spróbuj wysłać fakturę za chwilę.");
+            refusal = util::AppError(util::error_codes::ksef_busy, held_text(state, attempt->holder()));
         } else {
             logger->warn("KSeF send: nie udało się pobrać lease firmy {}: {}", company_id, attempt.error());
             refusal = attempt.error();

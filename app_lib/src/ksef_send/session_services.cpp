@@ -28,6 +28,15 @@ std::shared_ptr<fakton::util::log::Logger> session_services_logger() {
     return util::log::get("app_lib::ksef::orchestration::auth");
 }
 
+// Why the login could not start: in Polish, the transport's words left to the log. A rate
+// limit keeps its own words, which the send's readers of limits take its wait from.
+std::string key_failure_text(const ksef::KsefError& error) {
+    if (error.kind == ksef::KsefError::Kind::RateLimited)
+        return "Nie udało się pobrać klucza publicznego MF: " + error.to_string();
+    return "Nie udało się pobrać klucza publicznego Ministerstwa Finansów, potrzebnego do logowania w KSeF. " +
+           error.user_text();
+}
+
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
@@ -291,8 +300,11 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
         }
         session_services_logger()->info("KSeF auth: using token for {} (company {})", context->to_string(), company_id);
         auto key = client->fetch_mf_token_key();
-        if (!key)
-            return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
+        if (!key) {
+            session_services_logger()->error("KSeF auth: the Ministry's public key of company {}: {}", company_id,
+                                             key.error().to_string());
+            return std::unexpected(key_failure_text(key.error()));
+        }
         redeemed = token_login(*client, *key, *token, *context, poll);
         // A key KSeF no longer knows: its list is read again once and the login made again.
         if (!redeemed && redeemed.error().refuses_key()) {

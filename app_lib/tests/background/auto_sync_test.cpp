@@ -268,6 +268,30 @@ TEST(AutoSyncPassTest, ARequestedQueueFirstSettlesTheCompanysInterruptedSends) {
     EXPECT_EQ(f.sink->named("ksef:sending-recovered").size(), 1u);
 }
 
+// A queue asked while a pass of this process runs is neither refused nor told twice: it is
+// kept, and the pass after it runs the queue once and tells its own counts, the invoices KSeF
+// still processes apart from those not sent.
+TEST(AutoSyncPassTest, ARequestedQueueMeetingAPassOfThisProcessRunsOnceInTheNextPass) {
+    LoopFixture f;
+    f.company(1, ", last_background_sync_at", ", '2026-03-05T06:59:00+00:00'");
+    f.app->queue_processing = true;
+    f.requests.request_queue(1);
+    f.pass();
+    EXPECT_TRUE(f.calls.empty());
+    EXPECT_TRUE(f.sink->named("ksef:queue-processed").empty());
+    EXPECT_TRUE(f.sink->named("ksef:queue-processing-failed").empty());
+    f.app->queue_processing = false;
+    f.queue_result = QueueCounts{.sent = 1, .failed = 0, .processing = 1};
+    f.pass();
+    f.pass();
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"queue 1"}));
+    const auto told = f.sink->named("ksef:queue-processed");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].payload["sent"], 1);
+    EXPECT_EQ(told[0].payload["failed"], 0);
+    EXPECT_EQ(told[0].payload["processing"], 1);
+}
+
 // A process that ended mid-queue: when the work starts again, the rest of the queue goes out in
 // the first pass, though no company is due for its sync.
 TEST(AutoSyncLoopTest, TheFirstPassSendsTheQueuesOfCompaniesNotDueForASync) {
@@ -357,83 +381,6 @@ TEST(RunQueueTest, APassThatEndedEarlyIsToldAsAFailureWithItsReason) {
         EXPECT_FALSE(f.app->queue_processing.load());
     }
     EXPECT_EQ(f.sink->named("ksef:queue-processed").size(), 0u);
-}
-
-// A queue someone waits for: held back by a pass of this process, it waits for that pass to
-// end, however long it runs; held back by another process's lease, it tries again until the
-// wait runs out, then says who holds it; a rate limit is not waited for.
-TEST(RunQueueTest, AQueueOnRequestWaitsForWhatHoldsItBackThenNamesIt) {
-    LoopFixture f;
-    f.company(1);
-    // A pass of this process that ends only after the lease's wait would have run out (five
-    // steps of 2 s against 5 s): the queue then runs.
-    f.app->queue_processing = true;
-    int steps = 0;
-    f.clock->inner->set_on_sleep([&](auto) {
-        if (++steps == 5) f.app->queue_processing = false;
-    });
-    const QueueRun waited = run_queue_on_request(*f.app, *f.sink, 1, f.services, 5s);
-    EXPECT_TRUE(waited.ran());
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"queue 1"}));
-    EXPECT_EQ(f.clock->inner->slept(), 5 * queue_retry_step);
-    f.clock->inner->set_on_sleep(nullptr);
-
-    // The pass it waited for was the company's own and sent the invoices: the request hears of
-    // them as of its own; another company's pass meanwhile is not counted.
-    f.company(2);
-    f.calls.clear();
-    f.app->queue_processing = true;
-    bool ended = false;
-    f.clock->inner->set_on_sleep([&](auto) {
-        if (std::exchange(ended, true)) return;
-        f.app->queue_processing = false;
-        f.queue_result = QueueCounts{3, 1};
-        (void)run_queue_pass(*f.app, *f.sink, 1, f.services);
-        (void)run_queue_pass(*f.app, *f.sink, 2, f.services);
-        f.queue_result = QueueCounts{0, 0};
-    });
-    const QueueRun behind = run_queue_on_request(*f.app, *f.sink, 1, f.services, 5s);
-    const auto* counts = std::get_if<util::Result<QueueCounts>>(&behind.value);
-    ASSERT_TRUE(counts != nullptr && counts->has_value());
-    EXPECT_EQ((*counts)->sent, 3U);
-    EXPECT_EQ((*counts)->failed, 1U);
-    EXPECT_EQ(f.calls, (std::vector<std::string>{"queue 1", "queue 2", "queue 1"}));
-    f.clock->inner->set_on_sleep(nullptr);
-    f.queue_result = QueueCounts{1, 0};
-
-    auto other = app_state::try_acquire(f.pool, 1, {"cli", static_cast<std::uint32_t>(::getpid())}, f.clock);
-    ASSERT_TRUE(other && other->acquired());
-    struct Case {
-        const char* name;
-        std::function<void()> hold;
-        std::string reason;
-        bool busy;
-        std::chrono::milliseconds slept;  // the wait, in steps of queue_retry_step
-    };
-    const Case cases[] = {
-        {"lease elsewhere", [] {},
-         "KSeF tej firmy obsługuje teraz polecenie fakton-cli (PID " + std::to_string(::getpid()) +
-             "). Spróbuj ponownie za chwilę.",
-         true, 6s},
-        {"rate limit",
-         [&] {
-             f.blocked[1] = 90;
-         },
-         "KSeF ograniczył liczbę zapytań dla NIP-u tej firmy; kolejka może ruszyć za ok. 2 min.", false, 0s},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        f.calls.clear();
-        c.hold();
-        const auto before = f.clock->inner->slept();
-        const QueueRun run = run_queue_on_request(*f.app, *f.sink, 1, f.services, 5s);
-        const auto* held = std::get_if<QueueRun::NotStarted>(&run.value);
-        ASSERT_NE(held, nullptr);
-        EXPECT_EQ(held->reason, c.reason);
-        EXPECT_EQ(held->busy, c.busy);
-        EXPECT_EQ(f.clock->inner->slept() - before, c.slept);
-        EXPECT_TRUE(f.calls.empty());
-    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // POST /sync-now and POST /send-now as their handlers answer them over a real database: the
-// bodies, the refusals in their order, what is handed to background work, and the queue's pass
-// the handler starts, answers with at once and whose end it announces.
+// bodies, the refusals in their order and what is handed to background work.
 
 #include <unistd.h>
 
@@ -65,31 +64,6 @@ protected:
         return route(*db_.ctx, body);
     }
     background::PendingWork pending() { return db_.ctx->requests->take_pending(); }
-    // The pass a queue request was answered with (202 at once).
-    static daemon_link::QueueStarted started(const daemon::Reply& reply) {
-        EXPECT_EQ(reply.status, 202) << reply.body;
-        auto read = records::read_json_text<daemon_link::QueueStarted>(reply.body);
-        EXPECT_TRUE(read.has_value()) << reply.body;
-        return read.value_or(daemon_link::QueueStarted{});
-    }
-    // The ends the pass announced ("ksef:queue-processed" with its number), `count` of them,
-    // waited for; the names of every event seen on the way go to `seen`.
-    static std::vector<nlohmann::json> ends(daemon::EventReceiver& receiver, std::uint64_t pass, std::size_t count,
-                                            std::vector<std::string>* seen = nullptr) {
-        std::vector<nlohmann::json> found;
-        const auto limit = std::chrono::steady_clock::now() + 20s;
-        while (found.size() < count && std::chrono::steady_clock::now() < limit) {
-            auto next = receiver.next(100ms);
-            if (next.kind != daemon::EventReceiver::Next::Kind::event) continue;
-            auto payload = nlohmann::json::parse(*next.item.data);
-            if (seen) seen->emplace_back(records::Event(next.item.kind).name());
-            if (next.item.kind == records::Event::KsefQueueProcessed && payload.value("pass", 0U) == pass)
-                found.push_back(std::move(payload));
-        }
-        EXPECT_EQ(found.size(), count) << "pass " << pass;
-        return found;
-    }
-
     DaemonState db_;
     std::shared_ptr<background::BackgroundServices> services_ = std::make_shared<background::BackgroundServices>();
     std::map<std::int64_t, util::Result<QueueCounts>> passes_;
@@ -119,9 +93,9 @@ TEST_F(WorkRoutes, BodiesAreReadStrictlyAndOnlyAcceptedOnesReachBackgroundWork) 
         {"null company", false, R"({"company_id":null})", 202, R"({"accepted":true})", Scope::all()},
         {"one company", false, R"({"company_id":)" + std::to_string(served_) + "}", 202, R"({"accepted":true})",
          Scope::companies({served_})},
-        // A queue is not handed over: the daemon starts its pass and answers with its number.
-        {"queue of all", true, " ", 202, R"({"pass":)", {}, {}, true},
-        {"queue of one", true, R"({"company_id":)" + std::to_string(served_) + "}", 202, R"({"pass":)", {}, {}, true},
+        {"queue of all", true, " ", 202, R"({"accepted":true})", {}, Scope::all()},
+        {"queue of one", true, R"({"company_id":)" + std::to_string(served_) + "}", 202, R"({"accepted":true})", {},
+         Scope::companies({served_})},
         {"unknown key", false, R"({"company":1})", 400, bad + "Nieznane pole „company”; dozwolone: „company_id” (wiersz 1, kolumna 10).\"}"},
         {"unknown key of send", true, R"({"invoice":1})", 400,
          bad + "Nieznane pole „invoice”; dozwolone: „invoice_id”, „company_id” (wiersz 1, kolumna 10).\"}"},
@@ -141,17 +115,12 @@ TEST_F(WorkRoutes, BodiesAreReadStrictlyAndOnlyAcceptedOnesReachBackgroundWork) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto receiver = db_.ctx->sink->subscribe();
         const daemon::Reply reply = call(c.send ? &daemon::send_now : &daemon::sync_now, c.body);
         EXPECT_EQ(reply.status, c.status);
         if (c.prefix)
             EXPECT_TRUE(reply.body.starts_with(c.reply)) << reply.body;
         else
             EXPECT_EQ(reply.body, c.reply);
-        // The one served company's pass ends on its own: empty, as its queue is.
-        if (c.send && c.status == 202) {
-            EXPECT_EQ(ends(*receiver, started(reply).pass, 1).at(0)["sent"], 0);
-        }
         const auto work = pending();
         EXPECT_EQ(work.sync, c.sync);
         EXPECT_EQ(work.queue, c.queue);
@@ -244,11 +213,9 @@ TEST_F(WorkRoutes, AGroupsBlockHoldsBackOnlyTheRouteThatCallsIt) {
         EXPECT_EQ(held.status, 429);
         EXPECT_EQ(held.body, std::string(R"({"error":"KSeF ograniczył liczbę zapytań ()") + c.work +
                                  R"(). Kolejna próba możliwa za ok. 2 min.","retry_after_secs":61})");
-        // A sync is handed over, a queue's pass is started.
-        auto receiver = db_.ctx->sink->subscribe();
         const daemon::Reply free = call(c.free, company);
         EXPECT_EQ(free.status, 202);
-        if (c.free == &daemon::send_now) (void)ends(*receiver, started(free).pass, 1);
+        EXPECT_EQ(free.body, R"({"accepted":true})");
     }
 }
 
@@ -264,158 +231,42 @@ TEST_F(WorkRoutes, AProformaIsRefusedWithoutAnEventOrALease) {
     EXPECT_EQ(test::sql_scalar(db_.pool, "SELECT ksef_status FROM invoices WHERE id = ?", {proforma}), "draft");
 }
 
-// The queue of a company is answered at once with the pass that serves it; the pass's end is
-// announced on the event stream with its number: its counts, and for a pass that ended before
-// the queue's end why, with what it managed before.
-TEST_F(WorkRoutes, AQueueIsAnsweredAtOnceAndItsPassAnnouncesItsEnd) {
-    const std::string reason =
-        "KSeF odmówił uprawnień do wysyłki faktur tej firmy (Brak wymaganych uprawnień do wykonania operacji). "
-        "Pozostałe faktury czekają w kolejce.";
-    struct Case {
-        const char* name;
-        util::Result<QueueCounts> pass;
-        nlohmann::json end;                       // the members of its end that tell how it went
-        std::optional<std::string> failed_event;  // the error of "ksef:queue-processing-failed"
-    };
-    const Case cases[] = {
-        {"whole", QueueCounts{.sent = 2, .failed = 1}, {{"sent", 2}, {"failed", 1}, {"stopped", nullptr}},
-         std::nullopt},
-        {"stopped", QueueCounts{.sent = 1, .failed = 0, .stopped = reason},
-         {{"sent", 1}, {"failed", 0}, {"stopped", reason}}, reason},
-        {"failed", std::unexpected(std::string("database or disk is full")),
-         {{"sent", 0}, {"failed", 0}, {"stopped", "Wysyłka kolejki przerwana: database or disk is full"}},
-         "database or disk is full"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        passes_.insert_or_assign(served_, c.pass);
-        ran_.clear();
-        auto receiver = db_.ctx->sink->subscribe();
-        const daemon::Reply reply = call(&daemon::send_now, R"({"company_id":)" + std::to_string(served_) + "}");
-        const auto pass = started(reply);
-        EXPECT_FALSE(pass.joined);
-        std::vector<std::string> seen;
-        const auto end = ends(*receiver, pass.pass, 1, &seen);
-        ASSERT_EQ(end.size(), 1U);
-        EXPECT_EQ(end[0]["company_id"], served_);
-        EXPECT_EQ(end[0]["company_name"], "Obsługiwana");
-        for (const auto& [key, value] : c.end.items()) EXPECT_EQ(end[0][key], value) << key;
-        // The pass's own counts are told once: as its end.
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), "ksef:queue-processed"), 1);
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), "ksef:queue-processing-failed"), c.failed_event ? 1 : 0);
-        EXPECT_EQ(ran_, std::vector<std::int64_t>{served_});
-        EXPECT_EQ(test::sql_scalar(db_.pool, "SELECT COUNT(*) FROM sync_lease"), "0");
-        EXPECT_TRUE(pending().queue.is_none());
-    }
-
-    // Every company's queue: one pass, its end told for each company with its own counts.
-    const std::int64_t second = db_.add_company("Druga", true, "9471998633");
-    passes_.insert_or_assign(served_, QueueCounts{.sent = 2, .failed = 0});
-    passes_.insert_or_assign(second, QueueCounts{.sent = 1, .failed = 1, .stopped = reason});
-    ran_.clear();
-    auto receiver = db_.ctx->sink->subscribe();
-    const auto all = started(call(&daemon::send_now, ""));
-    const auto both = ends(*receiver, all.pass, 2);
-    ASSERT_EQ(both.size(), 2U);
-    EXPECT_EQ(both[0]["company_id"], served_);
-    EXPECT_EQ(both[0]["stopped"], nullptr);
-    EXPECT_EQ(both[1]["company_id"], second);
-    EXPECT_EQ(both[1]["stopped"], reason);
-    EXPECT_EQ(both[1]["sent"], 1);
-    EXPECT_EQ(ran_, (std::vector<std::int64_t>{served_, second}));
-
-    // A process where the queue cannot be sent says so as the end of the pass.
-    services_->process_ready_to_send_queue = nullptr;
-    const auto none = started(call(&daemon::send_now, R"({"company_id":)" + std::to_string(served_) + "}"));
-    EXPECT_EQ(ends(*receiver, none.pass, 1).at(0)["stopped"], "Wysyłka kolejki jest niedostępna w tym procesie.");
-}
-
-// The request is answered before its pass may start (another process holds the company's
-// lease): a second request meanwhile joins the same pass, which runs once, and a request after
-// its end starts a new one.
-TEST_F(WorkRoutes, ARequestWhileItsPassWaitsJoinsItAndHoldsNothing) {
+// A queue asked while this process's own pass runs and another process holds the company's
+// lease is accepted at once and handed to background work, nothing run by the request itself:
+// the daemon's next pass takes it.
+TEST_F(WorkRoutes, AQueueAskedWhileAPassRunsIsAcceptedAndHandedOver) {
     const std::string body = R"({"company_id":)" + std::to_string(served_) + "}";
-    passes_.insert_or_assign(served_, QueueCounts{.sent = 1, .failed = 0});
-    auto other = std::make_shared<app_state::LeaseAttempt>(
-        *app_state::try_acquire(db_.pool, served_, {"cli", static_cast<std::uint32_t>(::getpid())}, db_.clock));
-    ASSERT_TRUE(other->acquired());
+    db_.ctx->state->queue_processing = true;
+    auto other = app_state::try_acquire(db_.pool, served_, {"cli", static_cast<std::uint32_t>(::getpid())}, db_.clock);
+    ASSERT_TRUE(other && other->acquired());
     auto receiver = db_.ctx->sink->subscribe();
-    const auto first = started(call(&daemon::send_now, body));
-    const auto second = started(call(&daemon::send_now, body));
-    EXPECT_FALSE(first.joined);
-    EXPECT_TRUE(second.joined);
-    EXPECT_EQ(second.pass, first.pass);
-    std::move(*other).take_lease().release();
-    const auto end = ends(*receiver, first.pass, 1);
-    ASSERT_EQ(end.size(), 1U);
-    EXPECT_EQ(end[0]["sent"], 1);
-    EXPECT_EQ(ran_, std::vector<std::int64_t>{served_});
-
-    const auto third = started(call(&daemon::send_now, body));
-    EXPECT_FALSE(third.joined);
-    EXPECT_GT(third.pass, first.pass);
-    (void)ends(*receiver, third.pass, 1);
+    for (int request = 0; request < 2; ++request) {
+        const daemon::Reply reply = call(&daemon::send_now, body);
+        EXPECT_EQ(reply.status, 202);
+        EXPECT_EQ(reply.body, R"({"accepted":true})");
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(ran_.empty());
+    EXPECT_EQ(receiver->next(0ms).kind, daemon::EventReceiver::Next::Kind::idle);
+    EXPECT_EQ(pending().queue, Scope::companies({served_}));
+    db_.ctx->state->queue_processing = false;
 }
 
-// A company left out of background work because KSeF refused its login data: its queue is
-// answered as stopped for that reason, nothing run; a sync of it stays a plain refusal.
-TEST_F(WorkRoutes, AQueueHeldByARefusalOfTheLoginDataIsAnsweredAsStoppedNamingIt) {
+// A company left out of background work because KSeF refused its login data is refused as
+// one background work does not serve, the queue as the sync; nothing runs.
+TEST_F(WorkRoutes, AQueueOfACompanyHeldByARefusalOfItsLoginDataIsNotServed) {
     const std::string refusal =
         ksef::KsefError::permission_denied("Brak wymaganych uprawnień do wykonania operacji.").message;
     ASSERT_TRUE(ksef::note_credential_failure(db_.pool, *db_.ctx->sink, served_, refusal, std::nullopt));
     const std::string body = R"({"company_id":)" + std::to_string(served_) + "}";
-    const daemon::Reply queue = call(&daemon::send_now, body);
-    EXPECT_EQ(queue.status, 422);
-    EXPECT_EQ(nlohmann::ordered_json::parse(queue.body),
-              (nlohmann::ordered_json{{"error", refusal}, {"code", "KSEF_QUEUE_STOPPED"}, {"sent", 0}, {"failed", 0}}));
-    EXPECT_TRUE(ran_.empty());
-    const daemon::Reply sync = call(&daemon::sync_now, body);
-    EXPECT_EQ(sync.status, 409);
-    EXPECT_EQ(sync.body, kNoneServed);
-    // Every company's queue, with none served: the plain refusal.
-    EXPECT_EQ(call(&daemon::send_now, "").body, kNoneServed);
-}
-
-// A pass already under way in this process, or another process's lease, holds the queue back
-// for a while: the request's pass waits for it and then runs.
-TEST_F(WorkRoutes, AQueueWaitsForAPassInFlightOrALeaseHeldElsewhere) {
-    const std::string body = R"({"company_id":)" + std::to_string(served_) + "}";
-    passes_.insert_or_assign(served_, QueueCounts{.sent = 1, .failed = 0});
-    struct Case {
-        const char* name;
-        std::function<std::function<void()>()> hold;  // holds the queue back; gives what lets it go
-    };
-    const Case cases[] = {
-        {"pass in flight",
-         [&] {
-             db_.ctx->state->queue_processing = true;
-             return std::function<void()>([&] { db_.ctx->state->queue_processing = false; });
-         }},
-        {"lease elsewhere",
-         [&] {
-             auto other = std::make_shared<app_state::LeaseAttempt>(*app_state::try_acquire(
-                 db_.pool, served_, {"cli", static_cast<std::uint32_t>(::getpid())}, db_.clock));
-             EXPECT_TRUE(other->acquired());
-             return std::function<void()>([other] { std::move(*other).take_lease().release(); });
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ran_.clear();
-        auto let_go = c.hold();
-        std::thread later([&] {
-            std::this_thread::sleep_for(700ms);
-            let_go();
-        });
-        auto receiver = db_.ctx->sink->subscribe();
-        const auto pass = started(call(&daemon::send_now, body));
-        const auto end = ends(*receiver, pass.pass, 1);
-        later.join();
-        ASSERT_EQ(end.size(), 1U);
-        EXPECT_EQ(end[0]["sent"], 1);
-        EXPECT_EQ(end[0]["stopped"], nullptr);
-        EXPECT_EQ(ran_, std::vector<std::int64_t>{served_});
+    for (auto* route : {&daemon::send_now, &daemon::sync_now}) {
+        const daemon::Reply reply = call(route, body);
+        EXPECT_EQ(reply.status, 409);
+        EXPECT_EQ(reply.body, kNoneServed);
     }
+    EXPECT_EQ(call(&daemon::send_now, "").body, kNoneServed);
+    EXPECT_TRUE(ran_.empty());
+    EXPECT_TRUE(pending().queue.is_none());
 }
 
 }  // namespace

@@ -157,49 +157,38 @@ TEST(DaemonClientCalls, SendNowReadsItsResultAndRefusesAnUnreadableOne) {
     EXPECT_EQ(bodies[1].body, R"({"invoice_id":11})");
 }
 
-// A queue is answered with the pass that serves it (started, or joined while under way); a
-// pass already over comes back as its counts, also one that ended early: that error reply
-// keeps them beside its reason; any other refusal stays an error.
-TEST(DaemonClientCalls, SendQueueReadsThePassAlsoWhenItStoppedEarly) {
+// A queue is handed over: any 2xx is the daemon's acceptance, whatever its body; a refusal
+// stays an error of its kind.
+TEST(DaemonClientCalls, SendQueueIsAcceptedByAny2xxAndRefusedByItsKind) {
     FakeDaemon daemon;
     auto client = client_for(daemon.port());
-    using Pass = DaemonClient::QueueReply;
     struct Case {
         const char* name;
         FakeDaemon::Reply reply;
-        std::optional<Pass> pass;  // none: an error of `kind`
-        Kind kind = Kind::status;
+        std::optional<Kind> kind;  // none: accepted
         std::string code;
     };
     const Case cases[] = {
-        {"started", {202, R"({"pass":7,"joined":false})"}, Pass(QueueStarted{.pass = 7, .joined = false})},
-        {"joined", {202, R"({"pass":3,"joined":true})"}, Pass(QueueStarted{.pass = 3, .joined = true})},
-        {"whole pass", {200, R"({"sent":2,"failed":1})"}, Pass(QueuePass{.sent = 2, .failed = 1})},
-        {"stopped pass",
-         {422, R"({"error":"Brak uprawnień.","code":"KSEF_QUEUE_STOPPED","sent":1,"failed":0})"},
-         Pass(QueuePass{.sent = 1, .failed = 0, .stopped = "Brak uprawnień."})},
-        {"accepted without its pass", {202, R"({"accepted":true})"}, std::nullopt, Kind::connection},
-        {"busy", {422, R"({"error":"KSeF tej firmy obsługuje teraz okno.","code":"KSEF_BUSY"})"}, std::nullopt,
-         Kind::status, "KSEF_BUSY"},
-        {"stopped without counts", {422, R"({"error":"Brak uprawnień.","code":"KSEF_QUEUE_STOPPED"})"}, std::nullopt,
-         Kind::status, "KSEF_QUEUE_STOPPED"},
-        {"rate limited", {429, R"({"error":"KSeF ograniczył liczbę zapytań.","retry_after_secs":61})"}, std::nullopt,
+        {"accepted", {202, R"({"accepted":true})"}, std::nullopt},
+        {"another 2xx", {200, "<html>", "text/html"}, std::nullopt},
+        {"busy", {422, R"({"error":"KSeF tej firmy obsługuje teraz okno.","code":"KSEF_BUSY"})"}, Kind::status,
+         "KSEF_BUSY"},
+        {"not served", {409, R"({"error":"Firma 4 nie jest obsługiwana przez pracę w tle"})"}, Kind::conflict},
+        {"stopping", {503, R"({"error":"Demon się zamyka."})"}, Kind::shutting_down},
+        {"rate limited", {429, R"({"error":"KSeF ograniczył liczbę zapytań.","retry_after_secs":61})"},
          Kind::rate_limited},
-        {"no counts", {200, R"({"accepted":true})"}, std::nullopt, Kind::connection},
-        {"no JSON", {200, "<html>", "text/html"}, std::nullopt, Kind::connection},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         daemon.answer("POST", "/send-now", c.reply);
-        auto pass = client.send_queue(4, std::chrono::seconds(5));
-        if (c.pass) {
-            ASSERT_TRUE(pass.has_value()) << pass.error().display();
-            EXPECT_EQ(*pass, *c.pass);
+        auto sent = client.send_queue(4);
+        if (!c.kind) {
+            EXPECT_TRUE(sent.has_value()) << sent.error().display();
             continue;
         }
-        ASSERT_FALSE(pass.has_value());
-        EXPECT_EQ(pass.error().kind, c.kind) << pass.error().display();
-        EXPECT_EQ(pass.error().code, c.code);
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().kind, *c.kind) << sent.error().display();
+        EXPECT_EQ(sent.error().code, c.code);
     }
     for (const auto& seen : daemon.seen("/send-now")) EXPECT_EQ(seen.body, R"({"company_id":4})");
 }

@@ -241,6 +241,12 @@ TEST(KsefClientAnswers, StatusAndBodyShapeDecideTheKind) {
         {"400 exception without list", KsefReply::json(400, R"({"exception":{}})"), KsefError::http(400, "Bad Request")},
         {"503 empty", KsefReply::json(503, ""), KsefError::http(503, "Service Unavailable")},
         {"404 html", KsefReply::json(404, "<html>nope</html>"), KsefError::http(404, "Not Found")},
+        // Markup that does not open the body is markup all the same: not quoted.
+        {"502 page behind stray bytes",
+         KsefReply{.status = 502, .body = "4html><body>Bad gateway</body></html>", .content_type = "text/html"},
+         KsefError::http(502, "Bad Gateway")},
+        {"502 page cut at its start", KsefReply{.status = 502, .body = "\r\n  html><body>Bad gat", .content_type = "text/html"},
+         KsefError::http(502, "Bad Gateway")},
         {"599 empty", KsefReply::json(599, ""), KsefError::http(599, "Unknown")},
         {"401 without body", KsefReply::json(401, ""), KsefError::http(401, "Unauthorized")},
         {"401 problem details", KsefReply::problem(401, "Brak tokenu"),

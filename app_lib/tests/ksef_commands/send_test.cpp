@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "app_state/lease.hpp"
 #include "db/pool.hpp"
 #include "ksef/client.hpp"
+#include "ksef/error.hpp"
 #include "ksef_send/manual_send.hpp"
 #include "support/command_db.hpp"
 #include "support/fake_ksef.hpp"
@@ -22,6 +24,7 @@ namespace fakton::test {
 namespace {
 
 using nlohmann::json;
+using test::KsefReply;
 using nlohmann::ordered_json;
 
 class SendCommandTest : public CommandDb {
@@ -111,6 +114,76 @@ TEST_F(SendCommandTest, RetryByStatus) {
     EXPECT_EQ(other.error(), "Faktura nie istnieje lub nie należy do aktywnej firmy");
     EXPECT_EQ(status_of(b_.issued.at("rejected")), "rejected");
     EXPECT_EQ(leases(), "0");
+}
+
+// The window's send when KSeF cannot be reached, or answers a gateway's page, at the login's
+// first call: one Polish sentence of what happened, nothing of the transport's or the page's
+// words, still read as an outage.
+TEST_F(SendCommandTest, ASendThatCannotReachKsefAtTheLoginSaysSoInPolish) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string said;
+    };
+    const std::string head =
+        "Nie udało się pobrać klucza publicznego Ministerstwa Finansów, potrzebnego do logowania w KSeF. ";
+    const Case cases[] = {
+        {"unreachable",
+         [&] {
+             // Nothing listens on the discard port of the loopback.
+             state().ksef_client.set(*ksef::KsefClient::build("https://127.0.0.1:9", records::KsefEnvironment::test,
+                                                              fake_.client_options()));
+         },
+         head + "Brak połączenia z KSeF: serwer nie odpowiedział albo połączenie zostało przerwane. Spróbuj ponownie "
+                "później."},
+        {"a gateway's page behind stray bytes",
+         [&] {
+             fake_.script({KsefReply{.status = 502, .body = "4html><body>Bad gateway</body></html>",
+                                     .content_type = "text/html"}
+                               .for_route("/security/public-key-certificates")
+                               .as_fault()});
+         },
+         head + "KSeF jest chwilowo niedostępny (odpowiedź HTTP 502). Spróbuj ponownie później."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state().ksef_client.set(
+            *ksef::KsefClient::build(fake_.base_url(), records::KsefEnvironment::test, fake_.client_options()));
+        c.arrange();
+        const auto id = a_.issued.at("ready_to_send");
+        auto sent = call("ksef_send_invoice", {{"invoiceId", id}});
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error(), json(c.said)) << sent.error().dump();
+        // Read back as an outage, as the transport's words were.
+        EXPECT_TRUE(ksef::KsefError::is_outage_message(c.said));
+        EXPECT_EQ(status_of(id), "ready_to_send");
+    }
+}
+
+// "Ponów" and a send while this very program holds the company's KSeF (its queue, its sync):
+// the refusal says so, never naming the program by its process id as if it were another.
+TEST_F(SendCommandTest, ASendWhileThisProgramHoldsTheCompanysKsefSaysSoWithoutAProcessId) {
+    auto clock = std::make_shared<test_support::SenderClock>();
+    state().set_clock(clock);
+    const auto id = a_.issued.at("ready_to_send");
+    const std::string said =
+        "Ten program właśnie wysyła inną fakturę tej firmy albo synchronizuje ją z KSeF. Spróbuj wysłać fakturę za "
+        "chwilę.";
+    for (const bool retry : {true, false}) {
+        SCOPED_TRACE(retry ? "Ponów" : "Wyślij");
+        // Taken anew for each: the minute of waiting passes on the test clock, and a lease not
+        // kept alive meanwhile runs out.
+        auto own = state().try_acquire_lease(a_.id);
+        ASSERT_TRUE(own && own->acquired());
+        app_state::SyncLease lease = std::move(*own).take_lease();
+        auto refused = retry ? ksef_send::retry_send_under_lease(state(), *sink_, id)
+                             : ksef_send::send_under_lease(state(), *sink_, id);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code, util::error_codes::ksef_busy);
+        EXPECT_EQ(refused.error().message, said);
+        EXPECT_EQ(status_of(id), "ready_to_send");
+        std::move(lease).release();
+    }
 }
 
 TEST_F(SendCommandTest, ASendWaitsForTheLeaseAnotherProcessHolds) {

@@ -99,6 +99,33 @@ TEST(NextBusinessDay, SkipsWeekendsAndHolidays) {
     for (const auto& [issued, deadline] : cases) EXPECT_EQ(next_business_day(issued), deadline);
 }
 
+// Each outcome of KSeF has its own count: an invoice KSeF took and still processes when the
+// polls run out is neither sent nor failed, whether alone or beside the others.
+TEST_F(ReadyQueueTest, APassCountsSentFailedAndStillProcessedApart) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> codes;  // KSeF's status polls of each invoice
+        QueueProcessed counts;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"accepted", {200}, {.sent = 1}, "accepted"},
+        {"still processed", {100}, {.processing = 1}, "pending"},
+        {"rejected", {450}, {.failed = 1}, "rejected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_.set_invoice_status_codes(c.codes);
+        const std::int64_t id = queued(std::string("Kontrahent ") + c.name, "2025-04-22", "2025-04-22 09:00:01");
+        sink_.clear();
+        auto outcome = run_queue();
+        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        EXPECT_EQ(std::get<QueueProcessed>(*outcome), c.counts);
+        EXPECT_EQ(status_of(id), c.status);
+    }
+    fake_.set_invoice_status_codes({200});
+}
+
 TEST_F(ReadyQueueTest, ARateLimitStopsThePassAndLeavesTheRestQueued) {
     const std::int64_t first = queued("A", "2025-04-22", "2025-04-22 09:00:01");
     const std::int64_t second = queued("B", "2025-04-22", "2025-04-22 09:00:02");

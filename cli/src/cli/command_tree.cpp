@@ -54,8 +54,8 @@ void add_daemon_command(CLI::App& app) {
                            "zostaje na następne uruchomienie), żądanie do KSeF w toku dostaje do 30 s, potem demon się "
                            "zamyka");
     daemon->add_subcommand("status",
-                           "Stan demona jako JSON (GET /status); kod 4, gdy demon nie działa albo działa w innym "
-                           "środowisku");
+                           "Stan demona jako JSON (GET /status), w jakimkolwiek środowisku działa; kod 4, gdy demon "
+                           "nie działa");
     CLI::App* login = daemon->add_subcommand(
         "login-start",
         "Start demona po zalogowaniu do systemu (tryb pracy w tle \"zawsze\"): on instaluje wpis startowy i ustawia tryb "
@@ -147,9 +147,8 @@ std::shared_ptr<CLI::App> cli_command(const std::string& program_name, TreeScope
     sync->add_flag("--wait")->description("Czekaj na koniec synchronizacji (do 15 min) i wypisz wynik; bez tego komenda tylko zleca");
     sync->add_flag("--local")->description("Synchronizuj w tym procesie zamiast przez demona (zawsze czeka na wynik)");
     CLI::App* send = app->add_subcommand(
-        "send", "Wyślij do KSeF teraz przez demona: jeden dokument albo kolejkę \"do wysłania\" firmy (czeka na wynik; "
-                "przebieg kolejki przerwany przed jej końcem kończy się błędem z przyczyną); kod 4, gdy demon nie "
-                "działa");
+        "send", "Wyślij do KSeF teraz przez demona: jeden dokument (czeka na wynik) albo kolejkę \"do wysłania\" "
+                "firmy (demon wysyła ją sam, komenda tylko zleca); kod 4, gdy demon nie działa");
     send->add_option("--invoice-id",
                      "ID dokumentu do wysłania, zatwierdzonego (\"do wysłania\"); szkic zostaje odrzucony: najpierw "
                      "finalize-invoice (szkic od razu wysyła tylko okno aplikacji); bez niego przebieg kolejki \"do "

@@ -343,14 +343,14 @@ test('generate_payment_file in production: a preview with a token, then the file
   }
 });
 
-test('sync_now and send_now of the queue on a daemon that never ends them answer within the SDK default time-out', async () => {
+test('sync_now on a daemon that never ends it answers within the SDK default time-out; send_now of the queue is accepted at once', async () => {
   const own = new Machine();
   own.seed('test', COMPANY_SQL('test'));
   const status = {
     version: '1', pid: process.pid, started_at: '2026-03-10T12:00:00Z', parent_pid: null, shutting_down: false,
     environment: 'test', migrations: [], companies: [], leases: [],
   };
-  // A daemon that takes the orders (the queue's with its pass) and never announces their end.
+  // A daemon that takes the orders and never announces their end.
   const server = createServer((req, res) => {
     if (req.url === '/status') return res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(status));
     if (req.url === '/events') {
@@ -360,7 +360,7 @@ test('sync_now and send_now of the queue on a daemon that never ends them answer
     }
     req.resume();
     req.on('end', () => {
-      if (req.url === '/send-now') return res.writeHead(202, { 'Content-Type': 'application/json' }).end('{"pass":1,"joined":false}');
+      if (req.url === '/send-now') return res.writeHead(202, { 'Content-Type': 'application/json' }).end('{"accepted":true}');
       return res.writeHead(req.url === '/sync-now' ? 202 : 404).end();
     });
     return undefined;
@@ -373,12 +373,12 @@ test('sync_now and send_now of the queue on a daemon that never ends them answer
     // at once: the session runs its tools concurrently.
     const names = ['sync_now', 'send_now'];
     const results = await Promise.all(names.map((name) => own_session.client.callTool({ name, arguments: {} })));
-    results.forEach((result, i) => {
-      assert.notEqual(result.isError, true, text(result));
-      const reply = JSON.parse(text(result));
-      assert.equal(reply.status, 'in_progress', names[i]);
-      assert.match(reply.message, /get_daemon_status/, names[i]);
-    });
+    results.forEach((result) => assert.notEqual(result.isError, true, text(result)));
+    const [synced, sent] = results.map((result) => JSON.parse(text(result)));
+    assert.equal(synced.status, 'in_progress');
+    assert.match(synced.message, /get_daemon_status/);
+    // The daemon runs the queue on its own: the tool does not follow its pass.
+    assert.deepEqual(sent, { company_id: 1, status: 'accepted' });
     assert.deepEqual(own_session.errors, []);
   } finally {
     await own_session.client.close();

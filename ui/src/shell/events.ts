@@ -273,7 +273,7 @@ export const ROWS = {
   queueProcessed: {
     event: "ksef:queue-processed",
     refresh: keys(...INVOICE_LISTS, queryKeys.backgroundStates),
-    handle: queueNotice((p) => queueProcessedText(num(p.sent), num(p.failed))),
+    handle: queueNotice((p) => queueProcessedText(num(p.sent), num(p.failed), num(p.processing))),
   },
   queueProcessingFailed: {
     event: "ksef:queue-processing-failed",

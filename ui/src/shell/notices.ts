@@ -111,8 +111,14 @@ export function companyPrefix(p: CompanyFields, activeCompanyId: number | undefi
   return `${p.company_name}: `;
 }
 
-export function queueProcessedText(sent: number, failed: number): Notice | null {
-  if (failed > 0) return { type: "warning", text: `Wysłano ${sent} faktur z kolejki, ${failed} nie udało się wysłać` };
+// Invoices KSeF still processes are neither sent nor failed: said apart, so nobody issues the
+// sale again while the document is at KSeF.
+export function queueProcessedText(sent: number, failed: number, processing = 0): Notice | null {
+  const still = processing > 0 ? `; w trakcie przetwarzania w KSeF: ${processing}` : "";
+  if (failed > 0)
+    return { type: "warning", text: `Wysłano ${sent} faktur z kolejki, ${failed} nie udało się wysłać${still}` };
+  if (processing > 0)
+    return { type: "info", text: `Wysłano ${sent} faktur z kolejki${still}. Ich wynik pokażą statusy faktur.` };
   if (sent > 0) return { type: "success", text: `Automatycznie wysłano ${sent} faktur z kolejki` };
   return null;
 }

@@ -27,22 +27,15 @@ CliError failed(std::string text) { return CliError::failed(std::move(text)); }
 
 std::string env_code(records::KsefEnvironment env) { return std::string(records::to_code(env)); }
 
-// The daemon's state when it serves the command's environment: a daemon of another one serves
-// none of this environment's work, as for sync and send.
-CliResult status_command(const std::filesystem::path& data_dir, records::KsefEnvironment env) {
+// The state of whatever daemon runs in the data folder, whatever its environment: one daemon
+// serves the folder at a time, and its status names the environment it serves.
+CliResult status_command(const std::filesystem::path& data_dir) {
     auto found = find(data_dir);
     if (!found) return std::unexpected(failed(std::move(found.error())));
     const auto& running = *found;
     if (!running) {
         if (auto printed = print_json(nlohmann::json{{"running", false}}); !printed) return printed;
         return std::unexpected(CliError{CliErrorKind::daemon_absent, {}});
-    }
-    if (running->second.environment != env) {
-        return std::unexpected(CliError{
-            CliErrorKind::daemon_unavailable,
-            fmt::format(
-                "Demon działa w środowisku {}, a komenda używa {}; jego stan pokaże fakton-cli --env {} daemon status.",
-                env_code(running->second.environment), env_code(env), env_code(running->second.environment))});
     }
     nlohmann::json status = records::to_json_value(running->second);
     status["running"] = true;
@@ -253,7 +246,7 @@ CliResult run_daemon(const std::filesystem::path& data_dir, const DaemonCommand&
     switch (command.kind) {
         case Kind::start: return start_command(data_dir, env);
         case Kind::stop: return stop_command(data_dir, waits);
-        case Kind::status: return status_command(data_dir, env);
+        case Kind::status: return status_command(data_dir);
         case Kind::login_start: return login_start(data_dir, command, env);
     }
     return {};

@@ -35,11 +35,6 @@ struct Waits {
     std::chrono::seconds sync = std::chrono::seconds(900);
     // A single document sent by the daemon: its reply.
     std::chrono::milliseconds send_reply = daemon_link::DaemonClient::kSendTimeout;
-    // The queue sent by the daemon: the longest stretch without news of its pass.
-    std::chrono::milliseconds queue_quiet = std::chrono::minutes(5);
-    // Whether the pass's steps are written on standard error as they come; none: when it is a
-    // terminal.
-    std::optional<bool> progress_lines;
     // A single document sent here: the company's lease.
     std::chrono::milliseconds lease = ksef_send::kSendLeaseWait;
     // `daemon stop`: the data directory's release after /shutdown.
@@ -62,6 +57,10 @@ std::string log_hint();
 CliResult print_entry(Platform platform);
 
 CliResult print_accepted(std::int64_t company_id);
+// The counts of a local queue pass. Exit 3 after them when some invoices were not sent or the
+// pass ended early (the line names why); invoices KSeF still processes are neither, like a
+// single send KSeF has not finished: their line leaves the exit code 0.
+CliResult print_queue_pass(const ksef_send::QueueProcessed& pass);
 // Exit 3 after the result when KSeF rejected the document or the result carries an error.
 CliResult print_send_result(const ksef_send::SendInvoiceResult& result);
 // Exit 3 after the result when some documents or ranges failed.

@@ -1,8 +1,6 @@
 // `sync` and `send`: handed to the daemon of the data directory, or done in this process under
 // the company's lease with --local.
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "cli/daemon/daemon.hpp"
@@ -11,7 +9,6 @@
 #include "daemon/manual.hpp"
 #include "db/pool.hpp"
 #include "ksef_sync/manual.hpp"
-#include "records/event.hpp"
 
 namespace fakton::cli::daemon_cmd {
 
@@ -62,21 +59,6 @@ CliResult check_document(const db::Pool& pool, std::int64_t invoice_id, std::int
         "send --invoice-id wysyła tylko faktury zatwierdzone (ready_to_send), a ta ma status {}{}.", stored, hint)));
 }
 
-// The counts of a queue pass, here or in the daemon; one that ended early failed, whatever it
-// managed before.
-CliResult print_queue_pass(std::uint32_t sent, std::uint32_t failed, const std::optional<std::string>& stopped) {
-    nlohmann::json counts{{"failed", failed}, {"sent", sent}};
-    if (stopped) counts["stopped"] = *stopped;
-    if (auto printed = print_json(counts); !printed) return printed;
-    if (stopped) {
-        write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}. {}", sent, failed, *stopped));
-        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
-    }
-    if (failed == 0) return {};
-    write_stderr_line(fmt::format("Wysłano {}, nie wysłano {}; przyczyny w statusach faktur", sent, failed));
-    return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
-}
-
 CliResult send_one_through(daemon_link::DaemonClient& client, std::int64_t invoice_id, records::KsefEnvironment env,
                            const Waits& waits) {
     auto outcome = daemon::manual::send_now(client, invoice_id, waits.send_reply);
@@ -110,61 +92,31 @@ CliResult send_locally(const SendCommand& command, const db::Pool& pool, const s
     if (!run) return std::unexpected(CliError::failed(std::move(run.error())));
     if (auto* reason = std::get_if<std::string>(&*run))
         return std::unexpected(CliError::failed("Kolejka nie ruszyła: " + *reason));
-    const auto& done = std::get<ksef_send::QueueProcessed>(*run);
-    return print_queue_pass(done.sent, done.failed, done.stopped);
-}
-
-// A line for a person watching the queue's pass on a terminal; none for events it does not
-// tell of.
-std::optional<std::string> progress_line(const daemon_link::SseEvent& event) {
-    if (!event.data.is_object()) return std::nullopt;
-    const auto kind = records::Event::from_name(event.event);
-    const auto invoice = event.data.find("invoice_id");
-    if (kind == records::Event::KsefSendProgress) {
-        const auto step = event.data.find("step");
-        if (step != event.data.end() && step->is_string() && step->get<std::string>() == "waiting_for_lease")
-            return std::string("Czekam, aż inny program skończy pracę z KSeF tej firmy…");
-        return std::nullopt;
-    }
-    if (kind != records::Event::InvoiceStatusChanged || invoice == event.data.end() || !invoice->is_number_integer())
-        return std::nullopt;
-    const auto status = event.data.find("new_status");
-    if (status == event.data.end() || !status->is_string()) return std::nullopt;
-    const std::string code = status->get<std::string>();
-    std::string said;
-    if (code == "sending") said = "wysyłanie do KSeF";
-    else if (code == "accepted") said = "przyjęta przez KSeF";
-    else if (code == "rejected") said = "odrzucona przez KSeF";
-    else if (code == "pending") said = "KSeF jeszcze ją przetwarza";
-    else if (code == "ready_to_send") said = "czeka w kolejce";
-    else if (code == "draft") said = "wróciła do szkiców";
-    else return std::nullopt;
-    return fmt::format("Faktura {}: {}", invoice->dump(), said);
-}
-
-CliResult send_queue_through(daemon_link::DaemonClient& client, std::int64_t company_id, records::KsefEnvironment env,
-                             const Waits& waits) {
-    using QueueOutcome = daemon::manual::ManualOutcome<daemon_link::QueuePass>;
-    daemon::manual::QueueFollow follow{.on_event = {}, .quiet = waits.queue_quiet, .overall = std::nullopt, .stop = {}};
-    // The pass's steps for a person at a terminal; a script reads the counts at the end.
-    if (waits.progress_lines.value_or(::isatty(STDERR_FILENO) == 1)) {
-        follow.on_event = [](const daemon_link::SseEvent& event) {
-            if (auto line = progress_line(event)) write_stderr_line(*line);
-        };
-    }
-    auto outcome = daemon::manual::send_queue(client, company_id, follow);
-    if (auto* done = std::get_if<QueueOutcome::Done>(&outcome.value))
-        return print_queue_pass(done->result.sent, done->result.failed, done->result.stopped);
-    if (auto* refused = std::get_if<QueueOutcome::NotServed>(&outcome.value)) {
-        return std::unexpected(control_error(daemon::control::refused(refused->refused.error), env));
-    }
-    if (auto* failure = std::get_if<QueueOutcome::Failed>(&outcome.value)) {
-        return std::unexpected(CliError::failed(std::move(failure->message)));
-    }
-    return std::unexpected(CliError::failed(std::move(std::get<QueueOutcome::Unfinished>(outcome.value).message)));
+    return print_queue_pass(std::get<ksef_send::QueueProcessed>(*run));
 }
 
 }  // namespace
+
+CliResult print_queue_pass(const ksef_send::QueueProcessed& pass) {
+    nlohmann::json counts{{"failed", pass.failed}, {"processing", pass.processing}, {"sent", pass.sent}};
+    if (pass.stopped) counts["stopped"] = *pass.stopped;
+    if (auto printed = print_json(counts); !printed) return printed;
+    std::string line = pass.failed == 0 && !pass.stopped
+                           ? fmt::format("Wysłano {}", pass.sent)
+                           : fmt::format("Wysłano {}, nie wysłano {}", pass.sent, pass.failed);
+    if (pass.processing != 0) line += fmt::format(", w trakcie przetwarzania w KSeF: {}", pass.processing);
+    if (pass.stopped) {
+        write_stderr_line(line + ". " + *pass.stopped);
+        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+    }
+    if (pass.failed != 0) {
+        write_stderr_line(line + "; przyczyny w statusach faktur");
+        return std::unexpected(CliError{CliErrorKind::partly_failed, {}});
+    }
+    if (pass.processing != 0)
+        write_stderr_line(line + "; wynik przetwarzania pokażą statusy faktur, gdy KSeF go poda.");
+    return {};
+}
 
 CliResult sync(const SyncCommand& command, const db::Pool& pool, const std::filesystem::path& data_dir,
                std::int64_t company_id, records::KsefEnvironment env, const Waits& waits) {
@@ -199,7 +151,10 @@ CliResult send(const SendCommand& command, const db::Pool& pool, const std::file
     if (!connected) return std::unexpected(control_error(connected.error(), env));
     auto& client = connected->first;
     if (command.invoice_id) return send_one_through(client, *command.invoice_id, env, waits);
-    return send_queue_through(client, company_id, env, waits);
+    // The daemon runs the queue on its own: the command only hands it over.
+    if (auto ordered = client.send_queue(company_id); !ordered)
+        return std::unexpected(control_error(daemon::control::refused(ordered.error()), env));
+    return print_accepted(company_id);
 }
 
 }  // namespace fakton::cli::daemon_cmd

@@ -68,42 +68,14 @@ auto within(const Ctx& ctx, std::chrono::seconds overall, Call call) {
     return std::pair{std::move(result), limit.stop_requested()};
 }
 
-// The active company's queue through the daemon, followed to the end of its pass within the
-// call's wait: its counts, a pass that ended early an error naming why; past the wait, that
-// the pass goes on and how to follow it.
-util::Result<nlohmann::json> send_queue_through_daemon(const Ctx& ctx, const Waits& waits) {
-    using QueueOutcome = daemon::manual::ManualOutcome<daemon_link::QueuePass>;
+// The active company's queue handed to the daemon, which runs it on its own: accepted at once;
+// its end shows in the invoices' statuses and in get_daemon_status.
+util::Result<nlohmann::json> send_queue_through_daemon(const Ctx& ctx) {
     auto connected = connect(ctx);
     if (!connected) return std::unexpected(connected.error().into_error());
-    const auto began = std::chrono::steady_clock::now();
-    auto outcome = daemon::manual::send_queue(
-        connected->first, ctx.company_id,
-        {.on_event = {}, .quiet = waits.overall, .overall = waits.overall, .stop = ctx.stop});
-    if (auto* done = std::get_if<QueueOutcome::Done>(&outcome.value)) {
-        const daemon_link::QueuePass& pass = done->result;
-        if (const auto& stopped = pass.stopped)
-            return std::unexpected(fmt::format("Wysłano {}, nie wysłano {}. {}", pass.sent, pass.failed, *stopped));
-        return nlohmann::json{{"company_id", ctx.company_id},
-                              {"failed", pass.failed},
-                              {"sent", pass.sent},
-                              {"status", pass.failed > 0 ? "partial" : "done"}};
-    }
-    if (const auto* open = std::get_if<QueueOutcome::Unfinished>(&outcome.value)) {
-        constexpr std::string_view follow =
-            "jej postęp pokazuje get_daemon_status (ready_to_send firmy maleje, send_blocked podaje przeszkodę), a "
-            "wynik każdej faktury get_invoice albo list_invoices.";
-        // The wait ran out, or the follow broke off earlier (the daemon's stream lost): each says so.
-        const bool waited_out = std::chrono::steady_clock::now() - began >= waits.overall || ctx.stop.stop_requested();
-        return nlohmann::json{
-            {"company_id", ctx.company_id},
-            {"message", waited_out ? fmt::format("Wysyłka kolejki trwa w demonie dłużej niż {} s i toczy się dalej; {}",
-                                                 waits.overall.count(), follow)
-                                   : fmt::format("{} Wysyłka mogła ruszyć: {}", open->message, follow)},
-            {"status", "in_progress"}};
-    }
-    if (auto* refused = std::get_if<QueueOutcome::NotServed>(&outcome.value))
-        return std::unexpected(Refusal::from(daemon::control::refused(refused->refused.error), ctx.env).into_error());
-    return std::unexpected(std::get<QueueOutcome::Failed>(outcome.value).message);
+    if (auto ordered = connected->first.send_queue(ctx.company_id); !ordered)
+        return std::unexpected(Refusal::from(daemon::control::refused(ordered.error()), ctx.env).into_error());
+    return nlohmann::json{{"company_id", ctx.company_id}, {"status", "accepted"}};
 }
 
 util::Result<nlohmann::json> sync_now_entry(Ctx& ctx, const SyncNowParams& p) { return sync_now(ctx, p, {}); }
@@ -131,7 +103,7 @@ const auto& SendNowParams::params() {
             .option("INVOICE_ID")
             .schema_extra({{"default", nullptr}})
             .help("Invoice ID to send (ID faktury do wysłania); must be finalized (`ready_to_send`). Without it, the "
-                  "daemon runs the active company's \"ready to send\" queue and the call follows that pass (up to 55 s)"));
+                  "daemon runs the active company's whole \"ready to send\" queue and the call returns at once"));
     return table;
 }
 const auto& SendNowParams::json_spec() { return params().json(); }
@@ -245,7 +217,7 @@ util::Result<nlohmann::json> send_now(Ctx& ctx, const SendNowParams& p, const Wa
     if (ctx.env == records::KsefEnvironment::production) {
         if (auto refused = agent_confirmations::writes_refusal(ctx.pool)) return std::unexpected(std::move(*refused));
     }
-    if (!p.invoice_id) return send_queue_through_daemon(ctx, waits);
+    if (!p.invoice_id) return send_queue_through_daemon(ctx);
     auto status = invoice_status(ctx.pool, ctx.company_id, *p.invoice_id);
     if (!status) return std::unexpected("Nie udało się odczytać faktury: " + status.error());
     const std::optional<std::string>& found = *status;
@@ -295,14 +267,11 @@ const Spec<SendNowParams> kSendNow(
          "sent twice. The call waits up to 55 s and returns "
          "`ksef_status` (`accepted`, `rejected`, `pending`) with the reference number; `status` is `done`, or "
          "`rejected` when KSeF rejected the invoice (the reason is in `error`); a longer send keeps running and the "
-         "reply has `status: \"in_progress\"`. Without `invoice_id` the daemon runs the active company's \"ready to "
-         "send\" queue (first asking KSeF about its `sending` and `pending` invoices) and the call follows that pass "
-         "for up to 55 s: `sent` and `failed` counts, `status` `done`, or `partial` when some invoices were not "
-         "accepted (see their statuses); a longer pass goes on in the daemon and the reply has `status: "
-         "\"in_progress\"` (follow it with `get_daemon_status`: the company's `ready_to_send` and `send_blocked`); a "
-         "pass that stops before the queue's "
-         "end (missing KSeF permissions, another process holding the company's KSeF, a full disk) is an error naming "
-         "why, the invoices left staying queued. Error codes (JSON `{code, message}`): "
+         "reply has `status: \"in_progress\"`. Without `invoice_id` the daemon runs the active company's whole \"ready "
+         "to send\" queue on its own (first asking KSeF about its `sending` and `pending` invoices) and the call "
+         "returns `status: \"accepted\"` with `company_id` at once; follow the pass with `get_daemon_status` (the "
+         "company's `ready_to_send` falls, `send_blocked` names what holds the queue) and each invoice's outcome with "
+         "`get_invoice` or `list_invoices`. Error codes (JSON `{code, message}`): "
          "`DAEMON_NOT_RUNNING` — the daemon for this session's environment is not running; "
          "`PRODUCTION_WRITES_DISABLED` — in `production`, AI writes are not enabled in Fakton (Ustawienia → CLI → "
          "Integracja AI).",

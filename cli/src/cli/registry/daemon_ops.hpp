@@ -22,7 +22,7 @@ namespace fakton::cli::registry::daemon_ops {
 
 // How long the tools wait; tests shorten them. The daemon goes on with the work after either.
 struct Waits {
-    // A sync's end event, a single send's outcome and a queue pass's: below the 60 s an MCP
+    // A sync's end event and a single send's outcome: below the 60 s an MCP
     // client waits for a reply by default.
     std::chrono::seconds overall = std::chrono::seconds(55);
     // The single /send-now request itself.
