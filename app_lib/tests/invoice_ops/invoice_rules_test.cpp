@@ -23,6 +23,7 @@
 #include "invoice_xml/builder.hpp"
 #include "ops_db.hpp"
 #include "support/fa3_schema.hpp"
+#include "util/money.hpp"
 
 namespace fakton::ops_test {
 namespace {
@@ -788,6 +789,97 @@ TEST_F(CorrectionRules, FinalisationHoldsTheStoredBeforeStateToTheCorrectedInvoi
 
     run("UPDATE invoice_line_items SET discount_percent = NULL WHERE invoice_id = ? AND line_number = 1", {id});
     EXPECT_TRUE(try_finalize(id));
+}
+
+// A correction stands after every correction of its invoice issued before it, whatever date it
+// bears: one dated before an issued correction of the same invoice, or before the invoice
+// itself, is refused at saving, at an edit and at the finalisation of a draft; the chain that
+// is taken keeps the lines as corrected equal to the sum of the documents.
+TEST_F(CorrectionRules, ACorrectionDatedBeforeItsChainIsRefusedAndTheChainSumsUp) {
+    const auto dated = [&](std::string date, std::vector<db::models::CreateInvoiceLinePayload> lines,
+                           std::string number) {
+        auto p = correction(std::move(lines), Of::stored, std::move(number));
+        p.issue_date = date;
+        p.sale_date = "2026-03-02";
+        return p;
+    };
+    // K1 of 2026-03-20: Towar A 10 → 9, −100.00.
+    const auto k1 = create(dated("2026-03-20", {before(line("Towar A", 10, 100.0)), line("Towar A", 9, 100.0)},
+                                 "KOR/1/2026"))
+                        .invoice.id;
+    ASSERT_TRUE(try_finalize(k1));
+
+    const std::string before_k1 =
+        "Data wystawienia korekty (2026-03-15) jest wcześniejsza niż data wystawionej już korekty KOR/1/2026 "
+        "(2026-03-20) faktury FV/001/03/2026. Korekta koryguje fakturę w stanie, w jakim zostawiły ją korekty "
+        "wystawione przed nią — ustaw datę wystawienia nie wcześniejszą niż 2026-03-20.";
+    const std::string before_invoice =
+        "Data wystawienia korekty (2026-02-10) jest wcześniejsza niż data wystawienia faktury korygowanej "
+        "FV/001/03/2026 (2026-03-02). Korekta nie może poprzedzać faktury, którą koryguje — ustaw datę wystawienia "
+        "nie wcześniejszą niż 2026-03-02.";
+    const struct {
+        const char* name;
+        std::string date;
+        std::vector<db::models::CreateInvoiceLinePayload> lines;
+        std::string refusal;
+    } cases[] = {
+        // The issue's Kb: the line as issued, dated before K1, as if K1 had not been.
+        {"before an issued correction, the invoice as issued", "2026-03-15",
+         {before(line("Towar A", 10, 100.0)), line("Towar A", 8, 100.0)}, before_k1},
+        {"before an issued correction, the invoice as it left it", "2026-03-15",
+         {before(line("Towar A", 9, 100.0)), line("Towar A", 8, 100.0)}, before_k1},
+        {"before an issued correction, a difference alone", "2026-03-15", {line("Rabat", 1, -50.0)}, before_k1},
+        {"before the invoice it corrects", "2026-02-10",
+         {before(line("Towar A", 9, 100.0)), line("Towar A", 8, 100.0)}, before_invoice},
+    };
+    const auto valid = dated("2026-03-25", {before(line("Towar A", 9, 100.0)), line("Towar A", 8, 100.0)},
+                             "KOR/2/2026");
+    for (const char* way : {"create", "edit", "finalisation of a draft"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way) + ": " + c.name);
+            run("DELETE FROM invoices WHERE id NOT IN (?, ?)", {original_, k1});
+            const std::string w = way;
+            util::Result<db::models::InvoiceWithDetails> made = std::unexpected(std::string());
+            if (w == "create") {
+                made = try_create(dated(c.date, c.lines, "KOR/2/2026"));
+            } else if (w == "edit") {
+                made = try_update(create(valid).invoice.id, dated(c.date, c.lines, "KOR/2/2026"));
+            } else {
+                // A draft saved valid whose date a later write moved.
+                const auto id = create(valid).invoice.id;
+                run("UPDATE invoices SET issue_date = ? WHERE id = ?", {c.date, id});
+                made = try_finalize(id);
+                EXPECT_EQ(status_of(id), "draft");
+            }
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error(), c.refusal);
+        }
+    }
+
+    // The chain taken: K1, then K2 on a later day and K3 on K2's day, each from the state the
+    // ones before left; an issued correction judged again keeps its place.
+    run("DELETE FROM invoices WHERE id NOT IN (?, ?)", {original_, k1});
+    const auto k2 = create(valid).invoice.id;
+    ASSERT_TRUE(try_finalize(k2));
+    const auto k3 = try_create(dated("2026-03-25", {before(line("Towar A", 8, 100.0)), line("Towar A", 0, 100.0),
+                                                    line("Towar A (zwrot)", -1, 80.0)},
+                                     "KOR/3/2026"));
+    ASSERT_TRUE(k3) << k3.error();
+    ASSERT_TRUE(try_finalize(k3->invoice.id));
+    for (const auto id : {k1, k2, k3->invoice.id}) {
+        auto judged = commands::invoices::check_stored_invoice_rules(pool(), nullptr, company_, id);
+        EXPECT_TRUE(judged) << id << ": " << judged.error();
+    }
+    auto state = commands::invoices::lines_as_corrected(pool(), company_, original_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->corrections, (std::vector<std::string>{"KOR/1/2026", "KOR/2/2026", "KOR/3/2026"}));
+    std::int64_t standing = 0;
+    for (const auto& l : state->line_items) standing += util::to_grosze(l.net_amount);
+    std::int64_t documents = 0;
+    for (const auto id : {original_, k1, k2, k3->invoice.id}) documents += util::to_grosze(reread(id)->invoice.net_total);
+    EXPECT_EQ(standing, documents);
+    // 2121.29 issued, then −100.00, −100.00 and −880.00 (8 → 0 and one unit taken back at 80.00).
+    EXPECT_EQ(documents, util::to_grosze(1041.29));
 }
 
 // ------------------------------------------------------------ rate date and currency

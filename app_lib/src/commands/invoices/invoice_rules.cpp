@@ -433,10 +433,12 @@ void apply_correction(std::vector<HeldLine>& lines, const std::vector<HeldLine>&
     number_lines(lines);
 }
 
-// The issued corrections of `original_id` that stand before the correction under the rules:
-// issued before it (on the same day, saved before it; any day when it has no date), neither a
-// draft (which may still change, and is judged itself when finalised) nor refused by KSeF.
-// Oldest first.
+// The issued corrections of `original_id` that stand before the correction under the rules,
+// neither a draft (which may still change, and is judged itself when finalised) nor refused by
+// KSeF, oldest first. A new or draft correction stands after every issued one, whatever date it
+// bears: it can only be issued after them (one dated before any of them is refused,
+// `correction_dates_follow_the_chain`). An issued one stands after those dated before it, or on
+// its day and saved before it (after every one when it has no date).
 util::Result<std::vector<std::int64_t>> earlier_corrections(const InvoiceRuleContext& context, std::int64_t original_id,
                                                             std::optional<std::string_view> issue_date) {
     auto conn = context.pool.acquire();
@@ -446,7 +448,8 @@ util::Result<std::vector<std::int64_t>> earlier_corrections(const InvoiceRuleCon
             "SELECT DISTINCT c.id, c.issue_date FROM invoice_correction_links l JOIN invoices c ON c.id = "
             "l.correction_invoice_id WHERE l.original_invoice_id = ? AND c.company_id = ? AND c.direction = 'issued' "
             "AND c.document_kind = 'invoice' AND c.ksef_status NOT IN ('draft', 'rejected') AND c.id <> ? AND "
-            "(?4 IS NULL OR c.issue_date < ?4 OR (c.issue_date = ?4 AND c.id < ?3)) ORDER BY c.issue_date, c.id");
+            "(?4 IS NULL OR NOT EXISTS (SELECT 1 FROM invoices s WHERE s.id = ?3 AND s.ksef_status <> 'draft') OR "
+            "c.issue_date < ?4 OR (c.issue_date = ?4 AND c.id < ?3)) ORDER BY c.issue_date, c.id");
         // A new correction is saved after every stored one.
         const std::int64_t self = context.invoice_id.value_or(std::numeric_limits<std::int64_t>::max());
         st->bind(1, original_id);
@@ -602,6 +605,86 @@ util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& 
     return {};
 }
 
+// Whether the document under the rules is stored past its draft: issued, its place in its
+// corrected invoice's chain already taken.
+util::Result<bool> stored_as_issued(const InvoiceRuleContext& context) {
+    if (!context.invoice_id) return false;
+    auto conn = context.pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, *context.invoice_id);
+        st->bind(2, context.company_id);
+        return st->executeStep() && st->getColumn(0).getString() != "draft";
+    } catch (const std::exception& e) {
+        invoice_rules_logger()->warn("The status of invoice {} was not read: {}", *context.invoice_id, e.what());
+        return std::unexpected(fmt::format("Nie udało się odczytać statusu faktury: {}", e.what()));
+    }
+}
+
+// A correction corrects its invoice as every correction issued before it left it, so it is
+// issued after them: dated neither before the invoice it corrects nor before an issued
+// correction of that invoice. Dated earlier, it would stand in the chain before a correction
+// it was judged after, and the lines as corrected would part from the sum of the documents.
+// A correction already issued holds its place; a received one is recorded as printed.
+util::Result<void> correction_dates_follow_the_chain(const InvoiceRuleContext& context,
+                                                     InvoiceUnderRules& document) {
+    const CreateInvoicePayload& request = document.request;
+    if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return {};
+    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return {};
+    if (!db::models::holds_entries(request.original_invoice_ids)) return {};
+    const std::string issue_date(util::text_util::trim(request.issue_date));
+    if (issue_date.empty()) return {};
+    auto issued = stored_as_issued(context);
+    if (!issued) return std::unexpected(std::move(issued.error()));
+    if (*issued) return {};
+    auto conn = context.pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::int64_t self = context.invoice_id.value_or(0);
+    try {
+        auto original = (*conn)->prepare(
+            "SELECT invoice_number, issue_date FROM invoices WHERE id = ? AND company_id = ?");
+        auto latest = (*conn)->prepare(
+            "SELECT c.invoice_number, c.issue_date FROM invoice_correction_links l JOIN invoices c ON c.id = "
+            "l.correction_invoice_id WHERE l.original_invoice_id = ? AND c.company_id = ? AND c.direction = 'issued' "
+            "AND c.document_kind = 'invoice' AND c.ksef_status NOT IN ('draft', 'rejected') AND c.id <> ? AND "
+            "c.issue_date > ? ORDER BY c.issue_date DESC, c.id DESC LIMIT 1");
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
+        for (const std::int64_t id : **request.original_invoice_ids) {
+            original->reset();
+            original->bind(1, id);
+            original->bind(2, context.company_id);
+            if (!original->executeStep()) continue;  // the links' own check names a missing invoice
+            const std::string number = original->getColumn(0).getString();
+            const std::string original_date = original->getColumn(1).getString();
+            if (issue_date < original_date)
+                return std::unexpected(fmt::format(
+                    "Data wystawienia korekty ({}) jest wcześniejsza niż data wystawienia faktury korygowanej {} ({}). "
+                    "Korekta nie może poprzedzać faktury, którą koryguje — ustaw datę wystawienia nie wcześniejszą "
+                    "niż {}.",
+                    issue_date, number, original_date, original_date));
+            latest->reset();
+            latest->bind(1, id);
+            latest->bind(2, context.company_id);
+            latest->bind(3, self);
+            latest->bind(4, issue_date);
+            if (latest->executeStep()) {
+                const std::string later = latest->getColumn(0).getString();
+                const std::string later_date = latest->getColumn(1).getString();
+                return std::unexpected(fmt::format(
+                    "Data wystawienia korekty ({}) jest wcześniejsza niż data wystawionej już korekty {} ({}) "
+                    "faktury {}. Korekta koryguje fakturę w stanie, w jakim zostawiły ją korekty wystawione przed "
+                    "nią — ustaw datę wystawienia nie wcześniejszą niż {}.",
+                    issue_date, later, later_date, number, later_date));
+            }
+        }
+    } catch (const std::exception& e) {
+        invoice_rules_logger()->warn("The dates of the corrected invoices were not read: {}", e.what());
+        return std::unexpected(fmt::format("Nie udało się odczytać dat faktury korygowanej: {}", e.what()));
+    }
+    return {};
+}
+
 // What the FA(3) document bounds: the number of lines and other entries, the length of each
 // text, the digits of prices and sums (document_bounds.hpp).
 util::Result<void> within_document_bounds_rule(const InvoiceRuleContext&, InvoiceUnderRules& document) {
@@ -612,6 +695,7 @@ constexpr InvoiceRule kInvoiceRules[] = {
     within_document_bounds_rule,
     nips_with_check_digit,
     rate_date_not_after_issue_date,
+    correction_dates_follow_the_chain,
     correction_matches_corrected_lines,
     rates_within_nbp_band,
 };
