@@ -15,6 +15,8 @@
 #include "nbp/rates.hpp"
 #include "db/pool.hpp"
 #include "commands/invoices/create.hpp"
+#include "commands/invoices/finalize.hpp"
+#include "commands/invoices/read.hpp"
 #include "commands/invoices/stored_xml.hpp"
 #include "records/json_record.hpp"
 #include "support/fa3_schema.hpp"
@@ -120,11 +122,12 @@ TEST_F(CreateInvoice, LineFormsAndRefusals) {
         {R"({"line_items": [{"quantity": 1, "name": "A", "unit_net_price": 1, "vat_rate": "23"}, {"quantity": -0.0, "product_id": 999999}]})",
          "line_items[1]: quantity musi być większa od zera (podano: -0)", ""},
         {R"({"line_items": [{"quantity": 0}]})", "line_items[0]: quantity musi być większa od zera (podano: 0)", ""},
-        // A correction's after-state may withdraw a line at quantity 0, and no quantity is below it.
+        // A correction's after-state may withdraw a line at quantity 0, and a difference may take
+        // units back below it: the creation judges them as on every way in.
         {R"({"invoice_type": "VAT_CORRECTING", "line_items": [{"quantity": 0, "name": "A", "unit_gross_price": 12.3, "vat_rate": "23"}]})",
          "", R"([{"quantity": 0.0, "unit_gross_price": 12.3}])"},
-        {R"({"invoice_type": "VAT_CORRECTING", "line_items": [{"quantity": -1, "name": "A", "unit_net_price": 1, "vat_rate": "23"}]})",
-         "line_items[0]: quantity musi być większa od zera albo równa zeru (podano: -1)", ""},
+        {R"j({"invoice_type": "VAT_CORRECTING", "line_items": [{"quantity": -2, "name": "Towar G (zwrot)", "unit_net_price": 20, "vat_rate": "23"}]})j",
+         "", R"([{"quantity": -2.0, "unit_net_price": 20.0}])"},
         {R"({"line_items": [{"quantity": 1}]})", "line_items[0]: brak pola 'name' (wymagane gdy brak product_id)", ""},
         {R"({"line_items": [{"quantity": 1, "name": "A", "vat_rate": "23"}]})",
          "line_items[0]: brak pola 'unit_net_price' lub 'unit_gross_price' (jedno z nich wymagane gdy brak product_id)", ""},
@@ -345,6 +348,131 @@ TEST_F(CreateInvoice, CorrectionLinesMeanWhatTheyMeanInTheWindow) {
     EXPECT_EQ((*agent.value)["invoice"]["net_total"], -68.25);
 }
 
+// A correction stating a difference at a negative quantity (units taken back) or at a negative
+// price (a rebate), given no buyer, is one verdict on every way in: the window's creation, the
+// command line and the agent's tools take it, finalise it with the corrected invoice's buyer,
+// and write the same change in a document the schema takes.
+TEST_F(CreateInvoice, ADifferenceGivenNoBuyerIsOneVerdictOnEveryDoor) {
+    machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
+                  "valid_to) VALUES (" + std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");
+    const auto original = data({"create-invoice", "--from-json", "-"},
+                               std::string(R"({"issue_date": "2026-03-02", "sale_date": "2026-03-02", )") + kBuyer +
+                                   R"(, "line_items": [{"name": "Towar G", "quantity": 5, "unit_net_price": 20, )"
+                                   R"("vat_rate": "23"}]})");
+    const std::int64_t original_id = original["invoice"]["id"];
+    machine_.exec("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " + std::to_string(original_id));
+
+    const auto sums = [&](std::int64_t id) {
+        auto conn = machine_.pool().acquire();
+        SQLite::Statement row(conn->db(), "SELECT * FROM invoices WHERE id = ?");
+        row.bind(1, id);
+        EXPECT_TRUE(row.executeStep());
+        auto xml = commands::invoices::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
+        if (!xml) return std::string("not built: ") + xml.error().message;
+        EXPECT_EQ(fa3_schema_errors(*xml), "");
+        auto element = [&](const std::string& name) {
+            const auto start = xml->find("<" + name + ">");
+            if (start == std::string::npos) return std::string("-");
+            const auto from = start + name.size() + 2;
+            return xml->substr(from, xml->find('<', from) - from);
+        };
+        const std::string buyer = xml->substr(xml->find("<Podmiot2>"));
+        const auto name_at = buyer.find("<Nazwa>") + 7;
+        return element("P_8B") + " " + element("P_13_1") + " " + element("P_15") + " " +
+               buyer.substr(name_at, buyer.find('<', name_at) - name_at);
+    };
+    const struct {
+        const char* name;
+        const char* line;
+        double quantity;
+    } forms[] = {
+        {"−2 × 20.00", R"j({"name": "Towar G (zwrot)", "quantity": -2, "unit_net_price": 20, "vat_rate": "23"})j", -2},
+        {"1 × −40.00", R"({"name": "Rabat", "quantity": 1, "unit_net_price": -40, "vat_rate": "23"})", 1},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        nlohmann::json correction{{"invoice_type", "VAT_CORRECTING"},
+                                  {"issue_date", "2026-03-20"},
+                                  {"correction_reason", "Zwrot towaru"},
+                                  {"correction_type", "1"},
+                                  {"original_invoice_ids", {original_id}},
+                                  {"line_items", {nlohmann::json::parse(form.line)}}};
+        std::vector<std::pair<std::string, std::int64_t>> made;
+
+        auto payload = records::read_json_value<db::models::CreateInvoicePayload>(correction);
+        ASSERT_TRUE(payload) << payload.error();
+        auto window = commands::invoices::create_invoice_core(machine_.pool(), nbp_, company_, std::move(*payload));
+        ASSERT_TRUE(window) << window.error();
+        const std::int64_t window_id = window->invoice.invoice.id;
+        auto finalised = commands::invoices::finalize_invoice_core(machine_.pool(), nbp_, company_, window_id);
+        ASSERT_TRUE(finalised) << finalised.error();
+        made.emplace_back("window", window_id);
+
+        const auto from_cli = cli({"create-invoice", "--from-json", "-", "--finalize"}, correction.dump());
+        ASSERT_EQ(from_cli.status, 0) << from_cli.out << from_cli.err;
+        made.emplace_back("command line", stdout_json(from_cli)["data"]["invoice"]["id"].get<std::int64_t>());
+
+        auto agent = call_as_agent(machine_, "create_invoice", {{"invoice", correction}},
+                                   records::KsefEnvironment::test, company_);
+        ASSERT_TRUE(agent.value) << agent.value.error();
+        const std::int64_t agent_id = (*agent.value)["invoice"]["id"];
+        auto agent_final = call_as_agent(machine_, "finalize_invoice", {{"id", agent_id}},
+                                         records::KsefEnvironment::test, company_);
+        ASSERT_TRUE(agent_final.value) << agent_final.value.error();
+        made.emplace_back("agent", agent_id);
+
+        for (const auto& [door, id] : made) {
+            SCOPED_TRACE(door);
+            auto saved = commands::invoices::fetch_invoice_details(machine_.pool(), id, company_);
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(saved->invoice.ksef_status, records::KsefStatus::ready_to_send);
+            EXPECT_DOUBLE_EQ(saved->invoice.net_total, -40.0);
+            ASSERT_TRUE(saved->contractor_snapshot);
+            EXPECT_EQ(saved->contractor_snapshot->name, "Kupiec");
+            EXPECT_EQ(saved->contractor_snapshot->nip, std::optional<std::string>("1234563218"));
+            // P_8B as the quantity typed (its form is the writer's), the change and the buyer.
+            const std::string written = sums(id);
+            const auto space = written.find(' ');
+            EXPECT_EQ(std::stod(written.substr(0, space)), form.quantity) << written;
+            EXPECT_EQ(written.substr(space + 1), "-40.00 -49.20 Kupiec");
+        }
+        machine_.exec("DELETE FROM invoices WHERE id <> " + std::to_string(original_id));
+    }
+}
+
+// A correction's line typed as the new state of the stored line, without its before-line, is
+// taken as an added line by the command line and the agent's tool alike, each reply noting in
+// Polish that it adds its whole amount and how to state a change.
+TEST_F(CreateInvoice, AnUnflaggedRepeatOfAStoredLineIsTakenWithANoteOnBothChannels) {
+    const auto original = data({"create-invoice", "--from-json", "-"},
+                               std::string(R"({"issue_date": "2026-03-02", "sale_date": "2026-03-02", )") + kBuyer +
+                                   R"(, "line_items": [{"name": "Chleb żytni 500 g", "quantity": 40, )"
+                                   R"("unit_net_price": 6.5, "vat_rate": "5"}]})");
+    const std::int64_t original_id = original["invoice"]["id"];
+    machine_.exec("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " + std::to_string(original_id));
+    const nlohmann::json correction{
+        {"invoice_type", "VAT_CORRECTING"},
+        {"issue_date", "2026-03-20"},
+        {"correction_reason", "Zmiana ilości"},
+        {"correction_type", "1"},
+        {"original_invoice_ids", {original_id}},
+        {"line_items", {{{"name", "Chleb żytni 500 g"}, {"quantity", 30}, {"unit_net_price", 6.5}, {"vat_rate", "5"}}}}};
+    const nlohmann::json note = nlohmann::json::array({
+        "Pozycja 1 korekty („Chleb żytni 500 g”) powtarza pozycję 1 faktury " +
+        original["invoice"]["invoice_number"].get<std::string>() +
+        " bez stanu przed korektą, więc jest pozycją dodaną i zwiększa korektę o całą swoją kwotę (195,00 netto). "
+        "Jeśli miała zmienić tę pozycję, podaj przed nią pozycję faktury w stanie przed korektą (oznaczoną „stan "
+        "przed korektą”), a po niej stan po korekcie."});
+    const auto from_cli = data({"create-invoice", "--from-json", "-"}, correction.dump());
+    EXPECT_EQ(from_cli["invoice"]["net_total"], 195.0);
+    EXPECT_EQ(from_cli["warnings"], note) << from_cli;
+    auto agent = call_as_agent(machine_, "create_invoice", {{"invoice", correction}}, records::KsefEnvironment::test,
+                               company_);
+    ASSERT_TRUE(agent.value) << agent.value.error();
+    EXPECT_EQ((*agent.value)["invoice"]["net_total"], 195.0);
+    EXPECT_EQ((*agent.value)["warnings"], note) << *agent.value;
+}
+
 // The invoice example `create-invoice --help` opens with is created as given, its rate from NBP.
 TEST_F(CreateInvoice, TheHelpsInvoiceExampleIsCreated) {
     const auto help = cli({"create-invoice", "--help"});
@@ -362,6 +490,17 @@ TEST_F(CreateInvoice, TheHelpsInvoiceExampleIsCreated) {
     EXPECT_EQ(invoice["currency_code"], "USD");
     EXPECT_EQ(invoice["net_total"], 10.0);
     EXPECT_TRUE(invoice["exchange_rate_info"].is_object()) << invoice;
+
+    // The contractor it saves is one an issued invoice can be finalised to.
+    machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
+                  "valid_to) VALUES (" + std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");
+    ASSERT_TRUE(invoice["contractor_id"].is_number()) << invoice;
+    nlohmann::json issued{{"issue_date", "2026-03-02"},
+                          {"contractor_id", invoice["contractor_id"]},
+                          {"line_items", {{{"name", "Usługa"}, {"quantity", 1}, {"unit_net_price", 10}, {"vat_rate", "23"}}}}};
+    const auto to_it = cli({"create-invoice", "--from-json", "-", "--finalize"}, issued.dump());
+    ASSERT_EQ(to_it.status, 0) << to_it.out << to_it.err;
+    EXPECT_EQ(stdout_json(to_it)["data"]["invoice"]["ksef_status"], "ready_to_send");
 }
 
 // Each correction example `create-invoice --help` gives (the same text is the agent's tool
@@ -381,8 +520,9 @@ TEST_F(CreateInvoice, EveryCorrectionExampleOfTheHelpDoesWhatItSays) {
     for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), example_form); it != std::sregex_iterator();
          ++it)
         examples.push_back(*it);
-    // A price changed, a rebate line, a unit taken back, a line added, a line removed.
-    ASSERT_EQ(examples.size(), 5u) << help.out;
+    // A price changed, a rebate line, a unit taken back, a line added, a line removed, a unit
+    // taken back as a difference.
+    ASSERT_EQ(examples.size(), 6u) << help.out;
 
     const nlohmann::json buyer = nlohmann::json::parse(std::string("{") + kBuyer + "}");
     nlohmann::json original = buyer;
@@ -413,7 +553,8 @@ TEST_F(CreateInvoice, EveryCorrectionExampleOfTheHelpDoesWhatItSays) {
     for (const auto& example : examples) {
         SCOPED_TRACE(example[1].str());
         const double change = std::stod(example[2].str());
-        nlohmann::json correction = buyer;
+        // Without a buyer: the correction takes the corrected invoice's.
+        nlohmann::json correction;
         correction["invoice_type"] = "VAT_CORRECTING";
         correction["issue_date"] = "2026-03-20";
         correction["correction_reason"] = "Korekta";
@@ -434,6 +575,12 @@ TEST_F(CreateInvoice, EveryCorrectionExampleOfTheHelpDoesWhatItSays) {
         EXPECT_EQ(saved["ksef_status"], "ready_to_send");
         EXPECT_EQ(saved["net_total"], change);
         EXPECT_EQ(sums(saved["id"]), expected);
+        for (const std::int64_t id : {saved["id"].get<std::int64_t>(), (*agent.value)["invoice"]["id"].get<std::int64_t>()}) {
+            auto stored = commands::invoices::fetch_invoice_details(machine_.pool(), id, company_);
+            ASSERT_TRUE(stored && stored->contractor_snapshot) << id;
+            EXPECT_EQ(stored->contractor_snapshot->name, buyer["contractor_name"].get<std::string>());
+            EXPECT_EQ(stored->contractor_snapshot->nip, buyer["contractor_nip"].get<std::string>());
+        }
         machine_.exec("DELETE FROM invoices WHERE id <> " + std::to_string(original_id));
     }
 }

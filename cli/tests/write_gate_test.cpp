@@ -248,7 +248,7 @@ TEST_F(WriteGate, ADraftThatFinalisationWouldRefuseGetsItsRefusalAndNoToken) {
     };
     const Case cases[] = {
         {"DELETE FROM invoice_line_items WHERE invoice_id = {id}", "Faktura musi mieć co najmniej jedną pozycję"},
-        {"UPDATE invoices SET contractor_name = '  ' WHERE id = {id}", "Faktura musi mieć dane kontrahenta"},
+        {"UPDATE invoices SET contractor_name = '  ' WHERE id = {id}", "Faktura musi mieć dane kontrahenta: wskaż nabywcę w edycji faktury (w poleceniu: contractor_id albo contractor_name z adresem) i zatwierdź ją ponownie."},
         {"UPDATE ksef_certificates SET enrollment_status = 'revoked' WHERE company_id = " + company,
          "Finalizacja faktury wymaga aktywnego certyfikatu offline (typ 2). Wgraj certyfikat w Ustawieniach."},
     };

@@ -355,19 +355,9 @@ util::Result<void> write_vat_eu_id(Fa& out, std::string_view value) {
     return out.leaf("NrVatUE", id->number);
 }
 
-util::Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
-    if (buyer_ptr == nullptr) {
-        // The schema requires a buyer section; an invoice without a buyer (a simplified one)
-        // names none.
-        TRY(out.open("Podmiot2"));
-        TRY(out.open("DaneIdentyfikacyjne"));
-        TRY(out.leaf("BrakID", "1"));
-        TRY(out.close("DaneIdentyfikacyjne"));
-        TRY(out.leaf("JST", "2"));
-        TRY(out.leaf("GV", "2"));
-        return out.close("Podmiot2");
-    }
-    const auto& buyer = *buyer_ptr;
+// A buyer's identification and address (DaneIdentyfikacyjne, Adres): those of Podmiot2, and of
+// a Podmiot2K stating the buyer as on the corrected invoice.
+util::Result<void> write_buyer_data(Fa& out, const m::ContractorSnapshot& buyer) {
     const std::string country = trimmed(buyer.country_code);
     const auto free_lines = buyer.free_address_lines();
     std::vector<std::string_view> missing;
@@ -387,7 +377,6 @@ util::Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_pt
         return std::unexpected(incomplete_buyer(buyer, list));
     }
 
-    TRY(out.open("Podmiot2"));
     TRY(out.open("DaneIdentyfikacyjne"));
     if (buyer.tax_id_type == "VAT_EU") {
         if (!buyer.tax_id_value) return std::unexpected(std::string("Kontrahent UE musi mieć wypełniony numer VAT"));
@@ -411,10 +400,58 @@ util::Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_pt
     } else {
         TRY(write_structured_address(out, buyer));
     }
-    TRY(out.close("Adres"));
+    return out.close("Adres");
+}
+
+util::Result<void> write_podmiot2(Fa& out, const m::ContractorSnapshot* buyer_ptr) {
+    if (buyer_ptr == nullptr) {
+        // The schema requires a buyer section; an invoice without a buyer (a simplified one)
+        // names none.
+        TRY(out.open("Podmiot2"));
+        TRY(out.open("DaneIdentyfikacyjne"));
+        TRY(out.leaf("BrakID", "1"));
+        TRY(out.close("DaneIdentyfikacyjne"));
+        TRY(out.leaf("JST", "2"));
+        TRY(out.leaf("GV", "2"));
+        return out.close("Podmiot2");
+    }
+    const auto& buyer = *buyer_ptr;
+    TRY(out.open("Podmiot2"));
+    TRY(write_buyer_data(out, buyer));
     TRY(out.leaf("JST", buyer.is_jst ? "1" : "2"));
     TRY(out.leaf("GV", buyer.is_gv ? "1" : "2"));
     return out.close("Podmiot2");
+}
+
+// What Podmiot2 and Podmiot2K state of a buyer: its identifier, name and address.
+bool same_buyer_data(const m::ContractorSnapshot& a, const m::ContractorSnapshot& b) {
+    const auto text = [](const std::optional<std::string>& value) { return trimmed_opt(value); };
+    return trimmed(a.name) == trimmed(b.name) && a.tax_id_type == b.tax_id_type && text(a.nip) == text(b.nip) &&
+           text(a.tax_id_value) == text(b.tax_id_value) && text(a.street) == text(b.street) &&
+           text(a.building_number) == text(b.building_number) &&
+           text(a.apartment_number) == text(b.apartment_number) && text(a.postal_code) == text(b.postal_code) &&
+           text(a.city) == text(b.city) && util::text_util::equals_ignore_ascii_case(trimmed(a.country_code),
+                                                                                      trimmed(b.country_code)) &&
+           text(a.address_line1) == text(b.address_line1) && text(a.address_line2) == text(b.address_line2);
+}
+
+// A correction that changes the buyer's data states the buyer as on each corrected invoice
+// (Podmiot2K), once for each buyer it differs from.
+util::Result<void> write_podmiot2k(Fa& out, const m::ContractorSnapshot* buyer,
+                                   std::span<const m::InvoiceCorrectionLink> corrections) {
+    if (buyer == nullptr) return {};
+    std::vector<const m::ContractorSnapshot*> written;
+    for (const auto& link : corrections) {
+        if (!link.original_buyer || same_buyer_data(*link.original_buyer, *buyer)) continue;
+        if (std::any_of(written.begin(), written.end(),
+                        [&](const auto* done) { return same_buyer_data(*done, *link.original_buyer); }))
+            continue;
+        TRY(out.open("Podmiot2K"));
+        TRY(write_buyer_data(out, *link.original_buyer));
+        TRY(out.close("Podmiot2K"));
+        written.push_back(&*link.original_buyer);
+    }
+    return {};
 }
 
 util::Result<void> write_podmiot3(Fa& out, const m::AdditionalSubject& s) {
@@ -822,8 +859,8 @@ std::vector<std::string> note_parts(std::string_view text) {
     return parts;
 }
 
-util::Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::InvoiceLineItem> lines,
-                            std::span<const m::InvoiceVatSummary> summary,
+util::Result<void> write_fa(Fa& out, const m::Invoice& inv, const m::ContractorSnapshot* buyer,
+                            std::span<const m::InvoiceLineItem> lines, std::span<const m::InvoiceVatSummary> summary,
                             std::span<const m::BankAccountSnapshot> accounts,
                             std::span<const m::InvoiceAdvanceLink> advances,
                             std::span<const m::InvoiceCorrectionLink> corrections,
@@ -920,6 +957,7 @@ util::Result<void> write_fa(Fa& out, const m::Invoice& inv, std::span<const m::I
             TRY(out.close("DaneFaKorygowanej"));
         }
         if (present(inv.correction_period)) TRY(out.leaf("OkresFaKorygowanej", trimmed_opt(inv.correction_period)));
+        TRY(write_podmiot2k(out, buyer, corrections));
     }
     if (present(inv.notes)) {
         // One entry takes 256 characters; longer notes go on in further entries.
@@ -1238,7 +1276,7 @@ util::Result<std::string> build_invoice_xml(const m::Invoice& invoice, std::span
                      [](const auto* a, const auto* b) { return a->sort_order < b->sort_order; });
     for (const auto* s : subjects) TRY(write_podmiot3(out, *s));
 
-    TRY(write_fa(out, invoice, lines, vat_summary, bank_accounts, advance_links, correction_links,
+    TRY(write_fa(out, invoice, buyer, lines, vat_summary, bank_accounts, advance_links, correction_links,
                  payment_adjustments));
     TRY(out.close("Faktura"));
     return writer.finish();

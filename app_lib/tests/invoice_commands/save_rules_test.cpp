@@ -340,9 +340,10 @@ TEST_F(SaveRules, ACorrectionStartsFromTheInvoiceAsItsFinalisedCorrectionsLeftIt
     const auto after_first = std::vector<std::string>{"Towar A 12 × 100.00 23", "Towar C 1 × 10.00 23"};
     EXPECT_EQ(state_of({{"id", original}, {"issueDate", "2025-03-25"}}),
               std::make_pair(after_first, nlohmann::json::array({"KOR/K/1"})));
-    // A correction dated before the first one starts from the invoice as issued.
+    // A new correction stands after every issued one whatever its date (dated before the first,
+    // its save is refused): it starts from the state the first left.
     EXPECT_EQ(state_of({{"id", original}, {"issueDate", "2025-03-19"}}),
-              std::make_pair(as_issued, nlohmann::json::array()));
+              std::make_pair(after_first, nlohmann::json::array({"KOR/K/1"})));
 
     // The second, started from that state as the editor does (each line before and after),
     // with Towar A changed again; a draft of another correction stands beside it.

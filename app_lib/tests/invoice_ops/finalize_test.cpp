@@ -71,7 +71,7 @@ TEST_F(FinalizeTest, PreconditionsInTheirOrder) {
              t.run("UPDATE invoices SET contractor_name = '  ' WHERE id = ?", {id});
              t.run("DELETE FROM invoice_line_items WHERE invoice_id = ?", {id});
          },
-         "Faktura musi mieć dane kontrahenta"},
+         "Faktura musi mieć dane kontrahenta: wskaż nabywcę w edycji faktury (w poleceniu: contractor_id albo contractor_name z adresem) i zatwierdź ją ponownie."},
         {"no lines before the certificate",
          [](OpsDb& t, std::int64_t id) {
              t.run("DELETE FROM invoice_line_items WHERE invoice_id = ?", {id});
@@ -157,7 +157,7 @@ TEST_F(FinalizeTest, SlipsGiveAValidDocumentOrARefusal) {
              p.contractor_postal_code.reset();
              p.contractor_city.reset();
          },
-         "", "Faktura musi mieć dane kontrahenta"},
+         "", "Faktura musi mieć dane kontrahenta: wskaż nabywcę w edycji faktury (w poleceniu: contractor_id albo contractor_name z adresem) i zatwierdź ją ponownie."},
     };
     for (const auto& slip : slips) {
         SCOPED_TRACE(slip.name);

@@ -23,6 +23,7 @@
 #include "invoice_xml/builder.hpp"
 #include "ops_db.hpp"
 #include "support/fa3_schema.hpp"
+#include "util/money.hpp"
 
 namespace fakton::ops_test {
 namespace {
@@ -355,12 +356,12 @@ TEST_F(NipRules, AReceivedInvoiceKeepsItsNipsAsPrintedWithAWarning) {
     ASSERT_TRUE(typed) << typed.error();
     ASSERT_TRUE(typed->contractor_snapshot);
     EXPECT_EQ(typed->contractor_snapshot->nip, "7792433528");
-    EXPECT_EQ(commands::invoices::saved_document_warnings(*typed), warned);
-    EXPECT_EQ(commands::invoices::saved_document_reply(*typed)["warnings"], nlohmann::ordered_json(warned));
+    EXPECT_EQ(commands::invoices::saved_document_warnings(pool(), *typed), warned);
+    EXPECT_EQ(commands::invoices::saved_document_reply(pool(), *typed)["warnings"], nlohmann::ordered_json(warned));
     // Edited, it stays as printed.
     auto edited = try_update(typed->invoice.id, p);
     ASSERT_TRUE(edited) << edited.error();
-    EXPECT_EQ(commands::invoices::saved_document_warnings(*edited), warned);
+    EXPECT_EQ(commands::invoices::saved_document_warnings(pool(), *edited), warned);
 
     p.direction = records::Direction::issued;
     p.invoice_number = "FV/2/2025";
@@ -380,7 +381,7 @@ TEST_F(NipRules, AReceivedInvoiceKeepsItsNipsAsPrintedWithAWarning) {
     ASSERT_EQ(imported->payload.direction, records::Direction::received);
     auto saved = try_create(imported->payload);
     ASSERT_TRUE(saved) << saved.error();
-    const auto warnings = commands::invoices::saved_document_warnings(*saved);
+    const auto warnings = commands::invoices::saved_document_warnings(pool(), *saved);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("Niepoprawny NIP dostawcy")) << warnings[0];
     EXPECT_NE(warnings[0].find("7792433528"), std::string::npos) << warnings[0];
@@ -761,6 +762,26 @@ TEST_F(CorrectionRules, ALaterCorrectionStartsFromTheStateTheEarlierOnesLeft) {
     }
 }
 
+// Of two lines of one name, a before-state typed from the invoice as issued after a
+// correction changed the second names the second as it now stands, not the first at its place.
+TEST_F(CorrectionRules, AStaleBeforeStateNamesTheLineItRepeatsAsIssued) {
+    // K1: the second Towar A 4 × 80.00 → 10 × 90.00.
+    const auto k1 = create(correction({before(line("Towar A", 4, 80.0)), line("Towar A", 10, 90.0)})).invoice.id;
+    ASSERT_TRUE(try_finalize(k1));
+    auto made = try_create(
+        correction({before(line("Towar A", 4, 80.0)), line("Towar A", 3, 80.0)}, Of::stored, "KOR/2/2026"));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(),
+              "Pozycja 1 korekty (stan przed korektą): ilość 4 różni się od pozycji 3 faktury FV/001/03/2026 (po "
+              "korekcie KOR/1/2026), gdzie wynosi 10. Stan przed korektą musi powtarzać dane faktury korygowanej — "
+              "popraw go albo wskaż właściwą fakturę.");
+    // As it stands, the same line is taken.
+    made = try_create(
+        correction({before(line("Towar A", 10, 90.0)), line("Towar A", 3, 90.0)}, Of::stored, "KOR/2/2026"));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_DOUBLE_EQ(made->invoice.net_total, -630.0);
+}
+
 TEST_F(CorrectionRules, FinalisationHoldsTheStoredBeforeStateToTheCorrectedInvoice) {
     const auto id = create(exact_correction()).invoice.id;
     // The before-state changed after saving (an older version, a direct write).
@@ -788,6 +809,224 @@ TEST_F(CorrectionRules, FinalisationHoldsTheStoredBeforeStateToTheCorrectedInvoi
 
     run("UPDATE invoice_line_items SET discount_percent = NULL WHERE invoice_id = ? AND line_number = 1", {id});
     EXPECT_TRUE(try_finalize(id));
+}
+
+// A correction stands after every correction of its invoice issued before it, whatever date it
+// bears: one dated before an issued correction of the same invoice, or before the invoice
+// itself, is refused at saving, at an edit and at the finalisation of a draft; the chain that
+// is taken keeps the lines as corrected equal to the sum of the documents.
+TEST_F(CorrectionRules, ACorrectionDatedBeforeItsChainIsRefusedAndTheChainSumsUp) {
+    const auto dated = [&](std::string date, std::vector<db::models::CreateInvoiceLinePayload> lines,
+                           std::string number) {
+        auto p = correction(std::move(lines), Of::stored, std::move(number));
+        p.issue_date = date;
+        p.sale_date = "2026-03-02";
+        return p;
+    };
+    // K1 of 2026-03-20: Towar A 10 → 9, −100.00.
+    const auto k1 = create(dated("2026-03-20", {before(line("Towar A", 10, 100.0)), line("Towar A", 9, 100.0)},
+                                 "KOR/1/2026"))
+                        .invoice.id;
+    ASSERT_TRUE(try_finalize(k1));
+
+    const std::string before_k1 =
+        "Data wystawienia korekty (2026-03-15) jest wcześniejsza niż data wystawionej już korekty KOR/1/2026 "
+        "(2026-03-20) faktury FV/001/03/2026. Korekta koryguje fakturę w stanie, w jakim zostawiły ją korekty "
+        "wystawione przed nią — ustaw datę wystawienia nie wcześniejszą niż 2026-03-20.";
+    const std::string before_invoice =
+        "Data wystawienia korekty (2026-02-10) jest wcześniejsza niż data wystawienia faktury korygowanej "
+        "FV/001/03/2026 (2026-03-02). Korekta nie może poprzedzać faktury, którą koryguje — ustaw datę wystawienia "
+        "nie wcześniejszą niż 2026-03-02.";
+    const struct {
+        const char* name;
+        std::string date;
+        std::vector<db::models::CreateInvoiceLinePayload> lines;
+        std::string refusal;
+    } cases[] = {
+        // The issue's Kb: the line as issued, dated before K1, as if K1 had not been.
+        {"before an issued correction, the invoice as issued", "2026-03-15",
+         {before(line("Towar A", 10, 100.0)), line("Towar A", 8, 100.0)}, before_k1},
+        {"before an issued correction, the invoice as it left it", "2026-03-15",
+         {before(line("Towar A", 9, 100.0)), line("Towar A", 8, 100.0)}, before_k1},
+        {"before an issued correction, a difference alone", "2026-03-15", {line("Rabat", 1, -50.0)}, before_k1},
+        {"before the invoice it corrects", "2026-02-10",
+         {before(line("Towar A", 9, 100.0)), line("Towar A", 8, 100.0)}, before_invoice},
+    };
+    const auto valid = dated("2026-03-25", {before(line("Towar A", 9, 100.0)), line("Towar A", 8, 100.0)},
+                             "KOR/2/2026");
+    for (const char* way : {"create", "edit", "finalisation of a draft"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way) + ": " + c.name);
+            run("DELETE FROM invoices WHERE id NOT IN (?, ?)", {original_, k1});
+            const std::string w = way;
+            util::Result<db::models::InvoiceWithDetails> made = std::unexpected(std::string());
+            if (w == "create") {
+                made = try_create(dated(c.date, c.lines, "KOR/2/2026"));
+            } else if (w == "edit") {
+                made = try_update(create(valid).invoice.id, dated(c.date, c.lines, "KOR/2/2026"));
+            } else {
+                // A draft saved valid whose date a later write moved.
+                const auto id = create(valid).invoice.id;
+                run("UPDATE invoices SET issue_date = ? WHERE id = ?", {c.date, id});
+                made = try_finalize(id);
+                EXPECT_EQ(status_of(id), "draft");
+            }
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error(), c.refusal);
+        }
+    }
+
+    // The chain taken: K1, then K2 on a later day and K3 on K2's day, each from the state the
+    // ones before left; an issued correction judged again keeps its place.
+    run("DELETE FROM invoices WHERE id NOT IN (?, ?)", {original_, k1});
+    const auto k2 = create(valid).invoice.id;
+    ASSERT_TRUE(try_finalize(k2));
+    const auto k3 = try_create(dated("2026-03-25", {before(line("Towar A", 8, 100.0)), line("Towar A", 0, 100.0),
+                                                    line("Towar A (zwrot)", -1, 80.0)},
+                                     "KOR/3/2026"));
+    ASSERT_TRUE(k3) << k3.error();
+    ASSERT_TRUE(try_finalize(k3->invoice.id));
+    for (const auto id : {k1, k2, k3->invoice.id}) {
+        auto judged = commands::invoices::check_stored_invoice_rules(pool(), nullptr, company_, id);
+        EXPECT_TRUE(judged) << id << ": " << judged.error();
+    }
+    auto state = commands::invoices::lines_as_corrected(pool(), company_, original_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->corrections, (std::vector<std::string>{"KOR/1/2026", "KOR/2/2026", "KOR/3/2026"}));
+    std::int64_t standing = 0;
+    for (const auto& l : state->line_items) standing += util::to_grosze(l.net_amount);
+    std::int64_t documents = 0;
+    for (const auto id : {original_, k1, k2, k3->invoice.id}) documents += util::to_grosze(reread(id)->invoice.net_total);
+    EXPECT_EQ(standing, documents);
+    // 2121.29 issued, then −100.00, −100.00 and −880.00 (8 → 0 and one unit taken back at 80.00).
+    EXPECT_EQ(documents, util::to_grosze(1041.29));
+}
+
+// A correction that changes the buyer's name or address states the buyer as on the corrected
+// invoice (Podmiot2K), on its creation, its edit and a draft changed before finalisation; one
+// that changes the buyer's NIP is refused, naming the correction to zero. A correction leaving
+// the buyer as it was states no Podmiot2K.
+TEST_F(CorrectionRules, ACorrectionOfTheBuyersDataStatesTheBuyerAsOnTheCorrectedInvoice) {
+    // The pair unchanged: only the buyer's data is corrected.
+    const auto unchanged_pair = [&] {
+        auto p = correction({before(line("Towar B", 3, 50.0, "8")), line("Towar B", 3, 50.0, "8")});
+        p.correction_reason = "Zmiana danych nabywcy";
+        return p;
+    };
+    const std::string nip_refusal =
+        "Korekta zmienia NIP nabywcy faktury FV/001/03/2026 (z 1234563218 na 7792433527). NIP nabywcy nie podlega "
+        "korekcie danych: wystaw korektę faktury FV/001/03/2026 do zera (każda pozycja w stanie przed korektą, bez "
+        "stanu po korekcie), a potem nową fakturę dla właściwego nabywcy.";
+    const std::string as_corrected =
+        "<Podmiot2K><DaneIdentyfikacyjne><NIP>1234563218</NIP><Nazwa>Kontrahent sp. z o.o.</Nazwa>"
+        "</DaneIdentyfikacyjne><Adres><KodKraju>PL</KodKraju><AdresL1>Prosta 1</AdresL1><AdresL2>00-001 "
+        "Warszawa</AdresL2></Adres></Podmiot2K>";
+    const struct {
+        const char* name;
+        std::function<void(CreateInvoicePayload&)> change;
+        const char* sql;  // the same change written into a stored draft
+        std::vector<Value> values;
+        std::string refusal;  // empty: taken, with Podmiot2K
+        std::string buyer;    // Podmiot2's name and first address line, when taken
+    } cases[] = {
+        {"name", [](CreateInvoicePayload& p) { p.contractor_name = "Kontrahent Nowy sp. z o.o."; },
+         "UPDATE invoices SET contractor_name = ? WHERE id = ?", {std::string("Kontrahent Nowy sp. z o.o.")}, "",
+         "<Nazwa>Kontrahent Nowy sp. z o.o.</Nazwa></DaneIdentyfikacyjne><Adres><KodKraju>PL</KodKraju><AdresL1>Prosta "
+         "1</AdresL1>"},
+        {"address",
+         [](CreateInvoicePayload& p) {
+             p.contractor_street = "Nowa";
+             p.contractor_building_number = "5";
+         },
+         "UPDATE invoices SET contractor_street = ?, contractor_building_number = '5' WHERE id = ?",
+         {std::string("Nowa")}, "",
+         "<Nazwa>Kontrahent sp. z o.o.</Nazwa></DaneIdentyfikacyjne><Adres><KodKraju>PL</KodKraju><AdresL1>Nowa "
+         "5</AdresL1>"},
+        {"NIP", [](CreateInvoicePayload& p) { p.contractor_nip = "7792433527"; },
+         "UPDATE invoices SET contractor_nip = ?1, contractor_tax_id_value = ?1 WHERE id = ?2",
+         {std::string("7792433527")}, nip_refusal, ""},
+    };
+    for (const char* way : {"create", "edit", "finalisation of a draft"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way) + ": " + c.name);
+            run("DELETE FROM invoices WHERE id <> ?", {original_});
+            auto changed = unchanged_pair();
+            c.change(changed);
+            const std::string w = way;
+            util::Result<db::models::InvoiceWithDetails> made = std::unexpected(std::string());
+            if (w == "create") {
+                made = try_create(changed);
+            } else if (w == "edit") {
+                made = try_update(create(unchanged_pair()).invoice.id, changed);
+            } else {
+                const auto id = create(unchanged_pair()).invoice.id;
+                auto values = c.values;
+                values.emplace_back(id);
+                run(c.sql, values);
+                made = reread(id);
+            }
+            if (!c.refusal.empty() && w != "finalisation of a draft") {
+                ASSERT_FALSE(made);
+                EXPECT_EQ(made.error(), c.refusal);
+                continue;
+            }
+            ASSERT_TRUE(made) << made.error();
+            auto finalised = try_finalize(made->invoice.id);
+            if (!c.refusal.empty()) {
+                ASSERT_FALSE(finalised);
+                EXPECT_EQ(finalised.error(), c.refusal);
+                EXPECT_EQ(status_of(made->invoice.id), "draft");
+                continue;
+            }
+            ASSERT_TRUE(finalised) << finalised.error();
+            const std::string document = document_of(made->invoice.id);
+            EXPECT_EQ(test::fa3_schema_errors(document), "");
+            const std::string xml = std::regex_replace(document, std::regex(R"(>\s+<)"), "><");
+            EXPECT_NE(xml.find(as_corrected), std::string::npos) << xml;
+            const auto buyer = xml.find("<Podmiot2>");
+            ASSERT_NE(buyer, std::string::npos) << xml;
+            EXPECT_EQ(xml.find(c.buyer, buyer), xml.find("<Nazwa>", buyer)) << xml;
+        }
+    }
+    run("DELETE FROM invoices WHERE id <> ?", {original_});
+    const auto same = try_create(unchanged_pair());
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(document_of(same->invoice.id).find("Podmiot2K"), std::string::npos);
+}
+
+// A line typed as the new state of a stored line without its before-line is an added line: it
+// is taken and charged in full, and the save says so in Polish with how to state a change. A
+// changed pair, or an added line of another name or price, bears no note.
+TEST_F(CorrectionRules, AnUnflaggedLineRepeatingAStoredLineIsTakenWithANote) {
+    const struct {
+        const char* name;
+        std::vector<db::models::CreateInvoiceLinePayload> lines;
+        double net_total;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"Towar B 2 × 50.00 alone (meant: 2 instead of 3)", {line("Towar B", 2, 50.0, "8")}, 100.0,
+         {"Pozycja 1 korekty („Towar B”) powtarza pozycję 2 faktury FV/001/03/2026 bez stanu przed korektą, więc jest "
+          "pozycją dodaną i zwiększa korektę o całą swoją kwotę (100,00 netto). Jeśli miała zmienić tę pozycję, podaj "
+          "przed nią pozycję faktury w stanie przed korektą (oznaczoną „stan przed korektą”), a po niej stan po "
+          "korekcie."}},
+        {"the same as a changed pair", {before(line("Towar B", 3, 50.0, "8")), line("Towar B", 2, 50.0, "8")}, -50.0,
+         {}},
+        {"another name", {line("Towar F", 2, 50.0, "8")}, 100.0, {}},
+        {"another price", {line("Towar B", 2, 45.0, "8")}, 90.0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM invoices WHERE id <> ?", {original_});
+        const auto made = try_create(correction(c.lines));
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_DOUBLE_EQ(made->invoice.net_total, c.net_total);
+        EXPECT_EQ(commands::invoices::saved_document_warnings(pool(), *made), c.notes);
+        const auto reply = commands::invoices::saved_document_reply(pool(), *made);
+        EXPECT_EQ(reply.contains("warnings"), !c.notes.empty());
+        const auto edited = try_update(made->invoice.id, correction(c.lines));
+        ASSERT_TRUE(edited) << edited.error();
+        EXPECT_EQ(commands::invoices::saved_document_warnings(pool(), *edited), c.notes);
+    }
 }
 
 // ------------------------------------------------------------ rate date and currency

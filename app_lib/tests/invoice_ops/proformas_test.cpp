@@ -254,7 +254,7 @@ TEST_F(ProformaTest, ADocumentWithoutABuyerIsSavedButNotIssued) {
     EXPECT_EQ(draft.invoice.ksef_status, records::KsefStatus::draft);
     const auto finalised = commands::invoices::finalize_invoice_core(pool(), rates(), company_, draft.invoice.id);
     ASSERT_FALSE(finalised);
-    EXPECT_EQ(finalised.error(), "Faktura musi mieć dane kontrahenta");
+    EXPECT_EQ(finalised.error(), "Faktura musi mieć dane kontrahenta: wskaż nabywcę w edycji faktury (w poleceniu: contractor_id albo contractor_name z adresem) i zatwierdź ją ponownie.");
     EXPECT_EQ(status_of(draft.invoice.id), "draft");
 }
 

@@ -112,13 +112,12 @@ util::Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::
     out.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const CliLineItemInput& in = lines[i];
-        // -0 is not above zero either; the text keeps its sign. A correction's line may be 0: the
-        // after-state of a line it withdraws.
-        const bool withdrawn = correction && in.quantity == 0.0 && !std::signbit(in.quantity);
-        if (!withdrawn && !(in.quantity > 0.0))
-            return std::unexpected(at(i) + "quantity musi być " +
-                                   (correction ? "większa od zera albo równa zeru" : "większa od zera") +
-                                   " (podano: " + shortest(in.quantity) + ")");
+        // -0 is not above zero either; the text keeps its sign. A correction's line takes what the
+        // creation takes on every way in: 0 for the after-state of a line it withdraws, below 0
+        // for units taken back stated as a difference.
+        if (!correction && !(in.quantity > 0.0))
+            return std::unexpected(at(i) + "quantity musi być większa od zera (podano: " + shortest(in.quantity) +
+                                   ")");
         auto line = in.product_id ? from_product(pool, company_id, i, *in.product_id, in, currency) : from_input(i, in);
         if (!line) return std::unexpected(std::move(line.error()));
         line->is_before_correction = in.is_before_correction;

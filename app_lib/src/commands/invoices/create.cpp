@@ -192,6 +192,20 @@ util::Result<void> normalize_snapshot_country(std::optional<ContractorSnapshot>&
     return snapshot->validate_free_address_lines();
 }
 
+std::optional<CorrectedInvoiceBuyer> corrected_invoice_buyer(const db::Pool& pool, std::int64_t company_id,
+                                                             const CreateInvoicePayload& request) {
+    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return std::nullopt;
+    if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return std::nullopt;
+    if (!db::models::holds_entries(request.original_invoice_ids)) return std::nullopt;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
+    const std::int64_t first = (**request.original_invoice_ids).front();
+    auto corrected = fetch_invoice_details(pool, first, company_id);
+    // A corrected invoice that cannot be read is named by the links' own check.
+    if (!corrected || !corrected->contractor_snapshot) return std::nullopt;
+    return CorrectedInvoiceBuyer{.contractor_id = corrected->invoice.contractor_id,
+                                 .snapshot = std::move(*corrected->contractor_snapshot)};
+}
+
 util::Result<void> normalize_snapshot_vat_eu(std::optional<ContractorSnapshot>& snapshot) {
     if (!snapshot || snapshot->tax_id_type != "VAT_EU" || !snapshot->tax_id_value) return {};
     auto id = tables::vat_eu::parse_vat_eu_id(*snapshot->tax_id_value);
@@ -406,6 +420,12 @@ util::Result<CreateInvoiceResult> create_invoice_core_inner(const db::Pool& pool
         if (auto ok = normalize_snapshot_country(contractor, subjects.contractor_country_code); !ok)
             return std::unexpected(std::move(ok.error()));
     }
+    // An issued correction given no buyer corrects the invoice of its corrected invoice's buyer.
+    if (!contractor)
+        if (auto buyer = corrected_invoice_buyer(pool, company_id, request)) {
+            contractor = std::move(buyer->snapshot);
+            request.contractor_id = buyer->contractor_id;
+        }
     // A derived document keeps the identifier its source states.
     if (subjects.mode != SubjectCountryMode::Derived)
         if (auto ok = normalize_snapshot_vat_eu(contractor); !ok) return std::unexpected(std::move(ok.error()));
@@ -595,15 +615,16 @@ void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceRe
                 core_events::to_payload(nbp::nbp_rate_missing_payload(result.invoice, *result.nbp_rate_error)));
 }
 
-std::vector<std::string> saved_document_warnings(const InvoiceWithDetails& document) {
+std::vector<std::string> saved_document_warnings(const db::Pool& pool, const InvoiceWithDetails& document) {
     std::vector<std::string> warnings = received_account_warnings(document.bank_accounts, document.invoice.direction);
     for (std::string& warning : received_nip_warnings(document)) warnings.push_back(std::move(warning));
+    for (std::string& note : correction_line_notes(pool, document)) warnings.push_back(std::move(note));
     return warnings;
 }
 
-nlohmann::ordered_json saved_document_reply(const InvoiceWithDetails& document) {
+nlohmann::ordered_json saved_document_reply(const db::Pool& pool, const InvoiceWithDetails& document) {
     nlohmann::ordered_json reply = records::to_ordered_json(document);
-    if (auto warnings = saved_document_warnings(document); !warnings.empty())
+    if (auto warnings = saved_document_warnings(pool, document); !warnings.empty())
         reply["warnings"] = std::move(warnings);
     return reply;
 }
@@ -617,7 +638,7 @@ util::Result<nlohmann::ordered_json> create_invoice(app_state::AppState& state, 
     auto result = create_invoice_core(state.db(), state.nbp, *company_id, std::move(*payload));
     if (!result) return std::unexpected(std::move(result.error()));
     report_nbp_rate_error(events, *result);
-    return saved_document_reply(result->invoice);
+    return saved_document_reply(state.db(), result->invoice);
 }
 
 }  // namespace fakton::commands::invoices

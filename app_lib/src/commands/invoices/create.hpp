@@ -102,12 +102,14 @@ void report_nbp_rate_error(core_events::EventSink& events, const CreateInvoiceRe
 
 // What a saved received invoice keeps as printed though it is wrong: the supplier's accounts that
 // are no valid NRB or IBAN, and the NIPs (the supplier's, a Podmiot3's) with a wrong check digit.
-// Every channel's reply to a saved document carries them as "warnings".
-std::vector<std::string> saved_document_warnings(const db::models::InvoiceWithDetails& document);
+// For an issued correction, the notes on lines that read as a stored line's new state but add
+// it (`correction_line_notes`). Every channel's reply to a saved document carries them as
+// "warnings".
+std::vector<std::string> saved_document_warnings(const db::Pool& pool, const db::models::InvoiceWithDetails& document);
 
 // The window's reply to a saved document: the stored invoice, with "warnings"
 // (`saved_document_warnings`) when there are any.
-nlohmann::ordered_json saved_document_reply(const db::models::InvoiceWithDetails& document);
+nlohmann::ordered_json saved_document_reply(const db::Pool& pool, const db::models::InvoiceWithDetails& document);
 
 // The window command "create_invoice" ("payload"): the document stored for the active company,
 // "invoice:nbp-rate-missing" when a foreign-currency one went without its rate; the stored
@@ -128,6 +130,16 @@ util::Result<void> normalize_snapshot_country(std::optional<db::models::Contract
 
 // A buyer's EU VAT identifier without blanks and in upper case, refused when FA(3) cannot
 // state it (a prefix outside the EU list, a number of other characters or length).
+// The buyer an issued correction given none takes: its first corrected invoice's, as that
+// invoice states it, with the contractor it was chosen from. None for any other document, or
+// when the corrected invoice names no buyer.
+struct CorrectedInvoiceBuyer {
+    std::optional<std::int64_t> contractor_id;
+    db::models::ContractorSnapshot snapshot;
+};
+std::optional<CorrectedInvoiceBuyer> corrected_invoice_buyer(const db::Pool& pool, std::int64_t company_id,
+                                                             const db::models::CreateInvoicePayload& request);
+
 util::Result<void> normalize_snapshot_vat_eu(std::optional<db::models::ContractorSnapshot>& snapshot);
 
 // The rates a foreign document (`currency_code` other than PLN in any case) lacks, fetched from

@@ -234,7 +234,9 @@ util::Result<void> finalize_steps(const db::Pool& pool, nbp::NbpRates* rates, st
     // states that the buyer has no identifier).
     if (type != records::InvoiceType::SIMPLIFIED &&
         (!row.contractor_name || util::text_util::is_blank(*row.contractor_name)))
-        return std::unexpected(std::string("Faktura musi mieć dane kontrahenta"));
+        return std::unexpected(std::string(
+            "Faktura musi mieć dane kontrahenta: wskaż nabywcę w edycji faktury (w poleceniu: contractor_id albo "
+            "contractor_name z adresem) i zatwierdź ją ponownie."));
 
     // What the invoice may hold, judged again on the stored document: its corrected invoice or
     // a rate may have changed since it was saved.

@@ -340,6 +340,7 @@ struct HeldLine {
     const db::models::InvoiceLineItem* item = nullptr;
     std::string_view invoice_number;
     std::optional<std::size_t> issued_line;  // the invoice's own line it stands for; none: added by a correction
+    std::optional<LineFacts> as_issued;      // that line as issued
     std::string_view corrected_by;           // the correction that left it so; empty: as issued
     std::size_t position = 0;                // 1-based, among that invoice's lines as they stand
     bool removed = false;                    // a correction took it off
@@ -359,19 +360,23 @@ void number_lines(std::vector<HeldLine>& lines) {
 }
 
 // The held line a before-line at `place` (counted among its correction's before-lines) stands
-// for: of the unused lines of its name, the one it repeats wholly, else the one agreeing in the
-// most of quantity, price, discount and rate, the line at the same place first; a line of
-// another name only at that place (which the comparison then names). None when no line is
-// left. Two lines of one name that differ only in their discount are so told apart, and a
-// refusal names the line meant rather than the one at the same place.
+// for: of the unused lines of its name, the one it repeats wholly, else the one whose line as
+// issued it repeats wholly (a before-state typed from the invoice as issued, after a correction
+// changed that line), else the one agreeing in the most of quantity, price, discount and rate,
+// the line at the same place first; a line of another name only at that place (which the
+// comparison then names). None when no line is left. Two lines of one name are so told apart,
+// and a refusal names the line meant rather than the one at the same place.
 HeldLine* line_for(const LineFacts& given, const std::vector<HeldLine*>& live, std::size_t place) {
-    constexpr int kRepeated = 100;  // above any count of agreeing values
+    constexpr int kRepeated = 100;        // above any count of agreeing values
+    constexpr int kRepeatedAsIssued = 50;  // below a line repeated as it stands, above any count
     HeldLine* best = nullptr;
     int best_score = -1;
     for (std::size_t i = 0; i < live.size(); ++i) {
         HeldLine* candidate = live[i];
         if (candidate->used || candidate->facts.name != given.name) continue;
+        const bool repeated_as_issued = candidate->as_issued && !first_difference(given, *candidate->as_issued);
         const int score = (first_difference(given, candidate->facts) ? 0 : kRepeated) +
+                          (repeated_as_issued ? kRepeatedAsIssued : 0) +
                           (2 * agreeing_values(given, candidate->facts)) + (i == place ? 1 : 0);
         if (score > best_score) {
             best = candidate;
@@ -433,10 +438,12 @@ void apply_correction(std::vector<HeldLine>& lines, const std::vector<HeldLine>&
     number_lines(lines);
 }
 
-// The issued corrections of `original_id` that stand before the correction under the rules:
-// issued before it (on the same day, saved before it; any day when it has no date), neither a
-// draft (which may still change, and is judged itself when finalised) nor refused by KSeF.
-// Oldest first.
+// The issued corrections of `original_id` that stand before the correction under the rules,
+// neither a draft (which may still change, and is judged itself when finalised) nor refused by
+// KSeF, oldest first. A new or draft correction stands after every issued one, whatever date it
+// bears: it can only be issued after them (one dated before any of them is refused,
+// `correction_dates_follow_the_chain`). An issued one stands after those dated before it, or on
+// its day and saved before it (after every one when it has no date).
 util::Result<std::vector<std::int64_t>> earlier_corrections(const InvoiceRuleContext& context, std::int64_t original_id,
                                                             std::optional<std::string_view> issue_date) {
     auto conn = context.pool.acquire();
@@ -446,7 +453,8 @@ util::Result<std::vector<std::int64_t>> earlier_corrections(const InvoiceRuleCon
             "SELECT DISTINCT c.id, c.issue_date FROM invoice_correction_links l JOIN invoices c ON c.id = "
             "l.correction_invoice_id WHERE l.original_invoice_id = ? AND c.company_id = ? AND c.direction = 'issued' "
             "AND c.document_kind = 'invoice' AND c.ksef_status NOT IN ('draft', 'rejected') AND c.id <> ? AND "
-            "(?4 IS NULL OR c.issue_date < ?4 OR (c.issue_date = ?4 AND c.id < ?3)) ORDER BY c.issue_date, c.id");
+            "(?4 IS NULL OR NOT EXISTS (SELECT 1 FROM invoices s WHERE s.id = ?3 AND s.ksef_status <> 'draft') OR "
+            "c.issue_date < ?4 OR (c.issue_date = ?4 AND c.id < ?3)) ORDER BY c.issue_date, c.id");
         // A new correction is saved after every stored one.
         const std::int64_t self = context.invoice_id.value_or(std::numeric_limits<std::int64_t>::max());
         st->bind(1, original_id);
@@ -502,7 +510,8 @@ util::Result<StandingLines> standing_lines(const InvoiceRuleContext& context, Do
         issued.push_back({.facts = facts_of(line),
                           .item = &line,
                           .invoice_number = standing.invoice_number,
-                          .issued_line = issued.size()});
+                          .issued_line = issued.size(),
+                          .as_issued = facts_of(line)});
     }
     number_lines(issued);
     standing.lines = issued;
@@ -602,6 +611,118 @@ util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& 
     return {};
 }
 
+// Whether the document under the rules is stored past its draft: issued, its place in its
+// corrected invoice's chain already taken.
+util::Result<bool> stored_as_issued(const InvoiceRuleContext& context) {
+    if (!context.invoice_id) return false;
+    auto conn = context.pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    try {
+        auto st = (*conn)->prepare("SELECT ksef_status FROM invoices WHERE id = ? AND company_id = ?");
+        st->bind(1, *context.invoice_id);
+        st->bind(2, context.company_id);
+        return st->executeStep() && st->getColumn(0).getString() != "draft";
+    } catch (const std::exception& e) {
+        invoice_rules_logger()->warn("The status of invoice {} was not read: {}", *context.invoice_id, e.what());
+        return std::unexpected(fmt::format("Nie udało się odczytać statusu faktury: {}", e.what()));
+    }
+}
+
+// A correction corrects its invoice as every correction issued before it left it, so it is
+// issued after them: dated neither before the invoice it corrects nor before an issued
+// correction of that invoice. Dated earlier, it would stand in the chain before a correction
+// it was judged after, and the lines as corrected would part from the sum of the documents.
+// A correction already issued holds its place; a received one is recorded as printed.
+util::Result<void> correction_dates_follow_the_chain(const InvoiceRuleContext& context,
+                                                     InvoiceUnderRules& document) {
+    const CreateInvoicePayload& request = document.request;
+    if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return {};
+    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return {};
+    if (!db::models::holds_entries(request.original_invoice_ids)) return {};
+    const std::string issue_date(util::text_util::trim(request.issue_date));
+    if (issue_date.empty()) return {};
+    auto issued = stored_as_issued(context);
+    if (!issued) return std::unexpected(std::move(issued.error()));
+    if (*issued) return {};
+    auto conn = context.pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const std::int64_t self = context.invoice_id.value_or(0);
+    try {
+        auto original = (*conn)->prepare(
+            "SELECT invoice_number, issue_date FROM invoices WHERE id = ? AND company_id = ?");
+        auto latest = (*conn)->prepare(
+            "SELECT c.invoice_number, c.issue_date FROM invoice_correction_links l JOIN invoices c ON c.id = "
+            "l.correction_invoice_id WHERE l.original_invoice_id = ? AND c.company_id = ? AND c.direction = 'issued' "
+            "AND c.document_kind = 'invoice' AND c.ksef_status NOT IN ('draft', 'rejected') AND c.id <> ? AND "
+            "c.issue_date > ? ORDER BY c.issue_date DESC, c.id DESC LIMIT 1");
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
+        for (const std::int64_t id : **request.original_invoice_ids) {
+            original->reset();
+            original->bind(1, id);
+            original->bind(2, context.company_id);
+            if (!original->executeStep()) continue;  // the links' own check names a missing invoice
+            const std::string number = original->getColumn(0).getString();
+            const std::string original_date = original->getColumn(1).getString();
+            if (issue_date < original_date)
+                return std::unexpected(fmt::format(
+                    "Data wystawienia korekty ({}) jest wcześniejsza niż data wystawienia faktury korygowanej {} ({}). "
+                    "Korekta nie może poprzedzać faktury, którą koryguje — ustaw datę wystawienia nie wcześniejszą "
+                    "niż {}.",
+                    issue_date, number, original_date, original_date));
+            latest->reset();
+            latest->bind(1, id);
+            latest->bind(2, context.company_id);
+            latest->bind(3, self);
+            latest->bind(4, issue_date);
+            if (latest->executeStep()) {
+                const std::string later = latest->getColumn(0).getString();
+                const std::string later_date = latest->getColumn(1).getString();
+                return std::unexpected(fmt::format(
+                    "Data wystawienia korekty ({}) jest wcześniejsza niż data wystawionej już korekty {} ({}) "
+                    "faktury {}. Korekta koryguje fakturę w stanie, w jakim zostawiły ją korekty wystawione przed "
+                    "nią — ustaw datę wystawienia nie wcześniejszą niż {}.",
+                    issue_date, later, later_date, number, later_date));
+            }
+        }
+    } catch (const std::exception& e) {
+        invoice_rules_logger()->warn("The dates of the corrected invoices were not read: {}", e.what());
+        return std::unexpected(fmt::format("Nie udało się odczytać dat faktury korygowanej: {}", e.what()));
+    }
+    return {};
+}
+
+// The buyer's NIP is no data a correction may change: KSeF addresses the invoice by it, and an
+// invoice issued to a wrong NIP is corrected to zero and issued anew to the right buyer. Other
+// data of the buyer a correction may change (its document then states the buyer as on the
+// corrected invoice). A received correction is recorded as printed.
+util::Result<void> correction_keeps_the_buyers_nip(const InvoiceRuleContext& context, InvoiceUnderRules& document) {
+    const CreateInvoicePayload& request = document.request;
+    if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return {};
+    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return {};
+    if (!db::models::holds_entries(request.original_invoice_ids) || !document.contractor) return {};
+    const auto nip_of = [](const db::models::ContractorSnapshot& buyer) -> std::optional<std::string> {
+        if (upper_type(buyer.tax_id_type) != "NIP" || !buyer.nip) return std::nullopt;
+        return util::normalize_nip(*buyer.nip).value_or(std::string(util::text_util::trim(*buyer.nip)));
+    };
+    const std::optional<std::string> given = nip_of(*document.contractor);
+    Documents documents(context);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
+    for (const std::int64_t id : **request.original_invoice_ids) {
+        auto corrected = documents.of(id);
+        if (!corrected) continue;  // the links' own check names a missing invoice
+        if (!(*corrected)->contractor_snapshot) continue;
+        const std::optional<std::string> held = nip_of(*(*corrected)->contractor_snapshot);
+        if (!held || held == given) continue;
+        const std::string& number = (*corrected)->invoice.invoice_number;
+        return std::unexpected(fmt::format(
+            "Korekta zmienia NIP nabywcy faktury {} (z {} na {}). NIP nabywcy nie podlega korekcie danych: wystaw "
+            "korektę faktury {} do zera (każda pozycja w stanie przed korektą, bez stanu po korekcie), a potem nową "
+            "fakturę dla właściwego nabywcy.",
+            number, *held, given ? *given : std::string("brak NIP"), number));
+    }
+    return {};
+}
+
 // What the FA(3) document bounds: the number of lines and other entries, the length of each
 // text, the digits of prices and sums (document_bounds.hpp).
 util::Result<void> within_document_bounds_rule(const InvoiceRuleContext&, InvoiceUnderRules& document) {
@@ -612,6 +733,8 @@ constexpr InvoiceRule kInvoiceRules[] = {
     within_document_bounds_rule,
     nips_with_check_digit,
     rate_date_not_after_issue_date,
+    correction_dates_follow_the_chain,
+    correction_keeps_the_buyers_nip,
     correction_matches_corrected_lines,
     rates_within_nbp_band,
 };
@@ -633,6 +756,51 @@ std::vector<std::string> received_nip_warnings(const db::models::InvoiceWithDeta
         warn(party_nip_complaint(subject.nip, subject.tax_id_value, subject.tax_id_type,
                                  fmt::format("podmiotu trzeciego „{}”", subject.name)));
     return warnings;
+}
+
+std::vector<std::string> correction_line_notes(const db::Pool& pool, const db::models::InvoiceWithDetails& document) {
+    std::vector<std::string> notes;
+    const db::models::Invoice& invoice = document.invoice;
+    if (!db::models::is_correcting(invoice.invoice_type) || invoice.direction != records::Direction::issued)
+        return notes;
+    const InvoiceRuleContext context{.pool = pool, .company_id = invoice.company_id, .invoice_id = invoice.id};
+    Documents documents(context);
+    std::vector<HeldLine> held;
+    for (const auto& link : document.correction_links) {
+        if (!link.original_invoice_id) continue;
+        auto standing = standing_lines(context, documents, *link.original_invoice_id, invoice.issue_date);
+        if (!standing) {
+            invoice_rules_logger()->warn("The lines of the invoice corrected by {} were not read: {}",
+                                         invoice.invoice_number, standing.error());
+            return notes;
+        }
+        for (auto& line : standing->lines)
+            if (!line.removed) held.push_back(line);
+    }
+    bool after_before = false;
+    std::size_t place = 0;
+    for (const auto& item : document.line_items) {
+        ++place;
+        if (item.is_before_correction) {
+            after_before = true;
+            continue;
+        }
+        const bool added = !after_before;
+        after_before = false;
+        if (!added) continue;
+        const LineFacts given = facts_of(item);
+        const auto repeated = std::find_if(held.begin(), held.end(), [&](const HeldLine& line) {
+            return line.facts.name == given.name && same_price(given, line.facts) && same_rate(given, line.facts);
+        });
+        if (repeated == held.end()) continue;
+        notes.push_back(fmt::format(
+            "Pozycja {} korekty („{}”) powtarza pozycję {} faktury {} bez stanu przed korektą, więc jest pozycją "
+            "dodaną i zwiększa korektę o całą swoją kwotę ({} netto). Jeśli miała zmienić tę pozycję, podaj przed nią "
+            "pozycję faktury w stanie przed korektą (oznaczoną „stan przed korektą”), a po niej stan po korekcie.",
+            place, given.name, repeated->position, repeated->invoice_number,
+            shown(static_cast<double>(given.net) / 100.0, 2)));
+    }
+    return notes;
 }
 
 void prepare_invoice_request(CreateInvoicePayload& request) {

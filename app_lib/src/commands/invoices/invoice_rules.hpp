@@ -87,6 +87,11 @@ util::Result<void> judge_rates_by_nbp(std::string_view currency, std::optional<d
                                       std::optional<double> vat_exchange_rate,
                                       const db::models::NbpExchangeRate& reference);
 
+// The notes on a saved issued correction's lines: each line without a before-line that repeats
+// a line of its corrected invoice as it stands (its name, unit price and rate) is an added line
+// charging its whole amount, though it reads as that line's new state. Taken, with the note.
+std::vector<std::string> correction_line_notes(const db::Pool& pool, const db::models::InvoiceWithDetails& document);
+
 // The stored document rebuilt as the request it was saved from, for the rules at finalisation.
 db::models::CreateInvoicePayload request_from_stored(const db::models::InvoiceWithDetails& stored);
 
@@ -96,9 +101,9 @@ util::Result<void> check_stored_invoice_rules(const db::Pool& pool, nbp::NbpRate
 
 // An invoice of the company as the finalised corrections of it left it: the lines a new
 // correction of it is held to as its before-state (the window's correction editor starts from
-// them). `issue_date` is the new correction's ("YYYY-MM-DD"; none: after every correction);
-// `correction_id` the stored correction being edited, when it is one, which does not count
-// itself and keeps its place among those of its day.
+// them). A new or draft correction stands after every issued one; `correction_id` the stored
+// correction being edited, when it is one, which does not count itself, and when issued keeps
+// its place by `issue_date` ("YYYY-MM-DD"; none: after every correction).
 util::Result<db::models::InvoiceLinesAsCorrected> lines_as_corrected(const db::Pool& pool, std::int64_t company_id,
                                                                      std::int64_t invoice_id,
                                                                      const std::optional<std::string>& issue_date,

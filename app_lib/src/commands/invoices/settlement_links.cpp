@@ -307,6 +307,16 @@ util::Result<std::vector<InvoiceCorrectionLink>> fetch_correction_links_conn(db:
             if (!link) return std::unexpected(std::move(link.error()));
             links.push_back(std::move(*link));
         }
+        // The corrected invoice's buyer, of the correction's own company.
+        auto buyer = conn.prepare(
+            "SELECT o.* FROM invoices o JOIN invoices c ON c.id = ? AND c.company_id = o.company_id WHERE o.id = ?");
+        for (auto& link : links) {
+            if (!link.original_invoice_id) continue;
+            buyer->reset();
+            buyer->bind(1, correction_invoice_id);
+            buyer->bind(2, *link.original_invoice_id);
+            if (buyer->executeStep()) link.original_buyer = db::models::row_to_contractor_snapshot(*buyer);
+        }
         return links;
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));

@@ -625,6 +625,12 @@ util::Result<UpdateInvoiceResult> update_invoice_core(const db::Pool& pool, nbp:
     // 12. Contractor.
     auto contractor = resolve_edit_contractor(pool, company_id, invoice_id, request, *stored);
     if (!contractor) return std::unexpected(std::move(contractor.error()));
+    // A correction given no buyer keeps its corrected invoice's, as at its creation.
+    if (!contractor->snapshot)
+        if (auto buyer = corrected_invoice_buyer(pool, company_id, request)) {
+            contractor->snapshot = std::move(buyer->snapshot);
+            contractor->id = buyer->contractor_id;
+        }
     if (auto ok = normalize_snapshot_vat_eu(contractor->snapshot); !ok) return std::unexpected(std::move(ok.error()));
 
     // The VAT of a foreign edit is stated at NBP's rate as at creation; the exchange rate itself
@@ -853,7 +859,7 @@ util::Result<nlohmann::ordered_json> update_invoice(app_state::AppState& state, 
     auto updated =
         update_invoice_unguarded(state.nbp, events, pool, *company_id, *invoice_id, std::move(*payload));
     if (!updated) return std::unexpected(std::move(updated.error()));
-    return saved_document_reply(*updated);
+    return saved_document_reply(pool, *updated);
 }
 
 }  // namespace fakton::commands::invoices

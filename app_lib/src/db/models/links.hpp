@@ -12,6 +12,7 @@
 
 #include "records/json_record.hpp"
 #include "db/models/line_item.hpp"
+#include "db/models/snapshots.hpp"
 #include "util/error.hpp"
 
 namespace SQLite {
@@ -50,6 +51,9 @@ struct InvoiceCorrectionLink {
     std::string original_issue_date;
     std::optional<std::string> original_ksef_number;
     std::string created_at;
+    // The buyer as the corrected invoice states it, when that invoice is stored: what a
+    // correction of the buyer's data states in its document (Podmiot2K). Not part of the JSON.
+    std::optional<ContractorSnapshot> original_buyer;
 
     bool operator==(const InvoiceCorrectionLink&) const = default;
 

@@ -7,7 +7,8 @@
 
 namespace fakton::cli::registry {
 
-util::Result<nlohmann::json> created_document_json(const commands::invoices::CreateInvoiceResult& created,
+util::Result<nlohmann::json> created_document_json(const db::Pool& pool,
+                                                   const commands::invoices::CreateInvoiceResult& created,
                                                    bool with_nbp_error) {
     auto reply = reply_json(created.invoice);
     if (!reply) return reply;
@@ -20,7 +21,7 @@ util::Result<nlohmann::json> created_document_json(const commands::invoices::Cre
     }
     if (with_nbp_error && created.nbp_rate_error) (*reply)["nbp_rate_error"] = *created.nbp_rate_error;
     const auto& document = created.invoice;
-    if (auto warnings = commands::invoices::saved_document_warnings(document); !warnings.empty())
+    if (auto warnings = commands::invoices::saved_document_warnings(pool, document); !warnings.empty())
         (*reply)["warnings"] = std::move(warnings);
     return reply;
 }

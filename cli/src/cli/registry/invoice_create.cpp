@@ -93,7 +93,7 @@ util::Result<nlohmann::json> create_invoice_mcp(Ctx& ctx, const CreateInvoicePar
     const bool issued_invoice = is_issued_invoice(*payload);
     auto created = commands::invoices::create_invoice_core(ctx.pool, ctx.nbp, ctx.company_id, std::move(*payload));
     if (!created) return std::unexpected(with_duplicate_hint(std::move(created.error()), true, issued_invoice));
-    return created_document_json(*created);
+    return created_document_json(ctx.pool, *created);
 }
 
 const auto& CreateInvoiceParams::params() {

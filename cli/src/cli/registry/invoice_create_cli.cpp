@@ -111,7 +111,7 @@ util::Result<nlohmann::json> complete_create_invoice(Ctx& ctx, CreateInvoicePayl
         }
         created->invoice.invoice.ksef_status = records::KsefStatus::ready_to_send;
     }
-    return created_document_json(*created, false);
+    return created_document_json(ctx.pool, *created, false);
 }
 
 // Keys the invoice reader would skip unread, each named in a warning: a misspelt field must

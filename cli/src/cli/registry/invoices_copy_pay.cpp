@@ -77,7 +77,7 @@ util::Result<nlohmann::json> copy_invoice(Ctx& ctx, const CopyInvoiceParams& p) 
     const auto& inv = created->invoice.invoice;
     if (const auto& rate_error = created->nbp_rate_error; rate_error && !ctx.via_mcp)
         warn_nbp_rate_missing(inv, *rate_error);
-    return created_document_json(*created);
+    return created_document_json(ctx.pool, *created);
 }
 
 util::Result<nlohmann::json> generate_payment_file(Ctx& ctx, const GeneratePaymentFileParams& p) {

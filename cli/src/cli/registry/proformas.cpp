@@ -97,7 +97,7 @@ namespace {
 util::Result<nlohmann::json> created_reply(const Ctx& ctx, const commands::invoices::CreateInvoiceResult& created) {
     if (created.nbp_rate_error && !ctx.via_mcp)
         invoices_write::warn_nbp_rate_missing(created.invoice.invoice, *created.nbp_rate_error);
-    return created_document_json(created);
+    return created_document_json(ctx.pool, created);
 }
 
 }  // namespace

@@ -67,6 +67,25 @@ const rows: Row[] = [
 describe("the editor's schema", () => {
   it("passes a complete invoice", () => expect(issuesOf(valid())).toEqual([]));
 
+  // As the back end and FA(3) take them: a return at −2 × 20.00 and a rebate at 1 × −40.00.
+  it("passes a correction's differences at a negative quantity or price", () => {
+    const correction: InvoiceFormValues = {
+      ...valid(),
+      invoice_type: "VAT_CORRECTING",
+      correction_reason: "Zwrot",
+      correction_type: "1",
+      original_invoice_ids: [1],
+      line_items: [
+        { ...blankLine(), name: "Towar G (zwrot)", quantity: "-2", unit_net_price: "20" },
+        { ...blankLine(), name: "Rabat", quantity: "1", unit_net_price: "-40" },
+      ],
+    };
+    expect(issuesOf(correction)).toEqual([]);
+    expect(issuesOf({ ...correction, invoice_type: "VAT" }).map((issue) => issue.message)).toEqual(
+      expect.arrayContaining([MESSAGES.quantityNegative, MESSAGES.priceNegative]),
+    );
+  });
+
   // The back end saves a foreign draft without a rate (NBP's is fetched now or later).
   it("passes a foreign invoice without a rate, with or without a rate date", () => {
     expect(issuesOf({ ...valid(), currency_code: "EUR" })).toEqual([]);

@@ -74,12 +74,14 @@ export const MESSAGES = {
 type Issue = (path: (string | number)[], message: string) => void;
 const blank = (text: string) => text.trim() === "";
 
-function lineRules(line: LineValues, i: number, issue: Issue) {
+// A correction's line may state a difference: units taken back at a negative quantity, a rebate
+// at a negative price. The back end and the document take both.
+function lineRules(line: LineValues, i: number, issue: Issue, correction: boolean) {
   const at = (field: string, message: string) => issue(["line_items", i, field], message);
   if (blank(line.name)) at("name", MESSAGES.lineName);
   const quantity = typedNumber(line.quantity);
   if (quantity === undefined) at("quantity", MESSAGES.notANumber);
-  else if (quantity < 0) at("quantity", MESSAGES.quantityNegative);
+  else if (quantity < 0 && !correction) at("quantity", MESSAGES.quantityNegative);
   // The price cell shows the gross price of a line priced from it.
   const price = line.unit_gross_price ?? line.unit_net_price;
   if (typedNumber(price) === undefined) at("unit_net_price", MESSAGES.notANumber);
@@ -138,9 +140,9 @@ export function invoiceRules(values: InvoiceFormValues, issue: Issue) {
   if (lines.length === 0) issue(["line_items"], MESSAGES.noLines);
   if (type !== "SETTLEMENT" && !correction && lines.some((line) => !((typedNumber(line.quantity) ?? 0) > 0)))
     issue(["line_items"], MESSAGES.quantityPositive);
-  if (type !== "SETTLEMENT" && lines.some((line) => (typedNumber(line.unit_net_price) ?? 0) < 0))
+  if (type !== "SETTLEMENT" && !correction && lines.some((line) => (typedNumber(line.unit_net_price) ?? 0) < 0))
     issue(["line_items"], MESSAGES.priceNegative);
-  lines.forEach((line, i) => lineRules(line, i, issue));
+  lines.forEach((line, i) => lineRules(line, i, issue, correction));
 
   if (values.bank_accounts.length > 2) issue(["bank_accounts"], MESSAGES.accounts);
   const rate = typedNumber(values.exchange_rate);
