@@ -354,12 +354,14 @@ TEST_F(DocumentBounds, TheSettlementSumsHoldSixteenDigitsAndRefuseSeventeen) {
     auto draft = try_create(request("FV/S/LATER"));
     ASSERT_TRUE(draft) << draft.error();
     for (const double amount : {9e15, 1e15})
-        run("INSERT INTO invoice_payment_adjustments (invoice_id, kind, amount, reason, origin, display_order) VALUES (?, "
+        run("INSERT INTO invoice_payment_adjustments (invoice_id, kind, amount, reason, origin, display_order) VALUES "
+            "(?, "
             "'charge', ?, 'Rozliczenie', 'manual', ?)",
             {draft->invoice.id, amount, static_cast<std::int64_t>(amount > 1e15 ? 0 : 1)});
     auto finalised = try_finalize(draft->invoice.id);
     ASSERT_FALSE(finalised);
-    EXPECT_EQ(finalised.error(), "Suma obciążeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 10000000000000000,00).");
+    EXPECT_EQ(finalised.error(),
+              "Suma obciążeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 10000000000000000,00).");
     EXPECT_EQ(status_of(draft->invoice.id), "draft");
 }
 

@@ -14,13 +14,13 @@
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/invoice_rules.hpp"
 #include "commands/invoices/read.hpp"
-#include "support/recording_sink.hpp"
 #include "db/models/company_payloads.hpp"
 #include "invoice_xml/builder.hpp"
 #include "invoice_xml/xml_parser.hpp"
 #include "ksef_sync/store.hpp"
 #include "ops_db.hpp"
 #include "support/fa3_schema.hpp"
+#include "support/recording_sink.hpp"
 
 namespace fakton::ops_test {
 namespace {
@@ -58,8 +58,7 @@ protected:
         std::shared_ptr<app_state::AppState> state(
             app_state::AppState::create(pool(), records::KsefEnvironment::test, dir_.path(), company_));
         auto sink = std::make_shared<test_support::RecordingSink>();
-        auto stored = ksef_sync::store_parsed_invoice(pool(), state, sink, company_,
-                                                      ksef_number, *parsed, false);
+        auto stored = ksef_sync::store_parsed_invoice(pool(), state, sink, company_, ksef_number, *parsed, false);
         EXPECT_TRUE(stored) << stored.error();
         return count("SELECT id FROM invoices WHERE ksef_number = ?", {ksef_number});
     }
@@ -141,9 +140,8 @@ TEST_F(SyncedOwnInvoice, ItsLinesReproduceTheDocumentInACopyACorrectionAndItsTot
         EXPECT_EQ(grosze(detail->invoice.gross_total), stated(xml, "P_15"));
 
         // A copy prices its lines as the document did.
-        auto copy = commands::invoices::copy_invoice_core_inner(pool(), rates(), company_, id,
-                                                                {.issue_date = "2025-03-13", .sale_date = "2025-03-13"},
-                                                                false);
+        auto copy = commands::invoices::copy_invoice_core_inner(
+            pool(), rates(), company_, id, {.issue_date = "2025-03-13", .sale_date = "2025-03-13"}, false);
         ASSERT_TRUE(copy) << copy.error();
         ASSERT_EQ(copy->invoice.line_items.size(), 4u);
         for (int n = 1; n <= 3; ++n)

@@ -344,7 +344,8 @@ std::optional<std::string> digits_refusal(const Document& d) {
         if (auto refused = inexact_refusal(fmt::format("Ilość pozycji {}", i + 1), line.quantity)) return refused;
         if (auto refused = inexact_refusal(fmt::format("Cena jednostkowa pozycji {}", i + 1), price)) return refused;
         if (line.deposit_per_unit)
-            if (auto refused = inexact_refusal(fmt::format("Kaucja za sztukę pozycji {}", i + 1), *line.deposit_per_unit))
+            if (auto refused =
+                    inexact_refusal(fmt::format("Kaucja za sztukę pozycji {}", i + 1), *line.deposit_per_unit))
                 return refused;
         // A line priced from net states its discount as an amount, in the unit price's form.
         if (line.unit_gross_price || !line.discount_percent || !(*line.discount_percent > 0.0)) continue;
@@ -358,8 +359,7 @@ std::optional<std::string> digits_refusal(const Document& d) {
         if (std::isfinite(adjustments[i].amount) && std::fabs(adjustments[i].amount) >= kAmountLimit)
             return fmt::format("Kwota pozycji rozliczenia {} może mieć najwyżej 16 cyfr przed przecinkiem (podano {}).",
                                i + 1, amount_text(adjustments[i].amount));
-        if (auto refused =
-                inexact_refusal(fmt::format("Kwota pozycji rozliczenia {}", i + 1), adjustments[i].amount))
+        if (auto refused = inexact_refusal(fmt::format("Kwota pozycji rozliczenia {}", i + 1), adjustments[i].amount))
             return refused;
     }
     return std::nullopt;
@@ -450,16 +450,16 @@ std::optional<std::string> held_amounts_refusal(const Document& d) {
             exact.gross = util::product_grosze(line.quantity, *gross_price);
             if (auto refused = unheld_refusal(fmt::format("Kwota brutto pozycji {}", which), exact.gross, held.gross))
                 return refused;
-            exact.vat = util::vat_in_gross_grosze(held.gross,
-                                                  static_cast<int>(std::lround(vat_fraction(rate) * 100.0)));
+            exact.vat =
+                util::vat_in_gross_grosze(held.gross, static_cast<int>(std::lround(vat_fraction(rate) * 100.0)));
             exact.net = exact.gross - exact.vat;
         } else {
             const double price = priced->prices[i].unit_net_price;
             const double undiscounted = util::money_product(line.quantity, price);
             exact.net = util::product_grosze(line.quantity, price);
             if (line.discount_percent) {
-                if (auto refused = unheld_refusal(fmt::format("Wartość pozycji {} przed rabatem", which), exact.net,
-                                                  undiscounted))
+                if (auto refused =
+                        unheld_refusal(fmt::format("Wartość pozycji {} przed rabatem", which), exact.net, undiscounted))
                     return refused;
                 exact.net = util::discounted_grosze(undiscounted, *line.discount_percent);
             }
@@ -474,8 +474,8 @@ std::optional<std::string> held_amounts_refusal(const Document& d) {
             return refused;
         const std::int64_t sign = line.is_before_correction.value_or(false) ? -1 : 1;
         auto& sums = by_rate[line.vat_rate];
-        for (auto [sum, part] : {std::pair{&sums.net, exact.net}, std::pair{&sums.vat, exact.vat},
-                                 std::pair{&sums.gross, exact.gross}})
+        for (auto [sum, part] :
+             {std::pair{&sums.net, exact.net}, std::pair{&sums.vat, exact.vat}, std::pair{&sums.gross, exact.gross}})
             *sum = util::add_saturating(*sum, sign * part);
         total.net = util::add_saturating(total.net, sign * exact.net);
         total.vat = util::add_saturating(total.vat, sign * exact.vat);
@@ -489,8 +489,8 @@ std::optional<std::string> held_amounts_refusal(const Document& d) {
         if (auto refused = unheld_refusal(fmt::format("Suma VAT pozycji w stawce {}", rate_name(code)), exact.vat,
                                           held->second.vat))
             return refused;
-        if (auto refused = unheld_refusal(fmt::format("Suma brutto pozycji w stawce {}", rate_name(code)),
-                                          exact.gross, held->second.gross))
+        if (auto refused = unheld_refusal(fmt::format("Suma brutto pozycji w stawce {}", rate_name(code)), exact.gross,
+                                          held->second.gross))
             return refused;
     }
     if (auto refused = unheld_refusal("Suma netto faktury", total.net, priced->net_total)) return refused;
