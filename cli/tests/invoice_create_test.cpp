@@ -1014,5 +1014,94 @@ TEST_F(CreateInvoice, WriteToolsStatusTransitions) {
     EXPECT_EQ(other.error(), "Faktura nie istnieje lub nie należy do aktywnej firmy");
 }
 
+nlohmann::json amounts_invoice(nlohmann::json lines, nlohmann::json adjustments = nlohmann::json::array()) {
+    return {{"issue_date", "2026-03-20"},        {"contractor_name", "Kupiec"},
+            {"contractor_nip", "1234563218"},    {"contractor_street", "Polna"},
+            {"contractor_building_number", "2"}, {"contractor_postal_code", "00-002"},
+            {"contractor_city", "Kraków"},       {"contractor_country_code", "PL"},
+            {"line_items", std::move(lines)},    {"payment_adjustments", std::move(adjustments)}};
+}
+
+nlohmann::json priced_line(const char* name, double quantity, double price) {
+    return {{"name", name}, {"quantity", quantity}, {"unit_net_price", price}, {"vat_rate", "23"}};
+}
+
+nlohmann::json adjustment_charge(double amount) {
+    return {{"kind", "charge"}, {"amount", amount}, {"reason", "Opłata"}};
+}
+
+// A price is stored and written as it was typed; the settlement's sums past 16 digits and a
+// number more precise than the program holds are refused in Polish on both ways in, before a
+// number is taken.
+TEST_F(CreateInvoice, BothChannelsWriteTheTypedPriceAndRefuseWhatCannotBeWritten) {
+    machine_.exec(
+        "INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
+        "valid_to) VALUES (" +
+        std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");
+    auto document = [&](std::int64_t id) -> util::Result<std::string> {
+        auto conn = machine_.pool().acquire();
+        SQLite::Statement row(conn->db(), "SELECT * FROM invoices WHERE id = ? AND company_id = ?");
+        row.bind(1, id);
+        row.bind(2, company_);
+        EXPECT_TRUE(row.executeStep());
+        auto xml = commands::invoices::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
+        if (!xml) return std::unexpected(xml.error().message);
+        return *xml;
+    };
+    const std::string fewer_digits =
+        " ma więcej niż 15 cyfr znaczących, a program przechowuje liczby dokładnie tylko do 15 cyfr: dokument mógłby "
+        "podać inną wartość, niż wpisano. Podaj ją z najwyżej 15 cyframi znaczącymi.";
+    struct Case {
+        const char* name;
+        nlohmann::json invoice;
+        std::string refusal;                // empty: created, finalised and written as below
+        std::vector<std::string> states{};  // what its document says
+    };
+    const std::vector<Case> cases{
+        {"prices of tens and hundreds of millions",
+         amounts_invoice({priced_line("Lokal A", 1, 98765432.10), priced_line("Lokal B", 1, 333333333.33)}),
+         "",
+         {"<P_9A>98765432.10</P_9A>", "<P_9A>333333333.33</P_9A>", "<P_13_1>432098765.43</P_13_1>"}},
+        {"a price of 16 significant digits", amounts_invoice({priced_line("Grunt", 1, 99999999999999.99)}),
+         "Cena jednostkowa pozycji 1" + fewer_digits},
+        {"charges of 16 digits",
+         amounts_invoice({priced_line("A", 1, 100)}, {adjustment_charge(9e15), adjustment_charge(999999999999876.0)}),
+         "",
+         {"<SumaObciazen>9999999999999876.00</SumaObciazen>", "<DoZaplaty>9999999999999999.00</DoZaplaty>"}},
+        {"an amount due of 17 digits",
+         amounts_invoice({priced_line("A", 1, 100)}, {adjustment_charge(9e15), adjustment_charge(999999999999877.0)}),
+         "Kwota do zapłaty może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 10000000000000000,00)."},
+        {"charges of 17 digits",
+         amounts_invoice({priced_line("A", 1, 100)}, {adjustment_charge(9e15), adjustment_charge(9e15)}),
+         "Suma obciążeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 18000000000000000,00)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = count("SELECT COUNT(*) FROM invoices");
+        const auto sequence = count("SELECT next_invoice_sequence FROM company_config");
+        auto agent = call_as_agent(machine_, "create_invoice", {{"invoice", c.invoice}}, records::KsefEnvironment::test,
+                                   company_);
+        const auto from_cli = cli({"create-invoice", "--from-json", "-", "--finalize"}, c.invoice.dump());
+        if (c.refusal.empty()) {
+            ASSERT_EQ(from_cli.status, 0) << from_cli.out << from_cli.err;
+            ASSERT_TRUE(agent.value) << agent.value.error();
+            const auto made = stdout_json(from_cli)["data"];
+            EXPECT_EQ(made["invoice"]["ksef_status"], "ready_to_send");
+            auto xml = document(made["invoice"]["id"]);
+            ASSERT_TRUE(xml) << xml.error();
+            EXPECT_EQ(fa3_schema_errors(*xml), "");
+            for (const auto& stated : c.states) EXPECT_NE(xml->find(stated), std::string::npos) << stated;
+        } else {
+            ASSERT_EQ(from_cli.status, 1) << from_cli.out << from_cli.err;
+            EXPECT_EQ(stdout_json(from_cli)["error"], c.refusal);
+            ASSERT_FALSE(agent.value);
+            EXPECT_EQ(agent.value.error(), c.refusal);
+            // Nothing stored, no number taken.
+            EXPECT_EQ(count("SELECT COUNT(*) FROM invoices"), before);
+            EXPECT_EQ(count("SELECT next_invoice_sequence FROM company_config"), sequence);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fakton::test

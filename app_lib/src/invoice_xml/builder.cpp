@@ -307,10 +307,19 @@ struct Fa {
     }
     util::Result<void> open(std::string_view name) { return start_elem(w, name); }
     util::Result<void> close(std::string_view name) { return end_elem(w, name); }
+    // An amount is the decimal its shortest text shows, to the grosz (the money rule), written
+    // from whole grosze so no binary expansion reaches the document.
     util::Result<void> amount(std::string_view name, double value) {
-        auto text = fixed_amount(value, 2, name);
-        if (!text) return std::unexpected(text.error());
-        return leaf(name, *text);
+        if (!std::isfinite(value) || std::fabs(value) >= 1e17) {
+            // Beyond whole grosze in 64 bits: as it stands, for the schema to refuse.
+            auto text = fixed_amount(value, 2, name);
+            if (!text) return std::unexpected(text.error());
+            return leaf(name, *text);
+        }
+        return amount_grosze(name, util::to_grosze(value));
+    }
+    util::Result<void> amount_grosze(std::string_view name, std::int64_t grosze) {
+        return leaf(name, util::grosze_text(grosze));
     }
     util::Result<void> rate4(std::string_view name, double value) {
         auto text = fixed_amount(value, 4, name);
@@ -597,18 +606,18 @@ util::Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line,
     if (const std::string* cn_code = present(line.cn_code)) TRY(out.leaf("CN", *cn_code));
     if (const std::string* unit = present(line.unit)) TRY(out.leaf("P_8A", *unit));
     // Quantities keep up to 6 fraction digits and unit prices up to 8, as FA(3) allows.
-    auto quantity = trimmed_amount(line.quantity, QUANTITY_MAX_DIGITS, "P_8B");
+    auto quantity = exact_trimmed_amount(line.quantity, QUANTITY_MAX_DIGITS, "P_8B");
     if (!quantity) return std::unexpected(quantity.error());
     TRY(out.leaf("P_8B", *quantity));
     if (line.unit_gross_price && !margin) {
         // Priced from gross: the document states the unit gross price and the gross value, which
         // the line's amounts come from (any discount is inside the unit gross price).
-        auto price = trimmed_amount(*line.unit_gross_price, UNIT_PRICE_MAX_DIGITS, "P_9B");
+        auto price = exact_trimmed_amount(*line.unit_gross_price, UNIT_PRICE_MAX_DIGITS, "P_9B");
         if (!price) return std::unexpected(price.error());
         TRY(out.leaf("P_9B", *price));
         TRY(out.amount("P_11A", line.gross_amount));
     } else {
-        auto price = trimmed_amount(line.unit_net_price, UNIT_PRICE_MAX_DIGITS, "P_9A");
+        auto price = exact_trimmed_amount(line.unit_net_price, UNIT_PRICE_MAX_DIGITS, "P_9A");
         if (!price) return std::unexpected(price.error());
         TRY(out.leaf("P_9A", *price));
         // P_9A is the price before the discount: the discount goes into P_10 as an amount.
@@ -616,7 +625,7 @@ util::Result<void> write_fa_wiersz_impl(Fa& out, const m::InvoiceLineItem& line,
         // (a full discount took all of it).
         if (line.discount_percent && *line.discount_percent > 0 && *line.discount_percent <= 100) {
             const std::int64_t undiscounted = util::product_grosze(line.quantity, line.unit_net_price);
-            TRY(out.amount("P_10", static_cast<double>(undiscounted - util::to_grosze(line.net_amount)) / 100.0));
+            TRY(out.amount_grosze("P_10", undiscounted - util::to_grosze(line.net_amount)));
         }
         TRY(out.amount("P_11", line.net_amount));
     }
@@ -762,14 +771,13 @@ util::Result<void> write_rozliczenie(Fa& out, std::span<const m::PaymentAdjustme
             TRY(out.close(charge ? "Obciazenia" : "Odliczenia"));
         }
         if (any) {
-            TRY(out.amount(charge ? "SumaObciazen" : "SumaOdliczen",
-                           static_cast<double>(charge ? charges : deductions) / 100.0));
+            TRY(out.amount_grosze(charge ? "SumaObciazen" : "SumaOdliczen", charge ? charges : deductions));
         }
     }
     if (balance < 0) {
-        TRY(out.amount("DoRozliczenia", -static_cast<double>(balance) / 100.0));
+        TRY(out.amount_grosze("DoRozliczenia", -balance));
     } else {
-        TRY(out.amount("DoZaplaty", static_cast<double>(balance) / 100.0));
+        TRY(out.amount_grosze("DoZaplaty", balance));
     }
     return out.close("Rozliczenie");
 }
@@ -906,7 +914,7 @@ util::Result<void> write_fa(Fa& out, const m::Invoice& inv, const m::ContractorS
     if (is_margin(inv)) {
         std::int64_t value = 0;
         for (const auto& row : summary) value = util::add_saturating(value, util::to_grosze(row.gross_amount));
-        TRY(out.amount("P_13_11", static_cast<double>(value) / 100.0));
+        TRY(out.amount_grosze("P_13_11", value));
     }
     const auto fields = is_margin(inv) ? std::vector<RateField>{} : rate_fields(summary);
     for (const auto& g : fields) {
@@ -1129,13 +1137,40 @@ util::Result<std::string> fixed_amount(double value, int digits, std::string_vie
 }
 
 util::Result<std::string> trimmed_amount(double value, int max_digits, std::string_view field) {
-    auto text = fixed_amount(value, max_digits, field);
-    if (!text) return text;
-    const auto point = text->find('.');
-    std::size_t keep = text->size();
-    while (keep > point + 3 && (*text)[keep - 1] == '0') --keep;
-    text->resize(keep);
+    if (!std::isfinite(value)) return fixed_amount(value, max_digits, field);
+    // The decimal the value stands for is its shortest round-trip text (the money rule): the
+    // binary expansion would turn a typed 98765432.10 into 98765432.09999999.
+    std::array<char, 400> buf{};
+    const auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+    if (ec != std::errc()) return std::unexpected(fmt::format("Pole {} ma zbyt dużą wartość", field));
+    std::string text(buf.data(), ptr);
+    auto point = text.find('.');
+    if (point != std::string::npos && text.size() - point - 1 > static_cast<std::size_t>(max_digits)) {
+        // More fraction digits than the document takes: rounded to its last one.
+        auto rounded = fixed_amount(value, max_digits, field);
+        if (!rounded) return rounded;
+        text = std::move(*rounded);
+    } else if (point == std::string::npos) {
+        text += ".";
+    }
+    point = text.find('.');
+    while (text.size() < point + 3) text.push_back('0');
+    std::size_t keep = text.size();
+    while (keep > point + 3 && text[keep - 1] == '0') --keep;
+    text.resize(keep);
+    if (text.front() == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
     return text;
+}
+
+util::Result<std::string> exact_trimmed_amount(double value, int max_digits, std::string_view field) {
+    if (std::isfinite(value) && util::significant_digits(value) > util::kExactSignificantDigits) {
+        return std::unexpected(fmt::format(
+            "Pole {} ma więcej niż {} cyfr znaczących ({}), a program przechowuje dokładnie najwyżej {}: wartość "
+            "mogłaby trafić do dokumentu inna, niż ją podano. Podaj ją z najwyżej {} cyframi znaczącymi.",
+            field, util::kExactSignificantDigits, shortest(value), util::kExactSignificantDigits,
+            util::kExactSignificantDigits));
+    }
+    return trimmed_amount(value, max_digits, field);
 }
 
 util::Result<void> start_elem(XmlWriter& writer, std::string_view name) { return writer.start_element(name); }

@@ -102,6 +102,10 @@ std::string format_address_l2(std::string_view postal_code, std::string_view cit
 // with a sentence naming `field`.
 util::Result<std::string> fixed_amount(double value, int digits, std::string_view field);
 util::Result<std::string> trimmed_amount(double value, int max_digits, std::string_view field);
+// `trimmed_amount` of a value a person typed (a quantity, a unit price): refused, naming
+// `field`, when it has more significant digits than a double carries exactly, so the document
+// never states a number other than the one given.
+util::Result<std::string> exact_trimmed_amount(double value, int max_digits, std::string_view field);
 
 // The most fraction digits a line's quantity (P_8B) and unit net price (P_9A) keep in the
 // document, and so on every page that prints them.

@@ -48,23 +48,6 @@ void set_counterparty(m::CreateInvoicePayload& p, const ParsedContractor& c) {
     p.contractor_is_gv = c.is_gv;
 }
 
-// The discount percent that takes quantity × price down by the document's discount amount
-// (P_10): the shortest of 0 to 8 fraction digits that reproduces it, else the plain quotient.
-std::optional<double> discount_percent_for(double quantity, double price, double discount_amount) {
-    const std::int64_t undiscounted = util::product_grosze(quantity, price);
-    const std::int64_t discount = util::to_grosze(discount_amount);
-    if (undiscounted == 0 || discount == 0) return std::nullopt;
-    const double base = static_cast<double>(undiscounted) / 100.0;
-    const std::int64_t target = undiscounted - discount;
-    const double exact = 100.0 * static_cast<double>(discount) / static_cast<double>(undiscounted);
-    for (int digits = 0; digits <= 8; ++digits) {
-        const double scale = std::pow(10.0, digits);
-        const double percent = std::round(exact * scale) / scale;
-        if (util::to_grosze(util::money_discounted(base, percent)) == target) return percent;
-    }
-    return exact;
-}
-
 // One line of the request. The price the document states is carried as it stands: the net
 // unit price with the discount (P_10) as a percent, else the gross unit price priced from
 // gross, else the line's amount as one unit (P_11, or the gross P_11A).
@@ -124,6 +107,21 @@ std::optional<std::string> notes_of(const ParsedInvoice& parsed) {
 }
 
 }  // namespace
+
+std::optional<double> discount_percent_for(double quantity, double price, double discount_amount) {
+    const std::int64_t undiscounted = util::product_grosze(quantity, price);
+    const std::int64_t discount = util::to_grosze(discount_amount);
+    if (undiscounted == 0 || discount == 0) return std::nullopt;
+    const double base = static_cast<double>(undiscounted) / 100.0;
+    const std::int64_t target = undiscounted - discount;
+    const double exact = 100.0 * static_cast<double>(discount) / static_cast<double>(undiscounted);
+    for (int digits = 0; digits <= 8; ++digits) {
+        const double scale = std::pow(10.0, digits);
+        const double percent = std::round(exact * scale) / scale;
+        if (util::to_grosze(util::money_discounted(base, percent)) == target) return percent;
+    }
+    return exact;
+}
 
 std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed) {
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 // duplicate flag and the warnings.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ db::models::CreateInvoicePayload parsed_invoice_to_create_payload(
 // The answer for a prepared import: the request, the duplicate flag, the import's warnings and
 // then those of `uncarried_content_warnings`.
 ParseInvoiceXmlResult import_result(const XmlImport& prepared);
+
+// The discount percent that takes quantity × price down by the document's discount amount
+// (P_10): the shortest of 0 to 8 fraction digits that reproduces it, else the plain quotient;
+// none when nothing was taken off.
+std::optional<double> discount_percent_for(double quantity, double price, double discount_amount);
 
 // One sentence per kind of content of the document the request does not carry.
 std::vector<std::string> uncarried_content_warnings(const ParsedInvoice& parsed);

@@ -16,6 +16,7 @@
 #include "db/payment_adjustments.hpp"
 #include "db/pool.hpp"
 #include "integrations/dispatch.hpp"
+#include "invoice_xml/import_payload.hpp"
 #include "invoice_xml/profile_routing.hpp"
 #include "ksef/upo.hpp"
 #include "util/log.hpp"
@@ -138,11 +139,25 @@ std::optional<std::int64_t> find_sent_without_number(db::Connection& conn, std::
 util::Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id, const ParsedInvoice& parsed) {
     try {
         if (parsed.line_items.empty()) return {};
+        // Every field the line states, so what starts from it (a copy, a correction's before-state)
+        // prices it as the document does: the discount (P_10) as the percent that reproduces P_11,
+        // a price from gross (P_9B) as that, and the exemption basis (P_19A/B/C) on exempt lines.
         auto st = c.prepare(
             "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, pkwiu, gtu_code, "
-            "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, cn_code, calc_mode, "
+            "discount_percent, unit_gross_price, vat_exemption_reason_type, vat_exemption_reason) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (const auto& line : parsed.line_items) {
+            std::optional<double> discount_percent;
+            std::optional<double> unit_gross_price;
+            if (line.has_unit_net_price) {
+                if (line.discount_amount)
+                    discount_percent = invoice_xml::discount_percent_for(line.has_quantity ? line.quantity : 1.0,
+                                                                         line.unit_net_price, *line.discount_amount);
+            } else if (line.unit_gross_price != 0.0) {
+                unit_gross_price = line.unit_gross_price;
+            }
+            const bool exempt = line.vat_rate == "zw" && parsed.vat_exemption_reason_type;
             st->reset();
             st->bind(1, invoice_id);
             st->bind(2, static_cast<std::int64_t>(line.line_number));
@@ -158,7 +173,11 @@ util::Result<void> insert_line_items(db::Connection& c, std::int64_t invoice_id,
             st->bind(12, line.vat_amount);
             st->bind(13, line.gross_amount);
             bind_opt(*st, 14, line.cn_code);
-            st->bind(15, "od_stu");
+            st->bind(15, unit_gross_price ? "w_stu" : "od_stu");
+            bind_opt(*st, 16, discount_percent);
+            bind_opt(*st, 17, unit_gross_price);
+            bind_opt(*st, 18, exempt ? parsed.vat_exemption_reason_type : std::nullopt);
+            bind_opt(*st, 19, exempt ? parsed.vat_exemption_reason : std::nullopt);
             st->exec();
         }
     } catch (const std::exception& e) {

@@ -18,7 +18,7 @@ inline constexpr double amount_limit = 1e16;
 
 // Nothing when `value` is finite and below the limit, else
 // "<label> ma nieprawidłową wartość (<value>) — dozwolona jest liczba skończona, najwyżej 16
-// cyfr przed przecinkiem".
+// cyfr przed przecinkiem", the value with two decimals and a comma ("11070000000000000,00").
 Result<void> check_amount(double value, std::string_view label);
 
 }  // namespace fakton::util

@@ -151,27 +151,74 @@ std::int64_t product_grosze(double a, double b) {
     return grosze ? saturate(*grosze) : binary_grosze(a * b);
 }
 
-double money_discounted(double net, double discount_percent) {
+namespace {
+
+std::optional<Int> discounted_in_grosze(double net, double discount_percent) {
     const auto dn = decimal_of(net);
     const auto dd = decimal_of(discount_percent);
-    if (dn && dd) {
-        if (const auto factor = hundred_minus(*dd)) {
-            // net × (100 − d) carries two more decimals than net × (1 − d/100).
-            if (const auto p = product(*dn, *factor))
-                if (const auto grosze = rounded_scaled(*p, 0)) return from_grosze(*grosze);
-        }
-    }
-    return binary_round(net * (1.0 - discount_percent / 100.0));
+    if (!dn || !dd) return std::nullopt;
+    const auto factor = hundred_minus(*dd);
+    if (!factor) return std::nullopt;
+    // net × (100 − d) carries two more decimals than net × (1 − d/100).
+    const auto p = product(*dn, *factor);
+    if (!p) return std::nullopt;
+    return rounded_scaled(*p, 0);
 }
 
-double money_vat_in_gross(double gross, int rate_percent) {
-    if (!std::isfinite(gross) || rate_percent <= 0) return std::isfinite(gross) ? 0.0 : gross;
+Int vat_in_gross_in_grosze(double gross, int rate_percent) {
     const Int numerator = Int(to_grosze(gross)) * rate_percent;
     const Int denominator = 100 + rate_percent;
     Int quotient = numerator / denominator;
     const Int remainder = numerator % denominator;
     if ((remainder < 0 ? -remainder : remainder) * 2 >= denominator) quotient += numerator < 0 ? -1 : 1;
-    return from_grosze(quotient);
+    return quotient;
+}
+
+}  // namespace
+
+double money_discounted(double net, double discount_percent) {
+    if (const auto grosze = discounted_in_grosze(net, discount_percent)) return from_grosze(*grosze);
+    return binary_round(net * (1.0 - discount_percent / 100.0));
+}
+
+std::int64_t discounted_grosze(double net, double discount_percent) {
+    if (const auto grosze = discounted_in_grosze(net, discount_percent)) return saturate(*grosze);
+    return binary_grosze(net * (1.0 - discount_percent / 100.0));
+}
+
+double money_vat_in_gross(double gross, int rate_percent) {
+    if (!std::isfinite(gross) || rate_percent <= 0) return std::isfinite(gross) ? 0.0 : gross;
+    return from_grosze(vat_in_gross_in_grosze(gross, rate_percent));
+}
+
+std::int64_t vat_in_gross_grosze(double gross, int rate_percent) {
+    if (!std::isfinite(gross) || rate_percent <= 0) return 0;
+    return saturate(vat_in_gross_in_grosze(gross, rate_percent));
+}
+
+int significant_digits(double value) {
+    if (!std::isfinite(value) || value == 0.0) return 0;
+    std::array<char, 64> buf{};
+    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+    if (ec != std::errc()) return 0;
+    int digits = 0;
+    for (const char* p = buf.data(); p < end && *p != 'e'; ++p)
+        if (*p >= '0' && *p <= '9') ++digits;
+    return digits;  // the shortest mantissa has no trailing zeros
+}
+
+std::string grosze_text(std::int64_t grosze, char point) {
+    const bool negative = grosze < 0;
+    // As unsigned, so the int64 minimum keeps its digits.
+    const std::uint64_t magnitude =
+        negative ? std::uint64_t{0} - static_cast<std::uint64_t>(grosze) : static_cast<std::uint64_t>(grosze);
+    std::string text = negative ? "-" : "";
+    text += std::to_string(magnitude / 100);
+    text += point;
+    const auto cents = static_cast<int>(magnitude % 100);
+    text += static_cast<char>('0' + cents / 10);
+    text += static_cast<char>('0' + cents % 10);
+    return text;
 }
 
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) {

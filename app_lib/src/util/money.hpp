@@ -11,6 +11,7 @@
 // about 20 digits apart) fall back to double arithmetic; no stored amount comes near that.
 
 #include <cstdint>
+#include <string>
 
 namespace fakton::util {
 
@@ -32,9 +33,26 @@ std::int64_t product_grosze(double a, double b);
 // net × (100 − discount_percent) / 100.
 double money_discounted(double net, double discount_percent);
 
+// The discounted net as whole grosze, saturating as `to_grosze`.
+std::int64_t discounted_grosze(double net, double discount_percent);
+
 // The VAT held in a gross amount at a whole rate in percent: gross × rate / (100 + rate)
 // rounded to 0.01 half away from zero, formed exactly on the gross in grosze.
 double money_vat_in_gross(double gross, int rate_percent);
+
+// That VAT as whole grosze, saturating as `to_grosze`; 0 for a non-finite gross.
+std::int64_t vat_in_gross_grosze(double gross, int rate_percent);
+
+// The most significant digits a typed number keeps exactly: every decimal of up to 15 digits
+// comes back from its double as its shortest text; of 16 or more, two typed numbers can share
+// one double, so the program cannot tell which was typed.
+inline constexpr int kExactSignificantDigits = 15;
+
+// The significant digits of the shortest text of `value` (0 for 0 and non-finite values).
+int significant_digits(double value);
+
+// Whole grosze as a decimal with two fraction digits ("-12.05"), exactly, with `point`.
+std::string grosze_text(std::int64_t grosze, char point = '.');
 
 // a + b, held at the int64 limits instead of overflowing.
 std::int64_t add_saturating(std::int64_t a, std::int64_t b);

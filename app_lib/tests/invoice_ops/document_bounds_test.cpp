@@ -39,15 +39,20 @@ protected:
         return commands::invoices::finalize_invoice_core(pool(), rates(), company_, id);
     }
 
-    // The schema's complaints about the stored invoice's FA(3) document ("" for a valid one).
-    std::string document_errors(std::int64_t id) {
+    // The stored invoice's FA(3) document.
+    util::Result<std::string> document(std::int64_t id) {
         auto saved = commands::invoices::fetch_invoice_details(pool(), id, company_);
         auto config = db::models::read_company_row(pool(), company_);
-        if (!saved || !config) return "not read";
-        auto xml = invoice_xml::build_invoice_xml(saved->invoice, saved->line_items, saved->vat_summary, *config,
-                                                  saved->contractor_snapshot ? &*saved->contractor_snapshot : nullptr,
-                                                  saved->bank_accounts, saved->advance_links, saved->correction_links,
-                                                  saved->additional_subjects, saved->payment_adjustments);
+        if (!saved || !config) return std::unexpected(std::string("not read"));
+        return invoice_xml::build_invoice_xml(saved->invoice, saved->line_items, saved->vat_summary, *config,
+                                              saved->contractor_snapshot ? &*saved->contractor_snapshot : nullptr,
+                                              saved->bank_accounts, saved->advance_links, saved->correction_links,
+                                              saved->additional_subjects, saved->payment_adjustments);
+    }
+
+    // The schema's complaints about the stored invoice's FA(3) document ("" for a valid one).
+    std::string document_errors(std::int64_t id) {
+        auto xml = document(id);
         if (!xml) return "not built: " + xml.error();
         return test::fa3_schema_errors(*xml);
     }
@@ -287,6 +292,142 @@ TEST_F(DocumentBounds, LinkedInvoicesAndTheVatInZlotyAreBoundedToo) {
     expect_refused(euro,
                    "Suma VAT w złotych w stawce 23% może mieć najwyżej 16 cyfr przed przecinkiem (wynosi "
                    "11270000000000000,00).");
+}
+
+// The settlement the document states: the sums of the charges and of the deductions and the
+// amount due each take 16 digits before the point, however many entries make them up.
+TEST_F(DocumentBounds, TheSettlementSumsHoldSixteenDigitsAndRefuseSeventeen) {
+    using records::PaymentAdjustmentKind;
+    auto adjust = [](CreateInvoicePayload& p, PaymentAdjustmentKind kind, double amount) {
+        p.payment_adjustments.push_back({kind, amount, "Rozliczenie"});
+    };
+    // The request's line is 1 × 100.00 at 23%: 123.00 gross.
+    const std::vector<BoundCase> cases{
+        {"the sum of the charges",
+         [&](auto& p, bool past) {
+             adjust(p, PaymentAdjustmentKind::charge, 9e15);
+             adjust(p, PaymentAdjustmentKind::charge, past ? 1e15 : 999999999999999.0);
+             adjust(p, PaymentAdjustmentKind::deduction, 1000.0);  // keeps the amount due within 16 digits
+         },
+         "Suma obciążeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 10000000000000000,00)."},
+        {"the sum of the deductions",
+         [&](auto& p, bool past) {
+             adjust(p, PaymentAdjustmentKind::deduction, 9e15);
+             adjust(p, PaymentAdjustmentKind::deduction, past ? 1e15 : 999999999999999.0);
+         },
+         "Suma odliczeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 10000000000000000,00)."},
+        {"the amount due",
+         [&](auto& p, bool past) {
+             adjust(p, PaymentAdjustmentKind::charge, 9e15);
+             adjust(p, PaymentAdjustmentKind::charge, past ? 999999999999877.0 : 999999999999876.0);
+         },
+         "Kwota do zapłaty może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 10000000000000000,00)."},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("16 digits");
+            auto p = request("FV/S" + std::to_string(++number) + "/2025");
+            c.set(p, false);
+            expect_accepted(std::move(p));
+        }
+        {
+            SCOPED_TRACE("17 digits");
+            auto p = request("FV/S" + std::to_string(++number) + "/2025");
+            c.set(p, true);
+            expect_refused(std::move(p), c.refusal);
+        }
+    }
+    // The sums are written to the grosz, not as the nearest double.
+    auto p = request("FV/S/DUE");
+    adjust(p, PaymentAdjustmentKind::charge, 9e15);
+    adjust(p, PaymentAdjustmentKind::charge, 999999999999876.0);
+    auto made = try_create(std::move(p));
+    ASSERT_TRUE(made) << made.error();
+    auto xml = document(made->invoice.id);
+    ASSERT_TRUE(xml) << xml.error();
+    EXPECT_NE(xml->find("<SumaObciazen>9999999999999876.00</SumaObciazen>"), std::string::npos) << *xml;
+    EXPECT_NE(xml->find("<DoZaplaty>9999999999999999.00</DoZaplaty>"), std::string::npos) << *xml;
+
+    // A stored draft whose charges were raised since is refused at finalisation.
+    auto draft = try_create(request("FV/S/LATER"));
+    ASSERT_TRUE(draft) << draft.error();
+    for (const double amount : {9e15, 1e15})
+        run("INSERT INTO invoice_payment_adjustments (invoice_id, kind, amount, reason, origin, display_order) VALUES "
+            "(?, "
+            "'charge', ?, 'Rozliczenie', 'manual', ?)",
+            {draft->invoice.id, amount, static_cast<std::int64_t>(amount > 1e15 ? 0 : 1)});
+    auto finalised = try_finalize(draft->invoice.id);
+    ASSERT_FALSE(finalised);
+    EXPECT_EQ(finalised.error(),
+              "Suma obciążeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 10000000000000000,00).");
+    EXPECT_EQ(status_of(draft->invoice.id), "draft");
+}
+
+// Every price, quantity and amount is written as the decimal that was typed. A typed number of
+// more than 15 significant digits, or an amount a double cannot hold to the grosz, is refused
+// in Polish rather than written as another number.
+TEST_F(DocumentBounds, PricesAreWrittenAsTypedAndWhatCannotBeHeldIsRefused) {
+    auto p = request("FV/T/1");
+    p.line_items = {line("Lokal A", 1, 98765432.10), line("Lokal B", 1, 333333333.33)};
+    auto made = try_create(p);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(try_finalize(made->invoice.id));
+    auto xml = document(made->invoice.id);
+    ASSERT_TRUE(xml) << xml.error();
+    EXPECT_EQ(test::fa3_schema_errors(*xml), "");
+    for (const char* stated : {"<P_9A>98765432.10</P_9A>", "<P_11>98765432.10</P_11>", "<P_9A>333333333.33</P_9A>",
+                               "<P_11>333333333.33</P_11>", "<P_13_1>432098765.43</P_13_1>"})
+        EXPECT_NE(xml->find(stated), std::string::npos) << stated;
+
+    // At the edge of the sums' digits: 100 × 73 170 731 707 317 is held to the grosz.
+    p = request("FV/T/2");
+    p.line_items = {line("Grunt", 100, 73170731707317.0)};
+    made = try_create(p);
+    ASSERT_TRUE(made) << made.error();
+    xml = document(made->invoice.id);
+    ASSERT_TRUE(xml) << xml.error();
+    EXPECT_EQ(test::fa3_schema_errors(*xml), "");
+    for (const char* stated : {"<P_13_1>7317073170731700.00</P_13_1>", "<P_14_1>1682926829268291.00</P_14_1>",
+                               "<P_15>8999999999999991.00</P_15>"})
+        EXPECT_NE(xml->find(stated), std::string::npos) << stated;
+
+    const std::vector<std::pair<CreateInvoicePayload, std::string>> refused{
+        {[&] {
+             auto r = request("FV/T/3");
+             r.line_items = {line("Grunt", 1, 99999999999999.99)};
+             return r;
+         }(),
+         "Cena jednostkowa pozycji 1 ma więcej niż 15 cyfr znaczących, a program przechowuje liczby dokładnie tylko do "
+         "15 cyfr: dokument mógłby podać inną wartość, niż wpisano. Podaj ją z najwyżej 15 cyframi znaczącymi."},
+        {[&] {
+             auto r = request("FV/T/4");
+             r.line_items = {line("Grunt", 100, 73170731707317.07)};
+             return r;
+         }(),
+         "Cena jednostkowa pozycji 1 ma więcej niż 15 cyfr znaczących, a program przechowuje liczby dokładnie tylko do "
+         "15 cyfr: dokument mógłby podać inną wartość, niż wpisano. Podaj ją z najwyżej 15 cyframi znaczącymi."},
+        {[&] {
+             auto r = request("FV/T/5");
+             r.line_items = {line("Grunt", 100, 9999999999999.99)};  // VAT 229 999 999 999 999,77
+             return r;
+         }(),
+         "Kwota VAT pozycji 1 wynosi 229999999999999,77, a tak dużej kwoty program nie przechowuje dokładnie do "
+         "grosza (każdą kwotę poniżej 70368744177664,00 przechowuje dokładnie). Podziel pozycję na mniejsze albo "
+         "wystaw kilka faktur."},
+        {[&] {
+             auto r = request("FV/T/6");
+             r.payment_adjustments.push_back({records::PaymentAdjustmentKind::charge, 99999999999999.99, "Opłata"});
+             return r;
+         }(),
+         "Kwota pozycji rozliczenia 1 ma więcej niż 15 cyfr znaczących, a program przechowuje liczby dokładnie tylko "
+         "do 15 cyfr: dokument mógłby podać inną wartość, niż wpisano. Podaj ją z najwyżej 15 cyframi znaczącymi."},
+    };
+    for (const auto& [request, sentence] : refused) {
+        SCOPED_TRACE(sentence);
+        expect_refused(request, sentence);
+    }
 }
 
 // A stored draft is judged again at finalisation: one changed past a bound since it was saved is

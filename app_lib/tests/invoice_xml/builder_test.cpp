@@ -782,6 +782,30 @@ TEST(Fa3Writer, TabsAndLineBreaksPassAndThirdPartiesKeepTheirOrder) {
     EXPECT_NE(xml->find("<Wartosc>Linia 1\nLinia 2\tkoniec</Wartosc>"), std::string::npos);
 }
 
+// A price is written as the decimal it stands for, not as its binary expansion; one of more
+// digits than a double carries exactly is refused, never written as another number.
+TEST(Fa3Writer, UnitPricesAreWrittenAsTyped) {
+    Doc d = base_doc();
+    d.lines.clear();
+    for (const double price : {98765432.10, 333333333.33}) d.add_line("23", 1, price);
+    d.summarise();
+    auto xml = d.build();
+    ASSERT_TRUE(xml) << xml.error();
+    EXPECT_EQ(test::fa3_schema_errors(*xml), "");
+    for (const char* stated : {"<P_9A>98765432.10</P_9A>", "<P_9A>333333333.33</P_9A>", "<P_11>98765432.10</P_11>",
+                               "<P_13_1>432098765.43</P_13_1>"})
+        EXPECT_NE(xml->find(stated), std::string::npos) << stated << "\n" << *xml;
+
+    d.add_line("23", 1, 99999999999999.99);
+    d.summarise();
+    xml = d.build();
+    ASSERT_FALSE(xml);
+    EXPECT_EQ(xml.error(),
+              "Pozycja 3: Pole P_9A ma więcej niż 15 cyfr znaczących (99999999999999.98), a program przechowuje "
+              "dokładnie najwyżej 15: wartość mogłaby trafić do dokumentu inna, niż ją podano. Podaj ją z najwyżej 15 "
+              "cyframi znaczącymi.");
+}
+
 TEST(Fa3Writer, HelperForms) {
     EXPECT_EQ(escaped_text("a\"b'c<d>e&f"), "a&quot;b&apos;c&lt;d&gt;e&amp;f");
     EXPECT_TRUE(is_valid_idwew("1234567890-00001"));
@@ -795,6 +819,10 @@ TEST(Fa3Writer, HelperForms) {
     EXPECT_EQ(*trimmed_amount(10, 6, "x"), "10.00");
     EXPECT_EQ(*trimmed_amount(0.0045, 8, "x"), "0.0045");
     EXPECT_EQ(*trimmed_amount(1.0 / 3.0, 6, "x"), "0.333333");
+    EXPECT_EQ(*trimmed_amount(98765432.10, 8, "x"), "98765432.10");
+    EXPECT_EQ(*trimmed_amount(0.1 + 0.2, 8, "x"), "0.30");
+    EXPECT_EQ(*trimmed_amount(-2, 6, "x"), "-2.00");
+    EXPECT_EQ(*trimmed_amount(1e15, 8, "x"), "1000000000000000.00");
 }
 
 }  // namespace

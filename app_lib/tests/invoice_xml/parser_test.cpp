@@ -239,7 +239,8 @@ TEST(Fa3Parser, AmountsStatedOrDerivedOutsideTheRangeAreRefusedByName) {
         // Each stated value fits; what the reader derives from them does not.
         {replaced(BASE, "<P_8B>10</P_8B><P_9B>12.3</P_9B>", "<P_8B>1e9</P_8B><P_9B>1e9</P_9B>"),
          "Faktura FV/1/2026: Wiersz 3: kwota netto (P_11 lub z brutto) ma nieprawidłową wartość ("},
-        {huge_sum_of_rows, "Faktura FV/1/2026: Podsumowanie VAT stawki 23: brutto ma nieprawidłową wartość (1.8e+16)"},
+        {huge_sum_of_rows,
+         "Faktura FV/1/2026: Podsumowanie VAT stawki 23: brutto ma nieprawidłową wartość (18000000000000000,00)"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_fa3_xml(c.doc);

@@ -333,6 +333,23 @@ TEST_F(PdfText, ATableHeadingStaysWithItsFirstRow) {
     EXPECT_GT(broken_near_summary, 0u);
 }
 
+// A unit price is printed as the decimal that was typed, as the document states it, not as
+// its binary expansion.
+TEST_F(PdfText, APriceIsPrintedAsTyped) {
+    auto d = invoice();
+    d.line_items[0].quantity = 1;
+    d.line_items[0].unit_net_price = 98765432.10;
+    auto second = d.line_items[0];
+    second.line_number = 2;
+    second.unit_net_price = 333333333.33;
+    d.line_items.push_back(second);
+    const std::string text = text_of(d);
+    EXPECT_NE(text.find("98 765 432,10"), std::string::npos) << text;
+    EXPECT_NE(text.find("333 333 333,33"), std::string::npos) << text;
+    EXPECT_EQ(text.find("432,0999"), std::string::npos) << text;
+    EXPECT_EQ(text.find("333,3299"), std::string::npos) << text;
+}
+
 // A correction that takes a line off states only its before-row; the page says the line is
 // removed, beside the marks of the changed line.
 TEST_F(PdfText, ARemovedLineOfACorrectionIsMarkedRemoved) {

@@ -324,7 +324,7 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
              d.invoices[0].line_items[0].quantity = -1e17;
              return d.members();
          },
-         "Nieprawidłowe dane faktur: faktura 'A/1': ilość w pozycji ma nieprawidłową wartość (-1e+17) — dozwolona "
+         "Nieprawidłowe dane faktur: faktura 'A/1': ilość w pozycji ma nieprawidłową wartość (-100000000000000000,00) — dozwolona "
          "jest liczba skończona, najwyżej 16 cyfr przed przecinkiem"},
         {[](ArchiveData& d) {
              d.invoices = {ArchiveData::invoice(8001, "A/1")};

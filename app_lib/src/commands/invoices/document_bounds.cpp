@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "commands/invoices/bank_accounts.hpp"
+#include "commands/invoices/calc.hpp"
 #include "commands/invoices/pricing.hpp"
 #include "db/bank_account_kinds.hpp"
 #include "db/models/invoice_payload_parts.hpp"
 #include "db/payment_adjustments.hpp"
 #include "invoice_xml/builder.hpp"
+#include "util/money.hpp"
 #include "util/text_util.hpp"
 
 namespace fakton::commands::invoices {
@@ -321,6 +323,16 @@ std::string amount_text(double value) {
 constexpr double kUnitPriceLimit = 1e14;
 constexpr double kAmountLimit = 1e16;
 
+// A number typed with more significant digits than a double carries: two such numbers can
+// share one double, so what the document would state may not be what was typed.
+std::optional<std::string> inexact_refusal(std::string_view what, double value) {
+    if (!std::isfinite(value) || util::significant_digits(value) <= util::kExactSignificantDigits) return std::nullopt;
+    return fmt::format(
+        "{} ma więcej niż {} cyfr znaczących, a program przechowuje liczby dokładnie tylko do {} cyfr: dokument "
+        "mógłby podać inną wartość, niż wpisano. Podaj ją z najwyżej {} cyframi znaczącymi.",
+        what, util::kExactSignificantDigits, util::kExactSignificantDigits, util::kExactSignificantDigits);
+}
+
 std::optional<std::string> digits_refusal(const Document& d) {
     const auto& lines = d.request.line_items;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -329,6 +341,12 @@ std::optional<std::string> digits_refusal(const Document& d) {
         if (std::isfinite(price) && std::fabs(price) >= kUnitPriceLimit)
             return fmt::format("Cena jednostkowa pozycji {} może mieć najwyżej 14 cyfr przed przecinkiem (podano {}).",
                                i + 1, amount_text(price));
+        if (auto refused = inexact_refusal(fmt::format("Ilość pozycji {}", i + 1), line.quantity)) return refused;
+        if (auto refused = inexact_refusal(fmt::format("Cena jednostkowa pozycji {}", i + 1), price)) return refused;
+        if (line.deposit_per_unit)
+            if (auto refused =
+                    inexact_refusal(fmt::format("Kaucja za sztukę pozycji {}", i + 1), *line.deposit_per_unit))
+                return refused;
         // A line priced from net states its discount as an amount, in the unit price's form.
         if (line.unit_gross_price || !line.discount_percent || !(*line.discount_percent > 0.0)) continue;
         const double discount = line.quantity * line.unit_net_price * std::min(*line.discount_percent, 100.0) / 100.0;
@@ -337,10 +355,13 @@ std::optional<std::string> digits_refusal(const Document& d) {
                                amount_text(discount));
     }
     const auto& adjustments = d.request.payment_adjustments;
-    for (std::size_t i = 0; i < adjustments.size(); ++i)
+    for (std::size_t i = 0; i < adjustments.size(); ++i) {
         if (std::isfinite(adjustments[i].amount) && std::fabs(adjustments[i].amount) >= kAmountLimit)
             return fmt::format("Kwota pozycji rozliczenia {} może mieć najwyżej 16 cyfr przed przecinkiem (podano {}).",
                                i + 1, amount_text(adjustments[i].amount));
+        if (auto refused = inexact_refusal(fmt::format("Kwota pozycji rozliczenia {}", i + 1), adjustments[i].amount))
+            return refused;
+    }
     return std::nullopt;
 }
 
@@ -389,6 +410,138 @@ std::optional<std::string> sums_refusal(const Document& d) {
                     rate_name(sums.code), amount_text(in_pln));
         }
     }
+    return std::nullopt;
+}
+
+// "18000000000000000,00": whole grosze as the bounds' sentences write an amount, exactly.
+std::string grosze_text(std::int64_t grosze) { return util::grosze_text(grosze, ','); }
+
+// The amounts the lines come to are formed exactly on the decimals typed, then held as doubles.
+// Below 2^46 zł a double holds every grosz; beyond it only some, so an amount a double would
+// hold with other grosze is refused here rather than stored and stated otherwise.
+std::optional<std::string> unheld_refusal(std::string_view what, std::int64_t exact, double held) {
+    if (util::to_grosze(held) == exact) return std::nullopt;
+    return fmt::format(
+        "{} wynosi {}, a tak dużej kwoty program nie przechowuje dokładnie do grosza (każdą kwotę poniżej "
+        "70368744177664,00 przechowuje dokładnie). Podziel pozycję na mniejsze albo wystaw kilka faktur.",
+        what, grosze_text(exact));
+}
+
+std::optional<std::string> held_amounts_refusal(const Document& d) {
+    if (d.request.line_items.empty()) return std::nullopt;
+    const bool margin = is_margin_request(d.request);
+    auto priced = price_lines(d.request.line_items, margin);
+    if (!priced) return std::nullopt;  // the save refuses the line itself
+    struct Exact {
+        std::int64_t net = 0;
+        std::int64_t vat = 0;
+        std::int64_t gross = 0;
+    };
+    std::map<std::string, Exact, std::less<>> by_rate;
+    Exact total;
+    const auto& lines = d.request.line_items;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        const LineAmounts& held = priced->amounts[i];
+        const std::string_view rate = margin ? std::string_view("zw") : std::string_view(line.vat_rate);
+        const std::string which = position(i);
+        Exact exact;
+        if (const auto& gross_price = priced->prices[i].unit_gross_price) {
+            exact.gross = util::product_grosze(line.quantity, *gross_price);
+            if (auto refused = unheld_refusal(fmt::format("Kwota brutto pozycji {}", which), exact.gross, held.gross))
+                return refused;
+            exact.vat =
+                util::vat_in_gross_grosze(held.gross, static_cast<int>(std::lround(vat_fraction(rate) * 100.0)));
+            exact.net = exact.gross - exact.vat;
+        } else {
+            const double price = priced->prices[i].unit_net_price;
+            const double undiscounted = util::money_product(line.quantity, price);
+            exact.net = util::product_grosze(line.quantity, price);
+            if (line.discount_percent) {
+                if (auto refused =
+                        unheld_refusal(fmt::format("Wartość pozycji {} przed rabatem", which), exact.net, undiscounted))
+                    return refused;
+                exact.net = util::discounted_grosze(undiscounted, *line.discount_percent);
+            }
+            exact.vat = util::product_grosze(vat_fraction(rate), held.net);
+            exact.gross = exact.net + exact.vat;
+        }
+        if (auto refused = unheld_refusal(fmt::format("Kwota netto pozycji {}", which), exact.net, held.net))
+            return refused;
+        if (auto refused = unheld_refusal(fmt::format("Kwota VAT pozycji {}", which), exact.vat, held.vat))
+            return refused;
+        if (auto refused = unheld_refusal(fmt::format("Kwota brutto pozycji {}", which), exact.gross, held.gross))
+            return refused;
+        const std::int64_t sign = line.is_before_correction.value_or(false) ? -1 : 1;
+        auto& sums = by_rate[line.vat_rate];
+        for (auto [sum, part] :
+             {std::pair{&sums.net, exact.net}, std::pair{&sums.vat, exact.vat}, std::pair{&sums.gross, exact.gross}})
+            *sum = util::add_saturating(*sum, sign * part);
+        total.net = util::add_saturating(total.net, sign * exact.net);
+        total.vat = util::add_saturating(total.vat, sign * exact.vat);
+    }
+    for (const auto& [code, exact] : by_rate) {
+        const auto held = priced->vat_summary.find(code);
+        if (held == priced->vat_summary.end()) continue;
+        if (auto refused = unheld_refusal(fmt::format("Suma netto pozycji w stawce {}", rate_name(code)), exact.net,
+                                          held->second.net))
+            return refused;
+        if (auto refused = unheld_refusal(fmt::format("Suma VAT pozycji w stawce {}", rate_name(code)), exact.vat,
+                                          held->second.vat))
+            return refused;
+        if (auto refused = unheld_refusal(fmt::format("Suma brutto pozycji w stawce {}", rate_name(code)), exact.gross,
+                                          held->second.gross))
+            return refused;
+    }
+    if (auto refused = unheld_refusal("Suma netto faktury", total.net, priced->net_total)) return refused;
+    if (auto refused = unheld_refusal("Suma VAT faktury", total.vat, priced->vat_total)) return refused;
+    return unheld_refusal("Suma brutto faktury", util::add_saturating(total.net, total.vat), priced->gross_total);
+}
+
+// The settlement the document states (Rozliczenie): the sum of the charges, with the deposit
+// charge the lines add, the sum of the deductions and the amount due or to settle, each within
+// 16 digits before the point. The sums are formed in whole grosze, as the writer forms them.
+std::optional<std::string> settlement_refusal(const Document& d) {
+    constexpr std::int64_t kLimit = 1'000'000'000'000'000'000;  // 10^16 zł in grosze
+    std::int64_t charges = 0;
+    std::int64_t deductions = 0;
+    bool any = false;
+    for (const auto& a : d.request.payment_adjustments) {
+        if (a.origin != records::PaymentAdjustmentOrigin::manual) continue;
+        any = true;
+        auto& sum = a.kind == records::PaymentAdjustmentKind::charge ? charges : deductions;
+        sum = util::add_saturating(sum, util::to_grosze(a.amount));
+    }
+    if (!is_correction(d.request)) {
+        std::vector<db::models::LineDeposit> deposits;
+        for (const auto& line : d.request.line_items)
+            if (!line.is_before_correction.value_or(false) && line.deposit_per_unit)
+                deposits.push_back({*line.deposit_per_unit, line.quantity});
+        if (const auto charge = db::payment_adjustments::line_deposits_charge(deposits)) {
+            any = true;
+            charges = util::add_saturating(charges, util::to_grosze(charge->amount));
+        }
+    }
+    if (!any) return std::nullopt;
+    if (charges >= kLimit)
+        return fmt::format("Suma obciążeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi {}).",
+                           grosze_text(charges));
+    if (deductions >= kLimit)
+        return fmt::format("Suma odliczeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi {}).",
+                           grosze_text(deductions));
+    std::int64_t gross = 0;
+    if (!d.request.line_items.empty()) {
+        auto priced = price_lines(d.request.line_items, is_margin_request(d.request));
+        if (!priced) return std::nullopt;  // the save refuses the line itself
+        gross = util::to_grosze(priced->gross_total);
+    }
+    const std::int64_t balance = util::add_saturating(util::add_saturating(gross, charges), -deductions);
+    if (balance >= kLimit)
+        return fmt::format("Kwota do zapłaty może mieć najwyżej 16 cyfr przed przecinkiem (wynosi {}).",
+                           grosze_text(balance));
+    if (balance <= -kLimit)
+        return fmt::format("Kwota do rozliczenia może mieć najwyżej 16 cyfr przed przecinkiem (wynosi {}).",
+                           grosze_text(-balance));
     return std::nullopt;
 }
 
@@ -452,7 +605,8 @@ util::Result<void> within_document_bounds(const CreateInvoicePayload& request,
                 return std::unexpected(refusal(bound.sentence, which, grouped(bound.limit), grouped(chars)));
         }
     }
-    for (const auto check : {dates_refusal, share_refusal, digits_refusal, sums_refusal})
+    for (const auto check :
+         {dates_refusal, share_refusal, digits_refusal, sums_refusal, held_amounts_refusal, settlement_refusal})
         if (auto refused = check(document)) return std::unexpected(std::move(*refused));
     return {};
 }
