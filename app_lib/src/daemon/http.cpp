@@ -765,8 +765,9 @@ public:
         const auto now = Clock::now();
         if (now < next_) return;
         util::log::get(kTarget)->warn(
-            "Zbyt wiele połączeń czeka na żądanie (limit {}): zamknięto {} czekających najdłużej bez żądania", cap,
-            closed_);
+            "Zbyt wiele połączeń czeka na żądanie (limit {}); te, które czekają najdłużej bez żądania, są zamykane, by "
+            "przyjąć nowe (zamknięte od poprzedniego wpisu: {})",
+            cap, closed_);
         closed_ = 0;
         next_ = now + std::chrono::minutes(1);
     }
