@@ -840,8 +840,11 @@ void HttpServer::Impl::accept_loop() {
                 std::lock_guard lock(mutex);
                 back.swap(returned);
             }
-            for (auto& c : back)
-                if (!route(c)) pending.push_back(std::move(c));
+            for (auto& c : back) {
+                if (route(c)) continue;
+                c->token = head_has_token(c->unread(), ctx->token);
+                pending.push_back(std::move(c));
+            }
         }
         auto now = Clock::now();
         std::erase_if(pending, [&](const ConnectionPtr& c) { return c->deadline <= now; });
@@ -889,7 +892,8 @@ void HttpServer::Impl::accept_loop() {
         std::erase_if(pending, [](const ConnectionPtr& c) { return c == nullptr; });
         if (fds[0].revents == 0) continue;
         const std::size_t cap = pending_cap();
-        while (pending.size() > cap) drop_one();
+        while (pending.size() > cap && drop_one()) {
+        }
         for (int taken = 0; taken < 64; ++taken) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {

@@ -321,6 +321,9 @@ struct Crowd {
     int trickling = 0;
     int wrong_token = 0;
     std::chrono::milliseconds trickle_every = 200ms;
+    // Above zero: the client with the token sends its head in two writes, the first up to the end
+    // of its Authorization line, the rest this long after.
+    std::chrono::milliseconds poll_pause = 0ms;
     [[nodiscard]] int size() const { return idle + one_byte + trickling + wrong_token; }
 };
 
@@ -376,6 +379,11 @@ int run_crowd(test::ChildLink& link, std::uint16_t port, const Crowd& crowd, std
     const std::string header = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n";
     int poller = -1;
     bool sent = false;
+    std::size_t written = 0;
+    const std::size_t split = crowd.poll_pause > 0ms
+                                  ? poll_request.find("\r\n", poll_request.find("Authorization:")) + 2
+                                  : poll_request.size();
+    auto rest_at = Clock::now();
     std::string reply;
     auto began = Clock::now();
     auto next_poll = Clock::now();
@@ -394,6 +402,7 @@ int run_crowd(test::ChildLink& link, std::uint16_t port, const Crowd& crowd, std
         if (poller < 0 && Clock::now() >= next_poll) {
             poller = connect_new();
             sent = false;
+            written = 0;
             reply.clear();
             began = Clock::now();
         }
@@ -402,7 +411,8 @@ int run_crowd(test::ChildLink& link, std::uint16_t port, const Crowd& crowd, std
             const bool writes = peer.sent == 0 && !first_bytes(peer).empty();
             fds.push_back({.fd = peer.fd, .events = static_cast<short>(writes ? POLLOUT : POLLIN), .revents = 0});
         }
-        fds.push_back({.fd = poller, .events = static_cast<short>(sent ? POLLIN : POLLOUT), .revents = 0});
+        const bool waiting_rest = written > 0 && !sent && Clock::now() < rest_at;
+        fds.push_back({.fd = poller, .events = static_cast<short>(sent || waiting_rest ? POLLIN : POLLOUT), .revents = 0});
         (void)::poll(fds.data(), fds.size(), 10);
         for (std::size_t i = 0; i < peers.size(); ++i) {
             Peer& peer = peers[i];
@@ -419,13 +429,17 @@ int run_crowd(test::ChildLink& link, std::uint16_t port, const Crowd& crowd, std
             open(peer);  // closed by the server (or answered): again
         }
         if (const short events = fds.back().revents; poller >= 0 && events != 0) {
-            if (!sent) {
+            if (!sent && !waiting_rest) {
                 int error = 0;
                 socklen_t length = sizeof error;
                 ::getsockopt(poller, SOL_SOCKET, SO_ERROR, &error, &length);
-                sent = error == 0 && ::send(poller, poll_request.data(), poll_request.size(), MSG_NOSIGNAL) ==
-                                         static_cast<ssize_t>(poll_request.size());
-                if (!sent) finish(0);
+                const std::size_t upto = written == 0 ? split : poll_request.size();
+                const bool ok = error == 0 && ::send(poller, poll_request.data() + written, upto - written,
+                                                     MSG_NOSIGNAL) == static_cast<ssize_t>(upto - written);
+                written = upto;
+                sent = ok && written == poll_request.size();
+                rest_at = Clock::now() + crowd.poll_pause;
+                if (!ok) finish(0);
             } else {
                 char chunk[4096];
                 ssize_t n;
@@ -587,7 +601,7 @@ TEST_P(HttpApiUnderAttack, EveryPollOfTheClientWithTheTokenIsAnsweredWithinASeco
     const Watched seen = watch_crowd(port(), request, wrong_request, attack.crowd, kPolling, attack.server_files);
     ASSERT_EQ(seen.exit, 0) << "the crowd's process failed (2, 3: it could not raise its own descriptor limit)";
     const Polls& polls = seen.polls;
-    EXPECT_GE(polls.statuses.size(), static_cast<std::size_t>(kPolling / 400ms));
+    EXPECT_GE(polls.statuses.size(), static_cast<std::size_t>(kPolling / (400ms + attack.crowd.poll_pause)));
     EXPECT_EQ(polls.statuses, std::vector<int>(polls.statuses.size(), 200));
     // An answer takes milliseconds; a second is what a connection dropped unread and tried
     // again would cost.
@@ -607,7 +621,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Attack{"trickling_256", Crowd{.trickling = 1000, .trickle_every = 500ms}, 256},
                       Attack{"wrong_token", Crowd{.wrong_token = 500}, 0},
                       Attack{"wrong_token_1024", Crowd{.wrong_token = 500}, 1024},
-                      Attack{"wrong_token_256", Crowd{.wrong_token = 500}, 256}),
+                      Attack{"wrong_token_256", Crowd{.wrong_token = 500}, 256},
+                      // Its head waits in the set, its Authorization line there: it never gives way.
+                      Attack{"one_byte_256_split_head", Crowd{.one_byte = 1500, .poll_pause = 300ms}, 256}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.key); });
 
 TEST_F(HttpApi, ARequestThatDoesNotArriveWholeInTimeIsCutOff) {
