@@ -198,9 +198,34 @@ TEST_F(ScriptedDaemonTest, McpSendNowOfTheQueueIsAcceptedAtOnce) {
         EXPECT_EQ(nlohmann::json::parse(seen.body), (nlohmann::json{{"company_id", company_}}));
 }
 
-// Within the MCP client's default request time-out of 60 s, whatever the daemon does.
-TEST(McpDaemonWaits, EveryWaitEndsBeforeTheClientGivesUp) {
-    EXPECT_LT(ops::Waits{}.overall, std::chrono::seconds(60));
+// An MCP client gives up on a call after 60 s by default. With the waits the agent's tools use,
+// each daemon tool answers before that whatever the daemon does: here it takes the sync and
+// never ends it, and holds every /send-now (one invoice, or the queue) unanswered.
+TEST_F(ScriptedDaemonTest, McpDaemonToolsAnswerBeforeTheClientGivesUp) {
+    register_daemon();
+    set_status(invoice_, "ready_to_send");
+    daemon_.answer("POST", "/sync-now", {202, ""});
+    daemon_.answer("POST", "/send-now", {.status = 202, .body = "", .delay = std::chrono::minutes(10)});
+    auto c = ctx();
+    using Clock = std::chrono::steady_clock;
+    const auto timed = [](auto call) {
+        return std::async(std::launch::async, [call] {
+            const auto began = Clock::now();
+            auto result = call();
+            return std::pair{std::move(result), Clock::now() - began};
+        });
+    };
+    auto sync = timed([&] { return ops::sync_now(c, {}, {}); });
+    auto one = timed([&] { return ops::send_now(c, {.invoice_id = invoice_}, {}); });
+    auto queue = timed([&] { return ops::send_now(c, {}, {}); });
+    for (auto* call : {&sync, &one, &queue}) {
+        ASSERT_EQ(call->wait_for(std::chrono::seconds(90)), std::future_status::ready);
+        auto [result, took] = call->get();
+        EXPECT_LT(took, std::chrono::seconds(60));
+        ASSERT_TRUE(result) << result.error();
+        // The work goes on in the daemon: the agent is told so, and how to follow it.
+        EXPECT_EQ((*result)["status"], "in_progress") << result->dump();
+    }
 }
 
 TEST_F(ScriptedDaemonTest, McpSendNowInProductionNeedsTheSwitchEvenForTheQueue) {

@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <httplib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.hpp"
 #include "daemon_link/daemon_info.hpp"
+#include "db/pool.hpp"
 #include "db/prefs.hpp"
 #include "support/fake_ksef.hpp"
 #include "support/loopback_server.hpp"
@@ -186,6 +188,74 @@ TEST_F(ServeTest, AStopDuringASyncsLoginEndsItWithoutWaitingForKsef) {
     EXPECT_NE(log_text().find("/auth/challenge (empty body) cut off: the process ends"), std::string::npos)
         << log_text();
     EXPECT_EQ(log_text().find("koniec bez czekania na przebieg"), std::string::npos) << log_text();
+}
+
+// A stop waits for the background work's pass (here a sync held at its first write by another
+// program's transaction): a second signal ends that wait at once.
+TEST_F(ServeTest, ASecondSignalEndsTheWaitForTheBackgroundWork) {
+    FakeKsef ksef;
+    CliRun authorize{.args = {"--env", "test", "ksef-authorize", "test-ksef-token"}};
+    ASSERT_EQ(machine_.run(authorize).status, 0);
+    machine_.exec("UPDATE company_config SET background_enabled = 1 WHERE id = " + std::to_string(company_));
+    // Only the sync asked for below runs.
+    machine_.exec("INSERT OR REPLACE INTO app_preferences (key, value) VALUES ('auto_sync', 'false')");
+    CliRun run = serve_run();
+    run.extra_env["FAKTON_KSEF_API_HOST_TEST"] = ksef.base_address().substr(std::string("https://").size());
+    run.extra_env["FAKTON_KSEF_CA_BUNDLE"] = ksef.ca_bundle();
+    run.extra_env["FAKTON_LOG"] = "debug";
+    auto daemon = start(run);
+    const auto info = published(daemon->pid());
+    // The first pass (the queue left from before) is over: it took the company's lease and gave it back.
+    ASSERT_TRUE(eventually([&] { return log_text().find("zwolniona") != std::string::npos; }, 30s)) << log_text();
+
+    // Another program writes: the daemon's lease for the sync waits for the database.
+    SQLite::Database other(db::db_path_for_env(machine_.data_dir(), records::KsefEnvironment::test).string(),
+                           SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    ASSERT_EQ(call(info, "POST", "/sync-now", R"({"company_id":)" + std::to_string(company_) + "}").status, 202);
+    ASSERT_TRUE(eventually([&] { return log_text().find("requested (sync-now)") != std::string::npos; }, 20s))
+        << log_text();
+    std::this_thread::sleep_for(300ms);
+
+    daemon->signal(SIGTERM);
+    EXPECT_FALSE(daemon->wait_for(1500ms).has_value()) << "the stop did not wait for the sync";
+    const auto second = std::chrono::steady_clock::now();
+    daemon->signal(SIGTERM);
+    const std::string ended = "Sygnał (SIGTERM) w trakcie zamykania: koniec bez czekania na przebieg";
+    EXPECT_TRUE(eventually([&] { return log_text().find(ended) != std::string::npos; }, 3s)) << log_text();
+    // Well before the database's own wait for the lease (10 s) would have let the sync go on.
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);
+    other.exec("ROLLBACK");
+    expect_clean_stop(*daemon, 10s);
+}
+
+// A stop lets the requests in progress finish (here one whose body never comes): a second signal
+// ends that wait at once.
+TEST_F(ServeTest, ASecondSignalEndsTheWaitForTheRequestsInProgress) {
+    auto daemon = start();
+    const auto info = published(daemon->pid());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(*info.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "POST /data-changed HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth(info) +
+                             "\r\nContent-Length: 100\r\n\r\n{";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(300ms);
+
+    daemon->signal(SIGTERM);
+    // The request may take the 5 s a request has to arrive whole.
+    EXPECT_FALSE(daemon->wait_for(1500ms).has_value()) << "the stop did not wait for the request";
+    const auto second = std::chrono::steady_clock::now();
+    daemon->signal(SIGTERM);
+    expect_clean_stop(*daemon, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 2s);
+    EXPECT_NE(log_text().find("Sygnał (SIGTERM) w trakcie zamykania serwera: przerywam żądania w toku"),
+              std::string::npos)
+        << log_text();
+    ::close(fd);
 }
 
 // The update service as a fake: counts the manifest requests and keeps their headers.

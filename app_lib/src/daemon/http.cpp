@@ -168,10 +168,20 @@ struct Connection {
     std::size_t served = 0;     // requests answered on it
     bool close_after = false;   // the request left bytes behind that the next one would misread
     bool streaming = false;     // its reply is an event stream, under the streams' budget
+    bool token = false;         // what arrived of its head carries the token
     std::atomic<bool> cut = false;  // made room of: its stream ends
+    std::mutex cut_mutex;
+    std::function<void()> wake;  // ends its stream's wait for the next event, set by the stream
     Clock::time_point since = Clock::now();  // when it began to wait for its next request
     Clock::time_point deadline = since;      // when that wait ends
     [[nodiscard]] std::string_view unread() const { return std::string_view(buffer).substr(begin); }
+    // Its stream is to end: at once, not at its next look.
+    void end_stream() {
+        std::lock_guard lock(cut_mutex);
+        cut = true;
+        ::shutdown(fd, SHUT_RDWR);
+        if (wake) wake();
+    }
     void compact() {
         buffer.erase(0, begin);
         begin = 0;
@@ -203,6 +213,21 @@ std::optional<std::size_t> head_end(std::string_view bytes) {
     }
 }
 
+// Whether a header line of what arrived of a head (its line end included, the line still
+// arriving as far as it came) is longer than the framework takes: such a head is refused whole
+// as it arrives, as a long head is, rather than read up to the line and its rest taken for the
+// next request.
+bool header_line_too_long(std::string_view head) {
+    std::size_t at = head.find('\n');
+    while (at != std::string_view::npos && at + 1 < head.size()) {
+        const std::size_t start = at + 1;
+        at = head.find('\n', start);
+        const std::size_t length = at == std::string_view::npos ? head.size() - start : at + 1 - start;
+        if (length > CPPHTTPLIB_HEADER_MAX_LENGTH) return true;
+    }
+    return false;
+}
+
 // Whether the head's first Authorization header carries the token: such a request is served
 // first. The framework checks every request again, this only orders them.
 bool head_has_token(std::string_view head, const daemon_link::AuthToken& token) {
@@ -226,9 +251,11 @@ bool head_has_token(std::string_view head, const daemon_link::AuthToken& token) 
 }
 
 // The workers: threads that serve request heads, those with the token first, up to a fixed
-// number at once; a worker ends when no head waits. A reply that is an event stream keeps its
-// thread for as long as it lasts, under a budget of its own: it leaves the workers (so that
-// requests keep their threads), and past the budget the oldest stream ends.
+// number at once; a worker ends when no head has waited for it a while. A reply that is an
+// event stream keeps its thread for as long as it lasts, under a budget of its own: it leaves
+// the workers (so that requests keep their threads), and past the budget the oldest stream ends
+// and the new one starts once that one's thread has gone, so that the streams' threads never
+// pass their budget however fast streams open.
 class Dispatch {
 public:
     using Serve = std::function<void(ConnectionPtr)>;
@@ -245,6 +272,7 @@ public:
             queue.push_back(std::move(c));
             start = starts_needed();
         }
+        work_came_.notify_one();
         start_workers(start);
         return true;
     }
@@ -252,19 +280,23 @@ public:
     void to_stream(Connection& c) {
         std::size_t start = 0;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (c.streaming) return;
             c.streaming = true;
+            // Room for this one among the streams and those already waiting for a place.
+            if (streams_.size() + opening_ + 1 > kMaxStreams && !streams_.empty()) {
+                streams_.front()->end_stream();
+                streams_.erase(streams_.begin());
+            }
+            ++opening_;
+            changed_.wait(lock, [&] { return stream_threads_ < kMaxStreams || stopping_; });
+            --opening_;
+            if (stopping_) c.end_stream();
             t_left_workers = true;
             --workers_;
             --busy_;
+            ++stream_threads_;
             streams_.push_back(&c);
-            if (streams_.size() > kMaxStreams) {
-                Connection* oldest = streams_.front();
-                oldest->cut = true;
-                ::shutdown(oldest->fd, SHUT_RDWR);
-                streams_.erase(streams_.begin());
-            }
             start = starts_needed();
         }
         start_workers(start);
@@ -275,13 +307,17 @@ public:
     }
     // No new work from here on: the heads still queued, for their refusal.
     std::vector<ConnectionPtr> stop() {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
         std::vector<ConnectionPtr> queued;
-        for (auto* queue : {&first_, &rest_}) {
-            for (auto& c : *queue) queued.push_back(std::move(c));
-            queue->clear();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (auto* queue : {&first_, &rest_}) {
+                for (auto& c : *queue) queued.push_back(std::move(c));
+                queue->clear();
+            }
         }
+        work_came_.notify_all();
+        changed_.notify_all();
         return queued;
     }
     // Until every worker and stream thread has ended.
@@ -291,6 +327,10 @@ public:
     }
 
 private:
+    // A worker without a head waits this long for the next one before it ends: a crowd of
+    // short requests does not start and end a thread for each.
+    static constexpr std::chrono::milliseconds kWorkerIdle{500};
+
     // Workers to start for the heads that wait: one for each that no free worker will take.
     std::size_t starts_needed() {
         const std::size_t queued = first_.size() + rest_.size();
@@ -321,14 +361,16 @@ private:
         while (true) {
             ConnectionPtr c;
             {
-                std::lock_guard lock(mutex_);
-                auto& queue = !first_.empty() ? first_ : rest_;
-                if (queue.empty()) {
+                std::unique_lock lock(mutex_);
+                const auto waiting = [&] { return !first_.empty() || !rest_.empty(); };
+                if (!waiting() && !stopping_) work_came_.wait_for(lock, kWorkerIdle, [&] { return waiting() || stopping_; });
+                if (!waiting()) {
                     --workers_;
                     --threads_;
                     changed_.notify_all();
                     return;
                 }
+                auto& queue = !first_.empty() ? first_ : rest_;
                 c = std::move(queue.front());
                 queue.pop_front();
                 ++busy_;
@@ -336,6 +378,7 @@ private:
             serve_(std::move(c));
             std::lock_guard lock(mutex_);
             if (std::exchange(t_left_workers, false)) {
+                --stream_threads_;
                 --threads_;
                 changed_.notify_all();
                 return;
@@ -346,12 +389,15 @@ private:
 
     Serve serve_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<ConnectionPtr> first_;  // heads with the token
+    std::condition_variable changed_;    // a thread ended, or the server stops
+    std::condition_variable work_came_;  // a head was queued, or the server stops
+    std::deque<ConnectionPtr> first_;    // heads with the token
     std::deque<ConnectionPtr> rest_;
-    std::vector<Connection*> streams_;  // oldest first
+    std::vector<Connection*> streams_;  // oldest first, those not yet made room of
     std::size_t workers_ = 0;  // threads that take heads from the queues
     std::size_t busy_ = 0;     // of them, those serving one
+    std::size_t stream_threads_ = 0;  // threads of event streams, those made room of until they end
+    std::size_t opening_ = 0;         // workers whose stream waits for a place
     std::size_t threads_ = 0;  // workers and stream threads
     bool stopping_ = false;
 };
@@ -569,6 +615,13 @@ bool authorization_matches(std::string_view header, const daemon_link::AuthToken
 
 std::span<const Route> routes() { return kRoutes; }
 
+void on_stream_cut(std::function<void()> wake) {
+    if (t_connection == nullptr) return;
+    std::lock_guard lock(t_connection->cut_mutex);
+    t_connection->wake = std::move(wake);
+    if (t_connection->cut && t_connection->wake) t_connection->wake();
+}
+
 bool stream_peer_open() {
     if (t_connection == nullptr) return true;
     if (t_connection->cut) return false;
@@ -625,6 +678,10 @@ void HttpServer::Impl::serve(ConnectionPtr c) {
     const bool answered = (server.*ServerInternals::request_step)(stream, last, closed, nullptr);
     ++c->served;
     t_connection = nullptr;
+    {
+        std::lock_guard lock(c->cut_mutex);
+        c->wake = nullptr;
+    }
     if (c->streaming) {
         dispatch.leave_stream(*c);
         c->streaming = false;
@@ -665,25 +722,69 @@ void refuse_busy(ConnectionPtr c, bool stopping) {
     answer_and_close(std::move(c), "503 Service Unavailable", reply);
 }
 
-// Which waiting connection gives way: one that never had a request answered before one that
-// did, one that sent nothing before one that sent part of a head, then the one waiting longest.
-std::size_t victim(const std::vector<ConnectionPtr>& pending) {
-    std::size_t chosen = 0;
+// Which of the connections read so far gives way to another: one that never had a request
+// answered before one that did, one that sent nothing before one that sent part of a head, then
+// the one waiting longest. One whose head carries the token never does. None when every one
+// carries it.
+std::optional<std::size_t> victim(const std::vector<ConnectionPtr>& candidates) {
+    std::optional<std::size_t> chosen;
     auto rank = [](const Connection& c) { return (c.served > 0 ? 2 : 0) + (c.buffer.empty() ? 0 : 1); };
-    for (std::size_t i = 1; i < pending.size(); ++i) {
-        const int a = rank(*pending[i]);
-        const int b = rank(*pending[chosen]);
-        if (a < b || (a == b && pending[i]->since < pending[chosen]->since)) chosen = i;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Connection& c = *candidates[i];
+        if (c.token) continue;
+        if (!chosen) {
+            chosen = i;
+            continue;
+        }
+        const Connection& best = *candidates[*chosen];
+        if (rank(c) < rank(best) || (rank(c) == rank(best) && c.since < best.since)) chosen = i;
     }
     return chosen;
 }
+
+// What one read of a waiting connection found.
+enum class Arrival { bytes, nothing, closed };
+
+Arrival receive(Connection& c) {
+    char chunk[4096];
+    ssize_t got;
+    do {
+        got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Arrival::nothing;
+    if (got <= 0) return Arrival::closed;  // closed by the peer, or broken
+    c.buffer.append(chunk, static_cast<std::size_t>(got));
+    return Arrival::bytes;
+}
+
+// Connections closed to make room, told in the log at most once a minute.
+class RoomLog {
+public:
+    void made_room(std::size_t cap) {
+        ++closed_;
+        const auto now = Clock::now();
+        if (now < next_) return;
+        util::log::get(kTarget)->warn(
+            "Zbyt wiele połączeń czeka na żądanie (limit {}); te, które czekają najdłużej bez żądania, są zamykane, by "
+            "przyjąć nowe (zamknięte od poprzedniego wpisu: {})",
+            cap, closed_);
+        closed_ = 0;
+        next_ = now + std::chrono::minutes(1);
+    }
+
+private:
+    std::size_t closed_ = 0;
+    Clock::time_point next_ = Clock::now();
+};
 
 }  // namespace
 
 // The acceptor: accepts connections and holds those that wait for a request head in one poll
 // set, with no thread each; a connection whose head has arrived goes to the workers, those with
-// the token ahead of the rest. A head must arrive whole within its deadline; at the pending
-// cap, or out of descriptors, the connection that has waited longest without sending gives way.
+// the token ahead of the rest. Each is read as it is accepted (the kernel hands it over once
+// its first bytes are there), so a whole head goes on at once and never waits for a place. A
+// head must arrive whole within its deadline; at the pending cap a connection read so far gives
+// way to the one just accepted (or that one goes), and out of descriptors one gives its own back.
 void HttpServer::Impl::accept_loop() {
     std::vector<ConnectionPtr> pending;
     std::vector<pollfd> fds;
@@ -693,10 +794,10 @@ void HttpServer::Impl::accept_loop() {
     auto route = [&](ConnectionPtr& c) {
         const std::string_view unread = c->unread();
         const auto end = head_end(unread);
-        if (!end && unread.size() <= kMaxHeadBytes) {
-            return false;
-        }
-        if (!end) {
+        const bool too_long = end ? header_line_too_long(unread.substr(0, *end))
+                                  : unread.size() > kMaxHeadBytes || header_line_too_long(unread);
+        if (!end && !too_long) return false;
+        if (too_long) {
             // No worker waits for the rest of a head that is too long already.
             answer_and_close(std::move(c), "431 Request Header Fields Too Large",
                              error(431, "Demon odrzucił żądanie HTTP (" + util::http_status_text(431) + ")"));
@@ -705,11 +806,32 @@ void HttpServer::Impl::accept_loop() {
         if (!dispatch.push(c, head_has_token(unread.substr(0, *end), ctx->token))) refuse_busy(std::move(c), is_stopping());
         return true;
     };
+    RoomLog room_log;
     auto drop_one = [&] {
-        if (pending.empty()) return false;
-        const std::size_t at = victim(pending);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
+        const auto at = victim(pending);
+        if (!at) return false;
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*at));
+        room_log.made_room(pending_cap());
         return true;
+    };
+    // A connection that waits for the rest of its head.
+    auto wait_for_head = [&](ConnectionPtr c, std::size_t cap) {
+        c->token = head_has_token(c->unread(), ctx->token);
+        if (pending.size() >= cap) {
+            pending.push_back(std::move(c));
+            const auto at = victim(pending);
+            if (!at) {
+                // Every one carries the token: the newest is told to come back.
+                ConnectionPtr newest = std::move(pending.back());
+                pending.pop_back();
+                refuse_busy(std::move(newest), false);
+                return;
+            }
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*at));
+            room_log.made_room(cap);
+            return;
+        }
+        pending.push_back(std::move(c));
     };
     while (true) {
         {
@@ -718,8 +840,11 @@ void HttpServer::Impl::accept_loop() {
                 std::lock_guard lock(mutex);
                 back.swap(returned);
             }
-            for (auto& c : back)
-                if (!route(c)) pending.push_back(std::move(c));
+            for (auto& c : back) {
+                if (route(c)) continue;
+                c->token = head_has_token(c->unread(), ctx->token);
+                pending.push_back(std::move(c));
+            }
         }
         auto now = Clock::now();
         std::erase_if(pending, [&](const ConnectionPtr& c) { return c->deadline <= now; });
@@ -749,27 +874,27 @@ void HttpServer::Impl::accept_loop() {
             const short events = fds[i + 3].revents;
             if (events == 0) continue;
             ConnectionPtr& c = pending[i];
-            char chunk[4096];
-            ssize_t got;
-            do {
-                got = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            } while (got < 0 && errno == EINTR);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (got <= 0) {
-                c.reset();  // closed by the peer, or broken
+            const bool began = c->buffer.empty();
+            const Arrival arrival = receive(*c);
+            if (arrival == Arrival::nothing) continue;
+            if (arrival == Arrival::closed) {
+                c.reset();
                 continue;
             }
             // A kept-alive connection's next request has begun: it has the request's time.
-            if (c->buffer.empty() && c->served > 0) c->deadline = now + kRequestDeadline;
-            c->buffer.append(chunk, static_cast<std::size_t>(got));
-            if (route(c)) c.reset();
+            if (began && c->served > 0) c->deadline = now + kRequestDeadline;
+            if (route(c)) {
+                c.reset();
+                continue;
+            }
+            c->token = head_has_token(c->unread(), ctx->token);
         }
         std::erase_if(pending, [](const ConnectionPtr& c) { return c == nullptr; });
         if (fds[0].revents == 0) continue;
         const std::size_t cap = pending_cap();
-        while (pending.size() > cap) drop_one();
+        while (pending.size() > cap && drop_one()) {
+        }
         for (int taken = 0; taken < 64; ++taken) {
-            if (pending.size() >= cap) drop_one();
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 const int code = errno;
@@ -791,7 +916,8 @@ void HttpServer::Impl::accept_loop() {
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             auto c = std::make_unique<Connection>(fd, &dispatch);
             c->deadline = c->since + kRequestDeadline;
-            pending.push_back(std::move(c));
+            if (receive(*c) == Arrival::closed || route(c)) continue;
+            wait_for_head(std::move(c), cap);
         }
         if (broken) break;
         // What the libraries under the daemon opened without close-on-exec since the last look.

@@ -117,6 +117,10 @@ inline constexpr std::size_t kMaxStreams = 256;
 // Whether the peer of the event stream the current thread writes is still there: false once
 // it closed its side or the server made room of the stream. True outside a connection.
 bool stream_peer_open();
+// Has `wake` called when the server makes room of the event stream the current thread writes
+// (at once when it did already), so that the stream ends without waiting for its next look;
+// nothing outside a connection.
+void on_stream_cut(std::function<void()> wake);
 
 // Requests served at once, each on a thread of its own (the desktop program, the tray, the
 // command line and its MCP servers need a handful); connections that wait for a request cost

@@ -38,11 +38,13 @@ EventReceiver::EventReceiver(std::shared_ptr<detail::Ring> ring) : ring_(std::mo
     std::lock_guard lock(ring_->mutex);
     position_ = ring_->sent;
     ++ring_->receivers;
+    ring_->wakes.push_back(&wake_);
 }
 
 EventReceiver::~EventReceiver() {
     std::lock_guard lock(ring_->mutex);
     --ring_->receivers;
+    std::erase(ring_->wakes, &wake_);
 }
 
 std::uint64_t EventReceiver::missed() const {
@@ -53,7 +55,7 @@ std::uint64_t EventReceiver::missed() const {
 
 EventReceiver::Next EventReceiver::next(std::chrono::milliseconds wait) {
     std::unique_lock lock(ring_->mutex);
-    ring_->changed.wait_for(lock, wait, [&] { return ring_->sent != position_ || ring_->closed; });
+    wake_.wait_for(lock, wait, [&] { return ring_->sent != position_ || ring_->closed || interrupted_; });
     Next next;
     const std::uint64_t behind = ring_->sent - position_;
     if (behind > kEventRingSize) {
@@ -69,16 +71,20 @@ EventReceiver::Next EventReceiver::next(std::chrono::milliseconds wait) {
     return next;
 }
 
+void EventReceiver::interrupt() {
+    std::lock_guard lock(ring_->mutex);
+    interrupted_ = true;
+    wake_.notify_one();
+}
+
 // ---------------------------------------------------------------- sink
 
 DaemonSink::DaemonSink() : ring_(std::make_shared<detail::Ring>()) {}
 
 DaemonSink::~DaemonSink() {
-    {
-        std::lock_guard lock(ring_->mutex);
-        ring_->closed = true;
-    }
-    ring_->changed.notify_all();
+    std::lock_guard lock(ring_->mutex);
+    ring_->closed = true;
+    ring_->wake_all();
 }
 
 void DaemonSink::emit(records::Event event, nlohmann::json payload) noexcept {
@@ -96,8 +102,8 @@ void DaemonSink::emit(records::Event event, nlohmann::json payload) noexcept {
                 std::lock_guard lock(ring_->mutex);
                 ring_->items[ring_->sent % kEventRingSize] = Broadcast{event, std::move(data)};
                 ++ring_->sent;
+                ring_->wake_all();
             }
-            ring_->changed.notify_all();
         } catch (const std::exception& e) {
             util::log::get(kTarget)->error("SSE: nie udało się przekazać zdarzenia {}: {}", event.name(), e.what());
         }
@@ -149,6 +155,8 @@ Reply events(HttpContext& ctx, std::string_view) {
     std::shared_ptr<EventReceiver> receiver = ctx.sink->subscribe();
     Reply reply;
     reply.stream = [receiver, server_stop = ctx.server_stop](const StreamWrite& write) {
+        // Made room of by a newer stream: it ends now, not at its next look.
+        on_stream_cut([receiver] { receiver->interrupt(); });
         return stream_events(*receiver, *server_stop, write, kKeepAliveInterval, &stream_peer_open);
     };
     return reply;

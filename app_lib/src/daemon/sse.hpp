@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core_events/sinks.hpp"
 
@@ -40,11 +41,16 @@ std::string to_sse(const Broadcast& item);
 namespace detail {
 struct Ring {
     std::mutex mutex;
-    std::condition_variable changed;
+    // Each receiver's own, so that one can be woken alone (its stream is to end); under `mutex`.
+    std::vector<std::condition_variable*> wakes;
     std::array<Broadcast, kEventRingSize> items;
     std::uint64_t sent = 0;  // items ever put in; the next one goes to sent % size
     std::size_t receivers = 0;
     bool closed = false;
+    // Wakes every receiver; under `mutex`.
+    void wake_all() {
+        for (auto* wake : wakes) wake->notify_one();
+    }
 };
 }  // namespace detail
 
@@ -66,10 +72,14 @@ public:
     Next next(std::chrono::milliseconds wait);
     // How many items this side has lost to the ring's turning (0 while it keeps up).
     [[nodiscard]] std::uint64_t missed() const;
+    // Its waits end at once from now on, with nothing (its stream is to end).
+    void interrupt();
 
 private:
     std::shared_ptr<detail::Ring> ring_;
     std::uint64_t position_ = 0;
+    bool interrupted_ = false;  // under the ring's lock
+    std::condition_variable wake_;
 };
 
 class DaemonSink final : public core_events::EventSink {

@@ -61,8 +61,18 @@ std::string ClientError::display() const {
 }
 
 ClientError transport_error(const util::HttpFailure& failure) {
-    if (failure.kind == util::HttpFailure::Kind::connect) return ClientError::not_running();
-    return ClientError::connection(failure.message);
+    using FailureKind = util::HttpFailure::Kind;
+    if (failure.kind == FailureKind::connect) return ClientError::not_running();
+    // The HTTP library's own words are for the log; the message says what happened.
+    util::log::get(kClientLogTarget)->warn("Połączenie z demonem nie dało odpowiedzi: {}", failure.message);
+    switch (failure.kind) {
+        case FailureKind::timeout: return ClientError::connection("demon nie odpowiedział w wyznaczonym czasie");
+        case FailureKind::aborted: return ClientError::connection("oczekiwanie na odpowiedź demona przerwano");
+        case FailureKind::too_large: return ClientError::connection(failure.message);
+        case FailureKind::connect:
+        case FailureKind::other: break;
+    }
+    return ClientError::connection("demon zamknął połączenie, nie odpowiadając w całości");
 }
 
 std::string excerpt(std::string_view text, std::size_t limit) {

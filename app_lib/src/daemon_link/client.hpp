@@ -60,7 +60,8 @@ template <class T>
 using ClientResult = std::expected<T, ClientError>;
 
 // A transport failure: a refused connection means no daemon listens; everything else,
-// a connect time-out included, is a connection fault.
+// a connect time-out included, is a connection fault, told in Polish (the HTTP library's text
+// goes to the log).
 ClientError transport_error(const util::HttpFailure& failure);
 
 // The message form of a reply body: white space runs collapsed to one space, cut after

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -311,22 +312,34 @@ struct Polls {
 // of what waiting for a place took.
 constexpr auto kPollLimit = 3s;
 
+// Peers without the token, of four kinds: connections that send nothing, that send one byte
+// and wait, that trickle a header a byte at a time, and that send a whole head with a wrong
+// token. Each opens again once the server closes (or answers) it.
+struct Crowd {
+    int idle = 0;
+    int one_byte = 0;
+    int trickling = 0;
+    int wrong_token = 0;
+    std::chrono::milliseconds trickle_every = 200ms;
+    // Above zero: the client with the token sends its head in two writes, the first up to the end
+    // of its Authorization line, the rest this long after.
+    std::chrono::milliseconds poll_pause = 0ms;
+    [[nodiscard]] int size() const { return idle + one_byte + trickling + wrong_token; }
+};
+
 // In a process of its own, so that none of its descriptors counts against the server's limit,
-// and on one thread: peers without the token (connections that send nothing and open again once
-// the server closes them, connections that trickle a header a byte at a time, again and again),
-// and a client with the token that sends `poll_request` every 0.1 s for `polling`, each poll on
-// a connection of its own. Its request goes out when the loop next finds the new connection
-// writable, after the crowd's turn: some milliseconds after the connect, as on a busy machine.
-// Every poll is reported as a line "poll <status> <ms>" (status 0: no reply within the poll's
-// time), the crowd's reopenings as a last line "reopened <n>". No test assertions here: the
-// parent judges the lines.
-int run_crowd(test::ChildLink& link, std::uint16_t port, int idle, int trickling, std::chrono::seconds polling,
-              const std::string& poll_request) {
+// and on one thread: the crowd, and a client with the token that sends `poll_request` every
+// 0.1 s for `polling`, each poll on a connection of its own. Its request goes out when the loop
+// next finds the new connection writable, after the crowd's turn: some milliseconds after the
+// connect, as on a busy machine. Every poll is reported as a line "poll <status> <ms>" (status
+// 0: no reply within the poll's time), the crowd's reopenings as a last line "reopened <n>". No
+// test assertions here: the parent judges the lines.
+int run_crowd(test::ChildLink& link, std::uint16_t port, const Crowd& crowd, std::chrono::seconds polling,
+              const std::string& poll_request, const std::string& wrong_request) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 2;
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
-    if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < static_cast<rlim_t>(idle) + static_cast<rlim_t>(trickling) + 64)
-        return 3;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < static_cast<rlim_t>(crowd.size()) + 64) return 3;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -336,16 +349,25 @@ int run_crowd(test::ChildLink& link, std::uint16_t port, int idle, int trickling
         if (fd >= 0) (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         return fd;
     };
+    enum class Kind { idle, one_byte, trickles, wrong_token };
     struct Peer {
-        bool trickles;
+        Kind kind;
         int fd = -1;
         std::size_t sent = 0;
     };
     std::vector<Peer> peers;
-    peers.reserve(static_cast<std::size_t>(idle) + static_cast<std::size_t>(trickling));
-    for (int i = 0; i < idle; ++i) peers.push_back({.trickles = false});
-    for (int i = 0; i < trickling; ++i) peers.push_back({.trickles = true});
+    peers.reserve(static_cast<std::size_t>(crowd.size()));
+    for (const auto& [kind, count] : {std::pair{Kind::idle, crowd.idle}, std::pair{Kind::one_byte, crowd.one_byte},
+                                      std::pair{Kind::trickles, crowd.trickling},
+                                      std::pair{Kind::wrong_token, crowd.wrong_token}})
+        for (int i = 0; i < count; ++i) peers.push_back({.kind = kind});
     std::size_t reopened = 0;
+    // What a peer sends at once, as soon as its connection is writable.
+    auto first_bytes = [&](const Peer& peer) -> std::string_view {
+        if (peer.kind == Kind::one_byte) return "G";
+        if (peer.kind == Kind::wrong_token) return wrong_request;
+        return {};
+    };
     auto open = [&](Peer& peer) {
         if (peer.fd >= 0) ::close(peer.fd);
         peer.fd = connect_new();
@@ -357,6 +379,11 @@ int run_crowd(test::ChildLink& link, std::uint16_t port, int idle, int trickling
     const std::string header = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n";
     int poller = -1;
     bool sent = false;
+    std::size_t written = 0;
+    const std::size_t split = crowd.poll_pause > 0ms
+                                  ? poll_request.find("\r\n", poll_request.find("Authorization:")) + 2
+                                  : poll_request.size();
+    auto rest_at = Clock::now();
     std::string reply;
     auto began = Clock::now();
     auto next_poll = Clock::now();
@@ -375,23 +402,44 @@ int run_crowd(test::ChildLink& link, std::uint16_t port, int idle, int trickling
         if (poller < 0 && Clock::now() >= next_poll) {
             poller = connect_new();
             sent = false;
+            written = 0;
             reply.clear();
             began = Clock::now();
         }
         fds.clear();
-        for (const Peer& peer : peers) fds.push_back({.fd = peer.fd, .events = POLLIN, .revents = 0});
-        fds.push_back({.fd = poller, .events = static_cast<short>(sent ? POLLIN : POLLOUT), .revents = 0});
+        for (const Peer& peer : peers) {
+            const bool writes = peer.sent == 0 && !first_bytes(peer).empty();
+            fds.push_back({.fd = peer.fd, .events = static_cast<short>(writes ? POLLOUT : POLLIN), .revents = 0});
+        }
+        const bool waiting_rest = written > 0 && !sent && Clock::now() < rest_at;
+        fds.push_back({.fd = poller, .events = static_cast<short>(sent || waiting_rest ? POLLIN : POLLOUT), .revents = 0});
         (void)::poll(fds.data(), fds.size(), 10);
-        for (std::size_t i = 0; i < peers.size(); ++i)
-            if (fds[i].revents != 0) open(peers[i]);  // closed by the server (or answered): again
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            Peer& peer = peers[i];
+            if (fds[i].revents == 0) continue;
+            const std::string_view bytes = first_bytes(peer);
+            if (peer.sent == 0 && !bytes.empty() && (fds[i].revents & (POLLERR | POLLHUP)) == 0) {
+                if (::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                    static_cast<ssize_t>(bytes.size()))
+                    peer.sent = bytes.size();
+                else
+                    open(peer);
+                continue;
+            }
+            open(peer);  // closed by the server (or answered): again
+        }
         if (const short events = fds.back().revents; poller >= 0 && events != 0) {
-            if (!sent) {
+            if (!sent && !waiting_rest) {
                 int error = 0;
                 socklen_t length = sizeof error;
                 ::getsockopt(poller, SOL_SOCKET, SO_ERROR, &error, &length);
-                sent = error == 0 && ::send(poller, poll_request.data(), poll_request.size(), MSG_NOSIGNAL) ==
-                                         static_cast<ssize_t>(poll_request.size());
-                if (!sent) finish(0);
+                const std::size_t upto = written == 0 ? split : poll_request.size();
+                const bool ok = error == 0 && ::send(poller, poll_request.data() + written, upto - written,
+                                                     MSG_NOSIGNAL) == static_cast<ssize_t>(upto - written);
+                written = upto;
+                sent = ok && written == poll_request.size();
+                rest_at = Clock::now() + crowd.poll_pause;
+                if (!ok) finish(0);
             } else {
                 char chunk[4096];
                 ssize_t n;
@@ -403,9 +451,9 @@ int run_crowd(test::ChildLink& link, std::uint16_t port, int idle, int trickling
         }
         if (poller >= 0 && Clock::now() - began > kPollLimit) finish(0);
         if (Clock::now() < next_byte) continue;
-        next_byte = Clock::now() + 200ms;
+        next_byte = Clock::now() + crowd.trickle_every;
         for (Peer& peer : peers) {
-            if (!peer.trickles || peer.sent >= header.size()) continue;
+            if (peer.kind != Kind::trickles || peer.sent >= header.size()) continue;
             if (::send(peer.fd, header.data() + peer.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++peer.sent;
         }
     }
@@ -416,6 +464,76 @@ int run_crowd(test::ChildLink& link, std::uint16_t port, int idle, int trickling
 
 // A duration's text in milliseconds.
 std::string ms(std::chrono::milliseconds value) { return std::to_string(value.count()) + " ms"; }
+
+// What this process saw of itself while a crowd ran against its server, and what the crowd's
+// client with the token saw.
+struct Watched {
+    Polls polls;
+    std::size_t threads_before = 0;
+    std::size_t most_threads = 0;
+    std::size_t files_refused = 0;  // this process could not open a file
+    int exit = -1;                  // the crowd's process (2, 3: it could not raise its descriptor limit)
+};
+
+// Runs the crowd against the server on `port` with the server's soft descriptor limit at
+// `server_files` (0 leaves it as it is), and looks at this process's threads and files meanwhile.
+Watched watch_crowd(std::uint16_t port, const std::string& request, const std::string& wrong_request,
+                    const Crowd& crowd, std::chrono::seconds polling, rlim_t server_files) {
+    rlimit own{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (server_files != 0) {
+        rlimit low = own;
+        low.rlim_cur = server_files;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    Watched watched;
+    watched.threads_before = thread_count();
+    {
+        test::ForkedChild child([&](test::ChildLink& link) {
+            return run_crowd(link, port, crowd, polling, request, wrong_request);
+        });
+        const auto until = Clock::now() + polling + 30s;
+        bool whole = false;
+        while (!whole && Clock::now() < until) {
+            const auto line = child.receive(100ms);
+            watched.most_threads = std::max(watched.most_threads, thread_count());
+            if (const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC); file >= 0)
+                ::close(file);
+            else
+                ++watched.files_refused;
+            if (!line) continue;
+            int status = 0;
+            long long took = 0;
+            unsigned long long reopened = 0;
+            if (read_line(*line, "poll", status, took)) {
+                watched.polls.statuses.push_back(status);
+                watched.polls.times.emplace_back(took);
+            } else if (read_line(*line, "reopened", reopened)) {
+                watched.polls.reopened = reopened;
+                whole = true;
+            }
+        }
+        if (!whole) child.kill(SIGKILL);
+        watched.exit = child.wait();
+    }
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    return watched;
+}
+
+// The polls' median and slowest, as properties of the test and a line of its output.
+std::chrono::milliseconds report_polls(const std::string& key, const std::string& name, const Polls& polls) {
+    if (polls.times.empty()) return {};
+    std::vector<std::chrono::milliseconds> sorted = polls.times;
+    std::sort(sorted.begin(), sorted.end());
+    const auto median = sorted[sorted.size() / 2];
+    const auto slowest = sorted.back();
+    ::testing::Test::RecordProperty(key + "_polls", static_cast<int>(sorted.size()));
+    ::testing::Test::RecordProperty(key + "_median_ms", static_cast<int>(median.count()));
+    ::testing::Test::RecordProperty(key + "_slowest_ms", static_cast<int>(slowest.count()));
+    std::printf("[ polls    ] %s: %zu polls, median %s, slowest %s, crowd reopened %zu times\n", name.c_str(),
+                sorted.size(), ms(median).c_str(), ms(slowest).c_str(), polls.reopened);
+    return slowest;
+}
 
 TEST_F(HttpApi, AClientWithTheTokenIsAnsweredThroughACrowdOfIdleAndTricklingPeers) {
     struct Case {
@@ -437,73 +555,76 @@ TEST_F(HttpApi, AClientWithTheTokenIsAnsweredThroughACrowdOfIdleAndTricklingPeer
         // server's other work, which this process's own look at its threads and files stands for.
         {"files_256", "1,500 idle peers, the server under a limit of 256 descriptors", 1500, 0, 5s, 256},
     };
-    rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth() + "\r\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.server_files != 0) {
-            rlimit low = own;
-            low.rlim_cur = c.server_files;
-            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-        }
-        const std::size_t before = thread_count();
-        std::size_t most_threads = 0;
-        std::size_t files_refused = 0;  // this process could not open a file
-        Polls polls;
-        int exit = -1;
-        {
-            const std::string request =
-                "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth() + "\r\n";
-            test::ForkedChild crowd([&, port = port()](test::ChildLink& link) {
-                return run_crowd(link, port, c.idle, c.trickling, c.polling, request);
-            });
-            const auto until = Clock::now() + c.polling + 30s;
-            bool whole = false;
-            while (!whole && Clock::now() < until) {
-                const auto line = crowd.receive(100ms);
-                most_threads = std::max(most_threads, thread_count());
-                if (const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC); file >= 0)
-                    ::close(file);
-                else
-                    ++files_refused;
-                if (!line) continue;
-                int status = 0;
-                long long took = 0;
-                unsigned long long reopened = 0;
-                if (read_line(*line, "poll", status, took)) {
-                    polls.statuses.push_back(status);
-                    polls.times.emplace_back(took);
-                } else if (read_line(*line, "reopened", reopened)) {
-                    polls.reopened = reopened;
-                    whole = true;
-                }
-            }
-            if (!whole) crowd.kill(SIGKILL);
-            exit = crowd.wait();
-        }
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-        ASSERT_EQ(exit, 0) << "the crowd's process failed (2, 3: it could not raise its own descriptor limit)";
+        const Watched seen =
+            watch_crowd(port(), request, {}, Crowd{.idle = c.idle, .trickling = c.trickling}, c.polling, c.server_files);
+        ASSERT_EQ(seen.exit, 0) << "the crowd's process failed (2, 3: it could not raise its own descriptor limit)";
+        const Polls& polls = seen.polls;
         EXPECT_GE(polls.statuses.size(), static_cast<std::size_t>(c.polling / 400ms));
         EXPECT_EQ(polls.statuses, std::vector<int>(polls.statuses.size(), 200));
         // The crowd kept coming back: the server closed its connections (at their deadlines,
         // or to make room).
         EXPECT_GT(polls.reopened, static_cast<std::size_t>(2 * (c.idle + c.trickling))) << polls.reopened;
         // No more than the server's fixed number of request threads.
-        EXPECT_LE(most_threads, before + daemon::kMaxRequestThreads);
+        EXPECT_LE(seen.most_threads, seen.threads_before + daemon::kMaxRequestThreads);
         // The waiting connections left descriptors for the rest of the process.
-        EXPECT_EQ(files_refused, 0U);
-        if (polls.times.empty()) continue;
-        std::vector<std::chrono::milliseconds> sorted = polls.times;
-        std::sort(sorted.begin(), sorted.end());
-        const auto median = sorted[sorted.size() / 2];
-        const auto slowest = sorted.back();
-        RecordProperty(std::string(c.key) + "_polls", static_cast<int>(sorted.size()));
-        RecordProperty(std::string(c.key) + "_median_ms", static_cast<int>(median.count()));
-        RecordProperty(std::string(c.key) + "_slowest_ms", static_cast<int>(slowest.count()));
-        std::printf("[ polls    ] %s: %zu polls, median %s, slowest %s, crowd reopened %zu times\n", c.name,
-                    sorted.size(), ms(median).c_str(), ms(slowest).c_str(), polls.reopened);
+        EXPECT_EQ(seen.files_refused, 0U);
+        report_polls(c.key, c.name, polls);
     }
 }
+
+// Peers that fill the waiting set with connections already read (a byte, part of a head) or
+// that keep the workers busy with heads that carry a wrong token, at three descriptor limits:
+// every poll of the client with the token is answered, and soon.
+struct Attack {
+    const char* key;
+    Crowd crowd;
+    rlim_t server_files;  // the server's soft descriptor limit; 0 leaves it as it is
+};
+
+// gtest names a case by its key.
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.key; }
+
+class HttpApiUnderAttack : public HttpApi, public ::testing::WithParamInterface<Attack> {};
+
+TEST_P(HttpApiUnderAttack, EveryPollOfTheClientWithTheTokenIsAnsweredWithinASecond) {
+    const Attack& attack = GetParam();
+    // Long enough for the crowd to fill the waiting set and turn it over several times.
+    constexpr auto kPolling = 8s;
+    const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth() + "\r\n";
+    std::string wrong = state_.ctx->token.reveal();
+    for (char& ch : wrong) ch = ch == 'x' ? 'y' : 'x';
+    const std::string wrong_request =
+        "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + wrong + "\r\n\r\n";
+    const Watched seen = watch_crowd(port(), request, wrong_request, attack.crowd, kPolling, attack.server_files);
+    ASSERT_EQ(seen.exit, 0) << "the crowd's process failed (2, 3: it could not raise its own descriptor limit)";
+    const Polls& polls = seen.polls;
+    EXPECT_GE(polls.statuses.size(), static_cast<std::size_t>(kPolling / (400ms + attack.crowd.poll_pause)));
+    EXPECT_EQ(polls.statuses, std::vector<int>(polls.statuses.size(), 200));
+    // An answer takes milliseconds; a second is what a connection dropped unread and tried
+    // again would cost.
+    for (const auto took : polls.times) EXPECT_LT(took, 1s) << ms(took);
+    EXPECT_GT(polls.reopened, static_cast<std::size_t>(attack.crowd.size())) << "the crowd never came back";
+    EXPECT_LE(seen.most_threads, seen.threads_before + daemon::kMaxRequestThreads);
+    EXPECT_EQ(seen.files_refused, 0U);
+    report_polls(attack.key, attack.key, polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, HttpApiUnderAttack,
+    ::testing::Values(Attack{"one_byte", Crowd{.one_byte = 1500}, 0}, Attack{"one_byte_1024", Crowd{.one_byte = 1500}, 1024},
+                      Attack{"one_byte_256", Crowd{.one_byte = 1500}, 256},
+                      Attack{"trickling", Crowd{.trickling = 1000, .trickle_every = 500ms}, 0},
+                      Attack{"trickling_1024", Crowd{.trickling = 1000, .trickle_every = 500ms}, 1024},
+                      Attack{"trickling_256", Crowd{.trickling = 1000, .trickle_every = 500ms}, 256},
+                      Attack{"wrong_token", Crowd{.wrong_token = 500}, 0},
+                      Attack{"wrong_token_1024", Crowd{.wrong_token = 500}, 1024},
+                      Attack{"wrong_token_256", Crowd{.wrong_token = 500}, 256},
+                      // Its head waits in the set, its Authorization line there: it never gives way.
+                      Attack{"one_byte_256_split_head", Crowd{.one_byte = 1500, .poll_pause = 300ms}, 256}),
+    [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.key); });
 
 TEST_F(HttpApi, ARequestThatDoesNotArriveWholeInTimeIsCutOff) {
     Socket slow(port(), 30s);
@@ -566,6 +687,8 @@ TEST_F(HttpApi, RefusalsCarryAJsonErrorAndAnUnknownPathDoesNotWaitForABody) {
         {"GET on a POST route", "GET /sync-now" + host + auth() + "\r\n", 405},
         // Refused as it arrives: no thread waits for the rest of it.
         {"a head past 16 KiB", "GET /status" + host + "X-Filler: " + std::string(std::size_t{17} * 1024, 'x'), 431},
+        // Whole and within the head's bound, but one line longer than a header line may be.
+        {"a header line of 9 KiB", "GET /status" + host + auth() + "X-Filler: " + std::string(std::size_t{9} * 1024, 'x') + "\r\n\r\n", 431},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,6 +703,8 @@ TEST_F(HttpApi, RefusalsCarryAJsonErrorAndAnUnknownPathDoesNotWaitForABody) {
         ASSERT_TRUE(body.is_object()) << reply.body;
         ASSERT_TRUE(body.contains("error") && body["error"].is_string()) << reply.body;
         EXPECT_FALSE(body["error"].get<std::string>().empty());
+        // One answer, and the connection ends with it: nothing of the head is read as another request.
+        if (c.status == 431) EXPECT_TRUE(socket.closed_by_server(1s)) << "more came after the 431";
     }
 }
 
@@ -626,6 +751,92 @@ TEST_F(HttpApi, AStreamPastTheBudgetEndsTheOldestOne) {
     EXPECT_TRUE(streams.front()->closed_by_server(daemon::kKeepAliveInterval / 2));
     for (std::size_t i = 1; i < streams.size(); ++i) EXPECT_FALSE(streams[i]->closed_by_server(0ms)) << "stream " << i;
     EXPECT_FALSE(newest->closed_by_server(0ms));
+    EXPECT_EQ(get_status().status, 200);
+}
+
+// In a process of its own: `count` clients that each hold an event stream open and open a new
+// one at once whenever the server ends theirs, for `during`. Reports "opened <n>" at the end.
+int run_stream_reopeners(test::ChildLink& link, std::uint16_t port, const std::string& request, int count,
+                         std::chrono::seconds during) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 2;
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 3;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct Client {
+        int fd = -1;
+        bool sent = false;
+    };
+    std::vector<Client> clients(static_cast<std::size_t>(count));
+    std::size_t opened = 0;
+    auto open = [&](Client& client) {
+        if (client.fd >= 0) ::close(client.fd);
+        client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        client.sent = false;
+        ++opened;
+    };
+    for (Client& client : clients) open(client);
+    std::vector<pollfd> fds;
+    const auto until = Clock::now() + during;
+    while (Clock::now() < until) {
+        fds.clear();
+        for (const Client& client : clients)
+            fds.push_back({.fd = client.fd, .events = static_cast<short>(client.sent ? POLLIN : POLLOUT), .revents = 0});
+        (void)::poll(fds.data(), fds.size(), 10);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Client& client = clients[i];
+            if (fds[i].revents == 0) continue;
+            if (!client.sent) {
+                client.sent = (fds[i].revents & (POLLERR | POLLHUP)) == 0 &&
+                              ::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(request.size());
+                if (!client.sent) open(client);
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open(client);  // ended: again
+        }
+    }
+    for (Client& client : clients) ::close(client.fd);
+    link.send("opened " + std::to_string(opened));
+    return 0;
+}
+
+// More streams than their budget, each opened again as soon as it is ended to make room: the
+// server's threads stay within the streams' and the requests' budgets however fast they turn.
+TEST_F(HttpApi, StreamsThatReopenAsFastAsTheyAreEndedStayWithinTheThreadBudgets) {
+    const std::size_t before = thread_count();
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() + "\r\n";
+    std::size_t most = 0;
+    unsigned long long opened = 0;
+    int exit = -1;
+    {
+        test::ForkedChild child([&, port = port()](test::ChildLink& link) {
+            return run_stream_reopeners(link, port, request, 300, 8s);
+        });
+        const auto until = Clock::now() + 40s;
+        bool whole = false;
+        while (!whole && Clock::now() < until) {
+            const auto line = child.receive(20ms);
+            most = std::max(most, thread_count());
+            if (line) whole = read_line(*line, "opened", opened);
+        }
+        if (!whole) child.kill(SIGKILL);
+        exit = child.wait();
+    }
+    ASSERT_EQ(exit, 0);
+    // The streams turned over many times (each new one past the budget ends the oldest).
+    EXPECT_GT(opened, 2000U);
+    EXPECT_LE(most, before + daemon::kMaxStreams + daemon::kMaxRequestThreads);
+    RecordProperty("streams_opened", static_cast<int>(opened));
+    RecordProperty("most_threads", static_cast<int>(most));
+    std::printf("[ streams  ] %llu streams opened, at most %zu threads (%zu before)\n", opened, most, before);
+    // And a request is answered among them.
     EXPECT_EQ(get_status().status, 200);
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -234,8 +235,33 @@ TEST(DaemonClientTransport, ClosedPortIsNotRunningAndAFullBacklogTimesOutAsConne
     ::close(listener);
     ASSERT_FALSE(stuck.has_value());
     EXPECT_EQ(stuck.error().kind, Kind::connection);
+    EXPECT_EQ(stuck.error().display(), "błąd połączenia z demonem: demon nie odpowiedział w wyznaczonym czasie");
     EXPECT_GE(took, std::chrono::milliseconds(1'900));
     EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// A daemon that closes the connection without a reply (as one closing waiting connections to
+// make room does): a Polish sentence, the HTTP library's words in the log only.
+TEST(DaemonClientTransport, AConnectionClosedWithoutAReplyIsToldInPolishAndLoggedInFull) {
+    const auto [listener, port] = test::listen_on_loopback(4);
+    ASSERT_GE(listener, 0);
+    std::thread closer([fd = listener] {
+        const int peer = ::accept(fd, nullptr, nullptr);
+        char buffer[4096];
+        (void)::recv(peer, buffer, sizeof buffer, 0);
+        ::close(peer);
+    });
+    test::LogCapture log;
+    auto empty = client_for(port).status();
+    closer.join();
+    ::close(listener);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().kind, Kind::connection);
+    EXPECT_EQ(empty.error().display(), "błąd połączenia z demonem: demon zamknął połączenie, nie odpowiadając w całości");
+    const auto lines = log.lines(std::string(kClientLogTarget));
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].message.starts_with("Połączenie z demonem nie dało odpowiedzi: ")) << lines[0].message;
+    EXPECT_GT(lines[0].message.size(), std::string("Połączenie z demonem nie dało odpowiedzi: ").size());
 }
 
 TEST(DaemonClientTransport, ProxySettingsAreNotUsedForTheDaemon) {

@@ -22,8 +22,9 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
         const auto found = replies_.find(req.method + " " + req.path);
         if (found != replies_.end()) {
             const Reply reply = found->second;
+            // Held back, but not past the daemon's own end.
+            if (reply.delay.count() > 0) changed_.wait_for(lock, reply.delay, [&] { return ending_; });
             lock.unlock();
-            if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
             res.status = reply.status;
             for (const auto& [name, value] : reply.headers) res.set_header(name, value);
             res.set_content(reply.body, reply.content_type);
@@ -59,6 +60,10 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
 }
 
 FakeDaemon::~FakeDaemon() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
     close_events();
     server_->stop();
     if (thread_.joinable()) thread_.join();

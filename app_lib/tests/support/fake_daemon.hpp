@@ -34,7 +34,7 @@ public:
         int status = 200;
         std::string body;
         std::string content_type = "application/json";
-        // Held back this long first (a daemon that is slow to answer).
+        // Held back this long first (a daemon that is slow to answer), or until the fake ends.
         std::chrono::milliseconds delay{0};
         std::vector<std::pair<std::string, std::string>> headers = {};
     };
@@ -70,6 +70,7 @@ private:
     std::deque<std::string> pushed_;
     std::size_t streams_opened_ = 0;
     bool events_closed_ = false;
+    bool ending_ = false;
 };
 
 // daemon.json in `data_dir` naming this process (alive) and, when given, the port, with the
