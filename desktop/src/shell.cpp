@@ -805,6 +805,12 @@ void follow_background_menu(daemon::StateWatch::Receiver states) {
 
 // ---------------------------------------------------------------- window events
 
+// GTK's stock "Close" is translated only where its catalogue and a Polish locale are installed:
+// the program's dialogs carry their own word.
+void add_close_button(GtkWidget* dialog) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Zamknij", GTK_RESPONSE_CLOSE);
+}
+
 // The one-time notice when the window closes while background work goes on without it. The
 // dialog only opens here; its dismissal is carried on by a worker, which closes the window.
 // Closing the window while a send to KSeF runs: the send would go on unseen and its outcome
@@ -876,7 +882,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     if (recent.size() >= 3) {
         log->error("Proces strony okna {} po raz czwarty w ciągu minuty; strona nie zostanie wczytana ponownie", cause);
         GtkWidget* dialog = gtk_message_dialog_new(g_shell->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
-                                                   GTK_BUTTONS_CLOSE, "Okno nie może wyświetlić programu");
+                                                   GTK_BUTTONS_NONE, "Okno nie może wyświetlić programu");
+        add_close_button(dialog);
         gtk_message_dialog_format_secondary_text(
             GTK_MESSAGE_DIALOG(dialog), "%s",
             "Proces, który rysuje okno, kilka razy z rzędu zakończył się awarią. Zapisane faktury i dane są w bazie; "
@@ -1151,7 +1158,7 @@ void show_start_failure(const std::string& error) {
     logger()->error("Okno błędu startu: {}: {}", heading, text);
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", heading.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "Zamknij", GTK_RESPONSE_CLOSE);
+    add_close_button(dialog);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Fakton");
     // The paths are there to be copied.
@@ -1431,7 +1438,8 @@ int run(int argc, char** argv) {
             logger()->error("Drugi start odmówiony: {}", text);
             if (!shell.automation && gtk_init_check(nullptr, nullptr)) {
                 GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                                           GTK_BUTTONS_CLOSE, "%s", text.c_str());
+                                                           GTK_BUTTONS_NONE, "%s", text.c_str());
+                add_close_button(dialog);
                 gtk_window_set_title(GTK_WINDOW(dialog), "Fakton");
                 gtk_dialog_run(GTK_DIALOG(dialog));
                 gtk_widget_destroy(dialog);

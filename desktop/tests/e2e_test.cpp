@@ -3,6 +3,7 @@
 // refused navigation, a second start and the exit checkpoint.
 
 #include <SQLiteCpp/Database.h>
+#include <atspi/atspi.h>
 #include <cairo/cairo.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -360,6 +361,59 @@ TEST_F(Desktop, ASecondStartBesideAWindowThatDoesNotAnswerSaysSo) {
               std::string::npos)
         << test::read_text(log);
     EXPECT_EQ(test::read_text(log).find("Failed to register"), std::string::npos) << test::read_text(log);
+    EXPECT_EQ(version(), (json{{"ok", true}, {"v", "0.19.1"}})) << "the first window still runs";
+}
+
+// The names of the push buttons in the windows of one process, as assistive technology reads
+// them from the session's accessibility bus; none while the process has not shown any.
+std::vector<std::string> push_buttons_of(pid_t pid, bool press_first = false) {
+    std::vector<std::string> names;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const auto walk = [&](auto& self, AtspiAccessible* node, int depth) -> void {
+        if (node == nullptr || depth > 12) return;
+        if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON) {
+            gchar* name = atspi_accessible_get_name(node, nullptr);
+            names.emplace_back(name != nullptr ? name : "");
+            g_free(name);
+            if (press_first && names.size() == 1)
+                if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
+                    atspi_action_do_action(action, 0, nullptr);
+                    g_object_unref(action);
+                }
+        }
+        const gint children = atspi_accessible_get_child_count(node, nullptr);
+        for (gint i = 0; i < children; ++i) {
+            AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+            self(self, child, depth + 1);
+            if (child != nullptr) g_object_unref(child);
+        }
+    };
+    const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < apps; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (app != nullptr && static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid)
+            walk(walk, app, 0);
+        if (app != nullptr) g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return names;
+}
+
+// The refusal of a second program, shown to a person, is closed with a Polish word: GTK's own
+// "Close" stays English wherever its translations are not installed.
+TEST_F(Desktop, TheRefusalOfASecondProgramClosesWithAPolishButton) {
+    ASSERT_EQ(atspi_init(), 0);
+    const pid_t first = app_pid();
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    const pid_t second = spawn({app_binary()}, home->path() / "refused-shown.log");
+    std::vector<std::string> buttons;
+    const bool shown = eventually([&] { return !(buttons = push_buttons_of(second)).empty(); }, 20s);
+    if (shown) push_buttons_of(second, true);
+    const auto ended = second > 0 ? wait_exit(second, 10s) : std::nullopt;
+    ::kill(first, SIGCONT);
+    if (!ended && second > 0) ::kill(second, SIGKILL);
+    EXPECT_EQ(buttons, std::vector<std::string>{"Zamknij"}) << test::read_text(home->path() / "refused-shown.log");
+    EXPECT_EQ(ended, 1) << "the button closes the dialog and the refused program ends";
     EXPECT_EQ(version(), (json{{"ok", true}, {"v", "0.19.1"}})) << "the first window still runs";
 }
 

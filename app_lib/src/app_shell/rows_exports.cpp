@@ -77,8 +77,10 @@ void add_export_rows(std::vector<CommandRow>& table) {
                       require_arg<std::vector<zip::ExportFormat>>("formats", "export_to_zip"),
                       require_arg<std::string>("destPath", "export_to_zip")}),
          [](const ManagedState& state, const json& args) -> CommandResult {
-             return with_state(state, "export_to_zip",
-                               [&](app_state::AppState& app) { return zip::export_to_zip(app, args); });
+             return with_state_and_sink(state, "export_to_zip",
+                                        [&](app_state::AppState& app, core_events::EventSink& sink) {
+                                            return zip::export_to_zip(app, sink, args);
+                                        });
          }},
         {"get_payment_qr", Mode::Async, require_arg<std::int64_t>("invoiceId", "get_payment_qr"),
          [](const ManagedState& state, const json& args) -> CommandResult {

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <system_error>
 
 #include "app_state/app_state.hpp"
 #include "commands/files.hpp"
+#include "core_events/sinks.hpp"
 #include "commands/invoices/documents.hpp"
 #include "commands/invoices/numbering.hpp"
 #include "backup/zip_writer.hpp"
@@ -337,7 +339,7 @@ util::Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::in
 util::Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
                                           records::KsefEnvironment environment, std::string_view company_nip,
                                           const fs::path& data_dir, std::span<const InvoiceMeta> metas,
-                                          const std::set<ExportFormat>& formats) {
+                                          const std::set<ExportFormat>& formats, const ZipProgress& progress) {
     std::set<std::string> months;
     bool month_differs = false;
     for (const auto& meta : metas) {
@@ -356,6 +358,8 @@ util::Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const 
 
     std::set<std::string, std::less<>> used;
     ArchiveCounts counts;
+    std::uint64_t done = 0;
+    if (progress) progress(0, metas.size());
     for (const auto& meta : metas) {
         const std::string folder = folders ? meta.month_assignment_date.substr(0, 7) + "/" : std::string();
         bool written = false;
@@ -420,6 +424,7 @@ util::Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const 
             }
         }
         if (written) ++counts.invoices;
+        if (progress) progress(++done, metas.size());
     }
     if (auto finished = writer.finish(); !finished)
         return std::unexpected(fmt::format("Błąd zamykania archiwum: {}", finished.error()));
@@ -429,7 +434,8 @@ util::Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const 
 util::Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id,
                                                records::KsefEnvironment environment, std::string_view company_nip,
                                                const fs::path& data_dir, std::span<const std::int64_t> invoice_ids,
-                                               std::span<const ExportFormat> formats, const fs::path& dest_path) {
+                                               std::span<const ExportFormat> formats, const fs::path& dest_path,
+                                               const ZipProgress& progress) {
     if (formats.empty()) return std::unexpected(std::string("Nie wybrano żadnego formatu"));
     std::vector<std::int64_t> ids;
     for (const std::int64_t id : invoice_ids)
@@ -457,7 +463,7 @@ util::Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_
         remove_dest_file_with_log(*file);
     };
     auto counts =
-        write_archive(*writer, pool, company_id, environment, company_nip, data_dir, selection->metas, chosen);
+        write_archive(*writer, pool, company_id, environment, company_nip, data_dir, selection->metas, chosen, progress);
     if (!counts) {
         if (!skipped.empty())
             logger->warn("export_to_zip: hard error po pominięciu {} faktur: [{}] (powody wyżej w logu)",
@@ -560,16 +566,25 @@ util::Result<nlohmann::ordered_json> default_zip_archive_name(const app_state::A
                             });
 }
 
-util::Result<nlohmann::ordered_json> export_to_zip(const app_state::AppState& state, const nlohmann::json& args) {
+util::Result<nlohmann::ordered_json> export_to_zip(const app_state::AppState& state, core_events::EventSink& sink,
+                                                   const nlohmann::json& args) {
     constexpr std::string_view command = "export_to_zip";
     const auto ids = *records::read_ipc_arg<std::vector<std::int64_t>>(args, "invoiceIds", command);
     const auto formats = *records::read_ipc_arg<std::vector<ExportFormat>>(args, "formats", command);
     const auto dest = *records::read_ipc_arg<std::string>(args, "destPath", command);
+    // The count the page shows moves with the invoices, about ten times a second at most.
+    auto shown = std::chrono::steady_clock::time_point{};
+    const ZipProgress progress = [&](std::uint64_t done, std::uint64_t total) {
+        const auto now = std::chrono::steady_clock::now();
+        if (done != 0 && done != total && now - shown < std::chrono::milliseconds(100)) return;
+        shown = now;
+        sink.emit(records::Event::ExportZipProgress, nlohmann::json{{"done", done}, {"total", total}});
+    };
     return with_company_nip(state,
                             [&](const db::Pool& pool, std::int64_t company, records::KsefEnvironment environment,
                                 const std::string& nip) -> util::Result<nlohmann::ordered_json> {
                                 auto summary = export_to_zip_core(pool, company, environment, nip, state.data_dir(),
-                                                                  ids, formats, dest);
+                                                                  ids, formats, dest, progress);
                                 if (!summary) return std::unexpected(std::move(summary.error()));
                                 return records::to_ordered_json(*summary);
                             });

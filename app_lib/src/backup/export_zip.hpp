@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -22,6 +23,9 @@
 
 namespace fakton::app_state {
 class AppState;
+}
+namespace fakton::core_events {
+class EventSink;
 }
 namespace fakton::db {
 class Pool;
@@ -79,6 +83,9 @@ struct ArchiveCounts {
     std::vector<std::int64_t> missing_xml;
 };
 
+// Told the invoices done and the invoices to write: with 0 before the first, then after each.
+using ZipProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // The archive of `invoice_ids` (repeats count once) at `dest_path`. Fails before anything
 // else on an empty `formats`.
 util::Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_t company_id,
@@ -86,7 +93,8 @@ util::Result<ExportSummary> export_to_zip_core(const db::Pool& pool, std::int64_
                                                const std::filesystem::path& data_dir,
                                                std::span<const std::int64_t> invoice_ids,
                                                std::span<const ExportFormat> formats,
-                                               const std::filesystem::path& dest_path);
+                                               const std::filesystem::path& dest_path,
+                                               const ZipProgress& progress = {});
 
 // Reads and checks the invoices in order: skips pro-formas and unusable dates (logged), fails
 // on a missing or foreign invoice or an unreadable row.
@@ -97,7 +105,7 @@ util::Result<MetaSelection> fetch_and_filter_metas(const db::Pool& pool, std::in
 util::Result<ArchiveCounts> write_archive(backup::zip::ZipWriter& writer, const db::Pool& pool, std::int64_t company_id,
                                           records::KsefEnvironment environment, std::string_view company_nip,
                                           const std::filesystem::path& data_dir, std::span<const InvoiceMeta> metas,
-                                          const std::set<ExportFormat>& formats);
+                                          const std::set<ExportFormat>& formats, const ZipProgress& progress = {});
 
 // ---------------------------------------------------------------- names
 
@@ -133,7 +141,9 @@ util::Result<nlohmann::ordered_json> count_invoices_with_attachments(const app_s
                                                                      const nlohmann::json& args);
 // The proposed archive name for today's local date.
 util::Result<nlohmann::ordered_json> default_zip_archive_name(const app_state::AppState& state);
-// "invoiceIds", "formats", "destPath": the `ExportSummary`.
-util::Result<nlohmann::ordered_json> export_to_zip(const app_state::AppState& state, const nlohmann::json& args);
+// "invoiceIds", "formats", "destPath": the `ExportSummary`; the invoices done go to `sink` as
+// "export:zip-progress" {done, total}.
+util::Result<nlohmann::ordered_json> export_to_zip(const app_state::AppState& state, core_events::EventSink& sink,
+                                                   const nlohmann::json& args);
 
 }  // namespace fakton::backup::export_zip

@@ -35,6 +35,7 @@ bool is_routine(records::Event event) {
         case records::Event::BackupImportProgress:
         case records::Event::DaemonHostState:
         case records::Event::DataChanged:
+        case records::Event::ExportZipProgress:
             return true;
         default: return false;
     }

@@ -47,8 +47,9 @@ public:
         BackupImportProgress,
         DaemonHostState,
         DataChanged,
+        ExportZipProgress,
     };
-    static constexpr std::size_t count = 30;
+    static constexpr std::size_t count = 31;
 
     // In kind order.
     static constexpr std::array<std::string_view, count> wire_names{
@@ -82,6 +83,7 @@ public:
         "backup:import-progress",
         "daemon:host-state",
         "data:changed",
+        "export:zip-progress",
     };
 
     constexpr Event(Kind kind) noexcept : kind_(kind) {}  // NOLINT(google-explicit-constructor)

@@ -313,7 +313,7 @@ util::Result<std::optional<UpdateInfo>> check_for_updates(const UpdateSettings& 
     }
     const auto answer = [&]() -> util::Result<std::optional<UpdateInfo>> {
         if (auto built = build_updater(settings); !built) {
-            logger()->warn("Nie udało się zainicjalizować updater: {}", built.error());
+            logger()->warn("Nie udało się przygotować sprawdzania aktualizacji: {}", built.error());
             return std::unexpected(std::move(built.error()));
         }
         auto found = check_manifest(settings, headers);
@@ -339,7 +339,7 @@ std::expected<void, util::AppError> install_update(const UpdateSettings& setting
         return std::unexpected(
             util::AppError("UPDATE_NOT_INSTALLABLE", "Ta wersja aplikacji aktualizuje się przez Microsoft Store"));
     if (auto built = build_updater(settings); !built) {
-        logger()->error("Nie udało się zainicjalizować updatera do instalacji: {}", built.error());
+        logger()->error("Nie udało się przygotować instalacji aktualizacji: {}", built.error());
         return std::unexpected(util::AppError("UPDATE_NOT_INSTALLABLE", not_installable_text(settings.download_page)));
     }
     auto found = check_manifest(settings, {});

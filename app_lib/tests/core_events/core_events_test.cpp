@@ -73,6 +73,7 @@ TEST(EventTest, EveryKindHasItsWireNameBothWays) {
         {records::Event::BackupImportProgress, "backup:import-progress"},
         {records::Event::DaemonHostState, "daemon:host-state"},
         {records::Event::DataChanged, "data:changed"},
+        {records::Event::ExportZipProgress, "export:zip-progress"},
     };
     ASSERT_EQ(table.size(), records::Event::count);
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -367,7 +368,8 @@ TEST(LogSinkTest, EachKindHasItsLevel) {
                                               records::Event::BackupExportProgress,
                                               records::Event::BackupImportProgress,
                                               records::Event::DaemonHostState,
-                                              records::Event::DataChanged};
+                                              records::Event::DataChanged,
+                                              records::Event::ExportZipProgress};
     test::LogCapture logs;
     LogSink sink;
     for (std::size_t i = 0; i < records::Event::count; ++i)

@@ -145,6 +145,16 @@ TEST_F(ZipExportTest, EntriesAreNamedCountedAndFoldedByMonth) {
               std::vector<std::string>{"2025-02/test-5260250274-wychodzaca-2025-03-12-FV-1-2025.xml"});
 }
 
+// The page's count moves with the invoices written, not with the one archive: 0 of the
+// exportable ones before the first, the last when all are in (the pro-forma is not one).
+TEST_F(ZipExportTest, ProgressCountsTheInvoicesWritten) {
+    ASSERT_TRUE(export_zip({issued_, a_.received, twin_, a_.proforma}, {"pdf"}));
+    const auto shown = sink_->payloads("export:zip-progress");
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.front(), (json{{"done", 0}, {"total", 3}}));
+    EXPECT_EQ(shown.back(), (json{{"done", 3}, {"total", 3}}));
+}
+
 TEST_F(ZipExportTest, SameArchiveInEveryTimeZone) {
     std::vector<std::string> archives;
     for (const char* zone : {"UTC", "Pacific/Kiritimati", "America/New_York"}) {

@@ -425,6 +425,23 @@ TEST(InstallErrors, OnlyAnInstallThatCannotReplaceTheFileIsNotInstallable) {
     EXPECT_FALSE(store_update_policy(false, std::unexpected(std::string("x"))));
 }
 
+// A program built without an update server says so at its first check, in Polish words only:
+// the line stands in the log, on the terminal the window was started from and in feedback.
+TEST(UpdateSettings, AProgramWithoutAnUpdateServerSaysSoInPolish) {
+    const UpdateSettings none{.manifest_urls = {}, .releases_url = {}, .download_page = "https://fakton.pl/download",
+                              .public_key = {}, .ca_bundle = {}, .platform = "linux-x86_64",
+                              .installed_program = {}, .current_version = "1.4.2"};
+    test::LogCapture logs;
+    EXPECT_EQ(check_for_updates(none, nullptr), std::unexpected(std::string("Nie ustawiono adresu serwera aktualizacji")));
+    EXPECT_EQ(install_update(none).error().code, "UPDATE_NOT_INSTALLABLE");
+    std::vector<std::string> said;
+    for (const auto& line : logs.lines(kTarget)) said.push_back(line.message);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "Nie udało się przygotować sprawdzania aktualizacji: Nie ustawiono adresu serwera aktualizacji",
+                        "Nie udało się przygotować instalacji aktualizacji: Nie ustawiono adresu serwera aktualizacji",
+                    }));
+}
+
 TEST(Manifest, ReadsThisPlatformsEntry) {
     const std::string text =
         R"({"version":"1.5.0","notes":null,"platforms":{"linux-x86_64":{"url":"https://x/p","size":10,"signature":"s"},)"

@@ -14,11 +14,13 @@ import { formatAccountNumber } from "../shared/texts";
 import { Button } from "../shared/ui/button";
 import { cn } from "../shared/ui/cn";
 import { ConfirmDialog } from "../shared/ui/ConfirmDialog";
+import { useFocusWithin, useKeptLine } from "../shared/ui/keptLine";
 import { Loading } from "../shared/ui/WorkSign";
 import { CheckBox, ErrorBox, Field, SelectInput, TextInput } from "../settings/more/controls";
 import { useMasterDataFormKeys } from "../settings/more/masterData";
-import { ibanFieldMessage, normalizeAccount, nrbFieldMessage } from "./accountChecks";
+import { ibanFieldMessage, nrbFieldMessage } from "./accountChecks";
 import {
+  accountHintText,
   bankAccountPayload,
   canSubmit,
   currencyGroups,
@@ -46,6 +48,7 @@ export function BankAccountsPage() {
   const [editingId, setEditingId] = useState<number | null>(null);
   const [deletingId, setDeletingId] = useState<number | null>(null);
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const accountFocus = useFocusWithin();
 
   const stale = () => refresh(client, queryKeys.bankAccounts);
 
@@ -240,12 +243,15 @@ export function BankAccountsPage() {
             </>
           ) : (
             <>
+              <div className="space-y-4" {...accountFocus.handlers}>
               <AccountField
                 id="account-number"
                 label="Numer konta (26 cyfr)"
                 value={form.accountNumber}
                 placeholder="00 0000 0000 0000 0000 0000 0000"
                 message={numberMessage}
+                hint={accountHintText(form)}
+                holding={accountFocus.inside}
                 onChange={(text) => edit("accountNumber", text)}
               />
               <div className="grid grid-cols-[1fr_12rem] gap-4">
@@ -255,15 +261,14 @@ export function BankAccountsPage() {
                   value={form.iban}
                   placeholder="PL00 0000 0000 0000 0000 0000 0000"
                   message={ibanMessage}
+                  holding={accountFocus.inside}
                   onChange={(text) => edit("iban", text)}
                 />
                 <Field label="SWIFT / BIC" htmlFor="account-swift">
                   <TextInput id="account-swift" value={form.swift} placeholder="BREXPLPW" onChange={(e) => edit("swift", e.target.value)} />
                 </Field>
               </div>
-              {normalizeAccount(form.accountNumber) === "" && normalizeAccount(form.iban) === "" && (
-                <p className="text-xs text-muted-foreground">Podaj numer konta, IBAN lub oba</p>
-              )}
+              </div>
               <Field label="Nazwa banku" htmlFor="account-bank">
                 <TextInput id="account-bank" value={form.bankName} placeholder="np. mBank" onChange={(e) => edit("bankName", e.target.value)} />
               </Field>
@@ -372,14 +377,24 @@ export function BankAccountsPage() {
 }
 
 // A number field in monospace with its live check's message under it.
+// An account field with one line under it: its check's message, else the form's hint. The
+// hint gives way to the message as the first digit is typed, in the same line; a line that
+// goes keeps its place while the user is in the account fields (`holding`), so nothing below
+// moves as they type, and gives it back once they leave them.
 function AccountField(props: {
   id: string;
   label: string;
   value: string;
   placeholder: string;
   message: string | null;
+  hint?: string | null;
+  holding: boolean;
   onChange: (text: string) => void;
 }) {
+  const line = useKeptLine<{ text: string; error: boolean }>(
+    props.message ? { text: props.message, error: true } : props.hint ? { text: props.hint, error: false } : null,
+    props.holding,
+  );
   return (
     <Field label={props.label} htmlFor={props.id}>
       <TextInput
@@ -389,9 +404,13 @@ function AccountField(props: {
         placeholder={props.placeholder}
         onChange={(e) => props.onChange(e.target.value)}
       />
-      {props.message && (
-        <p id={`${props.id}-message`} className="text-xs text-destructive-foreground">
-          {props.message}
+      {line.content !== null && (
+        <p
+          id={line.shown && line.content.error ? `${props.id}-message` : undefined}
+          className={cn("text-xs", line.content.error ? "text-destructive-foreground" : "text-muted-foreground", !line.shown && "invisible")}
+          aria-hidden={line.shown ? undefined : true}
+        >
+          {line.content.text}
         </p>
       )}
     </Field>

@@ -109,6 +109,10 @@ export function canSubmit(form: BankAccountForm): boolean {
   return fieldPasses(form.accountNumber, checkNrb) && fieldPasses(form.iban, checkIban);
 }
 
+// The hint under the account fields while neither a number nor an IBAN is given.
+export const accountHintText = (form: BankAccountForm): string | null =>
+  normalizeAccount(form.accountNumber) === "" && normalizeAccount(form.iban) === "" ? "Podaj numer konta, IBAN lub oba" : null;
+
 // The error toast that stops a save, or none.
 export function submitError(form: BankAccountForm): string | null {
   if (form.kind === "other") {

@@ -8,7 +8,7 @@ import { isForeignCountry, normalizeCountryCode } from "./countries";
 import { CheckboxField, SelectField, TextArea, TextField, Label } from "./controls";
 import { CountryPicker } from "./CountryPicker";
 import { FreeAddressLines, FreeAddressSwitch } from "./FreeAddress";
-import { nipErrorAfter, nipTyped, useNipLookup, type CompanyLookupResult } from "./nipLookup";
+import { nipErrorAfter, nipErrorShown, nipTyped, useNipLookup, type CompanyLookupResult } from "./nipLookup";
 import { NipSearchButton } from "./NipSearchButton";
 import { freeAddressApplies, identifierField } from "./partyAddress";
 
@@ -116,7 +116,7 @@ export function PartyForm({
             label={field.label}
             placeholder={field.placeholder}
             value={values.taxIdValue}
-            error={(isNip ? nipError : null) ?? fieldErrors.taxIdValue}
+            error={(isNip ? nipErrorShown(nipError, values.taxIdValue) : null) ?? fieldErrors.taxIdValue}
             onValueChange={(value) => {
               onFieldChange("taxIdValue", value);
               if (isNip) {

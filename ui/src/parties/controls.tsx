@@ -4,7 +4,7 @@
 import { Switch as SwitchPrimitive } from "radix-ui";
 import { useId, type ComponentProps, type ReactNode } from "react";
 import { cn } from "../shared/ui/cn";
-import { useKeptLine } from "../shared/ui/keptLine";
+import { useFocusWithin, useKeptLine } from "../shared/ui/keptLine";
 
 export const inputClass =
   "h-9 w-full rounded-md border border-input bg-background px-3 text-sm text-foreground shadow-xs outline-none placeholder:text-muted-foreground focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50 aria-invalid:border-destructive";
@@ -22,11 +22,12 @@ type FieldProps = Omit<ComponentProps<"input">, "onChange"> & {
   adornment?: ReactNode;
 };
 
-export function TextField({ label, onValueChange, hint, error, wrapperClassName, adornment, id, className, ...props }: FieldProps) {
+export function TextField({ label, onValueChange, hint, error, wrapperClassName, adornment, id, className, onFocus, onBlur, ...props }: FieldProps) {
   const generated = useId();
   const inputId = id ?? generated;
-  const errorLine = useKeptLine(error);
-  const hintLine = useKeptLine(hint);
+  const focus = useFocusWithin();
+  const errorLine = useKeptLine(error, focus.inside);
+  const hintLine = useKeptLine(hint, focus.inside);
   return (
     <div className={cn("flex min-w-0 flex-col gap-1.5", wrapperClassName)}>
       <Label htmlFor={inputId}>{label}</Label>
@@ -36,6 +37,14 @@ export function TextField({ label, onValueChange, hint, error, wrapperClassName,
           className={cn(inputClass, className)}
           aria-invalid={error ? true : undefined}
           onChange={(event) => onValueChange?.(event.target.value)}
+          onFocus={(event) => {
+            focus.handlers.onFocus();
+            onFocus?.(event);
+          }}
+          onBlur={(event) => {
+            focus.handlers.onBlur(event);
+            onBlur?.(event);
+          }}
           {...props}
         />
         {adornment}

@@ -43,6 +43,11 @@ export function nipErrorAfter(current: string | null, event: "blur" | "change", 
   const verdict = nipFieldError(text);
   return event === "blur" || verdict === null ? verdict : current;
 }
+
+// The standing error as drawn: the NIP may change without a keystroke in the field (a
+// contractor picked from the list, a lookup), and an error stays only while the NIP is wrong.
+export const nipErrorShown = (current: string | null, text: string): string | null =>
+  current !== null && nipFieldError(text) !== null ? current : null;
 const NIP_DIGITS_TOAST = "nip-digits";
 
 // The ten digits of a typed NIP, or null.

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { notify } from "../shared/notify";
 import { COUNTRIES, countryLabel, countryNote, isForeignCountry, matchCountries } from "./countries";
 import { commands } from "../shared/commands";
-import { lookupCompanyByNip, NIP_DIGITS_ERROR, NIP_LOOKUP_WRONG, NIP_WRONG, nipDigits, nipErrorAfter, nipTyped } from "./nipLookup";
+import { lookupCompanyByNip, NIP_DIGITS_ERROR, NIP_LOOKUP_WRONG, NIP_WRONG, nipDigits, nipErrorAfter, nipErrorShown, nipTyped } from "./nipLookup";
 import { identifierField, savedPartyAddress } from "./partyAddress";
 
 const codesOf = (search: string) => matchCountries(search).map((entry) => entry.code);
@@ -148,6 +148,17 @@ describe("a NIP whose check digits are wrong", () => {
     ["clearing it", NIP_WRONG, "change", "", null],
   ] as const)("%s", (_, current, event, text, expected) => {
     expect(nipErrorAfter(current, event, text)).toBe(expected);
+  });
+
+  // The NIP set from outside the field (a contractor picked from the list, a lookup): the line
+  // drawn follows the NIP as it now stands, without the field being entered and left.
+  it.each([
+    ["a right NIP picked after a wrong one", NIP_WRONG, "5260250274", null],
+    ["the field emptied by a pick without NIP", NIP_WRONG, "", null],
+    ["another wrong NIP picked", NIP_WRONG, "1234567890", NIP_WRONG],
+    ["no error standing", null, "1234567890", null],
+  ] as const)("%s", (_, current, text, expected) => {
+    expect(nipErrorShown(current, text)).toBe(expected);
   });
 
   it.each([

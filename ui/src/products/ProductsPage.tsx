@@ -25,6 +25,7 @@ import {
   depositError,
   formFromProduct,
   productCurrencies,
+  priceNote,
   productPayload,
   submitRefusal,
   type DepositChoice,
@@ -243,6 +244,11 @@ export function ProductsPage({ openForm, onOpenFormConsumed }: Props) {
               />
             </Field>
           </div>
+          {priceNote(form.unitNetPrice) && (
+            <p role="status" id="product-price-note" className="text-sm text-amber-800 dark:text-amber-300">
+              {priceNote(form.unitNetPrice)}
+            </p>
+          )}
         </MasterForm>
       }
       search={<TextInput id="products-search" value={search} placeholder="Szukaj po nazwie lub PKWiU..." onChange={(e) => setSearch(e.target.value)} />}

@@ -100,6 +100,16 @@ export function leadingNumber(text: string): number | undefined {
   return Number.isNaN(n) ? undefined : n;
 }
 
+// A product may cost less than nothing (a deduction line the command line or a settlement takes),
+// but the window's editor takes such a line only into a settlement of advances: the form says so.
+export const NEGATIVE_PRICE_NOTE =
+  "Cena netto jest ujemna. Taką pozycję w oknie przyjmie tylko faktura rozliczająca zaliczki; na innej fakturze zapis odrzuci ją jako „Cena netto nie może być ujemna”.";
+
+export function priceNote(text: string): string | null {
+  const price = leadingNumber(text);
+  return price !== undefined && price < 0 ? NEGATIVE_PRICE_NOTE : null;
+}
+
 const trimmedOrNull = (text: string) => (text.trim() === "" ? null : text.trim());
 
 export const basisTypeOf = (value: string): ExemptionBasisType => (isExemptionBasisType(value) ? value : "statute");

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { productToLine } from "../invoices/editor/couplings";
 import { buildPayload } from "../invoices/editor/payload";
 import { blankStart } from "../invoices/editor/formModel";
-import { DEFAULT_PRODUCT_FORM, depositError, formFromProduct, leadingNumber, productPayload, submitRefusal, type ProductForm } from "./productForm";
+import { DEFAULT_PRODUCT_FORM, depositError, formFromProduct, leadingNumber, NEGATIVE_PRICE_NOTE, priceNote, productPayload, submitRefusal, type ProductForm } from "./productForm";
 
 const form = (changes: Partial<ProductForm>): ProductForm => ({ ...DEFAULT_PRODUCT_FORM, name: "Kawa", ...changes });
 
@@ -24,6 +24,20 @@ describe("product payload", () => {
     ["empty GTU is null", { gtuCode: "" }, { gtu_code: null }],
   ])("%s", (_, changes, expected) => {
     expect(productPayload(form(changes))).toMatchObject(expected);
+  });
+});
+
+// A negative price is kept, but not without a word: the form says where such a line is taken.
+describe("the price's note", () => {
+  it.each([
+    ["-7", NEGATIVE_PRICE_NOTE],
+    ["-0.01", NEGATIVE_PRICE_NOTE],
+    ["0", null],
+    ["", null],
+    ["-", null],
+    ["12.50", null],
+  ])("%s", (text, expected) => {
+    expect(priceNote(text)).toBe(expected);
   });
 });
 

@@ -5,6 +5,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Loader2 } from "lucide-react";
 import { useMemo, useState } from "react";
 import { commands } from "../../shared/commands";
+import { listen } from "../../shared/ipc";
 import { notify } from "../../shared/notify";
 import { queries } from "../../shared/queries";
 import { invalidateInvoice, logQueryFailure, refresh } from "../../shared/queryClient";
@@ -99,6 +100,7 @@ export function BulkBar({ selectedRows, pending = false, selection, setSelection
       archiveName: commands.defaultZipArchiveName,
       pickArchive: async (name) => saveDialog({ defaultPath: await saveDefaultPath(name), filters: [{ name: "ZIP", extensions: ["zip"] }] }),
       exportToZip: (invoiceIds, zipFormats, destPath) => commands.exportToZip(invoiceIds, zipFormats, destPath) as Promise<ZipResult>,
+      onProgress: (handler) => listen("export:zip-progress", (event) => handler(event.payload as { done: number; total: number })),
       toast: showToast,
       setRun,
     });

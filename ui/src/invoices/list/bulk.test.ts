@@ -330,12 +330,47 @@ describe("the ZIP export", () => {
         archiveName: async () => "faktury.zip",
         pickArchive: async (name: string) => `/home/${name}`,
         exportToZip: async (...args: unknown[]) => (calls.push(args), { pdfs_written: 2, xmls_written: 0, attachments_written: 0, invoices_processed: 2, skipped_invoice_ids: [], missing_xml_invoice_ids: [] }),
+        onProgress: async () => () => {},
         toast: (toast: Toast) => void toasts.push(toast),
         setRun: () => {},
         ...over,
       },
     };
   };
+
+  // The count moves with the invoices the back-end has packed: it starts at the selection, takes
+  // each word of the back-end while the export runs, and a word after it is not shown.
+  it("counts the invoices packed", async () => {
+    const runs: unknown[] = [];
+    let tell: (progress: { done: number; total: number }) => void = () => {};
+    let stopped = false;
+    const fake = zipDeps({
+      setRun: (run: unknown) => void runs.push(run),
+      onProgress: async (handler: typeof tell) => ((tell = handler), () => void (stopped = true)),
+      exportToZip: async () => {
+        tell({ done: 0, total: 3 });
+        tell({ done: 2, total: 3 });
+        tell({ done: 3, total: 3 });
+        return { pdfs_written: 3, xmls_written: 0, attachments_written: 0, invoices_processed: 3, skipped_invoice_ids: [], missing_xml_invoice_ids: [] };
+      },
+    });
+    await runZip(["pdf"], new Set(["pdf"]), [row(1), row(2), row(3), row(4)], fake.deps);
+    tell({ done: 1, total: 3 });
+    expect(runs).toEqual([
+      { action: "zip", done: 0, total: 4 },
+      { action: "zip", done: 0, total: 3 },
+      { action: "zip", done: 2, total: 3 },
+      { action: "zip", done: 3, total: 3 },
+      null,
+    ]);
+    expect(stopped).toBe(true);
+  });
+
+  it("packs even when its progress cannot be followed", async () => {
+    const fake = zipDeps({ onProgress: async () => Promise.reject(new Error("brak zdarzeń")) });
+    await runZip(["pdf"], new Set(["pdf"]), [row(1)], fake.deps);
+    expect(fake.calls.length).toBe(1);
+  });
 
   it("sends the ids ascending with the available formats", async () => {
     const fake = zipDeps();

@@ -233,6 +233,8 @@ export type ZipDeps = {
   // The save dialog opened on that name in the default save folder.
   pickArchive: (name: string) => Promise<string | null>;
   exportToZip: (ids: number[], formats: ZipFormat[], destPath: string) => Promise<ZipResult>;
+  // The back-end's count of the invoices packed, {done, total}, until the returned stop.
+  onProgress: (handler: (progress: { done: number; total: number }) => void) => Promise<() => void>;
   toast: (toast: Toast) => void;
   setRun: (run: BulkRun | null) => void;
 };
@@ -266,13 +268,26 @@ export async function runZip(
     return;
   }
   if (!path) return;
-  deps.setRun({ action: "zip", done: 0, total: 1 });
+  // The count is of invoices, as the back-end packs them; until its first word, of the selection.
+  const ids = ascendingIds(selected);
+  deps.setRun({ action: "zip", done: 0, total: ids.length });
+  let running = true;
+  let stop: (() => void) | null = null;
   try {
-    const result = await deps.exportToZip(ascendingIds(selected), formats, path);
+    stop = await deps.onProgress(({ done, total }) => {
+      if (running && Number.isFinite(done) && Number.isFinite(total) && total > 0) deps.setRun({ action: "zip", done, total });
+    });
+  } catch (cause) {
+    console.warn("ZIP: nie udało się śledzić postępu pakowania", cause);
+  }
+  try {
+    const result = await deps.exportToZip(ids, formats, path);
     for (const toast of zipOutcome(result)) deps.toast(toast);
   } catch (cause) {
     deps.toast({ type: "error", text: `Błąd pakowania ZIP: ${formatError(cause)}` });
   } finally {
+    running = false;
+    stop?.();
     deps.setRun(null);
   }
 }
