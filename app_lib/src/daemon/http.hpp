@@ -111,7 +111,8 @@ std::span<const Route> routes();
 
 // Event streams stay open for as long as their clients run (every `sync --wait` holds one):
 // they count against a budget of their own, so that they never keep out a request. A stream
-// past the budget ends the oldest one.
+// past the budget ends the oldest one and starts once that one's thread has ended: the
+// streams' threads never pass the budget.
 inline constexpr std::size_t kMaxStreams = 256;
 
 // Whether the peer of the event stream the current thread writes is still there: false once
