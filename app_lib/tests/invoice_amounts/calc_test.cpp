@@ -77,6 +77,29 @@ TEST(RoundMoney, VatInsideAGross) {
 
 // From net ("od_stu"): quantity × price, then the discount, VAT on the rounded net, gross as
 // the sum of the two rounded parts.
+// What a double carries exactly (up to 15 significant digits of its shortest text) and whole
+// grosze as an exact decimal text, the int64 limits included.
+TEST(RoundMoney, SignificantDigitsAndGroszeText) {
+    const std::pair<double, int> digits[] = {{0.0, 0},
+                                             {98765432.10, 9},
+                                             {333333333.33, 11},
+                                             {-0.0045, 2},
+                                             {1e16, 1},
+                                             {99999999999999.99, 16},
+                                             {0.1 + 0.2, 17},
+                                             {73170731707317.07, 16},
+                                             {999999999999999.0, 15}};
+    for (const auto& [value, expected] : digits) EXPECT_EQ(util::significant_digits(value), expected) << value;
+    EXPECT_EQ(util::significant_digits(std::numeric_limits<double>::quiet_NaN()), 0);
+
+    EXPECT_EQ(util::grosze_text(0), "0.00");
+    EXPECT_EQ(util::grosze_text(5), "0.05");
+    EXPECT_EQ(util::grosze_text(-1205, ','), "-12,05");
+    EXPECT_EQ(util::grosze_text(999999999999999900), "9999999999999999.00");
+    EXPECT_EQ(util::grosze_text(std::numeric_limits<std::int64_t>::min()), "-92233720368547758.08");
+    EXPECT_EQ(util::grosze_text(std::numeric_limits<std::int64_t>::max()), "92233720368547758.07");
+}
+
 TEST(CalcLineAmounts, FromNetPricingTable) {
     struct Case {
         const char* rate;

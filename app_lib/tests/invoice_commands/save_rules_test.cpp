@@ -93,6 +93,30 @@ TEST_F(SaveRules, TheWindowsCreateAndEditRefuseWhatNoInvoiceMayHold) {
          "według dnia wystawienia lub wcześniejszego — popraw datę kursu albo datę wystawienia."},
         {"\"pln\"", [](CreateInvoicePayload& p) { p.currency_code = "pln"; }, "",
          [](const nlohmann::json& saved) { EXPECT_EQ(saved["invoice"]["currency_code"], "PLN"); }},
+        {"a price of tens of millions", [](CreateInvoicePayload& p) { p.line_items[0].unit_net_price = 98765432.10; },
+         "", [](const nlohmann::json& saved) { EXPECT_EQ(saved["line_items"][0]["net_amount"], 98765432.10); }},
+        {"a price of 16 significant digits",
+         [](CreateInvoicePayload& p) { p.line_items[0].unit_net_price = 99999999999999.99; },
+         "Cena jednostkowa pozycji 1 ma więcej niż 15 cyfr znaczących, a program przechowuje liczby dokładnie tylko do "
+         "15 cyfr: dokument mógłby podać inną wartość, niż wpisano. Podaj ją z najwyżej 15 cyframi znaczącymi."},
+        {"charges of 17 digits",
+         [](CreateInvoicePayload& p) {
+             for (const double amount : {9e15, 9e15})
+                 p.payment_adjustments.push_back({records::PaymentAdjustmentKind::charge, amount, "Opłata"});
+         },
+         "Suma obciążeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 18000000000000000,00)."},
+        {"deductions of 17 digits",
+         [](CreateInvoicePayload& p) {
+             for (const double amount : {9e15, 1e15})
+                 p.payment_adjustments.push_back({records::PaymentAdjustmentKind::deduction, amount, "Zwrot"});
+         },
+         "Suma odliczeń może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 10000000000000000,00)."},
+        {"an amount due of 17 digits",
+         [](CreateInvoicePayload& p) {
+             for (const double amount : {9e15, 999999999999877.0})
+                 p.payment_adjustments.push_back({records::PaymentAdjustmentKind::charge, amount, "Opłata"});
+         },
+         "Kwota do zapłaty może mieć najwyżej 16 cyfr przed przecinkiem (wynosi 10000000000000000,00)."},
     };
     for (const char* command : {"create_invoice", "update_invoice"}) {
         for (const auto& c : cases) {
