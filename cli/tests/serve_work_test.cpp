@@ -391,6 +391,35 @@ TEST_F(ServeWork, AStopWhileADocumentsReplyIsInFlightLeavesItForTheNextStartToAs
     expect_clean_stop(*next);
 }
 
+// The daemon is killed while the reply to the document a send by hand posted is on its way:
+// the send is not told as going on, but as ended with the process, the document perhaps at
+// KSeF, and its outcome for the next start to ask.
+TEST_F(ServeWork, ADaemonKilledDuringASendByHandIsToldAsGone) {
+    machine_.exec("UPDATE company_config SET background_enabled = 0");
+    ksef_.fault_next_invoice_reply(KsefReplyFault::late, 20s);
+    std::atomic<bool> taken{false};
+    ksef_.on_next_invoice_taken([&] { taken = true; });
+    const std::int64_t invoice = add_sendable();
+    machine_.exec("UPDATE invoices SET ksef_status = 'ready_to_send' WHERE id = " + std::to_string(invoice));
+    auto daemon = start_with_ksef();
+    const auto info = published(daemon->pid());
+    auto client = daemon_link::DaemonClient::from_info(info);
+    ASSERT_TRUE(client.has_value());
+    daemon::manual::ManualOutcome<ksef_send::SendInvoiceResult> outcome;
+    std::thread sending([&] { outcome = daemon::manual::send_now(*client, invoice); });
+    const bool in_flight = eventually([&] { return taken.load(); }, 30s);
+    if (in_flight) daemon->signal(SIGKILL);
+    sending.join();
+    ASSERT_TRUE(in_flight) << log_text();
+    const auto* failed = std::get_if<daemon::manual::ManualOutcome<ksef_send::SendInvoiceResult>::Failed>(&outcome.value);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message,
+              "Proces pracy w tle zakończył się w trakcie wysyłki; dokument mógł już trafić do KSeF. Jego wynik ustali "
+              "praca w tle po ponownym uruchomieniu, pytając KSeF; sprawdź wtedy status dokumentu.");
+    EXPECT_EQ(status_of(invoice), "sending");
+    EXPECT_TRUE(daemon->wait_for(10s).has_value());
+}
+
 // The same while the reply to the sync's export status poll is on its way: nothing of the sync
 // is stored, neither as done nor as a failure, and the next start orders the export again and
 // finishes the sync.

@@ -138,6 +138,12 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
             // The transport's own words go to the log; the user hears what it means.
             util::log::get(kLogTarget)
                 ->warn("Wysyłka faktury {} bez odpowiedzi demona: {}", invoice_id, reply.error().message);
+            // A daemon that is gone sends nothing more: what it left is settled by its next start.
+            if (auto alive = client.status(); !alive && alive.error().kind == ClientError::Kind::not_running) {
+                return {SendOutcome::Failed{
+                    "Proces pracy w tle zakończył się w trakcie wysyłki; dokument mógł już trafić do KSeF. Jego wynik "
+                    "ustali praca w tle po ponownym uruchomieniu, pytając KSeF; sprawdź wtedy status dokumentu."}};
+            }
             return {SendOutcome::Failed{
                 "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki; wysyłka mogła dobiec końca, sprawdź status "
                 "dokumentu."}};

@@ -12,13 +12,23 @@ namespace {
 
 // Who holds the company's KSeF, for the person who asked. The holder may be this very program
 // (its queue, its sync, another send): naming it by its process id would read as another
-// program.
+// program, so it is named by what it is.
 std::string held_text(const app_state::AppState& state, const app_state::LeaseHolder& holder) {
     const app_state::LeaseOwner self = state.lease_owner();
-    if (holder.owner == self.name && holder.pid == self.pid)
-        return "Ten program właśnie wysyła inną fakturę tej firmy albo synchronizuje ją z KSeF. Spróbuj wysłać fakturę "
-               "za chwilę.";
-    return "KSeF tej firmy obsługuje teraz " + holder.cause(state.clock().now()) + ". Spróbuj wysłać fakturę za chwilę.";
+    if (holder.owner != self.name || holder.pid != self.pid)
+        return "KSeF tej firmy obsługuje teraz " + holder.cause(state.clock().now()) +
+               ". Spróbuj wysłać fakturę za chwilę.";
+    std::string program = "Ten program";
+    if (self.name == "gui")
+        program = "Aplikacja Fakton";
+    else if (self.name == "daemon")
+        program = "Demon pracy w tle";
+    else if (self.name == "cli")
+        program = "Polecenie fakton-cli";
+    else if (self.name == "mcp")
+        program = "Serwer MCP agenta AI";
+    return program + " właśnie wysyła inną fakturę tej firmy albo synchronizuje ją z KSeF. Spróbuj wysłać fakturę za "
+                     "chwilę.";
 }
 
 }  // namespace

@@ -160,15 +160,15 @@ TEST_F(SendCommandTest, ASendThatCannotReachKsefAtTheLoginSaysSoInPolish) {
     }
 }
 
-// "Ponów" and a send while this very program holds the company's KSeF (its queue, its sync):
-// the refusal says so, never naming the program by its process id as if it were another.
+// "Ponów" and a send while the window itself holds the company's KSeF (its queue, its sync):
+// the refusal names it by what it is, never by its process id as if it were another program.
 TEST_F(SendCommandTest, ASendWhileThisProgramHoldsTheCompanysKsefSaysSoWithoutAProcessId) {
     auto clock = std::make_shared<test_support::SenderClock>();
     state().set_clock(clock);
     const auto id = a_.issued.at("ready_to_send");
     const std::string said =
-        "Ten program właśnie wysyła inną fakturę tej firmy albo synchronizuje ją z KSeF. Spróbuj wysłać fakturę za "
-        "chwilę.";
+        "Aplikacja Fakton właśnie wysyła inną fakturę tej firmy albo synchronizuje ją z KSeF. Spróbuj wysłać fakturę "
+        "za chwilę.";
     for (const bool retry : {true, false}) {
         SCOPED_TRACE(retry ? "Ponów" : "Wyślij");
         // Taken anew for each: the minute of waiting passes on the test clock, and a lease not

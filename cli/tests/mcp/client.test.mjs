@@ -351,6 +351,7 @@ test('sync_now on a daemon that never ends it answers within the SDK default tim
     environment: 'test', migrations: [], companies: [], leases: [],
   };
   // A daemon that takes the orders and never announces their end.
+  const queueOrders = [];
   const server = createServer((req, res) => {
     if (req.url === '/status') return res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(status));
     if (req.url === '/events') {
@@ -358,9 +359,13 @@ test('sync_now on a daemon that never ends it answers within the SDK default tim
       res.write(': ready\n\n');
       return undefined;
     }
-    req.resume();
+    let body = '';
+    req.on('data', (chunk) => (body += chunk));
     req.on('end', () => {
-      if (req.url === '/send-now') return res.writeHead(202, { 'Content-Type': 'application/json' }).end('{"accepted":true}');
+      if (req.url === '/send-now') {
+        queueOrders.push(JSON.parse(body));
+        return res.writeHead(202, { 'Content-Type': 'application/json' }).end('{"accepted":true}');
+      }
       return res.writeHead(req.url === '/sync-now' ? 202 : 404).end();
     });
     return undefined;
@@ -378,7 +383,8 @@ test('sync_now on a daemon that never ends it answers within the SDK default tim
     assert.equal(synced.status, 'in_progress');
     assert.match(synced.message, /get_daemon_status/);
     // The daemon runs the queue on its own: the tool does not follow its pass.
-    assert.deepEqual(sent, { company_id: 1, status: 'accepted' });
+    assert.equal(queueOrders.length, 1);
+    assert.deepEqual(sent, { company_id: queueOrders[0].company_id, status: 'accepted' });
     assert.deepEqual(own_session.errors, []);
   } finally {
     await own_session.client.close();
