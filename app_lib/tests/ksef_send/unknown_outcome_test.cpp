@@ -1145,6 +1145,20 @@ TEST_F(UnknownOutcomeTest, ARestoredInvoiceWithoutItsSessionGoesAgainOnlyOnceKse
             EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
             fake_.set_invoice_status_codes({200});
         }
+        // Left 'sending' before its session was written (the process ended while the session
+        // opened), its document never left: the retry sends it at once.
+        SCOPED_TRACE(std::string(door.name) + " / 'sending' without a session");
+        const std::int64_t id = create_invoice();
+        kNeverReceived.arm(*this);
+        kOneInvoice.send(*state_, sink_, id);
+        ASSERT_EQ(status_of(id), "sending");
+        run("UPDATE invoices SET ksef_session_reference_number = NULL, ksef_document_hash = NULL WHERE id = " +
+            std::to_string(id));
+        past_blocks();
+        door.retry(*this, id);
+        EXPECT_EQ(status_of(id), "accepted");
+        EXPECT_EQ(documents_received(id), 1u);
+        EXPECT_EQ(kept(id).size(), 1u);
     }
     for (const auto& violation : fake_.violations()) ADD_FAILURE() << violation;
 }
