@@ -1270,6 +1270,51 @@ TEST_F(UnknownOutcomeTest, AForbiddenStoredInvoicesQuestionNamesTheReadingPermis
     EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }
 
+
+// The closing of the session refused or cut off: the session's own status tells whether it
+// still takes documents. Closed, its list that lacks the document lets it go again; still
+// open, the invoice stays 'sending' and says why.
+TEST_F(UnknownOutcomeTest, AClosingThatFailsIsCheckedByTheSessionsStatus) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> status;  // the session's status code KSeF gives; none: its own
+        const char* after;
+    };
+    const Case cases[] = {
+        {"KSeF says the session is closed", std::nullopt, "accepted"},
+        {"KSeF says the session is still open", 100u, "sending"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t id = create_invoice();
+        kNeverReceived.arm(*this);
+        kOneInvoice.send(*state_, sink_, id);
+        ASSERT_EQ(status_of(id), "sending");
+        const std::string session = column(id, "ksef_session_reference_number");
+        past_blocks();
+        std::vector<KsefReply> replies{
+            KsefReply::json(503, "{}").for_route("/sessions/online/" + session + "/close").as_fault()};
+        if (c.status) {
+            replies.push_back(KsefReply::json(200, R"({"invoices": []})").for_route(session + "/invoices"));
+            replies.push_back(KsefReply::json(200, R"({"status": {"code": )" + std::to_string(*c.status) +
+                                                       R"(, "description": "Sesja interaktywna otwarta"},
+                                                       "dateCreated": "2026-03-05T07:00:00Z",
+                                                       "dateUpdated": "2026-03-05T07:00:00Z", "invoiceCount": 0,
+                                                       "successfulInvoiceCount": 0, "failedInvoiceCount": 0})")
+                                  .for_route("/sessions/" + session));
+        }
+        fake_.script(replies);
+        (void)retry_send_under_lease(*state_, sink_, id);
+        EXPECT_EQ(status_of(id), c.after);
+        EXPECT_EQ(documents_received(id), std::string(c.after) == "accepted" ? 1u : 0u);
+        if (std::string(c.after) == "sending") {
+            EXPECT_THAT(column(id, "ksef_send_error"),
+                        testing::HasSubstr("KSeF nie potwierdził zamknięcia sesji wysyłki faktury"));
+        }
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
 // A session list that cannot be read is told on the invoice as a Polish sentence; the parser's
 // words and the address go to the log.
 TEST_F(UnknownOutcomeTest, AGarbledSessionListIsToldInPolish) {
