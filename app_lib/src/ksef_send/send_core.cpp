@@ -925,10 +925,12 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         send_core_logger()->warn("KSeF send invoice {}: no session or document to ask KSeF about, left as it is",
                                  invoice_id);
         return std::unexpected(std::string(kCannotAsk));
-    } else if (unsettled) {
-        // The user's retry of an invoice with no session to ask (one restored from a copy made
-        // while it was sent): KSeF's stored invoices are asked, and it goes again only once they
-        // are complete past the moment its document could have been stored.
+    } else if (unsettled && (facts->status == KsefStatus::pending || stored_session)) {
+        // The user's retry of an invoice with no session to ask: one restored from a copy made
+        // while it was sent (which the restore leaves 'pending'), or whose stored document is
+        // not the one sent. KSeF's stored invoices are asked, and it goes again only once they
+        // are complete past the moment its document could have been stored. One left 'sending'
+        // without a session never had its document leave: the session is written before it.
         auto window = unaskable_window(*facts);
         if (!window) return std::unexpected(window.error());
         SettleRun asked = settle_without_session(input, *window);

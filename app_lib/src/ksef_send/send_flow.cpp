@@ -600,7 +600,7 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
     Settling s{input, poll, session_reference, reference, {document_hash}};
     for (const auto& hash : input.sent_hashes) s.hashes.push_back(hash);
     if (!reference) {
-        const bool closed = close_before_trusting(s);
+        bool closed = close_before_trusting(s);
         auto read = [&] {
             return asked_with_renewal(input, poll, [&] {
                 return ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
@@ -619,6 +619,16 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
         }
         const auto& listed = *found;
         if (!listed) {
+            // The closing refused: the session's status tells whether it still takes documents.
+            if (!closed) {
+                auto counts = asked_with_renewal(input, poll, [&] {
+                    return ksef::session_counts(*input.client, poll.token, session_reference);
+                });
+                if (!counts && counts.error().kind == ksef::KsefError::Kind::RateLimited)
+                    record_rate_limit_block_guarded(*input.state, input.company_id, counts.error().rate_group,
+                                                    counts.error().retry_after_secs, input.generation);
+                closed = counts && counts->code != 100;
+            }
             if (!closed)
                 return s.unknown("KSeF nie potwierdził zamknięcia sesji wysyłki faktury " + s.number() +
                                  ", więc faktura może jeszcze do niej trafić");

@@ -264,7 +264,9 @@ TEST(SendingRecoveryTest, WithKsefUnreachableTheInvoicesStaySendingUntilKsefAnsw
     EXPECT_EQ(ksef.held_invoices().size(), 2u);
     // The held one was found in the session written down before it left: asked, not sent again.
     EXPECT_TRUE(ksef.duplicate_copies().empty());
-    EXPECT_EQ(ksef.requests_to("/sessions/online/").size(), 4u);  // each document and its close, once
+    // Each document and its close, once, and the first's session closed again before its list
+    // was read.
+    EXPECT_EQ(ksef.requests_to("/sessions/online/").size(), 5u);
     EXPECT_TRUE(ksef.violations().empty());
 }
 

@@ -66,6 +66,11 @@ TEST_F(SendCommandTest, RetryByStatus) {
     run("UPDATE invoices SET ksef_reference_number = 'REF-OLD', ksef_send_error = 'Błąd 450' WHERE company_id = ? "
         "AND ksef_status IN ('sending', 'pending', 'rejected')",
         {a_.id});
+    // A 'pending' invoice without its session is looked for among KSeF's stored invoices, which
+    // are complete past its last change two days back: it may go again.
+    run("UPDATE invoices SET updated_at = datetime('now', '-2 days') WHERE company_id = ? AND ksef_status = "
+        "'pending'",
+        {a_.id});
     struct Case {
         std::string status;
         bool resent;

@@ -1145,6 +1145,20 @@ TEST_F(UnknownOutcomeTest, ARestoredInvoiceWithoutItsSessionGoesAgainOnlyOnceKse
             EXPECT_EQ(column(id, "ksef_number"), kept(id)[0].ksef_number);
             fake_.set_invoice_status_codes({200});
         }
+        // Left 'sending' before its session was written (the process ended while the session
+        // opened), its document never left: the retry sends it at once.
+        SCOPED_TRACE(std::string(door.name) + " / 'sending' without a session");
+        const std::int64_t id = create_invoice();
+        kNeverReceived.arm(*this);
+        kOneInvoice.send(*state_, sink_, id);
+        ASSERT_EQ(status_of(id), "sending");
+        run("UPDATE invoices SET ksef_session_reference_number = NULL, ksef_document_hash = NULL WHERE id = " +
+            std::to_string(id));
+        past_blocks();
+        door.retry(*this, id);
+        EXPECT_EQ(status_of(id), "accepted");
+        EXPECT_EQ(documents_received(id), 1u);
+        EXPECT_EQ(kept(id).size(), 1u);
     }
     for (const auto& violation : fake_.violations()) ADD_FAILURE() << violation;
 }
@@ -1252,6 +1266,51 @@ TEST_F(UnknownOutcomeTest, AForbiddenStoredInvoicesQuestionNamesTheReadingPermis
         EXPECT_EQ(status_of(id), "accepted");
         EXPECT_EQ(documents_received(id), 1u);
         run("DELETE FROM ksef_credential_errors");
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
+
+// The closing of the session refused or cut off: the session's own status tells whether it
+// still takes documents. Closed, its list that lacks the document lets it go again; still
+// open, the invoice stays 'sending' and says why.
+TEST_F(UnknownOutcomeTest, AClosingThatFailsIsCheckedByTheSessionsStatus) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> status;  // the session's status code KSeF gives; none: its own
+        const char* after;
+    };
+    const Case cases[] = {
+        {"KSeF says the session is closed", std::nullopt, "accepted"},
+        {"KSeF says the session is still open", 100u, "sending"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t id = create_invoice();
+        kNeverReceived.arm(*this);
+        kOneInvoice.send(*state_, sink_, id);
+        ASSERT_EQ(status_of(id), "sending");
+        const std::string session = column(id, "ksef_session_reference_number");
+        past_blocks();
+        std::vector<KsefReply> replies{
+            KsefReply::json(503, "{}").for_route("/sessions/online/" + session + "/close").as_fault()};
+        if (c.status) {
+            replies.push_back(KsefReply::json(200, R"({"invoices": []})").for_route(session + "/invoices"));
+            replies.push_back(KsefReply::json(200, R"({"status": {"code": )" + std::to_string(*c.status) +
+                                                       R"(, "description": "Sesja interaktywna otwarta"},
+                                                       "dateCreated": "2026-03-05T07:00:00Z",
+                                                       "dateUpdated": "2026-03-05T07:00:00Z", "invoiceCount": 0,
+                                                       "successfulInvoiceCount": 0, "failedInvoiceCount": 0})")
+                                  .for_route("/sessions/" + session));
+        }
+        fake_.script(replies);
+        (void)retry_send_under_lease(*state_, sink_, id);
+        EXPECT_EQ(status_of(id), c.after);
+        EXPECT_EQ(documents_received(id), std::string(c.after) == "accepted" ? 1u : 0u);
+        if (std::string(c.after) == "sending") {
+            EXPECT_THAT(column(id, "ksef_send_error"),
+                        testing::HasSubstr("KSeF nie potwierdził zamknięcia sesji wysyłki faktury"));
+        }
     }
     EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }

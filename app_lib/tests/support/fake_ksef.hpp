@@ -159,9 +159,11 @@ struct FakeKsefSession {
 // authentication with status polling, redeem and refresh; the Ministry's public-key
 // certificates (a key pair made at start); online sessions that really decrypt the AES key and
 // the invoice, check both hashes and sizes and hold the document to the FA(3) schema (450 when
-// it is off it); invoice status; UPO documents valid against the
+// it is off it), refusing a document sent to a closed session (21180); invoice status; a
+// session's status with its counts; UPO documents valid against the
 // published UPO schema; session listings with continuation tokens; invoices by KSeF number;
-// the metadata of the invoices it stores, queried by seller, number and issue date;
+// the metadata of the invoices it stores (only those it accepted), queried by seller, number
+// and issue date, with the permanent-storage mark on a query by that date;
 // exports of what KSeF stored, at most 10,000 invoices a package, whose ZIP is cut into parts of
 // at most 50 MB, each AES-encrypted on its own and served at a pre-signed link on another host
 // name ("localhost") than the API's.
