@@ -211,10 +211,14 @@ std::expected<std::string, ReadFailure> read_bounded(int fd, std::size_t max_byt
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_user_file_detailed(const std::filesystem::path& path,
-                                                                std::size_t max_bytes) {
+                                                                std::size_t max_bytes, bool pipes) {
     auto refuse_kind = [&](const struct stat& st) -> std::optional<ReadFailure> {
         if (S_ISDIR(st.st_mode))
             return ReadFailure{"Ścieżka '" + path.string() + "' jest katalogiem, a nie plikiem", "to jest katalog"};
+        if (pipes && S_ISFIFO(st.st_mode)) return std::nullopt;
+        if (!S_ISREG(st.st_mode) && pipes)
+            return ReadFailure{"Ścieżka '" + path.string() + "' nie jest zwykłym plikiem ani potokiem (urządzenie albo gniazdo)",
+                               "to nie jest zwykły plik ani potok (urządzenie albo gniazdo)"};
         if (!S_ISREG(st.st_mode))
             return ReadFailure{"Ścieżka '" + path.string() + "' nie jest zwykłym plikiem (urządzenie, potok albo gniazdo)",
                                "to nie jest zwykły plik (urządzenie, potok albo gniazdo)"};
@@ -237,6 +241,11 @@ std::expected<std::string, ReadFailure> read_user_file_detailed(const std::files
     if (fd.get() < 0) return failed("Nie udało się otworzyć");
     if (::fstat(fd.get(), &st) != 0) return failed("Nie udało się odczytać");
     if (auto refused = refuse_kind(st)) return std::unexpected(std::move(*refused));
+    // Opened without waiting for a writer; read waiting for its bytes, up to its end.
+    if (S_ISFIFO(st.st_mode)) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed("Nie udało się odczytać");
+    }
     return read_bounded(fd.get(), max_bytes, "pliku '" + path.string() + "'");
 }
 

@@ -76,8 +76,10 @@ struct ReadFailure {
     std::string sentence;
     std::string cause;
 };
+// With `pipes` a pipe is taken too and read to its end within the same bound, as standard
+// input is (a --from-json of `<(…)`): the user who names one writes into it.
 std::expected<std::string, ReadFailure> read_user_file_detailed(const std::filesystem::path& path,
-                                                                std::size_t max_bytes);
+                                                                std::size_t max_bytes, bool pipes = false);
 std::expected<std::string, ReadFailure> read_standard_input_detailed(std::size_t max_bytes);
 
 // The bytes as lowercase hex, two characters each.
