@@ -180,6 +180,26 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
     return file->commit();
 }
 
+std::string system_cause(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT: return "brak miejsca na dysku";
+        case EROFS: return "system plików jest tylko do odczytu";
+        case EACCES:
+        case EPERM: return "brak uprawnień";
+        case ENOENT: return "plik lub folder nie istnieje";
+        case ENOTDIR: return "część ścieżki nie jest folderem";
+        case EISDIR: return "to jest folder, a nie plik";
+        case EIO: return "błąd odczytu lub zapisu dysku";
+        case ENOMEM: return "brak pamięci";
+        case EMFILE:
+        case ENFILE: return "otwarto zbyt wiele plików";
+        case ENAMETOOLONG: return "ścieżka jest za długa";
+        case EFBIG: return "plik byłby większy, niż system pozwala zapisać";
+        default: return "błąd systemu (kod " + std::to_string(error) + ")";
+    }
+}
+
 namespace {
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
