@@ -75,9 +75,13 @@ void CliMachine::write_preferences(const std::string& text) {
     std::ofstream(data_dir() / "preferences.json") << text;
 }
 
-void CliMachine::install_fake_app() {
+void CliMachine::install_fake_app(int status) {
     const auto script = bin_dir_ / "fakton-app";
-    std::ofstream(script) << "#!/bin/sh\necho leaked\necho started >> '" << app_marker().string() << "'\n";
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho leaked\necho started >> '" << app_marker().string() << "'\n";
+    // As GTK ends a program that finds no display.
+    if (status != 0) out << "echo 'Gtk-WARNING **: cannot open display: ' >&2\nexit " << status << "\n";
+    out.close();
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 }
 

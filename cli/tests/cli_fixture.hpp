@@ -47,8 +47,9 @@ public:
                              const std::string& issue_date = "2026-03-10",
                              records::KsefEnvironment env = records::KsefEnvironment::test);
     void write_preferences(const std::string& text);
-    // A fake fakton-app on PATH that records its arguments into `app_marker()`.
-    void install_fake_app();
+    // A fake fakton-app on PATH that records its start into `app_marker()` and ends with
+    // `status` (a window that cannot start ends at once, as one without a display does).
+    void install_fake_app(int status = 0);
     [[nodiscard]] std::filesystem::path app_marker() const { return home() / "app-started"; }
 
     // fakton-cli as this machine runs it: the home, the XDG folders and the loopback peers.

@@ -895,7 +895,7 @@ TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
     Ctx c = ctx(true);
     nlohmann::json first_reply;
     for (const nlohmann::json& value : {nlohmann::json::parse(invoice), nlohmann::json(invoice)}) {
-        auto handler = tool->prepare_mcp(c, {{"invoice", value}, {"unknown", 1}});
+        auto handler = tool->prepare_mcp(c, {{"invoice", value}});
         ASSERT_TRUE(handler);
         auto reply = (*handler)();
         ASSERT_TRUE(reply) << reply.error();

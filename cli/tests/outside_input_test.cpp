@@ -44,9 +44,9 @@ TEST_F(OutsideInput, FromJsonRefusesWhatIsNotARegularFileOfSaneSize) {
         std::string expected;
     } cases[] = {
         {home, "Nie udało się odczytać pliku '" + home.string() + "': to jest katalog"},
-        {"/dev/zero", "Nie udało się odczytać pliku '/dev/zero': to nie jest zwykły plik (urządzenie, potok albo gniazdo)"},
-        {fifo, "Nie udało się odczytać pliku '" + fifo.string() +
-                   "': to nie jest zwykły plik (urządzenie, potok albo gniazdo)"},
+        {"/dev/zero", "Nie udało się odczytać pliku '/dev/zero': to nie jest zwykły plik ani potok (urządzenie albo gniazdo)"},
+        // A pipe is read to its end; this one has no writer, so it ends at once, empty.
+        {fifo, "Tekst nie jest poprawnym dokumentem JSON: tekst jest pusty (wiersz 1, kolumna 1)."},
         {huge, "Nie udało się odczytać pliku '" + huge.string() + "': zawartość przekracza dopuszczalne 16777216 bajtów"},
         {deep, too_deep},
     };

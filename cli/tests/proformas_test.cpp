@@ -368,7 +368,10 @@ TEST_F(Proformas, AgentDocumentForms) {
     const std::string doc = document(R"("contractor_tax_id_type": "Eu_Vat", "contractor_tax_id_value": "DE123456789", )");
     const std::vector<Case> cases = {
         {{{"proforma", nlohmann::json::parse(doc)}}, ""},
-        {{{"proforma", doc}, {"from_json", "/nonexistent"}}, ""},
+        {{{"proforma", doc}}, ""},
+        // The command line's file is no argument of the tool: named, and no file is read.
+        {{{"proforma", doc}, {"from_json", "/nonexistent"}},
+         "failed to deserialize parameters: Nieznane pole „from_json”; dozwolone: „proforma”, „allow_duplicate”."},
         {{{"proforma", 5}}, "Brak pola 'line_items' w danych faktury"},
         {{{"proforma", nlohmann::json::array()}}, "Brak pola 'line_items' w danych faktury"},
         {{{"proforma", nullptr}}, "Brak pola 'line_items' w danych faktury"},

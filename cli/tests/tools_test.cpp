@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,58 @@ TEST_F(Tools, OpenInvoiceHandsOverWithoutHoldingOurOutput) {
     EXPECT_EQ(error({"open-invoice", std::to_string(other)}),
               "Faktura o id=" + std::to_string(other) + " nie istnieje lub nie należy do tej firmy");
     EXPECT_FALSE(std::filesystem::exists(machine_.data_dir() / "pending_action.json"));
+}
+
+// A window that ends at once (as one without a display does) is a failure, in a sentence that
+// says why and that the request waits for the next start.
+TEST_F(Tools, OpenInvoiceWhoseWindowEndsAtOnceFails) {
+    machine_.install_fake_app(1);
+    const auto id = machine_.add_invoice(company_, "FV/1");
+    const std::string next = " Faktura #" + std::to_string(id) + " otworzy się przy następnym uruchomieniu aplikacji.";
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{}, "Brak ekranu graficznego (nie ustawiono zmiennej DISPLAY ani WAYLAND_DISPLAY) — uruchom polecenie w sesji "
+             "graficznej."},
+        {{{"DISPLAY", ":97"}}, "Przyczynę podał program powyżej."},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(machine_.data_dir() / "pending_action.json");
+        const auto result = machine_.run(CliRun{.args = {"--env", "test", "open-invoice", std::to_string(id)}, .extra_env = c.env});
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_EQ(result.err.find("Otwieram fakturę"), std::string::npos) << result.err;
+        const auto reply = stdout_json(result);
+        EXPECT_EQ(reply["error"],
+                  "Nie udało się otworzyć okna Fakton: program fakton-app zakończył się kodem 1 zaraz po starcie. " +
+                      c.reason + next)
+            << reply;
+        EXPECT_TRUE(std::filesystem::exists(machine_.data_dir() / "pending_action.json"));
+    }
+}
+
+// --from-json of a pipe, as a shell's `<(…)` hands one over: read to its end within the bound
+// a file and standard input have. A device stays refused.
+TEST_F(Tools, FromJsonReadsAPipeWithinTheBound) {
+    const auto through_shell = [&](const std::string& source) {
+        ProcessSpec spec = machine_.spec(CliRun{});
+        spec.args = {"-c", "exec \"$0\" --env test create-contractor --from-json " + source, spec.program.string()};
+        spec.program = "/bin/bash";
+        return run_process(spec);
+    };
+    const auto made = through_shell(R"(<(printf '{"name": "Z potoku"}'))");
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_EQ(stdout_json(made)["data"]["name"], "Z potoku");
+
+    const auto large = through_shell("<(head -c 16777300 /dev/zero | tr '\\0' ' ')");
+    EXPECT_EQ(large.status, 1) << large.out << large.err;
+    const std::string said = stdout_json(large).value("error", std::string());
+    EXPECT_TRUE(said.starts_with("Nie udało się odczytać pliku '/dev/fd/")) << said;
+    EXPECT_TRUE(said.ends_with("': zawartość przekracza dopuszczalne 16777216 bajtów")) << said;
+
+    EXPECT_EQ(error({"create-contractor", "--from-json", "/dev/null"}),
+              "Nie udało się odczytać pliku '/dev/null': to nie jest zwykły plik ani potok (urządzenie albo gniazdo)");
 }
 
 TEST_F(Tools, ContractorCreateDuplicatesAndFromJson) {

@@ -64,6 +64,9 @@ util::Result<Upsert> upsert_row(const db::Pool& pool, std::int64_t company_id, c
         stmt->bind(5, heartbeat_at);
         stmt->bind(6, expires_at);
         return stmt->exec() == 1 ? Upsert::taken : Upsert::not_taken;
+    } catch (const SQLite::Exception& e) {
+        // A full disk or a read-only file is said as such; SQLite's words go to the log.
+        return std::unexpected(db::failure_text(pool.settings().path, e));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -125,6 +128,8 @@ util::Result<void> delete_gone_holder(const db::Pool& pool, std::int64_t company
         stmt->bind(4, holder.heartbeat_at);
         stmt->exec();
         return {};
+    } catch (const SQLite::Exception& e) {
+        return std::unexpected(db::failure_text(pool.settings().path, e));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -288,7 +293,7 @@ util::Result<LeaseAttempt> try_acquire_with_heartbeat(const db::Pool& pool, std:
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
         auto upsert = upsert_row(pool, company_id, owner, token, heartbeat_at, expires_at);
         if (!upsert)
-            return std::unexpected(fmt::format("Nie udało się pobrać lease syncu firmy {}: {}", company_id, upsert.error()));
+            return std::unexpected(fmt::format("Nie udało się rozpocząć synchronizacji firmy {}: {}", company_id, upsert.error()));
         if (*upsert == Upsert::taken) {
             logger()->debug("sync lease: firma {} pobrana przez {}", company_id, owner.to_string());
             return LeaseAttempt{LeaseAttempt::Acquired{SyncLease::start(pool, company_id, token, interval, std::move(clock))}};
@@ -301,14 +306,16 @@ util::Result<LeaseAttempt> try_acquire_with_heartbeat(const db::Pool& pool, std:
                            (*holder)->to_string());
             if (auto freed = delete_gone_holder(pool, company_id, **holder); !freed)
                 return std::unexpected(
-                    fmt::format("Nie udało się pobrać lease syncu firmy {}: {}", company_id, freed.error()));
+                    fmt::format("Nie udało się rozpocząć synchronizacji firmy {}: {}", company_id, freed.error()));
             continue;
         }
         if (*holder) return LeaseAttempt{LeaseAttempt::Held{std::move(**holder)}};
         logger()->debug("sync lease: firma {} zwolniona między upsertem a odczytem (próba {})", company_id, attempt);
     }
     return std::unexpected(
-        fmt::format("Nie udało się pobrać lease syncu firmy {}: wiersz znika między próbami", company_id));
+        fmt::format("Nie udało się rozpocząć synchronizacji firmy {}: znacznik trwającej synchronizacji znikał przy "
+                    "każdej próbie; spróbuj ponownie",
+                    company_id));
 }
 
 // ---------------------------------------------------------------- guard

@@ -194,7 +194,7 @@ void ArrayMember::take(bool all) {
 void ArrayMember::settle(Job& job) {
     if (state_ == State::stopped) return;
     if (!job.utf8) {
-        read_error_ = fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", member_);
+        read_error_ = fmt::format("Błąd odczytu '{}': zawartość nie jest poprawnym tekstem UTF-8", member_);
         state_ = State::stopped;
         return;
     }
@@ -318,7 +318,7 @@ std::size_t ArrayMember::feed(std::string_view bytes) {
 
 bool ArrayMember::valid_text(std::string_view text) {
     if (util::text_util::is_valid_utf8(text)) return true;
-    read_error_ = fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", member_);
+    read_error_ = fmt::format("Błąd odczytu '{}': zawartość nie jest poprawnym tekstem UTF-8", member_);
     state_ = State::stopped;
     return false;
 }
@@ -339,6 +339,12 @@ void ArrayMember::end() {
     // The reading is over: the workers' threads, and the memory each thread's pool keeps, go.
     workers_.reset();
     if (state_ == State::stopped || state_ == State::after) return;
+    // Cut short inside an element: a fault in what was read of it comes before the end.
+    if (state_ == State::element) {
+        const std::string text = element_.finish();
+        if (!valid_text(text)) return;
+        if (auto fault = fault_before_end(text, element_at_.line, element_at_.column)) return stop(std::move(*fault));
+    }
     syntax("syntax error: unexpected end of input");
 }
 

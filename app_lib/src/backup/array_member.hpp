@@ -57,7 +57,7 @@ class StreamedMember : public MemberStream {
 public:
     // Whether the archive had the member at all.
     [[nodiscard]] bool seen() const { return seen_; }
-    // A member that is not UTF-8: "Błąd odczytu '{member}': stream did not contain valid UTF-8",
+    // A member that is not UTF-8: "Błąd odczytu '{member}': zawartość nie jest poprawnym tekstem UTF-8",
     // an error of the archive's reading.
     [[nodiscard]] const std::optional<std::string>& read_error() const { return read_error_; }
     // The first fault of the text or of a record, as the whole member's reader names it.

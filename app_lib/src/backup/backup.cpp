@@ -64,7 +64,16 @@ constexpr std::size_t kInvoiceStep = 100;
 constexpr std::size_t kAttachmentStep = 10;
 constexpr std::size_t kSpoolChunk = std::size_t{1} << 20;
 
-std::string errno_message(int error) { return std::error_code(error, std::generic_category()).message(); }
+// In the user's words; the C library's text goes to the log.
+std::string errno_message(int error) {
+    util::log::get(kLogTarget)->warn("Backup: {}", std::error_code(error, std::generic_category()).message());
+    return util::system_cause(error);
+}
+
+// What to do about a full disk, after the sentence that says so.
+std::string free_space_hint(const std::error_code& error) {
+    return error.value() == ENOSPC || error.value() == EDQUOT ? " Zwolnij miejsce na dysku i spróbuj ponownie." : "";
+}
 
 class Progress {
 public:
@@ -1216,10 +1225,15 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
     const PendingExport pending(data_dir, destination);
     // The archive holds all of the company's data: the owner alone may read it.
     auto file = util::AtomicFile::create(destination, true);
-    if (!file) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", file.error().message()));
+    if (!file) {
+        util::log::get(kLogTarget)->error("Backup: {} not created: {}", destination, file.error().message());
+        return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum {}: {}.{}", destination,
+                                           util::system_cause(file.error().value()), free_space_hint(file.error())));
+    }
     const int fd = file->fd();
     auto opened = backup::tar::TarGzWriter::open([&write, fd](std::string_view bytes) { return write(fd, bytes); });
-    if (!opened) return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum: {}", opened.error()));
+    if (!opened)
+        return std::unexpected(fmt::format("Nie udało się utworzyć pliku archiwum {}: {}.", destination, opened.error()));
     std::optional<backup::tar::TarGzWriter> writer(std::move(*opened));
     auto written = write_archive(*writer, manifest_json, *spool, members.members(), d.all_attachments, feed,
                                  attachment_members, *attachment_spool, progress);
@@ -1231,8 +1245,12 @@ util::Result<std::string> export_data_core(core_events::EventSink& sink, const d
                 ->warn("Backup: could not remove {}: {}", file->temp_path().string(), ec.message());
         return std::unexpected(std::move(written.error()));
     }
-    if (auto committed = file->commit(); !committed)
-        return std::unexpected(fmt::format("Nie udało się zakończyć archiwum: {}", committed.error().message()));
+    if (auto committed = file->commit(); !committed) {
+        util::log::get(kLogTarget)->error("Backup: {} not finished: {}", destination, committed.error().message());
+        return std::unexpected(fmt::format("Nie udało się zakończyć archiwum {}: {}.{}", destination,
+                                           util::system_cause(committed.error().value()),
+                                           free_space_hint(committed.error())));
+    }
     progress("done", 1, 1);
     return destination;
 }

@@ -48,7 +48,7 @@ void ObjectMember::syntax(std::string_view what) { fail(fmt::format("{} at line 
 
 bool ObjectMember::valid_text(std::string_view text) {
     if (util::text_util::is_valid_utf8(text)) return true;
-    read_error_ = fmt::format("Błąd odczytu '{}': stream did not contain valid UTF-8", member_);
+    read_error_ = fmt::format("Błąd odczytu '{}': zawartość nie jest poprawnym tekstem UTF-8", member_);
     state_ = State::stopped;
     return false;
 }
@@ -255,6 +255,12 @@ void ObjectMember::end() {
         return;
     }
     if (state_ == State::stopped || state_ == State::after) return;
+    // Cut short inside a value: a fault in what was read of it comes before the end.
+    if (state_ == State::value) {
+        const std::string text = value_.finish();
+        if (!valid_text(text)) return;
+        if (auto fault = fault_before_end(text, value_at_.line, value_at_.column)) return fail(std::move(*fault));
+    }
     syntax("syntax error: unexpected end of input");
 }
 

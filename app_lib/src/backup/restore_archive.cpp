@@ -23,6 +23,7 @@
 #include "util/http_client.hpp"
 #include "util/log.hpp"
 #include "util/text_util.hpp"
+#include "util/util.hpp"
 
 namespace fakton::backup {
 
@@ -43,9 +44,31 @@ struct Fd {
     }
 };
 
+// The reader's fault in the user's words; the library's own text, which may quote the
+// archive's bytes, goes to the log as an excerpt.
 std::string archive_error(archive* a) {
     const char* text = archive_error_string(a);
-    return text != nullptr ? util::text_util::to_valid_utf8(text) : std::string("nieznany błąd");
+    const int error = archive_errno(a);
+    util::log::get(kRestoreArchiveLogTarget)
+        ->warn("Backup archive unreadable (libarchive, errno {}): {}", error,
+               util::excerpt_for_log(text != nullptr ? std::string_view(text) : std::string_view(), 200));
+    // libarchive's numbers for a format it does not know (EILSEQ on Linux) and for its own
+    // faults (-1, EINVAL); any other is the system's.
+    if (error == EILSEQ) return "plik nie jest kopią zapasową Fakton (archiwum tar.gz) albo jest uszkodzony";
+    if (error > 0 && error != EINVAL) return util::system_cause(error);
+    return "archiwum jest uszkodzone albo niepełne";
+}
+
+// A name taken from the archive, as a sentence may quote it: UTF-8, control characters shown
+// as "?", cut to what a person reads.
+std::string quoted_name(std::string_view raw) {
+    std::string name = util::text_util::to_valid_utf8(raw);
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (name.size() <= ArchiveMembers::kNameKept) return name;
+    std::size_t end = ArchiveMembers::kNameKept;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0U) == 0x80U) --end;
+    return name.substr(0, end) + "…";
 }
 
 std::optional<std::size_t> json_slot(std::string_view name) {
@@ -119,7 +142,7 @@ std::size_t whole_characters(std::string_view bytes) {
     return bytes.size();
 }
 
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kNotUtf8 = "zawartość nie jest poprawnym tekstem UTF-8";
 
 // The member's bytes as UTF-8 text, one record's worth at most; with `keep` false only
 // checked, as they arrive, and nothing kept. The cause of a failure.
@@ -361,7 +384,8 @@ util::Result<ArchiveMembers> read_entries(archive* a, const Expansion& expansion
             if (!attached) attached.emplace();
             if (auto taken = stream_attachment(a, entry, stage, *attached, filename, limits.attachment, expansion);
                 !taken)
-                return std::unexpected(fmt::format("Błąd odczytu załącznika '{}': {}", filename, taken.error()));
+                return std::unexpected(
+                    fmt::format("Błąd odczytu załącznika '{}': {}", quoted_name(filename), taken.error()));
             continue;
         }
 
@@ -375,7 +399,7 @@ util::Result<ArchiveMembers> read_entries(archive* a, const Expansion& expansion
         // An unrecognised member is only checked, however large.
         const auto slot = json_slot(name);
         auto text = read_text(a, entry, expansion, slot.has_value());
-        if (!text) return std::unexpected(fmt::format("Błąd odczytu '{}': {}", name, text.error()));
+        if (!text) return std::unexpected(fmt::format("Błąd odczytu '{}': {}", quoted_name(name), text.error()));
         if (slot) {
             out.json[*slot] = std::move(*text);
         } else {
@@ -428,15 +452,24 @@ const std::optional<std::string>& ArchiveMembers::member(std::string_view name) 
     return slot ? json[*slot] : none;
 }
 
+namespace {
+
+std::string opening_failed(const std::filesystem::path& path, int error) {
+    util::log::get(kRestoreArchiveLogTarget)
+        ->warn("Backup archive {} not opened: {}", path.string(), std::system_category().message(error));
+    return "Nie udało się otworzyć pliku " + path.string() + ": " + util::system_cause(error);
+}
+
+}  // namespace
+
 util::Result<ArchiveMembers> read_archive(const std::filesystem::path& path, AttachmentStage& stage,
                                           const ArchiveLimits& limits, const MemberStreams& streams) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
+    if (file.fd < 0) return std::unexpected(opening_failed(path, errno));
     ArchivePtr a = new_reader();
     if (!a) return std::unexpected(std::string("Błąd odczytu archiwum: brak pamięci"));
     struct stat st{};
-    if (::fstat(file.fd, &st) != 0)
-        return std::unexpected("Nie udało się otworzyć pliku: " + std::system_category().message(errno));
+    if (::fstat(file.fd, &st) != 0) return std::unexpected(opening_failed(path, errno));
     if (archive_read_open_fd(a.get(), file.fd, kReadBuffer) != ARCHIVE_OK)
         return std::unexpected("Błąd odczytu archiwum: " + archive_error(a.get()));
     return read_open(a.get(), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), stage, limits, streams);

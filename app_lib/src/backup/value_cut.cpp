@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "backup/backup_archive.hpp"
+#include "records/json_node.hpp"
 
 namespace fakton::backup {
 
@@ -187,6 +188,16 @@ std::string placed(std::string error, std::uint64_t line, std::uint64_t column) 
     if (l == 1) c += column;
     return fmt::format("{}{}{}{}{}{}", std::string_view(begin, begin + at), kLine, line + l - 1, separator, c,
                        std::string_view(column_end, end));
+}
+
+std::optional<std::string> fault_before_end(std::string_view text, std::uint64_t line, std::uint64_t column) {
+    auto value = records::JsonDocument::parse(text, text.size() + 1);
+    if (!value) {
+        if (value.error().find("unexpected end of input") != std::string::npos) return std::nullopt;
+        return placed(std::move(value.error()), line, column);
+    }
+    if (auto trailing = value->check_trailing(); !trailing) return placed(std::move(trailing.error()), line, column);
+    return std::nullopt;
 }
 
 std::string record_too_large(std::uint64_t line, std::uint64_t column) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,12 @@ private:
 };
 
 bool is_json_blank(char c);
+
+// The fault of the text of a value the member's end cut short, placed as `placed` places it
+// from (`line`, `column`), when one comes before that end (a number after a number, a word that
+// is no literal); none when the end is the first fault. The whole member's reader names the
+// same one.
+std::optional<std::string> fault_before_end(std::string_view text, std::uint64_t line, std::uint64_t column);
 
 // The start of a member's text read whole from `rest` on, its first byte read at `at`: blanks
 // in place of the bytes before it, so that the reader's positions are the member's.

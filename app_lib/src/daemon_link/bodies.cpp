@@ -24,14 +24,7 @@ bool detail::is_blank_body(std::string_view body) {
 
 bool detail::refuse_unknown_keys(const records::RecordShape& shape, const records::JsonNode& root,
                                  records::JsonReadContext& ctx) {
-    for (const auto& member : root.children()) {
-        if (shape.find(member.key()) != records::RecordShape::npos) continue;
-        std::string expected;
-        for (const auto& leaf : shape.leaves) expected += (expected.empty() ? "`" : ", `") + std::string(leaf.key) + "`";
-        const char* lead = shape.leaves.size() == 1 ? "expected " : "expected one of ";
-        return ctx.fail_at(member.key_end_offset(), "unknown field `" + member.key() + "`, " + lead + expected);
-    }
-    return true;
+    return records::refuse_unknown_members(shape, root, ctx);
 }
 
 const records::RecordSpec<DataChanged>& DataChanged::json_spec() {

@@ -299,6 +299,18 @@ util::Result<std::string> base_url_for(records::KsefEnvironment environment) {
         return refuse(fmt::format("w nazwie hosta „{}” jest pusta część między kropkami (kropka na początku albo "
                                   "dwie kropki obok siebie)",
                                   host));
+    // A label begins and ends with a letter or digit (a hyphen only inside it).
+    if (!host.starts_with('[')) {
+        std::string_view labels = host.substr(0, host.find(':'));
+        while (!labels.empty()) {
+            const std::string_view label = labels.substr(0, labels.find('.'));
+            if (label.starts_with('-') || label.ends_with('-'))
+                return refuse(fmt::format("w nazwie hosta „{}” część „{}” zaczyna się albo kończy myślnikiem, a "
+                                          "myślnik może stać tylko wewnątrz części nazwy",
+                                          host, label));
+            labels.remove_prefix(std::min(labels.size(), label.size() + 1));
+        }
+    }
     if (!is_host_and_port(host))
         return refuse(fmt::format("„{}” nie jest nazwą hosta z ewentualnym portem (host albo host:port)", host));
     return "https://" + std::string(host) + "/v2";

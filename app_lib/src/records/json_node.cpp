@@ -103,6 +103,7 @@ struct JsonDocumentBuilder {
     std::string pending_key{};
     std::size_t pending_key_end = 0;
     std::string error{};
+    std::string_view text{};
 
     [[nodiscard]] std::size_t consumed() const { return static_cast<std::size_t>(tracker.consumed - tracker.begin); }
 
@@ -222,14 +223,21 @@ struct JsonDocumentBuilder {
     bool end_object() { return close_container(); }
     bool start_array(std::size_t /*elements*/) { return open_container(JsonKind::array); }
     bool end_array() { return close_container(); }
-    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+    bool parse_error(std::size_t position, const std::string& /*last_token*/,
                      const nlohmann::detail::exception& ex) {
         // Drop the library's "[json.exception.parse_error.101] " prefix; keep its wording.
         std::string_view what = ex.what();
         if (!what.empty() && what.front() == '[') {
             if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
         }
-        error = std::string(what);
+        // The place as the other reader of outside JSON gives it, also for the faults the
+        // library words without one (a number out of range).
+        if (what.starts_with("parse error at line ")) {
+            if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+        }
+        const util::JsonPlace place = util::json_place(text, position);
+        error = "parse error at line " + std::to_string(place.line) + ", column " + std::to_string(place.column) +
+                ": " + std::string(what);
         return false;
     }
 };
@@ -242,6 +250,7 @@ util::Result<JsonDocument> JsonDocument::parse_by_library(std::string_view text,
     // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage)
     JsonDocumentBuilder::Tracker tracker{text.data(), text.data(), false};
     JsonDocumentBuilder builder{document.nodes_, tracker, max_values};
+    builder.text = text;
     JsonDocumentBuilder::TrackingIterator first(text.data(), &tracker);
     JsonDocumentBuilder::TrackingIterator last(text.data() + text.size(), &tracker);
     // NOLINTEND(bugprone-suspicious-stringview-data-usage)

@@ -136,6 +136,8 @@ std::string polish_read_failure(const JsonReadFailure& failure) {
         const std::size_t comma = rest.find(", ");
         const std::string key = backticks_to_quotes(rest.substr(0, comma));
         std::string allowed = comma == std::string_view::npos ? std::string() : std::string(rest.substr(comma + 2));
+        if (allowed == "there are no fields")
+            return sentence("nieznane pole " + key + "; żadne pole nie jest tu dozwolone");
         if (allowed.starts_with("expected one of ")) allowed = backticks_to_quotes(allowed.substr(16));
         else if (allowed.starts_with("expected ")) allowed = backticks_to_quotes(allowed.substr(9));
         return sentence("nieznane pole " + key + (allowed.empty() ? std::string() : "; dozwolone: " + allowed));

@@ -134,6 +134,21 @@ bool read_record(const RecordShape& shape, const RecordOps& ops, void* record, c
     return ctx.invalid_type(node, "struct " + std::string(shape.name));
 }
 
+bool refuse_unknown_members(const RecordShape& shape, const JsonNode& node, JsonReadContext& ctx) {
+    if (node.kind() != JsonKind::object) return true;
+    for (const JsonNode& member : node.children()) {
+        if (shape.find(member.key()) != RecordShape::npos) continue;
+        std::string expected;
+        for (const FieldLeaf& leaf : shape.leaves)
+            expected += (expected.empty() ? "`" : ", `") + std::string(leaf.key) + "`";
+        const std::string tail = shape.leaves.empty()      ? std::string("there are no fields")
+                                 : shape.leaves.size() == 1 ? "expected " + expected
+                                                            : "expected one of " + expected;
+        return ctx.fail_at(member.key_end_offset(), "unknown field `" + member.key() + "`, " + tail);
+    }
+    return true;
+}
+
 bool detail::read_enum_code(const JsonNode& node, JsonReadContext& ctx, std::span<const std::string_view> codes,
                             std::size_t& index) {
     auto find = [&](std::string_view text) {

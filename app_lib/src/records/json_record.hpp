@@ -318,6 +318,11 @@ struct RecordOps {
 bool read_record(const RecordShape& shape, const RecordOps& ops, void* record, const JsonNode& node,
                  JsonReadContext& ctx);
 
+// Refuses the first member of the object `node` whose key is none of the record's:
+// "unknown field `<key>`, expected one of `a`, `b`" ("…, there are no fields" for a record
+// without any). True when every member is the record's, and for anything but an object.
+bool refuse_unknown_members(const RecordShape& shape, const JsonNode& node, JsonReadContext& ctx);
+
 namespace detail {
 // Straight onto the ordered member list: declaration order, no search for an equal key.
 void append_member(nlohmann::ordered_json& object, std::string_view key, nlohmann::ordered_json&& value);
@@ -973,6 +978,40 @@ std::expected<T, JsonReadFailure> read_json_value_traced(const nlohmann::json& v
     JsonReadContext ctx(document);
     T result{};
     if (!JsonCodec<T>::read(result, document.root(), ctx)) {
+        std::string field = ctx.field();
+        return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
+    }
+    return result;
+}
+
+// The arguments of a tool call (MCP, the daemon's bodies): read as `read_json_text_traced` and
+// `read_json_value_traced` read, and a top-level member the record does not know refused, so
+// that a misspelt filter or field is named instead of being dropped without a word.
+template <JsonRecordType T>
+std::expected<T, JsonReadFailure> read_json_arguments_traced(std::string_view text) {
+    auto document = JsonDocument::parse(text);
+    if (!document) return std::unexpected(JsonReadFailure{std::move(document.error()), {}});
+    JsonReadContext ctx(*document);
+    T value{};
+    if (!refuse_unknown_members(T::json_spec().shape(), document->root(), ctx) ||
+        !JsonCodec<T>::read(value, document->root(), ctx)) {
+        std::string field = ctx.field();
+        return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
+    }
+    if (auto trailing = document->check_trailing(); !trailing)
+        return std::unexpected(JsonReadFailure{std::move(trailing.error()), {}});
+    return value;
+}
+
+template <JsonRecordType T>
+std::expected<T, JsonReadFailure> read_json_arguments_traced(const nlohmann::json& value) {
+    if (auto depth = util::check_json_depth(value); !depth)
+        return std::unexpected(JsonReadFailure{std::move(depth.error()), {}});
+    const JsonDocument document = JsonDocument::from_value(value);
+    JsonReadContext ctx(document);
+    T result{};
+    if (!refuse_unknown_members(T::json_spec().shape(), document.root(), ctx) ||
+        !JsonCodec<T>::read(result, document.root(), ctx)) {
         std::string field = ctx.field();
         return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
     }

@@ -115,7 +115,9 @@ std::string json_too_deep_text() {
 
 std::string json_syntax_in_words(std::string_view message, bool blank_text) {
     std::string what = "błąd składni";
-    if (message.find("unexpected end of input") != std::string_view::npos) {
+    if (message.find("missing closing quote") != std::string_view::npos) {
+        what = "tekst w cudzysłowie nie ma cudzysłowu zamykającego";
+    } else if (message.find("unexpected end of input") != std::string_view::npos) {
         what = blank_text ? "tekst jest pusty" : "tekst urywa się przed końcem wartości";
     } else if (message.find("invalid literal") != std::string_view::npos) {
         what = "nieznane słowo — bez cudzysłowu piszemy tylko liczby, true, false i null";
@@ -133,13 +135,17 @@ std::string json_syntax_in_words(std::string_view message, bool blank_text) {
     return what;
 }
 
-std::string polish_json_input_error(const JsonInputError& error, std::string_view text) {
-    const std::size_t read = std::min<std::size_t>(error.byte, text.size());
+JsonPlace json_place(std::string_view text, std::size_t byte) {
+    const std::size_t read = std::min<std::size_t>(byte, text.size());
     const std::string_view before = text.substr(0, read);
-    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
     // As the record reader counts it: the bytes of the line before the place, at least 1.
-    const std::size_t column = std::max<std::size_t>(1, read - line_start);
+    return {.line = line, .column = std::max<std::size_t>(1, read - line_start)};
+}
+
+std::string polish_json_input_error(const JsonInputError& error, std::string_view text) {
+    const auto [line, column] = json_place(text, error.byte);
     const std::string place =
         " (wiersz " + std::to_string(line) + ", kolumna " + std::to_string(column) + ")";
     const std::string_view message = error.message;

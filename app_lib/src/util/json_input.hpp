@@ -46,6 +46,15 @@ struct JsonInputError {
 // wartości", …); `blank_text` when the text held nothing but white space.
 std::string json_syntax_in_words(std::string_view message, bool blank_text);
 
+// Where reading stopped after `byte` bytes of `text` (the library counts the end of the text as
+// one more): the line, and the bytes of that line read, at least 1. Both readers of outside
+// JSON place a fault by it, so the same fault is named at the same place whichever reads it.
+struct JsonPlace {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+JsonPlace json_place(std::string_view text, std::size_t byte);
+
 // The failure as a Polish sentence with the line and column of `text` where reading stopped:
 // "Tekst nie jest poprawnym dokumentem JSON: <what> (wiersz <l>, kolumna <c>)." The library's
 // wording goes to no one; an error that is a Polish sentence already is kept with its place.

@@ -180,6 +180,26 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
     return file->commit();
 }
 
+std::string system_cause(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT: return "brak miejsca na dysku";
+        case EROFS: return "system plików jest tylko do odczytu";
+        case EACCES:
+        case EPERM: return "brak uprawnień";
+        case ENOENT: return "plik lub folder nie istnieje";
+        case ENOTDIR: return "część ścieżki nie jest folderem";
+        case EISDIR: return "to jest folder, a nie plik";
+        case EIO: return "błąd odczytu lub zapisu dysku";
+        case ENOMEM: return "brak pamięci";
+        case EMFILE:
+        case ENFILE: return "otwarto zbyt wiele plików";
+        case ENAMETOOLONG: return "ścieżka jest za długa";
+        case EFBIG: return "plik byłby większy, niż system pozwala zapisać";
+        default: return "błąd systemu (kod " + std::to_string(error) + ")";
+    }
+}
+
 namespace {
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -211,10 +231,14 @@ std::expected<std::string, ReadFailure> read_bounded(int fd, std::size_t max_byt
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_user_file_detailed(const std::filesystem::path& path,
-                                                                std::size_t max_bytes) {
+                                                                std::size_t max_bytes, bool pipes) {
     auto refuse_kind = [&](const struct stat& st) -> std::optional<ReadFailure> {
         if (S_ISDIR(st.st_mode))
             return ReadFailure{"Ścieżka '" + path.string() + "' jest katalogiem, a nie plikiem", "to jest katalog"};
+        if (pipes && S_ISFIFO(st.st_mode)) return std::nullopt;
+        if (!S_ISREG(st.st_mode) && pipes)
+            return ReadFailure{"Ścieżka '" + path.string() + "' nie jest zwykłym plikiem ani potokiem (urządzenie albo gniazdo)",
+                               "to nie jest zwykły plik ani potok (urządzenie albo gniazdo)"};
         if (!S_ISREG(st.st_mode))
             return ReadFailure{"Ścieżka '" + path.string() + "' nie jest zwykłym plikiem (urządzenie, potok albo gniazdo)",
                                "to nie jest zwykły plik (urządzenie, potok albo gniazdo)"};
@@ -237,6 +261,11 @@ std::expected<std::string, ReadFailure> read_user_file_detailed(const std::files
     if (fd.get() < 0) return failed("Nie udało się otworzyć");
     if (::fstat(fd.get(), &st) != 0) return failed("Nie udało się odczytać");
     if (auto refused = refuse_kind(st)) return std::unexpected(std::move(*refused));
+    // Opened without waiting for a writer; read waiting for its bytes, up to its end.
+    if (S_ISFIFO(st.st_mode)) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed("Nie udało się odczytać");
+    }
     return read_bounded(fd.get(), max_bytes, "pliku '" + path.string() + "'");
 }
 

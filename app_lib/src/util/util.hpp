@@ -71,13 +71,19 @@ Result<std::string> read_user_file(const std::filesystem::path& path, std::size_
 // Standard input up to its end, refused past `max_bytes`.
 Result<std::string> read_standard_input(std::size_t max_bytes);
 
+// What a system error number means to a user, in Polish ("brak miejsca na dysku"); an
+// unusual one as "błąd systemu (kod N)". The C library's English belongs in the log.
+std::string system_cause(int error);
+
 // A refused read: the whole sentence, and its cause alone for a caller with its own sentence.
 struct ReadFailure {
     std::string sentence;
     std::string cause;
 };
+// With `pipes` a pipe is taken too and read to its end within the same bound, as standard
+// input is (a --from-json of `<(…)`): the user who names one writes into it.
 std::expected<std::string, ReadFailure> read_user_file_detailed(const std::filesystem::path& path,
-                                                                std::size_t max_bytes);
+                                                                std::size_t max_bytes, bool pipes = false);
 std::expected<std::string, ReadFailure> read_standard_input_detailed(std::size_t max_bytes);
 
 // The bytes as lowercase hex, two characters each.

@@ -259,6 +259,21 @@ TEST(LeaseTest, ACheckThatCannotWriteForAFullDiskSaysSo) {
     EXPECT_EQ(app_state::to_string(app_state::LeaseLoss::DiskFull), "lease niepotwierdzony (brak miejsca na dysku)");
 }
 
+// A sync that cannot start for a full disk says so in words a user acts on.
+TEST(LeaseTest, AnAcquisitionThatCannotWriteForAFullDiskSaysSo) {
+    test::FullDisk disk;
+    LeaseDb db;
+    const auto file = db::db_path_for_env(db.dir.path(), records::KsefEnvironment::test);
+    test::LogCapture capture;
+    disk.fill(true);
+    auto attempt = try_acquire(db.pool, 2, me(), clock_at(t0));
+    disk.fill(false);
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.error(), "Nie udało się rozpocząć synchronizacji firmy 2: Brak miejsca na dysku: nie udało się "
+                               "zapisać bazy danych " + file.string() + ". Zwolnij miejsce i spróbuj ponownie.");
+    EXPECT_TRUE(capture.contains("app_lib::db::pool", "database or disk is full"));
+}
+
 TEST(LeaseTest, UnreadableHolderRowsFailTheAcquisition) {
     struct Case {
         const char* values;

@@ -650,7 +650,8 @@ TEST_F(BackupExportTest, FailuresLeaveTheEarlierArchiveInPlace) {
     dest_ = out_ / "brak" / "kopia.tar.gz";
     auto nowhere = export_company(a_.id);
     ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error(), "Nie udało się utworzyć pliku archiwum: No such file or directory");
+    EXPECT_EQ(nowhere.error(),
+              "Nie udało się utworzyć pliku archiwum " + dest_.string() + ": plik lub folder nie istnieje.");
     EXPECT_EQ(progress().back(), "archive 0/1");
 }
 
@@ -673,17 +674,18 @@ TEST_F(BackupExportTest, AFailedExportLeavesNothingInTheDataFolder) {
     struct Case {
         const char* what;
         std::function<util::Result<std::string>()> run;
-        const char* error;  // nullptr: the export succeeds
+        std::string error;  // empty: the export succeeds
     };
     const std::vector<Case> cases = {
         {"a write that fails", [&] { return export_company(a_.id, *sink_, no_write); },
-         "Nie udało się utworzyć pliku archiwum: brak miejsca na dysku"},
+         "Nie udało się utworzyć pliku archiwum " + dest_.string() + ": brak miejsca na dysku."},
         {"a destination in a missing folder",
          [&] {
              return backup::export_data_core(*sink_, pool(), a_.id, "test", data_dir(),
                                              (out_ / "brak" / "kopia.tar.gz").string());
          },
-         "Nie udało się utworzyć pliku archiwum: No such file or directory"},
+         "Nie udało się utworzyć pliku archiwum " + (out_ / "brak" / "kopia.tar.gz").string() +
+             ": plik lub folder nie istnieje."},
         {"an unreadable invoice after the attachment's",
          [&] {
              clone_invoices(a_.id, 1);
@@ -695,13 +697,13 @@ TEST_F(BackupExportTest, AFailedExportLeavesNothingInTheDataFolder) {
              run("UPDATE invoices SET upo_xml = NULL WHERE id = (SELECT MAX(id) FROM invoices)");
              return export_company(a_.id);
          },
-         nullptr},
+         ""},
     };
     for (const Case& c : cases) {
         put_file(dest_, "poprzednia kopia");
         const std::set<std::string> before = tree(data_dir());
         auto done = c.run();
-        if (c.error == nullptr) {
+        if (c.error.empty()) {
             ASSERT_TRUE(done) << c.what << ": " << done.error();
             EXPECT_EQ(member_map(dest_).count("attachments/2025/03/brak.pdf"), 0U) << c.what;
         } else {

@@ -167,6 +167,19 @@ TEST(KsefUrls, AHostSettingGivenAsAUrlGivesItsHostOrASentence) {
          context + "w nazwie hosta „.ksef.example.test” jest pusta część między kropkami (kropka na początku albo "
                    "dwie kropki obok siebie) — podaj sam host, np. api-test.ksef.mf.gov.pl."},
         {"ksef.example.test.", "https://ksef.example.test./v2", ""},
+        // A hyphen stands only inside a label.
+        {"https://api-.ksef.mf.gov.pl/", "",
+         context + "w nazwie hosta „api-.ksef.mf.gov.pl” część „api-” zaczyna się albo kończy myślnikiem, a myślnik "
+                   "może stać tylko wewnątrz części nazwy — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"ksef.-example.test:8443", "",
+         context + "w nazwie hosta „ksef.-example.test:8443” część „-example” zaczyna się albo kończy myślnikiem, a "
+                   "myślnik może stać tylko wewnątrz części nazwy — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"-ksef.example.test", "",
+         context + "w nazwie hosta „-ksef.example.test” część „-ksef” zaczyna się albo kończy myślnikiem, a myślnik "
+                   "może stać tylko wewnątrz części nazwy — podaj sam host, np. api-test.ksef.mf.gov.pl."},
+        {"ksef.example.test-", "",
+         context + "w nazwie hosta „ksef.example.test-” część „test-” zaczyna się albo kończy myślnikiem, a myślnik "
+                   "może stać tylko wewnątrz części nazwy — podaj sam host, np. api-test.ksef.mf.gov.pl."},
         {"ksef_example.test", "",
          context + "„ksef_example.test” nie jest nazwą hosta z ewentualnym portem (host albo host:port) — podaj sam "
                    "host, np. api-test.ksef.mf.gov.pl."},

@@ -1,10 +1,15 @@
 #include "records/json_node.hpp"
 
+#include <utility>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "records/json_record.hpp"
+#include "util/json_input.hpp"
 
 namespace fakton::records {
 namespace {
@@ -76,6 +81,32 @@ TEST(JsonDocumentText, ValueAndDepthLimitsAreTheLibrarys) {
     expect_as_library(deepest);
     expect_as_library(too_deep);
     EXPECT_FALSE(JsonDocument::parse(too_deep));
+}
+
+// A fault of the text reads the same, in Polish and at the same place, whether the record
+// reader (MCP, the daemon, backups) or the command line's reader met it.
+TEST(JsonDocumentText, AFaultReadsTheSameInPolishWhicheverReaderMetIt) {
+    const std::string lead = "Tekst nie jest poprawnym dokumentem JSON: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"a\": 1e400}", lead + "liczba jest za duża (wiersz 1, kolumna 11)."},
+        {"[1,\n -1e400]", lead + "liczba jest za duża (wiersz 2, kolumna 7)."},
+        {"{\"a\": \"abc", lead + "tekst w cudzysłowie nie ma cudzysłowu zamykającego (wiersz 1, kolumna 10)."},
+        {"{\"a\":\n [1,", lead + "tekst urywa się przed końcem wartości (wiersz 2, kolumna 4)."},
+        {"{\"a\": tru", lead + "nieznane słowo — bez cudzysłowu piszemy tylko liczby, true, false i null (wiersz 1, "
+                             "kolumna 9)."},
+        {"[1,\n2 3]", lead + "nieoczekiwany znak — sprawdź przecinki, dwukropki i nawiasy (wiersz 2, kolumna 3)."},
+        {"{\"a\": \"x\\q\"}", lead + "niepoprawny tekst w cudzysłowie (znak sterujący albo nieznany znak po \\) "
+                                   "(wiersz 1, kolumna 10)."},
+    };
+    for (const auto& [text, sentence] : cases) {
+        SCOPED_TRACE(text);
+        const auto document = JsonDocument::parse(text);
+        ASSERT_FALSE(document);
+        EXPECT_EQ(polish_read_failure({document.error(), {}}), sentence);
+        const auto input = util::parse_json_input(text);
+        ASSERT_FALSE(input);
+        EXPECT_EQ(util::polish_json_input_error(input.error(), text), sentence);
+    }
 }
 
 }  // namespace

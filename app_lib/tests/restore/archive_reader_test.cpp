@@ -71,7 +71,7 @@ TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
     write_archive(dir / "b.tar.gz", {{.name = "x.bin", .data = "\xff\xfe"}});
     auto bad = read_archive(dir / "b.tar.gz", stage);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "Błąd odczytu 'x.bin': stream did not contain valid UTF-8");
+    EXPECT_EQ(bad.error(), "Błąd odczytu 'x.bin': zawartość nie jest poprawnym tekstem UTF-8");
 
     // A member of no known name is only checked, as it arrives: characters cut by the end of a
     // block are whole with the next one; a cut or stray byte anywhere is found.
@@ -88,14 +88,16 @@ TEST(RestoreArchive, ReadsMembersByTheirExactNames) {
         auto checked = read_archive(dir / "c.tar.gz", stage);
         EXPECT_EQ(checked.has_value(), valid) << data.size();
         if (!valid && !checked) {
-            EXPECT_EQ(checked.error(), "Błąd odczytu 'notes.txt': stream did not contain valid UTF-8");
+            EXPECT_EQ(checked.error(), "Błąd odczytu 'notes.txt': zawartość nie jest poprawnym tekstem UTF-8");
         }
     }
 
+    // In the user's words; the libraries' English goes to the log.
     EXPECT_EQ(read_archive(dir / "missing.tar.gz", stage).error(),
-              "Nie udało się otworzyć pliku: No such file or directory");
+              "Nie udało się otworzyć pliku " + (dir / "missing.tar.gz").string() + ": plik lub folder nie istnieje");
     std::ofstream(dir / "plain.txt") << "to nie jest archiwum";
-    EXPECT_EQ(read_archive(dir / "plain.txt", stage).error(), "Błąd odczytu archiwum: Unrecognized archive format");
+    EXPECT_EQ(read_archive(dir / "plain.txt", stage).error(),
+              "Błąd odczytu archiwum: plik nie jest kopią zapasową Fakton (archiwum tar.gz) albo jest uszkodzony");
 }
 
 // Only work per byte is limited: what unpacks to more than the allowed bytes per byte of the

@@ -78,7 +78,7 @@ TEST_F(ImportDataCommand, AFailureKeepsTheSessions) {
     const std::vector<Case> cases{
         {nlohmann::json::object(),
          "invalid args `path` for command `import_data`: command import_data missing required key path", ""},
-        {{{"path", missing}}, "Nie udało się otworzyć pliku: No such file or directory", "reading"},
+        {{{"path", missing}}, "Nie udało się otworzyć pliku " + missing + ": plik lub folder nie istnieje", "reading"},
         {{{"path", (dir_.path() / "zla.tar.gz").string()}},
          "Kopia jest uszkodzona: faktury 'A/1' i 'A/2' mają w niej ten sam numer KSeF 5260250274-20250301-ABCDEF-01, "
          "więc aplikacja jej nie przywróciła.",

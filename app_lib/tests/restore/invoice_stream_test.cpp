@@ -161,7 +161,7 @@ TEST(RestoreInvoiceStream, ALaterMemberReplacesAnEarlierOneAndBadBytesAreAReadEr
     invoices.write("[{\"invoice_number\": \"\xff\"}]");
     invoices.end();
     ASSERT_TRUE(invoices.read_error());
-    EXPECT_EQ(*invoices.read_error(), "Błąd odczytu 'invoices.json': stream did not contain valid UTF-8");
+    EXPECT_EQ(*invoices.read_error(), "Błąd odczytu 'invoices.json': zawartość nie jest poprawnym tekstem UTF-8");
 }
 
 }  // namespace

@@ -221,6 +221,12 @@ TEST(RestoreObjectStream, BrokenTextStopsTheReadingAtItsPlace) {
         {"{\"sync_state\": [] \"synced_numbers\": []}", "syntax error: expected ',' or '}' at line 1 column 19"},
         {"{\"sync_state\": [],\n \"synced_numbers\": [", "syntax error: unexpected end of input at line 2 column 20"},
         {"{\"sync_state\": [], \"synced", "syntax error: unexpected end of input at line 1 column 26"},
+        // Cut short after a fault: the fault is named, not the end.
+        {"{\"sync_state\": [], \"x\": 1 2", "trailing characters at line 1 column 27"},
+        {"{\"sync_state\": [],\n \"x\": tru", "parse error at line 2, column 9: syntax error while parsing value - "
+                                              "invalid literal; last read: 'tru'"},
+        {"{\"sync_state\": [{\"a\": 1 2", "parse error at line 1, column 25: syntax error while parsing object - "
+                                         "unexpected number literal; expected '}'"},
         // A value the record does not know, larger than one record may be, is not held either.
         {"{\n \"x\": [" + std::string(2 * b::kMaxRecordValues, ',') + "]}",
          b::record_too_large(2, 7)},
@@ -239,7 +245,7 @@ TEST(RestoreObjectStream, BrokenTextStopsTheReadingAtItsPlace) {
         auto streamed = sync_state(dir);
         feed(*streamed, text, 4096);
         ASSERT_TRUE(streamed->read_error()) << text;
-        EXPECT_EQ(*streamed->read_error(), "Błąd odczytu 'sync_state.json': stream did not contain valid UTF-8");
+        EXPECT_EQ(*streamed->read_error(), "Błąd odczytu 'sync_state.json': zawartość nie jest poprawnym tekstem UTF-8");
     }
 }
 

@@ -277,7 +277,7 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
              m.push_back({.name = "notes.bin", .data = "\xc3"});
              return m;
          },
-         "Błąd odczytu 'notes.bin': stream did not contain valid UTF-8"},
+         "Błąd odczytu 'notes.bin': zawartość nie jest poprawnym tekstem UTF-8"},
         {[](ArchiveData& d) {
              d.invoices = {ArchiveData::invoice(8001, "A/1"), ArchiveData::invoice(8001, "A/2")};
              return d.members();

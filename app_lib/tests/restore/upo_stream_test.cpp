@@ -77,7 +77,7 @@ TEST(RestoreUpoStream, FaultsAreNamedAsTheWholeReaderNamesThem) {
     auto held_bad = read_in_chunks<ArchiveUpoData>(dir.path(), "[\n  \"\xff\"\n]", 4096);
     auto& bad = *held_bad;
     ASSERT_TRUE(bad.read_error());
-    EXPECT_EQ(*bad.read_error(), "Błąd odczytu 'upo_data.json': stream did not contain valid UTF-8");
+    EXPECT_EQ(*bad.read_error(), "Błąd odczytu 'upo_data.json': zawartość nie jest poprawnym tekstem UTF-8");
 }
 
 }  // namespace

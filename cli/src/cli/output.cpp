@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -200,6 +203,28 @@ util::Result<std::pair<std::string, std::string>> month_to_date_range(std::strin
     return std::pair<std::string, std::string>{first_text, last_text};
 }
 
+namespace {
+
+// A window that cannot start (no display, a broken installation) ends within a fraction of a
+// second; one that lives past this has started, and one that ended well handed the request to
+// a window already open.
+constexpr auto kStartWatch = std::chrono::seconds(2);
+
+util::Result<void> watch_start(daemon_link::SpawnedChild child) {
+    if (child.exit.wait_for(kStartWatch) != std::future_status::ready) return {};
+    const std::optional<int> code = child.exit.get();
+    if (code && *code == 0) return {};
+    const std::string how = code ? "kodem " + std::to_string(*code) : std::string("sygnałem");
+    const bool display = std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    return std::unexpected(
+        "Nie udało się otworzyć okna Fakton: program fakton-app zakończył się " + how + " zaraz po starcie. " +
+        (display ? std::string("Przyczynę podał program powyżej.")
+                 : std::string("Brak ekranu graficznego (nie ustawiono zmiennej DISPLAY ani WAYLAND_DISPLAY) — "
+                               "uruchom polecenie w sesji graficznej.")));
+}
+
+}  // namespace
+
 util::Result<void> launch_app() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -211,18 +236,16 @@ util::Result<void> launch_app() {
     // A child of its own session whose exit is reaped: the MCP server lives long and would
     // otherwise keep a zombie per opened window.
     if (std::filesystem::exists(beside, ec)) {
-        if (auto child = daemon_link::spawn_child(beside, {}, {.new_session = true, .search_path = false, .keep_stderr = true});
-            !child)
-            return std::unexpected("Nie udało się uruchomić Fakton: " + child.error().message());
-        return {};
+        auto child = daemon_link::spawn_child(beside, {}, {.new_session = true, .search_path = false, .keep_stderr = true});
+        if (!child) return std::unexpected("Nie udało się uruchomić Fakton: " + child.error().message());
+        return watch_start(std::move(*child));
     }
     write_stderr_line("Ostrzeżenie: nie znaleziono fakton-app w " + folder.string() + ", szukam w PATH...");
-    if (auto child =
-            daemon_link::spawn_child("fakton-app", {}, {.new_session = true, .search_path = true, .keep_stderr = true});
-        !child)
+    auto child = daemon_link::spawn_child("fakton-app", {}, {.new_session = true, .search_path = true, .keep_stderr = true});
+    if (!child)
         return std::unexpected("Nie znaleziono fakton-app ani w " + folder.string() + " ani w PATH: " +
                                child.error().message());
-    return {};
+    return watch_start(std::move(*child));
 }
 
 }  // namespace fakton::cli

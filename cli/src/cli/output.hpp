@@ -61,9 +61,10 @@ void write_stderr_line(std::string_view text);
 // ("YYYY-MM-01", last day of the month) of a "YYYY-MM" text (four-digit year, two-digit month).
 util::Result<std::pair<std::string, std::string>> month_to_date_range(std::string_view month);
 
-// Starts fakton-app (beside this program, else along PATH) without waiting for it. The child
-// gets its own session and /dev/null as standard input and output, so a caller reading our
-// output is not held open while the window lives; standard error stays shared.
+// Starts fakton-app (beside this program, else along PATH) and waits only for its first
+// moments: a program that ends at once with a failure is reported, one that lives is left to
+// run. The child gets its own session and /dev/null as standard input and output, so a caller
+// reading our output is not held open while the window lives; standard error stays shared.
 util::Result<void> launch_app();
 
 }  // namespace fakton::cli

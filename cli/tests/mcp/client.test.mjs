@@ -105,7 +105,8 @@ test('tools/list: every exposed entry once, in byte order, with annotations and 
   }
   assert.equal(byName.lookup_company_by_nip.annotations.openWorldHint, true);
   assert.deepEqual(byName.list_invoices.annotations, { readOnlyHint: true, destructiveHint: false, idempotentHint: true });
-  assert.deepEqual(byName.list_templates.inputSchema, { type: 'object', properties: {} });
+  assert.deepEqual(byName.list_templates.inputSchema, { type: 'object', properties: {}, additionalProperties: false });
+  for (const tool of tools) assert.equal(tool.inputSchema.additionalProperties, false, tool.name);
 
   const ajv = new Ajv2020({ validateFormats: false });
   for (const tool of tools) assert.doesNotThrow(() => ajv.compile(tool.inputSchema), tool.name);
@@ -124,9 +125,62 @@ test('tools/call: unknown tool, unreadable arguments, members a tool does not kn
   const wrong = await client.callTool({ name: 'get_invoice', arguments: { id: '5' } });
   assert.equal(wrong.isError, true);
   assert.match(text(wrong), /^failed to deserialize parameters: Pole „id”: oczekiwano liczby całkowitej, a podano tekst "5"/);
+  const misspelt = await client.callTool({ name: 'list_invoices', arguments: { serach: 'FV' } });
+  assert.equal(misspelt.isError, true);
+  assert.match(
+    text(misspelt),
+    /^failed to deserialize parameters: Nieznane pole „serach”; dozwolone: „direction”, „month”, .*„contractor_search”.* \(wiersz 1, kolumna 9\)\.$/,
+  );
   const extra = await client.callTool({ name: 'list_templates', arguments: { x: 1 } });
-  assert.equal(extra.isError, false);
-  assert.deepEqual(JSON.parse(text(extra)), []);
+  assert.equal(extra.isError, true);
+  assert.equal(text(extra), 'failed to deserialize parameters: Nieznane pole „x”; żadne pole nie jest tu dozwolone (wiersz 1, kolumna 4).');
+});
+
+// The instructions name only arguments their tools take: refusing the others must not refuse
+// what the help tells an agent to send.
+test('every argument the instructions name is one its tool takes; any other is refused by name', async () => {
+  const { client } = session;
+  const { tools } = await client.listTools();
+  const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+  const named = [];
+  for (const line of client.getInstructions().split('\n')) {
+    const listed = /^- ([a-z_]+): .*?Params: (.*)$/.exec(line);
+    if (!listed) continue;
+    let depth = 0;
+    let item = '';
+    const items = [];
+    for (const c of listed[2]) {
+      if (c === '(') depth++;
+      if (c === ')') depth--;
+      if (c === ',' && depth === 0) {
+        items.push(item.trim());
+        item = '';
+      } else item += c;
+    }
+    items.push(item.trim());
+    for (const each of items) {
+      const key = /^([a-z_]+)(?: \(.*\))?\.?$/.exec(each);
+      if (key && key[1] !== 'etc') named.push([listed[1], key[1]]);
+    }
+  }
+  assert.ok(named.length > 40, String(named.length));
+  for (const [tool, key] of named) {
+    assert.ok(byName[tool], tool);
+    assert.ok(key in byName[tool].inputSchema.properties, `${tool}: ${key}`);
+  }
+
+  const before = daemon.seen.length;
+  for (const tool of tools) {
+    const keys = Object.keys(tool.inputSchema.properties);
+    const bad = keys.length > 0 ? `${keys[0]}_x` : 'filter';
+    const args = { [bad]: 1 };
+    const refused = await client.callTool({ name: tool.name, arguments: args });
+    assert.equal(refused.isError, true, tool.name);
+    assert.match(text(refused), new RegExp(`^failed to deserialize parameters: Nieznane pole „${bad}”`), tool.name);
+    for (const key of keys) assert.ok(text(refused).includes(`„${key}”`), `${tool.name}: ${key}`);
+  }
+  // Refused before anything ran: no write told the daemon.
+  assert.equal(daemon.seen.length, before);
 });
 
 test('a write tells the daemon once, with its token and the environment; reads and failures do not', async () => {

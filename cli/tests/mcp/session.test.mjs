@@ -97,7 +97,7 @@ after(async () => {
 });
 
 test('get_environment and list_companies: the session company, the background state, credential errors', async () => {
-  const env = await call(run, 'get_environment', { ignored: 1 });
+  const env = await call(run, 'get_environment', {});
   // The record's own order, not sorted.
   assert.equal(text(env), '{\n  "env": "test",\n  "company_id": 2,\n  "company_name": "Beta"\n}');
 
@@ -132,7 +132,7 @@ test('tools/list: the four session tools with their hints and schemas', async ()
     assert.deepEqual(byName[name].annotations, annotations, name);
     assert.equal(byName[name].description.split('\n').length, lines, name);
   }
-  assert.deepEqual(byName.get_environment.inputSchema, { type: 'object', properties: {} });
+  assert.deepEqual(byName.get_environment.inputSchema, { type: 'object', properties: {}, additionalProperties: false });
   assert.deepEqual(byName.switch_company.inputSchema, {
     $schema: 'https://json-schema.org/draft/2020-12/schema',
     title: 'SwitchCompanyParams',
@@ -144,6 +144,7 @@ test('tools/list: the four session tools with their hints and schemas', async ()
         description: 'Database ID of the company to activate in the current environment.\nUse `list_companies` to discover available IDs.',
       },
     },
+    additionalProperties: false,
     required: ['company_id'],
   });
   assert.deepEqual(byName.switch_environment.inputSchema.required, ['env']);
@@ -166,7 +167,13 @@ test('switch_company: unreadable arguments, an inactive or foreign company, the 
     text(await call(run, 'switch_company', { company_id: 2 })),
     '{\n  "env": "test",\n  "previous_company_id": 2,\n  "current_company_id": 2,\n  "current_company_name": "Beta"\n}',
   );
-  assert.deepEqual(ok(await call(run, 'switch_company', { company_id: 1, other: true })), {
+  // A member the tool does not have is named, and nothing switches.
+  assert.match(
+    refused(await call(run, 'switch_company', { company_id: 1, other: true })),
+    /^failed to deserialize parameters: Nieznane pole „other”; dozwolone: „company_id” \(wiersz 1, kolumna \d+\)\.$/,
+  );
+  assert.equal(ok(await call(run, 'get_environment', {})).company_id, 2);
+  assert.deepEqual(ok(await call(run, 'switch_company', { company_id: 1 })), {
     env: 'test',
     previous_company_id: 2,
     current_company_id: 1,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/mcp/routes.hpp"
+#include "cli/registry/params.hpp"
 #include "cli/mcp/server.hpp"
 #include "commands/recurring.hpp"
 #include "daemon/control.hpp"
@@ -33,6 +34,7 @@ CallOutcome process_recurring(ToolCall& call) {
     FaktonMcpService& service = call.service;
     auto snapshot = service.current_snapshot();
     if (!snapshot) return error_result(std::move(snapshot.error()));
+    if (auto args = read_arguments<registry::NoParams>(call); !args) return std::unexpected(std::move(args.error()));
     // It writes invoices, so a company deactivated in the desktop meanwhile takes none.
     if (auto refused = inactive_company_refusal(*snapshot)) return error_result(std::move(*refused));
     auto results = core::process_due_recurring_invoices_core(snapshot->pool, service.nbp(), snapshot->company_id,

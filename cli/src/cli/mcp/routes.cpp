@@ -41,7 +41,7 @@ nlohmann::json json_result(const nlohmann::json& value) { return pretty_result(v
 nlohmann::json json_result(const nlohmann::ordered_json& value) { return pretty_result(value); }
 nlohmann::json error_result(std::string text) { return text_result(std::move(text), true); }
 
-nlohmann::json empty_object_schema() { return {{"type", "object"}, {"properties", nlohmann::json::object()}}; }
+nlohmann::json empty_object_schema() { return registry::NoParams::params().schema(); }
 
 nlohmann::json tool_record(const ToolInfo& info, const nlohmann::json& input_schema) {
     return registry::detail::tool_definition({.name = info.name,

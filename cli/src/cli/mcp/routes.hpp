@@ -74,14 +74,14 @@ struct ToolInfo {
     bool open_world = false;
 };
 nlohmann::json tool_record(const ToolInfo& info, const nlohmann::json& input_schema);
-// {"type":"object","properties":{}}
+// {"type":"object","properties":{},"additionalProperties":false}
 nlohmann::json empty_object_schema();
 
 // The parameter record of a session tool from the call's arguments (none counts as {}), or
-// -32602 "failed to deserialize parameters: …".
+// -32602 "failed to deserialize parameters: …", a member the record does not have included.
 template <class P>
 std::expected<P, RpcError> read_arguments(const ToolCall& call) {
-    auto read = records::read_json_text_traced<P>(call.arguments.value_or("{}"));
+    auto read = records::read_json_arguments_traced<P>(call.arguments.value_or("{}"));
     if (!read)
         return std::unexpected(
             RpcError{-32602, "failed to deserialize parameters: " + records::polish_read_failure(read.error())});

@@ -173,6 +173,7 @@ std::string no_active_company(records::KsefEnvironment env) {
 CallOutcome get_environment(ToolCall& call) {
     auto snapshot = call.service.current_snapshot();
     if (!snapshot) return error_result(std::move(snapshot.error()));
+    if (auto args = read_arguments<registry::NoParams>(call); !args) return std::unexpected(std::move(args.error()));
     auto company = commands::get_company_config_core(snapshot->pool, snapshot->company_id);
     if (!company) {
         logger()->warn("MCP get_environment: failed reading company {} in {}: {}", snapshot->company_id,
@@ -186,6 +187,7 @@ CallOutcome get_environment(ToolCall& call) {
 CallOutcome list_companies(ToolCall& call) {
     auto snapshot = call.service.current_snapshot();
     if (!snapshot) return error_result(std::move(snapshot.error()));
+    if (auto args = read_arguments<registry::NoParams>(call); !args) return std::unexpected(std::move(args.error()));
     const std::string env = code(snapshot->env);
     auto companies = commands::list_active_profiles(snapshot->pool);
     if (!companies) return error_result(std::move(companies.error()));

@@ -129,7 +129,11 @@ util::Result<nlohmann::json> open_invoice(Ctx& ctx, const OpenInvoiceParams& p) 
             return std::unexpected(*reason + ". Faktura #" + id_text + " otworzy się przy następnym uruchomieniu aplikacji.");
         return nlohmann::json("Otwieram fakturę #" + id_text + " w Fakton");
     }
-    if (auto launched = launch_app(); !launched) return std::unexpected(std::move(launched.error()));
+    if (auto launched = launch_app(); !launched) {
+        std::string reason = std::move(launched.error());
+        if (!reason.ends_with('.')) reason += '.';
+        return std::unexpected(reason + " Faktura #" + id_text + " otworzy się przy następnym uruchomieniu aplikacji.");
+    }
     write_stderr_line("Otwieram fakturę #" + id_text + " w Fakton...");
     return nlohmann::json{{"invoice_id", p.id}};
 }

@@ -426,10 +426,15 @@ public:
             if (p.schema_required()) required.push_back(std::string(p.key()));
         };
         std::apply([&](const auto&... each) { (one(each), ...); }, params_);
+        // The record without parameters is the bare empty object schema; either way no other
+        // member is taken (the readers refuse it by name).
+        if (std::tuple_size_v<std::tuple<P...>> == 0)
+            return {{"type", "object"}, {"properties", properties}, {"additionalProperties", false}};
         nlohmann::json s = {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
                             {"title", std::string(name_)},
                             {"type", "object"},
-                            {"properties", properties}};
+                            {"properties", properties},
+                            {"additionalProperties", false}};
         if (!required.empty()) s["required"] = required;
         if (!description_.empty()) s["description"] = std::string(description_);
         return s;
@@ -457,7 +462,7 @@ auto param_table(std::string_view name, std::string_view description, P... param
     }
 }
 
-// The record of the tools without parameters: no arguments, any JSON object.
+// The record of the tools without parameters: an empty object (an array of no values).
 struct NoParams {
     static const auto& params() {
         static const auto table = param_table<NoParams>("NoParams", "");

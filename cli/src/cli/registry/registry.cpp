@@ -47,7 +47,7 @@ util::Result<nlohmann::json> read_json(std::string_view path) {
     // Far above any invoice or record a person writes by hand or a script generates.
     constexpr std::size_t kMaxJsonFile = 16u << 20;
     auto text = path == "-" ? util::read_standard_input_detailed(kMaxJsonFile)
-                            : util::read_user_file_detailed(std::filesystem::path(path), kMaxJsonFile);
+                            : util::read_user_file_detailed(std::filesystem::path(path), kMaxJsonFile, true);
     if (!text)
         return std::unexpected(path == "-" ? "Nie udało się odczytać stdin: " + text.error().cause
                                            : "Nie udało się odczytać pliku '" + std::string(path) + "': " +

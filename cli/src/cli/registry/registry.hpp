@@ -153,31 +153,23 @@ public:
         return detail::tool_definition(info_, input_schema());
     }
 
+    // An argument the record does not have is refused by name, a tool without parameters
+    // included: an agent's misspelt filter would otherwise answer as if none were given.
     [[nodiscard]] std::expected<Handler, McpError> prepare_mcp(Ctx& ctx, const nlohmann::json& args) const override {
-        if constexpr (std::is_same_v<P, NoParams>) {
-            return bound(ctx, P{});
-        } else {
-            auto read = records::read_json_value_traced<P>(args);
-            if (!read) return std::unexpected(detail::deserialize_error(records::polish_read_failure(read.error())));
-            return bound(ctx, std::move(*read));
-        }
+        auto read = records::read_json_arguments_traced<P>(args);
+        if (!read) return std::unexpected(detail::deserialize_error(records::polish_read_failure(read.error())));
+        return bound(ctx, std::move(*read));
     }
 
     [[nodiscard]] std::expected<Handler, McpError> prepare_mcp_text(Ctx& ctx, std::string_view args) const override {
-        if constexpr (std::is_same_v<P, NoParams>) {
-            return bound(ctx, P{});
-        } else {
-            auto read = records::read_json_text_traced<P>(args);
-            if (!read) return std::unexpected(detail::deserialize_error(records::polish_read_failure(read.error())));
-            return bound(ctx, std::move(*read));
-        }
+        auto read = records::read_json_arguments_traced<P>(args);
+        if (!read) return std::unexpected(detail::deserialize_error(records::polish_read_failure(read.error())));
+        return bound(ctx, std::move(*read));
     }
 
     // Made once per record type.
     [[nodiscard]] const nlohmann::json& input_schema() const {
-        static const nlohmann::json schema = std::is_same_v<P, NoParams>
-                                                 ? nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}}
-                                                 : P::params().schema();
+        static const nlohmann::json schema = P::params().schema();
         return schema;
     }
 
