@@ -200,7 +200,9 @@ TEST_F(ScriptedDaemonTest, McpSendNowOfTheQueueIsAcceptedAtOnce) {
 
 // An MCP client gives up on a call after 60 s by default. With the waits the agent's tools use,
 // each daemon tool answers before that whatever the daemon does: here it takes the sync and
-// never ends it, and holds every /send-now (one invoice, or the queue) unanswered.
+// never ends it, and holds every /send-now (one invoice, or the queue) unanswered. The sync and
+// the invoice's send go on in the daemon; the queue, which a daemon takes at once, is told as a
+// daemon that does not answer.
 TEST_F(ScriptedDaemonTest, McpDaemonToolsAnswerBeforeTheClientGivesUp) {
     register_daemon();
     set_status(invoice_, "ready_to_send");
@@ -218,7 +220,7 @@ TEST_F(ScriptedDaemonTest, McpDaemonToolsAnswerBeforeTheClientGivesUp) {
     auto sync = timed([&] { return ops::sync_now(c, {}, {}); });
     auto one = timed([&] { return ops::send_now(c, {.invoice_id = invoice_}, {}); });
     auto queue = timed([&] { return ops::send_now(c, {}, {}); });
-    for (auto* call : {&sync, &one, &queue}) {
+    for (auto* call : {&sync, &one}) {
         ASSERT_EQ(call->wait_for(std::chrono::seconds(90)), std::future_status::ready);
         auto [result, took] = call->get();
         EXPECT_LT(took, std::chrono::seconds(60));
@@ -226,6 +228,11 @@ TEST_F(ScriptedDaemonTest, McpDaemonToolsAnswerBeforeTheClientGivesUp) {
         // The work goes on in the daemon: the agent is told so, and how to follow it.
         EXPECT_EQ((*result)["status"], "in_progress") << result->dump();
     }
+    ASSERT_EQ(queue.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    auto [result, took] = queue.get();
+    EXPECT_LT(took, std::chrono::seconds(60));
+    ASSERT_FALSE(result) << result->dump();
+    EXPECT_NE(result.error().find("fakton-cli daemon status"), std::string::npos) << result.error();
 }
 
 TEST_F(ScriptedDaemonTest, McpSendNowInProductionNeedsTheSwitchEvenForTheQueue) {
