@@ -20,6 +20,7 @@
 #include "commands/invoices/stored_xml.hpp"
 #include "records/json_record.hpp"
 #include "support/fa3_schema.hpp"
+#include "util/error.hpp"
 #include "support/fake_nbp.hpp"
 
 namespace fakton::test {
@@ -49,16 +50,29 @@ protected:
     }
 
 
-    // The FA(3) document of a stored invoice, built as a send would build it.
-    std::string fa3_errors(std::int64_t id) {
+    // The FA(3) document of a stored invoice, built as a send would build it, or why not.
+    util::Result<std::string> stored_document(std::int64_t id) {
         auto conn = machine_.pool().acquire();
         SQLite::Statement row(conn->db(), "SELECT * FROM invoices WHERE id = ? AND company_id = ?");
         row.bind(1, id);
         row.bind(2, company_);
         EXPECT_TRUE(row.executeStep());
         auto xml = commands::invoices::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
-        if (!xml) return "not built: " + xml.error().message;
-        return fa3_schema_errors(*xml);
+        if (!xml) return std::unexpected("not built: " + xml.error().message);
+        return *xml;
+    }
+
+    std::string fa3_errors(std::int64_t id) {
+        auto xml = stored_document(id);
+        return xml ? fa3_schema_errors(*xml) : xml.error();
+    }
+
+    // The text of the first element `name` of `xml`, or "-".
+    static std::string element(const std::string& xml, const std::string& name) {
+        const auto start = xml.find("<" + name + ">");
+        if (start == std::string::npos) return "-";
+        const auto from = start + name.size() + 2;
+        return xml.substr(from, xml.find('<', from) - from);
     }
 
     std::int64_t count(const std::string& sql) {
@@ -363,23 +377,11 @@ TEST_F(CreateInvoice, ADifferenceGivenNoBuyerIsOneVerdictOnEveryDoor) {
     machine_.exec("UPDATE invoices SET ksef_status = 'accepted' WHERE id = " + std::to_string(original_id));
 
     const auto sums = [&](std::int64_t id) {
-        auto conn = machine_.pool().acquire();
-        SQLite::Statement row(conn->db(), "SELECT * FROM invoices WHERE id = ?");
-        row.bind(1, id);
-        EXPECT_TRUE(row.executeStep());
-        auto xml = commands::invoices::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
-        if (!xml) return std::string("not built: ") + xml.error().message;
+        auto xml = stored_document(id);
+        if (!xml) return xml.error();
         EXPECT_EQ(fa3_schema_errors(*xml), "");
-        auto element = [&](const std::string& name) {
-            const auto start = xml->find("<" + name + ">");
-            if (start == std::string::npos) return std::string("-");
-            const auto from = start + name.size() + 2;
-            return xml->substr(from, xml->find('<', from) - from);
-        };
-        const std::string buyer = xml->substr(xml->find("<Podmiot2>"));
-        const auto name_at = buyer.find("<Nazwa>") + 7;
-        return element("P_8B") + " " + element("P_13_1") + " " + element("P_15") + " " +
-               buyer.substr(name_at, buyer.find('<', name_at) - name_at);
+        return element(*xml, "P_8B") + " " + element(*xml, "P_13_1") + " " + element(*xml, "P_15") + " " +
+               element(xml->substr(xml->find("<Podmiot2>")), "Nazwa");
     };
     const struct {
         const char* name;
@@ -535,20 +537,10 @@ TEST_F(CreateInvoice, EveryCorrectionExampleOfTheHelpDoesWhatItSays) {
 
     // The net and gross change the document states (P_13_1, P_15).
     const auto sums = [&](std::int64_t id) {
-        auto conn = machine_.pool().acquire();
-        SQLite::Statement row(conn->db(), "SELECT * FROM invoices WHERE id = ?");
-        row.bind(1, id);
-        EXPECT_TRUE(row.executeStep());
-        auto xml = commands::invoices::build_and_store_invoice_xml(machine_.pool(), row, company_, id);
-        if (!xml) return std::string("not built: ") + xml.error().message;
+        auto xml = stored_document(id);
+        if (!xml) return xml.error();
         EXPECT_EQ(fa3_schema_errors(*xml), "");
-        auto element = [&](const std::string& name) {
-            const auto start = xml->find("<" + name + ">");
-            if (start == std::string::npos) return std::string("-");
-            const auto from = start + name.size() + 2;
-            return xml->substr(from, xml->find('<', from) - from);
-        };
-        return element("P_13_1") + " " + element("P_15");
+        return element(*xml, "P_13_1") + " " + element(*xml, "P_15");
     };
     for (const auto& example : examples) {
         SCOPED_TRACE(example[1].str());
