@@ -134,13 +134,16 @@ std::string polish_read_failure(const JsonReadFailure& failure) {
     rest = text;
     if (take_prefix(rest, "unknown field ")) {
         const std::size_t comma = rest.find(", ");
-        const std::string key = backticks_to_quotes(rest.substr(0, comma));
+        // Named by its whole place, as a missing field is ("invoice.line_items[1].quantiy").
+        std::string_view bare = rest.substr(0, comma);
+        if (bare.size() >= 2 && bare.front() == '`' && bare.back() == '`') bare = bare.substr(1, bare.size() - 2);
+        const std::string where = failure.field.empty() ? std::string(bare) : failure.field + "." + std::string(bare);
+        const std::string key = "„" + where + "”";
         std::string allowed = comma == std::string_view::npos ? std::string() : std::string(rest.substr(comma + 2));
-        if (allowed == "there are no fields")
-            return sentence("nieznane pole " + key + "; żadne pole nie jest tu dozwolone");
+        if (allowed == "there are no fields") return "Nieznane pole " + key + "; żadne pole nie jest tu dozwolone" + position + ".";
         if (allowed.starts_with("expected one of ")) allowed = backticks_to_quotes(allowed.substr(16));
         else if (allowed.starts_with("expected ")) allowed = backticks_to_quotes(allowed.substr(9));
-        return sentence("nieznane pole " + key + (allowed.empty() ? std::string() : "; dozwolone: " + allowed));
+        return "Nieznane pole " + key + (allowed.empty() ? std::string() : "; dozwolone: " + allowed) + position + ".";
     }
     rest = text;
     if (take_prefix(rest, "unknown variant ")) {
