@@ -63,7 +63,8 @@ std::string expected_in_words(std::string_view expected) {
 std::string found_in_words(std::string_view found) {
     if (found == "null") return "null";
     if (found == "sequence") return "listę";
-    if (found == "map") return "obiekt";
+    if (found == "map" || found == "object") return "obiekt";
+    if (found == "array") return "listę";
     if (auto inner = ticked(found, "boolean"); !inner.empty()) return std::string(inner);
     if (auto inner = ticked(found, "integer"); !inner.empty()) return "liczbę " + std::string(inner);
     if (auto inner = ticked(found, "floating point"); !inner.empty()) return "liczbę " + std::string(inner);
@@ -193,6 +194,13 @@ std::string polish_read_failure(const JsonReadFailure& failure) {
         }
         return "Tekst nie jest poprawnym dokumentem JSON: " + util::json_syntax_in_words(rest, false) + place + ".";
     }
+    // The streaming readers' own syntax message ("syntax error: expected ':'"), worded as the
+    // library's: a sign where another belongs, or the text ending early.
+    rest = text;
+    if (take_prefix(rest, "syntax error: "))
+        return "Tekst nie jest poprawnym dokumentem JSON: " +
+               util::json_syntax_in_words(rest.starts_with("expected ") ? "unexpected character" : rest, false) +
+               position + ".";
     if (text == "invalid JSON") return "Tekst nie jest poprawnym dokumentem JSON.";
     // A Polish sentence already (bounds, UTF-8, the readers' own rules).
     std::string kept(text);
