@@ -930,6 +930,87 @@ TEST_F(CreateInvoice, AgentToolTakesObjectOrText) {
     EXPECT_TRUE(bad_text.error().starts_with("Niepoprawne dane faktury: ")) << bad_text.error();
 }
 
+// An agent's misspelt field at any depth of a document argument is refused with its place,
+// nothing stored; the document itself, and a --from-json file with the same slip, are taken.
+TEST_F(CreateInvoice, AnAgentsUnknownFieldAtAnyDepthIsNamedWithItsPlace) {
+    const std::string base = std::string(R"({"issue_date": "2026-04-01", )") + kBuyer +
+                             R"(, "line_items": [{"name": "A", "quantity": 1, "unit_net_price": 10, "vat_rate": "23"},
+                                                 {"name": "B", "quantity": 2, "unit_net_price": 5, "vat_rate": "8"}]})";
+    // Each place a record of the document reads, with a slip of one of its keys.
+    struct Slip {
+        nlohmann::json::json_pointer at;
+        nlohmann::json value;
+        std::string place;
+    };
+    const Slip slips[] = {
+        {nlohmann::json::json_pointer("/notse"), "x", "notse"},
+        {nlohmann::json::json_pointer("/line_items/1/quantiy"), 3, "line_items[1].quantiy"},
+        {nlohmann::json::json_pointer("/exchange_rate_info"), {{"tabel_no", "1/A/NBP/2026"}}, "exchange_rate_info.tabel_no"},
+        {nlohmann::json::json_pointer("/bank_accounts"), {{{"bank_account_id", nullptr}, {"ibna", "PL1"}}},
+         "bank_accounts[0].ibna"},
+        {nlohmann::json::json_pointer("/payment_adjustments"), {{{"reasn", "Kaucja"}}}, "payment_adjustments[0].reasn"},
+        {nlohmann::json::json_pointer("/corrected_invoice_refs"), {{{"ksef_numer", "1"}}},
+         "corrected_invoice_refs[0].ksef_numer"},
+        {nlohmann::json::json_pointer("/additional_subjects"), {{{"nmae", "Trzeci"}}}, "additional_subjects[0].nmae"},
+    };
+    Ctx c = ctx(true);
+    const auto stored = [&] { return count("SELECT COUNT(*) FROM invoices"); };
+    int documents = 0;
+    // Every agent tool whose argument is a whole document (any JSON value in its schema).
+    for (const Entry* tool : all()) {
+        if (tool->exposure() == Exposure::cli_only) continue;
+        const nlohmann::json definition = tool->mcp_tool();
+        for (const auto& [argument, schema] : definition["inputSchema"]["properties"].items()) {
+            if (schema.contains("type")) continue;
+            ++documents;
+            const std::string what = argument == "invoice" ? "faktury" : "pro-formy";
+            for (const Slip& slip : slips) {
+                nlohmann::json document = nlohmann::json::parse(base);
+                document[slip.at] = slip.value;
+                const auto before = stored();
+                // As an object and as the JSON text an agent may send in its place.
+                for (const nlohmann::json& given : {document, nlohmann::json(document.dump())}) {
+                    auto prepared = tool->prepare_mcp(c, {{argument, given}});
+                    ASSERT_TRUE(prepared) << tool->name();
+                    auto reply = (*prepared)();
+                    ASSERT_FALSE(reply) << tool->name() << " " << slip.place;
+                    EXPECT_NE(reply.error().find("Nieznane pole „" + argument + "." + slip.place + "”; dozwolone: „"),
+                              std::string::npos)
+                        << reply.error();
+                    EXPECT_TRUE(reply.error().starts_with(slip.place.starts_with("line_items")
+                                                              ? "Niepoprawne pozycje faktury. "
+                                                              : "Niepoprawne dane " + what + ": "))
+                        << reply.error();
+                }
+                EXPECT_EQ(stored(), before) << tool->name() << " " << slip.place;
+            }
+            auto taken = (*tool->prepare_mcp(c, {{argument, nlohmann::json::parse(base)}}))();
+            EXPECT_TRUE(taken) << tool->name() << ": " << taken.error();
+        }
+    }
+    EXPECT_EQ(documents, 2);
+    // The whole sentence, its allowed keys those of the record.
+    nlohmann::json line_slip = nlohmann::json::parse(base);
+    line_slip["line_items"][1]["quantiy"] = 3;
+    EXPECT_EQ((*by_name("create_invoice", Exposure::mcp_only)->prepare_mcp(c, {{"invoice", line_slip}}))().error(),
+              "Niepoprawne pozycje faktury. Nieznane pole „invoice.line_items[1].quantiy”; dozwolone: „product_id”, "
+              "„quantity”, „name”, „unit_net_price”, „unit_gross_price”, „calc_mode”, „vat_rate”, „unit”, „pkwiu”, "
+              "„gtu_code”, „cn_code”, „discount_percent”, „description”, „vat_exemption_reason_type”, "
+              "„vat_exemption_reason”, „deposit_per_unit”, „is_before_correction”.");
+    // The pro-forma tool's documents say a `document_kind` is ignored: it is.
+    nlohmann::json kind = nlohmann::json::parse(base);
+    kind["document_kind"] = "invoice";
+    auto proforma = (*by_name("create_proforma", Exposure::both)->prepare_mcp(c, {{"proforma", kind}}))();
+    ASSERT_TRUE(proforma) << proforma.error();
+    EXPECT_EQ((*proforma)["invoice"]["document_kind"], "proforma");
+    // A file the user picks is read as before: what no record has is passed over.
+    nlohmann::json file = nlohmann::json::parse(base);
+    file["notse"] = "x";
+    file["line_items"][0]["quantiy"] = 3;
+    const auto from_file = cli({"create-invoice", "--from-json", "-"}, file.dump());
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+}
+
 TEST_F(CreateInvoice, WriteToolsStatusTransitions) {
     machine_.exec("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, "
                   "valid_to) VALUES (" + std::to_string(company_) + ", 'SN', 'offline', 'active', '2999-01-01')");

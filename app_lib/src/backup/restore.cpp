@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <spdlog/fmt/fmt.h>
@@ -25,6 +26,7 @@
 #include "core_events/sinks.hpp"
 #include "db/pool.hpp"
 #include "db/prefs.hpp"
+#include "records/json_record.hpp"
 #include "util/log.hpp"
 #include "whitelist/store.hpp"
 
@@ -285,9 +287,31 @@ bool is_folder(const std::filesystem::path& path) {
     return std::filesystem::is_directory(path, ec);
 }
 
-}  // namespace
+// A member's fault as the record readers word it ("syntax error: …", "invalid type: …"), after
+// the member's own words ("Nieprawidłowe dane synchronizacji: "): put in Polish with its place,
+// the readers' words going to the log. Any other refusal is a Polish sentence already.
+std::string worded_refusal(std::string error) {
+    static constexpr std::array<std::string_view, 11> kReaderWords{
+        "syntax error: ",   "parse error",      "invalid type: ",   "invalid value: ",
+        "invalid length ",  "missing field `",  "duplicate field `", "unknown field `",
+        "unknown variant `", "trailing characters", "invalid JSON"};
+    for (std::size_t at = error.find(": "); at != std::string::npos; at = error.find(": ", at + 2)) {
+        const std::string_view fault = std::string_view(error).substr(at + 2);
+        if (std::none_of(kReaderWords.begin(), kReaderWords.end(),
+                         [&](std::string_view words) { return fault.starts_with(words); }))
+            continue;
+        std::string sentence = records::polish_read_failure({std::string(fault), {}});
+        // Goes on after the member's words.
+        if (!sentence.empty() && sentence[0] >= 'A' && sentence[0] <= 'Z')
+            sentence[0] = static_cast<char>(sentence[0] - 'A' + 'a');
+        util::log::get(kLogTarget)->warn("Import kopii odrzucony: {}", error);
+        return error.substr(0, at + 2) + sentence;
+    }
+    return error;
+}
 
-util::Result<commands::ImportDataReport> import_data_core(
+// The restore itself; its refusals as the readers left them.
+util::Result<commands::ImportDataReport> import_data_unworded(
     const db::Pool& pool, app_state::RwLocked<std::optional<std::int64_t>>& active_company,
     const std::filesystem::path& data_dir, const std::string& archive_path, records::KsefEnvironment environment,
     core_events::EventSink& sink, const ArchiveLimits& limits) {
@@ -405,6 +429,17 @@ util::Result<commands::ImportDataReport> import_data_core(
                staging.placed_count(), report.size());
     progress(sink, "done", 1, 1);
     return commands::ImportDataReport{.warnings = std::move(report)};
+}
+
+}  // namespace
+
+util::Result<commands::ImportDataReport> import_data_core(
+    const db::Pool& pool, app_state::RwLocked<std::optional<std::int64_t>>& active_company,
+    const std::filesystem::path& data_dir, const std::string& archive_path, records::KsefEnvironment environment,
+    core_events::EventSink& sink, const ArchiveLimits& limits) {
+    auto report = import_data_unworded(pool, active_company, data_dir, archive_path, environment, sink, limits);
+    if (!report) return std::unexpected(worded_refusal(std::move(report.error())));
+    return report;
 }
 
 util::Result<commands::ImportDataReport> import_data(app_state::AppState& state, core_events::EventSink& sink,

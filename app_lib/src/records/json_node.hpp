@@ -145,6 +145,11 @@ public:
 
     [[nodiscard]] bool from_text() const { return document_->from_text(); }
 
+    // A member no record of the value has is refused at any depth, as `refuse_unknown_members`
+    // words it (an agent's tool arguments); otherwise skipped (files, archives, replies).
+    void refuse_unknown() { refuse_unknown_ = true; }
+    [[nodiscard]] bool refuses_unknown() const { return refuse_unknown_; }
+
     // `message` as it stands, plus " at line <l> column <c>" for text, where the column is
     // the number of bytes of that line before `offset`.
     bool fail_at(std::size_t offset, std::string message);
@@ -175,6 +180,7 @@ private:
     std::string error_;
     std::string field_;
     bool failed_ = false;
+    bool refuse_unknown_ = false;
 };
 
 // How reader messages show a value that was met: "null", "boolean `true`", "integer `5`",

@@ -63,7 +63,8 @@ std::string expected_in_words(std::string_view expected) {
 std::string found_in_words(std::string_view found) {
     if (found == "null") return "null";
     if (found == "sequence") return "listę";
-    if (found == "map") return "obiekt";
+    if (found == "map" || found == "object") return "obiekt";
+    if (found == "array") return "listę";
     if (auto inner = ticked(found, "boolean"); !inner.empty()) return std::string(inner);
     if (auto inner = ticked(found, "integer"); !inner.empty()) return "liczbę " + std::string(inner);
     if (auto inner = ticked(found, "floating point"); !inner.empty()) return "liczbę " + std::string(inner);
@@ -134,13 +135,16 @@ std::string polish_read_failure(const JsonReadFailure& failure) {
     rest = text;
     if (take_prefix(rest, "unknown field ")) {
         const std::size_t comma = rest.find(", ");
-        const std::string key = backticks_to_quotes(rest.substr(0, comma));
+        // Named by its whole place, as a missing field is ("invoice.line_items[1].quantiy").
+        std::string_view bare = rest.substr(0, comma);
+        if (bare.size() >= 2 && bare.front() == '`' && bare.back() == '`') bare = bare.substr(1, bare.size() - 2);
+        const std::string where = failure.field.empty() ? std::string(bare) : failure.field + "." + std::string(bare);
+        const std::string key = "„" + where + "”";
         std::string allowed = comma == std::string_view::npos ? std::string() : std::string(rest.substr(comma + 2));
-        if (allowed == "there are no fields")
-            return sentence("nieznane pole " + key + "; żadne pole nie jest tu dozwolone");
+        if (allowed == "there are no fields") return "Nieznane pole " + key + "; żadne pole nie jest tu dozwolone" + position + ".";
         if (allowed.starts_with("expected one of ")) allowed = backticks_to_quotes(allowed.substr(16));
         else if (allowed.starts_with("expected ")) allowed = backticks_to_quotes(allowed.substr(9));
-        return sentence("nieznane pole " + key + (allowed.empty() ? std::string() : "; dozwolone: " + allowed));
+        return "Nieznane pole " + key + (allowed.empty() ? std::string() : "; dozwolone: " + allowed) + position + ".";
     }
     rest = text;
     if (take_prefix(rest, "unknown variant ")) {
@@ -190,6 +194,13 @@ std::string polish_read_failure(const JsonReadFailure& failure) {
         }
         return "Tekst nie jest poprawnym dokumentem JSON: " + util::json_syntax_in_words(rest, false) + place + ".";
     }
+    // The streaming readers' own syntax message ("syntax error: expected ':'"), worded as the
+    // library's: a sign where another belongs, or the text ending early.
+    rest = text;
+    if (take_prefix(rest, "syntax error: "))
+        return "Tekst nie jest poprawnym dokumentem JSON: " +
+               util::json_syntax_in_words(rest.starts_with("expected ") ? "unexpected character" : rest, false) +
+               position + ".";
     if (text == "invalid JSON") return "Tekst nie jest poprawnym dokumentem JSON.";
     // A Polish sentence already (bounds, UTF-8, the readers' own rules).
     std::string kept(text);

@@ -56,7 +56,10 @@ bool read_object(const RecordShape& shape, const RecordOps& ops, void* record, c
     SeenSet seen(shape.leaves.size());
     for (const JsonNode& member : node.children()) {
         std::uint32_t index = shape.find(member.key());
-        if (index == RecordShape::npos) continue;  // not ours: skipped whatever it holds
+        if (index == RecordShape::npos) {
+            if (ctx.refuses_unknown()) return refuse_unknown_members(shape, node, ctx);
+            continue;  // not ours: skipped whatever it holds
+        }
         const FieldLeaf& leaf = shape.leaves[index];
         if (seen.test_and_set(index))
             return ctx.fail_at(member.key_end_offset(), "duplicate field `" + std::string(leaf.key) + "`");

@@ -932,7 +932,19 @@ void write_json_columns_text(std::span<const T> records, std::span<const std::st
 struct JsonReadFailure {
     std::string message;
     std::string field;
+
+    // The failure of a value that stands at `place` in a larger one ("invoice"): the field
+    // named from there.
+    void under(std::string_view place) {
+        if (place.empty()) return;
+        field = std::string(place) + (field.empty() || field.front() == '[' ? "" : ".") + field;
+    }
 };
+
+// What a reading does with a member its record does not have: skipped (files a user picks,
+// archives, replies of outside services, the window's commands) or refused by name at any
+// depth (an agent's tool arguments, where a misspelt field would otherwise be dropped).
+enum class UnknownMembers : std::uint8_t { skipped, refused };
 
 // The failure in a Polish sentence for people and agents (the command line, MCP): the field
 // named, the kinds of value in words, and a number typed as text with a comma told how JSON
@@ -971,11 +983,13 @@ util::Result<T> read_json_text(std::string_view text, std::size_t max_values = u
 // An already parsed value (IPC arguments, command-line and MCP JSON): its objects hold each
 // key once and in ascending order; errors carry no position.
 template <class T>
-std::expected<T, JsonReadFailure> read_json_value_traced(const nlohmann::json& value) {
+std::expected<T, JsonReadFailure> read_json_value_traced(const nlohmann::json& value,
+                                                         UnknownMembers unknown = UnknownMembers::skipped) {
     if (auto depth = util::check_json_depth(value); !depth)
         return std::unexpected(JsonReadFailure{std::move(depth.error()), {}});
     const JsonDocument document = JsonDocument::from_value(value);
     JsonReadContext ctx(document);
+    if (unknown == UnknownMembers::refused) ctx.refuse_unknown();
     T result{};
     if (!JsonCodec<T>::read(result, document.root(), ctx)) {
         std::string field = ctx.field();
@@ -985,13 +999,14 @@ std::expected<T, JsonReadFailure> read_json_value_traced(const nlohmann::json& v
 }
 
 // The arguments of a tool call (MCP, the daemon's bodies): read as `read_json_text_traced` and
-// `read_json_value_traced` read, and a top-level member the record does not know refused, so
+// `read_json_value_traced` read, and a member the record does not know refused at any depth, so
 // that a misspelt filter or field is named instead of being dropped without a word.
 template <JsonRecordType T>
 std::expected<T, JsonReadFailure> read_json_arguments_traced(std::string_view text) {
     auto document = JsonDocument::parse(text);
     if (!document) return std::unexpected(JsonReadFailure{std::move(document.error()), {}});
     JsonReadContext ctx(*document);
+    ctx.refuse_unknown();
     T value{};
     if (!refuse_unknown_members(T::json_spec().shape(), document->root(), ctx) ||
         !JsonCodec<T>::read(value, document->root(), ctx)) {
@@ -1009,6 +1024,7 @@ std::expected<T, JsonReadFailure> read_json_arguments_traced(const nlohmann::jso
         return std::unexpected(JsonReadFailure{std::move(depth.error()), {}});
     const JsonDocument document = JsonDocument::from_value(value);
     JsonReadContext ctx(document);
+    ctx.refuse_unknown();
     T result{};
     if (!refuse_unknown_members(T::json_spec().shape(), document.root(), ctx) ||
         !JsonCodec<T>::read(result, document.root(), ctx)) {

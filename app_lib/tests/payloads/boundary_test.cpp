@@ -192,7 +192,7 @@ TEST(ToolPayload, LineCompletionRunsBetweenChecksAndReading) {
     json value = minimal();
     value["line_items"] = json::array({json{{"product_id", 7}, {"quantity", 2}}});
     bool called = false;
-    auto complete = [&](json& v) -> util::Result<void> {
+    auto complete = [&](json& v, const PayloadReading&) -> util::Result<void> {
         called = true;
         v["line_items"] =
             json::array({json{{"name", "Produkt"}, {"quantity", 2}, {"unit_net_price", 10}, {"vat_rate", "23"}}});
@@ -204,7 +204,10 @@ TEST(ToolPayload, LineCompletionRunsBetweenChecksAndReading) {
     EXPECT_EQ(p->line_items.at(0).name, "Produkt");
 
     auto refused =
-        tool_payload({.complete_lines = [](json&) -> util::Result<void> { return std::unexpected("brak"); }}, value);
+        tool_payload({.complete_lines = [](json&, const PayloadReading&) -> util::Result<void> {
+                          return std::unexpected("brak");
+                      }},
+                     value);
     EXPECT_EQ(refused.error(), "brak");
     json numeric_currency = value;
     numeric_currency["currency_code"] = 1;

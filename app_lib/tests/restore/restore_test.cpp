@@ -167,6 +167,7 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
     const std::string bad_upo = "[\n  {\"ksef_number\": 5}\n]";
     const auto upo_fault = records::read_json_text<std::vector<backup::UpoDataExport>>(bad_upo, 100);
     ASSERT_FALSE(upo_fault);
+    ASSERT_TRUE(upo_fault.error().ends_with("at line 2 column 19")) << upo_fault.error();
     const auto with = [](Members m, const std::string& name, const std::string& data) {
         std::erase_if(m, [&](auto& x) { return x.name == name; });
         m.push_back({.name = name, .data = data});
@@ -179,7 +180,7 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
     bad_products += "  {\"id\": 46, \"name\": \"a\", \"name\": \"b\"}\n]";
     const auto products_fault = commands::parse_record_text(bad_products);
     ASSERT_FALSE(products_fault);
-    ASSERT_NE(products_fault.error().find("line 137 "), std::string::npos) << products_fault.error();
+    ASSERT_TRUE(products_fault.error().ends_with("at line 137 column 32")) << products_fault.error();
     // A record with one value more than one record may hold, wherever it stands.
     const auto over_bound = [](const auto& record) {
         nlohmann::json value = records::to_json_value(record);
@@ -238,7 +239,7 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
          fmt::format("Błąd odczytu 'company.json': wpis ma {} bajtów, a kopia może mieć najwyżej {}",
                      b::kMaxRecordBytes + 1, b::kMaxRecordBytes)},
         {[&](ArchiveData& d) { return with(d.members(), "products.json", bad_products); },
-         "Nieprawidłowe dane produktów: " + products_fault.error()},
+         "Nieprawidłowe dane produktów: pole „name” podano dwa razy (wiersz 137, kolumna 32)."},
         // Contractors read as they arrive too.
         {[&](ArchiveData& d) {
              return with(d.members(), "contractors.json",
@@ -246,7 +247,7 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
          },
          "Nieprawidłowe dane kontrahentów: element 2 nie jest obiektem"},
         {[&](ArchiveData& d) { return with(d.members(), "contractors.json", R"({"id": 1})"); },
-         "Nieprawidłowe dane kontrahentów: invalid type: map, expected a sequence"},
+         "Nieprawidłowe dane kontrahentów: oczekiwano listy w nawiasach [ ], a podano obiekt."},
         {[](ArchiveData& d) {
              d.templates = nlohmann::json::parse(R"([{"id": 1, "additional_subjects": [{"id": 9501}]},
                  {"id": 2, "additional_subjects": [{"id": 9502}, {"id": 9501}]}])");
@@ -255,9 +256,9 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
          "Kopia jest uszkodzona: podmiot dodatkowy szablonu o id 9501 występuje w niej dwa razy, więc aplikacja jej "
          "nie przywróciła."},
         {[&](ArchiveData& d) { return with(with(d.members(), "upo_data.json", bad_upo), "upo.json", "{}"); },
-         "Nieprawidłowe dane UPO: " + upo_fault.error()},
+         "Nieprawidłowe dane UPO: oczekiwano tekstu w cudzysłowie, a podano liczbę 5 (wiersz 2, kolumna 19)."},
         {[&](ArchiveData& d) { return with(with(d.members(), "upo_data.json", bad_upo), "recurring.json", "{}"); },
-         "Nieprawidłowe dane faktur cyklicznych: invalid type: object, expected a sequence"},
+         "Nieprawidłowe dane faktur cyklicznych: oczekiwano listy w nawiasach [ ], a podano obiekt."},
         {[](ArchiveData& d) { d.manifest.format_version = "1.1"; return d.members(); },
          "Nieobsługiwana wersja formatu: 1.1. Wymagana: 1.0"},
         {[](ArchiveData& d) {
@@ -358,6 +359,52 @@ TEST_F(Restore, RefusedArchivesChangeNothing) {
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error(), c.error);
         EXPECT_EQ(dump(), before) << c.error;
+    }
+}
+
+// A member whose text is no JSON is refused in one Polish sentence whichever member it is and
+// whichever reader meets it: the member in words, the fault, and its line and column.
+TEST_F(Restore, EveryMembersSyntaxFaultIsAPolishSentenceWithItsPlace) {
+    const std::string before = dump();
+    const std::string lead = ": tekst nie jest poprawnym dokumentem JSON: ";
+    const std::string sign = "nieoczekiwany znak — sprawdź przecinki, dwukropki i nawiasy";
+    struct Case {
+        std::string_view member;
+        std::string words;
+    };
+    const Case cases[] = {
+        {b::kManifestMember, "Nieprawidłowy manifest"},
+        {b::kCompanyMember, "Nieprawidłowe dane firmy"},
+        {b::kContractorsMember, "Nieprawidłowe dane kontrahentów"},
+        {b::kBankAccountsMember, "Nieprawidłowe dane kont bankowych"},
+        {b::kInvoicesMember, "Nieprawidłowe dane faktur"},
+        {b::kInvoiceLinksMember, "Nieprawidłowe dane powiązań faktur"},
+        {b::kProductsMember, "Nieprawidłowe dane produktów"},
+        {b::kTemplatesMember, "Nieprawidłowe dane szablonów"},
+        {b::kRecurringMember, "Nieprawidłowe dane faktur cyklicznych"},
+        {b::kUpoDataMember, "Nieprawidłowe dane UPO"},
+        {b::kUpoMember, "Nieprawidłowe dane UPO (legacy)"},
+        {b::kSyncStateMember, "Nieprawidłowe dane synchronizacji"},
+        {b::kWhitelistMember, "Nieprawidłowy dziennik białej listy VAT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member));
+        auto members = ArchiveData::sample().members();
+        bool found = false;
+        bool array = false;
+        for (Member& m : members) {
+            if (m.name != c.member) continue;
+            found = true;
+            // The same fault in the form of the member: a key without its colon on line 2.
+            array = m.data.starts_with('[');
+            m.data = array ? "[\n  {\"id\" 1}\n]" : "{\n  \"id\" 1\n}";
+        }
+        ASSERT_TRUE(found);
+        write_archive(dir_ / "in.tar.gz", members);
+        auto report = restore_file(dir_ / "in.tar.gz");
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error(), c.words + lead + sign + (array ? " (wiersz 2, kolumna 9)." : " (wiersz 2, kolumna 8)."));
+        EXPECT_EQ(dump(), before);
     }
 }
 

@@ -127,17 +127,18 @@ util::Result<std::vector<CreateInvoiceLinePayload>> expand_line_items(const db::
 }
 
 util::Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t company_id,
-                                                 nlohmann::json& payload) {
+                                                 nlohmann::json& payload, const db::models::PayloadReading& reading) {
     if (auto checked = db::models::check_tool_payload_value(payload); !checked)
         return std::unexpected(std::move(checked.error()));
     std::string currency = "PLN";
     if (auto code = payload.find("currency_code"); code != payload.end() && code->is_string())
         currency = util::text_util::to_upper_ascii(code->get<std::string>());
     nlohmann::json raw = std::exchange(payload["line_items"], nullptr);
-    auto lines = records::read_json_value_traced<std::vector<CliLineItemInput>>(raw);
+    auto lines = records::read_json_value_traced<std::vector<CliLineItemInput>>(raw, reading.unknown);
     if (!lines) {
         records::JsonReadFailure failure = std::move(lines.error());
-        failure.field = "line_items" + failure.field;
+        failure.under("line_items");
+        failure.under(reading.within);
         return std::unexpected("Niepoprawne pozycje faktury. " + records::polish_read_failure(failure));
     }
     bool correction = false;

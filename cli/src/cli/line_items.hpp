@@ -14,6 +14,7 @@
 
 #include "db/enums.hpp"
 #include "db/models/invoice_details.hpp"
+#include "db/models/invoice_payload_boundary.hpp"
 #include "db/models/invoice_payload_parts.hpp"
 #include "records/json_record.hpp"
 #include "util/error.hpp"
@@ -56,10 +57,12 @@ util::Result<std::vector<db::models::CreateInvoiceLinePayload>> expand_line_item
     const db::Pool& pool, std::int64_t company_id, const std::vector<CliLineItemInput>& lines,
     const std::string& currency, bool correction = false);
 
-// Rewrites the payload's `line_items` in place. A product named on several lines is noted on
-// standard error (never a failure).
+// Rewrites the payload's `line_items` in place, read as `reading` says (an agent's lines refuse
+// a member no line has). A product named on several lines is noted on standard error (never a
+// failure).
 util::Result<void> preprocess_invoice_line_items(const db::Pool& pool, std::int64_t company_id,
-                                                 nlohmann::json& payload);
+                                                 nlohmann::json& payload,
+                                                 const db::models::PayloadReading& reading = {});
 
 // The ids of the rows whose stored pro-forma status this version cannot read, in row order.
 std::vector<std::int64_t> unreadable_proforma_status_ids(const std::vector<db::models::InvoiceListItem>& rows);

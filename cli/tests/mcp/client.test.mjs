@@ -183,6 +183,33 @@ test('every argument the instructions name is one its tool takes; any other is r
   assert.equal(daemon.seen.length, before);
 });
 
+// A document argument (one the schema leaves open) is read whole by its records: a misspelt
+// field deep inside it is refused with its place, and nothing is written.
+test('a misspelt field deep in a document argument is refused with its place', async () => {
+  const { client } = session;
+  const { tools } = await client.listTools();
+  const documents = [];
+  for (const tool of tools)
+    for (const [key, schema] of Object.entries(tool.inputSchema.properties))
+      if (!('type' in schema)) documents.push([tool.name, key]);
+  assert.deepEqual(documents, [['create_invoice', 'invoice'], ['create_proforma', 'proforma']]);
+  const before = daemon.seen.length;
+  for (const [name, key] of documents) {
+    const line = { name: 'A', quantity: 1, unit_net_price: 10, vat_rate: '23' };
+    const slips = [
+      [{ issue_date: '2026-03-02', line_items: [line, { ...line, quantiy: 2 }] }, `${key}.line_items[1].quantiy`],
+      [{ issue_date: '2026-03-02', line_items: [line], exchange_rate_info: { rat: 4.2 } }, `${key}.exchange_rate_info.rat`],
+      [{ issue_date: '2026-03-02', line_items: [line], isue_place: 'Kraków' }, `${key}.isue_place`],
+    ];
+    for (const [document, place] of slips) {
+      const refused = await client.callTool({ name, arguments: { [key]: document } });
+      assert.equal(refused.isError, true, `${name}: ${place}`);
+      assert.ok(text(refused).includes(`Nieznane pole „${place}”; dozwolone: „`), text(refused));
+    }
+  }
+  assert.equal(daemon.seen.length, before);
+});
+
 test('a write tells the daemon once, with its token and the environment; reads and failures do not', async () => {
   const { client } = session;
   const before = daemon.seen.length;

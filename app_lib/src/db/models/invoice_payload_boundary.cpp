@@ -65,11 +65,19 @@ util::Result<void> check_tool_payload_value(const nlohmann::json& value) {
     return {};
 }
 
+PayloadReading tool_payload_reading(PayloadTool tool, bool from_agent) {
+    if (!from_agent) return {};
+    return {.unknown = records::UnknownMembers::refused,
+            .within = tool == PayloadTool::create_invoice ? "invoice" : "proforma"};
+}
+
 util::Result<CreateInvoicePayload> read_tool_payload(PayloadTool tool, const nlohmann::json& value,
-                                                     bool allow_duplicate) {
-    auto payload = records::read_json_value_traced<CreateInvoicePayload>(value);
-    if (!payload)
+                                                     bool allow_duplicate, const PayloadReading& reading) {
+    auto payload = records::read_json_value_traced<CreateInvoicePayload>(value, reading.unknown);
+    if (!payload) {
+        payload.error().under(reading.within);
         return std::unexpected(std::string(tool_prefix(tool)) + records::polish_read_failure(payload.error()));
+    }
     payload->allow_duplicate = allow_duplicate;
     return std::move(*payload);
 }
@@ -87,10 +95,13 @@ util::Result<CreateInvoicePayload> tool_payload(const ToolPayloadInput& input, c
         prepared = value;
     }
     if (auto ok = check_tool_payload_value(prepared); !ok) return std::unexpected(std::move(ok.error()));
+    // The pro-forma tool sets the kind itself; its documents say a `document_kind` is ignored.
+    if (input.tool == PayloadTool::create_proforma) prepared.erase("document_kind");
+    const PayloadReading reading = tool_payload_reading(input.tool, input.from_agent);
     if (input.complete_lines) {
-        if (auto ok = input.complete_lines(prepared); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = input.complete_lines(prepared, reading); !ok) return std::unexpected(std::move(ok.error()));
     }
-    return read_tool_payload(input.tool, prepared, input.allow_duplicate);
+    return read_tool_payload(input.tool, prepared, input.allow_duplicate, reading);
 }
 
 }  // namespace fakton::db::models

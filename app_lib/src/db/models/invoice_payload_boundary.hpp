@@ -47,18 +47,29 @@ void normalize_tax_id_type_in_invoice_value(nlohmann::json& value);
 // null (so only the object form passes) and a `currency_code` that is absent, null or text.
 util::Result<void> check_tool_payload_value(const nlohmann::json& value);
 
+// How the document is read: an agent's argument (`within` its name, "invoice" or "proforma")
+// refuses a member no record of it has and names each fault from the argument; a --from-json
+// file is read as it is, unknown members skipped.
+struct PayloadReading {
+    records::UnknownMembers unknown = records::UnknownMembers::skipped;
+    std::string_view within;
+};
+
+// The reading of the tool's document: the agent's when `from_agent`.
+PayloadReading tool_payload_reading(PayloadTool tool, bool from_agent);
+
 // Reads the prepared value; the reader's failure gets the tool's prefix. `allow_duplicate`
 // replaces whatever the value said.
 util::Result<CreateInvoicePayload> read_tool_payload(PayloadTool tool, const nlohmann::json& value,
-                                                     bool allow_duplicate);
+                                                     bool allow_duplicate, const PayloadReading& reading = {});
 
 struct ToolPayloadInput {
     PayloadTool tool = PayloadTool::create_invoice;
     bool from_agent = false;  // the MCP tools; the command line reads --from-json
     bool allow_duplicate = false;
-    // Completes the lines from the product catalogue between the checks and the reading;
-    // its failure is answered unchanged.
-    std::function<util::Result<void>(nlohmann::json& value)> complete_lines;
+    // Completes the lines from the product catalogue between the checks and the reading, read
+    // as the document is; its failure is answered unchanged.
+    std::function<util::Result<void>(nlohmann::json& value, const PayloadReading& reading)> complete_lines;
 };
 
 // All tool steps in their order: take the value, normalise the agent's tax-id kind, check

@@ -69,8 +69,9 @@ util::Result<CreateInvoicePayload> document_payload(Ctx& ctx, const nlohmann::js
                          .from_agent = ctx.via_mcp,
                          .allow_duplicate = allow_duplicate,
                          .complete_lines =
-                             [&ctx](nlohmann::json& v) {
-                                 return line_items::preprocess_invoice_line_items(ctx.pool, ctx.company_id, v);
+                             [&ctx](nlohmann::json& v, const db::models::PayloadReading& reading) {
+                                 return line_items::preprocess_invoice_line_items(ctx.pool, ctx.company_id, v,
+                                                                                  reading);
                              }},
         value);
 }
