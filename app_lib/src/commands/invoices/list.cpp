@@ -4,7 +4,6 @@
 #include <spdlog/fmt/fmt.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
