@@ -357,6 +357,10 @@ void BM_ListRaw_Company(benchmark::State& state) { run_raw(state, kCompanyList);
 void BM_ListRaw_CompanyThroughTable(benchmark::State& state) { run_raw(state, kCompanyList, true); }
 void BM_ListRaw_MonthThroughTable(benchmark::State& state) { run_raw(state, kMonth, true); }
 void BM_ListCore_Company(benchmark::State& state) { run_core(state, kCompanyList); }
+// The whole company's list (the command line's unfiltered list) and the month list with the
+// whitelist marks, each against its raw statement in pairs.
+void BM_ListPaired_Company(benchmark::State& state) { run_paired(state, kCompanyList); }
+void BM_ListPaired_MonthWithWhitelistMarks(benchmark::State& state) { run_paired(state, kMonthMarked); }
 void BM_ListRow_CompanyTree(benchmark::State& state) { run_row(state, "list_invoices", {{"showAllUnits", true}}); }
 void BM_ListRow_CompanyText(benchmark::State& state) {
     run_row(state, "list_invoices", {{"showAllUnits", true}}, true);
@@ -453,6 +457,8 @@ BENCHMARK(BM_ListRaw_Company)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRaw_CompanyThroughTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListRaw_MonthThroughTable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCore_Company)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListPaired_Company)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListPaired_MonthWithWhitelistMarks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRow_CompanyTable)->Unit(benchmark::kMillisecond)->UseRealTime();

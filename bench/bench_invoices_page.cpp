@@ -6,11 +6,11 @@
 // 0. The page alone, first: a fresh document's first visit, three searches, un-filters and tab
 //    switches and ten returns, before any call of this program's own; the web processes' sizes
 //    after the first visit and after all of it, beside the bare window's (item 5).
-// 1. Baseline: the bare `list_invoices` round trip, the page's own arguments posted straight
-//    to the window's message bridge and the reply parsed, nothing drawn; with the reply's
-//    size in bytes (what crosses the bridge).
-//    Then the whole list as the page asked for it before it held only the ids and the rows on
-//    screen: by column, its rows made the records' objects again.
+// 1. Baseline: the page's own two calls posted bare to the window's message bridge, nothing
+//    drawn: `list_invoice_ids` with the page's arguments, its ids read as the page reads them,
+//    then `list_invoices` of the first of them, as many as the page asks for at its first paint
+//    (counted on its first visit), by column, its rows made records as the page makes them;
+//    with the bytes of both replies (what crosses the bridge).
 // 2. The page: a fresh load of the invoices page, from the moment its list query calls
 //    `list_invoices` to the first frame with rows painted, as the page's own performance
 //    marks give it ("invoices:list-call", "invoices:list-painted"), read through WebDriver.
@@ -23,10 +23,13 @@
 // "Painted" is the task queued from the frame's callbacks: it runs once that frame is drawn.
 // 4. The search: a term typed into the search field a key every 150 ms, from the last key to
 //    the first frame that shows only the matching rows; beside it the bare search round trip
-//    (the page's call with the term as its free text). Then the search cleared, to the frame
+//    (the page's two calls with the term as its free text). Then the search cleared, to the frame
 //    with the whole list again ("un-filter"), and a switch of the direction tab to
 //    "Wystawione" and back to "Wszystkie", each to its first frame of rows; the first of each
 //    in the document apart (the first time meets no cached answer), the medians of the rest.
+// 4a. A jump: the list scrolled at once to a place in its middle part (another each round, so
+//    that none meets rows held), and to its foot, each to the first frame in which every row in
+//    view shows its invoice.
 // 5. Memory after ten such visits: resident size of fakton-app and of its web processes, and
 //    of these their anonymous pages and their mapped files apart; beside them, read at the same
 //    moment, the web processes of a bare window (a GTK window of the same size with a web view
@@ -189,15 +192,13 @@ struct Figure : fakton::e2e::DesktopSession {
         double alone_bare_web_mb;
         double alone_bare_web_anon_mb;
         double first_web_mb;
-        double arrive_ms;
-        double parse_ms;
+        double ids_ms;
+        double rows_ms;
         double answer_ms;
         double click_ms;
-        double table_ms;
-        double table_bytes;
-        double table_arrive_ms;
-        double table_parse_ms;
-        double table_records_ms;
+        double jump_ms;
+        double foot_ms;
+        int asked_rows;
         double search_ms;
         double search_call_ms;
         double search_reply_ms;
@@ -275,24 +276,37 @@ struct Figure : fakton::e2e::DesktopSession {
         if (quiet != true) std::fprintf(stderr, "the page was still busy 20 s after its first reads\n");
     }
 
-    // The bare call: [ms, reply bytes, rows, reply arrives ms, JSON.parse ms, records ms]. As a
-    // table, the call the page makes: the message asks for the page's form of a long list (its
-    // columns, `listForm`; a build without it, the table) and its records are made as the page
-    // makes them (a build that answers with the objects gives those, 0 ms).
-    static json bare_call(bool table = false, const std::string& arguments = kPageArguments) {
+    // The page's two calls, bare: [ms, reply bytes, ids, ids ms, rows ms, rows]. `list_invoice_ids`
+    // as the page calls it, its ids read from their digits as the page reads them, then
+    // `list_invoices` of the first `rows` of them in the page's form of the rows (its columns,
+    // made records as the page makes them).
+    static json page_calls(const std::string& arguments, int rows) {
         return expect_array(
-            async_script(std::string("const done = arguments[arguments.length - 1]; const ipc = window.__faktonIpc;"
-                                     "const t0 = performance.now();"
-                                     "const message = {cmd: 'list_invoices', ") +
-                         (table ? "form: ipc.listForm ?? 'table', " : "") + "args: " + arguments +
-                         "}; (ipc.answerText ? ipc.answerText(message) : window.webkit.messageHandlers.fakton.postMessage(message))"
-                         ".then(raw => { const t1 = performance.now(); const text = String(raw); const value = JSON.parse(text);"
-                         " const t2 = performance.now(); let rows = value.ok ? value.value : null;"
-                         " if (rows && !Array.isArray(rows)) rows = ipc.listRecords ? ipc.listRecords(rows) : ipc.tableRecords(rows);"
-                         " const t3 = performance.now();"
-                         " done([t3 - t0, new TextEncoder().encode(text).length, rows ? rows.length : -1,"
-                         " t1 - t0, t2 - t1, t3 - t2]); });"),
-            table ? "the table call" : "the bare call");
+            async_script("const [wanted] = arguments; const done = arguments[arguments.length - 1];"
+                         "const ipc = window.__faktonIpc;"
+                         "const send = m => ipc.answerText ? ipc.answerText(m) : window.webkit.messageHandlers.fakton.postMessage(m);"
+                         "const size = text => new TextEncoder().encode(text).length;"
+                         "const digits = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';"
+                         "const value = new Int8Array(128).fill(-1); for (let d = 0; d < 64; ++d) value[digits.charCodeAt(d)] = d;"
+                         "const t0 = performance.now();"
+                         "send({cmd: 'list_invoice_ids', args: " +
+                             arguments +
+                             "}).then(raw => { const text = String(raw); const answer = JSON.parse(text);"
+                             " if (!answer.ok) { done(['list_invoice_ids', text.slice(0, 500)]); return; }"
+                             " const list = answer.value; const ids = new Float64Array(list.count);"
+                             " for (let r = 0, at = 0; r < list.count; ++r) { let id = 0;"
+                             "   for (let d = 0; d < list.width; ++d, ++at) id = id * 64 + value[list.ids.charCodeAt(at)];"
+                             "   ids[r] = id; }"
+                             " const t1 = performance.now();"
+                             " return send({cmd: 'list_invoices', form: ipc.listForm ?? 'table',"
+                             "   args: {ids: Array.from(ids.subarray(0, wanted))}}).then(raw2 => {"
+                             "   const text2 = String(raw2); const rowsAnswer = JSON.parse(text2);"
+                             "   let got = rowsAnswer.ok ? rowsAnswer.value : null;"
+                             "   if (got && !Array.isArray(got)) got = ipc.listRecords ? ipc.listRecords(got) : ipc.tableRecords(got);"
+                             "   const t2 = performance.now();"
+                             "   done([t2 - t0, size(text) + size(text2), list.count, t1 - t0, t2 - t1, got ? got.length : -1]); }); });",
+                         json::array({rows})),
+            "the page's calls");
     }
 
     // The terms the search figure types, one a round, so that none is answered from the page's
@@ -394,7 +408,7 @@ struct Figure : fakton::e2e::DesktopSession {
             // Terms the page has not asked for, as the page's search meets the back end.
             std::string arguments = kPageArguments;
             arguments.replace(arguments.find("freeText: null"), 14, "freeText: " + json(search_term(invoices, run + runs)).dump());
-            const json trip = bare_call(true, arguments);
+            const json trip = page_calls(arguments, row.asked_rows);
             row.search_rows = trip[2].get<double>();
             bare.push_back(trip[0].get<double>());
         }
@@ -441,6 +455,44 @@ struct Figure : fakton::e2e::DesktopSession {
         script("document.querySelector('[data-slot=\"invoice-scroll\"]').scrollTop = 0;");
     }
 
+    // From the list's scroll set to `place` (an expression over `area`, the list's scroll box)
+    // to the first frame in which rows of the list are in view and none of them waits for its
+    // invoice.
+    static double jump(const std::string& place, const char* what) {
+        const json ms = async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const area = document.querySelector('[data-slot=\"invoice-scroll\"]');"
+            "const t0 = performance.now(); area.scrollTop = " +
+            place +
+            ";"
+            "const box = area.getBoundingClientRect();"
+            "const inView = r => { const b = r.getBoundingClientRect(); return b.bottom > box.top && b.top < box.bottom; };"
+            "const drawn = () => ![...area.querySelectorAll('tr[data-pending-id]')].some(inView) &&"
+            "  [...area.querySelectorAll('tr[data-invoice-id]')].some(inView);"
+            "const frame = () => drawn() ? setTimeout(() => done(performance.now() - t0), 0) :"
+            "  (performance.now() - t0 > 60000 ? done(-1) : requestAnimationFrame(frame));"
+            "requestAnimationFrame(frame);");
+        if (!ms.is_number() || ms.get<double>() < 0)
+            throw std::runtime_error(std::string(what) + ": the page answered " + ms.dump().substr(0, 2000));
+        return ms.get<double>();
+    }
+
+    // Jumps to places of the middle part, another each round, and one to the foot; then back
+    // to the top.
+    static void jump_figures(Row& row, int runs) {
+        std::vector<double> jumps;
+        for (int run = 0; run < runs; ++run) {
+            const double at = 0.2 + 0.6 * (run + 0.5) / runs;
+            jumps.push_back(jump("area.scrollHeight * " + std::to_string(at), "a jump into the list"));
+            std::this_thread::sleep_for(500ms);
+        }
+        row.foot_ms = jump("area.scrollHeight", "the jump to the foot");
+        std::this_thread::sleep_for(500ms);
+        (void)jump("0", "the jump back to the top");
+        std::this_thread::sleep_for(500ms);
+        row.jump_ms = median(jumps);
+    }
+
     // The page alone, before any call of this program's own (whose replies are the page's
     // list again, as objects, and stay in the web process's heap): a fresh document, the
     // first visit, then the search, the un-filter and the tabs three times and ten returns.
@@ -448,10 +500,20 @@ struct Figure : fakton::e2e::DesktopSession {
     // window's.
     static void page_alone(Row& row, pid_t bare) {
         fresh_document();
+        // The rows the page's first `list_invoices` asks for: as many as the bare calls ask for.
+        script(
+            "const handler = window.webkit.messageHandlers.fakton; const post = handler.postMessage.bind(handler);"
+            "window.__rowsAsked = -1;"
+            "handler.postMessage = m => { if (window.__rowsAsked < 0 && m && m.cmd === 'list_invoices' && m.args &&"
+            "  Array.isArray(m.args.ids)) window.__rowsAsked = m.args.ids.length; return post(m); };");
         script("document.querySelector('nav button[data-page=\"invoices\"]')?.click();");
         if (!fakton::e2e::eventually(
                 [] { return script("return performance.getEntriesByName('invoices:list-painted').length;") == 1; }, 120s))
             throw std::runtime_error("the page alone: no rows painted");
+        const json asked = script("return window.__rowsAsked;");
+        if (!asked.is_number() || asked.get<int>() <= 0)
+            throw std::runtime_error("the page alone: its first list_invoices call was not seen (" + asked.dump() + ")");
+        row.asked_rows = asked.get<int>();
         std::this_thread::sleep_for(3s);
         row.first_web_mb = web_processes_mb(app_pid())[0];
         for (int run = 0; run < 3; ++run) {
@@ -488,21 +550,17 @@ struct Figure : fakton::e2e::DesktopSession {
         std::vector<double> bare;
         std::vector<double> page;
         std::vector<double> shown;
-        std::vector<double> arrive;
-        std::vector<double> parse;
+        std::vector<double> ids_part;
+        std::vector<double> rows_part;
         std::vector<double> answered;
         std::vector<double> clicked;
-        std::vector<double> table;
-        std::vector<double> table_arrive;
-        std::vector<double> table_parse;
-        std::vector<double> table_records;
         std::vector<double> visit_bytes;
         for (int run = 0; run < runs; ++run) {
             // The two calls take turns at going first, so neither always meets what the other
             // left warm.
             fresh_document();
             const bool bare_first = run % 2 == 1;
-            const json first_trip = bare_first ? bare_call() : json();
+            const json first_trip = bare_first ? page_calls(kPageArguments, row.asked_rows) : json();
             // Every answer's text the bridge carries from the click on, counted as it arrives.
             script(
                 "const handler = window.webkit.messageHandlers.fakton; window.__visitBytes = 0;"
@@ -536,21 +594,16 @@ struct Figure : fakton::e2e::DesktopSession {
             page.push_back(marks[0].get<double>());
             shown.push_back(marks[1].get<double>());
             answered.push_back(marks[2].get<double>());
-            const json trip = bare_first ? first_trip : bare_call();
-            if (trip[2].get<int>() != invoices) throw std::runtime_error("list_invoices answered " + trip.dump());
+            const json trip = bare_first ? first_trip : page_calls(kPageArguments, row.asked_rows);
+            if (trip[2] != invoices || trip[5] != std::min(invoices, row.asked_rows))
+                throw std::runtime_error("the page's calls answered " + trip.dump());
             bare.push_back(trip[0].get<double>());
-            arrive.push_back(trip[3].get<double>());
-            parse.push_back(trip[4].get<double>());
+            ids_part.push_back(trip[3].get<double>());
+            rows_part.push_back(trip[4].get<double>());
             row.bytes = trip[1].get<double>();
-            const json table_trip = bare_call(true);
-            if (table_trip[2].get<int>() != invoices) throw std::runtime_error("list_invoices answered " + table_trip.dump());
-            table.push_back(table_trip[0].get<double>());
-            table_arrive.push_back(table_trip[3].get<double>());
-            table_parse.push_back(table_trip[4].get<double>());
-            table_records.push_back(table_trip[5].get<double>());
-            row.table_bytes = table_trip[1].get<double>();
         }
         search_figures(row, runs);
+        jump_figures(row, runs);
         std::vector<double> returns;
         returns.reserve(10);
         for (int visit = 0; visit < 10; ++visit) returns.push_back(return_visit());
@@ -566,18 +619,14 @@ struct Figure : fakton::e2e::DesktopSession {
         row.bare_web_mb = floor[0];
         row.bare_web_anon_mb = floor[1];
         row.return_ms = median(returns);
-        row.arrive_ms = median(arrive);
-        row.parse_ms = median(parse);
+        row.ids_ms = median(ids_part);
+        row.rows_ms = median(rows_part);
         stop();
         row.bare_ms = median(bare);
         row.page_ms = median(page);
         row.rows_shown = median(shown);
         row.answer_ms = median(answered);
         row.click_ms = median(clicked);
-        row.table_ms = median(table);
-        row.table_arrive_ms = median(table_arrive);
-        row.table_parse_ms = median(table_parse);
-        row.table_records_ms = median(table_records);
         row.visit_bytes = median(visit_bytes);
         return row;
     }
@@ -594,7 +643,7 @@ struct Figure : fakton::e2e::DesktopSession {
             return 1;
         }
         std::FILE* table = report.table();
-        std::fprintf(table, "%-10s %16s %18s %8s %14s %12s %12s %16s %16s\n", "invoices", "bare call (ms)",
+        std::fprintf(table, "%-10s %16s %18s %8s %14s %12s %12s %16s %16s\n", "invoices", "bare calls (ms)",
                      "page painted (ms)", "ratio", "bridge (MB)", "rows drawn", "return (ms)", "app RSS (MB)",
                      "web RSS (MB)");
         for (const Row& row : rows)
@@ -619,17 +668,20 @@ struct Figure : fakton::e2e::DesktopSession {
             std::fprintf(table, "  the page alone, after its first visit    %-10d %14.0f\n", row.invoices, row.first_web_mb);
         std::fprintf(table, "the page alone: a fresh document's first visit, three searches, un-filters and tab switches\n"
                             "and ten returns, before any call of the bench's own\n");
-        std::fprintf(table, "the bare call's split: %-10s %18s %14s\n", "invoices", "reply arrives (ms)",
-                     "JSON.parse (ms)");
+        std::fprintf(table, "the bare calls' split: %-10s %18s %14s %12s\n", "invoices", "the ids (ms)",
+                     "the rows (ms)", "rows asked");
         for (const Row& row : rows)
-            std::fprintf(table, "                       %-10d %18.1f %14.1f\n", row.invoices, row.arrive_ms,
-                         row.parse_ms);
-        std::fprintf(table, "the list by column:    %-10s %14s %12s %18s %14s %12s\n", "invoices", "call (ms)",
-                     "bridge (MB)", "reply arrives (ms)", "JSON.parse (ms)", "records (ms)");
+            std::fprintf(table, "                       %-10d %18.1f %14.1f %12d\n", row.invoices, row.ids_ms,
+                         row.rows_ms, row.asked_rows);
+        std::fprintf(table, "bare calls: list_invoice_ids with the page's arguments, then list_invoices of as many of\n"
+                            "its ids as the page asks for at its first paint, by column, made records as the page does\n");
+        std::fprintf(table, "a jump:                %-10s %18s %14s %16s\n", "invoices", "into the list (ms)",
+                     "to the foot", "click to call (ms)");
         for (const Row& row : rows)
-            std::fprintf(table, "                       %-10d %14.1f %12.2f %18.1f %14.1f %12.1f\n", row.invoices,
-                         row.table_ms, row.table_bytes / 1e6, row.table_arrive_ms, row.table_parse_ms,
-                         row.table_records_ms);
+            std::fprintf(table, "                       %-10d %18.1f %14.1f %16.1f\n", row.invoices, row.jump_ms,
+                         row.foot_ms, row.click_ms);
+        std::fprintf(table, "a jump: the list's scroll set at once, to the first frame whose rows in view all show their\n"
+                            "invoices\n");
         std::fprintf(table, "the first visit:       %-10s %22s\n", "invoices", "over the bridge (MB)");
         for (const Row& row : rows)
             std::fprintf(table, "                       %-10d %22.3f\n", row.invoices, row.visit_bytes / 1e6);
@@ -659,18 +711,17 @@ struct Figure : fakton::e2e::DesktopSession {
         std::vector<fakton::bench::Figure> figures;
         for (const Row& row : rows) {
             const std::string size = std::to_string(row.invoices) + " invoices: ";
-            figures.push_back(
-                {.name = size + "bare list_invoices call",
-                 .ms = row.bare_ms,
-                 .runs = runs,
-                 .counters = {{"bytes", row.bytes}, {"arrive_ms", row.arrive_ms}, {"parse_ms", row.parse_ms}}});
-            figures.push_back({.name = size + "the page's list_invoices call",
-                               .ms = row.table_ms,
+            figures.push_back({.name = size + "the page's calls, bare",
+                               .ms = row.bare_ms,
                                .runs = runs,
-                               .counters = {{"bytes", row.table_bytes},
-                                            {"arrive_ms", row.table_arrive_ms},
-                                            {"parse_ms", row.table_parse_ms},
-                                            {"records_ms", row.table_records_ms}}});
+                               .counters = {{"bytes", row.bytes},
+                                            {"ids_ms", row.ids_ms},
+                                            {"rows_ms", row.rows_ms},
+                                            {"rows_asked", row.asked_rows}}});
+            figures.push_back({.name = size + "a jump into the list",
+                               .ms = row.jump_ms,
+                               .runs = runs,
+                               .counters = {{"foot_ms", row.foot_ms}}});
             figures.push_back({.name = size + "the first visit's answers",
                                .ms = row.page_ms,
                                .runs = runs,
@@ -689,7 +740,7 @@ struct Figure : fakton::e2e::DesktopSession {
                                             {"rows", row.search_rows},
                                             {"key_to_call_ms", row.search_call_ms},
                                             {"call_to_answer_ms", row.search_reply_ms}}});
-            figures.push_back({.name = size + "bare search call", .ms = row.bare_search_ms, .runs = runs});
+            figures.push_back({.name = size + "the page's calls for a search, bare", .ms = row.bare_search_ms, .runs = runs});
             figures.push_back({.name = size + "un-filter",
                                .ms = row.unfilter_ms,
                                .runs = runs - 1,

@@ -36,6 +36,8 @@ constexpr std::size_t kAloneCost = std::size_t{8} << 20;
 // An element whose reading cost this much or more gives its memory back at once: those read
 // alone. What the workers' elements took stays for the next ones, within what is in flight.
 constexpr std::size_t kReleaseCost = kAloneCost;
+// What the end of a thread's pool may keep once freed (`bound_freed_memory`).
+constexpr int kTrimBytes = 1 << 20;
 // Below this much text the nodes of a document are too few for their growth to matter.
 constexpr std::size_t kCountedBytes = std::size_t{64} << 10;
 
@@ -163,6 +165,11 @@ void release_after(std::size_t cost) {
 }
 
 void give_back_memory() { (void)::malloc_trim(0); }
+
+void bound_freed_memory() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)::mallopt(M_TRIM_THRESHOLD, kTrimBytes); });
+}
 
 std::size_t expected_values(std::string_view text) {
     // Every value but the first follows a comma or an opening bracket: one node more than

@@ -163,6 +163,12 @@ constexpr std::size_t parse_cost(std::size_t bytes, std::size_t values) { return
 void release_after(std::size_t cost);
 // The same, whatever was read.
 void give_back_memory();
+// From now on, what the process frees at the end of a thread's pool goes back to the system
+// once it exceeds a megabyte. Left to itself, the allocator raises that mark to as much as 64
+// MiB after a large block is freed, and the trimming of `give_back_memory` does not reach the
+// end of a pool other than the main thread's: each thread that read a large element would
+// keep up to that much, more or less from run to run as the threads met the elements.
+void bound_freed_memory();
 
 // The values of an element's text, counted before it is read when its nodes are many enough
 // for their growth to matter: they are then made room for once instead of being held twice

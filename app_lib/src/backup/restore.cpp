@@ -9,6 +9,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include "app_state/app_state.hpp"
+#include "backup/array_member.hpp"
 #include "backup/backup.hpp"
 #include "commands/companies.hpp"
 #include "commands/files.hpp"
@@ -315,6 +316,8 @@ util::Result<commands::ImportDataReport> import_data_unworded(
     const db::Pool& pool, app_state::RwLocked<std::optional<std::int64_t>>& active_company,
     const std::filesystem::path& data_dir, const std::string& archive_path, records::KsefEnvironment environment,
     core_events::EventSink& sink, const ArchiveLimits& limits) {
+    // The threads that read large records give back what they freed, as the main thread does.
+    bound_freed_memory();
     progress(sink, "reading", 0, 1);
     const auto attachments_dir = [&] { return commands::files::resolve_attachments_dir_from_db(pool, data_dir); };
     // Nothing is made before the archive gives a file: a refused restore leaves the data

@@ -46,6 +46,8 @@ namespace {
 namespace b = fakton::backup;
 
 constexpr long kPeakLimitKib = 200L * 1024;
+// How many times an archive of the largest records is restored: the peak differs between runs.
+constexpr int kRestores = 10;
 
 struct ChildRun {
     int exit_code = -1;  // -1: killed by a signal
@@ -105,6 +107,32 @@ ChildRun restore_in_child(const std::filesystem::path& archive, const std::files
         }
         return 0;
     });
+}
+
+// Restores `archive` `times` times, each into a new data folder in a child of its own, and checks
+// each restored database with `check`: how the reading's threads meet the members differs from
+// run to run, and the bound holds for every run. The largest peak is recorded under "peak_kib",
+// all of them under "peaks_kib".
+void restore_repeatedly(const std::filesystem::path& archive, const std::filesystem::path& dir, int times,
+                        const std::function<void(const db::Pool&)>& check) {
+    long largest = 0;
+    std::string peaks;
+    for (int n = 0; n < times; ++n) {
+        const auto data_dir = dir / fmt::format("data{}", n);
+        const ChildRun restored = restore_in_child(archive, data_dir);
+        ASSERT_EQ(restored.exit_code, 0) << "run " << n;
+        EXPECT_LE(restored.peak_kib, kPeakLimitKib) << "run " << n << ": peak " << restored.peak_kib / 1024 << " MiB";
+        largest = std::max(largest, restored.peak_kib);
+        peaks += fmt::format("{}{}", n == 0 ? "" : " ", restored.peak_kib);
+        {
+            auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
+            ASSERT_TRUE(pool) << pool.error();
+            check(*pool);
+        }
+        std::filesystem::remove_all(data_dir);
+    }
+    ::testing::Test::RecordProperty("peak_kib", std::to_string(largest));
+    ::testing::Test::RecordProperty("peaks_kib", peaks);
 }
 
 struct Case {
@@ -717,7 +745,7 @@ TEST(RestoreMemory, AsManyEntriesAsAnArchiveMayHoldAreReadWithinTheBoundAndOneMo
 // own cores with its FA(3) document stored, and a template and a schedule of the same lines,
 // exported by the export. Its one record stays within what the restore reads of one record,
 // near the bytes it may have, and the restore of all three within the memory bound.
-TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBound) {
+TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBoundEveryTime) {
     constexpr int kLines = 10'000;  // the most FaWiersz elements of an FA(3) document
     TempDir dir;
     const auto source = dir.path() / "source";
@@ -811,18 +839,49 @@ TEST(RestoreMemory, TheLargestInvoiceExportedComesBackWithinTheBound) {
     EXPECT_LE(bytes, b::kMaxRecordBytes);
     EXPECT_LE(values, b::kMaxRecordValues);
 
-    const auto data_dir = dir.path() / "data";
-    const ChildRun restored = restore_in_child(archive, data_dir);
-    ASSERT_EQ(restored.exit_code, 0);
-    expect_within_the_bound(restored);
-    auto pool = db::create_pool(data_dir, records::KsefEnvironment::test);
-    ASSERT_TRUE(pool) << pool.error();
-    EXPECT_EQ(sql_scalar(*pool, "SELECT count(*) FROM invoice_line_items"), std::to_string(kLines));
-    EXPECT_EQ(sql_scalar(*pool, "SELECT json_array_length(line_items_json) FROM invoice_templates"),
-              std::to_string(kLines));
-    EXPECT_EQ(sql_scalar(*pool, "SELECT json_array_length(line_items_json) FROM recurring_invoices"),
-              std::to_string(kLines));
-    EXPECT_EQ(sql_scalar(*pool, "SELECT length(xml_content) FROM invoices"), std::to_string(xml));
+    restore_repeatedly(archive, dir.path(), kRestores, [&](const db::Pool& pool) {
+        EXPECT_EQ(sql_scalar(pool, "SELECT count(*) FROM invoice_line_items"), std::to_string(kLines));
+        EXPECT_EQ(sql_scalar(pool, "SELECT json_array_length(line_items_json) FROM invoice_templates"),
+                  std::to_string(kLines));
+        EXPECT_EQ(sql_scalar(pool, "SELECT json_array_length(line_items_json) FROM recurring_invoices"),
+                  std::to_string(kLines));
+        EXPECT_EQ(sql_scalar(pool, "SELECT length(xml_content) FROM invoices"), std::to_string(xml));
+    });
+}
+
+// Three invoices, each just within the bytes one record may have, their text mostly long
+// descriptions: restored again and again, each peak within the bound.
+TEST(RestoreMemory, ThreeInvoicesAtTheRecordBoundComeBackWithinTheBoundEveryTime) {
+    constexpr int kInvoices = 3;
+    constexpr int kLines = 18'000;
+    TempDir dir;
+    const auto archive = dir.path() / "in.tar.gz";
+    const auto measured = dir.path() / "measured.txt";
+    const ChildRun built = in_child([&] {
+        ArchiveData data = ArchiveData::sample();
+        data.invoices.clear();
+        for (int n = 0; n < kInvoices; ++n) {
+            b::InvoiceExport e = invoice_of_lines(8001 + n, kLines);
+            for (auto& l : e.line_items) l.description = std::string(2'100, 'd');
+            data.invoices.push_back(std::move(e));
+        }
+        for (const auto& m : data.members())
+            if (m.name == b::kInvoicesMember) std::ofstream(measured) << m.data.size();
+        data.write(archive);
+        return 0;
+    });
+    ASSERT_EQ(built.exit_code, 0);
+    std::size_t bytes = 0;
+    std::ifstream(measured) >> bytes;
+    // Each record near the bound: the member is the three of them.
+    EXPECT_GT(bytes, kInvoices * (b::kMaxRecordBytes - (std::size_t{8} << 20)));
+    EXPECT_LE(bytes, kInvoices * b::kMaxRecordBytes);
+
+    restore_repeatedly(archive, dir.path(), kRestores, [&](const db::Pool& pool) {
+        EXPECT_EQ(sql_scalar(pool, "SELECT count(*) FROM invoice_line_items WHERE length(description) = 2100"),
+                  std::to_string(kInvoices * kLines));
+        EXPECT_EQ(sql_scalar(pool, "SELECT count(*) FROM invoices"), std::to_string(kInvoices));
+    });
 }
 
 }  // namespace

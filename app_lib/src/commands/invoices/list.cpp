@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <spdlog/fmt/fmt.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -246,6 +247,17 @@ bool is_received(const InvoiceListItem& item) {
     return item.direction.is_known() && item.direction.known() == records::Direction::received;
 }
 
+// A whole company's list is tens of megabytes of fresh memory on every call: in pages of 4 KiB,
+// touching it for the first time takes a third of the list's time. The system is asked for
+// large pages where it gives them on request; nothing changes where it does not.
+void back_with_large_pages(void* data, std::size_t bytes) {
+    constexpr std::size_t kLarge = std::size_t{2} << 20;
+    if (bytes < 2 * kLarge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // A count above this is not trusted for one allocation.
 constexpr std::uint64_t kMaxReserved = 1'000'000;
 
@@ -271,7 +283,10 @@ void read_list(db::Connection& conn, const ListQuery& query, std::vector<Invoice
             std::visit([&](const auto& value) { count->bind(static_cast<int>(i) + 1, value); }, query.binds[i]);
         if (count->executeStep()) {
             const std::int64_t rows = count->getColumn(0).getInt64();
-            if (rows > 0 && static_cast<std::uint64_t>(rows) < kMaxReserved) items.reserve(static_cast<std::size_t>(rows));
+            if (rows > 0 && static_cast<std::uint64_t>(rows) < kMaxReserved) {
+                items.reserve(static_cast<std::size_t>(rows));
+                back_with_large_pages(items.data(), items.capacity() * sizeof(InvoiceListItem));
+            }
         }
     }
     const ListRow row(raw, db);
