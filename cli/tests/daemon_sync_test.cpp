@@ -46,7 +46,10 @@ TEST_F(ScriptedDaemonTest, SyncWaitEndsOnlyAtTheCompanysEndEvent) {
 // of it, instead of promising a result that no process will give.
 TEST_F(ScriptedDaemonTest, SyncWaitOnADaemonThatDiedSaysItIsGone) {
     register_daemon();
-    daemon_.answer("POST", "/sync-now", {202, ""});
+    // No connection is kept for another request: a process that ends leaves none to reuse.
+    const std::vector<std::pair<std::string, std::string>> closing{{"Connection", "close"}};
+    daemon_.answer("GET", "/status", {.status = 200, .body = status_body("test"), .headers = closing});
+    daemon_.answer("POST", "/sync-now", {.status = 202, .body = "", .headers = closing});
     auto running = std::async(std::launch::async, [&] { return sync({.wait = true}); });
     daemon_.wait_for_streams(1);
     while (daemon_.seen("/sync-now").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -57,9 +57,6 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
     };
     server_->Get(".*", handle);
     server_->Post(".*", handle);
-    // Each request on a connection of its own: a daemon that dies leaves none open to reuse, as
-    // a process that ends does.
-    server_->set_keep_alive_max_count(1);
     port_ = serve_on_loopback(*server_, thread_, "fake daemon");
 }
 
