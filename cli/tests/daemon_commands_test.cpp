@@ -1,7 +1,11 @@
 // The command line's local send in this process against a fake KSeF, and the daemon commands
 // as real processes against a real daemon.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +25,7 @@
 #include "nbp/rates.hpp"
 #include "serve_fixture.hpp"
 #include "support/fake_ksef.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/forked.hpp"
 #include "support/invoice_request.hpp"
 #include "support/lease_holder.hpp"
@@ -419,6 +424,45 @@ TEST_F(DaemonCommandTest, StartTwiceRefuseOtherEnvironmentStatusAndStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(process_gone(static_cast<pid_t>(pid)));
     EXPECT_EQ(cli({"--env", "test", "daemon", "status"}).status, 4);
+}
+
+// A daemon whose port takes the connection and closes it unanswered: the status names the log
+// that holds the HTTP library's words, this command's own, not the daemon's.
+TEST_F(DaemonCommandTest, ABrokenConnectionNamesTheLogThatHasItsDetails) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::jthread closer([listener](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) continue;
+            char request[1024];
+            (void)::recv(connection, request, sizeof request, 0);
+            ::close(connection);
+        }
+    });
+    write_daemon_json(machine_.data_dir(), ntohs(address.sin_port));
+
+    const auto status = cli({"--env", "test", "daemon", "status"});
+    closer.request_stop();
+    closer.join();
+    ::close(listener);
+    EXPECT_NE(status.status, 0);
+    const std::string log = (machine_.data_dir() / "logs" / "fakton-cli.log").string();
+    const std::string error = stdout_json(status)["error"];
+    EXPECT_EQ(error, "Demon nie odpowiada poprawnie: błąd połączenia z demonem: demon zamknął połączenie, nie "
+                     "odpowiadając w całości. Szczegóły w " + log);
+    std::ifstream file(log);
+    const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("Połączenie z demonem nie dało odpowiedzi"), std::string::npos) << logged;
 }
 
 TEST_F(DaemonCommandTest, StopIsRefusedWhileTheFollowedProcessLives) {

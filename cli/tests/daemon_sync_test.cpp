@@ -42,6 +42,25 @@ TEST_F(ScriptedDaemonTest, SyncWaitEndsOnlyAtTheCompanysEndEvent) {
         << ended.result.error().message;
 }
 
+// The daemon dies while the command waits for its sync: the command says so, and what comes
+// of it, instead of promising a result that no process will give.
+TEST_F(ScriptedDaemonTest, SyncWaitOnADaemonThatDiedSaysItIsGone) {
+    register_daemon();
+    // No connection is kept for another request: a process that ends leaves none to reuse.
+    const std::vector<std::pair<std::string, std::string>> closing{{"Connection", "close"}};
+    daemon_.answer("GET", "/status", {.status = 200, .body = status_body("test"), .headers = closing});
+    daemon_.answer("POST", "/sync-now", {.status = 202, .body = "", .headers = closing});
+    auto running = std::async(std::launch::async, [&] { return sync({.wait = true}); });
+    daemon_.wait_for_streams(1);
+    while (daemon_.seen("/sync-now").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    daemon_.die();
+    const Ran ran = running.get();
+    ASSERT_FALSE(ran.result);
+    EXPECT_EQ(ran.result.error().message,
+              "Proces pracy w tle zakończył się w trakcie synchronizacji. Faktury pobrane do tej chwili są "
+              "zapisane; resztę pobierze następna synchronizacja po ponownym uruchomieniu pracy w tle.");
+}
+
 TEST_F(ScriptedDaemonTest, AWritingCommandNotifiesALiveDaemonOnceAndNeverAfterAFailure) {
     register_daemon();
     daemon_.answer("POST", "/data-changed", {202, ""});

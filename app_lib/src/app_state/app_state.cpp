@@ -106,6 +106,7 @@ void AppState::replace_environment(db::Pool pool, records::KsefEnvironment env, 
         ksef_outage_failures_ = 0;
     }
     clear_rate_limits();
+    ksef_pacer.clear();
     if (under_locks) under_locks(*db_slot);
     // The guards release in reverse order: the synchronising set first, the pool last.
 }

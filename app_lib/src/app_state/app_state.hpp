@@ -39,6 +39,7 @@
 #include "db/pool.hpp"
 #include "db/wal.hpp"
 #include "ksef/rate_group.hpp"
+#include "ksef/rate_pace.hpp"
 #include "ksef/returned_to_draft.hpp"
 #include "ksef/session.hpp"
 #include "nbp/rates.hpp"
@@ -268,6 +269,10 @@ public:
 
     // The NBP exchange-rate client with its cache; it locks itself.
     nbp::NbpRates nbp;
+    // The requests this process made in KSeF's limited groups, by NIP; it locks itself. Kept
+    // here, not in the database: it paces this process's own questions, and what other
+    // processes ask reaches it as KSeF's 429, whose blocks every process reads.
+    ksef::RatePacer ksef_pacer;
 
     RwLocked<records::KsefEnvironment> environment;
     RwLocked<std::optional<std::int64_t>> active_company_id;

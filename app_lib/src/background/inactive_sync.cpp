@@ -137,9 +137,11 @@ util::Result<sync::SyncContext> prepare_sync_context_for_company(app_state::AppS
     auto token = orch::ensure_authenticated_for(state, company_id);
     if (!token) return std::unexpected(token.error());
     auto key = (*client)->fetch_mf_session_key();
-    if (!key)
-        return std::unexpected(
-            util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
+    if (!key) {
+        inactive_sync_logger()->error("bg sync (inactive {}): the Ministry's public key: {}", company_id,
+                                      key.error().to_string());
+        return std::unexpected(key.error().key_fetch_failure(sync::kKeyNeededFor));
+    }
     return sync::SyncContext{
         .company_id = company_id, .access_token = *token, .client = *client, .mf_public_key = *key};
 }

@@ -28,7 +28,8 @@ inline constexpr std::string_view not_in_background_reason =
     "i certyfikatu albo firma usunięta). Wyślij fakturę ręcznie";
 inline constexpr std::string_view environment_reason = "przełączono środowisko";
 inline constexpr std::string_view rate_limit_reason =
-    "KSeF ograniczył liczbę zapytań dla NIP-u tej firmy. Wyślij fakturę ręcznie, gdy limit minie";
+    "KSeF ograniczył liczbę zapytań dla NIP-u tej firmy. Gdy limit minie, aplikacja sama zapyta KSeF o wynik "
+    "wysyłki, bez drugiej wysyłki";
 inline constexpr std::string_view lease_reason = "lease utracony albo niepotwierdzony";
 
 inline constexpr std::chrono::seconds recovery_interval{600};

@@ -109,6 +109,13 @@ SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
             // The transport's own words go to the log.
             util::log::get(kLogTarget)->warn("Strumień zdarzeń demona przerwany w trakcie synchronizacji firmy {}: {}",
                                              company_id, error->display());
+            // A daemon that is gone finishes nothing: its next start, or the next sync, goes on
+            // from what it stored.
+            if (auto alive = client.status(); !alive && alive.error().kind == ClientError::Kind::not_running) {
+                return {SyncOutcome::Failed{
+                    "Proces pracy w tle zakończył się w trakcie synchronizacji. Faktury pobrane do tej chwili są "
+                    "zapisane; resztę pobierze następna synchronizacja po ponownym uruchomieniu pracy w tle."}};
+            }
             return {SyncOutcome::Unfinished{fmt::format(
                 "{}; utracono połączenie z procesem pracy w tle w trakcie synchronizacji, wynik pokaże się, gdy ją "
                 "dokończy.",

@@ -192,6 +192,12 @@ std::string KsefError::user_text() const {
     return to_string();
 }
 
+std::string KsefError::key_fetch_failure(std::string_view needed_for) const {
+    if (kind == Kind::RateLimited) return "Nie udało się pobrać klucza publicznego MF: " + to_string();
+    return "Nie udało się pobrać klucza publicznego Ministerstwa Finansów, potrzebnego do " +
+           std::string(needed_for) + ". " + user_text();
+}
+
 bool KsefError::is_outage_message(std::string_view text) {
     return text.find("KSeF network error:") != std::string_view::npos ||
            text.find("KSeF HTTP error 5") != std::string_view::npos ||

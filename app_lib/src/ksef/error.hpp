@@ -95,6 +95,10 @@ struct KsefError {
     // The error as a Polish sentence for the invoice and its reader, without the transport's
     // words (those go to the log with to_string()).
     [[nodiscard]] std::string user_text() const;
+    // Why the Ministry's public key, needed for `needed_for` ("logowania w KSeF"), could not be
+    // had: one Polish sentence of what happened and what to do. A rate limit keeps its own
+    // words, from which its readers take the wait.
+    [[nodiscard]] std::string key_fetch_failure(std::string_view needed_for) const;
 
     // A network failure, any 5xx answer, or an operation KSeF broke off on its side, in the
     // transport's words or in user_text()'s.

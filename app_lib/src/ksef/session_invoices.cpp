@@ -96,15 +96,24 @@ struct SessionStatusAnswer {
     }
 };
 
-// One number of one seller: a second page is already more than one invoice's answer, and the
-// metadata group allows few requests an hour.
-constexpr int kMaxMetadataPages = 2;
+// One number of one seller: a second page is already more than one invoice's answer. The bound
+// keeps one question within a minute of the metadata group's limits (the caller paces it),
+// and a longer answer is no answer, asked again later.
+constexpr int kMaxMetadataPages = 10;
+
+KsefResult<void> before_request(const BeforeRequest& before, RateGroup group) {
+    if (!before) return {};
+    return before(group);
+}
 
 KsefResult<StoredUnderNumber> ask_metadata(KsefClient& client, std::string_view access_token,
                                            const MetadataQuery& query, std::string_view invoice_number,
-                                           const std::vector<std::string>& invoice_hashes) {
+                                           const std::vector<std::string>& invoice_hashes,
+                                           const BeforeRequest& before) {
     StoredUnderNumber found;
     for (int page_number = 0; page_number < kMaxMetadataPages; ++page_number) {
+        if (auto paced = before_request(before, RateGroup::InvoiceMetadata); !paced)
+            return std::unexpected(std::move(paced.error()));
         auto page = client.post<MetadataAnswer>(
             "/invoices/query/metadata?pageSize=250&pageOffset=" + std::to_string(page_number), query, access_token);
         if (!page) return std::unexpected(std::move(page.error()));
@@ -164,10 +173,13 @@ KsefResult<InvoiceStatusResponse> session_invoice_status(KsefClient& client, std
 KsefResult<std::optional<InvoiceStatusResponse>> find_session_invoice(KsefClient& client,
                                                                       std::string_view access_token,
                                                                       std::string_view session_reference,
-                                                                      std::string_view invoice_hash) {
+                                                                      std::string_view invoice_hash,
+                                                                      const BeforeRequest& before) {
     const std::string path = invoices_path(session_reference) + "?pageSize=" + std::string(kPageSize);
     std::optional<std::string> continuation;
     for (int page_number = 0; page_number < kMaxPages; ++page_number) {
+        if (auto paced = before_request(before, RateGroup::SessionInvoiceList); !paced)
+            return std::unexpected(std::move(paced.error()));
         auto page = client.get_page<SessionInvoicesResponse>(path, access_token, continuation);
         if (!page) return std::unexpected(std::move(page.error()));
         for (auto& invoice : page->invoices)
@@ -181,7 +193,8 @@ KsefResult<std::optional<InvoiceStatusResponse>> find_session_invoice(KsefClient
 
 KsefResult<StoredUnderNumber> find_stored_invoice(KsefClient& client, std::string_view access_token,
                                                   std::string_view seller_nip, std::string_view invoice_number,
-                                                  std::string_view issue_date, const std::vector<std::string>& invoice_hashes) {
+                                                  std::string_view issue_date, const std::vector<std::string>& invoice_hashes,
+                                                  const BeforeRequest& before) {
     const auto range = days_around(issue_date);
     if (!range)
         return std::unexpected(KsefError::other("Nie można zapytać KSeF o faktury z dnia „" + std::string(issue_date) +
@@ -189,17 +202,18 @@ KsefResult<StoredUnderNumber> find_stored_invoice(KsefClient& client, std::strin
     const MetadataQuery query{.date_range = {.from = range->first, .to = range->second},
                               .invoice_number = std::string(invoice_number),
                               .seller_nip = std::string(seller_nip)};
-    return ask_metadata(client, access_token, query, invoice_number, invoice_hashes);
+    return ask_metadata(client, access_token, query, invoice_number, invoice_hashes, before);
 }
 
 KsefResult<StoredUnderNumber> find_stored_since(KsefClient& client, std::string_view access_token,
                                                 std::string_view seller_nip, std::string_view invoice_number,
-                                                std::string_view stored_from, const std::vector<std::string>& invoice_hashes) {
+                                                std::string_view stored_from, const std::vector<std::string>& invoice_hashes,
+                                                const BeforeRequest& before) {
     const MetadataQuery query{.date_range = {.date_type = "PermanentStorage", .from = std::string(stored_from),
                                              .to = std::nullopt},
                               .invoice_number = std::string(invoice_number),
                               .seller_nip = std::string(seller_nip)};
-    return ask_metadata(client, access_token, query, invoice_number, invoice_hashes);
+    return ask_metadata(client, access_token, query, invoice_number, invoice_hashes, before);
 }
 
 KsefResult<SessionCounts> session_counts(KsefClient& client, std::string_view access_token,

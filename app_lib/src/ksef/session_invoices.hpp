@@ -6,6 +6,7 @@
 // stores under the seller and the invoice's number.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ namespace fakton::ksef {
 
 class KsefClient;
 
+// Asked before each request of a question with the request's group: an error ends the question
+// with it (the group's pace is too far off, the process ends).
+using BeforeRequest = std::function<KsefResult<void>(RateGroup)>;
+
 // The status KSeF gives the invoice `invoice_reference` of the session.
 KsefResult<InvoiceStatusResponse> session_invoice_status(KsefClient& client, std::string_view access_token,
                                                          std::string_view session_reference,
@@ -29,7 +34,8 @@ KsefResult<InvoiceStatusResponse> session_invoice_status(KsefClient& client, std
 KsefResult<std::optional<InvoiceStatusResponse>> find_session_invoice(KsefClient& client,
                                                                       std::string_view access_token,
                                                                       std::string_view session_reference,
-                                                                      std::string_view invoice_hash);
+                                                                      std::string_view invoice_hash,
+                                                                      const BeforeRequest& before = {});
 
 // The session's state as KSeF reports it (GET /sessions/{ref}): its status code and the counts
 // of the invoices it took and processed; a count KSeF leaves out is none.
@@ -58,10 +64,12 @@ struct StoredUnderNumber {
 // Those issued on `issue_date` ("YYYY-MM-DD").
 KsefResult<StoredUnderNumber> find_stored_invoice(KsefClient& client, std::string_view access_token,
                                                   std::string_view seller_nip, std::string_view invoice_number,
-                                                  std::string_view issue_date, const std::vector<std::string>& invoice_hashes);
+                                                  std::string_view issue_date, const std::vector<std::string>& invoice_hashes,
+                                                  const BeforeRequest& before = {});
 // Those stored from `stored_from` ("%Y-%m-%dT%H:%M:%SZ") until now, with KSeF's mark.
 KsefResult<StoredUnderNumber> find_stored_since(KsefClient& client, std::string_view access_token,
                                                 std::string_view seller_nip, std::string_view invoice_number,
-                                                std::string_view stored_from, const std::vector<std::string>& invoice_hashes);
+                                                std::string_view stored_from, const std::vector<std::string>& invoice_hashes,
+                                                const BeforeRequest& before = {});
 
 }  // namespace fakton::ksef

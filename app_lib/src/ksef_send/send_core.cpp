@@ -881,7 +881,7 @@ util::Result<SendInvoiceResult> send_or_settle(app_state::AppState& state, core_
         send_core_logger()->error("KSeF send invoice {}: the Ministry's public key: {}", invoice_id,
                                   key.error().to_string());
         if (key.error().ends_work()) return std::unexpected(key.error().message);
-        return std::unexpected("Nie udało się pobrać klucza publicznego MF: " + key.error().user_text());
+        return std::unexpected(key.error().key_fetch_failure("zaszyfrowania faktury do wysyłki"));
     }
 
     SendFlowInput input{.state = &state,

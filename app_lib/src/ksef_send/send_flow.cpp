@@ -66,7 +66,12 @@ struct PollState {
     // KSeF refused the invoice for the login's permissions (410): it holds nothing, and the
     // company's blocker stands until its permissions change.
     bool permission_refused = false;
+    // A settling's questions keep to their groups' published pace.
+    bool paced = false;
 };
+
+// Waits for the slot of a settling's request in its group, or says when it comes.
+ksef::KsefResult<void> keep_pace(const SendFlowInput& input, ksef::RateGroup group);
 
 // A renewal inside the flow; the new token replaces the flow's copy.
 util::Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
@@ -90,10 +95,16 @@ void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& 
 ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input, PollState& poll,
                                                       const std::string& invoice_reference,
                                                       const DuplicateOf& duplicate) {
-    auto fetched = invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
+    auto fetch = [&]() -> ksef::KsefResult<std::string> {
+        if (poll.paced)
+            if (auto paced = keep_pace(input, ksef::RateGroup::InvoiceDownload); !paced)
+                return std::unexpected(std::move(paced.error()));
+        return invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
+    };
+    auto fetched = fetch();
     if (!fetched && is_http_401(fetched.error()) && !poll.renewal_used) {
         if (auto renewed = renew(input, poll); renewed)
-            fetched = invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
+            fetched = fetch();
         else
             fetched = std::unexpected(
                 ksef::KsefError::other("ponowne uwierzytelnienie w KSeF nie powiodło się: " + renewed.error()));
@@ -160,6 +171,12 @@ ksef::KsefResult<SendFlowResult> poll_status(const SendFlowInput& input, PollSta
             return Processing{.reference_number = invoice_reference};
         }
         emit_send_progress(*input.sink, input.invoice_id, KsefSendStep::polling_status, attempt);
+        if (poll.paced) {
+            if (auto paced = keep_pace(input, ksef::RateGroup::InvoiceStatus); !paced) {
+                if (paced.error().ends_work()) return Processing{.reference_number = invoice_reference};
+                return std::unexpected(std::move(paced.error()));
+            }
+        }
         auto answer = input.client->get_page<ksef::InvoiceStatusResponse>(path, poll.token);
         if (!answer && answer.error().ends_work()) {
             logger()->info("Invoice {}: the process ends, its status poll cut off", invoice_reference);
@@ -470,6 +487,9 @@ struct Settling {
                        FlowStage::sent);
     }
     std::string number() const { return std::string(input.invoice_number); }
+    ksef::BeforeRequest pace() const {
+        return [&input = input](ksef::RateGroup group) { return keep_pace(input, group); };
+    }
 };
 
 std::string polish_time(std::chrono::system_clock::time_point at) {
@@ -488,13 +508,42 @@ std::string utc_text(std::chrono::system_clock::time_point at) {
     return util::format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(at));
 }
 
+// The longest wait for a slot a settling sits out (a second's or a minute's window); past it
+// only the hour's window is full, and the question is asked at a later settling.
+constexpr std::chrono::seconds kLongestPaceWait{60};
+
+ksef::KsefResult<void> keep_pace(const SendFlowInput& input, ksef::RateGroup group) {
+    // KSeF counts by the company's NIP; a company without one counts alone.
+    const std::string key =
+        input.seller_nip.empty() ? "company " + std::to_string(input.company_id) : std::string(input.seller_nip);
+    const util::Clock& clock = input.state->clock();
+    while (true) {
+        const auto wait = input.state->ksef_pacer.reserve(key, group, clock.steady_now());
+        if (wait == std::chrono::milliseconds{0}) return {};
+        if (wait > kLongestPaceWait) {
+            const auto at = std::chrono::ceil<std::chrono::minutes>(clock.now() + wait);
+            logger()->warn("KSeF: limit grupy {} dla NIP {} wykorzystany na tę godzinę — pytanie odłożone o {} s",
+                           ksef::rate_group_name(group), key,
+                           std::chrono::ceil<std::chrono::seconds>(wait).count());
+            return std::unexpected(ksef::KsefError::other(
+                "godzinny limit zapytań KSeF (" + std::string(ksef::rate_group_work(group)) +
+                ") jest już wykorzystany; KSeF zostanie zapytany ponownie najwcześniej " + polish_time(at)));
+        }
+        logger()->debug("KSeF: zapytanie z grupy {} czeka {} ms na swoje miejsce w limicie",
+                        ksef::rate_group_name(group), wait.count());
+        if (!clock.sleep_for(wait, input.state->ending())) return std::unexpected(ksef::KsefError::work_ended());
+    }
+}
+
 SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
                               std::optional<std::string>& reference, const StoredWindow& window);
 
 // The session's own counts (one document a session): none taken, some still processed, or
 // all processed. Asked when its list cannot answer.
 SettleRun ask_session_counts(const Settling& s, bool closed) {
-    auto counts = asked_with_renewal(s.input, s.poll, [&] {
+    auto counts = asked_with_renewal(s.input, s.poll, [&]() -> ksef::KsefResult<ksef::SessionCounts> {
+        if (auto paced = keep_pace(s.input, ksef::RateGroup::SessionMisc); !paced)
+            return std::unexpected(std::move(paced.error()));
         return ksef::session_counts(*s.input.client, s.poll.token, s.session_reference);
     });
     if (!counts) {
@@ -530,7 +579,7 @@ SettleRun ask_session_counts(const Settling& s, bool closed) {
     // Stored: its number is found among the stored invoices once KSeF lists it there.
     auto stored = asked_with_renewal(s.input, s.poll, [&] {
         return ksef::find_stored_invoice(*s.input.client, s.poll.token, s.input.seller_nip, s.input.invoice_number,
-                                         s.input.issue_date, s.hashes);
+                                         s.input.issue_date, s.hashes, s.pace());
     });
     if (!stored) return s.failed(std::move(stored.error()), true);
     if (stored->ksef_number) return s.linked(*stored->ksef_number);
@@ -540,7 +589,9 @@ SettleRun ask_session_counts(const Settling& s, bool closed) {
 // Closes the session the document may still land in: a closed session takes nothing more, so
 // only then does its list that lacks the document say KSeF does not hold it.
 bool close_before_trusting(const Settling& s) {
-    auto closed = asked_with_renewal(s.input, s.poll, [&] {
+    auto closed = asked_with_renewal(s.input, s.poll, [&]() -> ksef::KsefResult<void> {
+        if (auto paced = keep_pace(s.input, ksef::RateGroup::OnlineSession); !paced)
+            return std::unexpected(std::move(paced.error()));
         return ksef::close_session(*s.input.client, s.session_reference, s.poll.token);
     });
     if (closed) return true;
@@ -560,7 +611,7 @@ SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const
     logger()->warn("KSeF: {} — pytanie o faktury zapisane pod numerem {}", window.why, input.invoice_number);
     auto stored = asked_with_renewal(input, poll, [&] {
         return ksef::find_stored_invoice(*input.client, poll.token, input.seller_nip, input.invoice_number,
-                                         input.issue_date, s.hashes);
+                                         input.issue_date, s.hashes, s.pace());
     });
     if (!stored) return s.failed(std::move(stored.error()), true);
     if (stored->ksef_number) return s.linked(*stored->ksef_number);
@@ -573,7 +624,7 @@ SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const
     if (now - from > std::chrono::days{89}) from = now - std::chrono::days{89};
     auto since = asked_with_renewal(input, poll, [&] {
         return ksef::find_stored_since(*input.client, poll.token, input.seller_nip, input.invoice_number,
-                                       utc_text(from), s.hashes);
+                                       utc_text(from), s.hashes, s.pace());
     });
     if (!since) return s.failed(std::move(since.error()), true);
     if (since->ksef_number) return s.linked(*since->ksef_number);
@@ -593,7 +644,7 @@ SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const
 
 SettleRun settle_by_asking(const SendFlowInput& input, const std::string& session_reference,
                            const std::optional<std::string>& invoice_reference) {
-    PollState poll{.token = input.access_token};
+    PollState poll{.token = input.access_token, .paced = true};
     std::optional<std::string> reference = invoice_reference;
     const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
     const std::string document_hash = crypto::sha256_base64(plain);
@@ -603,7 +654,8 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
         bool closed = close_before_trusting(s);
         auto read = [&] {
             return asked_with_renewal(input, poll, [&] {
-                return ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
+                return ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash,
+                                                  s.pace());
             });
         };
         auto found = read();
@@ -621,7 +673,9 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
         if (!listed) {
             // The closing refused: the session's status tells whether it still takes documents.
             if (!closed) {
-                auto counts = asked_with_renewal(input, poll, [&] {
+                auto counts = asked_with_renewal(input, poll, [&]() -> ksef::KsefResult<ksef::SessionCounts> {
+                    if (auto paced = keep_pace(input, ksef::RateGroup::SessionMisc); !paced)
+                        return std::unexpected(std::move(paced.error()));
                     return ksef::session_counts(*input.client, poll.token, session_reference);
                 });
                 if (!counts && counts.error().kind == ksef::KsefError::Kind::RateLimited)
@@ -650,7 +704,7 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
 }
 
 SettleRun settle_without_session(const SendFlowInput& input, const StoredWindow& window) {
-    PollState poll{.token = input.access_token};
+    PollState poll{.token = input.access_token, .paced = true};
     std::optional<std::string> reference;
     return ask_stored_invoices(input, poll, "", reference, window);
 }

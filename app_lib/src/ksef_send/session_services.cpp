@@ -30,12 +30,7 @@ std::shared_ptr<fakton::util::log::Logger> session_services_logger() {
 
 // Why the login could not start: in Polish, the transport's words left to the log. A rate
 // limit keeps its own words, which the send's readers of limits take its wait from.
-std::string key_failure_text(const ksef::KsefError& error) {
-    if (error.kind == ksef::KsefError::Kind::RateLimited)
-        return "Nie udało się pobrać klucza publicznego MF: " + error.to_string();
-    return "Nie udało się pobrać klucza publicznego Ministerstwa Finansów, potrzebnego do logowania w KSeF. " +
-           error.user_text();
-}
+std::string key_failure_text(const ksef::KsefError& error) { return error.key_fetch_failure("logowania w KSeF"); }
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -312,9 +307,11 @@ util::Result<ksef::SessionTokens> run_auth_flow_core(const db::Pool& pool,
                                             redeemed.error().to_string());
             client->forget_mf_keys();
             auto fresh = client->fetch_mf_token_key();
-            if (!fresh)
-                return std::unexpected(
-                    util::log_and_err("Nie udało się pobrać klucza publicznego MF", fresh.error().to_string()));
+            if (!fresh) {
+                session_services_logger()->error("KSeF auth: the Ministry's keys fetched again: {}",
+                                                 fresh.error().to_string());
+                return std::unexpected(key_failure_text(fresh.error()));
+            }
             redeemed = token_login(*client, *fresh, *token, *context, poll);
             if (!redeemed && redeemed.error().refuses_key()) {
                 const std::string sentence = ksef::KsefError::key_still_refused().message;

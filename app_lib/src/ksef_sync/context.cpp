@@ -3,6 +3,7 @@
 #include "app_state/app_state.hpp"
 #include "ksef/client.hpp"
 #include "ksef_send/session_services.hpp"
+#include "util/log.hpp"
 #include "util/util.hpp"
 
 namespace fakton::ksef_sync {
@@ -16,7 +17,10 @@ util::Result<SyncContext> prepare_sync_context(app_state::AppState& state) {
     auto client = ksef_send::ensure_ksef_client(state, environment);
     if (!client) return std::unexpected(client.error());
     auto key = (*client)->fetch_mf_session_key();
-    if (!key) return std::unexpected(util::log_and_err("Nie udało się pobrać klucza publicznego MF", key.error().to_string()));
+    if (!key) {
+        util::log::get("app_lib::ksef::sync::context")->error("KSeF sync: the Ministry's public key: {}", key.error().to_string());
+        return std::unexpected(key.error().key_fetch_failure(kKeyNeededFor));
+    }
     return SyncContext{.company_id = *company, .access_token = *token, .client = *client, .mf_public_key = *key};
 }
 

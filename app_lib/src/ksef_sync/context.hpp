@@ -27,6 +27,9 @@ class KsefClient;
 
 namespace fakton::ksef_sync {
 
+// What a synchronisation needs the Ministry's key for, in the sentence of its failure.
+inline constexpr std::string_view kKeyNeededFor = "synchronizacji faktur z KSeF";
+
 struct SyncContext {
     std::int64_t company_id = 0;
     std::string access_token;

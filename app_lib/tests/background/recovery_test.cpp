@@ -131,6 +131,36 @@ TEST(SendingRecoveryTest, ResetsResendsAndTellsWhatHappened) {
                              ". Ponowna wysyłka nie ruszyła: " + std::string(background::not_in_background_reason));
 }
 
+// Held back by KSeF's limit, before the pass or by the answer of a resend, an invoice stays
+// 'sending' with what the program will do: ask KSeF once the limit is over, never send twice.
+TEST(SendingRecoveryTest, ARateLimitedInvoiceSaysTheProgramAsksKsefAfterTheLimit) {
+    const std::string says = "sending | " + restart +
+                             ". Ponowna wysyłka nie ruszyła: KSeF ograniczył liczbę zapytań dla NIP-u tej firmy. Gdy "
+                             "limit minie, aplikacja sama zapyta KSeF o wynik wysyłki, bez drugiej wysyłki";
+    struct Case {
+        const char* name;
+        bool blocked_before;  // a block stands when the pass begins; else the resend meets a 429
+    };
+    for (const Case c : {Case{"a block before the pass", true}, Case{"a 429 on the settling", false}}) {
+        SCOPED_TRACE(c.name);
+        RecoveryFixture f;
+        f.company(1);
+        f.invoice(10, 1, "issued", "sending");
+        if (c.blocked_before)
+            f.services.nip_rate_limit_remaining = [](app_state::AppState&, std::int64_t,
+                                                     ksef::RateGroups) -> std::optional<std::uint64_t> { return 300; };
+        else
+            f.services.recovery.resend_invoice = [](app_state::AppState&, core_events::EventSink&, std::uint64_t,
+                                                    std::int64_t,
+                                                    std::int64_t) -> util::Result<background::ResendResult> {
+                return std::unexpected(std::string("KSeF rate limited (429), retry after 120s (group sessionMisc)"));
+            };
+        f.pass();
+        EXPECT_EQ(f.row(10), says);
+        EXPECT_EQ(f.row(10).find("ręcznie"), std::string::npos);
+    }
+}
+
 TEST(SendingRecoveryTest, CompanyLeasedForTheWholeWindowIsListedAsStuck) {
     RecoveryFixture f;
     f.company(1);

@@ -84,6 +84,41 @@ TEST(KsefErrorText, OutagesAndRateLimitsAreReadBackFromTexts) {
     EXPECT_EQ(KsefError::rate_limit_retry_after("no marker 5s"), std::nullopt);
 }
 
+// The Ministry's key out of reach: one Polish sentence of what it was needed for and what
+// happened, the transport's words left out; an outage still reads as one, and a rate limit
+// keeps the wait its readers take from it.
+TEST(KsefErrorText, AKeyFetchFailureIsOneSentenceThatStillReadsAsItsKind) {
+    struct Case {
+        const char* name;
+        KsefError error;
+        const char* says;
+        bool outage;
+        std::optional<std::uint64_t> wait;
+    };
+    const Case cases[] = {
+        {"unreachable", KsefError::network("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect"),
+         "Brak połączenia z KSeF: serwer nie odpowiedział", true, std::nullopt},
+        {"a gateway's 502", KsefError::http(502, "<html><body>Bad gateway</body></html>"),
+         "KSeF jest chwilowo niedostępny (odpowiedź HTTP 502)", true, std::nullopt},
+        {"an unreadable list", KsefError::parse("Failed to parse response from https://h/v2/security: x"),
+         "KSeF przysłał odpowiedź, której nie udało się odczytać", false, std::nullopt},
+        {"a rate limit", KsefError::rate_limited(120), "KSeF rate limited (429), retry after 120s", false, 120u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.error.key_fetch_failure("zaszyfrowania faktury do wysyłki");
+        EXPECT_TRUE(text.starts_with("Nie udało się pobrać klucza publicznego M")) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        if (!c.wait) {
+            EXPECT_NE(text.find("potrzebnego do zaszyfrowania faktury do wysyłki. "), std::string::npos) << text;
+            for (const char* english : {"KSeF network error", "Failed", "html", "HTTP error", ": Brak", ": KSeF"})
+                EXPECT_EQ(text.find(english), std::string::npos) << english << " in " << text;
+        }
+        EXPECT_EQ(KsefError::is_outage_message(text), c.outage) << text;
+        EXPECT_EQ(KsefError::rate_limit_retry_after(text), c.wait) << text;
+    }
+}
+
 TEST(KsefUrls, LogFormHidesTheQueryAndSegmentsAreEscaped) {
     EXPECT_EQ(url_for_log("https://h/p?sig=secret&x=1"), "https://h/p?…");
     EXPECT_EQ(url_for_log("https://h/p"), "https://h/p");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ksef/error.hpp"
+#include "ksef/rate_pace.hpp"
 
 namespace fakton::ksef {
 namespace {
@@ -90,6 +92,69 @@ TEST(RateGroups, ABlockStopsOnlyTheWorkThatCallsItsGroup) {
         EXPECT_TRUE(RateGroups::every().stopped_by(c.blocked)) << name;
         EXPECT_FALSE(RateGroups().stopped_by(c.blocked)) << name;
     }
+}
+
+// The pace kept for each group is the one its operations publish (x-rate-limits).
+TEST(RatePace, EachGroupKeepsThePublishedLimitsOfItsOperations) {
+    std::ifstream in(std::string(FAKTON_SHARED_DIR) + "/ksef-reference/open-api.json");
+    ASSERT_TRUE(in) << "open-api.json";
+    const auto spec = nlohmann::json::parse(in);
+    int checked = 0;
+    for (const auto& [tmpl, item] : spec.at("paths").items()) {
+        if (tmpl.starts_with("/testdata") || tmpl.starts_with("/sessions/batch")) continue;
+        const std::string path = std::regex_replace(tmpl, std::regex(R"(\{[^}]+\})"), "20250626-SO-0000000001-01");
+        for (const auto& [method, operation] : item.items()) {
+            if (!operation.is_object() || !operation.contains("x-rate-limits")) continue;
+            const auto limits = published_limits(rate_group_of(path));
+            if (!limits) continue;
+            const auto& published = operation["x-rate-limits"];
+            EXPECT_EQ(limits->per_second, published.value("perSecond", 0u)) << method << " " << tmpl;
+            EXPECT_EQ(limits->per_minute, published.value("perMinute", 0u)) << method << " " << tmpl;
+            EXPECT_EQ(limits->per_hour, published.value("perHour", 0u)) << method << " " << tmpl;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 10);
+    for (const RateGroup settling : {RateGroup::OnlineSession, RateGroup::InvoiceStatus, RateGroup::SessionMisc,
+                                     RateGroup::SessionInvoiceList, RateGroup::InvoiceMetadata})
+        EXPECT_TRUE(published_limits(settling)) << rate_group_name(settling);
+}
+
+// The stored-invoices group (8 a second, 16 a minute, 20 an hour): a request past a full
+// window waits until that window's oldest request leaves it, and nothing is counted meanwhile.
+TEST(RatePace, ARequestPastAFullWindowWaitsForItsOldestRequest) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    RatePacer pacer;
+    const RatePacer::Instant start{};
+    const std::string nip = "5260250274";
+    struct Step {
+        const char* name;
+        seconds at;  // after the start
+        int requests;  // asked at that moment, each counted
+        milliseconds then;  // the wait the next one is told
+    };
+    const Step steps[] = {
+        {"eight in a second fill it", seconds(0), 8, milliseconds(1000)},
+        {"a second later eight more fill the minute", seconds(1), 8, milliseconds(59'000)},
+        {"a minute later four more fill the hour", seconds(60), 4, milliseconds(3'540'000)},
+        {"an hour later the first slots are free", seconds(3600), 8, milliseconds(1000)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto now = start + step.at;
+        for (int i = 0; i < step.requests; ++i)
+            ASSERT_EQ(pacer.reserve(nip, RateGroup::InvoiceMetadata, now), milliseconds(0)) << "request " << i;
+        EXPECT_EQ(pacer.reserve(nip, RateGroup::InvoiceMetadata, now), step.then);
+        EXPECT_EQ(pacer.reserve(nip, RateGroup::InvoiceMetadata, now), step.then);
+    }
+    // Another NIP and another group count on their own; a group without limits never waits.
+    const auto now = start + seconds(3600);
+    EXPECT_EQ(pacer.reserve("1234563218", RateGroup::InvoiceMetadata, now), milliseconds(0));
+    EXPECT_EQ(pacer.reserve(nip, RateGroup::SessionMisc, now), milliseconds(0));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(pacer.reserve(nip, RateGroup::Other, now), milliseconds(0));
+    pacer.clear();
+    EXPECT_EQ(pacer.reserve(nip, RateGroup::InvoiceMetadata, now), milliseconds(0));
 }
 
 }  // namespace

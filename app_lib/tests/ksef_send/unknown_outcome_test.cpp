@@ -1223,6 +1223,79 @@ TEST_F(UnknownOutcomeTest, ASettlingsQuestionWaitsForItsOwnGroupsRetryAfter) {
     EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
 }
 
+// KSeF allows the stored-invoices question 8 requests a second, 16 a minute and 20 an hour. A
+// settling that needs more pages than a window allows waits for the slot of each; one that
+// would pass the hour's window asks nothing more and says when KSeF is asked again; an hour
+// later it is settled. KSeF, holding every request to the published limits, answers no 429.
+TEST_F(UnknownOutcomeTest, ASettlingKeepsToTheStoredInvoicesPace) {
+    fake_.enforce_published_limits();
+    constexpr std::size_t kPages = 10;
+    auto asked_about = [&](const std::string& session, std::size_t pages) {
+        auto replies = unknown_session_list(session);
+        replies.push_back(KsefReply::exception(400, 21173, "Brak sesji o wskazanym numerze referencyjnym.")
+                              .for_route("/sessions/" + session));
+        for (std::size_t page = 0; page < pages; ++page)
+            replies.push_back(KsefReply::json(200, R"({"hasMore": true, "isTruncated": false, "invoices": []})")
+                                  .for_route("/invoices/query/metadata"));
+        return replies;
+    };
+    auto lost_send = [&] {
+        const std::int64_t id = create_invoice();
+        kLostReply.arm(*this);
+        kOneInvoice.send(*state_, sink_, id);
+        EXPECT_EQ(status_of(id), "sending");
+        return id;
+    };
+    for (const Settle* door : {&kRetry, &kRecovery}) {
+        SCOPED_TRACE(door->name);
+        const std::size_t from = fake_.requests().size();
+        // Ten pages of a question that never completes, then KSeF's own answer finds it.
+        const std::int64_t first = lost_send();
+        past_blocks();
+        fake_.script(asked_about(column(first, "ksef_session_reference_number"), kPages));
+        door->settle(*this, first);
+        EXPECT_EQ(status_of(first), "accepted");
+
+        // The next one fills the minute's window, waits for its slot, and stops at the hour's.
+        const std::int64_t second = lost_send();
+        fake_.script(asked_about(column(second, "ksef_session_reference_number"), kPages));
+        door->settle(*this, second);
+        fake_.drop_script();
+        EXPECT_EQ(status_of(second), "sending");
+        EXPECT_THAT(column(second, "ksef_send_error"),
+                    testing::HasSubstr("godzinny limit zapytań KSeF (wyszukiwanie faktur w KSeF) jest już "
+                                       "wykorzystany; KSeF zostanie zapytany ponownie najwcześniej"));
+
+        std::vector<std::int64_t> at;
+        for (const auto& request : requests_since(from)) {
+            EXPECT_NE(request.reply_status, 429) << request.path;
+            if (request.path == "/invoices/query/metadata") at.push_back(request.at_ms.value_or(0));
+        }
+        ASSERT_EQ(at.size(), 20u);
+        for (std::size_t i = 8; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 8], 1000) << "request " << i;
+        for (std::size_t i = 16; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 16], 60'000) << "request " << i;
+
+        // Before the hour is over nothing is asked of the group; after it the invoice is settled.
+        const std::size_t before = fake_.requests().size();
+        fake_.script(asked_about(column(second, "ksef_session_reference_number"), 0));
+        door->settle(*this, second);
+        fake_.drop_script();
+        for (const auto& request : requests_since(before)) EXPECT_NE(request.path, "/invoices/query/metadata");
+        EXPECT_EQ(status_of(second), "sending");
+        clock_->advance(std::chrono::hours(1));
+        fake_.script(asked_about(column(second, "ksef_session_reference_number"), 0));
+        door->settle(*this, second);
+        EXPECT_EQ(status_of(second), "accepted");
+        for (const std::int64_t id : {first, second}) {
+            EXPECT_EQ(documents_received(id), 1u);
+            EXPECT_EQ(kept(id).size(), 1u);
+        }
+        clock_->advance(std::chrono::hours(1));
+        fake_.drop_script();
+    }
+    EXPECT_TRUE(fake_.violations().empty()) << fake_.violations().front();
+}
+
 // A 403 on KSeF's stored invoices names what the login may not do, reading the company's
 // invoices, and so does every later settling until the blocker is lifted; nothing is sent.
 TEST_F(UnknownOutcomeTest, AForbiddenStoredInvoicesQuestionNamesTheReadingPermission) {

@@ -42,7 +42,8 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
         res.set_chunked_content_provider("text/event-stream", [this, next](std::size_t, httplib::DataSink& sink) {
             std::unique_lock stream_lock(mutex_);
             changed_.wait_for(stream_lock, std::chrono::milliseconds(50),
-                              [&] { return events_closed_ || *next < pushed_.size(); });
+                              [&] { return dead_ || events_closed_ || *next < pushed_.size(); });
+            if (dead_) return false;
             while (*next < pushed_.size()) {
                 const std::string bytes = pushed_[(*next)++];
                 if (!sink.write(bytes.data(), bytes.size())) return false;
@@ -65,8 +66,20 @@ FakeDaemon::~FakeDaemon() {
         ending_ = true;
     }
     close_events();
-    server_->stop();
+    bool stopped = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = dead_;
+    }
+    if (!stopped) server_->stop();
     if (thread_.joinable()) thread_.join();
+}
+
+void FakeDaemon::die() {
+    server_->stop();
+    std::lock_guard lock(mutex_);
+    dead_ = true;
+    changed_.notify_all();
 }
 
 void FakeDaemon::answer(const std::string& method, const std::string& path, Reply reply) {

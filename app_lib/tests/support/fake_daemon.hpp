@@ -58,6 +58,8 @@ public:
     void reopen_events();
     // Blocks until `count` event streams have been opened.
     void wait_for_streams(std::size_t count);
+    // The daemon dies: its port stops listening, then every open stream breaks off unended.
+    void die();
 
 private:
     std::unique_ptr<httplib::Server> server_;
@@ -71,6 +73,7 @@ private:
     std::size_t streams_opened_ = 0;
     bool events_closed_ = false;
     bool ending_ = false;
+    bool dead_ = false;
 };
 
 // daemon.json in `data_dir` naming this process (alive) and, when given, the port, with the

@@ -359,22 +359,22 @@ std::optional<std::uint64_t> FakeKsef::State::over_published_limit(const std::st
     const PublishedLimit* limit = published_limit_for(method, path);
     if (limit == nullptr) return std::nullopt;
     auto& seen = group_requests[limit->group];
-    const auto now = std::chrono::steady_clock::now();
-    while (!seen.empty() && now - seen.front() >= std::chrono::hours(1)) seen.pop_front();
+    const auto at = now();
+    while (!seen.empty() && at - seen.front() >= std::chrono::hours(1)) seen.pop_front();
     const std::pair<std::uint32_t, std::chrono::seconds> windows[] = {
         {limit->per_second, std::chrono::seconds(1)},
         {limit->per_minute, std::chrono::seconds(60)},
         {limit->per_hour, std::chrono::seconds(3600)}};
     for (const auto& [allowed, span] : windows) {
         if (allowed == 0) continue;
-        const auto in_window = std::count_if(seen.begin(), seen.end(), [&](auto at) { return now - at < span; });
+        const auto in_window = std::count_if(seen.begin(), seen.end(), [&](auto t) { return at - t < span; });
         if (static_cast<std::uint32_t>(in_window) < allowed) continue;
         // The request that frees a place is the allowed-th from the newest.
         const auto frees = *(seen.end() - allowed) + span;
         return static_cast<std::uint64_t>(
-            std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(frees - now).count()));
+            std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(frees - at).count()));
     }
-    seen.push_back(now);
+    seen.push_back(at);
     return std::nullopt;
 }
 

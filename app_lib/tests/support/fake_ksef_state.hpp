@@ -116,7 +116,8 @@ struct FakeKsef::State {
     bool script_faults = false;
     // When set, a request past its group's published limit gets 429 with Retry-After.
     bool enforce_limits = false;
-    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> group_requests;
+    // By the client's clock where the test set one, so a test in virtual time is held to the limits.
+    std::map<std::string, std::deque<std::chrono::system_clock::time_point>> group_requests;
     std::map<std::string, std::uint64_t> challenges;  // challenge → timestampMs
     struct AuthOperation {
         std::string token;

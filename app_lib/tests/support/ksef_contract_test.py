@@ -24,6 +24,8 @@ XADES = "POST /auth/xades-signature"
 STATUS = "GET /sessions/{referenceNumber}/invoices/{invoiceReferenceNumber}"
 LISTING = "GET /sessions/{referenceNumber}/invoices"
 UPO = "GET /sessions/{referenceNumber}/invoices/ksef/{ksefNumber}/upo"
+SESSION = "GET /sessions/{referenceNumber}"
+METADATA = "POST /invoices/query/metadata"
 
 
 def body_of(exchange):
@@ -126,6 +128,24 @@ class ContractCheck(unittest.TestCase):
         def without_error_format(e):
             e["headers"].pop("x-error-format", None)
 
+        def query_without_subject(e):
+            value = body_of(e)
+            del value["subjectType"]
+            set_body(e, value)
+
+        def page_size_off(e):
+            e["target"] = e["target"].replace("pageSize=250", "pageSize=1000")
+
+        def session_reply_without_status(e):
+            value = reply_of(e)
+            del value["status"]
+            e["reply_body"] = json.dumps(value)
+
+        def stored_invoice_without_number(e):
+            value = reply_of(e)
+            del value["invoices"][0]["ksefNumber"]
+            e["reply_body"] = json.dumps(value)
+
         def plain_hash_off(e):
             value = body_of(e)
             e["plain_size"] = value["invoiceSize"]
@@ -151,6 +171,11 @@ class ContractCheck(unittest.TestCase):
             ("the fake's own undeclared status", INVOICE, undeclared_status, "rule 'responses'"),
             ("no signature", XADES, unsigned, "rule 'signature'"),
             ("signed request off its schema", XADES, element_off_schema, "rule 'xsd'"),
+            ("stored-invoices query off its schema", METADATA, query_without_subject, "rule 'required'"),
+            ("stored-invoices page size past its bound", METADATA, page_size_off, "rule 'maximum'"),
+            ("stored invoice listed without its KSeF number", METADATA, stored_invoice_without_number,
+             "rule 'required'"),
+            ("session status without its status", SESSION, session_reply_without_status, "rule 'required'"),
         ]
         for name, operation, plant, rule in cases:
             with self.subTest(name):

@@ -171,8 +171,13 @@ util::Result<std::optional<std::pair<daemon_link::DaemonClient, daemon_link::Dae
     // It answers, only has no place just now: nothing to look up in its log.
     if (probed.error().kind == daemon_link::ClientError::Kind::busy)
         return std::unexpected(daemon::control::refused(probed.error()).message);
+    // A connection broken off: the HTTP library's words went to this command's own log; any
+    // other answer is the daemon's, and its log tells its side.
+    const std::string details = probed.error().kind == daemon_link::ClientError::Kind::connection
+                                    ? (data_dir / "logs" / "fakton-cli.log").string()
+                                    : log_hint();
     return std::unexpected(
-        fmt::format("Demon nie odpowiada poprawnie: {}. Szczegóły w {}", probed.error().display(), log_hint()));
+        fmt::format("Demon nie odpowiada poprawnie: {}. Szczegóły w {}", probed.error().display(), details));
 }
 
 std::string log_hint() {
