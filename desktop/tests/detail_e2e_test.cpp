@@ -413,7 +413,12 @@ TEST_F(DesktopDetail, TheBlockerBannersFollowTheEventAndOpenTheCompanyData) {
     sql("INSERT INTO ksef_certificates (company_id, serial_number, certificate_type, enrollment_status, valid_to) "
         "VALUES (1, 'S1', 'offline', 'active', '2099-01-01 00:00:00');");
     // The back-end's own check of the offline certificate takes this row; the page's status
-    // read wants the stored key too, so the queue is entered directly.
+    // read wants the stored key too, so the queue is entered directly. Another program holds
+    // the company's KSeF work meanwhile, so the background pass does not send the invoice
+    // while the detail is read.
+    sql("INSERT INTO sync_lease (company_id, owner, pid, token, heartbeat_at, expires_at) VALUES (1, 'cli', 1, "
+        "'held-by-the-test', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
+        "'+10 minutes'));");
     ASSERT_EQ(invoke("finalize_invoice", {{"invoiceId", yesterday_draft}})["ok"], true);
     open_detail(yesterday_draft);
     ASSERT_TRUE(eventually([] { return status_shown() == "ready_to_send"; }, 15s));
@@ -448,6 +453,7 @@ TEST_F(DesktopDetail, TheBlockerBannersFollowTheEventAndOpenTheCompanyData) {
     click_button("Otwórz dane firmy");
     EXPECT_TRUE(eventually([] { return script("return document.querySelector('[data-slot=\"page\"]')?.dataset.page;") == "settings"; }));
     sql("DELETE FROM ksef_send_queue_blockers;");
+    sql("DELETE FROM sync_lease WHERE token = 'held-by-the-test';");
 }
 
 TEST_F(DesktopDetail, TheNumberClashNoticeListsTheOtherInvoiceAndOpensIt) {
