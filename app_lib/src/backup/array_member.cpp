@@ -168,6 +168,7 @@ void give_back_memory() { (void)::malloc_trim(0); }
 
 void bound_freed_memory() {
     static std::once_flag once;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's mallopt takes every arena's lock itself
     std::call_once(once, [] { (void)::mallopt(M_TRIM_THRESHOLD, kTrimBytes); });
 }
 

@@ -15,6 +15,7 @@
 #include "commands/invoices/create.hpp"
 #include "commands/invoices/finalize.hpp"
 #include "commands/invoices/import_check.hpp"
+#include "commands/invoices/invoice_rules.hpp"
 #include "commands/invoices/read.hpp"
 #include "commands/invoices/update.hpp"
 #include "commands/proformas.hpp"
@@ -816,7 +817,7 @@ TEST_F(CorrectionRules, FinalisationHoldsTheStoredBeforeStateToTheCorrectedInvoi
 // itself, is refused at saving, at an edit and at the finalisation of a draft; the chain that
 // is taken keeps the lines as corrected equal to the sum of the documents.
 TEST_F(CorrectionRules, ACorrectionDatedBeforeItsChainIsRefusedAndTheChainSumsUp) {
-    const auto dated = [&](std::string date, std::vector<db::models::CreateInvoiceLinePayload> lines,
+    const auto dated = [&](const std::string& date, std::vector<db::models::CreateInvoiceLinePayload> lines,
                            std::string number) {
         auto p = correction(std::move(lines), Of::stored, std::move(number));
         p.issue_date = date;

@@ -710,8 +710,9 @@ util::Result<void> correction_keeps_the_buyers_nip(const InvoiceRuleContext& con
     for (const std::int64_t id : **request.original_invoice_ids) {
         auto corrected = documents.of(id);
         if (!corrected) continue;  // the links' own check names a missing invoice
-        if (!(*corrected)->contractor_snapshot) continue;
-        const std::optional<std::string> held = nip_of(*(*corrected)->contractor_snapshot);
+        const auto& snapshot = (*corrected)->contractor_snapshot;
+        if (!snapshot) continue;
+        const std::optional<std::string> held = nip_of(*snapshot);
         if (!held || held == given) continue;
         const std::string& number = (*corrected)->invoice.invoice_number;
         return std::unexpected(fmt::format(
