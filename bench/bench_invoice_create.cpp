@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,7 +228,8 @@ public:
                 return;
             }
         }
-        db_.emplace(fakton::db::db_path_for_env(dir_, KsefEnvironment::test).string(), SQLite::OPEN_READWRITE);
+        db_ = std::make_unique<SQLite::Database>(fakton::db::db_path_for_env(dir_, KsefEnvironment::test).string(),
+                                                SQLite::OPEN_READWRITE);
         auto& db = *db_;
         if (narrow_list_indexes)
             db.exec(
@@ -239,7 +241,7 @@ public:
         SQLite::Statement company_st(db, "SELECT id FROM company_config WHERE company_name = 'Firma'");
         company_st.executeStep();
         company_ = company_st.getColumn(0).getInt64();
-        invoice_.emplace(
+        invoice_ = std::make_unique<SQLite::Statement>(
             db,
             "INSERT INTO invoices (direction, invoice_type, invoice_number, issue_date, sale_date, currency_code, "
             "net_total, vat_total, gross_total, payment_method, company_id, ksef_status, contractor_name, "
@@ -248,14 +250,14 @@ public:
             "document_kind) VALUES ('issued', 'VAT', ?, ?, ?, 'PLN', 999.5, 169.9, 1169.4, 'transfer', ?, 'draft', "
             "'Kontrahent sp. z o.o.', '1234563218', 'NIP', '1234563218', 'Prosta', '1', '00-001', 'Warszawa', "
             "'PL', 'invoice')");
-        line_.emplace(db,
+        line_ = std::make_unique<SQLite::Statement>(db,
                       "INSERT INTO invoice_line_items (invoice_id, line_number, is_before_correction, name, "
                       "unit, quantity, unit_net_price, net_amount, vat_rate, vat_amount, gross_amount, "
                       "calc_mode) VALUES (?, ?, 0, 'Pozycja', 'szt.', ?, ?, ?, ?, ?, ?, 'od_stu')");
-        vat_.emplace(db,
+        vat_ = std::make_unique<SQLite::Statement>(db,
                      "INSERT INTO invoice_vat_summary (invoice_id, vat_rate, net_amount, vat_amount, "
                      "gross_amount) VALUES (?, ?, 500, 100, 600)");
-        finalize_.emplace(db,
+        finalize_ = std::make_unique<SQLite::Statement>(db,
                           "UPDATE invoices SET ksef_status = 'ready_to_send', ksef_send_error = NULL, "
                           "updated_at = datetime('now') WHERE id = ? AND company_id = ? AND ksef_status = 'draft'");
     }
@@ -303,9 +305,9 @@ public:
 private:
     fs::path dir_;
     std::optional<std::string> error_;
-    std::optional<SQLite::Database> db_;
+    std::unique_ptr<SQLite::Database> db_;
     std::int64_t company_ = 0;
-    std::optional<SQLite::Statement> invoice_, line_, vat_, finalize_;
+    std::unique_ptr<SQLite::Statement> invoice_, line_, vat_, finalize_;
     int seq_ = 100'000;
 };
 

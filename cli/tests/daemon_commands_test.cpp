@@ -438,7 +438,7 @@ TEST_F(DaemonCommandTest, ABrokenConnectionNamesTheLogThatHasItsDetails) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 8), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::jthread closer([listener](std::stop_token stop) {
+    std::jthread closer([listener](const std::stop_token& stop) {
         while (!stop.stop_requested()) {
             pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
             if (::poll(&ready, 1, 50) <= 0) continue;

@@ -11,6 +11,7 @@
 #include "ksef/credential_error.hpp"
 #include "ksef_send/manual_send.hpp"
 #include "ksef_send/ready_queue.hpp"
+#include "ksef_send/session_services.hpp"
 #include "send_fixture.hpp"
 
 namespace fakton::send_test {

@@ -325,8 +325,13 @@ class ProgressHook final : public core_events::EventSink {
 public:
     explicit ProgressHook(std::function<void(std::uint32_t)> at) : at_(std::move(at)) {}
     void emit(records::Event event, nlohmann::json payload) noexcept override {
-        if (event == records::Event::KsefSyncProgress && payload.contains("processed"))
-            at_(payload["processed"].get<std::uint32_t>());
+        if (event != records::Event::KsefSyncProgress) return;
+        try {
+            const auto processed = payload.find("processed");
+            if (processed != payload.end() && processed->is_number_integer()) at_(processed->get<std::uint32_t>());
+        } catch (...) {
+            ADD_FAILURE() << "the progress hook failed";
+        }
     }
 
 private:
