@@ -514,9 +514,12 @@ std::optional<std::string> settlement_refusal(const Document& d) {
     }
     if (!is_correction(d.request)) {
         std::vector<db::models::LineDeposit> deposits;
-        for (const auto& line : d.request.line_items)
-            if (const auto& deposit = line.deposit_per_unit; !line.is_before_correction.value_or(false) && deposit)
-                deposits.push_back({*deposit, line.quantity});
+        for (const auto& line : d.request.line_items) {
+            if (line.is_before_correction.value_or(false)) continue;
+            const auto deposit = line.deposit_per_unit;
+            if (!deposit) continue;
+            deposits.push_back({*deposit, line.quantity});
+        }
         if (const auto charge = db::payment_adjustments::line_deposits_charge(deposits)) {
             any = true;
             charges = util::add_saturating(charges, util::to_grosze(charge->amount));
