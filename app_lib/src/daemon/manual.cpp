@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -83,6 +84,28 @@ std::optional<util::Result<ksef_sync::SyncResult>> sync_end(const daemon_link::S
     }
 }
 
+namespace {
+
+// Whether the daemon whose connection broke off is gone. A process being killed can still
+// take a connection on its listening socket and then drop it unanswered, so a status request
+// that breaks off the same way is asked again, for a short while, before it counts as no
+// answer either way.
+bool daemon_is_gone(daemon_link::DaemonClient& client) {
+    constexpr std::chrono::milliseconds kAskFor{2'000};
+    constexpr std::chrono::milliseconds kPause{100};
+    const auto until = std::chrono::steady_clock::now() + kAskFor;
+    while (true) {
+        auto alive = client.status();
+        if (alive) return false;
+        if (alive.error().kind == ClientError::Kind::not_running) return true;
+        if (alive.error().kind != ClientError::Kind::connection || std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(kPause);
+    }
+}
+
+}  // namespace
+
 SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id, std::chrono::seconds wait,
                      const std::stop_token& stop) {
     // Opened first, so that the end event cannot pass before the wait begins.
@@ -111,7 +134,7 @@ SyncOutcome sync_now(daemon_link::DaemonClient& client, std::int64_t company_id,
                                              company_id, error->display());
             // A daemon that is gone finishes nothing: its next start, or the next sync, goes on
             // from what it stored.
-            if (auto alive = client.status(); !alive && alive.error().kind == ClientError::Kind::not_running) {
+            if (daemon_is_gone(client)) {
                 return {SyncOutcome::Failed{
                     "Proces pracy w tle zakończył się w trakcie synchronizacji. Faktury pobrane do tej chwili są "
                     "zapisane; resztę pobierze następna synchronizacja po ponownym uruchomieniu pracy w tle."}};
@@ -146,7 +169,7 @@ SendOutcome send_now(daemon_link::DaemonClient& client, std::int64_t invoice_id,
             util::log::get(kLogTarget)
                 ->warn("Wysyłka faktury {} bez odpowiedzi demona: {}", invoice_id, reply.error().message);
             // A daemon that is gone sends nothing more: what it left is settled by its next start.
-            if (auto alive = client.status(); !alive && alive.error().kind == ClientError::Kind::not_running) {
+            if (daemon_is_gone(client)) {
                 return {SendOutcome::Failed{
                     "Proces pracy w tle zakończył się w trakcie wysyłki; dokument mógł już trafić do KSeF. Jego wynik "
                     "ustali praca w tle po ponownym uruchomieniu, pytając KSeF; sprawdź wtedy status dokumentu."}};

@@ -1,10 +1,18 @@
 // A sync or send started by hand and handed to a scripted daemon: every outcome and its text.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +222,82 @@ TEST(ManualSend, EveryReplyGivesItsOutcome) {
         } else {
             EXPECT_TRUE(failed_text(outcome).starts_with(c.failed)) << failed_text(outcome);
         }
+    }
+}
+
+// A daemon being killed: its port still takes connections and drops each unanswered, and stops
+// listening after `dropped` of them (never, when none is given).
+class DyingDaemon {
+public:
+    explicit DyingDaemon(std::optional<int> dropped) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        auto* raw = reinterpret_cast<sockaddr*>(&address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        if (listener_ < 0 || ::bind(listener_, raw, size) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, raw, &size) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, dropped] {
+            for (int taken = 0; !dropped || taken < *dropped; ++taken) {
+                const int peer = ::accept(listener_, nullptr, nullptr);
+                if (peer < 0 || ending_) {
+                    if (peer >= 0) ::close(peer);
+                    break;
+                }
+                std::array<char, 4096> request{};
+                (void)::recv(peer, request.data(), request.size(), 0);
+                ::close(peer);
+            }
+            ::close(listener_);
+        });
+    }
+    ~DyingDaemon() {
+        ending_ = true;
+        // Wakes an accept that still waits.
+        if (const int poke = ::socket(AF_INET, SOCK_STREAM, 0); poke >= 0) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port_);
+            (void)::connect(poke, reinterpret_cast<sockaddr*>(&address),  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+                            sizeof(address));
+            ::close(poke);
+        }
+        thread_.join();
+    }
+    DyingDaemon(const DyingDaemon&) = delete;
+    DyingDaemon& operator=(const DyingDaemon&) = delete;
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    int listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> ending_{false};
+    std::thread thread_;
+};
+
+// The send's reply is lost and the daemon's status asked: a status request its dying process
+// still took and dropped is asked again, so a daemon that is gone is told as gone.
+TEST(ManualSend, ADaemonDyingAfterALostReplyIsToldAsGone) {
+    struct Case {
+        const char* name;
+        std::optional<int> dropped;  // connections dropped before the port stops listening
+        std::string failed;
+    };
+    const Case cases[] = {
+        {"gone at the status request", 1, "Proces pracy w tle zakończył się w trakcie wysyłki; "},
+        {"a status request dropped first", 2, "Proces pracy w tle zakończył się w trakcie wysyłki; "},
+        {"three dropped first", 4, "Proces pracy w tle zakończył się w trakcie wysyłki; "},
+        {"never gone", std::nullopt, "Brak odpowiedzi procesu pracy w tle w trakcie wysyłki; "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DyingDaemon daemon(c.dropped);
+        auto client = client_for(daemon.port());
+        const auto outcome = send_now(client, 12);
+        EXPECT_TRUE(failed_text(outcome).starts_with(c.failed)) << failed_text(outcome);
     }
 }
 
