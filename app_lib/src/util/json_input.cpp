@@ -115,7 +115,9 @@ std::string json_too_deep_text() {
 
 std::string json_syntax_in_words(std::string_view message, bool blank_text) {
     std::string what = "błąd składni";
-    if (message.find("missing closing quote") != std::string_view::npos) {
+    if (message.find(kBlankJsonText) != std::string_view::npos) {
+        what = "tekst jest pusty";
+    } else if (message.find("missing closing quote") != std::string_view::npos) {
         what = "tekst w cudzysłowie nie ma cudzysłowu zamykającego";
     } else if (message.find("unexpected end of input") != std::string_view::npos) {
         what = blank_text ? "tekst jest pusty" : "tekst urywa się przed końcem wartości";

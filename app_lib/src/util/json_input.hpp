@@ -42,6 +42,9 @@ struct JsonInputError {
     std::size_t byte = 0;
 };
 
+// The syntax message of a text that holds nothing but blanks.
+inline constexpr std::string_view kBlankJsonText = "blank text";
+
 // What the JSON library's syntax message says, in Polish words ("tekst urywa się przed końcem
 // wartości", …); `blank_text` when the text held nothing but white space.
 std::string json_syntax_in_words(std::string_view message, bool blank_text);

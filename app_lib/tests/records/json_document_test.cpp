@@ -92,6 +92,8 @@ TEST(JsonDocumentText, AFaultReadsTheSameInPolishWhicheverReaderMetIt) {
         {"[1,\n -1e400]", lead + "liczba jest za duża (wiersz 2, kolumna 7)."},
         {"{\"a\": \"abc", lead + "tekst w cudzysłowie nie ma cudzysłowu zamykającego (wiersz 1, kolumna 10)."},
         {"{\"a\":\n [1,", lead + "tekst urywa się przed końcem wartości (wiersz 2, kolumna 4)."},
+        {"", lead + "tekst jest pusty (wiersz 1, kolumna 1)."},
+        {" \n\t", lead + "tekst jest pusty (wiersz 2, kolumna 1)."},
         {"{\"a\": tru", lead + "nieznane słowo — bez cudzysłowu piszemy tylko liczby, true, false i null (wiersz 1, "
                              "kolumna 9)."},
         {"[1,\n2 3]", lead + "nieoczekiwany znak — sprawdź przecinki, dwukropki i nawiasy (wiersz 2, kolumna 3)."},
