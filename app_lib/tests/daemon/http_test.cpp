@@ -562,7 +562,8 @@ TEST_F(HttpApi, AClientWithTheTokenIsAnsweredThroughACrowdOfIdleAndTricklingPeer
             watch_crowd(port(), request, {}, Crowd{.idle = c.idle, .trickling = c.trickling}, c.polling, c.server_files);
         ASSERT_EQ(seen.exit, 0) << "the crowd's process failed (2, 3: it could not raise its own descriptor limit)";
         const Polls& polls = seen.polls;
-        EXPECT_GE(polls.statuses.size(), static_cast<std::size_t>(c.polling / 400ms));
+        // Polling went on all along: each poll within the second an answer may take.
+        EXPECT_GE(polls.statuses.size(), static_cast<std::size_t>(c.polling / 1s));
         EXPECT_EQ(polls.statuses, std::vector<int>(polls.statuses.size(), 200));
         // The crowd kept coming back: the server closed its connections (at their deadlines,
         // or to make room).
@@ -601,7 +602,8 @@ TEST_P(HttpApiUnderAttack, EveryPollOfTheClientWithTheTokenIsAnsweredWithinASeco
     const Watched seen = watch_crowd(port(), request, wrong_request, attack.crowd, kPolling, attack.server_files);
     ASSERT_EQ(seen.exit, 0) << "the crowd's process failed (2, 3: it could not raise its own descriptor limit)";
     const Polls& polls = seen.polls;
-    EXPECT_GE(polls.statuses.size(), static_cast<std::size_t>(kPolling / (400ms + attack.crowd.poll_pause)));
+    // Polling went on all along: each poll within the second an answer may take.
+    EXPECT_GE(polls.statuses.size(), static_cast<std::size_t>(kPolling / (1s + attack.crowd.poll_pause)));
     EXPECT_EQ(polls.statuses, std::vector<int>(polls.statuses.size(), 200));
     // An answer takes milliseconds; a second is what a connection dropped unread and tried
     // again would cost.

@@ -236,9 +236,11 @@ TEST(DeliveryPool, FiveHundredInvoicesAgainstAStalledWebhookStayWithinThePool) {
         if (thread_count() > before + 2) return 11;
         if (receiver.started() > 2) return 12;
         receiver.release();
-        // Two batches ran, 256 waited, the rest were refused with a word; the waiting ones go.
+        // Two batches ran and 256 waited, the rest were refused with a word. Of the waiting
+        // ones, those the released pool took before the drain went and the others were given
+        // up: how many went depends on the machine's speed, that each went or was given up does not.
         const std::size_t dropped = drain_deliveries(0ms);
-        if (dropped < 250 || dropped > 256) return 13;
+        if (dropped > 256 || receiver.started() + static_cast<int>(dropped) != 2 + 256) return 13;
         return 0;
     });
     EXPECT_EQ(status, 0);
