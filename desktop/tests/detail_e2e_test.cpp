@@ -415,10 +415,16 @@ TEST_F(DesktopDetail, TheBlockerBannersFollowTheEventAndOpenTheCompanyData) {
     // The back-end's own check of the offline certificate takes this row; the page's status
     // read wants the stored key too, so the queue is entered directly. Another program holds
     // the company's KSeF work meanwhile, so the background pass does not send the invoice
-    // while the detail is read.
-    sql("INSERT INTO sync_lease (company_id, owner, pid, token, heartbeat_at, expires_at) VALUES (1, 'cli', 1, "
-        "'held-by-the-test', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
-        "'+10 minutes'));");
+    // while the detail is read. The window's own pass may hold it a moment itself (a sync): it
+    // is taken once that pass gives it back.
+    ASSERT_TRUE(eventually(
+        [] {
+            sql("INSERT INTO sync_lease (company_id, owner, pid, token, heartbeat_at, expires_at) SELECT 1, 'cli', 1, "
+                "'held-by-the-test', strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), strftime('%Y-%m-%dT%H:%M:%fZ', 'now', "
+                "'+10 minutes') WHERE NOT EXISTS (SELECT 1 FROM sync_lease WHERE company_id = 1);");
+            return sql("SELECT token FROM sync_lease WHERE company_id = 1;") == "held-by-the-test";
+        },
+        30s));
     ASSERT_EQ(invoke("finalize_invoice", {{"invoiceId", yesterday_draft}})["ok"], true);
     open_detail(yesterday_draft);
     ASSERT_TRUE(eventually([] { return status_shown() == "ready_to_send"; }, 15s));
