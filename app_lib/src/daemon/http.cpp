@@ -16,9 +16,11 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -149,6 +151,23 @@ constexpr std::size_t kMaxQueued = 64;
 
 class Dispatch;
 
+// A join returns once the thread has run its last step and the kernel has said so;
+// the kernel still lists the thread, and counts it among the process's threads, until it has
+// torn the rest of it down, which under a contended memory map takes a while. Waits for that:
+// looking again at once, then once a millisecond, a bounded number of times (a number the kernel
+// hands to a new thread once the old one is gone is then not waited on for long).
+void wait_unlisted(pid_t tid) {
+    if (tid <= 0) return;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(tid));
+    for (int look = 0; look < 1'000 + 200 && ::access(path, F_OK) == 0; ++look) {
+        if (look < 1'000)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // One accepted connection: its descriptor and the bytes read from it that no request has taken
 // yet. It waits for a request head in the acceptor's pending set, then is served on a worker,
 // then, kept alive, waits again.
@@ -256,6 +275,11 @@ bool head_has_token(std::string_view head, const daemon_link::AuthToken& token) 
 // the workers (so that requests keep their threads), and past the budget the oldest stream ends
 // and the new one starts once that one's thread has gone, so that the streams' threads never
 // pass their budget however fast streams open.
+// A thread's place in its budget is given back only once the thread is joined and gone from the
+// system's list: a thread goes on for a while after its last step (its own teardown, far longer
+// under a sanitizer, then the kernel's), and a new one started meanwhile would make more threads
+// than the budget. The thread that wants the place joins the one that left it; one that ends
+// joins those that ended before it.
 class Dispatch {
 public:
     using Serve = std::function<void(ConnectionPtr)>;
@@ -264,42 +288,36 @@ public:
     // Queues the connection whose request head has arrived; false (the connection left with
     // the caller) when its queue is full or the server stops.
     bool push(ConnectionPtr& c, bool with_token) {
-        std::size_t start = 0;
-        {
-            std::lock_guard lock(mutex_);
-            auto& queue = with_token ? first_ : rest_;
-            if (stopping_ || queue.size() >= kMaxQueued) return false;
-            queue.push_back(std::move(c));
-            start = starts_needed();
-        }
+        std::unique_lock lock(mutex_);
+        auto& queue = with_token ? first_ : rest_;
+        if (stopping_ || queue.size() >= kMaxQueued) return false;
+        queue.push_back(std::move(c));
         work_came_.notify_one();
-        start_workers(start);
+        grow(lock);
         return true;
     }
     // The current connection's reply is an event stream.
     void to_stream(Connection& c) {
-        std::size_t start = 0;
-        {
-            std::unique_lock lock(mutex_);
-            if (c.streaming) return;
-            c.streaming = true;
-            // Room for this one among the streams and those already waiting for a place.
-            if (streams_.size() + opening_ + 1 > kMaxStreams && !streams_.empty()) {
-                streams_.front()->end_stream();
-                streams_.erase(streams_.begin());
-            }
-            ++opening_;
-            changed_.wait(lock, [&] { return stream_threads_ < kMaxStreams || stopping_; });
-            --opening_;
-            if (stopping_) c.end_stream();
-            t_left_workers = true;
-            --workers_;
-            --busy_;
-            ++stream_threads_;
-            streams_.push_back(&c);
-            start = starts_needed();
+        std::unique_lock lock(mutex_);
+        if (c.streaming) return;
+        c.streaming = true;
+        // Room for this one among the streams and those already waiting for a place.
+        if (streams_.size() + opening_ + 1 > kMaxStreams && !streams_.empty()) {
+            streams_.front()->end_stream();
+            streams_.erase(streams_.begin());
         }
-        start_workers(start);
+        ++opening_;
+        // A place is free once the thread of a stream that ended has been joined.
+        while (stream_threads_ + ended_streams_ >= kMaxStreams && !stopping_)
+            if (!reap(lock)) changed_.wait(lock);
+        --opening_;
+        if (stopping_) c.end_stream();
+        t_left_workers = true;
+        --workers_;
+        --busy_;
+        ++stream_threads_;
+        streams_.push_back(&c);
+        grow(lock);
     }
     void leave_stream(Connection& c) {
         std::lock_guard lock(mutex_);
@@ -320,10 +338,11 @@ public:
         changed_.notify_all();
         return queued;
     }
-    // Until every worker and stream thread has ended.
+    // Until every worker and stream thread has ended and been joined.
     void wait_ended() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return threads_ == 0; });
+        while (workers_ + stream_threads_ + ended_workers_ + ended_streams_ > 0)
+            if (!reap(lock)) changed_.wait(lock);
     }
 
 private:
@@ -331,33 +350,98 @@ private:
     // short requests does not start and end a thread for each.
     static constexpr std::chrono::milliseconds kWorkerIdle{500};
 
-    // Workers to start for the heads that wait: one for each that no free worker will take.
-    std::size_t starts_needed() {
+    // A thread of the server, from its start until it is joined.
+    struct Slot {
+        std::thread thread;  // empty until its starter has stored it
+        pid_t tid = 0;       // the system's number of the thread, set by the thread itself
+        bool stream = false;
+    };
+    using Slots = std::list<Slot>;
+
+    // Heads that wait and that no free worker will take.
+    [[nodiscard]] std::size_t heads_without_worker() const {
         const std::size_t queued = first_.size() + rest_.size();
-        std::size_t start = 0;
-        while (workers_ + start < kMaxRequestThreads && workers_ + start - busy_ < queued) ++start;
-        workers_ += start;
-        threads_ += start;
-        return start;
+        const std::size_t free = workers_ - busy_;
+        return queued > free ? queued - free : 0;
     }
-    void start_workers(std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            try {
-                std::thread([this] { work(); }).detach();
-            } catch (const std::system_error& e) {
-                util::log::get(kTarget)->warn("Nie udało się uruchomić wątku obsługi żądań: {}", e.what());
-                std::unique_lock lock(mutex_);
-                --threads_;
-                if (--workers_ > 0) continue;
-                // No worker at all: this thread serves what waits, rather than leave it.
-                ++workers_;
-                ++threads_;
-                lock.unlock();
-                work();
+    // Starts a worker for each head that no free worker will take, within the workers' budget;
+    // the workers that ended are joined first when their places are wanted. Under `lock`.
+    void grow(std::unique_lock<std::mutex>& lock) {
+        while (heads_without_worker() > 0 && !stopping_) {
+            if (workers_ + ended_workers_ >= kMaxRequestThreads) {
+                // Full: the heads wait for a worker, unless one that ended gives its place back.
+                if (ended_workers_ == 0 || !reap(lock)) return;
+                continue;
             }
+            if (!start_worker(lock)) return;
         }
     }
-    void work() {
+    // False when no thread could be started.
+    bool start_worker(std::unique_lock<std::mutex>& lock) {
+        const auto slot = running_.emplace(running_.end());
+        ++workers_;
+        lock.unlock();
+        std::thread thread;
+        try {
+            thread = std::thread([this, slot] { work(slot); });
+        } catch (const std::system_error& e) {
+            util::log::get(kTarget)->warn("Nie udało się uruchomić wątku obsługi żądań: {}", e.what());
+        }
+        lock.lock();
+        if (thread.joinable()) {
+            // Its place may have ended already; it can be joined from now on.
+            slot->thread = std::move(thread);
+            changed_.notify_all();
+            return true;
+        }
+        running_.erase(slot);
+        if (--workers_ > 0) return false;
+        // No worker at all: this thread serves what waits, rather than leave it.
+        ++workers_;
+        lock.unlock();
+        work(std::nullopt);
+        lock.lock();
+        return false;
+    }
+    // Joins the threads that have ended, without the lock while it waits for them, and gives
+    // their places back; false when none was there to join. Under `lock`.
+    bool reap(std::unique_lock<std::mutex>& lock) {
+        Slots gone;
+        for (auto it = ended_.begin(); it != ended_.end();) {
+            const auto next = std::next(it);
+            if (it->thread.joinable()) gone.splice(gone.end(), ended_, it);
+            it = next;
+        }
+        if (gone.empty()) return false;
+        lock.unlock();
+        for (Slot& slot : gone) {
+            slot.thread.join();
+            wait_unlisted(slot.tid);
+        }
+        lock.lock();
+        for (const Slot& slot : gone) --(slot.stream ? ended_streams_ : ended_workers_);
+        changed_.notify_all();
+        return true;
+    }
+    // The current thread ends (a worker without work, or a stream's): its place stays taken
+    // until it is joined. `slot` is none when the thread is not one of the server's own (it
+    // served in place of a worker that could not start) and goes on. Under `lock`.
+    void leave(std::unique_lock<std::mutex>& lock, std::optional<Slots::iterator> slot, bool stream) {
+        --(stream ? stream_threads_ : workers_);
+        if (!slot) {
+            changed_.notify_all();
+            return;
+        }
+        ++(stream ? ended_streams_ : ended_workers_);
+        // Those that ended before it are joined now, rather than hold their places (and their
+        // stacks) until a place is wanted; the heads that came meanwhile get workers.
+        if (reap(lock)) grow(lock);
+        (*slot)->stream = stream;
+        ended_.splice(ended_.end(), running_, *slot);
+        changed_.notify_all();
+    }
+    void work(std::optional<Slots::iterator> slot) {
+        if (slot) (*slot)->tid = ::gettid();
         while (true) {
             ConnectionPtr c;
             {
@@ -365,9 +449,7 @@ private:
                 const auto waiting = [&] { return !first_.empty() || !rest_.empty(); };
                 if (!waiting() && !stopping_) work_came_.wait_for(lock, kWorkerIdle, [&] { return waiting() || stopping_; });
                 if (!waiting()) {
-                    --workers_;
-                    --threads_;
-                    changed_.notify_all();
+                    leave(lock, slot, false);
                     return;
                 }
                 auto& queue = !first_.empty() ? first_ : rest_;
@@ -376,11 +458,9 @@ private:
                 ++busy_;
             }
             serve_(std::move(c));
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (std::exchange(t_left_workers, false)) {
-                --stream_threads_;
-                --threads_;
-                changed_.notify_all();
+                leave(lock, slot, true);
                 return;
             }
             --busy_;
@@ -389,16 +469,20 @@ private:
 
     Serve serve_;
     std::mutex mutex_;
-    std::condition_variable changed_;    // a thread ended, or the server stops
+    std::condition_variable changed_;    // a thread ended or was joined, or the server stops
     std::condition_variable work_came_;  // a head was queued, or the server stops
     std::deque<ConnectionPtr> first_;    // heads with the token
     std::deque<ConnectionPtr> rest_;
     std::vector<Connection*> streams_;  // oldest first, those not yet made room of
+    Slots running_;  // the server's threads that go on
+    Slots ended_;    // those past their last step, not yet joined
     std::size_t workers_ = 0;  // threads that take heads from the queues
     std::size_t busy_ = 0;     // of them, those serving one
     std::size_t stream_threads_ = 0;  // threads of event streams, those made room of until they end
     std::size_t opening_ = 0;         // workers whose stream waits for a place
-    std::size_t threads_ = 0;  // workers and stream threads
+    // Places of threads that ended and are not yet joined, workers' and streams'.
+    std::size_t ended_workers_ = 0;
+    std::size_t ended_streams_ = 0;
     bool stopping_ = false;
 };
 

@@ -17,7 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
-#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -138,10 +138,21 @@ struct Reply {
     std::string body;
 };
 
-// Threads of this process: the server serves each connection on one of its own.
+// Threads of this process: the server serves each connection on one of its own. The system's
+// own count at one instant; a walk of /proc/self/task is no such thing: while it goes, a thread
+// it has listed may end and a later one start, and both are counted.
 std::size_t thread_count() {
+    constexpr std::string_view kField = "Threads:";
+    std::ifstream status("/proc/self/status");
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with(kField)) continue;
+        std::string_view value = std::string_view(line).substr(kField.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        (void)std::from_chars(value.data(), value.data() + value.size(), count);
+        break;
+    }
+    EXPECT_GT(count, 0U) << "no thread count in /proc/self/status";
     return count;
 }
 
