@@ -39,9 +39,12 @@ std::optional<std::string> to_nrb(std::string_view text) {
 
 bool nrb_checksum_valid(std::string_view nrb) {
     if (nrb.size() != 26 || !all_digits(nrb)) return false;
-    // The IBAN test: the 24 account digits, then "PL" as 25 21, then the two check digits.
-    const std::string rearranged = std::string(nrb.substr(2)) + "2521" + std::string(nrb.substr(0, 2));
-    return mod97(rearranged) == 1;
+    // The IBAN test: the 24 account digits, then "PL" as 25 21, then the two check digits,
+    // folded in place.
+    int remainder = 0;
+    for (const std::string_view part : {nrb.substr(2), std::string_view("2521"), nrb.substr(0, 2)})
+        for (const char c : part) remainder = (remainder * 10 + (c - '0')) % 97;
+    return remainder == 1;
 }
 
 std::optional<std::string> routing_number(std::string_view nrb) {
@@ -65,6 +68,16 @@ std::optional<std::string> to_iban(std::string_view text) {
 
 std::optional<std::string> account_to_valid_nrb(std::string_view account_number, std::string_view iban) {
     for (const std::string_view text : {account_number, iban}) {
+        // As stored by the readers, a number is its bare digits, maybe after "PL": nothing to
+        // clean, so no copy is made before the checksum says it is the one.
+        if (const std::string_view digits =
+                text.size() == 28 && (text[0] == 'P' || text[0] == 'p') && (text[1] == 'L' || text[1] == 'l')
+                    ? text.substr(2)
+                    : text;
+            digits.size() == 26 && all_digits(digits)) {
+            if (nrb_checksum_valid(digits)) return std::string(digits);
+            continue;
+        }
         if (util::text_util::is_blank(text)) continue;
         auto nrb = to_nrb(text);
         if (nrb && nrb_checksum_valid(*nrb)) return nrb;

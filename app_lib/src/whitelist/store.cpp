@@ -443,7 +443,8 @@ util::Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id
                 auto st = (*conn)->prepare(sql);
                 st->bind(1, company_id);
                 int index = 2;
-                for (const std::string& nip : chunk) st->bind(index++, nip);
+                // `nips` outlives the statement's steps.
+                for (const std::string& nip : chunk) st->bindNoCopy(index++, nip);
                 while (st->executeStep()) {
                     if (subjects) {
                         auto row = subject_from_row(*st);

@@ -75,6 +75,47 @@ TEST(AccountNumbersTest, ToIbanAndTheTwoCandidatePickers) {
     EXPECT_EQ(account_to_valid_iban(" ", " "), none());
 }
 
+// The account a received invoice is checked by, for the stored forms of a number: bare digits
+// and a two-letter prefix take the short way, everything else the cleaning one.
+TEST(AccountNumbersTest, ValidNrbOfTheStoredForms) {
+    const std::string nrb = kNrb;
+    struct Case {
+        std::string account_number;
+        std::string iban;
+        std::optional<std::string> nrb;
+    };
+    const Case cases[] = {
+        {nrb, "", nrb},
+        {"PL" + nrb, "", nrb},
+        {"pl" + nrb, "", nrb},
+        {"Pl" + nrb, "", nrb},
+        {"DE" + nrb, "", none()},
+        {"P1" + nrb, "", none()},
+        {"PL" + nrb.substr(1), "", none()},
+        {"PL" + nrb + "1", "", none()},
+        {"PLPL" + nrb, "", none()},
+        {nrb.substr(0, 25) + "A", "", none()},
+        {nrb.substr(0, 25) + "5", "", none()},      // one digit off
+        {nrb.substr(1) + nrb.front(), "", none()},  // check digits moved
+        {"00" + nrb.substr(2), "", none()},
+        {kNrbBadCheck, "", none()},
+        {"PL" + std::string(kNrbBadCheck), "", none()},
+        {"", "PL" + nrb, nrb},
+        {kNrbBadCheck, nrb, nrb},
+        {" " + nrb, "", nrb},
+        {nrb + "\n", "", nrb},
+        {"PL " + nrb, "", nrb},
+        {"61 1090 1014 0000 0712 1981 2874", kNrbBadCheck, nrb},
+        {"\u0661" + nrb.substr(1), "", none()},  // a digit of another script
+        {"00000000000000000000000000", "", none()},
+        {"97000000000000000000000000", "", none()},
+        {"04000000000000000000000000", "", "04000000000000000000000000"},
+        {"PL04000000000000000000000000", "", "04000000000000000000000000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(account_to_valid_nrb(c.account_number, c.iban), c.nrb) << c.account_number << " / " << c.iban;
+}
+
 TEST(AccountNumbersTest, NipNormalisationAndChecksum) {
     EXPECT_EQ(util::normalize_nip("PL 526-025-02-74"), "5260250274");
     EXPECT_EQ(util::normalize_nip("pl5260250274"), "5260250274");
