@@ -452,6 +452,15 @@ auto asked_with_renewal(const SendFlowInput& input, PollState& poll, Ask ask) ->
     return answer;
 }
 
+// The hashes a settling looks for: the document's, then those of earlier sends.
+std::vector<std::string> settled_hashes(const SendFlowInput& input) {
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()),
+                                              input.xml.size());
+    std::vector<std::string> hashes{crypto::sha256_base64(plain)};
+    hashes.insert(hashes.end(), input.sent_hashes.begin(), input.sent_hashes.end());
+    return hashes;
+}
+
 struct Settling {
     const SendFlowInput& input;
     PollState& poll;
@@ -605,9 +614,7 @@ bool close_before_trusting(const Settling& s) {
 
 SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
                               std::optional<std::string>& reference, const StoredWindow& window) {
-    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
-    Settling s{input, poll, session_reference, reference, {crypto::sha256_base64(plain)}};
-    for (const auto& hash : input.sent_hashes) s.hashes.push_back(hash);
+    Settling s{input, poll, session_reference, reference, settled_hashes(input)};
     logger()->warn("KSeF: {} — pytanie o faktury zapisane pod numerem {}", window.why, input.invoice_number);
     auto stored = asked_with_renewal(input, poll, [&] {
         return ksef::find_stored_invoice(*input.client, poll.token, input.seller_nip, input.invoice_number,
@@ -646,10 +653,8 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
                            const std::optional<std::string>& invoice_reference) {
     PollState poll{.token = input.access_token, .paced = true};
     std::optional<std::string> reference = invoice_reference;
-    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
-    const std::string document_hash = crypto::sha256_base64(plain);
-    Settling s{input, poll, session_reference, reference, {document_hash}};
-    for (const auto& hash : input.sent_hashes) s.hashes.push_back(hash);
+    Settling s{input, poll, session_reference, reference, settled_hashes(input)};
+    const std::string& document_hash = s.hashes.front();
     if (!reference) {
         bool closed = close_before_trusting(s);
         auto read = [&] {
