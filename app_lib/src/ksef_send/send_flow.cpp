@@ -73,6 +73,13 @@ struct PollState {
 // Waits for the slot of a settling's request in its group, or says when it comes.
 ksef::KsefResult<void> keep_pace(const SendFlowInput& input, ksef::RateGroup group);
 
+// `ask`, once its request has its slot in `group`.
+template <class Ask>
+auto asked_in_pace(const SendFlowInput& input, ksef::RateGroup group, Ask ask) -> decltype(ask()) {
+    if (auto slot = keep_pace(input, group); !slot) return std::unexpected(std::move(slot.error()));
+    return ask();
+}
+
 // A renewal inside the flow; the new token replaces the flow's copy.
 util::Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
     poll.renewal_used = true;
@@ -95,11 +102,11 @@ void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& 
 ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input, PollState& poll,
                                                       const std::string& invoice_reference,
                                                       const DuplicateOf& duplicate) {
-    auto fetch = [&]() -> ksef::KsefResult<std::string> {
-        if (poll.paced)
-            if (auto paced = keep_pace(input, ksef::RateGroup::InvoiceDownload); !paced)
-                return std::unexpected(std::move(paced.error()));
-        return invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
+    auto fetch = [&] {
+        auto download = [&] {
+            return invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
+        };
+        return poll.paced ? asked_in_pace(input, ksef::RateGroup::InvoiceDownload, download) : download();
     };
     auto fetched = fetch();
     if (!fetched && is_http_401(fetched.error()) && !poll.renewal_used) {
@@ -547,14 +554,18 @@ ksef::KsefResult<void> keep_pace(const SendFlowInput& input, ksef::RateGroup gro
 SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
                               std::optional<std::string>& reference, const StoredWindow& window);
 
+// The session's counts, in its group's pace.
+ksef::KsefResult<ksef::SessionCounts> asked_counts(const Settling& s) {
+    return asked_with_renewal(s.input, s.poll, [&] {
+        return asked_in_pace(s.input, ksef::RateGroup::SessionMisc,
+                             [&] { return ksef::session_counts(*s.input.client, s.poll.token, s.session_reference); });
+    });
+}
+
 // The session's own counts (one document a session): none taken, some still processed, or
 // all processed. Asked when its list cannot answer.
 SettleRun ask_session_counts(const Settling& s, bool closed) {
-    auto counts = asked_with_renewal(s.input, s.poll, [&]() -> ksef::KsefResult<ksef::SessionCounts> {
-        if (auto paced = keep_pace(s.input, ksef::RateGroup::SessionMisc); !paced)
-            return std::unexpected(std::move(paced.error()));
-        return ksef::session_counts(*s.input.client, s.poll.token, s.session_reference);
-    });
+    auto counts = asked_counts(s);
     if (!counts) {
         if (!session_unknown(counts.error())) return s.failed(std::move(counts.error()));
         // KSeF no longer knows the session: only its stored invoices can be asked.
@@ -598,10 +609,9 @@ SettleRun ask_session_counts(const Settling& s, bool closed) {
 // Closes the session the document may still land in: a closed session takes nothing more, so
 // only then does its list that lacks the document say KSeF does not hold it.
 bool close_before_trusting(const Settling& s) {
-    auto closed = asked_with_renewal(s.input, s.poll, [&]() -> ksef::KsefResult<void> {
-        if (auto paced = keep_pace(s.input, ksef::RateGroup::OnlineSession); !paced)
-            return std::unexpected(std::move(paced.error()));
-        return ksef::close_session(*s.input.client, s.session_reference, s.poll.token);
+    auto closed = asked_with_renewal(s.input, s.poll, [&] {
+        return asked_in_pace(s.input, ksef::RateGroup::OnlineSession,
+                             [&] { return ksef::close_session(*s.input.client, s.session_reference, s.poll.token); });
     });
     if (closed) return true;
     record_close_rate_limit(s.input, closed.error());
@@ -678,11 +688,7 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
         if (!listed) {
             // The closing refused: the session's status tells whether it still takes documents.
             if (!closed) {
-                auto counts = asked_with_renewal(input, poll, [&]() -> ksef::KsefResult<ksef::SessionCounts> {
-                    if (auto paced = keep_pace(input, ksef::RateGroup::SessionMisc); !paced)
-                        return std::unexpected(std::move(paced.error()));
-                    return ksef::session_counts(*input.client, poll.token, session_reference);
-                });
+                auto counts = asked_counts(s);
                 if (!counts && counts.error().kind == ksef::KsefError::Kind::RateLimited)
                     record_rate_limit_block_guarded(*input.state, input.company_id, counts.error().rate_group,
                                                     counts.error().retry_after_secs, input.generation);
