@@ -88,9 +88,9 @@ util::Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
     return token;
 }
 
-// A 429 on closing the session blocks the company's next calls like a 429 anywhere else; the
-// send's own outcome stands.
-void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& error) {
+// A 429 blocks the company's next calls of its group, wherever it came: on closing the
+// session too, where the send's own outcome stands.
+void record_rate_limit(const SendFlowInput& input, const ksef::KsefError& error) {
     if (error.kind != ksef::KsefError::Kind::RateLimited) return;
     record_rate_limit_block_guarded(*input.state, input.company_id, error.rate_group, error.retry_after_secs,
                                     input.generation);
@@ -125,9 +125,7 @@ ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input
             "); wynik zostanie sprawdzony ponownie"));
     };
     if (!fetched) {
-        if (fetched.error().kind == ksef::KsefError::Kind::RateLimited)
-            record_rate_limit_block_guarded(*input.state, input.company_id, fetched.error().rate_group,
-                                            fetched.error().retry_after_secs, input.generation);
+        record_rate_limit(input, fetched.error());
         logger()->warn("KSeF: pobranie oryginału {}: {}", duplicate.original_ksef_number, fetched.error().to_string());
         return unsettled(fetched.error().user_text());
     }
@@ -324,7 +322,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
         if (auto closed = ksef::close_session(*input.client, session_reference, poll.token); !closed) {
             logger()->warn("Failed to close session {} after {}: {}", session_reference, when,
                            closed.error().to_string());
-            record_close_rate_limit(input, closed.error());
+            record_rate_limit(input, closed.error());
         }
     };
     if (input.before_invoice_leaves) {
@@ -373,9 +371,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
                        session_reference, sent.error().to_string());
         stage = FlowStage::send_unknown;
         auto found = ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
-        if (!found && found.error().kind == ksef::KsefError::Kind::RateLimited)
-            record_rate_limit_block_guarded(*input.state, input.company_id, found.error().rate_group,
-                                            found.error().retry_after_secs, input.generation);
+        if (!found) record_rate_limit(input, found.error());
         if (!found || !*found) {
             logger()->warn("KSeF: wynik wysyłki faktury w sesji {} nieznany ({}); sprawdzenie później", session_reference,
                            found ? "brak na liście faktur sesji" : found.error().to_string());
@@ -399,7 +395,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     if (auto closed = ksef::close_session(*input.client, session_reference, poll.token); !closed) {
         logger()->warn("Failed to close session {} after successful send: {}", session_reference,
                        closed.error().to_string());
-        record_close_rate_limit(input, closed.error());
+        record_rate_limit(input, closed.error());
     }
 
     auto result = poll_status(input, poll, session_reference, invoice_reference);
@@ -486,9 +482,7 @@ struct Settling {
     // A failed question: a 429 blocks its group; a 403 is the company's blocker, named by
     // what was asked.
     SettleRun failed(ksef::KsefError error, bool reading_invoices = false) const {
-        if (error.kind == ksef::KsefError::Kind::RateLimited)
-            record_rate_limit_block_guarded(*input.state, input.company_id, error.rate_group, error.retry_after_secs,
-                                            input.generation);
+        record_rate_limit(input, error);
         if (error.denies_permission() && error.kind != ksef::KsefError::Kind::Other)
             error = reading_invoices ? ksef::KsefError::read_permission_denied(error.message)
                                      : ksef::KsefError::permission_denied(error.message);
@@ -614,7 +608,7 @@ bool close_before_trusting(const Settling& s) {
                              [&] { return ksef::close_session(*s.input.client, s.session_reference, s.poll.token); });
     });
     if (closed) return true;
-    record_close_rate_limit(s.input, closed.error());
+    record_rate_limit(s.input, closed.error());
     // Its status forbids the closing: it is closed already, or KSeF ended it.
     if (closed.error().is_coded_refusal() && closed.error().code == "21180") return true;
     logger()->warn("KSeF: zamknięcie sesji {} przed sprawdzeniem faktury {}: {}", s.session_reference,
@@ -689,9 +683,7 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
             // The closing refused: the session's status tells whether it still takes documents.
             if (!closed) {
                 auto counts = asked_counts(s);
-                if (!counts && counts.error().kind == ksef::KsefError::Kind::RateLimited)
-                    record_rate_limit_block_guarded(*input.state, input.company_id, counts.error().rate_group,
-                                                    counts.error().retry_after_secs, input.generation);
+                if (!counts) record_rate_limit(input, counts.error());
                 closed = counts && counts->code != 100;
             }
             if (!closed)
