@@ -73,6 +73,13 @@ struct PollState {
 // Waits for the slot of a settling's request in its group, or says when it comes.
 ksef::KsefResult<void> keep_pace(const SendFlowInput& input, ksef::RateGroup group);
 
+// `ask`, once its request has its slot in `group`.
+template <class Ask>
+auto asked_in_pace(const SendFlowInput& input, ksef::RateGroup group, Ask ask) -> decltype(ask()) {
+    if (auto slot = keep_pace(input, group); !slot) return std::unexpected(std::move(slot.error()));
+    return ask();
+}
+
 // A renewal inside the flow; the new token replaces the flow's copy.
 util::Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
     poll.renewal_used = true;
@@ -81,9 +88,9 @@ util::Result<std::string> renew(const SendFlowInput& input, PollState& poll) {
     return token;
 }
 
-// A 429 on closing the session blocks the company's next calls like a 429 anywhere else; the
-// send's own outcome stands.
-void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& error) {
+// A 429 blocks the company's next calls of its group, wherever it came: on closing the
+// session too, where the send's own outcome stands.
+void record_rate_limit(const SendFlowInput& input, const ksef::KsefError& error) {
     if (error.kind != ksef::KsefError::Kind::RateLimited) return;
     record_rate_limit_block_guarded(*input.state, input.company_id, error.rate_group, error.retry_after_secs,
                                     input.generation);
@@ -95,11 +102,11 @@ void record_close_rate_limit(const SendFlowInput& input, const ksef::KsefError& 
 ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input, PollState& poll,
                                                       const std::string& invoice_reference,
                                                       const DuplicateOf& duplicate) {
-    auto fetch = [&]() -> ksef::KsefResult<std::string> {
-        if (poll.paced)
-            if (auto paced = keep_pace(input, ksef::RateGroup::InvoiceDownload); !paced)
-                return std::unexpected(std::move(paced.error()));
-        return invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
+    auto fetch = [&] {
+        auto download = [&] {
+            return invoice_xml::fetch_original(*input.client, poll.token, duplicate.original_ksef_number);
+        };
+        return poll.paced ? asked_in_pace(input, ksef::RateGroup::InvoiceDownload, download) : download();
     };
     auto fetched = fetch();
     if (!fetched && is_http_401(fetched.error()) && !poll.renewal_used) {
@@ -118,9 +125,7 @@ ksef::KsefResult<SendFlowResult> confirm_duplicate_of(const SendFlowInput& input
             "); wynik zostanie sprawdzony ponownie"));
     };
     if (!fetched) {
-        if (fetched.error().kind == ksef::KsefError::Kind::RateLimited)
-            record_rate_limit_block_guarded(*input.state, input.company_id, fetched.error().rate_group,
-                                            fetched.error().retry_after_secs, input.generation);
+        record_rate_limit(input, fetched.error());
         logger()->warn("KSeF: pobranie oryginału {}: {}", duplicate.original_ksef_number, fetched.error().to_string());
         return unsettled(fetched.error().user_text());
     }
@@ -317,7 +322,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
         if (auto closed = ksef::close_session(*input.client, session_reference, poll.token); !closed) {
             logger()->warn("Failed to close session {} after {}: {}", session_reference, when,
                            closed.error().to_string());
-            record_close_rate_limit(input, closed.error());
+            record_rate_limit(input, closed.error());
         }
     };
     if (input.before_invoice_leaves) {
@@ -366,9 +371,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
                        session_reference, sent.error().to_string());
         stage = FlowStage::send_unknown;
         auto found = ksef::find_session_invoice(*input.client, poll.token, session_reference, document_hash);
-        if (!found && found.error().kind == ksef::KsefError::Kind::RateLimited)
-            record_rate_limit_block_guarded(*input.state, input.company_id, found.error().rate_group,
-                                            found.error().retry_after_secs, input.generation);
+        if (!found) record_rate_limit(input, found.error());
         if (!found || !*found) {
             logger()->warn("KSeF: wynik wysyłki faktury w sesji {} nieznany ({}); sprawdzenie później", session_reference,
                            found ? "brak na liście faktur sesji" : found.error().to_string());
@@ -392,7 +395,7 @@ SendFlowRun execute_send_flow(const SendFlowInput& input) {
     if (auto closed = ksef::close_session(*input.client, session_reference, poll.token); !closed) {
         logger()->warn("Failed to close session {} after successful send: {}", session_reference,
                        closed.error().to_string());
-        record_close_rate_limit(input, closed.error());
+        record_rate_limit(input, closed.error());
     }
 
     auto result = poll_status(input, poll, session_reference, invoice_reference);
@@ -452,6 +455,15 @@ auto asked_with_renewal(const SendFlowInput& input, PollState& poll, Ask ask) ->
     return answer;
 }
 
+// The hashes a settling looks for: the document's, then those of earlier sends.
+std::vector<std::string> settled_hashes(const SendFlowInput& input) {
+    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()),
+                                              input.xml.size());
+    std::vector<std::string> hashes{crypto::sha256_base64(plain)};
+    hashes.insert(hashes.end(), input.sent_hashes.begin(), input.sent_hashes.end());
+    return hashes;
+}
+
 struct Settling {
     const SendFlowInput& input;
     PollState& poll;
@@ -470,9 +482,7 @@ struct Settling {
     // A failed question: a 429 blocks its group; a 403 is the company's blocker, named by
     // what was asked.
     SettleRun failed(ksef::KsefError error, bool reading_invoices = false) const {
-        if (error.kind == ksef::KsefError::Kind::RateLimited)
-            record_rate_limit_block_guarded(*input.state, input.company_id, error.rate_group, error.retry_after_secs,
-                                            input.generation);
+        record_rate_limit(input, error);
         if (error.denies_permission() && error.kind != ksef::KsefError::Kind::Other)
             error = reading_invoices ? ksef::KsefError::read_permission_denied(error.message)
                                      : ksef::KsefError::permission_denied(error.message);
@@ -538,14 +548,18 @@ ksef::KsefResult<void> keep_pace(const SendFlowInput& input, ksef::RateGroup gro
 SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
                               std::optional<std::string>& reference, const StoredWindow& window);
 
+// The session's counts, in its group's pace.
+ksef::KsefResult<ksef::SessionCounts> asked_counts(const Settling& s) {
+    return asked_with_renewal(s.input, s.poll, [&] {
+        return asked_in_pace(s.input, ksef::RateGroup::SessionMisc,
+                             [&] { return ksef::session_counts(*s.input.client, s.poll.token, s.session_reference); });
+    });
+}
+
 // The session's own counts (one document a session): none taken, some still processed, or
 // all processed. Asked when its list cannot answer.
 SettleRun ask_session_counts(const Settling& s, bool closed) {
-    auto counts = asked_with_renewal(s.input, s.poll, [&]() -> ksef::KsefResult<ksef::SessionCounts> {
-        if (auto paced = keep_pace(s.input, ksef::RateGroup::SessionMisc); !paced)
-            return std::unexpected(std::move(paced.error()));
-        return ksef::session_counts(*s.input.client, s.poll.token, s.session_reference);
-    });
+    auto counts = asked_counts(s);
     if (!counts) {
         if (!session_unknown(counts.error())) return s.failed(std::move(counts.error()));
         // KSeF no longer knows the session: only its stored invoices can be asked.
@@ -589,13 +603,12 @@ SettleRun ask_session_counts(const Settling& s, bool closed) {
 // Closes the session the document may still land in: a closed session takes nothing more, so
 // only then does its list that lacks the document say KSeF does not hold it.
 bool close_before_trusting(const Settling& s) {
-    auto closed = asked_with_renewal(s.input, s.poll, [&]() -> ksef::KsefResult<void> {
-        if (auto paced = keep_pace(s.input, ksef::RateGroup::OnlineSession); !paced)
-            return std::unexpected(std::move(paced.error()));
-        return ksef::close_session(*s.input.client, s.session_reference, s.poll.token);
+    auto closed = asked_with_renewal(s.input, s.poll, [&] {
+        return asked_in_pace(s.input, ksef::RateGroup::OnlineSession,
+                             [&] { return ksef::close_session(*s.input.client, s.session_reference, s.poll.token); });
     });
     if (closed) return true;
-    record_close_rate_limit(s.input, closed.error());
+    record_rate_limit(s.input, closed.error());
     // Its status forbids the closing: it is closed already, or KSeF ended it.
     if (closed.error().is_coded_refusal() && closed.error().code == "21180") return true;
     logger()->warn("KSeF: zamknięcie sesji {} przed sprawdzeniem faktury {}: {}", s.session_reference,
@@ -605,9 +618,7 @@ bool close_before_trusting(const Settling& s) {
 
 SettleRun ask_stored_invoices(const SendFlowInput& input, PollState& poll, const std::string& session_reference,
                               std::optional<std::string>& reference, const StoredWindow& window) {
-    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
-    Settling s{input, poll, session_reference, reference, {crypto::sha256_base64(plain)}};
-    for (const auto& hash : input.sent_hashes) s.hashes.push_back(hash);
+    Settling s{input, poll, session_reference, reference, settled_hashes(input)};
     logger()->warn("KSeF: {} — pytanie o faktury zapisane pod numerem {}", window.why, input.invoice_number);
     auto stored = asked_with_renewal(input, poll, [&] {
         return ksef::find_stored_invoice(*input.client, poll.token, input.seller_nip, input.invoice_number,
@@ -646,10 +657,8 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
                            const std::optional<std::string>& invoice_reference) {
     PollState poll{.token = input.access_token, .paced = true};
     std::optional<std::string> reference = invoice_reference;
-    const std::span<const std::uint8_t> plain(reinterpret_cast<const std::uint8_t*>(input.xml.data()), input.xml.size());
-    const std::string document_hash = crypto::sha256_base64(plain);
-    Settling s{input, poll, session_reference, reference, {document_hash}};
-    for (const auto& hash : input.sent_hashes) s.hashes.push_back(hash);
+    Settling s{input, poll, session_reference, reference, settled_hashes(input)};
+    const std::string& document_hash = s.hashes.front();
     if (!reference) {
         bool closed = close_before_trusting(s);
         auto read = [&] {
@@ -673,14 +682,8 @@ SettleRun settle_by_asking(const SendFlowInput& input, const std::string& sessio
         if (!listed) {
             // The closing refused: the session's status tells whether it still takes documents.
             if (!closed) {
-                auto counts = asked_with_renewal(input, poll, [&]() -> ksef::KsefResult<ksef::SessionCounts> {
-                    if (auto paced = keep_pace(input, ksef::RateGroup::SessionMisc); !paced)
-                        return std::unexpected(std::move(paced.error()));
-                    return ksef::session_counts(*input.client, poll.token, session_reference);
-                });
-                if (!counts && counts.error().kind == ksef::KsefError::Kind::RateLimited)
-                    record_rate_limit_block_guarded(*input.state, input.company_id, counts.error().rate_group,
-                                                    counts.error().retry_after_secs, input.generation);
+                auto counts = asked_counts(s);
+                if (!counts) record_rate_limit(input, counts.error());
                 closed = counts && counts->code != 100;
             }
             if (!closed)

@@ -186,6 +186,10 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
     std::string reference;
     std::optional<ksef::ExportStatusResponse> status;
     bool key_fetched_again = false;
+    auto start_export = [&] {
+        return client.post<ksef::ExportStartResponse>(
+            "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+    };
     for (int order = 1; order <= export_orders && !status; ++order) {
         if (auto held = ensure_lease_held(state, "ordering an export", company_id); !held)
             return std::unexpected(held.error());
@@ -205,8 +209,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
                                      .has_more = true,
                                      .exports_used_up = true};
         }
-        auto started = client.post<ksef::ExportStartResponse>(
-            "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+        auto started = start_export();
         // A key KSeF no longer knows: its list is read again once and the order made again
         // with the key wrapped anew.
         if (!started && started.error().refuses_key() && !key_fetched_again) {
@@ -220,8 +223,7 @@ util::Result<ExportChunkResult> run_export_chunk(const SyncRun& run, const Chunk
             if (!rewrapped)
                 return std::unexpected(util::log_and_err("Nie udało się zaszyfrować klucza AES", rewrapped.error()));
             body.encryption.encrypted_symmetric_key = *rewrapped;
-            started = client.post<ksef::ExportStartResponse>(
-                "/invoices/exports", body, token.empty() ? std::nullopt : std::optional<std::string_view>(token));
+            started = start_export();
         }
         if (!started && started.error().refuses_key()) {
             const std::string sentence = ksef::KsefError::key_still_refused().message;

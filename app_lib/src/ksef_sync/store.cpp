@@ -922,10 +922,6 @@ std::optional<std::string> ChunkStore::interruption() {
 util::Result<void> ChunkStore::commit() {
     Impl& s = *impl_;
     s.close_group();
-    if (s.broken) {
-        s.announcements.clear();
-        return std::unexpected(fail("Nie udało się zatwierdzić transakcji", "transakcja paczki została przerwana"));
-    }
     s.check_transaction();
     if (s.broken) {
         s.announcements.clear();

@@ -951,6 +951,51 @@ enum class UnknownMembers : std::uint8_t { skipped, refused };
 // writes it. A message that is a Polish sentence already is kept, with its field.
 std::string polish_read_failure(const JsonReadFailure& failure);
 
+namespace detail {
+
+// The root of `document` read as T. With `unknown` refused, a member no record has is refused
+// at any depth; with `root_first` too, every member of the root is checked before any value is
+// read, so that a misspelt key is named before a fault of the values around it.
+template <class T>
+std::expected<T, JsonReadFailure> read_root_traced(const JsonDocument& document, UnknownMembers unknown,
+                                                   bool root_first) {
+    JsonReadContext ctx(document);
+    if (unknown == UnknownMembers::refused) ctx.refuse_unknown();
+    T value{};
+    bool read = true;
+    if constexpr (JsonRecordType<T>)
+        if (root_first) read = refuse_unknown_members(T::json_spec().shape(), document.root(), ctx);
+    if (!read || !JsonCodec<T>::read(value, document.root(), ctx)) {
+        std::string field = ctx.field();
+        return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
+    }
+    return value;
+}
+
+template <class T>
+std::expected<T, JsonReadFailure> read_text_traced(std::string_view text, std::size_t max_values,
+                                                   std::size_t expected_values, UnknownMembers unknown,
+                                                   bool root_first) {
+    auto document = JsonDocument::parse(text, max_values, expected_values);
+    if (!document) return std::unexpected(JsonReadFailure{std::move(document.error()), {}});
+    auto value = read_root_traced<T>(*document, unknown, root_first);
+    if (!value) return value;
+    if (auto trailing = document->check_trailing(); !trailing)
+        return std::unexpected(JsonReadFailure{std::move(trailing.error()), {}});
+    return value;
+}
+
+template <class T>
+std::expected<T, JsonReadFailure> read_value_traced(const nlohmann::json& value, UnknownMembers unknown,
+                                                    bool root_first) {
+    if (auto depth = util::check_json_depth(value); !depth)
+        return std::unexpected(JsonReadFailure{std::move(depth.error()), {}});
+    const JsonDocument document = JsonDocument::from_value(value);
+    return read_root_traced<T>(document, unknown, root_first);
+}
+
+}  // namespace detail
+
 // JSON text (backup members, JSON columns, replies of outside services): members in text
 // order, a key given twice refused, errors ending " at line <l> column <c>"; at most
 // `max_values` values.
@@ -959,17 +1004,7 @@ template <class T>
 std::expected<T, JsonReadFailure> read_json_text_traced(std::string_view text,
                                                         std::size_t max_values = util::max_json_values,
                                                         std::size_t expected_values = 0) {
-    auto document = JsonDocument::parse(text, max_values, expected_values);
-    if (!document) return std::unexpected(JsonReadFailure{std::move(document.error()), {}});
-    JsonReadContext ctx(*document);
-    T value{};
-    if (!JsonCodec<T>::read(value, document->root(), ctx)) {
-        std::string field = ctx.field();
-        return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
-    }
-    if (auto trailing = document->check_trailing(); !trailing)
-        return std::unexpected(JsonReadFailure{std::move(trailing.error()), {}});
-    return value;
+    return detail::read_text_traced<T>(text, max_values, expected_values, UnknownMembers::skipped, false);
 }
 
 template <class T>
@@ -985,17 +1020,7 @@ util::Result<T> read_json_text(std::string_view text, std::size_t max_values = u
 template <class T>
 std::expected<T, JsonReadFailure> read_json_value_traced(const nlohmann::json& value,
                                                          UnknownMembers unknown = UnknownMembers::skipped) {
-    if (auto depth = util::check_json_depth(value); !depth)
-        return std::unexpected(JsonReadFailure{std::move(depth.error()), {}});
-    const JsonDocument document = JsonDocument::from_value(value);
-    JsonReadContext ctx(document);
-    if (unknown == UnknownMembers::refused) ctx.refuse_unknown();
-    T result{};
-    if (!JsonCodec<T>::read(result, document.root(), ctx)) {
-        std::string field = ctx.field();
-        return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
-    }
-    return result;
+    return detail::read_value_traced<T>(value, unknown, false);
 }
 
 // The arguments of a tool call (MCP, the daemon's bodies): read as `read_json_text_traced` and
@@ -1003,35 +1028,12 @@ std::expected<T, JsonReadFailure> read_json_value_traced(const nlohmann::json& v
 // that a misspelt filter or field is named instead of being dropped without a word.
 template <JsonRecordType T>
 std::expected<T, JsonReadFailure> read_json_arguments_traced(std::string_view text) {
-    auto document = JsonDocument::parse(text);
-    if (!document) return std::unexpected(JsonReadFailure{std::move(document.error()), {}});
-    JsonReadContext ctx(*document);
-    ctx.refuse_unknown();
-    T value{};
-    if (!refuse_unknown_members(T::json_spec().shape(), document->root(), ctx) ||
-        !JsonCodec<T>::read(value, document->root(), ctx)) {
-        std::string field = ctx.field();
-        return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
-    }
-    if (auto trailing = document->check_trailing(); !trailing)
-        return std::unexpected(JsonReadFailure{std::move(trailing.error()), {}});
-    return value;
+    return detail::read_text_traced<T>(text, util::max_json_values, 0, UnknownMembers::refused, true);
 }
 
 template <JsonRecordType T>
 std::expected<T, JsonReadFailure> read_json_arguments_traced(const nlohmann::json& value) {
-    if (auto depth = util::check_json_depth(value); !depth)
-        return std::unexpected(JsonReadFailure{std::move(depth.error()), {}});
-    const JsonDocument document = JsonDocument::from_value(value);
-    JsonReadContext ctx(document);
-    ctx.refuse_unknown();
-    T result{};
-    if (!refuse_unknown_members(T::json_spec().shape(), document.root(), ctx) ||
-        !JsonCodec<T>::read(result, document.root(), ctx)) {
-        std::string field = ctx.field();
-        return std::unexpected(JsonReadFailure{ctx.take_error(), std::move(field)});
-    }
-    return result;
+    return detail::read_value_traced<T>(value, UnknownMembers::refused, true);
 }
 
 template <class T>

@@ -430,6 +430,40 @@ TEST_F(DocumentBounds, PricesAreWrittenAsTypedAndWhatCannotBeHeldIsRefused) {
     }
 }
 
+// Each amount the lines are summed into is held to the grosz where it is formed: a line's value
+// before its discount, its gross when priced from gross, its net, a rate's sums and the
+// invoice's totals. Past 2^46 zł a double holds only some grosze (80 800 000 000 000,71 is
+// held as ,70; two nets summed in doubles come to ,31 where they make ,30), and the sentence
+// names the exact amount that would be stated otherwise.
+TEST_F(DocumentBounds, AnAmountADoubleHoldsOtherwiseIsRefusedWhereItIsFormed) {
+    constexpr const char* kTail =
+        ", a tak dużej kwoty program nie przechowuje dokładnie do grosza (każdą kwotę poniżej 70368744177664,00 "
+        "przechowuje dokładnie). Podziel pozycję na mniejsze albo wystaw kilka faktur.";
+    int number = 0;
+    auto with = [&](std::vector<db::models::CreateInvoiceLinePayload> lines) {
+        auto r = request("FV/H/" + std::to_string(++number));
+        r.line_items = std::move(lines);
+        return r;
+    };
+    auto discounted = line("Grunt", 1.01, 80000000000000.7);
+    discounted.discount_percent = 50.0;
+    auto from_gross = line("Grunt", 1.01, 0.0);
+    from_gross.unit_gross_price = 80000000000000.7;
+    const std::vector<std::pair<CreateInvoicePayload, std::string>> refused{
+        {with({line("Grunt", 1.01, 80000000000000.7)}), "Kwota netto pozycji 1 wynosi 80800000000000,71"},
+        {with({discounted}), "Wartość pozycji 1 przed rabatem wynosi 80800000000000,71"},
+        {with({from_gross}), "Kwota brutto pozycji 1 wynosi 80800000000000,71"},
+        {with({line("Grunt A", 1, 40000000000001.1), line("Grunt B", 1, 40000000000014.2)}),
+         "Suma netto pozycji w stawce 23% wynosi 80000000000015,30"},
+        {with({line("Grunt A", 1, 40000000000001.1), line("Grunt B", 1, 40000000000014.2, "8")}),
+         "Suma netto faktury wynosi 80000000000015,30"},
+    };
+    for (const auto& [request, opening] : refused) {
+        SCOPED_TRACE(opening);
+        expect_refused(request, opening + kTail);
+    }
+}
+
 // A stored draft is judged again at finalisation: one changed past a bound since it was saved is
 // refused there, and stays a draft.
 TEST_F(DocumentBounds, AStoredDraftPastABoundIsRefusedAtFinalisation) {

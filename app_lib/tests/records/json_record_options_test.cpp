@@ -56,5 +56,65 @@ TEST(JsonIpcArguments, MissingAndUnreadableArgumentsNameArgumentAndCommand) {
               "`received`");
 }
 
+// ---------------------------------------------------------------- tool arguments
+
+struct Site {
+    std::string label;
+    Address address;
+    bool operator==(const Site&) const = default;
+    static const auto& json_spec() {
+        static const auto spec = records::json_record<Site>("Site", records::field("label", &Site::label),
+                                                            records::field("address", &Site::address));
+        return spec;
+    }
+};
+
+// "ok <compact output>" or "error <message>", with the field it names after "@".
+template <class T>
+std::string traced(const std::expected<T, records::JsonReadFailure>& read) {
+    if (read) return "ok " + records::write_json_compact(*read);
+    return "error " + read.error().message + (read.error().field.empty() ? "" : " @" + read.error().field);
+}
+template <class T>
+std::string arguments_text(std::string_view input) {
+    return traced(records::read_json_arguments_traced<T>(input));
+}
+template <class T>
+std::string arguments_value(std::string_view input) {
+    return traced(records::read_json_arguments_traced<T>(nlohmann::json::parse(input)));
+}
+template <class T>
+std::string plain_text(std::string_view input) {
+    return traced(records::read_json_text_traced<T>(input));
+}
+template <class T>
+std::string plain_value(std::string_view input) {
+    return traced(records::read_json_value_traced<T>(nlohmann::json::parse(input)));
+}
+
+// A tool's arguments name a misspelt key at any depth, and at the top before any fault of the
+// values beside it; the other readers skip it and meet the fault.
+TEST(JsonToolArguments, AnUnknownKeyIsNamedAtAnyDepthAndFirstAtTheTop) {
+    constexpr const char* kMisspelt = R"({"label":5,"lable":"x","address":{"city":"C"}})";
+    constexpr const char* kNested = R"({"label":"l","address":{"city":"C","town":"T"}})";
+    run_cases({
+        {arguments_text<Site>, R"({"label":"l","address":{"city":"C"}})",
+         R"(ok {"label":"l","address":{"city":"C","street":null}})"},
+        {arguments_value<Site>, R"({"label":"l","address":{"city":"C"}})",
+         R"(ok {"label":"l","address":{"city":"C","street":null}})"},
+        {arguments_text<Site>, kMisspelt,
+         "error unknown field `lable`, expected one of `label`, `address` at line 1 column 18"},
+        {arguments_value<Site>, kMisspelt, "error unknown field `lable`, expected one of `label`, `address`"},
+        {plain_text<Site>, kMisspelt, "error invalid type: integer `5`, expected a string at line 1 column 10 @label"},
+        {plain_value<Site>, kMisspelt, "error invalid type: integer `5`, expected a string @label"},
+        {arguments_text<Site>, kNested,
+         "error unknown field `town`, expected one of `city`, `street` at line 1 column 41 @address"},
+        {arguments_value<Site>, kNested, "error unknown field `town`, expected one of `city`, `street` @address"},
+        {plain_text<Site>, kNested, R"(ok {"label":"l","address":{"city":"C","street":null}})"},
+        {arguments_text<Site>, R"({"label":"l","address":{"city":"C"}} x)",
+         "error trailing characters at line 1 column 38"},
+    });
+}
+
 }  // namespace
 }  // namespace fakton::db::models

@@ -194,11 +194,9 @@ util::Result<void> normalize_snapshot_country(std::optional<ContractorSnapshot>&
 
 std::optional<CorrectedInvoiceBuyer> corrected_invoice_buyer(const db::Pool& pool, std::int64_t company_id,
                                                              const CreateInvoicePayload& request) {
-    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return std::nullopt;
-    if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return std::nullopt;
-    if (!db::models::holds_entries(request.original_invoice_ids)) return std::nullopt;
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
-    const std::int64_t first = (**request.original_invoice_ids).front();
+    const std::vector<std::int64_t>* corrected_ids = corrected_invoice_ids(request);
+    if (corrected_ids == nullptr) return std::nullopt;
+    const std::int64_t first = corrected_ids->front();
     auto corrected = fetch_invoice_details(pool, first, company_id);
     // A corrected invoice that cannot be read is named by the links' own check.
     if (!corrected || !corrected->contractor_snapshot) return std::nullopt;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -427,16 +429,56 @@ std::optional<std::string> unheld_refusal(std::string_view what, std::int64_t ex
         what, grosze_text(exact));
 }
 
+// A line's or a sum's amounts in whole grosze.
+struct Exact {
+    std::int64_t net = 0;
+    std::int64_t vat = 0;
+    std::int64_t gross = 0;
+};
+
+// Each of the three amounts held to the grosz, named "<opening> netto <closing>" (then VAT,
+// brutto): "Kwota netto pozycji 2", "Suma VAT faktury".
+std::optional<std::string> unheld_parts_refusal(std::string_view opening, std::string_view closing, const Exact& exact,
+                                                double net, double vat, double gross) {
+    const std::tuple<std::string_view, std::int64_t, double> parts[] = {
+        {"netto", exact.net, net}, {"VAT", exact.vat, vat}, {"brutto", exact.gross, gross}};
+    for (const auto& [part, amount, held] : parts)
+        if (auto refused = unheld_refusal(fmt::format("{} {} {}", opening, part, closing), amount, held))
+            return refused;
+    return std::nullopt;
+}
+
+// The line's amounts formed exactly, or the refusal of the amount they start from (the gross
+// of a line priced from gross, the value before the discount) when a double holds it otherwise.
+std::expected<Exact, std::string> exact_line(const db::models::CreateInvoiceLinePayload& line, const LinePrice& price,
+                                             const LineAmounts& held, std::string_view rate, std::string_view which) {
+    Exact exact;
+    if (const auto& gross_price = price.unit_gross_price) {
+        exact.gross = util::product_grosze(line.quantity, *gross_price);
+        if (auto refused = unheld_refusal(fmt::format("Kwota brutto pozycji {}", which), exact.gross, held.gross))
+            return std::unexpected(std::move(*refused));
+        exact.vat = util::vat_in_gross_grosze(held.gross, static_cast<int>(std::lround(vat_fraction(rate) * 100.0)));
+        exact.net = exact.gross - exact.vat;
+        return exact;
+    }
+    const double undiscounted = util::money_product(line.quantity, price.unit_net_price);
+    exact.net = util::product_grosze(line.quantity, price.unit_net_price);
+    if (line.discount_percent) {
+        if (auto refused =
+                unheld_refusal(fmt::format("Wartość pozycji {} przed rabatem", which), exact.net, undiscounted))
+            return std::unexpected(std::move(*refused));
+        exact.net = util::discounted_grosze(undiscounted, *line.discount_percent);
+    }
+    exact.vat = util::product_grosze(vat_fraction(rate), held.net);
+    exact.gross = exact.net + exact.vat;
+    return exact;
+}
+
 std::optional<std::string> held_amounts_refusal(const Document& d) {
     if (d.request.line_items.empty()) return std::nullopt;
     const bool margin = is_margin_request(d.request);
     auto priced = price_lines(d.request.line_items, margin);
     if (!priced) return std::nullopt;  // the save refuses the line itself
-    struct Exact {
-        std::int64_t net = 0;
-        std::int64_t vat = 0;
-        std::int64_t gross = 0;
-    };
     std::map<std::string, Exact, std::less<>> by_rate;
     Exact total;
     const auto& lines = d.request.line_items;
@@ -445,57 +487,27 @@ std::optional<std::string> held_amounts_refusal(const Document& d) {
         const LineAmounts& held = priced->amounts[i];
         const std::string_view rate = margin ? std::string_view("zw") : std::string_view(line.vat_rate);
         const std::string which = position(i);
-        Exact exact;
-        if (const auto& gross_price = priced->prices[i].unit_gross_price) {
-            exact.gross = util::product_grosze(line.quantity, *gross_price);
-            if (auto refused = unheld_refusal(fmt::format("Kwota brutto pozycji {}", which), exact.gross, held.gross))
-                return refused;
-            exact.vat =
-                util::vat_in_gross_grosze(held.gross, static_cast<int>(std::lround(vat_fraction(rate) * 100.0)));
-            exact.net = exact.gross - exact.vat;
-        } else {
-            const double price = priced->prices[i].unit_net_price;
-            const double undiscounted = util::money_product(line.quantity, price);
-            exact.net = util::product_grosze(line.quantity, price);
-            if (line.discount_percent) {
-                if (auto refused =
-                        unheld_refusal(fmt::format("Wartość pozycji {} przed rabatem", which), exact.net, undiscounted))
-                    return refused;
-                exact.net = util::discounted_grosze(undiscounted, *line.discount_percent);
-            }
-            exact.vat = util::product_grosze(vat_fraction(rate), held.net);
-            exact.gross = exact.net + exact.vat;
-        }
-        if (auto refused = unheld_refusal(fmt::format("Kwota netto pozycji {}", which), exact.net, held.net))
-            return refused;
-        if (auto refused = unheld_refusal(fmt::format("Kwota VAT pozycji {}", which), exact.vat, held.vat))
-            return refused;
-        if (auto refused = unheld_refusal(fmt::format("Kwota brutto pozycji {}", which), exact.gross, held.gross))
+        auto exact = exact_line(line, priced->prices[i], held, rate, which);
+        if (!exact) return std::move(exact.error());
+        if (auto refused = unheld_parts_refusal("Kwota", "pozycji " + which, *exact, held.net, held.vat, held.gross))
             return refused;
         const std::int64_t sign = line.is_before_correction.value_or(false) ? -1 : 1;
         auto& sums = by_rate[line.vat_rate];
         for (auto [sum, part] :
-             {std::pair{&sums.net, exact.net}, std::pair{&sums.vat, exact.vat}, std::pair{&sums.gross, exact.gross}})
+             {std::pair{&sums.net, exact->net}, std::pair{&sums.vat, exact->vat}, std::pair{&sums.gross, exact->gross}})
             *sum = util::add_saturating(*sum, sign * part);
-        total.net = util::add_saturating(total.net, sign * exact.net);
-        total.vat = util::add_saturating(total.vat, sign * exact.vat);
+        total.net = util::add_saturating(total.net, sign * exact->net);
+        total.vat = util::add_saturating(total.vat, sign * exact->vat);
     }
     for (const auto& [code, exact] : by_rate) {
         const auto held = priced->vat_summary.find(code);
         if (held == priced->vat_summary.end()) continue;
-        if (auto refused = unheld_refusal(fmt::format("Suma netto pozycji w stawce {}", rate_name(code)), exact.net,
-                                          held->second.net))
-            return refused;
-        if (auto refused = unheld_refusal(fmt::format("Suma VAT pozycji w stawce {}", rate_name(code)), exact.vat,
-                                          held->second.vat))
-            return refused;
-        if (auto refused = unheld_refusal(fmt::format("Suma brutto pozycji w stawce {}", rate_name(code)), exact.gross,
-                                          held->second.gross))
+        if (auto refused = unheld_parts_refusal("Suma", "pozycji w stawce " + rate_name(code), exact, held->second.net,
+                                                held->second.vat, held->second.gross))
             return refused;
     }
-    if (auto refused = unheld_refusal("Suma netto faktury", total.net, priced->net_total)) return refused;
-    if (auto refused = unheld_refusal("Suma VAT faktury", total.vat, priced->vat_total)) return refused;
-    return unheld_refusal("Suma brutto faktury", util::add_saturating(total.net, total.vat), priced->gross_total);
+    total.gross = util::add_saturating(total.net, total.vat);
+    return unheld_parts_refusal("Suma", "faktury", total, priced->net_total, priced->vat_total, priced->gross_total);
 }
 
 // The settlement the document states (Rozliczenie): the sum of the charges, with the deposit

@@ -28,6 +28,14 @@
 
 namespace fakton::commands::invoices {
 
+const std::vector<std::int64_t>* corrected_invoice_ids(const db::models::CreateInvoicePayload& request) {
+    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return nullptr;
+    if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return nullptr;
+    if (!db::models::holds_entries(request.original_invoice_ids)) return nullptr;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
+    return &**request.original_invoice_ids;
+}
+
 namespace {
 
 using db::models::CreateInvoicePayload;
@@ -579,9 +587,8 @@ std::optional<std::string> before_state_refusal(const std::vector<db::models::Cr
 util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& context,
                                                       InvoiceUnderRules& document) {
     const CreateInvoicePayload& request = document.request;
-    if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return {};
-    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return {};
-    if (!db::models::holds_entries(request.original_invoice_ids)) return {};
+    const std::vector<std::int64_t>* corrected = corrected_invoice_ids(request);
+    if (corrected == nullptr) return {};
     const bool has_before = std::any_of(request.line_items.begin(), request.line_items.end(),
                                         [](const auto& line) { return line.is_before_correction.value_or(false); });
     if (!has_before) return {};
@@ -591,8 +598,7 @@ util::Result<void> correction_matches_corrected_lines(const InvoiceRuleContext& 
     std::string numbers;
     bool corrected_before = false;
     const std::string_view issue_date = util::text_util::trim(request.issue_date);
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
-    for (const std::int64_t id : **request.original_invoice_ids) {
+    for (const std::int64_t id : *corrected) {
         auto standing = standing_lines(context, documents, id, issue_date);
         if (!standing) return std::unexpected(std::move(standing.error()));
         if (!numbers.empty()) numbers += ", ";
@@ -636,9 +642,8 @@ util::Result<bool> stored_as_issued(const InvoiceRuleContext& context) {
 util::Result<void> correction_dates_follow_the_chain(const InvoiceRuleContext& context,
                                                      InvoiceUnderRules& document) {
     const CreateInvoicePayload& request = document.request;
-    if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return {};
-    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return {};
-    if (!db::models::holds_entries(request.original_invoice_ids)) return {};
+    const std::vector<std::int64_t>* corrected = corrected_invoice_ids(request);
+    if (corrected == nullptr) return {};
     const std::string issue_date(util::text_util::trim(request.issue_date));
     if (issue_date.empty()) return {};
     auto issued = stored_as_issued(context);
@@ -655,8 +660,7 @@ util::Result<void> correction_dates_follow_the_chain(const InvoiceRuleContext& c
             "l.correction_invoice_id WHERE l.original_invoice_id = ? AND c.company_id = ? AND c.direction = 'issued' "
             "AND c.document_kind = 'invoice' AND c.ksef_status NOT IN ('draft', 'rejected') AND c.id <> ? AND "
             "c.issue_date > ? ORDER BY c.issue_date DESC, c.id DESC LIMIT 1");
-        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
-        for (const std::int64_t id : **request.original_invoice_ids) {
+        for (const std::int64_t id : *corrected) {
             original->reset();
             original->bind(1, id);
             original->bind(2, context.company_id);
@@ -697,17 +701,15 @@ util::Result<void> correction_dates_follow_the_chain(const InvoiceRuleContext& c
 // corrected invoice). A received correction is recorded as printed.
 util::Result<void> correction_keeps_the_buyers_nip(const InvoiceRuleContext& context, InvoiceUnderRules& document) {
     const CreateInvoicePayload& request = document.request;
-    if (!db::models::is_correcting(request.invoice_type.value_or(records::InvoiceType::VAT))) return {};
-    if (request.direction.value_or(records::Direction::issued) != records::Direction::issued) return {};
-    if (!db::models::holds_entries(request.original_invoice_ids) || !document.contractor) return {};
+    const std::vector<std::int64_t>* corrected_ids = corrected_invoice_ids(request);
+    if (corrected_ids == nullptr || !document.contractor) return {};
     const auto nip_of = [](const db::models::ContractorSnapshot& buyer) -> std::optional<std::string> {
         if (upper_type(buyer.tax_id_type) != "NIP" || !buyer.nip) return std::nullopt;
         return util::normalize_nip(*buyer.nip).value_or(std::string(util::text_util::trim(*buyer.nip)));
     };
     const std::optional<std::string> given = nip_of(*document.contractor);
     Documents documents(context);
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): holds_entries checks it
-    for (const std::int64_t id : **request.original_invoice_ids) {
+    for (const std::int64_t id : *corrected_ids) {
         auto corrected = documents.of(id);
         if (!corrected) continue;  // the links' own check names a missing invoice
         const auto& snapshot = (*corrected)->contractor_snapshot;

@@ -73,6 +73,11 @@ struct InvoiceUnderRules {
 // The request's values in their one form; refuses nothing.
 void prepare_invoice_request(db::models::CreateInvoicePayload& request);
 
+// The invoices an issued correction names as corrected: what the rules holding a correction to
+// its corrected invoices judge. Null for any other document (a received correction is recorded
+// as printed) and for a correction naming none.
+const std::vector<std::int64_t>* corrected_invoice_ids(const db::models::CreateInvoicePayload& request);
+
 // Every rule, in order; the first refusal ends the run.
 util::Result<void> check_invoice_rules(const InvoiceRuleContext& context, InvoiceUnderRules document);
 
