@@ -717,7 +717,9 @@ TEST_F(HttpApi, RefusalsCarryAJsonErrorAndAnUnknownPathDoesNotWaitForABody) {
         ASSERT_TRUE(body.contains("error") && body["error"].is_string()) << reply.body;
         EXPECT_FALSE(body["error"].get<std::string>().empty());
         // One answer, and the connection ends with it: nothing of the head is read as another request.
-        if (c.status == 431) EXPECT_TRUE(socket.closed_by_server(1s)) << "more came after the 431";
+        if (c.status == 431) {
+            EXPECT_TRUE(socket.closed_by_server(1s)) << "more came after the 431";
+        }
     }
 }
 

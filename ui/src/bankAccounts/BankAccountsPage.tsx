@@ -376,7 +376,6 @@ export function BankAccountsPage() {
   );
 }
 
-// A number field in monospace with its live check's message under it.
 // An account field with one line under it: its check's message, else the form's hint. The
 // hint gives way to the message as the first digit is typed, in the same line; a line that
 // goes keeps its place while the user is in the account fields (`holding`), so nothing below
