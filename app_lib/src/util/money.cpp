@@ -141,6 +141,16 @@ std::int64_t to_grosze(double value) {
     return grosze ? saturate(*grosze) : binary_grosze(value);
 }
 
+double money_sum(double a, double b) {
+    const auto da = decimal_of(a);
+    const auto db = decimal_of(b);
+    if (!da || !db) return binary_round(a + b);
+    const auto ga = rounded_scaled(*da, 2);
+    const auto gb = rounded_scaled(*db, 2);
+    if (!ga || !gb) return binary_round(a + b);
+    return from_grosze(*ga + *gb);
+}
+
 double money_product(double a, double b) {
     const auto grosze = product_in_grosze(a, b);
     return grosze ? from_grosze(*grosze) : binary_round(a * b);

@@ -22,6 +22,11 @@ double round_money(double value);
 // NaN gives 0.
 std::int64_t to_grosze(double value);
 
+// a + b rounded to 0.01, the sum formed exactly on the two amounts rounded to the grosz (a
+// net and its VAT, a running sum): two doubles that each hold their grosze can add up to a
+// value between two grosze. A non-finite operand gives a non-finite result.
+double money_sum(double a, double b);
+
 // a × b rounded to 0.01, the product formed exactly (quantity × price, rate × net,
 // deposit × quantity, VAT × exchange rate). A non-finite operand gives a non-finite result.
 double money_product(double a, double b);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,20 @@ TEST(RoundMoney, VatInsideAGross) {
 // the sum of the two rounded parts.
 // What a double carries exactly (up to 15 significant digits of its shortest text) and whole
 // grosze as an exact decimal text, the int64 limits included.
+// Two amounts held to the grosz add up to the grosz, also where their doubles' sum falls
+// between two grosze (49200000000000.125 would round to ...0.13).
+TEST(RoundMoney, SumsAreExactOnTheGrosze) {
+    const std::array<std::array<double, 3>, 5> cases{{
+        {40000000000000.1, 9200000000000.02, 49200000000000.12},
+        {0.1, 0.2, 0.3},
+        {1.005, 0.0, 1.01},
+        {-0.145, -0.145, -0.30},
+        {100.0, -0.01, 99.99},
+    }};
+    for (const auto& [a, b, sum] : cases) EXPECT_EQ(util::money_sum(a, b), sum) << a << " + " << b;
+    EXPECT_TRUE(std::isnan(util::money_sum(std::nan(""), 1.0)));
+}
+
 TEST(RoundMoney, SignificantDigitsAndGroszeText) {
     const std::pair<double, int> digits[] = {{0.0, 0},
                                              {98765432.10, 9},

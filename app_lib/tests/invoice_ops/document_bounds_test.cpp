@@ -453,14 +453,41 @@ TEST_F(DocumentBounds, AnAmountADoubleHoldsOtherwiseIsRefusedWhereItIsFormed) {
         {with({line("Grunt", 1.01, 80000000000000.7)}), "Kwota netto pozycji 1 wynosi 80800000000000,71"},
         {with({discounted}), "Wartość pozycji 1 przed rabatem wynosi 80800000000000,71"},
         {with({from_gross}), "Kwota brutto pozycji 1 wynosi 80800000000000,71"},
-        {with({line("Grunt A", 1, 40000000000001.1), line("Grunt B", 1, 40000000000014.2)}),
-         "Suma netto pozycji w stawce 23% wynosi 80000000000015,30"},
-        {with({line("Grunt A", 1, 40000000000001.1), line("Grunt B", 1, 40000000000014.2, "8")}),
-         "Suma netto faktury wynosi 80000000000015,30"},
+        {with({line("Grunt A", 1, 65000000000000.1), line("Grunt B", 1, 9000000000000.22)}),
+         "Suma netto pozycji w stawce 23% wynosi 74000000000000,32"},
+        {with({line("Grunt A", 1, 65000000000000.1), line("Grunt B", 1, 9000000000000.22, "8")}),
+         "Suma netto faktury wynosi 74000000000000,32"},
     };
     for (const auto& [request, opening] : refused) {
         SCOPED_TRACE(opening);
         expect_refused(request, opening + kTail);
+    }
+}
+
+// Below 2^46 zł every amount is held to the grosz, also a gross or a sum formed of two amounts
+// whose doubles add up to a half grosz: 40000000000000,10 net at 23 % is 49200000000000,12 gross,
+// on the line, in the rate's sums and in the invoice's total.
+TEST_F(DocumentBounds, AmountsBelowTheExactBoundAddUpToTheGrosz) {
+    struct Case {
+        const char* name;
+        std::vector<db::models::CreateInvoiceLinePayload> lines;
+    };
+    const Case cases[] = {
+        {"the line's gross", {line("Grunt", 1, 40000000000000.1)}},
+        {"the invoice's gross", {line("Grunt A", 1, 30000000000000.1), line("Grunt B", 1, 10000000000000.0)}},
+    };
+    const std::string gross = "49200000000000.12";
+    int number = 0;
+    for (const auto& [name, lines] : cases) {
+        SCOPED_TRACE(name);
+        auto r = request("FV/G/" + std::to_string(++number));
+        r.line_items = lines;
+        auto made = try_create(std::move(r));
+        ASSERT_TRUE(made) << made.error();
+        auto xml = document(made->invoice.id);
+        ASSERT_TRUE(xml) << xml.error();
+        EXPECT_NE(xml->find("<P_15>" + gross + "</P_15>"), std::string::npos) << *xml;
+        EXPECT_EQ(document_errors(made->invoice.id), "");
     }
 }
 

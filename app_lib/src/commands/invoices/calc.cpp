@@ -39,7 +39,7 @@ LineAmounts calc_line_amounts(std::string_view vat_rate, std::optional<double> d
     double net = util::money_product(quantity, unit_net_price);
     if (discount_percent) net = util::money_discounted(net, *discount_percent);
     const double vat = util::money_product(vat_fraction(vat_rate), net);
-    const double gross = round_money(net + vat);
+    const double gross = util::money_sum(net, vat);
     return {.net = net, .vat = vat, .gross = gross};
 }
 

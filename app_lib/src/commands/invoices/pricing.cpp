@@ -34,7 +34,7 @@ LineAmounts gross_line_amounts(std::string_view vat_rate, double quantity, doubl
     const double gross = util::money_product(quantity, unit_gross_price);
     const int percent = static_cast<int>(std::lround(vat_fraction(vat_rate) * 100.0));
     const double vat = util::money_vat_in_gross(gross, percent);
-    return {.net = util::round_money(gross - vat), .vat = vat, .gross = gross};
+    return {.net = util::money_sum(gross, -vat), .vat = vat, .gross = gross};
 }
 
 bool is_margin_request(const db::models::CreateInvoicePayload& request) {
@@ -106,16 +106,16 @@ util::Result<PricedLines> price_lines(std::span<const db::models::CreateInvoiceL
         if (!amounts) return std::unexpected(position_error(i + 1, amounts.error()));
         const double sign = line.is_before_correction.value_or(false) ? -1.0 : 1.0;
         LineAmounts& summary = out.vat_summary[line.vat_rate];
-        summary.net += sign * amounts->net;
-        summary.vat += sign * amounts->vat;
-        summary.gross += sign * amounts->gross;
-        net_sum += sign * amounts->net;
-        vat_sum += sign * amounts->vat;
+        summary.net = util::money_sum(summary.net, sign * amounts->net);
+        summary.vat = util::money_sum(summary.vat, sign * amounts->vat);
+        summary.gross = util::money_sum(summary.gross, sign * amounts->gross);
+        net_sum = util::money_sum(net_sum, sign * amounts->net);
+        vat_sum = util::money_sum(vat_sum, sign * amounts->vat);
         out.amounts.push_back(*amounts);
     }
-    out.net_total = util::round_money(net_sum);
-    out.vat_total = util::round_money(vat_sum);
-    out.gross_total = util::round_money(net_sum + vat_sum);
+    out.net_total = net_sum;
+    out.vat_total = vat_sum;
+    out.gross_total = util::money_sum(net_sum, vat_sum);
     for (const auto& [value, label] : {std::pair{out.net_total, "Suma netto"}, std::pair{out.vat_total, "Suma VAT"},
                                        std::pair{out.gross_total, "Suma brutto"}}) {
         if (auto ok = check_amount(value, label); !ok) return std::unexpected(std::move(ok.error()));
