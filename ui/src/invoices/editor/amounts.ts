@@ -2,7 +2,7 @@
 // order with the same money rounding, so what the editor shows is what will be saved. Sums
 // and amounts due are added in whole grosze.
 
-import { fromGrosze, moneyDiscounted, moneyProduct, moneyVatInGross, roundMoney, toGrosze } from "../../shared/money";
+import { fromGrosze, moneyDiscounted, moneyProduct, moneyVatInGross, toGrosze } from "../../shared/money";
 import { carriesVat, vatFraction } from "./vatRates";
 
 export type LineInput = {
@@ -46,7 +46,7 @@ export function lineAmounts(line: LineInput, margin = false): Amounts {
   const discount = optionalNumber(line.discount_percent);
   if (discount !== undefined) net = moneyDiscounted(net, discount);
   const vat = moneyProduct(vatFraction(rate), net);
-  return { net, vat, gross: roundMoney(net + vat) };
+  return { net, vat, gross: fromGrosze(toGrosze(net) + toGrosze(vat)) };
 }
 
 export type Totals = { net: number; vat: number; gross: number; grossPln: number | null };
