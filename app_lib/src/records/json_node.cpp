@@ -235,8 +235,7 @@ struct JsonDocumentBuilder {
         if (what.starts_with("parse error at line ")) {
             if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
         }
-        // A text of blanks alone ends before its value as a cut one does; it is told apart.
-        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) what = util::kBlankJsonText;
+        if (util::is_blank_json_text(text)) what = util::kBlankJsonText;
         const util::JsonPlace place = util::json_place(text, position);
         error = "parse error at line " + std::to_string(place.line) + ", column " + std::to_string(place.column) +
                 ": " + std::string(what);

@@ -192,14 +192,14 @@ std::string polish_read_failure(const JsonReadFailure& failure) {
                 place = " (wiersz " + std::string(rest.substr(0, comma)) + ", kolumna " +
                         std::string(rest.substr(comma + 9, colon - comma - 9)) + ")";
         }
-        return "Tekst nie jest poprawnym dokumentem JSON: " + util::json_syntax_in_words(rest, false) + place + ".";
+        return "Tekst nie jest poprawnym dokumentem JSON: " + util::json_syntax_in_words(rest) + place + ".";
     }
     // The streaming readers' own syntax message ("syntax error: expected ':'"), worded as the
     // library's: a sign where another belongs, or the text ending early.
     rest = text;
     if (take_prefix(rest, "syntax error: "))
         return "Tekst nie jest poprawnym dokumentem JSON: " +
-               util::json_syntax_in_words(rest.starts_with("expected ") ? "unexpected character" : rest, false) +
+               util::json_syntax_in_words(rest.starts_with("expected ") ? "unexpected character" : rest) +
                position + ".";
     if (text == "invalid JSON") return "Tekst nie jest poprawnym dokumentem JSON.";
     // A Polish sentence already (bounds, UTF-8, the readers' own rules).

@@ -113,14 +113,16 @@ std::string json_too_deep_text() {
     return "Zbyt głębokie zagnieżdżenie danych JSON (dopuszczalne " + std::to_string(max_json_depth) + " poziomy)";
 }
 
-std::string json_syntax_in_words(std::string_view message, bool blank_text) {
+bool is_blank_json_text(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::string json_syntax_in_words(std::string_view message) {
     std::string what = "błąd składni";
     if (message.find(kBlankJsonText) != std::string_view::npos) {
         what = "tekst jest pusty";
     } else if (message.find("missing closing quote") != std::string_view::npos) {
         what = "tekst w cudzysłowie nie ma cudzysłowu zamykającego";
     } else if (message.find("unexpected end of input") != std::string_view::npos) {
-        what = blank_text ? "tekst jest pusty" : "tekst urywa się przed końcem wartości";
+        what = "tekst urywa się przed końcem wartości";
     } else if (message.find("invalid literal") != std::string_view::npos) {
         what = "nieznane słowo — bez cudzysłowu piszemy tylko liczby, true, false i null";
     } else if (message.find("number overflow") != std::string_view::npos) {
@@ -155,8 +157,7 @@ std::string polish_json_input_error(const JsonInputError& error, std::string_vie
         return std::string(message) + ", wiersz " + std::to_string(line) + ", kolumna " +
                std::to_string(column) + ".";
     if (message.starts_with("Dane JSON nie są poprawnym tekstem UTF-8")) return std::string(message) + ".";
-    const std::string what =
-        json_syntax_in_words(message, text.find_first_not_of(" \t\r\n") == std::string_view::npos);
+    const std::string what = json_syntax_in_words(is_blank_json_text(text) ? kBlankJsonText : message);
     return "Tekst nie jest poprawnym dokumentem JSON: " + what + place + ".";
 }
 

@@ -42,12 +42,14 @@ struct JsonInputError {
     std::size_t byte = 0;
 };
 
-// The syntax message of a text that holds nothing but blanks.
+// The syntax message of a text that holds nothing but blanks, which ends before its value as
+// a cut one does and is told apart by the readers.
 inline constexpr std::string_view kBlankJsonText = "blank text";
+bool is_blank_json_text(std::string_view text);
 
 // What the JSON library's syntax message says, in Polish words ("tekst urywa się przed końcem
-// wartości", …); `blank_text` when the text held nothing but white space.
-std::string json_syntax_in_words(std::string_view message, bool blank_text);
+// wartości", …; `kBlankJsonText`: "tekst jest pusty").
+std::string json_syntax_in_words(std::string_view message);
 
 // Where reading stopped after `byte` bytes of `text` (the library counts the end of the text as
 // one more): the line, and the bytes of that line read, at least 1. Both readers of outside
