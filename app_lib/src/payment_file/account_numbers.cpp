@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "util/text_util.hpp"
 
@@ -12,7 +13,11 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
-bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
+bool all_digits(std::string_view text) {
+    for (const char c : text)
+        if (!is_digit(c)) return false;
+    return true;
+}
 
 // The modulo-97 fold of the IBAN test: digits count as themselves, A-Z as 10 to 35.
 std::optional<int> mod97(std::string_view text) {
@@ -37,15 +42,34 @@ std::optional<std::string> to_nrb(std::string_view text) {
     return compact;
 }
 
-bool nrb_checksum_valid(std::string_view nrb) {
-    if (nrb.size() != 26 || !all_digits(nrb)) return false;
+namespace {
+
+// The checksum of 26 digits.
+bool nrb_digits_valid(std::string_view nrb) {
     // The IBAN test: the 24 account digits, then "PL" as 25 21, then the two check digits,
-    // folded in place.
-    int remainder = 0;
+    // folded in place, up to sixteen digits at a time (a remainder below 97 and sixteen more
+    // digits stay below 2^64).
+    std::uint64_t remainder = 0;
+    std::uint64_t scale = 1;
+    std::uint64_t chunk = 0;
+    const auto fold = [&] {
+        remainder = (remainder * scale + chunk) % 97;
+        scale = 1;
+        chunk = 0;
+    };
     for (const std::string_view part : {nrb.substr(2), std::string_view("2521"), nrb.substr(0, 2)})
-        for (const char c : part) remainder = (remainder * 10 + (c - '0')) % 97;
+        for (const char c : part) {
+            chunk = chunk * 10 + static_cast<std::uint64_t>(c - '0');
+            scale *= 10;
+            if (scale == 10'000'000'000'000'000ULL) fold();
+        }
+    fold();
     return remainder == 1;
 }
+
+}  // namespace
+
+bool nrb_checksum_valid(std::string_view nrb) { return nrb.size() == 26 && all_digits(nrb) && nrb_digits_valid(nrb); }
 
 std::optional<std::string> routing_number(std::string_view nrb) {
     if (nrb.size() != 26 || !all_digits(nrb)) return std::nullopt;
@@ -75,7 +99,7 @@ std::optional<std::string> account_to_valid_nrb(std::string_view account_number,
                     ? text.substr(2)
                     : text;
             digits.size() == 26 && all_digits(digits)) {
-            if (nrb_checksum_valid(digits)) return std::string(digits);
+            if (nrb_digits_valid(digits)) return std::string(digits);
             continue;
         }
         if (util::text_util::is_blank(text)) continue;

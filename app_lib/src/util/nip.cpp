@@ -35,6 +35,9 @@ bool nip_checksum_valid(std::string_view nip) {
 
 std::optional<std::string> valid_nip(const std::optional<std::string>& nip) {
     if (!nip) return std::nullopt;
+    // Stored NIPs are mostly their bare ten digits: nothing to clean.
+    if (nip->size() == 10 && all_digits(*nip))
+        return nip_checksum_valid(*nip) ? nip : std::nullopt;
     auto normal = normalize_nip(*nip);
     if (!normal || !nip_checksum_valid(*normal)) return std::nullopt;
     return normal;

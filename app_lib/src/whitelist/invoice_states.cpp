@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 
 #include "db/models/column_read.hpp"
@@ -30,7 +32,10 @@ void append_account(std::vector<InvoiceAccounts>& entries, std::int64_t invoice_
         auto& accounts = entries.back().accounts;
         if (std::find(accounts.begin(), accounts.end(), nrb) == accounts.end()) accounts.push_back(std::move(nrb));
     } else {
-        entries.push_back({.invoice_id = invoice_id, .nip = std::string(nip), .accounts = {std::move(nrb)}});
+        InvoiceAccounts& entry = entries.emplace_back();
+        entry.invoice_id = invoice_id;
+        entry.nip = nip;
+        entry.accounts.push_back(std::move(nrb));
     }
 }
 
@@ -47,10 +52,12 @@ void add_account(std::vector<InvoiceAccounts>& entries, std::int64_t invoice_id,
 // A range walk reads at most this many ids per asked invoice; sparser ids are read one by one.
 constexpr std::int64_t kRangeSpread = 4;
 
-// A received invoice whose seller NIP is checkable, with that NIP in its canonical form.
+// A received invoice whose seller NIP is checkable, with that NIP in its canonical form (ten
+// digits), held in place so that a list of them sorts without touching the heap.
 struct CheckableInvoice {
     std::int64_t invoice_id = 0;
-    std::string nip;
+    std::array<char, 10> digits{};
+    [[nodiscard]] std::string_view nip() const { return {digits.data(), digits.size()}; }
 };
 
 // The accounts of the checkable invoices, sorted by id and distinct. Only their own rows are
@@ -86,28 +93,70 @@ util::Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn
                                      [](const CheckableInvoice& r, std::int64_t v) { return r.invoice_id < v; });
             if (owner == chunk.end()) break;
             if (owner->invoice_id != id) continue;
+            // The number first, the IBAN only when the number is no valid NRB.
             auto number = db::models::read_text_view(*st, 1);
             if (!number) return std::unexpected(number.error());
-            auto iban = db::models::read_text_view(*st, 2);
-            if (!iban) return std::unexpected(iban.error());
-            if (auto nrb = payment_file::account_to_valid_nrb(number->value_or(""), iban->value_or("")))
-                append_account(entries, id, owner->nip, std::move(*nrb));
+            auto nrb = payment_file::account_to_valid_nrb(number->value_or(""), "");
+            if (!nrb) {
+                auto iban = db::models::read_text_view(*st, 2);
+                if (!iban) return std::unexpected(iban.error());
+                nrb = payment_file::account_to_valid_nrb("", iban->value_or(""));
+            }
+            if (nrb) append_account(entries, id, owner->nip(), std::move(*nrb));
         }
     }
     return entries;
 }
 
+// The entries' NIPs (ten digits each), each once.
+std::vector<std::string> distinct_nips(std::span<const InvoiceAccounts> entries) {
+    std::vector<std::uint64_t> numbers;
+    numbers.reserve(entries.size());
+    for (const auto& entry : entries) {
+        std::uint64_t number = 0;
+        for (const char c : entry.nip) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        numbers.push_back(number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::vector<std::string> nips;
+    nips.reserve(numbers.size());
+    for (std::uint64_t number : numbers) {
+        std::string& nip = nips.emplace_back(10, '0');
+        for (auto digit = nip.rbegin(); digit != nip.rend() && number != 0; ++digit, number /= 10)
+            *digit = static_cast<char>('0' + number % 10);
+    }
+    return nips;
+}
+
 util::Result<InvoiceStates> states_of(const db::Pool& pool, std::int64_t company_id,
                                       util::Result<std::vector<InvoiceAccounts>> entries) {
     if (!entries) return std::unexpected(std::move(entries.error()));
-    std::vector<std::string> nips;
-    nips.reserve(entries->size());
-    for (const auto& entry : *entries) nips.push_back(entry.nip);
-    std::sort(nips.begin(), nips.end());
-    nips.erase(std::unique(nips.begin(), nips.end()), nips.end());
-    auto journal = store::load_journal(pool, company_id, nips);
+    auto journal = store::load_journal(pool, company_id, distinct_nips(*entries));
     if (!journal) return std::unexpected(std::move(journal.error()));
     return states_from_journal(*entries, *journal);
+}
+
+// The received invoices whose seller NIP is checkable, by id and each once.
+std::vector<CheckableInvoice> checkable_invoices(std::span<const ReceivedInvoice> invoices) {
+    std::vector<CheckableInvoice> checkable;
+    checkable.reserve(invoices.size());
+    for (const ReceivedInvoice& invoice : invoices)
+        if (auto nip = util::valid_nip(invoice.contractor_nip); nip && nip->size() == 10) {
+            CheckableInvoice& entry = checkable.emplace_back();
+            entry.invoice_id = invoice.invoice_id;
+            std::copy(nip->begin(), nip->end(), entry.digits.begin());
+        }
+    const auto by_id = [](const auto& a, const auto& b) { return a.invoice_id < b.invoice_id; };
+    // A list comes newest first, so mostly in falling id order.
+    if (checkable.size() > 1 && checkable.front().invoice_id > checkable.back().invoice_id)
+        std::reverse(checkable.begin(), checkable.end());
+    if (!std::is_sorted(checkable.begin(), checkable.end(), by_id))
+        std::sort(checkable.begin(), checkable.end(), by_id);
+    checkable.erase(std::unique(checkable.begin(), checkable.end(),
+                                [](const auto& a, const auto& b) { return a.invoice_id == b.invoice_id; }),
+                    checkable.end());
+    return checkable;
 }
 
 }  // namespace
@@ -175,20 +224,11 @@ util::Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t co
     return states_of(pool, company_id, load_invoice_accounts(pool, company_id, invoice_ids));
 }
 
-util::Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
-                                           std::span<const ReceivedInvoice> invoices) {
+util::Result<std::vector<std::int64_t>> invoices_with_alert(const db::Pool& pool, std::int64_t company_id,
+                                                            std::span<const ReceivedInvoice> invoices) {
     // An invoice without a checkable seller NIP has no checkable account: its accounts are not read.
-    std::vector<CheckableInvoice> checkable;
-    checkable.reserve(invoices.size());
-    for (const ReceivedInvoice& invoice : invoices)
-        if (auto nip = util::valid_nip(invoice.contractor_nip))
-            checkable.push_back({.invoice_id = invoice.invoice_id, .nip = std::move(*nip)});
-    std::sort(checkable.begin(), checkable.end(),
-              [](const auto& a, const auto& b) { return a.invoice_id < b.invoice_id; });
-    checkable.erase(std::unique(checkable.begin(), checkable.end(),
-                                [](const auto& a, const auto& b) { return a.invoice_id == b.invoice_id; }),
-                    checkable.end());
-    if (checkable.empty()) return InvoiceStates{};
+    const std::vector<CheckableInvoice> checkable = checkable_invoices(invoices);
+    if (checkable.empty()) return std::vector<std::int64_t>{};
     // The connection goes back before the journal takes one.
     auto entries = [&]() -> util::Result<std::vector<InvoiceAccounts>> {
         auto conn = pool.acquire();
@@ -199,15 +239,20 @@ util::Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t co
             return std::unexpected(std::string("Błąd odczytu rachunków faktur (biała lista): ") + e.what());
         }
     }();
-    return states_of(pool, company_id, std::move(entries));
-}
-
-std::set<std::int64_t> invoices_with_alert(const InvoiceStates& states) {
-    std::set<std::int64_t> ids;
-    for (const auto& [id, list] : states)
-        if (std::any_of(list.begin(), list.end(),
-                        [](const InvoiceAccountState& s) { return s.state.state == state::StateKind::not_listed; }))
-            ids.insert(id);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    auto journal = store::load_searched_journal(pool, company_id, distinct_nips(*entries));
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    std::vector<std::int64_t> ids;
+    for (const InvoiceAccounts& entry : *entries) {
+        // Only a search of the subject can find an account off its list.
+        const auto subjects = journal->subjects_for(entry.nip);
+        if (subjects.empty()) continue;
+        const auto accounts = journal->accounts_for(entry.nip);
+        if (std::any_of(entry.accounts.begin(), entry.accounts.end(), [&](const std::string& nrb) {
+                return state::derive(subjects, accounts, nrb).state == state::StateKind::not_listed;
+            }))
+            ids.push_back(entry.invoice_id);
+    }
     return ids;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -75,15 +74,13 @@ struct ReceivedInvoice {
     std::optional<std::string> contractor_nip;
 };
 
-// The same states for invoices the caller read from the company's received invoices itself,
-// so only their accounts are read: in one walk of the account index over the ids' range when
-// the ids lie close together (as a list of a period does), else by the ids.
-util::Result<InvoiceStates> invoice_states(const db::Pool& pool, std::int64_t company_id,
-                                           std::span<const ReceivedInvoice> invoices);
+// The invoices among those the caller read from the company's received invoices itself that
+// have at least one account in the state not_listed, by id. Only their accounts are read: in
+// one walk of the account index over the ids' range when the ids lie close together (as a list
+// of a period does), else by the ids.
+util::Result<std::vector<std::int64_t>> invoices_with_alert(const db::Pool& pool, std::int64_t company_id,
+                                                            std::span<const ReceivedInvoice> invoices);
 
 InvoiceStates states_from_journal(std::span<const InvoiceAccounts> entries, const store::Journal& journal);
-
-// The invoices with at least one account in the state not_listed.
-std::set<std::int64_t> invoices_with_alert(const InvoiceStates& states);
 
 }  // namespace fakton::whitelist

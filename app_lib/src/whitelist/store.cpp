@@ -425,49 +425,70 @@ util::Result<AccountCheckRow> account_from_row(SQLite::Statement& row) {
     }
 }
 
+namespace {
+
+// The rows of one of the two journal tables for the NIPs, added to `journal`.
+util::Result<void> read_checks(db::Connection& conn, std::int64_t company_id, std::span<const std::string> nips,
+                               bool subjects, Journal& journal) {
+    for (std::size_t start = 0; start < nips.size(); start += kChunk) {
+        const auto chunk = nips.subspan(start, std::min(kChunk, nips.size() - start));
+        const std::string sql = std::string("SELECT * FROM ") +
+                                (subjects ? "whitelist_subject_checks" : "whitelist_account_checks") +
+                                " WHERE company_id = ? AND nip IN (" + placeholders(chunk.size()) +
+                                ") ORDER BY checked_at, id";
+        try {
+            auto st = conn.prepare(sql);
+            st->bind(1, company_id);
+            int index = 2;
+            // `nips` outlives the statement's steps.
+            for (const std::string& nip : chunk) st->bindNoCopy(index++, nip);
+            while (st->executeStep()) {
+                if (subjects) {
+                    auto row = subject_from_row(*st);
+                    if (!row) return std::unexpected(std::move(row.error()));
+                    journal.push_subject(std::move(*row));
+                } else {
+                    auto row = account_from_row(*st);
+                    if (!row) return std::unexpected(std::move(row.error()));
+                    journal.push_account(std::move(*row));
+                }
+            }
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string("Błąd odczytu dziennika białej listy: ") + e.what());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 util::Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips) {
     Journal journal;
     if (nips.empty()) return journal;
     auto conn = pool.acquire();
     if (!conn) return std::unexpected("Błąd odczytu dziennika białej listy: " + conn.error());
+    for (const bool subjects : {true, false})
+        if (auto read = read_checks(**conn, company_id, nips, subjects, journal); !read)
+            return std::unexpected(std::move(read.error()));
+    return journal;
+}
 
-    for (std::size_t start = 0; start < nips.size(); start += kChunk) {
-        const auto chunk = nips.subspan(start, std::min(kChunk, nips.size() - start));
-        const std::string in = placeholders(chunk.size());
-        for (const bool subjects : {true, false}) {
-            const std::string sql = std::string("SELECT * FROM ") +
-                                    (subjects ? "whitelist_subject_checks" : "whitelist_account_checks") +
-                                    " WHERE company_id = ? AND nip IN (" + in + ") ORDER BY checked_at, id";
-            std::string row_error;
-            try {
-                auto st = (*conn)->prepare(sql);
-                st->bind(1, company_id);
-                int index = 2;
-                // `nips` outlives the statement's steps.
-                for (const std::string& nip : chunk) st->bindNoCopy(index++, nip);
-                while (st->executeStep()) {
-                    if (subjects) {
-                        auto row = subject_from_row(*st);
-                        if (!row) {
-                            row_error = std::move(row.error());
-                            break;
-                        }
-                        journal.push_subject(std::move(*row));
-                    } else {
-                        auto row = account_from_row(*st);
-                        if (!row) {
-                            row_error = std::move(row.error());
-                            break;
-                        }
-                        journal.push_account(std::move(*row));
-                    }
-                }
-            } catch (const std::exception& e) {
-                return std::unexpected(std::string("Błąd odczytu dziennika białej listy: ") + e.what());
-            }
-            if (!row_error.empty()) return std::unexpected(std::move(row_error));
-        }
+util::Result<Journal> load_searched_journal(const db::Pool& pool, std::int64_t company_id,
+                                            std::span<const std::string> nips) {
+    Journal journal;
+    if (nips.empty()) return journal;
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Błąd odczytu dziennika białej listy: " + conn.error());
+    if (auto read = read_checks(**conn, company_id, nips, true, journal); !read)
+        return std::unexpected(std::move(read.error()));
+    std::vector<std::string> searched;
+    for (const std::string& nip : nips) {
+        const auto rows = journal.subjects_for(nip);
+        if (std::any_of(rows.begin(), rows.end(), [](const SubjectCheckRow& row) { return !row.error_kind; }))
+            searched.push_back(nip);
     }
+    if (auto read = read_checks(**conn, company_id, searched, false, journal); !read)
+        return std::unexpected(std::move(read.error()));
     return journal;
 }
 

@@ -125,6 +125,10 @@ util::Result<void> insert_subject_batch(const db::Pool& pool, std::int64_t compa
 // Every row of the company whose NIP is in the list, by `checked_at`, then `id`; two
 // statements per started 500 NIPs, none for an empty list.
 util::Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips);
+// The same subject rows, and the account rows only of the NIPs with a successful search: what
+// can tell an account off the list.
+util::Result<Journal> load_searched_journal(const db::Pool& pool, std::int64_t company_id,
+                                            std::span<const std::string> nips);
 
 // A stored row by column names. A subject row whose account list is no JSON array of
 // strings reads as a temporary failure (logged), never as an error.

@@ -513,6 +513,49 @@ TEST_F(WhitelistMarks, OnlyInvoicesWithACheckableSellerNipAreMarked) {
     EXPECT_EQ(marks({.whitelist_enabled = true}), expected);
 }
 
+// An account the search did not list is off the list until a check of that account on the
+// search's day or later says it is the subject's; a check of the account alone, without a
+// search of the subject, never marks it. The list's order and the ids' order differ here.
+TEST_F(WhitelistMarks, AnAccountsOwnCheckDecidesWhatTheSearchDidNotList) {
+    struct Case {
+        const char* name;
+        const char* check_date;  // of the account's own check of A
+        const char* assigned;    // its answer
+        bool subject_searched;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"assigned after the search", "2025-03-02", "TAK", true, false},
+        {"assigned on the search's day", "2025-03-01", "TAK", true, false},
+        {"not assigned", "2025-03-02", "NIE", true, true},
+        {"assigned before the search", "2025-02-28", "TAK", true, true},
+        {"not assigned, subject never searched", "2025-03-02", "NIE", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM whitelist_account_checks");
+        if (!c.subject_searched) run("DELETE FROM whitelist_subject_checks");
+        // Issued later than the invoices of the fixture, with a lower id than the last of them.
+        const std::int64_t late = add_invoice({.company = company, .direction = "received",
+                                               .number = std::string("LATE-") + c.name, .issue_date = "2025-12-31",
+                                               .contractor_nip = kValidNip});
+        run("INSERT INTO invoice_bank_accounts (invoice_id, display_order, account_number) VALUES (?, 0, ?)",
+            {late, std::string(kNrbA)});
+        const std::int64_t early = received(std::string("EARLY-") + c.name, kNrbA);
+        run("INSERT INTO whitelist_account_checks (company_id, nip, nrb, check_date, checked_at, source, "
+            "account_assigned, request_id) VALUES (?, ?, ?, ?, ?, 'auto', ?, 'R-A')",
+            {company, std::string(kValidNip), std::string(kNrbA), std::string(c.check_date),
+             std::string(c.check_date) + "T12:00:00.000Z", std::string(c.assigned)});
+        const auto listed = marks({.whitelist_enabled = true});
+        for (const std::int64_t id : {off_list, late, early}) EXPECT_EQ(listed.at(id), c.marked) << id;
+        EXPECT_FALSE(listed.at(on_list));
+        const auto alerts = marks({.only_whitelist_alerts = true, .whitelist_enabled = true});
+        EXPECT_EQ(alerts.size(), c.marked ? 3U : 0U);
+        for (const std::int64_t id : {off_list, late, early}) EXPECT_EQ(alerts.contains(id), c.marked) << id;
+        run("DELETE FROM invoices WHERE id IN (?, ?)", {late, early});
+    }
+}
+
 TEST_F(WhitelistMarks, AnUnreadableJournalLosesTheMarksOrFailsTheAlertList) {
     run("UPDATE whitelist_subject_checks SET found = 'x'");
     test::LogCapture logs;

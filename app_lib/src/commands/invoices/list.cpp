@@ -463,18 +463,18 @@ util::Result<void> mark_whitelist_alerts(const db::Pool& pool, std::int64_t comp
                                          std::vector<InvoiceListItem>& items,
                                          std::span<const whitelist::ReceivedInvoice> received) {
     if (received.empty()) return {};
-    auto states = whitelist::invoice_states(pool, company_id, received);
-    if (!states) {
+    auto alerts = whitelist::invoices_with_alert(pool, company_id, received);
+    if (!alerts) {
         util::log::get(kLogTarget)
-            ->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", states.error());
+            ->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", alerts.error());
         if (required)
             return std::unexpected(
                 std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
         return {};
     }
-    const std::set<std::int64_t> alerts = whitelist::invoices_with_alert(*states);
+    if (alerts->empty()) return {};
     for (auto& item : items)
-        if (alerts.contains(item.id)) item.has_whitelist_alert = true;
+        if (std::binary_search(alerts->begin(), alerts->end(), item.id)) item.has_whitelist_alert = true;
     return {};
 }
 
@@ -1019,18 +1019,19 @@ util::Result<InvoiceIdList> list_invoice_ids_core(const db::Pool& pool, std::int
     }
 
     if (filter.only_whitelist_alerts) {
-        std::set<std::int64_t> alerts;
+        std::vector<std::int64_t> alerts;
         if (!received.empty()) {
-            auto states = whitelist::invoice_states(pool, company_id, received);
-            if (!states) {
+            auto marked = whitelist::invoices_with_alert(pool, company_id, received);
+            if (!marked) {
                 util::log::get(kLogTarget)
-                    ->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", states.error());
+                    ->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", marked.error());
                 return std::unexpected(
                     std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
             }
-            alerts = whitelist::invoices_with_alert(*states);
+            alerts = std::move(*marked);
         }
-        std::erase_if(rows, [&](const IdRow& row) { return !alerts.contains(row.id); });
+        std::erase_if(rows,
+                      [&](const IdRow& row) { return !std::binary_search(alerts.begin(), alerts.end(), row.id); });
     }
 
     InvoiceIdList list;
