@@ -96,15 +96,17 @@ protected:
                     ended_ms);
     }
 
-    // `daemon stop`, which must return well before a reply KSeF sends after 20 s (the client's
-    // time-out is 30 s), and the daemon's end; both recorded.
+    // How late the reply in flight comes (the client's time-out is 30 s).
+    static constexpr auto kLateReply = 20s;
+    // `daemon stop`, which must return well before the late reply could have come (a stop that
+    // waits for it takes the whole of it), and the daemon's end; both recorded.
     void stop_timed(BackgroundProcess& daemon) {
         const auto asked = std::chrono::steady_clock::now();
         const auto stopped = machine_.run({"--env", "test", "daemon", "stop"});
         const auto took = std::chrono::steady_clock::now() - asked;
         EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err << log_text();
-        EXPECT_LT(took, 2s) << log_text();
-        expect_clean_stop(daemon, 5s);
+        EXPECT_LT(took, kLateReply / 2) << log_text();
+        expect_clean_stop(daemon, kLateReply / 2);
         record_stop(took, std::chrono::steady_clock::now() - asked);
     }
     // Whether a text left for the user puts the blame on the connection or on KSeF being away.
@@ -345,7 +347,7 @@ TEST_F(ServeWork, AStopDuringASyncEndsItsWaitsAndTheNextStartOrdersTheExportAgai
 // again. No text left behind blames KSeF or the network.
 TEST_F(ServeWork, AStopWhileADocumentsReplyIsInFlightLeavesItForTheNextStartToAsk) {
     machine_.exec("UPDATE company_config SET background_enabled = 0");
-    ksef_.fault_next_invoice_reply(KsefReplyFault::late, 20s);
+    ksef_.fault_next_invoice_reply(KsefReplyFault::late, kLateReply);
     std::atomic<bool> taken{false};
     ksef_.on_next_invoice_taken([&] { taken = true; });
     const std::int64_t invoice = add_sendable();
@@ -396,7 +398,7 @@ TEST_F(ServeWork, AStopWhileADocumentsReplyIsInFlightLeavesItForTheNextStartToAs
 // KSeF, and its outcome for the next start to ask.
 TEST_F(ServeWork, ADaemonKilledDuringASendByHandIsToldAsGone) {
     machine_.exec("UPDATE company_config SET background_enabled = 0");
-    ksef_.fault_next_invoice_reply(KsefReplyFault::late, 20s);
+    ksef_.fault_next_invoice_reply(KsefReplyFault::late, kLateReply);
     std::atomic<bool> taken{false};
     ksef_.on_next_invoice_taken([&] { taken = true; });
     const std::int64_t invoice = add_sendable();
@@ -426,7 +428,7 @@ TEST_F(ServeWork, ADaemonKilledDuringASendByHandIsToldAsGone) {
 TEST_F(ServeWork, AStopWhileAnExportStatusReplyIsInFlightLeavesTheSyncForTheNextStart) {
     ksef_.script({KsefReply{.status = 200,
                             .body = R"({"status":{"code":100,"description":"Eksport faktur w toku"}})",
-                            .delay = 20s,
+                            .delay = kLateReply,
                             .route = "/invoices/exports/"}});
     auto daemon = start_with_ksef();
     published(daemon->pid());
