@@ -568,6 +568,30 @@ TEST_F(WhitelistMarks, AnUnreadableJournalLosesTheMarksOrFailsTheAlertList) {
     EXPECT_EQ(alerts.error(), "Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT");
 }
 
+// An account column that holds no text loses the marks with the reason in the log; the
+// alerts-only list fails.
+TEST_F(WhitelistMarks, AnUnreadableAccountLosesTheMarksOrFailsTheAlertList) {
+    for (const char* column : {"account_number", "iban"}) {
+        SCOPED_TRACE(column);
+        const std::int64_t broken = add_invoice(
+            {.company = company, .direction = "received", .number = "BLOB", .contractor_nip = kValidNip});
+        run(std::string("INSERT INTO invoice_bank_accounts (invoice_id, display_order, ") + column +
+                ") VALUES (?, 0, CAST('x' AS BLOB))",
+            {broken});
+        test::LogCapture logs;
+        const auto listed = marks({.whitelist_enabled = true});
+        EXPECT_FALSE(listed.at(off_list));
+        EXPECT_FALSE(listed.at(broken));
+        EXPECT_TRUE(logs.contains("app_lib::commands::invoices::list",
+                                  "Biała lista: nie udało się wyliczyć oznaczeń listy faktur: mismatched types: "
+                                  "expected TEXT, found BLOB"));
+        auto alerts =
+            list_invoices_core(pool(), company, {.only_whitelist_alerts = true, .whitelist_enabled = true});
+        ASSERT_FALSE(alerts);
+        run("DELETE FROM invoices WHERE id = ?", {broken});
+    }
+}
+
 // The plan of the list statement, one line per step.
 std::string list_plan(SQLite::Database& db, const commands::invoices::ListQuery& query) {
     SQLite::Statement plan(db, "EXPLAIN QUERY PLAN " + query.sql);
