@@ -33,17 +33,6 @@ std::optional<int> mod97(std::string_view text) {
     return remainder;
 }
 
-}  // namespace
-
-std::optional<std::string> to_nrb(std::string_view text) {
-    std::string compact = util::text_util::compact_upper(text, false);
-    if (compact.size() >= 2 && compact.starts_with("PL")) compact.erase(0, 2);
-    if (compact.size() != 26 || !all_digits(compact)) return std::nullopt;
-    return compact;
-}
-
-namespace {
-
 // The checksum of 26 digits.
 bool nrb_digits_valid(std::string_view nrb) {
     // The IBAN test: the 24 account digits, then "PL" as 25 21, then the two check digits,
@@ -68,6 +57,13 @@ bool nrb_digits_valid(std::string_view nrb) {
 }
 
 }  // namespace
+
+std::optional<std::string> to_nrb(std::string_view text) {
+    std::string compact = util::text_util::compact_upper(text, false);
+    if (compact.size() >= 2 && compact.starts_with("PL")) compact.erase(0, 2);
+    if (compact.size() != 26 || !all_digits(compact)) return std::nullopt;
+    return compact;
+}
 
 bool nrb_checksum_valid(std::string_view nrb) { return nrb.size() == 26 && all_digits(nrb) && nrb_digits_valid(nrb); }
 

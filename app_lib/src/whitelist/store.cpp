@@ -460,21 +460,10 @@ util::Result<void> read_checks(db::Connection& conn, std::int64_t company_id, st
     return {};
 }
 
-}  // namespace
-
-util::Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips) {
-    Journal journal;
-    if (nips.empty()) return journal;
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected("Błąd odczytu dziennika białej listy: " + conn.error());
-    for (const bool subjects : {true, false})
-        if (auto read = read_checks(**conn, company_id, nips, subjects, journal); !read)
-            return std::unexpected(std::move(read.error()));
-    return journal;
-}
-
-util::Result<Journal> load_searched_journal(const db::Pool& pool, std::int64_t company_id,
-                                            std::span<const std::string> nips) {
+// The subject rows of the NIPs, and the account rows of all of them or only of those with a
+// successful search.
+util::Result<Journal> load(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips,
+                           bool searched_only) {
     Journal journal;
     if (nips.empty()) return journal;
     auto conn = pool.acquire();
@@ -482,14 +471,28 @@ util::Result<Journal> load_searched_journal(const db::Pool& pool, std::int64_t c
     if (auto read = read_checks(**conn, company_id, nips, true, journal); !read)
         return std::unexpected(std::move(read.error()));
     std::vector<std::string> searched;
-    for (const std::string& nip : nips) {
-        const auto rows = journal.subjects_for(nip);
-        if (std::any_of(rows.begin(), rows.end(), [](const SubjectCheckRow& row) { return !row.error_kind; }))
-            searched.push_back(nip);
-    }
-    if (auto read = read_checks(**conn, company_id, searched, false, journal); !read)
+    if (searched_only)
+        for (const std::string& nip : nips) {
+            const auto rows = journal.subjects_for(nip);
+            if (std::any_of(rows.begin(), rows.end(), [](const SubjectCheckRow& row) { return !row.error_kind; }))
+                searched.push_back(nip);
+        }
+    if (auto read = read_checks(**conn, company_id, searched_only ? std::span<const std::string>(searched) : nips,
+                                false, journal);
+        !read)
         return std::unexpected(std::move(read.error()));
     return journal;
+}
+
+}  // namespace
+
+util::Result<Journal> load_journal(const db::Pool& pool, std::int64_t company_id, std::span<const std::string> nips) {
+    return load(pool, company_id, nips, false);
+}
+
+util::Result<Journal> load_searched_journal(const db::Pool& pool, std::int64_t company_id,
+                                            std::span<const std::string> nips) {
+    return load(pool, company_id, nips, true);
 }
 
 }  // namespace fakton::whitelist::store

@@ -457,19 +457,28 @@ void mark_number_clashes(db::Connection& conn, std::int64_t company_id, std::vec
     }
 }
 
+// The received invoices with an account off the VAT white list, by id; a failure is logged
+// and told in one sentence.
+util::Result<std::vector<std::int64_t>> whitelist_alerts(const db::Pool& pool, std::int64_t company_id,
+                                                         std::span<const whitelist::ReceivedInvoice> received) {
+    if (received.empty()) return std::vector<std::int64_t>{};
+    auto alerts = whitelist::invoices_with_alert(pool, company_id, received);
+    if (!alerts) {
+        util::log::get(kLogTarget)
+            ->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", alerts.error());
+        return std::unexpected(std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
+    }
+    return alerts;
+}
+
 // The whitelist marks; a failure loses the marks, and fails the call only when the caller
 // asked for the marked invoices alone.
 util::Result<void> mark_whitelist_alerts(const db::Pool& pool, std::int64_t company_id, bool required,
                                          std::vector<InvoiceListItem>& items,
                                          std::span<const whitelist::ReceivedInvoice> received) {
-    if (received.empty()) return {};
-    auto alerts = whitelist::invoices_with_alert(pool, company_id, received);
+    auto alerts = whitelist_alerts(pool, company_id, received);
     if (!alerts) {
-        util::log::get(kLogTarget)
-            ->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", alerts.error());
-        if (required)
-            return std::unexpected(
-                std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
+        if (required) return std::unexpected(std::move(alerts.error()));
         return {};
     }
     if (alerts->empty()) return {};
@@ -1019,19 +1028,10 @@ util::Result<InvoiceIdList> list_invoice_ids_core(const db::Pool& pool, std::int
     }
 
     if (filter.only_whitelist_alerts) {
-        std::vector<std::int64_t> alerts;
-        if (!received.empty()) {
-            auto marked = whitelist::invoices_with_alert(pool, company_id, received);
-            if (!marked) {
-                util::log::get(kLogTarget)
-                    ->error("Biała lista: nie udało się wyliczyć oznaczeń listy faktur: {}", marked.error());
-                return std::unexpected(
-                    std::string("Nie udało się sprawdzić, które faktury mają rachunek spoza białej listy VAT"));
-            }
-            alerts = std::move(*marked);
-        }
-        std::erase_if(rows,
-                      [&](const IdRow& row) { return !std::binary_search(alerts.begin(), alerts.end(), row.id); });
+        auto alerts = whitelist_alerts(pool, company_id, received);
+        if (!alerts) return std::unexpected(std::move(alerts.error()));
+        std::erase_if(
+            rows, [&](const IdRow& row) { return !std::binary_search(alerts->begin(), alerts->end(), row.id); });
     }
 
     InvoiceIdList list;
