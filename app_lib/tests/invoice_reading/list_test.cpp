@@ -552,6 +552,18 @@ TEST_F(WhitelistMarks, AnAccountsOwnCheckDecidesWhatTheSearchDidNotList) {
         const auto alerts = marks({.only_whitelist_alerts = true, .whitelist_enabled = true});
         EXPECT_EQ(alerts.size(), c.marked ? 3U : 0U);
         for (const std::int64_t id : {off_list, late, early}) EXPECT_EQ(alerts.contains(id), c.marked) << id;
+        // The window's page: the ids of the alerts-only list, and the rows read by id.
+        auto ids = commands::invoices::list_invoice_ids_core(
+            pool(), company, {.only_whitelist_alerts = true, .whitelist_enabled = true});
+        ASSERT_TRUE(ids) << ids.error();
+        const std::set<std::int64_t> marked_ids =
+            c.marked ? std::set<std::int64_t>{off_list, late, early} : std::set<std::int64_t>{};
+        EXPECT_EQ(std::set<std::int64_t>(ids->ids.begin(), ids->ids.end()), marked_ids);
+        const std::vector<std::int64_t> asked{early, on_list, late, off_list};
+        auto rows = commands::invoices::list_invoices_by_id(pool(), company, {.whitelist_enabled = true}, asked);
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->size(), asked.size());
+        for (const auto& row : *rows) EXPECT_EQ(row.has_whitelist_alert, listed.at(row.id)) << row.id;
         run("DELETE FROM invoices WHERE id IN (?, ?)", {late, early});
     }
 }
