@@ -86,7 +86,12 @@ std::optional<std::string> to_iban(std::string_view text) {
     return compact;
 }
 
-std::optional<std::string> account_to_valid_nrb(std::string_view account_number, std::string_view iban) {
+std::optional<NrbDigits> account_to_valid_nrb_digits(std::string_view account_number, std::string_view iban) {
+    const auto held = [](std::string_view digits) {
+        NrbDigits out{};
+        std::copy(digits.begin(), digits.end(), out.begin());
+        return out;
+    };
     for (const std::string_view text : {account_number, iban}) {
         // As stored by the readers, a number is its bare digits, maybe after "PL": nothing to
         // clean, so no copy is made before the checksum says it is the one.
@@ -95,14 +100,20 @@ std::optional<std::string> account_to_valid_nrb(std::string_view account_number,
                     ? text.substr(2)
                     : text;
             digits.size() == 26 && all_digits(digits)) {
-            if (nrb_digits_valid(digits)) return std::string(digits);
+            if (nrb_digits_valid(digits)) return held(digits);
             continue;
         }
         if (util::text_util::is_blank(text)) continue;
         auto nrb = to_nrb(text);
-        if (nrb && nrb_checksum_valid(*nrb)) return nrb;
+        if (nrb && nrb_checksum_valid(*nrb)) return held(*nrb);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> account_to_valid_nrb(std::string_view account_number, std::string_view iban) {
+    auto digits = account_to_valid_nrb_digits(account_number, iban);
+    if (!digits) return std::nullopt;
+    return std::string(digits->data(), digits->size());
 }
 
 std::optional<std::string> account_to_valid_iban(std::string_view account_number, std::string_view iban) {

@@ -7,6 +7,7 @@
 // White space means the Unicode White_Space characters; nothing here fails otherwise than by
 // giving none or false.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ std::optional<std::string> to_iban(std::string_view text);
 // The first of (account number, IBAN text) that is not blank and gives an NRB with valid check
 // digits; a wrong account number falls back to a good IBAN.
 std::optional<std::string> account_to_valid_nrb(std::string_view account_number, std::string_view iban);
+
+// The same NRB held in place, for callers that check many accounts at once.
+using NrbDigits = std::array<char, 26>;
+std::optional<NrbDigits> account_to_valid_nrb_digits(std::string_view account_number, std::string_view iban);
 
 // The first of (IBAN text, account number) that is not blank and gives a valid IBAN.
 std::optional<std::string> account_to_valid_iban(std::string_view account_number, std::string_view iban);

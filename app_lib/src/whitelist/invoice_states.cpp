@@ -60,11 +60,20 @@ struct CheckableInvoice {
     [[nodiscard]] std::string_view nip() const { return {digits.data(), digits.size()}; }
 };
 
-// The accounts of the checkable invoices, sorted by id and distinct. Only their own rows are
+// A valid account of a checkable invoice (`owner`, its place in the invoices), held in place:
+// a list checks every account of its received invoices at each call.
+struct CheckedAccount {
+    std::size_t owner = 0;
+    payment_file::NrbDigits nrb{};
+    [[nodiscard]] std::string_view digits() const { return {nrb.data(), nrb.size()}; }
+};
+
+// The valid accounts of the checkable invoices, in invoice id order. Only their own rows are
 // read for their values: the id range of a walk also holds other invoices' accounts.
-util::Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn,
-                                                            std::span<const CheckableInvoice> invoices) {
-    std::vector<InvoiceAccounts> entries;
+util::Result<std::vector<CheckedAccount>> load_accounts_of(db::Connection& conn,
+                                                           std::span<const CheckableInvoice> invoices) {
+    std::vector<CheckedAccount> accounts;
+    accounts.reserve(invoices.size());
     const std::int64_t first = invoices.front().invoice_id;
     const std::int64_t last = invoices.back().invoice_id;
     const bool range = (last - first) / kRangeSpread < static_cast<std::int64_t>(invoices.size());
@@ -96,27 +105,20 @@ util::Result<std::vector<InvoiceAccounts>> load_accounts_of(db::Connection& conn
             // The number first, the IBAN only when the number is no valid NRB.
             auto number = db::models::read_text_view(*st, 1);
             if (!number) return std::unexpected(number.error());
-            auto nrb = payment_file::account_to_valid_nrb(number->value_or(""), "");
+            auto nrb = payment_file::account_to_valid_nrb_digits(number->value_or(""), "");
             if (!nrb) {
                 auto iban = db::models::read_text_view(*st, 2);
                 if (!iban) return std::unexpected(iban.error());
-                nrb = payment_file::account_to_valid_nrb("", iban->value_or(""));
+                nrb = payment_file::account_to_valid_nrb_digits("", iban->value_or(""));
             }
-            if (nrb) append_account(entries, id, owner->nip(), std::move(*nrb));
+            if (nrb) accounts.push_back({.owner = start + static_cast<std::size_t>(owner - chunk.begin()), .nrb = *nrb});
         }
     }
-    return entries;
+    return accounts;
 }
 
-// The entries' NIPs (ten digits each), each once.
-std::vector<std::string> distinct_nips(std::span<const InvoiceAccounts> entries) {
-    std::vector<std::uint64_t> numbers;
-    numbers.reserve(entries.size());
-    for (const auto& entry : entries) {
-        std::uint64_t number = 0;
-        for (const char c : entry.nip) number = number * 10 + static_cast<std::uint64_t>(c - '0');
-        numbers.push_back(number);
-    }
+// The NIPs of `numbers` as ten digits each, each once, in order.
+std::vector<std::string> distinct_nips(std::vector<std::uint64_t> numbers) {
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     std::vector<std::string> nips;
@@ -127,6 +129,20 @@ std::vector<std::string> distinct_nips(std::span<const InvoiceAccounts> entries)
             *digit = static_cast<char>('0' + number % 10);
     }
     return nips;
+}
+
+std::uint64_t nip_number(std::string_view nip) {
+    std::uint64_t number = 0;
+    for (const char c : nip) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    return number;
+}
+
+// The entries' NIPs, each once.
+std::vector<std::string> distinct_nips(std::span<const InvoiceAccounts> entries) {
+    std::vector<std::uint64_t> numbers;
+    numbers.reserve(entries.size());
+    for (const auto& entry : entries) numbers.push_back(nip_number(entry.nip));
+    return distinct_nips(std::move(numbers));
 }
 
 util::Result<InvoiceStates> states_of(const db::Pool& pool, std::int64_t company_id,
@@ -230,7 +246,7 @@ util::Result<std::vector<std::int64_t>> invoices_with_alert(const db::Pool& pool
     const std::vector<CheckableInvoice> checkable = checkable_invoices(invoices);
     if (checkable.empty()) return std::vector<std::int64_t>{};
     // The connection goes back before the journal takes one.
-    auto entries = [&]() -> util::Result<std::vector<InvoiceAccounts>> {
+    auto accounts = [&]() -> util::Result<std::vector<CheckedAccount>> {
         auto conn = pool.acquire();
         if (!conn) return std::unexpected("Błąd odczytu rachunków faktur (biała lista): " + conn.error());
         try {
@@ -239,19 +255,22 @@ util::Result<std::vector<std::int64_t>> invoices_with_alert(const db::Pool& pool
             return std::unexpected(std::string("Błąd odczytu rachunków faktur (biała lista): ") + e.what());
         }
     }();
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    auto journal = store::load_searched_journal(pool, company_id, distinct_nips(*entries));
+    if (!accounts) return std::unexpected(std::move(accounts.error()));
+    std::vector<std::uint64_t> numbers;
+    numbers.reserve(accounts->size());
+    for (const CheckedAccount& account : *accounts) numbers.push_back(nip_number(checkable[account.owner].nip()));
+    auto journal = store::load_searched_journal(pool, company_id, distinct_nips(std::move(numbers)));
     if (!journal) return std::unexpected(std::move(journal.error()));
     std::vector<std::int64_t> ids;
-    for (const InvoiceAccounts& entry : *entries) {
+    for (const CheckedAccount& account : *accounts) {
+        const CheckableInvoice& invoice = checkable[account.owner];
+        if (!ids.empty() && ids.back() == invoice.invoice_id) continue;
         // Only a search of the subject can find an account off its list.
-        const auto subjects = journal->subjects_for(entry.nip);
+        const auto subjects = journal->subjects_for(invoice.nip());
         if (subjects.empty()) continue;
-        const auto accounts = journal->accounts_for(entry.nip);
-        if (std::any_of(entry.accounts.begin(), entry.accounts.end(), [&](const std::string& nrb) {
-                return state::derive(subjects, accounts, nrb).state == state::StateKind::not_listed;
-            }))
-            ids.push_back(entry.invoice_id);
+        if (state::derive(subjects, journal->accounts_for(invoice.nip()), account.digits()).state ==
+            state::StateKind::not_listed)
+            ids.push_back(invoice.invoice_id);
     }
     return ids;
 }
