@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -56,7 +57,33 @@ struct Connection::StatementCache {
     };
     std::list<std::string> lru;  // most recently used first
     std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+    struct RawEntry {
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement{nullptr, sqlite3_finalize};
+        bool in_use = false;
+    };
+    // Few texts are stepped raw (the lists): a handful are kept, any idle one making room.
+    static constexpr std::size_t kRawCapacity = 8;
+    std::unordered_map<std::string, RawEntry, TextHash, std::equal_to<>> raw;
 };
+
+RawStatement::RawStatement(sqlite3_stmt* statement, bool* in_use) : statement_(statement), in_use_(in_use) {}
+
+RawStatement::RawStatement(RawStatement&& other) noexcept : statement_(other.statement_), in_use_(other.in_use_) {
+    other.statement_ = nullptr;
+    other.in_use_ = nullptr;
+}
+
+RawStatement::~RawStatement() {
+    if (statement_ == nullptr) return;
+    if (in_use_ == nullptr) {
+        sqlite3_finalize(statement_);
+        return;
+    }
+    // A failed last step is reported again by the reset; the statement stays reusable.
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    *in_use_ = false;
+}
 
 CachedStatement::CachedStatement(SQLite::Statement* statement, bool* in_use, std::unique_ptr<SQLite::Statement> owned)
     : statement_(statement), in_use_(in_use), owned_(std::move(owned)) {}
@@ -130,6 +157,32 @@ CachedStatement Connection::prepare(std::string_view sql) {
     entry.in_use = true;
     entry.lru_position = cache.lru.begin();
     return CachedStatement(entry.statement.get(), &entry.in_use, nullptr);
+}
+
+util::Result<RawStatement> Connection::prepare_raw(std::string_view sql) {
+    auto& cache = *cache_;
+    auto found = cache.raw.find(sql);
+    if (found != cache.raw.end() && !found->second.in_use) {
+        found->second.in_use = true;
+        return RawStatement(found->second.statement.get(), &found->second.in_use);
+    }
+    sqlite3* handle = db_.getHandle();
+    sqlite3_stmt* compiled = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &compiled, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(compiled);
+        return std::unexpected(std::string(sqlite3_errmsg(handle)));
+    }
+    // The cached copy is being stepped by an outer caller: this one is private.
+    if (found != cache.raw.end() || cache.capacity == 0) return RawStatement(compiled, nullptr);
+    if (cache.raw.size() >= StatementCache::kRawCapacity) {
+        const auto idle = std::find_if(cache.raw.begin(), cache.raw.end(), [](const auto& e) { return !e.second.in_use; });
+        if (idle == cache.raw.end()) return RawStatement(compiled, nullptr);
+        cache.raw.erase(idle);
+    }
+    auto& entry = cache.raw[std::string(sql)];
+    entry.statement.reset(compiled);
+    entry.in_use = true;
+    return RawStatement(compiled, &entry.in_use);
 }
 
 // ---------------------------------------------------------------------- pool

@@ -60,6 +60,25 @@ private:
     std::unique_ptr<SQLite::Statement> owned_;  // set when the cached copy was busy
 };
 
+// A statement stepped through SQLite's own interface, for readers of many rows that read their
+// columns by position; kept prepared on the connection as a CachedStatement is: reset and with
+// no bindings when handed out, back in the cache when the handle ends.
+class RawStatement {
+public:
+    RawStatement(RawStatement&&) noexcept;
+    RawStatement& operator=(RawStatement&&) = delete;
+    RawStatement(const RawStatement&) = delete;
+    ~RawStatement();
+
+    [[nodiscard]] sqlite3_stmt* get() const { return statement_; }
+
+private:
+    friend class Connection;
+    RawStatement(sqlite3_stmt* statement, bool* in_use);
+    sqlite3_stmt* statement_;
+    bool* in_use_;  // null for a private copy, finalized when the handle ends
+};
+
 // One open SQLite connection with its statement cache.
 class Connection {
 public:
@@ -71,6 +90,8 @@ public:
     SQLite::Database& db() { return db_; }
     // Throws SQLite::Exception like the statement constructor does.
     CachedStatement prepare(std::string_view sql);
+    // The same for SQLite's own interface; SQLite's message when the text does not compile.
+    util::Result<RawStatement> prepare_raw(std::string_view sql);
     [[nodiscard]] std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
     // True while its commits do not wait for the disk (DeferredSync); the pool closes a
     // connection that comes back so rather than lend it out.

@@ -362,6 +362,60 @@ TEST(PoolTest, CachedStatementIsReusedAndANestedUseGetsItsOwn) {
     EXPECT_EQ(again->getColumn(0).getInt(), 1);
 }
 
+TEST(PoolTest, RawStatementIsReusedUnboundAndLetsGoOfItsReadWhenHandedBack) {
+    test::TempDir dir;
+    auto pool = open_pool(dir);
+    auto c = *pool.acquire();
+    c.db().exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+    const std::string sql = "SELECT v FROM t WHERE v >= ? ORDER BY v";
+    sqlite3_stmt* first = nullptr;
+    {
+        auto outer = c->prepare_raw(sql);
+        ASSERT_TRUE(outer) << outer.error();
+        first = outer->get();
+        ASSERT_EQ(sqlite3_bind_int(first, 1, 2), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);
+        // The same text while the outer one is mid-iteration: a copy of its own.
+        auto inner = c->prepare_raw(sql);
+        ASSERT_TRUE(inner) << inner.error();
+        EXPECT_NE(inner->get(), first);
+        ASSERT_EQ(sqlite3_bind_int(inner->get(), 1, 3), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(inner->get()), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(inner->get(), 0), 3);
+        ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(first, 0), 3);
+        // Handed back mid-iteration: another connection's checkpoint is not held up by it.
+    }
+    {
+        auto writer = *pool.acquire();
+        writer.db().exec("INSERT INTO t VALUES (4)");
+        SQLite::Statement checkpoint(writer.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(checkpoint.executeStep());
+        EXPECT_EQ(checkpoint.getColumn(0).getInt(), 0) << "the checkpoint was blocked by a reader";
+    }
+    auto again = c->prepare_raw(sql);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->get(), first);
+    // Unbound: the parameter reads as NULL, so no row passes `v >= NULL`.
+    EXPECT_EQ(sqlite3_step(again->get()), SQLITE_DONE);
+}
+
+TEST(PoolTest, RawStatementsPastTheCacheStillWorkAndABadTextSaysWhy) {
+    test::TempDir dir;
+    auto pool = open_pool(dir);
+    auto c = *pool.acquire();
+    for (int round = 0; round < 2; ++round)
+        for (int n = 0; n < 20; ++n) {
+            auto statement = c->prepare_raw("SELECT " + std::to_string(n));
+            ASSERT_TRUE(statement) << statement.error();
+            ASSERT_EQ(sqlite3_step(statement->get()), SQLITE_ROW);
+            EXPECT_EQ(sqlite3_column_int(statement->get(), 0), n);
+        }
+    auto bad = c->prepare_raw("SELEC 1");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("syntax error"), std::string::npos) << bad.error();
+}
+
 TEST(PoolTest, ConnectionsPastTheirAgeAreRetired) {
     test::TempDir dir;
     PoolOptions options;

@@ -267,10 +267,10 @@ void read_list(db::Connection& conn, const ListQuery& query, std::vector<Invoice
                std::vector<whitelist::ReceivedInvoice>* received) {
     SQLite::Database& db = conn.db();
     sqlite3* handle = db.getHandle();
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(handle, query.sql.c_str(), static_cast<int>(query.sql.size()), &raw, nullptr) != SQLITE_OK)
-        throw std::runtime_error(sqlite3_errmsg(handle));
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    // Kept compiled on the connection: the window asks for the same list again and again.
+    auto statement = conn.prepare_raw(query.sql);
+    if (!statement) throw std::runtime_error(statement.error());
+    sqlite3_stmt* raw = statement->get();
     for (std::size_t i = 0; i < query.binds.size(); ++i)
         if (bind_value(raw, static_cast<int>(i) + 1, query.binds[i]) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(handle));
@@ -856,10 +856,9 @@ util::Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t
         if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
         SQLite::Database& db = (*conn)->db();
         sqlite3* handle = db.getHandle();
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-            return std::unexpected(util::log_and_err(context, sqlite3_errmsg(handle)));
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+        auto statement = (*conn)->prepare_raw(sql);
+        if (!statement) return std::unexpected(util::log_and_err(context, statement.error()));
+        sqlite3_stmt* raw = statement->get();
         for (std::size_t i = 0; i < query.binds.size(); ++i)
             if (bind_value(raw, static_cast<int>(i) + 1, query.binds[i]) != SQLITE_OK)
                 return std::unexpected(util::log_and_err(context, sqlite3_errmsg(handle)));
@@ -969,16 +968,13 @@ struct IdRow {
     std::optional<std::string> month;
 };
 
-sqlite3_stmt* prepare_bound(sqlite3* handle, const std::string& sql, std::span<const BindValue> binds) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-        throw std::runtime_error(sqlite3_errmsg(handle));
+db::RawStatement prepare_bound(db::Connection& conn, const std::string& sql, std::span<const BindValue> binds) {
+    auto statement = conn.prepare_raw(sql);
+    if (!statement) throw std::runtime_error(statement.error());
     for (std::size_t i = 0; i < binds.size(); ++i)
-        if (bind_value(raw, static_cast<int>(i) + 1, binds[i]) != SQLITE_OK) {
-            sqlite3_finalize(raw);
-            throw std::runtime_error(sqlite3_errmsg(handle));
-        }
-    return raw;
+        if (bind_value(statement->get(), static_cast<int>(i) + 1, binds[i]) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(conn.db().getHandle()));
+    return std::move(*statement);
 }
 
 }  // namespace
@@ -999,8 +995,7 @@ util::Result<InvoiceIdList> list_invoice_ids_core(const db::Pool& pool, std::int
         try {
             SQLite::Database& db = (*conn)->db();
             sqlite3* handle = db.getHandle();
-            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(
-                prepare_bound(handle, query.sql, query.binds), sqlite3_finalize);
+            const db::RawStatement statement = prepare_bound(**conn, query.sql, query.binds);
             sqlite3_stmt* raw = statement.get();
             const ListRow row(raw, db, kIdColumnNames);
             for (;;) {
