@@ -240,6 +240,18 @@ int bind_value(sqlite3_stmt* st, int index, const BindValue& value) {
     return sqlite3_bind_double(st, index, std::get<double>(value));
 }
 
+// The list's statement with its values bound, kept compiled on the connection: the window asks
+// for the same list again and again. SQLite's message when it fails.
+util::Result<db::RawStatement> prepare_bound(db::Connection& conn, const std::string& sql,
+                                             std::span<const BindValue> binds) {
+    auto statement = conn.prepare_raw(sql);
+    if (!statement) return statement;
+    for (std::size_t i = 0; i < binds.size(); ++i)
+        if (bind_value(statement->get(), static_cast<int>(i) + 1, binds[i]) != SQLITE_OK)
+            return std::unexpected(std::string(sqlite3_errmsg(conn.db().getHandle())));
+    return statement;
+}
+
 bool is_issued(const InvoiceListItem& item) {
     return item.direction.is_known() && item.direction.known() == records::Direction::issued;
 }
@@ -267,13 +279,9 @@ void read_list(db::Connection& conn, const ListQuery& query, std::vector<Invoice
                std::vector<whitelist::ReceivedInvoice>* received) {
     SQLite::Database& db = conn.db();
     sqlite3* handle = db.getHandle();
-    // Kept compiled on the connection: the window asks for the same list again and again.
-    auto statement = conn.prepare_raw(query.sql);
+    auto statement = prepare_bound(conn, query.sql, query.binds);
     if (!statement) throw std::runtime_error(statement.error());
     sqlite3_stmt* raw = statement->get();
-    for (std::size_t i = 0; i < query.binds.size(); ++i)
-        if (bind_value(raw, static_cast<int>(i) + 1, query.binds[i]) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(handle));
     // A year's list is thousands of items of several hundred bytes: grown by doubling, it moves
     // every item a few times into fresh memory, which the allocator hands back to the system
     // when the result is freed. Sized from the count, it is one allocation.
@@ -856,12 +864,9 @@ util::Result<void> for_each_invoice_list_item(const db::Pool& pool, std::int64_t
         if (!conn) return std::unexpected(util::log_and_err(context, conn.error()));
         SQLite::Database& db = (*conn)->db();
         sqlite3* handle = db.getHandle();
-        auto statement = (*conn)->prepare_raw(sql);
+        auto statement = prepare_bound(**conn, sql, query.binds);
         if (!statement) return std::unexpected(util::log_and_err(context, statement.error()));
         sqlite3_stmt* raw = statement->get();
-        for (std::size_t i = 0; i < query.binds.size(); ++i)
-            if (bind_value(raw, static_cast<int>(i) + 1, query.binds[i]) != SQLITE_OK)
-                return std::unexpected(util::log_and_err(context, sqlite3_errmsg(handle)));
         const ListRow row(raw, db);
         for (;;) {
             const int rc = sqlite3_step(raw);
@@ -968,15 +973,6 @@ struct IdRow {
     std::optional<std::string> month;
 };
 
-db::RawStatement prepare_bound(db::Connection& conn, const std::string& sql, std::span<const BindValue> binds) {
-    auto statement = conn.prepare_raw(sql);
-    if (!statement) throw std::runtime_error(statement.error());
-    for (std::size_t i = 0; i < binds.size(); ++i)
-        if (bind_value(statement->get(), static_cast<int>(i) + 1, binds[i]) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(conn.db().getHandle()));
-    return std::move(*statement);
-}
-
 }  // namespace
 
 util::Result<InvoiceIdList> list_invoice_ids_core(const db::Pool& pool, std::int64_t company_id,
@@ -995,8 +991,9 @@ util::Result<InvoiceIdList> list_invoice_ids_core(const db::Pool& pool, std::int
         try {
             SQLite::Database& db = (*conn)->db();
             sqlite3* handle = db.getHandle();
-            const db::RawStatement statement = prepare_bound(**conn, query.sql, query.binds);
-            sqlite3_stmt* raw = statement.get();
+            auto statement = prepare_bound(**conn, query.sql, query.binds);
+            if (!statement) throw std::runtime_error(statement.error());
+            sqlite3_stmt* raw = statement->get();
             const ListRow row(raw, db, kIdColumnNames);
             for (;;) {
                 const int rc = sqlite3_step(raw);
